@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds and runs the widget. --lab runs it inside the line lab's client namespace
+# (the lab is brought up first), so every probe stays inside the lab.
+# Usage: scripts/run.sh [--lab] [program options...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+lab=0
+if [ "${1:-}" = "--lab" ]; then
+  lab=1
+  shift
+fi
+
+bash scripts/deps.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build -j "$(nproc)" >/dev/null
+
+exe="$PWD/build/host/teqo_ledrix"
+if [ "$lab" -eq 1 ]; then
+  tools/lab/lab.sh up
+  exec tools/lab/lab.sh exec client env \
+    TEQO_PATH_PROBE_TARGETS="$(tools/lab/lab.sh addr server),$(tools/lab/lab.sh addr isp)" \
+    "$exe" --sat-probe-host "$(tools/lab/lab.sh addr server)" "$@"
+fi
+exec "$exe" "$@"
