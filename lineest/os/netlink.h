@@ -67,6 +67,7 @@ class NetlinkSocket {
   int fd_ = -1;
   std::uint32_t seq_ = 0;
   std::string* record_ = nullptr;
+  std::vector<unsigned char> rx_buf_;  // kept across transactions: hot readers poll at 1 kHz
 };
 
 // Walks the messages of one reply datagram with full length checks. Returns

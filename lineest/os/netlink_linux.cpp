@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace lineest::os {
 namespace {
@@ -65,7 +66,7 @@ std::optional<NetlinkSocket> NetlinkSocket::open(int protocol, int* errno_out) {
 }
 
 NetlinkSocket::NetlinkSocket(NetlinkSocket&& other) noexcept
-    : fd_(other.fd_), seq_(other.seq_), record_(other.record_) {
+    : fd_(other.fd_), seq_(other.seq_), record_(other.record_), rx_buf_(std::move(other.rx_buf_)) {
   other.fd_ = -1;
 }
 
@@ -75,6 +76,7 @@ NetlinkSocket& NetlinkSocket::operator=(NetlinkSocket&& other) noexcept {
     fd_ = other.fd_;
     seq_ = other.seq_;
     record_ = other.record_;
+    rx_buf_ = std::move(other.rx_buf_);
     other.fd_ = -1;
   }
   return *this;
@@ -124,7 +126,8 @@ int NetlinkSocket::transact(NetlinkRequest& req, const NetlinkMessageFn& on_msg)
     if (n >= 0) break;
     if (errno != EINTR) return errno;
   }
-  std::vector<unsigned char> buf(kReceiveBufferBytes);
+  if (rx_buf_.size() < kReceiveBufferBytes) rx_buf_.resize(kReceiveBufferBytes);
+  std::vector<unsigned char>& buf = rx_buf_;
   for (;;) {
     iovec iov{buf.data(), buf.size()};
     msghdr mh{};
