@@ -1,0 +1,202 @@
+// Option table and parser. One row per option name, in the order the names
+// are matched; the first row whose name equals the argument acts.
+#include "lineest/core/config.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <locale.h>
+#include <string_view>
+
+#include "lineest/usage/dump_now.h"
+
+namespace lineest {
+namespace {
+
+constexpr std::string_view kUsageDumpNowPrefix = "--usage-dump-now=";
+
+locale_t c_locale() {
+  static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return loc;
+}
+
+enum class Kind { number, integer, text, flag_on, flag_off, custom };
+
+struct Option {
+  const char* name;
+  Kind kind;
+  double Config::*number = nullptr;
+  int Config::*integer = nullptr;
+  std::string Config::*text = nullptr;
+  bool Config::*flag = nullptr;
+  bool Config::*given = nullptr;
+};
+
+constexpr Option num(const char* n, double Config::*f, bool Config::*g = nullptr) {
+  return {n, Kind::number, f, nullptr, nullptr, nullptr, g};
+}
+constexpr Option integer(const char* n, int Config::*f, bool Config::*g = nullptr) {
+  return {n, Kind::integer, nullptr, f, nullptr, nullptr, g};
+}
+constexpr Option text(const char* n, std::string Config::*f, bool Config::*g = nullptr) {
+  return {n, Kind::text, nullptr, nullptr, f, nullptr, g};
+}
+constexpr Option on(const char* n, bool Config::*f, bool Config::*g = nullptr) {
+  return {n, Kind::flag_on, nullptr, nullptr, nullptr, f, g};
+}
+constexpr Option off(const char* n, bool Config::*f, bool Config::*g = nullptr) {
+  return {n, Kind::flag_off, nullptr, nullptr, nullptr, f, g};
+}
+constexpr Option custom(const char* n) { return {n, Kind::custom}; }
+
+using C = Config;
+const Option kOptions[] = {
+    num("--burst", &C::burst),
+    num("--cooldown", &C::cooldown),
+    num("--rx-conf", &C::rx_conf),
+    num("--tx-conf", &C::tx_conf),
+    integer("--iface", &C::iface),
+    num("--hwm-fresh-days", &C::hwm_fresh_days),
+    num("--hwm-halflife-days", &C::hwm_fresh_days),
+    text("--sat-probe-host", &C::sat_probe_host),
+    text("--sat-ttls", &C::sat_ttls),
+    num("--sat-rtt-sigmas", &C::sat_rtt_sigmas),
+    num("--sat-rtt-min-infl-ms", &C::sat_rtt_min_infl_ms),
+    on("--sat-gate", &C::sat_gate),
+    num("--base-poll-hz", &C::base_poll_hz),
+    on("--corroborate-commit", &C::corroborate_commit),
+    off("--no-corroborate-commit", &C::corroborate_commit),
+    on("--clear", &C::clear),
+    num("--share-busy-hz", &C::share_busy_hz),
+    num("--share-busy-secs", &C::share_busy_secs),
+    num("--share-recompare-secs", &C::share_recompare_secs),
+    num("--share-sigmas", &C::share_sigmas),
+    num("--trigger-mbit", &C::trigger_mbit, &C::trigger_mbit_given),
+    on("--hwm", &C::hwm, &C::hwm_given),
+    num("--auto-rx-burst-min", &C::auto_rx_burst_min, &C::auto_rx_burst_min_given),
+    num("--auto-tx-burst-min", &C::auto_tx_burst_min, &C::auto_tx_burst_min_given),
+    on("--fine-onset", &C::fine_onset, &C::fine_onset_given),
+    on("--shared-derate", &C::shared_derate, &C::shared_derate_given),
+    integer("--max-udp-hops", &C::max_udp_hops, &C::max_udp_hops_given),
+    num("--share-idle-secs", &C::share_idle_secs, &C::share_idle_secs_given),
+    num("--ping-active-secs", &C::ping_active_secs, &C::ping_active_secs_given),
+    text("--flood-host", &C::flood_host, &C::flood_host_given),
+    num("--backoff-max-secs", &C::backoff_max_secs, &C::backoff_max_secs_given),
+    num("--backoff-quiet-secs", &C::backoff_quiet_secs, &C::backoff_quiet_secs_given),
+    on("--upnp", &C::upnp, &C::upnp_given),
+    off("--no-upnp", &C::upnp, &C::upnp_given),
+    on("--lan-veto", &C::lan_veto, &C::lan_veto_given),
+    off("--no-lan-veto", &C::lan_veto, &C::lan_veto_given),
+    text("--lan-ignore-list", &C::lan_ignore_list, &C::lan_ignore_list_given),
+    text("--lan-veto-list", &C::lan_veto_list, &C::lan_veto_list_given),
+    on("--lan-veto-neighbour", &C::lan_veto_neighbour, &C::lan_veto_neighbour_given),
+    off("--no-lan-veto-neighbour", &C::lan_veto_neighbour, &C::lan_veto_neighbour_given),
+    on("--rx-sat-guard", &C::rx_sat_guard, &C::rx_sat_guard_given),
+    off("--no-rx-sat-guard", &C::rx_sat_guard, &C::rx_sat_guard_given),
+    on("--background-cal", &C::background_cal, &C::background_cal_given),
+    off("--no-background-cal", &C::background_cal, &C::background_cal_given),
+    on("--rx-sat-guard-enforce", &C::rx_sat_guard_enforce),
+    on("--wifi-drain-guard", &C::wifi_drain_guard, &C::wifi_drain_guard_given),
+    off("--no-wifi-drain-guard", &C::wifi_drain_guard, &C::wifi_drain_guard_given),
+    on("--wifi-signal-gate", &C::wifi_signal_gate, &C::wifi_signal_gate_given),
+    off("--no-wifi-signal-gate", &C::wifi_signal_gate, &C::wifi_signal_gate_given),
+    on("--etw-elevate", &C::etw_elevate, &C::etw_elevate_given),
+    off("--no-etw-elevate", &C::etw_elevate, &C::etw_elevate_given),
+    integer("--lan-ignore-below-rx-kbit", &C::lan_ignore_below_rx_kbit,
+            &C::lan_ignore_below_rx_kbit_given),
+    integer("--lan-ignore-below-tx-kbit", &C::lan_ignore_below_tx_kbit,
+            &C::lan_ignore_below_tx_kbit_given),
+    on("--no-probes", &C::no_probes),
+    custom("--usage-dump-now"),
+    on("--no-veltrac", &C::no_veltrac),
+    on("--no-nic-fingerprint", &C::no_nic_fingerprint),
+    on("--re-fingerprint", &C::re_fingerprint),
+    on("--no-usb-excise", &C::no_usb_excise),
+    on("--no-port-notch", &C::no_port_notch),
+    on("--no-stepdown", &C::no_stepdown),
+    num("--usb-b", &C::usb_b),
+    num("--usb-flush-ms", &C::usb_flush_ms),
+    custom("--deep-cal-budget-mb"),
+};
+
+}  // namespace
+
+double parse_option_number(const std::string& text) {
+  char* end = nullptr;
+  const double value = strtod_l(text.c_str(), &end, c_locale());
+  if (end == text.c_str() || !std::isfinite(value)) return 0.0;
+  return value;
+}
+
+int parse_option_int(const std::string& text) {
+  // atoi's grammar (blanks, sign, digits) without its undefined overflow.
+  errno = 0;
+  char* end = nullptr;
+  const long long value = strtoll(text.c_str(), &end, 10);
+  if (end == text.c_str()) return 0;
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<int>(value);
+}
+
+Config parse_config(const std::vector<std::string>& args) {
+  Config config;
+  const std::size_t n = args.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string& arg = args[i];
+    if (std::string_view(arg).starts_with(kUsageDumpNowPrefix)) {
+      config.usage_dump_now = parse_usage_dump_now(std::string_view(arg).substr(kUsageDumpNowPrefix.size()));
+      continue;
+    }
+    for (const Option& option : kOptions) {
+      if (arg != option.name) continue;
+      const bool has_value = i + 1 < n;
+      const std::string empty;
+      const std::string& value = has_value ? args[i + 1] : empty;
+      switch (option.kind) {
+        case Kind::number:
+          config.*option.number = parse_option_number(value);
+          if (has_value) ++i;
+          break;
+        case Kind::integer:
+          config.*option.integer = parse_option_int(value);
+          if (has_value) ++i;
+          break;
+        case Kind::text:
+          config.*option.text = value;
+          if (has_value) ++i;
+          break;
+        case Kind::flag_on:
+          config.*option.flag = true;
+          break;
+        case Kind::flag_off:
+          config.*option.flag = false;
+          break;
+        case Kind::custom:
+          if (arg == "--usage-dump-now") {
+            config.usage_dump_now = parse_usage_dump_now("");
+          } else {  // --deep-cal-budget-mb: acts only for a value above 0
+            const double mb = parse_option_number(value);
+            if (has_value) ++i;
+            if (mb > 0) {
+              config.deep_cal_budget_mb = mb;
+              config.deep_cal_budget_mb_given = true;
+            }
+          }
+          break;
+      }
+      if (option.given != nullptr) config.*option.given = true;
+      break;
+    }
+  }
+  return config;
+}
+
+Config parse_config(int argc, const char* const* argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
+  return parse_config(args);
+}
+
+}  // namespace lineest

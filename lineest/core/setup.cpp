@@ -1,0 +1,220 @@
+#include "lineest/core/setup.h"
+
+#include <cmath>
+#include <limits>
+
+#include "lineest/core/files.h"
+
+namespace lineest {
+namespace {
+
+constexpr int kLanFloorRxMax_kbit = 5000;  // setup screen's range of the rx floor
+constexpr int kLanFloorTxMax_kbit = 1000;  // setup screen's range of the tx floor
+constexpr int kJsonIndent = 2;
+
+void read_number(const nlohmann::json& j, const char* key, double& field) {
+  field = json_get_number(j, key, field);
+}
+void read_bool(const nlohmann::json& j, const char* key, bool& field) {
+  field = json_get_bool(j, key, field);
+}
+void read_string(const nlohmann::json& j, const char* key, std::string& field) {
+  field = json_get_string(j, key, field);
+}
+
+}  // namespace
+
+bool json_get_bool(const nlohmann::json& object, const char* key, bool fallback) {
+  if (!object.is_object()) return fallback;
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_boolean()) return fallback;
+  return it->get<bool>();
+}
+
+double json_get_number(const nlohmann::json& object, const char* key, double fallback) {
+  if (!object.is_object()) return fallback;
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_number()) return fallback;
+  const double value = it->get<double>();
+  return std::isfinite(value) ? value : fallback;
+}
+
+std::string json_get_string(const nlohmann::json& object, const char* key, const std::string& fallback) {
+  if (!object.is_object()) return fallback;
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return fallback;
+  return it->get<std::string>();
+}
+
+int saturating_int(double value, int lo, int hi, int fallback) {
+  if (std::isnan(value)) return fallback;
+  const double t = std::trunc(value);
+  if (t <= lo) return lo;
+  if (t >= hi) return hi;
+  return static_cast<int>(t);
+}
+
+int clamp_lan_floor_rx(int value) { return value < 0 ? 0 : (value > kLanFloorRxMax_kbit ? kLanFloorRxMax_kbit : value); }
+int clamp_lan_floor_tx(int value) { return value < 0 ? 0 : (value > kLanFloorTxMax_kbit ? kLanFloorTxMax_kbit : value); }
+
+LineLabels line_labels_from_setup(const Setup& s) {
+  return LineLabels{s.line_isp, s.line_tech, s.line_down_mbit, s.line_up_mbit, s.line_src, s.line_month};
+}
+
+void normalize_setup_labels(Setup& s) {
+  const LineLabels l = normalize_line_labels(line_labels_from_setup(s));
+  s.line_isp = l.isp;
+  s.line_tech = l.tech;
+  s.line_down_mbit = l.down_mbit;
+  s.line_up_mbit = l.up_mbit;
+  s.line_src = l.src;
+  s.line_month = l.date;
+}
+
+bool load_settings(Setup& setup) {
+  const std::string text = read_file(settings_path());
+  if (text.empty()) return false;
+  const nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false,
+                                                 /*ignore_comments=*/false);
+  if (j.is_discarded() || !j.is_object()) return false;
+
+  Setup s = setup;
+  read_number(j, "trigger_mbit", s.trigger_mbit);
+  read_bool(j, "hwm", s.hwm);
+  read_number(j, "auto_rx_burst_min", s.auto_rx_burst_min);
+  read_number(j, "auto_tx_burst_min", s.auto_tx_burst_min);
+  read_bool(j, "fine_onset", s.fine_onset);
+  s.max_udp_hops = saturating_int(json_get_number(j, "max_udp_hops", s.max_udp_hops), kMaxUdpHopsMin,
+                                  kMaxUdpHopsMax, s.max_udp_hops);
+  read_number(j, "share_idle_secs", s.share_idle_secs);
+  read_number(j, "ping_active_secs", s.ping_active_secs);
+  read_string(j, "flood_host", s.flood_host);
+  read_number(j, "backoff_max_secs", s.backoff_max_secs);
+  read_number(j, "backoff_quiet_secs", s.backoff_quiet_secs);
+  read_bool(j, "upnp", s.upnp);
+  read_bool(j, "lan_veto", s.lan_veto);
+  read_string(j, "lan_ignore_list", s.lan_ignore_list);
+  read_string(j, "lan_veto_list", s.lan_veto_list);
+  read_bool(j, "lan_veto_neighbour", s.lan_veto_neighbour);
+  read_bool(j, "rx_sat_guard", s.rx_sat_guard);
+  read_bool(j, "background_cal", s.background_cal);
+  read_bool(j, "metered_large", s.metered_large);
+  read_bool(j, "wifi_drain_guard", s.wifi_drain_guard);
+  read_bool(j, "wifi_signal_gate", s.wifi_signal_gate);
+  read_bool(j, "etw_elevate", s.etw_elevate);
+  s.lan_ignore_below_rx_kbit = saturating_int(json_get_number(j, "lan_ignore_below_rx_kbit", s.lan_ignore_below_rx_kbit),
+                                              0, kLanFloorRxMax_kbit, 0);
+  s.lan_ignore_below_tx_kbit = saturating_int(json_get_number(j, "lan_ignore_below_tx_kbit", s.lan_ignore_below_tx_kbit),
+                                              0, kLanFloorTxMax_kbit, 0);
+  read_string(j, "line_isp", s.line_isp);
+  read_string(j, "line_tech", s.line_tech);
+  read_number(j, "line_down_mbit", s.line_down_mbit);
+  read_number(j, "line_up_mbit", s.line_up_mbit);
+  read_string(j, "line_src", s.line_src);
+  read_string(j, "line_month", s.line_month);
+  normalize_setup_labels(s);
+  setup = s;
+  return true;
+}
+
+nlohmann::json settings_json(const Setup& s) {
+  nlohmann::json j = nlohmann::json::object();
+  j["trigger_mbit"] = s.trigger_mbit;
+  j["hwm"] = s.hwm;
+  j["auto_rx_burst_min"] = s.auto_rx_burst_min;
+  j["auto_tx_burst_min"] = s.auto_tx_burst_min;
+  j["fine_onset"] = s.fine_onset;
+  j["max_udp_hops"] = s.max_udp_hops;
+  j["share_idle_secs"] = s.share_idle_secs;
+  j["ping_active_secs"] = s.ping_active_secs;
+  j["flood_host"] = s.flood_host;
+  j["backoff_max_secs"] = s.backoff_max_secs;
+  j["backoff_quiet_secs"] = s.backoff_quiet_secs;
+  j["upnp"] = s.upnp;
+  j["lan_veto"] = s.lan_veto;
+  j["lan_ignore_list"] = s.lan_ignore_list;
+  j["lan_veto_list"] = s.lan_veto_list;
+  j["lan_veto_neighbour"] = s.lan_veto_neighbour;
+  j["rx_sat_guard"] = s.rx_sat_guard;
+  j["background_cal"] = s.background_cal;
+  j["metered_large"] = s.metered_large;
+  j["wifi_drain_guard"] = s.wifi_drain_guard;
+  j["wifi_signal_gate"] = s.wifi_signal_gate;
+  j["etw_elevate"] = s.etw_elevate;
+  j["lan_ignore_below_rx_kbit"] = s.lan_ignore_below_rx_kbit;
+  j["lan_ignore_below_tx_kbit"] = s.lan_ignore_below_tx_kbit;
+  j["line_isp"] = s.line_isp;
+  j["line_tech"] = s.line_tech;
+  j["line_down_mbit"] = s.line_down_mbit;
+  j["line_up_mbit"] = s.line_up_mbit;
+  j["line_src"] = s.line_src;
+  j["line_month"] = s.line_month;
+  return j;
+}
+
+std::string settings_text(const Setup& s) {
+  // Invalid UTF-8 in a text field is replaced rather than thrown on.
+  return settings_json(s).dump(kJsonIndent, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+bool save_settings(const Setup& setup, int* errno_out) {
+  const bool ok = write_file_atomic(settings_path(), settings_text(setup));
+  if (errno_out != nullptr) *errno_out = ok ? 0 : last_write_error();
+  return ok;
+}
+
+Setup layered_setup(const Config& c) {
+  Setup s;
+  s.trigger_mbit = c.trigger_mbit;
+  s.hwm = c.hwm;
+  s.fine_onset = c.fine_onset;
+  s.shared_derate = c.shared_derate;
+  s.max_udp_hops = c.max_udp_hops;
+  s.share_idle_secs = c.share_idle_secs;
+  s.ping_active_secs = c.ping_active_secs;
+  s.flood_host = c.flood_host;
+  s.backoff_max_secs = c.backoff_max_secs;
+  s.backoff_quiet_secs = c.backoff_quiet_secs;
+  s.upnp = c.upnp;
+  s.lan_veto = c.lan_veto;
+  s.lan_ignore_list = c.lan_ignore_list;
+  s.lan_veto_list = c.lan_veto_list;
+  s.lan_veto_neighbour = c.lan_veto_neighbour;
+  s.rx_sat_guard = c.rx_sat_guard;
+  s.background_cal = c.background_cal;
+  s.wifi_drain_guard = c.wifi_drain_guard;
+  s.wifi_signal_gate = c.wifi_signal_gate;
+  s.etw_elevate = c.etw_elevate;
+  s.lan_ignore_below_rx_kbit = c.lan_ignore_below_rx_kbit;
+  s.lan_ignore_below_tx_kbit = c.lan_ignore_below_tx_kbit;
+
+  load_settings(s);
+
+  if (c.trigger_mbit_given) s.trigger_mbit = c.trigger_mbit;
+  if (c.hwm_given) s.hwm = c.hwm;
+  if (c.auto_rx_burst_min_given) s.auto_rx_burst_min = c.auto_rx_burst_min;
+  if (c.auto_tx_burst_min_given) s.auto_tx_burst_min = c.auto_tx_burst_min;
+  if (c.fine_onset_given) s.fine_onset = c.fine_onset;
+  if (c.shared_derate_given) s.shared_derate = c.shared_derate;
+  if (c.max_udp_hops_given) s.max_udp_hops = c.max_udp_hops;
+  if (c.share_idle_secs_given) s.share_idle_secs = c.share_idle_secs;
+  if (c.ping_active_secs_given) s.ping_active_secs = c.ping_active_secs;
+  if (c.flood_host_given) s.flood_host = c.flood_host;
+  if (c.backoff_max_secs_given) s.backoff_max_secs = c.backoff_max_secs;
+  if (c.backoff_quiet_secs_given) s.backoff_quiet_secs = c.backoff_quiet_secs;
+  if (c.upnp_given) s.upnp = c.upnp;
+  if (c.lan_veto_given) s.lan_veto = c.lan_veto;
+  if (c.lan_ignore_list_given) s.lan_ignore_list = c.lan_ignore_list;
+  if (c.lan_veto_list_given) s.lan_veto_list = c.lan_veto_list;
+  if (c.lan_veto_neighbour_given) s.lan_veto_neighbour = c.lan_veto_neighbour;
+  if (c.rx_sat_guard_given) s.rx_sat_guard = c.rx_sat_guard;
+  if (c.background_cal_given) s.background_cal = c.background_cal;
+  if (c.wifi_drain_guard_given) s.wifi_drain_guard = c.wifi_drain_guard;
+  if (c.wifi_signal_gate_given) s.wifi_signal_gate = c.wifi_signal_gate;
+  if (c.etw_elevate_given) s.etw_elevate = c.etw_elevate;
+  if (c.lan_ignore_below_rx_kbit_given) s.lan_ignore_below_rx_kbit = clamp_lan_floor_rx(c.lan_ignore_below_rx_kbit);
+  if (c.lan_ignore_below_tx_kbit_given) s.lan_ignore_below_tx_kbit = clamp_lan_floor_tx(c.lan_ignore_below_tx_kbit);
+  return s;
+}
+
+}  // namespace lineest

@@ -1,0 +1,119 @@
+#include "lineest/core/config.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <functional>
+
+namespace lineest {
+namespace {
+
+struct ArgvCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::function<void(const Config&)> check;
+};
+
+TEST(ParseConfig, NoArgumentsGivesDefaults) {
+  EXPECT_EQ(parse_config({}), Config());
+  const char* argv[] = {"prog"};
+  EXPECT_EQ(parse_config(1, argv), Config());
+}
+
+TEST(ParseConfig, ArgvTable) {
+  const std::vector<ArgvCase> cases = {
+      {"number option", {"--burst", "2.5"}, [](const Config& c) { EXPECT_DOUBLE_EQ(c.burst, 2.5); }},
+      {"last occurrence wins and sets given", {"--trigger-mbit", "12", "--trigger-mbit", "20"},
+       [](const Config& c) {
+         EXPECT_DOUBLE_EQ(c.trigger_mbit, 20);
+         EXPECT_TRUE(c.trigger_mbit_given);
+       }},
+      {"--no- form sets field false and given", {"--no-upnp"},
+       [](const Config& c) {
+         EXPECT_FALSE(c.upnp);
+         EXPECT_TRUE(c.upnp_given);
+       }},
+      {"value option as the last argument reads 0", {"--burst"}, [](const Config& c) { EXPECT_EQ(c.burst, 0.0); }},
+      {"text option as the last argument reads empty and still gives", {"--flood-host"},
+       [](const Config& c) {
+         EXPECT_EQ(c.flood_host, "");
+         EXPECT_TRUE(c.flood_host_given);
+       }},
+      {"an option name is taken as the previous option's value", {"--burst", "--cooldown", "7"},
+       [](const Config& c) {
+         EXPECT_EQ(c.burst, 0.0);
+         EXPECT_EQ(c.cooldown, 3.0);  // "7" is an unknown argument
+       }},
+      {"deep-cal budget 0 or negative changes nothing", {"--deep-cal-budget-mb", "0", "--deep-cal-budget-mb", "-4"},
+       [](const Config& c) {
+         EXPECT_EQ(c.deep_cal_budget_mb, 0.0);
+         EXPECT_FALSE(c.deep_cal_budget_mb_given);
+       }},
+      {"deep-cal budget positive", {"--deep-cal-budget-mb", "150"},
+       [](const Config& c) {
+         EXPECT_EQ(c.deep_cal_budget_mb, 150.0);
+         EXPECT_TRUE(c.deep_cal_budget_mb_given);
+       }},
+      {"usage-dump-now alone is 60 s", {"--usage-dump-now"}, [](const Config& c) { EXPECT_EQ(c.usage_dump_now, 60); }},
+      {"usage-dump-now=90", {"--usage-dump-now=90"}, [](const Config& c) { EXPECT_EQ(c.usage_dump_now, 90); }},
+      {"usage-dump-now=0.2 clamps to 1", {"--usage-dump-now=0.2"}, [](const Config& c) { EXPECT_EQ(c.usage_dump_now, 1); }},
+      {"usage-dump-now=5000 clamps to 600", {"--usage-dump-now=5000"}, [](const Config& c) { EXPECT_EQ(c.usage_dump_now, 600); }},
+      {"usage-dump-now=12x is 60", {"--usage-dump-now=12x"}, [](const Config& c) { EXPECT_EQ(c.usage_dump_now, 60); }},
+      {"second name of hwm-fresh-days", {"--hwm-halflife-days", "3"}, [](const Config& c) { EXPECT_EQ(c.hwm_fresh_days, 3); }},
+      {"capital letter and joined value are ignored with their would-be value", {"--Burst", "9", "--burst=9"},
+       [](const Config& c) { EXPECT_EQ(c.burst, 5.0); }},
+      {"LAN floor is not clamped by the parser", {"--lan-ignore-below-rx-kbit", "99999"},
+       [](const Config& c) {
+         EXPECT_EQ(c.lan_ignore_below_rx_kbit, 99999);
+         EXPECT_TRUE(c.lan_ignore_below_rx_kbit_given);
+       }},
+      {"integer overflow saturates", {"--max-udp-hops", "99999999999", "--iface", "-99999999999"},
+       [](const Config& c) {
+         EXPECT_EQ(c.max_udp_hops, INT32_MAX);
+         EXPECT_EQ(c.iface, INT32_MIN);
+       }},
+      {"integer with trailing text reads its leading number", {"--iface", " 7abc"}, [](const Config& c) { EXPECT_EQ(c.iface, 7); }},
+      {"number prefix", {"--cooldown", "1.5s"}, [](const Config& c) { EXPECT_EQ(c.cooldown, 1.5); }},
+      {"non-finite numbers are malformed", {"--burst", "inf", "--cooldown", "nan", "--rx-conf", "1e999"},
+       [](const Config& c) {
+         EXPECT_EQ(c.burst, 0.0);
+         EXPECT_EQ(c.cooldown, 0.0);
+         EXPECT_EQ(c.rx_conf, 0.0);
+       }},
+      {"unknown arguments are skipped", {"--frobnicate", "--hwm", "--graphs"},
+       [](const Config& c) {
+         EXPECT_TRUE(c.hwm);
+         EXPECT_TRUE(c.hwm_given);
+       }},
+      {"flags without given flag", {"--sat-gate", "--no-probes", "--clear", "--no-corroborate-commit", "--rx-sat-guard-enforce"},
+       [](const Config& c) {
+         EXPECT_TRUE(c.sat_gate);
+         EXPECT_TRUE(c.no_probes);
+         EXPECT_TRUE(c.clear);
+         EXPECT_FALSE(c.corroborate_commit);
+         EXPECT_TRUE(c.rx_sat_guard_enforce);
+       }},
+      {"text options", {"--sat-probe-host", "10.9.0.2", "--lan-veto-list", "10.0.0.5:445"},
+       [](const Config& c) {
+         EXPECT_EQ(c.sat_probe_host, "10.9.0.2");
+         EXPECT_EQ(c.lan_veto_list, "10.0.0.5:445");
+         EXPECT_TRUE(c.lan_veto_list_given);
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    tc.check(parse_config(tc.args));
+  }
+}
+
+TEST(ParseConfig, NumbersIgnoreTheUserLocale) {
+  const char* old = std::setlocale(LC_NUMERIC, nullptr);
+  const std::string saved = old ? old : "C";
+  if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr) GTEST_SKIP() << "de_DE locale not installed";
+  const Config c = parse_config({"--burst", "2.5"});
+  std::setlocale(LC_NUMERIC, saved.c_str());
+  EXPECT_DOUBLE_EQ(c.burst, 2.5);
+}
+
+}  // namespace
+}  // namespace lineest

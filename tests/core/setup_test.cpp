@@ -1,0 +1,165 @@
+#include "lineest/core/setup.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/stat.h>
+
+#include "lineest/core/files.h"
+#include "tests/support/temp_dir.h"
+
+namespace lineest {
+namespace {
+
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+class SetupFileTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  ScopedEnv env_{"TEQO_CONFIG_DIR", dir_.path().c_str()};
+  void write_settings(const std::string& text) { ASSERT_TRUE(write_file_atomic(settings_path(), text)); }
+};
+
+TEST_F(SetupFileTest, NoFileGivesConfigKnobsOverDefaults) {
+  Config c;
+  c.auto_rx_burst_min = 5;  // not given: never reaches the settings
+  const lineest::Setup s = layered_setup(c);
+  EXPECT_EQ(s, lineest::Setup());
+  EXPECT_EQ(s.auto_rx_burst_min, 240);
+  EXPECT_EQ(s.auto_tx_burst_min, 120);
+}
+
+TEST_F(SetupFileTest, OneKeyChangesOneField) {
+  write_settings(R"({"trigger_mbit": 12})");
+  lineest::Setup s;
+  EXPECT_TRUE(load_settings(s));
+  lineest::Setup expected;
+  expected.trigger_mbit = 12;
+  EXPECT_EQ(s, expected);
+}
+
+TEST_F(SetupFileTest, ConversionsAndClamps) {
+  write_settings(R"({"max_udp_hops": 3.9, "lan_ignore_below_rx_kbit": 9000, "lan_ignore_below_tx_kbit": -5,
+                     "line_tech": "FIBER", "line_month": "2024-13", "line_down_mbit": 250000,
+                     "line_isp": "Net\nCo", "shared_derate": true})");
+  lineest::Setup s;
+  ASSERT_TRUE(load_settings(s));
+  EXPECT_EQ(s.max_udp_hops, 3);
+  EXPECT_EQ(s.lan_ignore_below_rx_kbit, 5000);
+  EXPECT_EQ(s.lan_ignore_below_tx_kbit, 0);
+  EXPECT_EQ(s.line_tech, "");
+  EXPECT_EQ(s.line_month, "");
+  EXPECT_EQ(s.line_down_mbit, 0);
+  EXPECT_EQ(s.line_isp, "NetCo");
+  EXPECT_FALSE(s.shared_derate);
+}
+
+TEST_F(SetupFileTest, HostileFilesLoadAsDefaultsWithoutThrowing) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"not JSON", "trigger_mbit=12", false},
+      {"root array", "[1,2,3]", false},
+      {"root number", "42", false},
+      {"empty", "", false},
+      {"comments are not JSON", "{/* x */ \"hwm\": true}", false},
+      {"wrong types keep defaults", R"({"trigger_mbit":"12","hwm":1,"flood_host":5,"upnp":"no","max_udp_hops":null})", true},
+      {"huge numbers saturate", R"({"max_udp_hops": 1e300, "lan_ignore_below_rx_kbit": -1e300})", true},
+      {"out-of-range float is refused by the parser", R"({"trigger_mbit": 1e999})", false},
+      {"nested garbage", R"({"trigger_mbit": {"a": [1]}, "line_isp": ["x"]})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(settings_path());
+    if (!c.text.empty()) write_settings(c.text);
+    lineest::Setup s;
+    EXPECT_NO_THROW(EXPECT_EQ(load_settings(s), c.loads));
+    lineest::Setup expected;
+    if (std::string(c.name) == "huge numbers saturate") expected.max_udp_hops = kMaxUdpHopsMax;
+    EXPECT_EQ(s, expected);
+  }
+}
+
+TEST_F(SetupFileTest, GoldenSettingsFile) {
+  lineest::Setup s;
+  s.line_isp = "Net Co";
+  s.shared_derate = true;
+  ASSERT_TRUE(save_settings(s));
+  const std::string text = read_file(settings_path());
+  const std::string golden = R"({
+  "auto_rx_burst_min": 240.0,
+  "auto_tx_burst_min": 120.0,
+  "background_cal": true,
+  "backoff_max_secs": 300.0,
+  "backoff_quiet_secs": 8.0,
+  "etw_elevate": true,
+  "fine_onset": false,
+  "flood_host": "192.0.2.1",
+  "hwm": false,
+  "lan_ignore_below_rx_kbit": 0,
+  "lan_ignore_below_tx_kbit": 0,
+  "lan_ignore_list": "",
+  "lan_veto": true,
+  "lan_veto_list": "",
+  "lan_veto_neighbour": true,
+  "line_down_mbit": 0.0,
+  "line_isp": "Net Co",
+  "line_month": "",
+  "line_src": "",
+  "line_tech": "",
+  "line_up_mbit": 0.0,
+  "max_udp_hops": 2,
+  "metered_large": false,
+  "ping_active_secs": 20.0,
+  "rx_sat_guard": true,
+  "share_idle_secs": 10.0,
+  "trigger_mbit": 8.0,
+  "upnp": true,
+  "wifi_drain_guard": true,
+  "wifi_signal_gate": true
+}
+)";
+  EXPECT_EQ(text, golden);
+  EXPECT_FALSE(std::filesystem::exists(settings_path() + ".tmp"));
+  // Round trip: everything but shared_derate comes back.
+  lineest::Setup back;
+  ASSERT_TRUE(load_settings(back));
+  s.shared_derate = false;
+  EXPECT_EQ(back, s);
+}
+
+TEST_F(SetupFileTest, FailedSaveKeepsTheOldFile) {
+  lineest::Setup s;
+  s.trigger_mbit = 30;
+  ASSERT_TRUE(save_settings(s));
+  const std::string before = read_file(settings_path());
+  // A directory where the temporary file must go makes the write fail.
+  std::filesystem::create_directory(settings_path() + ".tmp");
+  s.trigger_mbit = 50;
+  int err = 0;
+  EXPECT_FALSE(save_settings(s, &err));
+  EXPECT_NE(err, 0);
+  EXPECT_EQ(read_file(settings_path()), before);
+}
+
+TEST_F(SetupFileTest, CommandLineWinsOverTheFile) {
+  write_settings(R"({"trigger_mbit": 12, "lan_ignore_below_rx_kbit": 300, "auto_rx_burst_min": 30, "upnp": true})");
+  Config c = parse_config({"--trigger-mbit", "20", "--lan-ignore-below-tx-kbit", "-5", "--no-upnp",
+                           "--shared-derate"});
+  lineest::Setup s = layered_setup(c);
+  EXPECT_EQ(s.trigger_mbit, 20);
+  EXPECT_EQ(s.lan_ignore_below_rx_kbit, 300);  // from the file
+  EXPECT_EQ(s.lan_ignore_below_tx_kbit, 0);    // clamped command-line value
+  EXPECT_EQ(s.auto_rx_burst_min, 30);
+  EXPECT_FALSE(s.upnp);
+  EXPECT_TRUE(s.shared_derate);
+  c = parse_config({"--lan-ignore-below-rx-kbit", "9000"});
+  EXPECT_EQ(layered_setup(c).lan_ignore_below_rx_kbit, 5000);
+}
+
+}  // namespace
+}  // namespace lineest

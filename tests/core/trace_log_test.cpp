@@ -1,0 +1,176 @@
+#include "lineest/core/trace_log.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "lineest/core/files.h"
+#include "tests/support/temp_dir.h"
+
+namespace lineest {
+namespace {
+
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+// 2026-03-14 23:59:58 UTC; the tests run in UTC so local time is predictable.
+constexpr std::int64_t kT0 = 1773532798;
+
+class TraceLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override { tzset(); }
+  void TearDown() override { tzset(); }
+  TempDir dir_;
+  ScopedEnv tz_{"TZ", "UTC"};
+  ScopedEnv env_{"TEQO_CONFIG_DIR", dir_.path().c_str()};
+  std::atomic<std::int64_t> now_{kT0};
+  TraceLog log_{dir_.path(), [this] { return now_.load(); }};
+  std::string file() const { return read_file(dir_.file("trace.txt")); }
+};
+
+TEST_F(TraceLogTest, LineFormatDayHeaderAndDayChange) {
+  log_.log_day_header();
+  log_.log("startup: hello");
+  log_.log_day_header();  // same day: nothing
+  now_ += 3;              // 00:00:01 next day
+  EXPECT_TRUE(log_.day_header_due());
+  log_.log_day_header();
+  log_.log("next");
+  EXPECT_EQ(file(),
+            "==== 2026-03-14 ====\n[23:59:58] startup: hello\n==== 2026-03-15 ====\n[00:00:01] next\n");
+}
+
+TEST_F(TraceLogTest, OutsideTextCannotForgeLines) {
+  log_.log("router says\n[00:00:00] gateway id: fake\r");
+  const auto lines = log_.read_trace(10);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "[23:59:58] router says [00:00:00] gateway id: fake ");
+  EXPECT_TRUE(log_.gateway_id_lines().empty());
+}
+
+TEST_F(TraceLogTest, TailGatewayLinesBlocksAndSink) {
+  std::vector<std::string> seen;
+  log_.set_sink([&](const std::string& s) { seen.push_back(s); });
+  for (int i = 0; i < 9; ++i) log_.log("line " + std::to_string(i));
+  auto tail = log_.tail(8);
+  ASSERT_EQ(tail.size(), 8u);
+  EXPECT_EQ(tail.front(), "[23:59:58] line 1");
+  log_.log_block("deepcal report", "a\nb\n");
+  EXPECT_EQ(log_.tail(1), std::vector<std::string>{"[23:59:58] deepcal report"});
+  EXPECT_EQ(seen.back(), "[23:59:58] deepcal report\na\nb\n");
+  EXPECT_EQ(seen.size(), 10u);
+  EXPECT_EQ(log_.tail(3).size(), 3u);
+
+  for (int i = 0; i < 7; ++i) log_.log("gateway id: r" + std::to_string(i));
+  log_.log("gateway id");
+  log_.log(" gateway id: x");
+  const auto gw = log_.gateway_id_lines();
+  ASSERT_EQ(gw.size(), 6u);
+  EXPECT_EQ(gw.front(), "gateway id: r1");
+  EXPECT_EQ(gw.back(), "gateway id: r6");
+  // The block leaves an empty line in the file when it ends with a line feed.
+  EXPECT_NE(file().find("deepcal report\na\nb\n\n"), std::string::npos);
+}
+
+TEST_F(TraceLogTest, NoteCollectsOneLine) {
+  log_.note("a");
+  log_.note("");
+  log_.note("b");
+  log_.flush_note();
+  log_.flush_note();
+  EXPECT_EQ(file(), "[23:59:58] a  \xE2\x80\x94  b\n");
+}
+
+TEST_F(TraceLogTest, RotationNamesNeverOverwrite) {
+  const std::string path = dir_.file("trace.txt");
+  auto make_size = [&](std::int64_t bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(static_cast<std::size_t>(bytes), 'x');
+  };
+  make_size(TraceLog::kRotateAbove_bytes);
+  log_.log("at the limit");
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("trace-2026-03-14.txt")));
+
+  make_size(TraceLog::kRotateAbove_bytes + 1);
+  log_.log("first");
+  EXPECT_TRUE(std::filesystem::exists(dir_.file("trace-2026-03-14.txt")));
+  EXPECT_EQ(file(), "[23:59:58] first\n");
+
+  make_size(TraceLog::kRotateAbove_bytes + 1);
+  log_.log("second");
+  EXPECT_TRUE(std::filesystem::exists(dir_.file("trace-2026-03-14_235958.txt")));
+  EXPECT_EQ(std::filesystem::file_size(dir_.file("trace-2026-03-14.txt")),
+            static_cast<std::uintmax_t>(TraceLog::kRotateAbove_bytes + 1));  // the first copy is untouched
+
+  // A third rotation in the same second finds both names taken and keeps growing.
+  make_size(TraceLog::kRotateAbove_bytes + 1);
+  log_.log("third");
+  EXPECT_GT(std::filesystem::file_size(path), static_cast<std::uintmax_t>(TraceLog::kRotateAbove_bytes));
+}
+
+TEST_F(TraceLogTest, ReadTraceLimitsAndCrLf) {
+  EXPECT_TRUE(log_.read_trace(10).empty());  // no file
+  std::ofstream(dir_.file("trace.txt"), std::ios::binary) << "a\r\nb\r\n\nc";
+  EXPECT_EQ(log_.read_trace(10), (std::vector<std::string>{"a", "b", "", "c"}));
+  EXPECT_EQ(log_.read_trace(2), (std::vector<std::string>{"", "c"}));
+  EXPECT_TRUE(log_.read_trace(0).empty());
+  std::string many;
+  for (int i = 0; i < 1500; ++i) many += std::to_string(i) + "\n";
+  std::ofstream(dir_.file("trace.txt"), std::ios::binary | std::ios::trunc) << many;
+  const auto lines = log_.read_trace(5000);
+  ASSERT_EQ(lines.size(), 1000u);
+  EXPECT_EQ(lines.front(), "500");
+  EXPECT_EQ(lines.back(), "1499");
+}
+
+TEST_F(TraceLogTest, ClearTraceEmptiesFileTailAndDay) {
+  log_.log_day_header();
+  log_.log("x");
+  log_.log("gateway id: keep");
+  log_.clear_trace();
+  EXPECT_TRUE(std::filesystem::exists(dir_.file("trace.txt")));
+  EXPECT_EQ(file(), "");
+  EXPECT_TRUE(log_.read_trace(10).empty());
+  EXPECT_TRUE(log_.tail(8).empty());
+  EXPECT_EQ(log_.gateway_id_lines().size(), 1u);
+  EXPECT_TRUE(log_.day_header_due());
+  log_.log_day_header();
+  EXPECT_EQ(file(), "==== 2026-03-14 ====\n");
+}
+
+TEST_F(TraceLogTest, ConcurrentAppendsNeverTearLines) {
+  constexpr int kThreads = 6;
+  constexpr int kLinesEach = 400;
+  const std::string payload(200, 'p');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLinesEach; ++i) log_.log("t" + std::to_string(t) + " " + payload);
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::ifstream in(dir_.file("trace.txt"), std::ios::binary);
+  std::string line;
+  int count = 0;
+  while (std::getline(in, line)) {
+    ++count;
+    ASSERT_EQ(line.size(), std::string("[23:59:58] t0 ").size() + payload.size()) << line;
+  }
+  EXPECT_EQ(count, kThreads * kLinesEach);
+}
+
+TEST_F(TraceLogTest, UnwritableFileStillReachesTailAndSink) {
+  TraceLog broken(dir_.file("missing/sub"), [this] { return now_.load(); });
+  int calls = 0;
+  broken.set_sink([&](const std::string&) { ++calls; });
+  broken.log("still seen");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(broken.tail(1), std::vector<std::string>{"[23:59:58] still seen"});
+}
+
+}  // namespace
+}  // namespace lineest
