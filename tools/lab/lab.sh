@@ -1,0 +1,480 @@
+#!/usr/bin/env bash
+# The line lab: an isolated home line built from network namespaces.
+#
+#   client --- router ==(WAN: upload shaped)== wire (delay relay) == isp --- server
+#   198.18.1.2  198.18.1.1 | 198.19.0.2                 198.19.0.1 | 198.19.1.1  198.19.1.2
+#
+# - router: forwards with NAT, answers TTL-limited probes with Time-Exceeded,
+#   shapes the upload (tbf on its WAN veth), serves a web page on port 80 and
+#   a UPnP IGD (miniupnpd) on its LAN side.
+# - wire: the delay relay holds every frame for the one-way delay, both ways.
+# - isp: the first public hop; shapes the download (tbf on its line veth) and
+#   drops the documentation range 192.0.2.0/24 (blackhole), so floods to the
+#   default sink 192.0.2.1 cross the shaped uplink and die there.
+# - server: iperf3, started on demand by `traffic`.
+# Nothing in the lab has a route to the machine's real network: every veth has
+# both ends inside lab namespaces.
+#
+# Usage: lab.sh up [--down-mbit N] [--up-mbit N] [--delay-ms N]
+#                  [--buffer-down-ms N] [--buffer-up-ms N] [--icmp-strict]
+#        lab.sh down | status | addr NAME | exec NAME CMD... | traffic down|up SECONDS
+set -euo pipefail
+
+readonly NS_PREFIX="tqlx-"
+readonly RUN_DIR="/run/tqlx-lab"
+readonly STATE_DIR="$RUN_DIR/state"        # removed by down
+readonly CACHE_DIR="$RUN_DIR/cache"        # the built relay; kept across down
+readonly LOCK_FILE="$RUN_DIR.lock"
+SCRIPT_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+readonly SCRIPT_DIR
+readonly HOSTS=(client router wire isp server)
+
+# Addresses (all in 198.18.0.0/15, the benchmarking range; sink in TEST-NET-1).
+readonly ADDR_CLIENT=198.18.1.2
+readonly ADDR_ROUTER_LAN=198.18.1.1
+readonly ADDR_ROUTER_WAN=198.19.0.2
+readonly ADDR_ISP_LINE=198.19.0.1
+readonly ADDR_ISP_CORE=198.19.1.1
+readonly ADDR_SERVER=198.19.1.2
+readonly ADDR_SINK=192.0.2.1
+readonly SINK_NET=192.0.2.0/24
+readonly PREFIX_LEN=24
+
+# Defaults: a modest DSL/cable-like line.
+DOWN_MBIT=40
+UP_MBIT=8
+DELAY_MS=15
+BUFFER_DOWN_MS=50
+BUFFER_UP_MS=100
+ICMP_STRICT=0
+
+readonly FRAME_BYTES=1514              # MTU plus Ethernet header, as tbf counts it
+readonly BURST_MS=4                    # tbf bucket: about 4 ms of tokens at the rate
+readonly UPNP_HTTP_PORT=5000
+readonly UPNP_UUID=6a1e7c1b-7e0d-4b5e-9c2a-74716c780001
+readonly WEB_TITLE="TQLX Lab Router"
+readonly IPERF_PORT=5201
+readonly IPERF_START_WAIT_TENTHS=30    # up to 3 s for iperf3 to listen
+readonly KILL_WAIT_TENTHS=20           # 2 s grace after SIGTERM before SIGKILL
+readonly CHECK_PING_WAIT_S=2
+
+die() { echo "lab.sh: $*" >&2; exit 1; }
+log() { echo "lab.sh: $*" >&2; }
+ns() { echo "${NS_PREFIX}$1"; }
+in_ns() { local n="$1"; shift; ip netns exec "$(ns "$n")" "$@"; }
+
+need_root() { [[ $EUID -eq 0 ]] || die "needs root (network namespaces, tc, AF_PACKET)"; }
+
+usage() {
+  sed -n '/^# Usage:/,/^set -euo/p' "${BASH_SOURCE[0]}" | sed '$d' | sed 's/^# \{0,1\}//' >&2
+  exit 2
+}
+
+is_number() { [[ "$1" =~ ^[0-9]+([.][0-9]+)?$ ]]; }
+
+# ---------------------------------------------------------------- addresses
+cmd_addr() {
+  [[ $# -eq 1 ]] || die "addr needs one NAME (client, router, isp, server, sink)"
+  case "$1" in
+    client) echo "$ADDR_CLIENT" ;;
+    router) echo "$ADDR_ROUTER_LAN" ;;
+    isp)    echo "$ADDR_ISP_LINE" ;;
+    server) echo "$ADDR_SERVER" ;;
+    sink)   echo "$ADDR_SINK" ;;
+    *) die "unknown host '$1' (client, router, isp, server, sink)" ;;
+  esac
+}
+
+# ---------------------------------------------------------------- state
+lab_namespaces() { ip netns list 2>/dev/null | awk '{print $1}' | grep "^${NS_PREFIX}" || true; }
+
+params_line() {
+  echo "down_mbit=$DOWN_MBIT up_mbit=$UP_MBIT delay_ms=$DELAY_MS buffer_down_ms=$BUFFER_DOWN_MS buffer_up_ms=$BUFFER_UP_MS icmp_strict=$ICMP_STRICT"
+}
+
+pid_alive_in() {  # pid_alive_in HOST PIDFILE
+  local f="$2" pid
+  [[ -s "$f" ]] || return 1
+  pid="$(cat "$f")"
+  [[ "$pid" =~ ^[0-9]+$ ]] || return 1
+  ip netns pids "$(ns "$1")" 2>/dev/null | grep -qx "$pid"
+}
+
+lab_healthy() {
+  local h
+  for h in "${HOSTS[@]}"; do
+    [[ -e "/run/netns/$(ns "$h")" ]] || return 1
+  done
+  [[ -f "$STATE_DIR/params" ]] || return 1
+  # Without root the processes of other namespaces cannot be inspected.
+  [[ $EUID -ne 0 ]] || pid_alive_in wire "$STATE_DIR/relay.pid"
+}
+
+# ---------------------------------------------------------------- relay build
+relay_binary() {
+  local src="$SCRIPT_DIR/delay_relay.c" sum bin
+  [[ -f "$src" ]] || die "missing $src"
+  sum="$(sha256sum "$src" | cut -c1-16)"
+  bin="$CACHE_DIR/delay_relay-$sum"
+  if [[ ! -x "$bin" ]]; then
+    command -v cc >/dev/null || die "no C compiler (cc) to build the delay relay; run scripts/deps.sh"
+    mkdir -p "$CACHE_DIR"
+    chmod 700 "$CACHE_DIR"
+    cc -O2 -Wall -Wextra -o "$bin.tmp.$$" "$src" >&2 || die "building the delay relay failed"
+    mv -f "$bin.tmp.$$" "$bin"
+  fi
+  echo "$bin"
+}
+
+# Starts a daemon inside a namespace, detached from the caller: its own
+# session, stdin from /dev/null, stdout/stderr into a log file (a daemon that
+# inherits the caller's pipe would keep it open forever). Prints its pid.
+start_daemon() {  # start_daemon HOST NAME CMD...
+  local host="$1" name="$2"; shift 2
+  local logf="$STATE_DIR/log/$name.log"
+  (
+    # Only stdin/out/err pass to the daemon: not our lock, not a caller's pipe.
+    for fd in "/proc/$BASHPID/fd"/*; do
+      fd="${fd##*/}"
+      [[ "$fd" -gt 2 ]] && eval "exec $fd>&-" 2>/dev/null
+    done
+    exec ip netns exec "$(ns "$host")" setsid "$@"
+  ) </dev/null >"$logf" 2>&1 &
+  echo "$!" >"$STATE_DIR/$name.pid"
+}
+
+# ---------------------------------------------------------------- down
+kill_ns_processes() {  # kill_ns_processes NSNAME
+  local n="$1" pids i
+  pids="$(ip netns pids "$n" 2>/dev/null || true)"
+  [[ -n "$pids" ]] || return 0
+  # shellcheck disable=SC2086
+  kill -TERM $pids 2>/dev/null || true
+  for ((i = 0; i < KILL_WAIT_TENTHS; i++)); do
+    pids="$(ip netns pids "$n" 2>/dev/null || true)"
+    [[ -n "$pids" ]] || return 0
+    sleep 0.1
+  done
+  # shellcheck disable=SC2086
+  kill -KILL $pids 2>/dev/null || true
+  sleep 0.1
+}
+
+do_down() {
+  local n
+  for n in $(lab_namespaces); do
+    kill_ns_processes "$n"
+  done
+  for n in $(lab_namespaces); do
+    # Deleting a namespace destroys its veths (and thereby their peers).
+    ip netns del "$n" 2>/dev/null || true
+  done
+  rm -rf "$STATE_DIR"
+  [[ -z "$(lab_namespaces)" ]] || die "namespaces left behind: $(lab_namespaces | tr '\n' ' ')"
+}
+
+cmd_down() {
+  need_root
+  [[ $# -eq 0 ]] || usage
+  with_lock do_down
+  log "lab is down"
+}
+
+# ---------------------------------------------------------------- up
+veth() {  # veth HOST_A IF_A HOST_B IF_B : a pair with no end in the root namespace
+  ip -n "$(ns "$1")" link add "$2" type veth peer name "$4" netns "$(ns "$3")"
+}
+
+addr_up() {  # addr_up HOST IF ADDR
+  ip -n "$(ns "$1")" addr add "$3/$PREFIX_LEN" dev "$2"
+  ip -n "$(ns "$1")" link set "$2" up
+}
+
+offloads_off() {  # offloads_off HOST IF
+  in_ns "$1" ethtool -K "$2" tx off tso off gso off gro off >/dev/null 2>&1 \
+    || in_ns "$1" ethtool -K "$2" tx off gso off >/dev/null \
+    || die "cannot turn offloads off on $1/$2"
+}
+
+sysctls() {  # sysctls HOST KEY=VALUE...
+  local host="$1"; shift
+  in_ns "$host" sysctl -q -w "$@" >/dev/null
+}
+
+tbf() {  # tbf HOST IF RATE_MBIT LATENCY_MS
+  local host="$1" dev="$2" mbit="$3" lat="$4" burst
+  burst="$(awk -v m="$mbit" -v ms="$BURST_MS" -v f="$FRAME_BYTES" \
+    'BEGIN { b = m * 1e6 / 8 * ms / 1000; if (b < 2 * f) b = 2 * f; printf "%d", b }')"
+  in_ns "$host" tc qdisc replace dev "$dev" root tbf rate "${mbit}mbit" burst "$burst" latency "${lat}ms"
+}
+
+write_web_page() {
+  mkdir -p "$STATE_DIR/www"
+  cat >"$STATE_DIR/www/index.html" <<EOF
+<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>$WEB_TITLE</title></head>
+<body><h1>$WEB_TITLE</h1><p>Line: $DOWN_MBIT / $UP_MBIT Mbit/s.</p></body></html>
+EOF
+}
+
+write_upnp_config() {
+  local bps_down bps_up
+  bps_down="$(awk -v m="$DOWN_MBIT" 'BEGIN { printf "%d", m * 1e6 }')"
+  bps_up="$(awk -v m="$UP_MBIT" 'BEGIN { printf "%d", m * 1e6 }')"
+  cat >"$STATE_DIR/miniupnpd.conf" <<EOF
+ext_ifname=wan0
+listening_ip=lan0
+http_port=$UPNP_HTTP_PORT
+enable_upnp=yes
+enable_natpmp=no
+secure_mode=yes
+system_uptime=yes
+uuid=$UPNP_UUID
+friendly_name=$WEB_TITLE
+bitrate_down=$bps_down
+bitrate_up=$bps_up
+ext_perform_stun=no
+allow 1024-65535 198.18.1.0/24 1024-65535
+deny 0-65535 0.0.0.0/0 0-65535
+EOF
+}
+
+start_router_services() {
+  write_web_page
+  start_daemon router httpd busybox httpd -f -p "$ADDR_ROUTER_LAN:80" -h "$STATE_DIR/www"
+  local upnpd
+  upnpd="$(command -v miniupnpd || true)"
+  [[ -n "$upnpd" ]] || upnpd=/usr/sbin/miniupnpd
+  if [[ -x "$upnpd" ]]; then
+    write_upnp_config
+    start_daemon router miniupnpd "$upnpd" -f "$STATE_DIR/miniupnpd.conf" -d
+  else
+    log "miniupnpd not installed: the router has no UPnP IGD (run scripts/deps.sh)"
+  fi
+}
+
+build_lab() {
+  local h relay delay_us
+  relay="$(relay_binary)"
+  mkdir -p "$STATE_DIR/log"
+  params_line >"$STATE_DIR/params"
+
+  for h in "${HOSTS[@]}"; do
+    ip netns add "$(ns "$h")"
+    ip -n "$(ns "$h")" link set lo up
+    # IPv4 only: keeps IPv6 link chatter out of the line and its counters.
+    sysctls "$h" net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+  done
+
+  veth client cli0 router lan0
+  veth router wan0 wire wr0
+  veth wire wi0 isp line0
+  veth isp core0 server srv0
+
+  addr_up client cli0 "$ADDR_CLIENT"
+  addr_up router lan0 "$ADDR_ROUTER_LAN"
+  addr_up router wan0 "$ADDR_ROUTER_WAN"
+  addr_up isp line0 "$ADDR_ISP_LINE"
+  addr_up isp core0 "$ADDR_ISP_CORE"
+  addr_up server srv0 "$ADDR_SERVER"
+  ip -n "$(ns wire)" link set wr0 up
+  ip -n "$(ns wire)" link set wi0 up
+
+  ip -n "$(ns client)" route add default via "$ADDR_ROUTER_LAN"
+  ip -n "$(ns router)" route add default via "$ADDR_ISP_LINE"
+  ip -n "$(ns server)" route add default via "$ADDR_ISP_CORE"
+  # The isp has no default route: anything beyond the lab is unreachable.
+  ip -n "$(ns isp)" route add blackhole "$SINK_NET"
+
+  sysctls router net.ipv4.ip_forward=1
+  sysctls isp net.ipv4.ip_forward=1
+  # Unprivileged ICMP datagram sockets (ping, probes) wherever programs run.
+  for h in client router isp server; do
+    sysctls "$h" net.ipv4.ping_group_range="0 2147483647"
+  done
+  if [[ "$ICMP_STRICT" -eq 0 ]]; then
+    # A lenient line: every TTL-limited probe draws its Time-Exceeded.
+    for h in router isp; do
+      sysctls "$h" net.ipv4.icmp_ratelimit=0 net.ipv4.icmp_msgs_per_sec=100000 net.ipv4.icmp_msgs_burst=10000
+    done
+  fi  # strict: a fresh namespace keeps Linux's default ICMP rate limits
+
+  # Home NAT on the router's WAN side.
+  in_ns router nft -f - <<EOF
+table ip tqlx_nat {
+  chain postrouting {
+    type nat hook postrouting priority srcnat; policy accept;
+    oifname "wan0" masquerade
+  }
+}
+EOF
+
+  # Offloads off around the relay: it must see and send MTU-sized frames
+  # with finished checksums.
+  offloads_off router wan0
+  offloads_off wire wr0
+  offloads_off wire wi0
+  offloads_off isp line0
+
+  tbf router wan0 "$UP_MBIT" "$BUFFER_UP_MS"
+  tbf isp line0 "$DOWN_MBIT" "$BUFFER_DOWN_MS"
+
+  delay_us="$(awk -v d="$DELAY_MS" 'BEGIN { printf "%d", d * 1000 + 0.5 }')"
+  start_daemon wire relay "$relay" wr0 wi0 "$delay_us"
+  start_router_services
+
+  # The line must carry traffic end to end before `up` reports success
+  # (this also settles ARP across the relay).
+  local i ok=0
+  for ((i = 0; i < 3; i++)); do
+    if in_ns client ping -n -q -c 1 -W "$CHECK_PING_WAIT_S" "$ADDR_SERVER" >/dev/null 2>&1; then
+      ok=1; break
+    fi
+  done
+  [[ $ok -eq 1 ]] || { tail -n 5 "$STATE_DIR"/log/*.log >&2 || true; die "client cannot reach the server through the line"; }
+  pid_alive_in wire "$STATE_DIR/relay.pid" || die "the delay relay did not stay up (see $STATE_DIR/log/relay.log)"
+}
+
+undo_failed_up() {
+  log "up failed; removing what was made"
+  do_down || true
+}
+
+do_up() {
+  if lab_healthy && [[ "$(cat "$STATE_DIR/params")" == "$(params_line)" ]]; then
+    log "lab already up: $(params_line)"
+    return 0
+  fi
+  do_down
+  # Any failure from here on (set -e or die) leaves nothing behind.
+  trap undo_failed_up EXIT
+  build_lab
+  trap - EXIT
+  log "lab is up: $(params_line)"
+}
+
+cmd_up() {
+  need_root
+  while [[ $# -gt 0 ]]; do
+    local opt="$1"
+    case "$opt" in
+      --icmp-strict) ICMP_STRICT=1; shift; continue ;;
+      --down-mbit|--up-mbit|--delay-ms|--buffer-down-ms|--buffer-up-ms) ;;
+      *) die "unknown option '$opt'" ;;
+    esac
+    [[ $# -ge 2 ]] || die "$opt needs a value"
+    is_number "$2" || die "$opt needs a non-negative number, got '$2'"
+    case "$opt" in
+      --down-mbit) DOWN_MBIT="$2" ;;
+      --up-mbit) UP_MBIT="$2" ;;
+      --delay-ms) DELAY_MS="$2" ;;
+      --buffer-down-ms) BUFFER_DOWN_MS="$2" ;;
+      --buffer-up-ms) BUFFER_UP_MS="$2" ;;
+    esac
+    shift 2
+  done
+  awk -v a="$DOWN_MBIT" -v b="$UP_MBIT" -v c="$BUFFER_DOWN_MS" -v d="$BUFFER_UP_MS" -v e="$DELAY_MS" \
+    'BEGIN { exit !(a > 0 && b > 0 && c > 0 && d > 0 && e <= 10000) }' \
+    || die "rates and buffers must be > 0 and the delay at most 10000 ms"
+  with_lock do_up
+}
+
+# ---------------------------------------------------------------- status, exec
+cmd_status() {
+  [[ $# -eq 0 ]] || usage
+  local present
+  present="$(lab_namespaces | tr '\n' ' ')"
+  if lab_healthy; then
+    echo "up $(cat "$STATE_DIR/params")"
+    local d
+    for d in httpd miniupnpd iperf3; do
+      if pid_alive_in router "$STATE_DIR/$d.pid" || pid_alive_in server "$STATE_DIR/$d.pid"; then
+        echo "  $d running"
+      fi
+    done
+    return 0
+  elif [[ -n "$present" ]]; then
+    echo "broken (namespaces: ${present% }; run 'lab.sh down')"
+    return 1
+  fi
+  echo "down"
+  return 1
+}
+
+cmd_exec() {
+  need_root
+  [[ $# -ge 2 ]] || die "exec needs NAME and CMD"
+  local host="$1"; shift
+  case "$host" in
+    client|router|wire|isp|server) ;;
+    *) die "unknown host '$host' (client, router, wire, isp, server)" ;;
+  esac
+  [[ -e "/run/netns/$(ns "$host")" ]] || die "lab is not up"
+  exec ip netns exec "$(ns "$host")" "$@"
+}
+
+# ---------------------------------------------------------------- traffic
+ensure_iperf_server() {
+  if pid_alive_in server "$STATE_DIR/iperf3.pid"; then
+    return 0
+  fi
+  command -v iperf3 >/dev/null || die "iperf3 is not installed; run scripts/deps.sh"
+  start_daemon server iperf3 iperf3 -s -B "$ADDR_SERVER" -p "$IPERF_PORT"
+  local i
+  for ((i = 0; i < IPERF_START_WAIT_TENTHS; i++)); do
+    if in_ns server ss -Hltn "sport = :$IPERF_PORT" | grep -q .; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  die "iperf3 did not start on the server (see $STATE_DIR/log/iperf3.log)"
+}
+
+cmd_traffic() {
+  need_root
+  [[ $# -eq 2 ]] || die "traffic needs down|up and SECONDS"
+  local dir="$1" secs="$2" reverse=()
+  case "$dir" in
+    down) reverse=(-R) ;;
+    up) ;;
+    *) die "traffic direction must be down or up" ;;
+  esac
+  [[ "$secs" =~ ^[0-9]+$ && "$secs" -ge 1 ]] || die "SECONDS must be a whole number >= 1"
+  lab_healthy || die "lab is not up"
+  with_lock ensure_iperf_server
+  local out rate
+  out="$(in_ns client iperf3 -c "$ADDR_SERVER" -p "$IPERF_PORT" -t "$secs" -f m "${reverse[@]}" </dev/null 2>&1)" \
+    || { echo "$out" >&2; die "iperf3 failed"; }
+  rate="$(awk '/receiver/ { for (i = 1; i <= NF; i++) if ($i == "Mbits/sec") print $(i - 1) }' <<<"$out" | tail -n 1)"
+  [[ -n "$rate" ]] || { echo "$out" >&2; die "no goodput in iperf3's output"; }
+  echo "traffic $dir ${secs}s goodput $rate Mbit/s"
+}
+
+# ---------------------------------------------------------------- main
+with_lock() {
+  mkdir -p "$(dirname "$LOCK_FILE")"
+  exec 9>"$LOCK_FILE"
+  flock 9
+  "$@"
+  local rc=$?
+  flock -u 9
+  exec 9>&-
+  return $rc
+}
+
+main() {
+  [[ $# -ge 1 ]] || usage
+  local cmd="$1"; shift
+  case "$cmd" in
+    up) cmd_up "$@" ;;
+    down) cmd_down "$@" ;;
+    status) cmd_status "$@" ;;
+    addr) cmd_addr "$@" ;;
+    exec) cmd_exec "$@" ;;
+    traffic) cmd_traffic "$@" ;;
+    -h|--help|help) usage ;;
+    *) die "unknown command '$cmd'" ;;
+  esac
+}
+
+main "$@"
