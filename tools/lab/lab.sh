@@ -144,20 +144,40 @@ start_daemon() {  # start_daemon HOST NAME CMD...
 }
 
 # ---------------------------------------------------------------- down
+# True while a process has not finished exiting (a zombie has finished).
+process_running() {
+  local stat
+  stat="$(cat "/proc/$1/stat" 2>/dev/null)" || return 1
+  stat="${stat##*) }"
+  [[ "${stat:0:1}" != Z ]]
+}
+
 kill_ns_processes() {  # kill_ns_processes NSNAME
-  local n="$1" pids i
+  local n="$1" pids all i p left
   pids="$(ip netns pids "$n" 2>/dev/null || true)"
   [[ -n "$pids" ]] || return 0
+  all="$pids"
   # shellcheck disable=SC2086
   kill -TERM $pids 2>/dev/null || true
   for ((i = 0; i < KILL_WAIT_TENTHS; i++)); do
     pids="$(ip netns pids "$n" 2>/dev/null || true)"
-    [[ -n "$pids" ]] || return 0
+    [[ -n "$pids" ]] || break
     sleep 0.1
   done
-  # shellcheck disable=SC2086
-  kill -KILL $pids 2>/dev/null || true
-  sleep 0.1
+  if [[ -n "$pids" ]]; then
+    # shellcheck disable=SC2086
+    kill -KILL $pids 2>/dev/null || true
+  fi
+  # A process leaves its namespace early in its exit: wait until it is done.
+  for ((i = 0; i < KILL_WAIT_TENTHS; i++)); do
+    left=0
+    for p in $all; do
+      if process_running "$p"; then left=1; fi
+    done
+    [[ $left -eq 1 ]] || return 0
+    sleep 0.05
+  done
+  log "processes of $n still exiting: $all"
 }
 
 do_down() {

@@ -1,0 +1,31 @@
+// Entry of the lab test binary. Before anything can start a thread, the
+// process takes a private mount namespace (lab::prepare_process), so tests can
+// join a lab namespace with lab::enter and see its interfaces under /sys
+// without touching the machine's mounts. As in every test binary, the data
+// directory points at a fresh temporary folder and the real-directory guard is
+// armed, so no test reads or writes a real user's files.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+#include "tests/lab/lab_support.h"
+
+int main(int argc, char** argv) {
+  // Failure (not root) is remembered; lab tests then skip with the reason.
+  std::string why;
+  (void)lineest::lab::prepare_process(&why);
+
+  std::string tmpl = (std::filesystem::temp_directory_path() / "teqo_lab_test_XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) return 2;
+  setenv("TEQO_CONFIG_DIR", tmpl.c_str(), 1);
+  setenv("TEQO_TEST_FORBID_REAL_CONFIG", "1", 1);
+  ::testing::InitGoogleTest(&argc, argv);
+  const int rc = RUN_ALL_TESTS();
+  std::error_code ec;
+  std::filesystem::remove_all(tmpl, ec);
+  return rc;
+}

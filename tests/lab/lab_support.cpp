@@ -1,0 +1,347 @@
+// Line lab test support: lab.sh calls by argument vector, namespace switching
+// for the test process, and the lab session lock. See lab_support.h.
+#include "tests/lab/lab_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace lineest::lab {
+namespace {
+
+constexpr const char* kNetnsDir = "/run/netns/";
+constexpr const char* kNamespacePrefix = "tqlx-";  // lab.sh's namespace prefix
+constexpr const char* kSessionLockPath = "/run/tqlx-lab.session.lock";
+constexpr int kPipeReadChunkBytes = 4096;
+// How often the session lock is retried while another run holds it.
+constexpr std::chrono::milliseconds kLockRetry{200};
+// `up` takes about a second; `down` waits up to 2 s per stubborn namespace.
+constexpr std::chrono::seconds kUpDownTimeout{60};
+
+struct NetnsState {
+  bool prepared = false;
+  std::string prepare_error = "prepare_process() was not called (lab test main missing)";
+  int original_fd = -1;
+  std::string current;  // host entered, empty in the original namespace
+};
+
+NetnsState& netns_state() {
+  static NetnsState state;
+  return state;
+}
+
+std::string errno_text(const char* what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
+
+std::string format_number(double v) {
+  std::ostringstream os;
+  os << v;
+  return os.str();
+}
+
+bool is_lab_host(const std::string& host) {
+  return host == "client" || host == "router" || host == "wire" || host == "isp" ||
+         host == "server";
+}
+
+// sysfs shows the devices of the network namespace that mounted it: remount it
+// after each switch (only ever inside our private mount namespace).
+bool remount_sys(const std::string& source, std::string* error) {
+  if (umount2("/sys", MNT_DETACH) != 0 && errno != EINVAL) {
+    if (error) *error = errno_text("umount /sys");
+    return false;
+  }
+  if (mount(source.c_str(), "/sys", "sysfs", 0, nullptr) != 0) {
+    if (error) *error = errno_text("mount sysfs on /sys");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> up_arguments(const LabParams& p) {
+  std::vector<std::string> args = {
+      "--down-mbit",      format_number(p.down_mbit),      "--up-mbit",       format_number(p.up_mbit),
+      "--delay-ms",       format_number(p.delay_ms),       "--buffer-down-ms", format_number(p.buffer_down_ms),
+      "--buffer-up-ms",   format_number(p.buffer_up_ms)};
+  if (p.icmp_strict) args.push_back("--icmp-strict");
+  return args;
+}
+
+CommandResult run_command(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+  CommandResult result;
+  if (argv.empty()) {
+    result.err = "empty command";
+    return result;
+  }
+  int out_pipe[2];
+  int err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+    result.err = errno_text("pipe");
+    return result;
+  }
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    result.err = errno_text("pipe");
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    return result;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  std::vector<char*> cargv;
+  for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawn_rc = posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (spawn_rc != 0) {
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    result.err = "cannot start " + argv[0] + ": " + std::strerror(spawn_rc);
+    return result;
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open_count = 2;
+  char buf[kPipeReadChunkBytes];
+  while (open_count > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      result.timed_out = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    const int r = poll(fds, 2, static_cast<int>(left.count()));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  for (pollfd& f : fds)
+    if (f.fd >= 0) close(f.fd);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!result.timed_out && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  return result;
+}
+
+std::string lab_sh_path() {
+  if (const char* p = std::getenv("TEQO_LAB_SH"); p != nullptr && *p != '\0') return p;
+#ifdef TEQO_SOURCE_DIR
+  return std::string(TEQO_SOURCE_DIR) + "/tools/lab/lab.sh";
+#else
+  return "tools/lab/lab.sh";
+#endif
+}
+
+CommandResult lab_sh(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+  std::vector<std::string> argv = {lab_sh_path()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_command(argv, timeout);
+}
+
+CommandResult run_in(const std::string& host, const std::vector<std::string>& argv,
+                     std::chrono::milliseconds timeout) {
+  std::vector<std::string> args = {"exec", host};
+  args.insert(args.end(), argv.begin(), argv.end());
+  return lab_sh(args, timeout);
+}
+
+std::string lab_addr(const std::string& name) {
+  static std::mutex mu;
+  static std::map<std::string, std::string> cache;
+  std::lock_guard<std::mutex> lock(mu);
+  if (auto it = cache.find(name); it != cache.end()) return it->second;
+  CommandResult r = lab_sh({"addr", name});
+  if (!r.ok()) return {};
+  std::string addr = r.out;
+  while (!addr.empty() && (addr.back() == '\n' || addr.back() == ' ')) addr.pop_back();
+  cache[name] = addr;
+  return addr;
+}
+
+std::optional<std::string> unavailable_reason() {
+  if (geteuid() != 0)
+    return std::string("the line lab needs root (network namespaces, tc, AF_PACKET); "
+                       "run the lab tests as root, e.g. sudo ctest -L lab");
+  if (access(lab_sh_path().c_str(), X_OK) != 0)
+    return "lab script not found or not executable: " + lab_sh_path();
+  const NetnsState& st = netns_state();
+  if (!st.prepared) return "cannot switch namespaces: " + st.prepare_error;
+  return std::nullopt;
+}
+
+bool prepare_process(std::string* error) {
+  NetnsState& st = netns_state();
+  if (st.prepared) return true;
+  auto fail = [&](const std::string& why) {
+    st.prepare_error = why;
+    if (error) *error = why;
+    return false;
+  };
+  const int fd = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno_text("open /proc/self/ns/net"));
+  if (unshare(CLONE_NEWNS) != 0) {
+    const std::string why = errno_text("unshare(CLONE_NEWNS)");
+    close(fd);
+    return fail(why);
+  }
+  // From here on no mount change may reach the machine's own mount table.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    const std::string why = errno_text("make mounts private");
+    close(fd);
+    return fail(why);
+  }
+  st.original_fd = fd;
+  st.prepared = true;
+  st.prepare_error.clear();
+  return true;
+}
+
+bool enter(const std::string& host, std::string* error) {
+  NetnsState& st = netns_state();
+  if (!st.prepared) {
+    if (error) *error = "process not prepared: " + st.prepare_error;
+    return false;
+  }
+  if (!is_lab_host(host)) {
+    if (error) *error = "unknown lab host '" + host + "'";
+    return false;
+  }
+  const std::string ns_name = std::string(kNamespacePrefix) + host;
+  const std::string path = std::string(kNetnsDir) + ns_name;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (error) *error = errno_text(("open " + path + " (is the lab up?)").c_str());
+    return false;
+  }
+  const int rc = setns(fd, CLONE_NEWNET);
+  const int saved = errno;
+  close(fd);
+  if (rc != 0) {
+    errno = saved;
+    if (error) *error = errno_text("setns");
+    return false;
+  }
+  st.current = host;
+  return remount_sys(ns_name, error);
+}
+
+bool leave(std::string* error) {
+  NetnsState& st = netns_state();
+  if (!st.prepared) {
+    if (error) *error = "process not prepared: " + st.prepare_error;
+    return false;
+  }
+  if (setns(st.original_fd, CLONE_NEWNET) != 0) {
+    if (error) *error = errno_text("setns back");
+    return false;
+  }
+  st.current.clear();
+  return remount_sys("sysfs", error);
+}
+
+std::string current_host() { return netns_state().current; }
+
+ScopedNetns::ScopedNetns(const std::string& host) { ok_ = enter(host, &error_); }
+
+ScopedNetns::~ScopedNetns() {
+  if (!current_host().empty()) leave();
+}
+
+SessionLock::SessionLock(std::chrono::seconds wait_for) {
+  const int fd = open(kSessionLockPath, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    error_ = errno_text(("open " + std::string(kSessionLockPath)).c_str());
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + wait_for;
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      error_ = errno_text("flock session lock");
+      close(fd);
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      error_ = "another lab session held " + std::string(kSessionLockPath) + " for too long";
+      close(fd);
+      return;
+    }
+    std::this_thread::sleep_for(kLockRetry);
+  }
+  fd_ = fd;
+}
+
+SessionLock::~SessionLock() {
+  if (fd_ >= 0) close(fd_);  // closing releases the flock
+}
+
+LabGuard::LabGuard(const LabParams& params) : params_(params) {
+  if (auto why = unavailable_reason()) {
+    error_ = *why;
+    return;
+  }
+  lock_.emplace();
+  if (!lock_->held()) {
+    error_ = lock_->error();
+    return;
+  }
+  std::vector<std::string> args = {"up"};
+  const std::vector<std::string> opts = up_arguments(params_);
+  args.insert(args.end(), opts.begin(), opts.end());
+  const CommandResult r = lab_sh(args, kUpDownTimeout);
+  if (!r.ok()) {
+    error_ = "lab.sh up failed (exit " + std::to_string(r.exit_code) + "): " + r.err;
+    lab_sh({"down"}, kUpDownTimeout);
+    return;
+  }
+  up_ = true;
+}
+
+LabGuard::~LabGuard() {
+  if (!lock_ || !lock_->held()) return;
+  if (!current_host().empty()) leave();
+  lab_sh({"down"}, kUpDownTimeout);
+}
+
+}  // namespace lineest::lab
