@@ -1226,7 +1226,8 @@ function setPanelWindow(width, height, anchor = 'br') {
 
 let refitFrame = 0;
 function onGraphsBlockResized() {
-  if (!hostMode || config.screen !== 'graphs' || isPanelLayout()) return;
+  // Before the configuration arrives the toggles and log panel are not settled yet.
+  if (!hostMode || !configApplied || config.screen !== 'graphs' || isPanelLayout()) return;
   cancelAnimationFrame(refitFrame);
   refitFrame = requestAnimationFrame(() => {
     refitFrame = 0;

@@ -1,0 +1,394 @@
+// Browser tests of the widget page: the page is served from the ui/ folder on
+// loopback and driven in headless Chromium. Most tests run the page in its
+// frozen demonstration mode (fixed clock, deterministic preview estimator) and
+// drive extra states through window.__teqoBus; one runs it against a fake
+// host bridge to check the messages the page sends inside the host.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { startServer, launchBrowser, missingPrerequisite, ARTIFACT_DIR } from './harness.mjs';
+
+const missing = missingPrerequisite();
+const FROZEN_NOW_MS = 1718700000000;
+
+let server = null;
+let browser = null;
+
+before(async () => {
+  if (missing) return;
+  server = await startServer();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) await server.close();
+});
+
+// A fresh page; fails the test on any uncaught page error.
+async function openPage(query, { colorScheme = 'dark', init = null, clock = false } = {}) {
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.emulateMedia({ colorScheme, reducedMotion: 'no-preference' });
+  if (init) await page.addInitScript(init);
+  if (clock) await page.clock.install({ time: new Date('2026-01-01T12:00:00Z') });
+  await page.goto(server.base + 'index.html' + (query ? '?' + query : ''));
+  await page.evaluate(() => localStorage.clear());
+  page.errors = errors;
+  return page;
+}
+
+const rowText = (page, row, sel) => page.locator(`[data-row="${row}"] ${sel}`).innerText();
+
+// Pixels of a chart canvas that are clearly painted (more than the faint grid).
+function paintedPixels(page, row) {
+  return page.evaluate((r) => {
+    const c = document.querySelector(`[data-row="${r}"] [data-canvas]`);
+    const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    let n = 0;
+    for (let i = 3; i < d.length; i += 4) if (d[i] > 200) n++;
+    return { n, w: c.width, h: c.height };
+  }, row);
+}
+
+async function nextFrames(page) {
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+}
+
+// Height the widget would be fitted to in the host.
+function contentHeight(page) {
+  return page.evaluate(() => {
+    const bar = document.querySelector('.titlebar').getBoundingClientRect().height;
+    const scr = getComputedStyle(document.querySelector('[data-screen="graphs"]'));
+    const block = document.querySelector('[data-graphs]').getBoundingClientRect().height;
+    return Math.ceil(bar + parseFloat(scr.paddingTop) + parseFloat(scr.paddingBottom) + block + 12);
+  });
+}
+
+const skip = missing ? `skipped: ${missing}` : false;
+
+test('frozen demo renders three charts, numbers and subtitles', { skip }, async () => {
+  const page = await openPage('frozen=240');
+  await nextFrames(page);
+  await page.setViewportSize({ width: 380, height: await contentHeight(page) });
+  await nextFrames(page);
+
+  for (const row of ['rx', 'tx', 'ping']) {
+    const px = await paintedPixels(page, row);
+    assert.ok(px.w > 100 && px.h > 20, `${row} canvas sized (${px.w}x${px.h})`);
+    // The stroke runs across the 240 filled slots of 300: well over one row of pixels.
+    assert.ok(px.n > px.w * 0.8, `${row} chart painted (${px.n} strong pixels)`);
+  }
+  assert.match(await rowText(page, 'rx', '[data-val]'), /^\d+\.\d\d$/);
+  assert.match(await rowText(page, 'tx', '[data-val]'), /^\d+\.\d\d$/);
+  assert.match(await rowText(page, 'ping', '[data-val]'), /^\d+\.\d$/);
+  // Start-up ballpark (not yet measured) reads in parentheses; the tx line is committed.
+  assert.equal(await rowText(page, 'rx', '.sub__left'), '(318 Mbit/s) · now');
+  assert.equal(await rowText(page, 'rx', '.sub__right'), '(318) · now');
+  assert.equal(await rowText(page, 'tx', '.sub__left'), '157 Mbit/s · now');
+  assert.match(await rowText(page, 'ping', '.sub__right'), /^min RTT \d+\.\d ms$/);
+  assert.equal(await page.locator('[data-calib-pct]').innerText(), '40%');
+  assert.equal(await page.locator('[data-calov]').isHidden(), true, 'line calibration over after five ticks');
+  assert.equal(await page.locator('[data-tx3-btn]').isVisible(), true, 'upload summary offered');
+  assert.equal(await page.locator('[data-devdock]').isHidden(), true, 'no developer dock when frozen');
+  assert.equal(await page.evaluate(() => typeof window.__teqoBus.pushTelemetry), 'function');
+
+  fs.mkdirSync(ARTIFACT_DIR, { recursive: true });
+  await page.screenshot({ path: path.join(ARTIFACT_DIR, 'dashboard-frozen-dark.png') });
+  await page.emulateMedia({ colorScheme: 'light' });
+  await nextFrames(page);
+  await page.screenshot({ path: path.join(ARTIFACT_DIR, 'dashboard-frozen-light.png') });
+
+  // The same picture every time: a second load shows the same numbers.
+  const first = await page.locator('[data-graphrows]').innerText();
+  const again = await openPage('frozen=240');
+  assert.equal(await again.locator('[data-graphrows]').innerText(), first);
+  assert.deepEqual(page.errors.concat(again.errors), []);
+  await again.close();
+  await page.close();
+});
+
+test('frozen with ten ticks: calibration over after five, trace stamped at 0.0 s', { skip }, async () => {
+  const page = await openPage('frozen=10');
+  const trace = await page.evaluate(() => {
+    const got = [];
+    window.__teqoBus.on((m) => { if (m.type === 'trace') got.push(...m.lines); });
+    window.__teqoBus.send('read-trace');
+    return got;
+  });
+  assert.ok(trace.length >= 1);
+  for (const line of trace) assert.match(line, /^\[ {3}0\.0\] /);
+  assert.equal(await page.locator('[data-calov]').isHidden(), true);
+  await page.close();
+});
+
+test('theme cycles light, dark, auto and the auto theme follows the system', { skip }, async () => {
+  const page = await openPage('frozen=20', { colorScheme: 'light' });
+  const state = () => page.evaluate(() => ({
+    attr: document.documentElement.getAttribute('data-theme'),
+    surface: getComputedStyle(document.querySelector('.panel')).backgroundImage,
+    text: getComputedStyle(document.body).color,
+    title: document.querySelector('[data-theme-cycle]').title,
+    icons: [...document.querySelectorAll('[data-theme-icon]')]
+      .filter((i) => i.style.display !== 'none').map((i) => i.dataset.themeIcon),
+  }));
+  const btn = page.locator('[data-theme-cycle]');
+  const autoLight = await state();
+  assert.equal(autoLight.attr, null);
+  assert.deepEqual(autoLight.icons, ['auto']);
+  assert.equal(autoLight.title, 'Theme: System (click for Light)');
+
+  await btn.click();
+  const light = await state();
+  assert.equal(light.attr, 'light');
+  assert.deepEqual(light.icons, ['light']);
+  assert.equal(light.title, 'Theme: Light (click for Dark)');
+  assert.equal(light.text, 'rgb(26, 39, 51)');
+
+  await btn.click();
+  const dark = await state();
+  assert.equal(dark.attr, 'dark');
+  assert.equal(dark.text, 'rgb(234, 241, 248)');
+  assert.notEqual(dark.surface, light.surface);
+
+  await btn.click();
+  const auto = await state();
+  assert.equal(auto.attr, null);
+  assert.equal(auto.text, 'rgb(26, 39, 51)', 'auto on a light system is light');
+  await page.emulateMedia({ colorScheme: 'dark' });
+  assert.equal((await state()).text, 'rgb(234, 241, 248)', 'auto follows the system to dark');
+
+  // The chart colours are resolved again: the rx stroke is the dark-theme orange.
+  await nextFrames(page);
+  const rxStroke = await page.evaluate(() => {
+    const c = document.querySelector('[data-row="rx"] [data-canvas]');
+    const d = c.getContext('2d').getImageData(c.width - 3, 0, 1, c.height).data;
+    for (let i = d.length - 4; i >= 0; i -= 4) if (d[i + 3] === 255) return [d[i], d[i + 1], d[i + 2]];
+    return null;
+  });
+  assert.deepEqual(rxStroke, [253, 126, 20]);
+
+  // Persisted (debounced) in the browser's storage.
+  await page.waitForFunction(() => JSON.parse(localStorage.getItem('teqoledrix.config') || '{}').theme === 'auto');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('values read "—" before the first sample', { skip }, async () => {
+  const page = await openPage('', { clock: true });
+  for (const row of ['rx', 'tx', 'ping']) assert.equal(await rowText(page, row, '[data-val]'), '—');
+  assert.equal(await page.locator('[data-calib-pct]').innerText(), '—');
+  assert.equal(await page.locator('[data-devdock]').isVisible(), true, 'developer dock in a browser');
+  await page.clock.runFor(1100);
+  assert.match(await rowText(page, 'rx', '[data-val]'), /^\d/);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('numbers, ages, ballpark parentheses and candidate freshness', { skip }, async () => {
+  const page = await openPage('frozen=5');
+  const show = (patch) => page.evaluate((p) => window.__teqoBus.pushTelemetry(p), patch);
+  const cases = [
+    // [why, patch, row, selector, expected]
+    ['two decimals below 10', { last_rx: 1500 }, 'rx', '[data-val]', '1.50'],
+    ['one decimal from 10', { last_rx: 16500 }, 'rx', '[data-val]', '16.5'],
+    ['decimals chosen before rounding', { last_rx: 99960 }, 'rx', '[data-val]', '100.0'],
+    ['none from 100', { last_tx: 335000 }, 'tx', '[data-val]', '335'],
+    ['ping from 100 rounds', { last_ping: 123.4 }, 'ping', '[data-val]', '123'],
+    ['ping 0 keeps a decimal', { last_ping: 0 }, 'ping', '[data-val]', '0.0'],
+    ['ballpark in parentheses',
+      { max_rx: 100000, max_rx_ballpark: true, max_rx_ts: FROZEN_NOW_MS - 270000 }, 'rx', '.sub__left', '(100 Mbit/s) · 4.5m ago'],
+    ['measured line bare, 59.6 s reads as seconds',
+      { max_rx: 100000, max_rx_ballpark: false, max_rx_ts: FROZEN_NOW_MS - 59600 }, 'rx', '.sub__left', '100 Mbit/s · 60s ago'],
+    ['twelve hours', { max_tx: 20000, max_tx_ts: FROZEN_NOW_MS - 12 * 3600000 }, 'tx', '.sub__left', '20.0 Mbit/s · 12h ago'],
+    ['no candidate', { rx_cand: 0 }, 'rx', '.sub__right', '(—)'],
+    ['candidate with age', { tx_cand: 150000, tx_cand_ts: FROZEN_NOW_MS - 2900 }, 'tx', '.sub__right', '(150) · 2.9s ago'],
+  ];
+  for (const [why, patch, row, sel, want] of cases) {
+    await show(patch);
+    assert.equal(await rowText(page, row, sel), want, why);
+  }
+  const muted = async (ageMs) => {
+    await show({ rx_cand: 200000, rx_cand_ts: FROZEN_NOW_MS - ageMs });
+    return page.locator('[data-row="rx"] .sub__right').evaluate((e) => e.classList.contains('muted'));
+  };
+  assert.equal(await muted(2900), false, 'a 2.9 s old candidate is fresh');
+  assert.equal(await muted(3000), true, 'a 3.0 s old candidate is muted');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('a telemetry message with null numbers does not break the page', { skip }, async () => {
+  const page = await openPage('frozen=30');
+  await page.evaluate(() => {
+    const nulls = {};
+    for (const k of ['timestamp', 'last_rx', 'last_tx', 'last_ping', 'last_ping_ts', 'min_rtt', 'min_rtt_ts',
+      'max_rx', 'max_rx_ts', 'max_tx', 'max_tx_ts', 'rx_cand', 'rx_cand_ts', 'tx_cand', 'tx_cand_ts',
+      'tx_slope', 'tx_slope_ts', 'tx_slope_lo', 'tx_slope_n', 'calib_rx_pct', 'line_cal_step',
+      'line_cal_steps', 'rx_burst_max']) nulls[k] = null;
+    window.__teqoBus.pushTelemetry(nulls);
+    window.__teqoBus.push({ type: 'telemetry' });
+    window.__teqoBus.push({ type: 'telemetry', log_tail: null, deepcal: 7, shared: 'yes' });
+    window.__teqoBus.push(null);
+    window.__teqoBus.push({ type: 'adapter-info', tx_hwm: null });
+  });
+  await nextFrames(page);
+  assert.equal(await rowText(page, 'rx', '[data-val]'), '0.00');
+  assert.equal(await rowText(page, 'ping', '[data-val]'), '—');
+  assert.equal(await rowText(page, 'rx', '.sub__left'), '0.00 Mbit/s · —');
+  assert.equal(await rowText(page, 'ping', '.sub__left'), '— ms · —');
+  assert.equal(await page.locator('[data-calib-pct]').innerText(), '0%');
+  assert.equal(await page.locator('[data-tx3-btn]').isHidden(), true, 'no upload readings: no summary');
+  assert.equal(await page.locator('[data-shared]').getAttribute('aria-label'), 'Line not shared', 'only true shares');
+  // The next good sample renders normally and the charts still draw.
+  await page.evaluate(() => window.__teqoBus.pushTelemetry({ last_rx: 250000, last_ping: 9.5 }));
+  await nextFrames(page);
+  assert.equal(await rowText(page, 'rx', '[data-val]'), '250');
+  assert.equal(await rowText(page, 'ping', '[data-val]'), '9.5');
+  assert.ok((await paintedPixels(page, 'rx')).n > 0);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('share indicator, calibration chip and overlay, upload summary', { skip }, async () => {
+  const page = await openPage('frozen=10');
+  const show = (patch) => page.evaluate((p) => window.__teqoBus.pushTelemetry(p), patch);
+  const share = () => page.locator('[data-shared]').evaluate((b) => ({
+    wan: b.classList.contains('is-wan'), lan: b.classList.contains('is-lan'),
+    label: b.getAttribute('aria-label'), word: b.querySelector('[data-shared-text]').textContent,
+  }));
+  await show({ shared: true });
+  assert.deepEqual(await share(), { wan: true, lan: false, label: 'Line is shared with other hosts (contended)', word: 'shared' });
+  await show({ shared: true, lan_shared: true });
+  assert.deepEqual(await share(), { wan: false, lan: true, label: 'Local (LAN-to-LAN) traffic active on this network', word: 'LAN' });
+  await show({});
+  assert.deepEqual(await share(), { wan: false, lan: false, label: 'Line not shared', word: 'not shared' });
+  assert.equal(await page.locator('[data-a11y-live]').textContent(), 'Line no longer shared');
+
+  const bar = () => page.locator('[data-calov-bar]').evaluate((b) => [b.max, b.value, b.getAttribute('aria-valuetext')]);
+  await show({ line_cal_running: true, line_cal_step: 4, line_cal_steps: 5 });
+  assert.equal(await page.locator('[data-calov]').isVisible(), true);
+  assert.deepEqual(await bar(), [5, 4.5, 'Step 5 of 5']);
+  await show({ line_cal_running: true, line_cal_step: 3, line_cal_steps: 0 });
+  assert.deepEqual(await bar(), [1, 0.5, 'Step 1 of 1']);
+  await show({ line_cal_running: false });
+  assert.equal(await page.locator('[data-calov]').isHidden(), true);
+  assert.equal(await page.locator('[data-a11y-live]').textContent(), 'Calibration finished');
+
+  await show({ calib_rx_pct: 100, calib_rx_reason: 'measured rx line committed' });
+  const chip = page.locator('[data-calib="rx"]');
+  assert.equal(await chip.getAttribute('aria-label'), 'Download calibration 100 percent, measured rx line committed');
+  assert.equal(await chip.evaluate((c) => c.classList.contains('is-done')), true);
+  await show({ calib_rx_pct: 140 });
+  assert.equal(await page.locator('[data-calib-pct]').innerText(), '100%');
+
+  // Upload summary: the three readings with ages, hidden when there is none.
+  await page.evaluate(() => window.__teqoBus.pushAdapter({}));
+  await show({});
+  const pop = page.locator('[data-tx3-pop]');
+  assert.equal(await pop.isVisible(), false, 'popover closed until hovered or focused');
+  await page.locator('[data-tx3-btn]').hover();
+  assert.equal(await pop.isVisible(), true);
+  assert.deepEqual(await pop.locator('dt').allInnerTexts(), ['sustained', 'burst', 'floor']);
+  assert.deepEqual(await pop.locator('dd').allInnerTexts(),
+    ['165 Mbit/s · 5.0h ago', '158 Mbit/s · 4.0s ago', '148 Mbit/s · 9 reads']);
+  await page.evaluate(() => window.__teqoBus.pushAdapter({ tx_hwm: 0 }));
+  await show({ tx_slope: 0, tx_slope_lo: 0 });
+  assert.equal(await page.locator('[data-tx3-btn]').isHidden(), true);
+
+  // The log panel shows the last three trace lines when switched on.
+  await page.locator('[data-show-log]').check();
+  await show({ log_tail: ['a', 'b', 'c', 'd'] });
+  assert.equal(await page.locator('[data-logpanel]').innerText(), 'b\nc\nd');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('keyboard focus reaches every control and shows a focus ring', { skip }, async () => {
+  const page = await openPage('frozen=30');
+  const controls = await page.evaluate(() => {
+    const all = [...document.querySelectorAll('button, input, select, a[href], [tabindex]:not([tabindex="-1"])')];
+    return all.filter((e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden')
+      .map((e, i) => { e.dataset.focusProbe = String(i); return String(i); });
+  });
+  assert.ok(controls.length >= 10, `controls found: ${controls.length}`);
+  const reached = new Set();
+  for (let i = 0; i < controls.length + 3; i++) {
+    await page.keyboard.press('Tab');
+    const got = await page.evaluate(() => {
+      const e = document.activeElement;
+      const cs = getComputedStyle(e);
+      return { id: e.dataset.focusProbe, outline: cs.outlineStyle + ' ' + cs.outlineWidth };
+    });
+    if (got.id !== undefined) {
+      reached.add(got.id);
+      assert.equal(got.outline, 'solid 2px', `focus ring on control ${got.id}`);
+    }
+  }
+  assert.deepEqual([...reached].sort(), [...controls].sort());
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('inside the host: messages through window.chrome.webview', { skip }, async () => {
+  // A stand-in for the bridge the host injects before the page loads.
+  const fakeBridge = () => {
+    const listeners = [];
+    window.__sent = [];
+    window.chrome = window.chrome || {};
+    window.chrome.webview = {
+      postMessage: (m) => window.__sent.push(JSON.parse(JSON.stringify(m))),
+      addEventListener: (type, fn) => { if (type === 'message') listeners.push(fn); },
+      removeEventListener: () => {},
+    };
+    window.__deliver = (obj) => listeners.forEach((fn) => fn({ data: obj }));
+  };
+  const page = await openPage('', { init: fakeBridge });
+  const sent = () => page.evaluate(() => window.__sent.map((m) => m.type));
+  assert.deepEqual(await sent(), ['ui-ready']);
+  assert.equal(await page.evaluate(() => typeof window.__teqoBus), 'undefined', 'no preview bus in the host');
+  assert.equal(await page.locator('[data-devdock]').isHidden(), true, 'no developer dock without ?dev');
+
+  await page.evaluate(() => window.__deliver({
+    type: 'config', build: 2112, assets: 'embedded', group: 'graphs', geom: { graphs: null, panel: null },
+    prefs: { theme: 'light', graphs: { ping: false }, alwaysOnTop: false, labelsSeen: true,
+      consent: { licenseAccepted: true, telemetry: false, dumpUpload: false, version: 1 } },
+  }));
+  const types = await sent();
+  assert.deepEqual(types.slice(0, 4), ['ui-ready', 'set-always-on-top', 'set-autostart', 'query-adapter']);
+  assert.equal(await page.evaluate(() => window.__sent[1].on), false);
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'light');
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.assets), 'embedded');
+  assert.equal(await page.locator('[data-row="ping"]').isHidden(), true);
+
+  await page.evaluate(() => window.__deliver({ type: 'telemetry', timestamp: Date.now(), last_rx: 42000, last_ping: null }));
+  assert.equal(await rowText(page, 'rx', '[data-val]'), '42.0');
+
+  // Theme change persists to the host, whole, without the retired keys.
+  await page.locator('[data-theme-cycle]').click();
+  await page.waitForFunction(() => window.__sent.some((m) => m.type === 'set-config'));
+  const prefs = await page.evaluate(() => window.__sent.find((m) => m.type === 'set-config').prefs);
+  assert.equal(prefs.theme, 'dark');
+  assert.equal(prefs.graphs.rx, true);
+  assert.equal(prefs.graphs.ping, false);
+  assert.equal('labelsSeen' in prefs, false);
+
+  // Escape hides to the tray unless the focus is in a text field.
+  await page.evaluate(() => { window.__sent = []; });
+  await page.locator('[data-graph-toggle="rx"]').focus();
+  await page.keyboard.press('Escape');
+  assert.deepEqual(await sent(), ['minimize']);
+
+  // Screen switch: queries and the panel group.
+  await page.evaluate(() => { window.__sent = []; });
+  await page.locator('[data-cmd="toggle-screen"]').click();
+  assert.deepEqual((await sent()).slice(0, 4), ['query-adapter', 'query-setup', 'read-trace', 'switch-group']);
+  assert.equal(await page.locator('[data-screen="setup"]').isVisible(), true);
+  assert.equal(await page.locator('[data-tools]').isHidden(), true);
+  await page.evaluate(() => window.__deliver({ type: 'show-screen', screen: 'graphs' }));
+  assert.equal(await page.locator('[data-screen="graphs"]').isVisible(), true);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
