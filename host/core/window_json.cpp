@@ -1,0 +1,83 @@
+// Reading and writing window.json.
+#include "host/core/window_json.h"
+
+#include "host/core/host_json.h"
+#include "lineest/core/files.h"
+
+nlohmann::json PlacementToJson(const WindowPlacement& p) {
+  if (!p.valid) return nullptr;
+  return nlohmann::json{{"x", p.x}, {"y", p.y}, {"w", p.w}, {"h", p.h}};
+}
+
+WindowPlacement PlacementFromJson(const nlohmann::json& v) {
+  WindowPlacement p;
+  if (!v.is_object()) return p;
+  p.x = RoundToInt(JNum(v, "x", 0));
+  p.y = RoundToInt(JNum(v, "y", 0));
+  p.w = RoundToInt(JNum(v, "w", 0));
+  p.h = RoundToInt(JNum(v, "h", 0));
+  p.valid = PlacementSizeValid(p.w, p.h);
+  return p;
+}
+
+void ParseWindowJson(const std::string& text, WindowJsonState& state) {
+  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return;  // also the discarded value of a text that does not parse
+  bool have_prefs = false;
+  if (const auto it = doc.find("prefs"); it != doc.end() && it->is_object()) {
+    state.prefs = *it;
+    have_prefs = true;
+  }
+  if (const auto it = doc.find("graphs"); it != doc.end()) state.graphs = PlacementFromJson(*it);
+  if (const auto it = doc.find("panel"); it != doc.end()) state.panel = PlacementFromJson(*it);
+  const std::string group = JStr(doc, "group", "");
+  if (group == "graphs" || group == "panel") state.group = group;
+  if (!have_prefs) {
+    // The older layout kept a single placement at the top level.
+    WindowPlacement old;
+    old.x = RoundToInt(JNum(doc, "x", 0));
+    old.y = RoundToInt(JNum(doc, "y", 0));
+    old.w = RoundToInt(JNum(doc, "w", 0));
+    old.h = RoundToInt(JNum(doc, "h", 0));
+    old.valid = PlacementSizeValid(old.w, old.h);
+    if (old.valid) {
+      state.graphs = old;
+      state.panel = old;
+    }
+  }
+}
+
+std::string SerializeWindowJson(const WindowJsonState& state) {
+  const nlohmann::json doc{{"prefs", state.prefs},
+                           {"graphs", PlacementToJson(state.graphs)},
+                           {"panel", PlacementToJson(state.panel)},
+                           {"group", state.group}};
+  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+void LoadWindowJsonFile(const std::string& path, WindowJsonState& state) {
+  if (path.empty()) return;
+  const std::string text = lineest::read_file(path);
+  if (text.empty()) return;
+  ParseWindowJson(text, state);
+}
+
+bool SaveWindowJsonFile(const std::string& path, const WindowJsonState& state) {
+  if (path.empty()) return false;
+  return lineest::write_file_atomic(path, SerializeWindowJson(state));
+}
+
+bool UsageUploadAllowed(const nlohmann::json& prefs) {
+  if (!prefs.is_object()) return false;
+  const auto it = prefs.find("consent");
+  if (it == prefs.end() || !it->is_object()) return false;
+  return JBool(*it, "licenseAccepted", false) && JBool(*it, "dumpUpload", false);
+}
+
+bool RequireConsentForThisBuild(nlohmann::json& prefs) {
+  if (!prefs.is_object()) return false;
+  const auto it = prefs.find("consent");
+  if (it == prefs.end() || !it->is_object()) return false;
+  // "telemetry", "dumpUpload", "version" and "build" stay as they are.
+  return false;
+}

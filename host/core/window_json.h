@@ -1,0 +1,47 @@
+// window.json: the page's preference document (with the consent record), the two
+// screen groups' saved placements and the group current when it was written.
+//
+//   {"graphs":{"h":..,"w":..,"x":..,"y":..}|null,"group":"graphs"|"panel",
+//    "panel":{..}|null,"prefs":{..}}  + "\n"
+//
+// Keys sorted, compact, one line feed. Reading is lenient: a missing or broken file
+// keeps the defaults, a member of the wrong type is ignored on its own, and the
+// older layout (one placement as top-level x, y, w, h) is still understood.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "host/core/placement.h"
+
+constexpr int kBuildNumber = 2112;
+constexpr const char* kVersionText = "0.9";
+
+struct WindowJsonState {
+  nlohmann::json prefs = nlohmann::json::object();
+  WindowPlacement graphs;
+  WindowPlacement panel;
+  std::string group = "graphs";  // "graphs" or "panel"
+};
+
+nlohmann::json PlacementToJson(const WindowPlacement& p);
+WindowPlacement PlacementFromJson(const nlohmann::json& v);
+
+// Applies the content of a window.json text onto state (defaults stay for whatever
+// is missing or unreadable).
+void ParseWindowJson(const std::string& text, WindowJsonState& state);
+std::string SerializeWindowJson(const WindowJsonState& state);
+
+// The file: path empty or unreadable leaves state alone; the save replaces the file
+// atomically (a crash mid-write never leaves a truncated window.json) and reports
+// whether it succeeded.
+void LoadWindowJsonFile(const std::string& path, WindowJsonState& state);
+bool SaveWindowJsonFile(const std::string& path, const WindowJsonState& state);
+
+// The user accepted the terms and allowed the upload of usage dumps.
+bool UsageUploadAllowed(const nlohmann::json& prefs);
+
+// The start-up look at the consent record; true when it changed the record (the
+// caller then saves window.json). The record's members are kept as they are.
+bool RequireConsentForThisBuild(nlohmann::json& prefs);

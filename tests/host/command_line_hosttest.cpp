@@ -1,0 +1,115 @@
+// The entry's command-line decision, help text, watchdog period and shaper commands.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "host/core/command_line.h"
+#include "host/core/shaper_command.h"
+
+namespace {
+
+struct ModeCase {
+  const char* why;
+  std::vector<std::string> args;  // without the program path
+  EntryMode mode;
+};
+
+TEST(CommandLine, DecidesOneModeFirstMatchWins) {
+  const std::vector<ModeCase> cases = {
+      {"no arguments: the widget", {}, EntryMode::widget},
+      {"estimator options are not ours", {"--no-probes", "--flood-host", "10.0.0.1"}, EntryMode::widget},
+      {"grant and revoke: a group change", {"--grant-etw-group", "--revoke-etw-group"}, EntryMode::group_change},
+      {"group change wins over help", {"--help", "--revoke-etw-group"}, EntryMode::group_change},
+      {"help anywhere wins over a bad --set-shape", {"--set-shape", "maybe", "-?"}, EntryMode::help},
+      {"-h", {"-h"}, EntryMode::help},
+      {"--set-shape last: bad value", {"--set-shape"}, EntryMode::set_shape_bad_value},
+      {"--set-shape True: bad value", {"--set-shape", "True"}, EntryMode::set_shape_bad_value},
+      {"--set-shape 2: bad value", {"--set-shape", "2"}, EntryMode::set_shape_bad_value},
+      {"--shape with --tx-exercise: shaper only", {"--tx-exercise", "--shape"}, EntryMode::shape},
+      {"--tx-exercise with --deep-cal: the uplink tool", {"--deep-cal", "--tx-exercise"}, EntryMode::tx_exercise},
+      {"--deep-cal", {"--deep-cal", "--deep-cal-budget-mb", "0"}, EntryMode::deep_cal},
+      {"names are case-sensitive", {"--HELP", "--Shape"}, EntryMode::widget},
+  };
+  for (const ModeCase& c : cases) {
+    std::vector<std::string> args{"teqo_ledrix"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(to_string(DecideEntryMode(ScanCommandLine(args))), std::string(to_string(c.mode))) << c.why;
+  }
+}
+
+TEST(CommandLine, SetShapeValuesAndSid) {
+  struct Case { const char* value; bool valid; bool on; };
+  const std::vector<Case> cases = {{"ON", true, true},  {"On", true, true},   {"1", true, true},
+                                   {"OFF", true, false}, {"Off", true, false}, {"0", true, false},
+                                   {"true", false, false}, {"", false, false}};
+  for (const Case& c : cases) {
+    const CommandLineFlags f = ScanCommandLine({"x", "--set-shape", c.value});
+    EXPECT_EQ(f.set_shape, c.valid) << c.value;
+    EXPECT_EQ(f.set_shape_bad, !c.valid) << c.value;
+    if (c.valid) {
+      EXPECT_EQ(f.set_shape_on, c.on) << c.value;
+    }
+  }
+  EXPECT_EQ(ScanCommandLine({"x", "--grant-etw-group", "--etw-user-sid", "1000"}).user_sid, "1000");
+  EXPECT_EQ(ScanCommandLine({"x", "--grant-etw-group", "--etw-user-sid"}).user_sid, "");
+  // Element 0 is never examined.
+  EXPECT_EQ(DecideEntryMode(ScanCommandLine({"--help"})), EntryMode::widget);
+}
+
+TEST(CommandLine, HelpTextIsComplete) {
+  const std::string help = HelpText();
+  EXPECT_EQ(help.rfind("Teqo Ledrix - passive line-speed widget\n\nUsage: teqo_ledrix [options]\n", 0), 0u);
+  EXPECT_NE(help.find("(15 diagnostic stages; trace lines + deepcal_report.json)"), std::string::npos);
+  EXPECT_NE(help.find("Deep-cal hard data cap in MB (default 300)."), std::string::npos);
+  EXPECT_NE(help.find("capped at 5000 kbit/s."), std::string::npos);
+  EXPECT_NE(help.find("at 1000 kbit/s -- tighter"), std::string::npos);
+  EXPECT_NE(help.find("(default 60, at most 600)\n                            3 s after start"), std::string::npos);
+  EXPECT_NE(help.find("moved to the Trash, not deleted."), std::string::npos);
+  EXPECT_EQ(help.find("Recycle Bin"), std::string::npos);
+  EXPECT_EQ(help.back(), '\n');
+  EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 96);
+  EXPECT_EQ(HelpText(), HelpText()) << "built once";
+}
+
+TEST(CommandLine, UiWatchdogPeriod) {
+  struct Case { const char* env; int ms; };
+  const std::vector<Case> cases = {{nullptr, 30000}, {"", 30000},        {"0", 30000},
+                                   {"abc", 30000},   {"-5", 30000},      {"5000", 5000},
+                                   {"500", 500},     {"1", 1},           {"1234567890123456", 30000},
+                                   {"250ms", 250},   {"99999999999", 2147483647}};
+  for (const Case& c : cases) EXPECT_EQ(UiWatchdogPeriodMs(c.env), c.ms) << (c.env ? c.env : "(unset)");
+}
+
+TEST(ShapeCommand, WithoutTheProductFailsWithItsTexts) {
+  const ShapeCommandResult query = RunShapeCommand(false, false, NoShaperAccess());
+  EXPECT_EQ(query.text, "veltrac: not installed\n");
+  EXPECT_EQ(query.exit_code, 1);
+  const ShapeCommandResult set = RunShapeCommand(true, true, NoShaperAccess());
+  EXPECT_EQ(set.text,
+            "veltrac: could not set traffic shaping (Veltrac is not installed)\nveltrac: not installed\n");
+  EXPECT_EQ(set.exit_code, 1);
+}
+
+TEST(ShapeCommand, InstalledProductAnswers) {
+  ShaperAccess a = NoShaperAccess();
+  a.set_shape = [](bool, bool, std::string*, unsigned) { return true; };
+  a.query_status = [](unsigned) { return ShaperStatusView{true, 1, "veltrac: detected"}; };
+  a.speed = [](unsigned) { return std::string("rx=1"); };
+  a.stats_lines = [](const std::string& out, int max_lines, int max_len) {
+    EXPECT_EQ(max_lines, 24);
+    EXPECT_EQ(max_len, 200);
+    return std::vector<std::string>{"veltrac stats: " + out};
+  };
+  a.labels_line = [](const std::string&) { return std::string("veltrac labels (label only): x"); };
+  const ShapeCommandResult r = RunShapeCommand(true, false, a);
+  EXPECT_EQ(r.text,
+            "veltrac: traffic shaping set to off and saved\nveltrac: detected\nveltrac stats: rx=1\n"
+            "veltrac labels (label only): x\n");
+  EXPECT_EQ(r.exit_code, 0);
+  a.query_status = [](unsigned) { return ShaperStatusView{true, -1, "veltrac: detected"}; };
+  EXPECT_EQ(RunShapeCommand(false, false, a).exit_code, 1) << "unknown shape";
+}
+
+}  // namespace

@@ -1,0 +1,122 @@
+// window.json: reading current and older layouts, writing, the upload consent.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "host/core/window_json.h"
+#include "lineest/core/files.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using nlohmann::json;
+
+TEST(WindowJson, ReadTable) {
+  struct Case {
+    const char* why;
+    const char* text;
+    bool graphs_valid, panel_valid;
+    int graphs_x, graphs_w;
+    const char* group;
+    json prefs;
+  };
+  const std::vector<Case> cases = {
+      {"current layout", R"({"graphs":{"x":10,"y":20,"w":380,"h":230},"group":"panel","panel":null,"prefs":{"theme":"dark"}})",
+       true, false, 10, 380, "panel", json{{"theme", "dark"}}},
+      {"older layout: one placement for both groups",
+       R"({"x":100,"y":50,"w":300,"h":200})", true, true, 100, 300, "graphs", json::object()},
+      {"prefs not an object: read as the older layout",
+       R"({"prefs":"x","x":5,"y":6,"w":300,"h":100})", true, true, 5, 300, "graphs", json::object()},
+      {"placement below the minimum width is invalid",
+       R"({"graphs":{"x":0,"y":0,"w":239,"h":44},"prefs":{}})", false, false, 0, 239, "graphs", json::object()},
+      {"a size given as a string is invalid",
+       R"({"graphs":{"x":0,"y":0,"w":"300","h":100},"prefs":{}})", false, false, 0, 0, "graphs", json::object()},
+      {"fractional numbers round halves away from zero",
+       R"({"graphs":{"x":-2.5,"y":0,"w":300.5,"h":100},"prefs":{}})", true, false, -3, 301, "graphs", json::object()},
+      {"unknown group keeps graphs", R"({"group":"Panel","prefs":{}})", false, false, 0, 0, "graphs",
+       json::object()},
+      {"not JSON: defaults", "{nope", false, false, 0, 0, "graphs", json::object()},
+      {"an array: defaults", "[1,2]", false, false, 0, 0, "graphs", json::object()},
+  };
+  for (const Case& c : cases) {
+    WindowJsonState s;
+    ParseWindowJson(c.text, s);
+    EXPECT_EQ(s.graphs.valid, c.graphs_valid) << c.why;
+    EXPECT_EQ(s.panel.valid, c.panel_valid) << c.why;
+    EXPECT_EQ(s.graphs.x, c.graphs_x) << c.why;
+    EXPECT_EQ(s.graphs.w, c.graphs_w) << c.why;
+    EXPECT_EQ(s.group, c.group) << c.why;
+    EXPECT_EQ(s.prefs, c.prefs) << c.why;
+  }
+}
+
+TEST(WindowJson, WriteFormatAndRoundTrip) {
+  WindowJsonState empty;
+  EXPECT_EQ(SerializeWindowJson(empty), "{\"graphs\":null,\"group\":\"graphs\",\"panel\":null,\"prefs\":{}}\n");
+
+  WindowJsonState s;
+  s.prefs = json::parse(R"({"theme":"light","consent":{"licenseAccepted":true,"version":1},"note":"café"})");
+  s.graphs = {1500, 800, 380, 230, true};
+  s.panel = {10, 10, 239, 470, false};  // invalid: written back as null
+  s.group = "panel";
+  const std::string text = SerializeWindowJson(s);
+  EXPECT_EQ(text,
+            "{\"graphs\":{\"h\":230,\"w\":380,\"x\":1500,\"y\":800},\"group\":\"panel\",\"panel\":null,"
+            "\"prefs\":{\"consent\":{\"licenseAccepted\":true,\"version\":1},\"note\":\"café\","
+            "\"theme\":\"light\"}}\n");
+  WindowJsonState back;
+  ParseWindowJson(text, back);
+  EXPECT_EQ(back.prefs, s.prefs);
+  EXPECT_EQ(back.graphs.x, 1500);
+  EXPECT_TRUE(back.graphs.valid);
+  EXPECT_FALSE(back.panel.valid);
+  EXPECT_EQ(back.group, "panel");
+
+  // Invalid UTF-8 in a preference does not stop the write.
+  WindowJsonState bad;
+  bad.prefs = json{{"t", std::string("a\xff")}};
+  EXPECT_NE(SerializeWindowJson(bad).find("\"t\":\"a\xEF\xBF\xBD\""), std::string::npos);
+}
+
+TEST(WindowJson, FileSaveIsAtomicAndLoadKeepsDefaults) {
+  lineest::testing_support::TempDir dir;
+  const std::string path = dir.file("window.json");
+  WindowJsonState s;
+  LoadWindowJsonFile(path, s);  // missing file
+  EXPECT_EQ(s.group, "graphs");
+  s.graphs = {1, 2, 300, 100, true};
+  ASSERT_TRUE(SaveWindowJsonFile(path, s));
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  WindowJsonState back;
+  LoadWindowJsonFile(path, back);
+  EXPECT_TRUE(back.graphs.valid);
+  EXPECT_EQ(back.graphs.y, 2);
+  EXPECT_FALSE(SaveWindowJsonFile("", s));
+  EXPECT_FALSE(SaveWindowJsonFile(dir.file("missing/window.json"), s));
+}
+
+TEST(WindowJson, UploadConsent) {
+  struct Case { const char* prefs; bool allowed; };
+  const std::vector<Case> cases = {
+      {R"({"consent":{"licenseAccepted":true,"dumpUpload":true}})", true},
+      {R"({"consent":{"licenseAccepted":true,"dumpUpload":false,"telemetry":true}})", false},
+      {R"({"consent":{"licenseAccepted":false,"dumpUpload":true}})", false},
+      {R"({"consent":{"licenseAccepted":"yes","dumpUpload":true}})", false},
+      {R"({"consent":[true]})", false},
+      {R"({})", false},
+      {R"("consent")", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(UsageUploadAllowed(json::parse(c.prefs)), c.allowed) << c.prefs;
+}
+
+TEST(WindowJson, ConsentRecordKeptAtStart) {
+  json prefs = json::parse(R"({"consent":{"licenseAccepted":true,"dumpUpload":true,"build":2000,"version":1}})");
+  const json before = prefs;
+  EXPECT_FALSE(RequireConsentForThisBuild(prefs));
+  EXPECT_EQ(prefs, before);
+  json not_object = "x";
+  EXPECT_FALSE(RequireConsentForThisBuild(not_object));
+}
+
+}  // namespace
