@@ -107,7 +107,11 @@ lab_healthy() {
   done
   [[ -f "$STATE_DIR/params" ]] || return 1
   # Without root the processes of other namespaces cannot be inspected.
-  [[ $EUID -ne 0 ]] || pid_alive_in wire "$STATE_DIR/relay.pid"
+  [[ $EUID -eq 0 ]] || return 0
+  pid_alive_in wire "$STATE_DIR/relay.pid" || return 1
+  pid_alive_in router "$STATE_DIR/httpd.pid" || return 1
+  # The IGD is there when miniupnpd is installed (see start_router_services).
+  [[ ! -f "$STATE_DIR/miniupnpd.pid" ]] || pid_alive_in router "$STATE_DIR/miniupnpd.pid"
 }
 
 # ---------------------------------------------------------------- relay build
@@ -414,7 +418,7 @@ cmd_status() {
     done
     return 0
   elif [[ -n "$present" ]]; then
-    echo "broken (namespaces: ${present% }; run 'lab.sh down')"
+    echo "broken (namespaces: ${present% }; run 'lab.sh up' to rebuild or 'lab.sh down')"
     return 1
   fi
   echo "down"
