@@ -1,0 +1,151 @@
+// Probe primitives and the hop survey against the line lab: every target is a
+// lab address (lab.sh addr), and the path-probe resolvers are replaced by lab
+// addresses too, so nothing here can send towards a public default.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "lineest/os/icmp_probe.h"
+#include "lineest/probes/hop_survey.h"
+#include "lineest/probes/path_probe_targets.h"
+#include "lineest/probes/probe_primitives.h"
+#include "tests/lab/lab_support.h"
+#include "tests/support/temp_dir.h"
+
+namespace lineest {
+namespace {
+
+using testing_support::ScopedEnv;
+
+constexpr int kEchoTimeoutMs = 1000;
+constexpr int kEchoPayloadBytes = 32;
+constexpr double kProbeTimeoutS = 1.0;
+// A strict router (Linux defaults: one ICMP error per second and host, burst 6 at
+// most) answers only a few of a quick run of TTL-limited probes.
+constexpr int kStrictRunProbes = 20;
+
+class ProbesLabTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { guard_ = std::make_unique<lab::LabGuard>(lab::LabParams{}); }
+  static void TearDownTestSuite() { guard_.reset(); }
+  void SetUp() override { TEQO_LAB_REQUIRE(*guard_); }
+  static inline std::unique_ptr<lab::LabGuard> guard_;
+};
+
+TEST_F(ProbesLabTest, EchoToTheIspHopAnswersOnEachSocketKind) {
+  const std::string isp = lab::lab_addr("isp");
+  lab::ScopedNetns in_client("client");
+  ASSERT_TRUE(in_client.ok()) << in_client.error();
+  const IcmpEchoResult r = icmp_echo(isp, 64, kEchoTimeoutMs, kEchoPayloadBytes);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, kIpSuccess);
+  EXPECT_EQ(ipv4_to_text(r.responder), isp);
+  // TTL 1 towards the isp expires at the router: a Time-Exceeded is an answer too.
+  const IcmpEchoResult te = icmp_echo(isp, 1, kEchoTimeoutMs, kEchoPayloadBytes);
+  ASSERT_TRUE(te.ok);
+  EXPECT_EQ(te.status, kIpTtlExpiredTransit);
+  EXPECT_EQ(ipv4_to_text(te.responder), lab::lab_addr("router"));
+  // Both socket paths work: the lab allows datagram ICMP; root may open raw sockets.
+  for (const auto policy : {os::IcmpSocketPolicy::datagram_only, os::IcmpSocketPolicy::raw_only}) {
+    os::IcmpEchoRequest req;
+    req.destination_be = ipv4_from_text(isp);
+    req.ttl = 2;
+    req.payload = echo_payload(56);
+    req.policy = policy;
+    const os::IcmpAnswer a = os::send_icmp_echo(req);
+    EXPECT_EQ(a.kind, os::IcmpAnswerKind::echo_reply) << os::to_string(a.socket_kind);
+    EXPECT_GT(a.rtt_ms, 0.0);
+  }
+}
+
+TEST_F(ProbesLabTest, UdpProbesDrawTimeExceededFromRouterThenIsp) {
+  const std::string server = lab::lab_addr("server");
+  lab::ScopedNetns in_client("client");
+  ASSERT_TRUE(in_client.ok()) << in_client.error();
+  const UdpTtlProbeResult hop1 = udp_ttl_probe(server, 1, kUdpProbeBasePort, kProbeTimeoutS);
+  ASSERT_TRUE(hop1.ok);
+  EXPECT_EQ(ipv4_to_text(hop1.responder), lab::lab_addr("router"));
+  const UdpTtlProbeResult hop2 = udp_ttl_probe(server, 2, kUdpProbeBasePort + 1, kProbeTimeoutS);
+  ASSERT_TRUE(hop2.ok);
+  EXPECT_EQ(ipv4_to_text(hop2.responder), lab::lab_addr("isp"));
+  // The isp lies beyond the line's delay (15 ms each way); the router does not.
+  EXPECT_GT(hop2.rtt_ms, hop1.rtt_ms + 20.0);
+  // TTL 3 reaches the server, which answers port-unreachable: not a Time-Exceeded.
+  EXPECT_FALSE(udp_ttl_probe(server, 3, kUdpProbeBasePort + 2, kProbeTimeoutS).ok);
+}
+
+TEST_F(ProbesLabTest, HopSurveyListsRouterAndIspHop) {
+  const std::string server = lab::lab_addr("server");
+  const std::string isp = lab::lab_addr("isp");
+  ScopedEnv targets(kPathProbeTargetsEnv, (isp + "," + server).c_str());
+  lab::ScopedNetns in_client("client");
+  ASSERT_TRUE(in_client.ok()) << in_client.error();
+  const HopSurvey s = hop_survey(path_probe_targets(server), 5, true);
+  ASSERT_EQ(s.hops.size(), 2u) << hop_survey_text(s);
+  EXPECT_EQ(s.hops[0].ip, lab::lab_addr("router"));
+  EXPECT_EQ(s.hops[0].ttl, 1);
+  EXPECT_EQ(s.hops[1].ip, isp);
+  EXPECT_EQ(s.hops[1].ttl, 2);
+  EXPECT_FALSE(s.cgn_seen);
+  // Both routers answer echo and a fragmented datagram's Time-Exceeded.
+  EXPECT_EQ(hop_survey_text(s), "hops=[1:" + lab::lab_addr("router") + " echo+frag 2:" + isp +
+                                    " echo+frag] dirs=" + server + "," + isp);
+  // The first public hop: the lab's addresses are public, so the router at TTL 1.
+  const FirstPublicHop first = find_first_public_hop(server, 5, 2);
+  EXPECT_EQ(first.ttl, 1);
+  EXPECT_EQ(first.address, lab::lab_addr("router"));
+}
+
+TEST_F(ProbesLabTest, ForeignTimeExceededIsNotTakenAsTheProbesAnswer) {
+  // The sink is dropped silently at the isp: a probe to it never gets an answer,
+  // while another socket draws Time-Exceeded answers that move the host's counter.
+  const std::string sink = lab::lab_addr("sink");
+  const std::string server = lab::lab_addr("server");
+  lab::ScopedNetns in_client("client");
+  ASSERT_TRUE(in_client.ok()) << in_client.error();
+  std::uint32_t before = 0;
+  ASSERT_TRUE(read_icmp_time_exceeded(before));
+  std::thread noise([&] {
+    for (int i = 0; i < 5; ++i) {
+      const auto port = static_cast<std::uint16_t>(kUdpProbeBasePort + 10 + i);
+      (void)udp_ttl_probe(server, 1, port, 0.1);
+    }
+  });
+  const UdpTtlProbeResult quiet = udp_ttl_probe(sink, 8, kUdpProbeBasePort, 0.4);
+  noise.join();
+  std::uint32_t after = 0;
+  ASSERT_TRUE(read_icmp_time_exceeded(after));
+  EXPECT_GT(after - before, 0u) << "the noise should have moved the host-wide counter";
+  EXPECT_FALSE(quiet.ok);
+}
+
+class ProbesStrictLabTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    lab::LabParams p;
+    p.icmp_strict = true;
+    guard_ = std::make_unique<lab::LabGuard>(p);
+  }
+  static void TearDownTestSuite() { guard_.reset(); }
+  void SetUp() override { TEQO_LAB_REQUIRE(*guard_); }
+  static inline std::unique_ptr<lab::LabGuard> guard_;
+};
+
+TEST_F(ProbesStrictLabTest, RateLimitedRouterLeavesProbesUnanswered) {
+  const std::string server = lab::lab_addr("server");
+  lab::ScopedNetns in_client("client");
+  ASSERT_TRUE(in_client.ok()) << in_client.error();
+  int answered = 0;
+  for (int i = 0; i < kStrictRunProbes; ++i) {
+    const auto port = static_cast<std::uint16_t>(kUdpProbeBasePort + i);
+    if (udp_ttl_probe(server, 1, port, 0.2).ok) ++answered;
+  }
+  EXPECT_GT(answered, 0);
+  EXPECT_LT(answered, kStrictRunProbes);
+}
+
+}  // namespace
+}  // namespace lineest
