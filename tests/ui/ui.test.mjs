@@ -34,8 +34,10 @@ async function openPage(query, { colorScheme = 'dark', init = null, clock = fals
   await page.emulateMedia({ colorScheme, reducedMotion: 'no-preference' });
   if (init) await page.addInitScript(init);
   if (clock) await page.clock.install({ time: new Date('2026-01-01T12:00:00Z') });
-  await page.goto(server.base + 'index.html' + (query ? '?' + query : ''));
+  // Start from empty preferences: the browser profile is shared by all tests.
+  await page.goto(server.base + 'index.html?frozen=1');
   await page.evaluate(() => localStorage.clear());
+  await page.goto(server.base + 'index.html' + (query ? '?' + query : ''));
   page.errors = errors;
   return page;
 }
@@ -389,6 +391,90 @@ test('inside the host: messages through window.chrome.webview', { skip }, async 
   assert.equal(await page.locator('[data-tools]').isHidden(), true);
   await page.evaluate(() => window.__deliver({ type: 'show-screen', screen: 'graphs' }));
   assert.equal(await page.locator('[data-screen="graphs"]').isVisible(), true);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('the widget zooms with the window width', { skip }, async () => {
+  const page = await openPage('frozen=20');
+  const cases = [
+    // [width px, root font, chart line width, why]
+    [270, '10px', '1px', 'width / 27, thin lines below a 12 px font'],
+    [324, '12px', '2px', 'from 12 px the lines are 2 px'],
+    [200, '9px', '1px', 'the 9 px floor'],
+    [760, '28.15px', '2px', 'no upper bound'],
+  ];
+  for (const [w, font, line, why] of cases) {
+    await page.setViewportSize({ width: w, height: 300 });
+    await page.waitForFunction((f) => getComputedStyle(document.documentElement).fontSize === f, font, { timeout: 2000 })
+      .catch(() => {});
+    const got = await page.evaluate(() => [getComputedStyle(document.documentElement).fontSize,
+      getComputedStyle(document.documentElement).getPropertyValue('--line-w').trim()]);
+    assert.deepEqual(got, [font, line], why);
+  }
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('reduced motion, more contrast and forced colours', { skip }, async () => {
+  const page = await browser.context.newPage();
+  await page.emulateMedia({ colorScheme: 'dark', reducedMotion: 'reduce' });
+  await page.goto(server.base + 'index.html?frozen=20');
+  await page.evaluate(() => window.__teqoBus.pushTelemetry({ shared: true }));
+  await nextFrames(page);
+  const ring = await page.locator('.sonar__ring--1').evaluate((r) => {
+    const cs = getComputedStyle(r);
+    return { dur: parseFloat(cs.animationDuration), opacity: cs.opacity };
+  });
+  assert.ok(ring.dur < 0.001, `animations finish at once (${ring.dur}s)`);
+  assert.equal(ring.opacity, '0.9', 'the resting sonar stays readable');
+
+  const muted = () => page.locator('.row__unit').first().evaluate((e) => getComputedStyle(e).color);
+  assert.equal(await muted(), 'rgb(159, 179, 198)');
+  await page.emulateMedia({ contrast: 'more' });
+  assert.equal(await muted(), 'rgb(200, 214, 228)', 'more contrast lifts muted text');
+  const border = await page.locator('.panel').evaluate((e) => getComputedStyle(e).borderTopColor);
+  assert.equal(border, 'rgba(255, 255, 255, 0.4)');
+
+  await page.emulateMedia({ contrast: 'no-preference', forcedColors: 'active' });
+  assert.equal(await page.locator('.panel').evaluate((e) => getComputedStyle(e).boxShadow), 'none');
+  await page.close();
+});
+
+test('share replay shows wan, then lan, then the live state', { skip }, async () => {
+  const page = await openPage('frozen=10', { clock: true });
+  const state = () => page.locator('[data-shared]').evaluate((b) =>
+    (b.classList.contains('is-wan') ? 'wan' : b.classList.contains('is-lan') ? 'lan' : 'none') +
+    (b.title.endsWith(' (preview)') ? ' preview' : ''));
+  assert.equal(await state(), 'none');
+  await page.locator('[data-shared]').click();
+  assert.equal(await state(), 'wan preview');
+  await page.evaluate(() => window.__teqoBus.pushTelemetry({ shared: true, lan_shared: true }));
+  assert.equal(await state(), 'wan preview', 'live updates wait for the replay');
+  await page.clock.runFor(5000);
+  assert.equal(await state(), 'lan preview');
+  await page.evaluate(() => window.__teqoBus.pushTelemetry({ shared: true }));
+  await page.clock.runFor(5000);
+  assert.equal(await state(), 'wan', 'back to the live state recorded meanwhile');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('graph toggles hide rows and persist in the browser', { skip }, async () => {
+  const page = await openPage('frozen=20');
+  await page.locator('[data-graph-toggle="ping"]').uncheck();
+  assert.equal(await page.locator('[data-row="ping"]').isHidden(), true);
+  await page.waitForFunction(() => {
+    const c = JSON.parse(localStorage.getItem('teqoledrix.config') || '{}');
+    return c.graphs && c.graphs.ping === false && c.graphs.rx === true && 'geom' in c;
+  });
+  await page.reload();
+  assert.equal(await page.locator('[data-row="ping"]').isHidden(), true, 'restored from local storage');
+  assert.equal(await page.locator('[data-graph-toggle="ping"]').isChecked(), false);
+  // A stored value that does not parse is ignored.
+  await page.evaluate(() => localStorage.setItem('teqoledrix.config', '{not json'));
+  await page.reload();
+  assert.equal(await page.locator('[data-row="ping"]').isVisible(), true);
   assert.deepEqual(page.errors, []);
   await page.close();
 });
