@@ -252,7 +252,7 @@ function dispatch(m) {
       flashTraceBtn(m.scope, num(m.lines));
       break;
     case 'dpi-changed':
-      applyCurrentFont();
+      applyFont();
       resizeAllCanvases();
       break;
     case 'show-screen':
@@ -290,7 +290,7 @@ function applyConfigOnce() {
   applyOpenSections();
   setupDevDock();
   applyScreenVisibility('graphs');
-  applyCurrentFont();
+  applyFont();
   resizeAllCanvases();
   bus.send('set-always-on-top', { on: config.alwaysOnTop !== false });
   const consent = isPlainObject(config.consent) ? config.consent : {};
@@ -1169,10 +1169,6 @@ function applyPanelFont() {
 function applyFont() {
   if (isPanelLayout()) applyPanelFont();
   else applyFontForWidth(window.innerWidth);
-}
-
-function applyCurrentFont() {
-  applyFont();
 }
 
 function graphsContentHeight() {

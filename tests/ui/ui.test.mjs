@@ -478,3 +478,50 @@ test('graph toggles hide rows and persist in the browser', { skip }, async () =>
   assert.deepEqual(page.errors, []);
   await page.close();
 });
+
+test('preview estimator answers requests like the host', { skip }, async () => {
+  const page = await openPage('frozen=10', { clock: true });
+  await page.evaluate(() => {
+    window.__got = [];
+    window.__teqoBus.on((m) => window.__got.push(m));
+  });
+  const last = (type) => page.evaluate((t) => window.__got.filter((m) => m.type === t).pop() || null, type);
+  const send = (type, payload) => page.evaluate(([t, p]) => window.__teqoBus.send(t, p), [type, payload]);
+
+  await send('query-setup');
+  const setup = await last('setup');
+  assert.deepEqual(setup.version, { name: '0.9', build: 100 });
+  assert.equal(Object.keys(setup.setup).length, 31);
+  assert.equal(setup.setup.flood_host, '192.0.2.1');
+
+  await send('elevate-request', { on: true });
+  assert.equal((await last('caps')).caps.etw_tier, 'pending');
+  await page.evaluate(() => window.__teqoBus.pushCaps({ etw_tier: 'on' }));
+  assert.equal((await last('caps')).caps.etw_tier, 'on');
+
+  await send('clear-all');
+  await page.evaluate(() => window.__teqoBus.pushTelemetry({}));
+  const cleared = await last('telemetry');
+  assert.equal(cleared.max_rx, 0);
+  assert.equal(cleared.rx_burst_avail, false);
+  assert.equal(cleared.rx_burst_block, 'no_tx');
+
+  // The demo battery: 15 steps of 700 ms; a second request during the run changes nothing.
+  await send('deep-cal');
+  await send('deep-cal');
+  const running = await last('telemetry');
+  assert.equal(running.deepcal.running, true);
+  assert.equal(running.deepcal.label, '0/15 preflight');
+  assert.equal(running.active_meas, 'deepcal');
+  await page.clock.runFor(15 * 700);
+  const done = await last('telemetry');
+  assert.equal(done.deepcal.running, false);
+  assert.match(done.deepcal.report, /deepcal_report\.json$/);
+  await send('read-trace');
+  const lines = (await last('trace')).lines;
+  assert.equal(lines.filter((l) => l.includes('[deepcal] start:')).length, 1);
+  assert.ok(lines.some((l) => l.includes('[deepcal] arming: SKIPPED (not yet implemented)')));
+  assert.ok(lines.some((l) => l.includes('[deepcal] done: report=')));
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
