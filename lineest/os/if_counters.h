@@ -60,8 +60,9 @@ class LinkCounterReader {
   std::array<int, 5> fds_{-1, -1, -1, -1, -1};  // rx_bytes, tx_bytes, rx_packets, tx_packets, multicast
 };
 
-// One read with a fresh socket of the calling thread's namespace (for callers that
-// read seldom). 0 or errno, as LinkCounterReader::read.
+// One read in the calling thread's current namespace, through a per-thread reader
+// that is reopened when the thread entered another namespace. 0 or errno, as
+// LinkCounterReader::read.
 [[nodiscard]] int read_link_counters(int ifindex, LinkCounters& out);
 
 }  // namespace lineest::os

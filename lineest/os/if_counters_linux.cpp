@@ -4,6 +4,7 @@
 #include "lineest/os/if_counters.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <linux/if_link.h>
 #include <unistd.h>
 
@@ -159,10 +160,31 @@ int LinkCounterReader::read(LinkCounters& out) {
 }
 
 int read_link_counters(int ifindex, LinkCounters& out) {
-  int err = 0;
-  auto reader = LinkCounterReader::open(ifindex, CounterSource::rtm_getstats, &err);
-  if (!reader) return err;
-  return reader->read(out);
+  // A reader per thread, reopened when the thread moved to another network
+  // namespace (the socket belongs to the namespace it was opened in) or asks for
+  // another interface.
+  struct Cached {
+    dev_t ns_dev = 0;
+    ino_t ns_ino = 0;
+    std::optional<LinkCounterReader> reader;
+  };
+  thread_local Cached cache;
+  struct stat ns {};
+  if (::stat("/proc/thread-self/ns/net", &ns) != 0) {
+    int err = 0;
+    auto reader = LinkCounterReader::open(ifindex, CounterSource::rtm_getstats, &err);
+    if (!reader) return err;
+    return reader->read(out);
+  }
+  if (!cache.reader || cache.ns_dev != ns.st_dev || cache.ns_ino != ns.st_ino || cache.reader->ifindex() != ifindex) {
+    cache.reader.reset();
+    int err = 0;
+    cache.reader = LinkCounterReader::open(ifindex, CounterSource::rtm_getstats, &err);
+    if (!cache.reader) return err;
+    cache.ns_dev = ns.st_dev;
+    cache.ns_ino = ns.st_ino;
+  }
+  return cache.reader->read(out);
 }
 
 }  // namespace lineest::os
