@@ -1907,4 +1907,5 @@ function boot() {
 
 attachListeners();
 renderConsentLang(consentLangFor(navigator.language));
+renderLicense(licenseLang);
 boot();
