@@ -8,7 +8,10 @@
 #include <string>
 #include <thread>
 
+#include "lineest/netenv/link_facts.h"
+#include "lineest/netenv/route_answers.h"
 #include "lineest/os/icmp_probe.h"
+#include "lineest/os/rtnl_tables.h"
 #include "lineest/probes/hop_survey.h"
 #include "lineest/probes/path_probe_targets.h"
 #include "lineest/probes/probe_primitives.h"
@@ -120,6 +123,31 @@ TEST_F(ProbesLabTest, ForeignTimeExceededIsNotTakenAsTheProbesAnswer) {
   ASSERT_TRUE(read_icmp_time_exceeded(after));
   EXPECT_GT(after - before, 0u) << "the noise should have moved the host-wide counter";
   EXPECT_FALSE(quiet.ok);
+}
+
+TEST_F(ProbesLabTest, RouteAnswersFindTheGatewayAndTheLan) {
+  const std::string router = lab::lab_addr("router");
+  lab::ScopedNetns in_client("client");
+  ASSERT_TRUE(in_client.ok()) << in_client.error();
+  RouteAnswerCache cache;
+  cache.install_default_resolver();
+  EXPECT_EQ(cache.lookup(lab::lab_addr("server")), RouteAnswer::unknown);  // no gateways yet
+  cache.refresh();
+  EXPECT_TRUE(cache.gateways_changed);
+  EXPECT_EQ(cache.gateways, std::vector<std::string>{router});
+  EXPECT_EQ(cache.lookup(lab::lab_addr("server")), RouteAnswer::via_gateway);
+  EXPECT_EQ(cache.lookup(router), RouteAnswer::on_link);
+  EXPECT_EQ(cache.lookup("::ffff:bad"), RouteAnswer::unknown);
+  const auto answer_of = make_route_answer_fn(&cache);
+  EXPECT_EQ(answer_of(remote_addr_v4(ipv4_from_text(lab::lab_addr("isp")))), RouteAnswer::via_gateway);
+  EXPECT_EQ(cache.lookups, 4);  // a text that does not parse still costs its lookup
+  EXPECT_EQ(cache.unknowns, 1);
+  EXPECT_EQ(cache.hits, 0);
+  // The client's lab link: a veth, Ethernet framing, MTU 1500.
+  const auto route = os::lookup_route(*os::IpAddr::parse(router));
+  ASSERT_TRUE(route.ok());
+  EXPECT_EQ(interface_medium(static_cast<int>(route.value.ifindex)), "wired");
+  EXPECT_EQ(interface_mtu(static_cast<int>(route.value.ifindex)), 1500.0);
 }
 
 class ProbesStrictLabTest : public ::testing::Test {
