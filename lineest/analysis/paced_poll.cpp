@@ -2,6 +2,7 @@
 
 #include "lineest/analysis/interface_counters.h"
 #include "lineest/analysis/median.h"
+#include "lineest/core/estimator.h"
 #include "lineest/os/clock.h"
 #include "lineest/os/if_counters.h"
 
@@ -165,7 +166,7 @@ PacedPoll paced_counter_poll(std::uint32_t if_index, double duration_s, double p
     c.out_ucast = static_cast<std::uint32_t>(k.tx_packets);
     return true;
   };
-  source.cancelled = cancelled;
+  source.cancelled = cancelled ? cancelled : std::function<bool()>([] { return cancel_requested(); });
   source.wait = [&](std::int64_t deadline_us, std::int64_t now_us) { return timer.wait(deadline_us, now_us); };
   PacedPoll out = paced_counter_poll_with(source, timer.kind(), duration_s, period_us);
   timer.release();
