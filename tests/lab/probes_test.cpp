@@ -15,6 +15,7 @@
 #include "lineest/probes/hop_survey.h"
 #include "lineest/probes/path_probe_targets.h"
 #include "lineest/probes/probe_primitives.h"
+#include "lineest/probes/probe_series.h"
 #include "tests/lab/lab_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -123,6 +124,35 @@ TEST_F(ProbesLabTest, ForeignTimeExceededIsNotTakenAsTheProbesAnswer) {
   ASSERT_TRUE(read_icmp_time_exceeded(after));
   EXPECT_GT(after - before, 0u) << "the noise should have moved the host-wide counter";
   EXPECT_FALSE(quiet.ok);
+}
+
+TEST_F(ProbesLabTest, SeriesFindTheFirstAnsweringTtlAndPairRatesWithRtts) {
+  const std::string server = lab::lab_addr("server");
+  lab::ScopedNetns in_client("client");
+  ASSERT_TRUE(in_client.ok()) << in_client.error();
+  const TtlSeriesResult first = ttl_probe_series(server, {1, 2}, 3);
+  ASSERT_TRUE(first.ok);
+  EXPECT_EQ(first.ttl, 1);
+  const TtlSeriesResult isp = ttl_probe_series(server, {2}, 5);
+  ASSERT_TRUE(isp.ok);
+  EXPECT_EQ(isp.ttl, 2);
+  EXPECT_GT(isp.median_ms, 2 * lab::LabParams{}.delay_ms);  // the line's delay both ways
+  EXPECT_LT(isp.mad_ms, 5.0);
+  // A 32-bit counter that wraps between the two readings still gives the small difference.
+  bool wrapped_half = false;
+  const OctetCounterReader wrapping = [&]() -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
+    wrapped_half = !wrapped_half;
+    if (wrapped_half) return std::make_pair(0xfffffff0u, 0xffffff00u);
+    return std::make_pair(0x10u, 0x100u);
+  };
+  const auto samples = rtt_under_load_series(server, 1, 3, 0.01, wrapping, kUdpProbeBasePort);
+  ASSERT_EQ(samples.size(), 3u);
+  for (const auto& x : samples) {
+    EXPECT_GT(x.rx_Bps, 0.0);
+    EXPECT_LE(x.rx_Bps, 0x20 / 0.001);  // 32 bytes over a span of at least 1 ms
+    EXPECT_NEAR(x.tx_Bps / x.rx_Bps, 0x200 / 0x20, 1e-9);
+    EXPECT_GT(x.rtt_ms, 0.0);
+  }
 }
 
 TEST_F(ProbesLabTest, RouteAnswersFindTheGatewayAndTheLan) {

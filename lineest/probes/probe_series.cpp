@@ -1,0 +1,75 @@
+#include "lineest/probes/probe_series.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "lineest/analysis/median.h"
+#include "lineest/os/clock.h"
+#include "lineest/probes/probe_primitives.h"
+
+namespace lineest {
+namespace {
+
+// One second per probe: a Time-Exceeded from the first hops takes milliseconds.
+constexpr double kSeriesProbeTimeoutS = 1.0;
+// A TTL needs at least this many answers however small the count.
+constexpr int kMinAnswers = 2;
+// Byte rates are formed over at least 1 ms so a very fast probe gives no spike.
+constexpr double kMinRateSpanS = 0.001;
+
+}  // namespace
+
+int ttl_series_answers_needed(int count) { return std::max(kMinAnswers, count / 2); }
+
+TtlSeriesResult summarise_ttl_rtts(int ttl, const std::vector<double>& rtts_ms) {
+  TtlSeriesResult r;
+  r.ttl = ttl;
+  r.median_ms = median(rtts_ms);
+  std::vector<double> dev;
+  dev.reserve(rtts_ms.size());
+  for (double v : rtts_ms) dev.push_back(std::fabs(v - r.median_ms));
+  r.mad_ms = median(std::move(dev));
+  r.ok = true;
+  return r;
+}
+
+TtlSeriesResult ttl_probe_series(const std::string& destination, const std::vector<int>& ttls,
+                                 int count) {
+  for (const int ttl : ttls) {
+    std::vector<double> rtts;
+    for (int i = 0; i < count; ++i) {
+      const auto port = static_cast<std::uint16_t>(kUdpProbeBasePort + i);
+      const UdpTtlProbeResult p = udp_ttl_probe(destination, ttl, port, kSeriesProbeTimeoutS);
+      if (p.ok) rtts.push_back(p.rtt_ms);
+    }
+    if (static_cast<int>(rtts.size()) >= ttl_series_answers_needed(count))
+      return summarise_ttl_rtts(ttl, rtts);
+  }
+  return TtlSeriesResult{};
+}
+
+std::vector<LoadedRttSample> rtt_under_load_series(const std::string& destination, int ttl, int n,
+                                                   double spacing_s,
+                                                   const OctetCounterReader& read_counters,
+                                                   std::uint16_t base_port) {
+  std::vector<LoadedRttSample> out;
+  for (int i = 0; i < n && !probe_cancel_requested(); ++i) {
+    const auto first = read_counters ? read_counters() : std::nullopt;
+    const double t0 = qpc_seconds();
+    const auto port = static_cast<std::uint16_t>(base_port + i);
+    const UdpTtlProbeResult p = udp_ttl_probe(destination, ttl, port, kSeriesProbeTimeoutS);
+    const auto second = read_counters ? read_counters() : std::nullopt;
+    const double t1 = qpc_seconds();
+    if (p.ok && first && second) {
+      const double dt = std::max(t1 - t0, kMinRateSpanS);
+      const std::uint32_t rx = second->first - first->first;  // modulo 2^32
+      const std::uint32_t tx = second->second - first->second;
+      out.push_back({static_cast<double>(tx) / dt, static_cast<double>(rx) / dt, p.rtt_ms});
+    }
+    if (spacing_s > 0 && !probe_cancel_requested())
+      os::sleep_until_monotonic_ns(os::monotonic_ns() + static_cast<std::int64_t>(spacing_s * 1e9));
+  }
+  return out;
+}
+
+}  // namespace lineest
