@@ -117,6 +117,12 @@ RtnlResult<std::vector<std::uint8_t>> neighbour_mac(const IpAddr& addr, std::uin
 // (loopback, tunnels); error ENODEV when there is no such link.
 RtnlResult<std::vector<std::uint8_t>> link_mac(std::uint32_t ifindex, std::string* record = nullptr);
 
+// The hardware address of addr, resolving it when the table has no usable entry:
+// sends one datagram (provoke_resolution) and reads the table again every few
+// milliseconds for up to wait_ms. Empty value when nothing answered in time.
+RtnlResult<std::vector<std::uint8_t>> resolve_neighbour_mac(const IpAddr& addr,
+                                                            std::uint32_t ifindex, int wait_ms);
+
 // Sends one small UDP datagram to addr (the discard port), so the kernel resolves
 // the neighbour; a missing entry then appears after the kernel's ARP / NDP exchange.
 // Returns 0 or the errno of the send.

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "lineest/os/netlink.h"
 
@@ -20,6 +22,7 @@ constexpr std::uint16_t kDiscardPort = 9;      // RFC 863: nobody answers, nothi
 constexpr std::size_t kIpv4Bytes = 4;
 constexpr std::size_t kIpv6Bytes = 16;
 constexpr std::size_t kMaxHardwareAddrBytes = 32;  // above every link type's address length
+constexpr int kResolvePollMs = 20;  // an ARP answer on a LAN takes well under a millisecond
 constexpr std::uint16_t kUsableNudStates =
     NUD_REACHABLE | NUD_STALE | NUD_DELAY | NUD_PROBE | NUD_PERMANENT | NUD_NOARP;
 
@@ -333,6 +336,24 @@ RtnlResult<std::vector<std::uint8_t>> link_mac(std::uint32_t ifindex, std::strin
   if (out.ok() && !answered) out.error = ENODEV;
   if (!out.ok()) out.value.clear();
   return out;
+}
+
+RtnlResult<std::vector<std::uint8_t>> resolve_neighbour_mac(const IpAddr& addr,
+                                                            std::uint32_t ifindex, int wait_ms) {
+  auto found = neighbour_mac(addr, ifindex);
+  if (!found.ok() || !found.value.empty() || wait_ms <= 0) return found;
+  const int send_error = provoke_resolution(addr, ifindex);
+  if (send_error != 0) {
+    found.error = send_error;
+    return found;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kResolvePollMs));
+    found = neighbour_mac(addr, ifindex);
+    if (!found.ok() || !found.value.empty()) return found;
+  }
+  return found;
 }
 
 int provoke_resolution(const IpAddr& addr, std::uint32_t ifindex) {

@@ -1,0 +1,56 @@
+// Which attachment the estimator measures: the adapter that carries the IPv4
+// default route (NIC key = its MAC) and the gateway behind it (line key = the
+// gateway's MAC, else its IPv4 address). Missing parts are "_", so a partly
+// identified attachment still has a seat ("_|_", "nic|_", "_|line").
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lineest/os/rtnl_tables.h"
+
+namespace lineest {
+
+struct LineIdentity {
+  std::string nic = "_";
+  std::string line = "_";
+  std::string gateway_ip;    // dotted decimal; empty without a route
+  std::uint32_t ifindex = 0;  // 0 when there is no IPv4 default route
+};
+
+// "_" for count 0; otherwise at most 8 bytes as "%02x" joined by ":".
+std::string format_mac(const std::uint8_t* bytes, std::size_t count);
+std::string format_mac(const std::vector<std::uint8_t>& bytes);
+
+// The tables identify_line reads. The live ones read the kernel's tables on the
+// calling thread (and its network namespace).
+class LineTables {
+ public:
+  virtual ~LineTables() = default;
+  // The IPv4 default route with the lowest metric; empty when there is none.
+  virtual std::optional<os::RouteEntry> default_route_v4() = 0;
+  // The hardware address of a link; empty when unreadable or absent.
+  virtual std::vector<std::uint8_t> link_mac(std::uint32_t ifindex) = 0;
+  // The gateway's hardware address, resolving it when needed (may wait up to ~1 s).
+  virtual std::vector<std::uint8_t> neighbour_mac(const os::IpAddr& gateway,
+                                                  std::uint32_t ifindex) = 0;
+};
+
+class LiveLineTables final : public LineTables {
+ public:
+  std::optional<os::RouteEntry> default_route_v4() override;
+  std::vector<std::uint8_t> link_mac(std::uint32_t ifindex) override;
+  std::vector<std::uint8_t> neighbour_mac(const os::IpAddr& gateway,
+                                          std::uint32_t ifindex) override;
+};
+
+// ifindex 0 = the interface of the IPv4 default route. Reads the tables afresh;
+// keeps no state. With another index, the NIC key is that interface's while the
+// gateway stays the default route's.
+LineIdentity identify_line(std::uint32_t ifindex);
+LineIdentity identify_line(std::uint32_t ifindex, LineTables& tables);
+
+}  // namespace lineest
