@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "lineest/core/estimator.h"
 #include "lineest/os/clock.h"
 #include "lineest/os/icmp_probe.h"
 #include "lineest/os/proc_net.h"
@@ -35,8 +36,6 @@ constexpr std::uint8_t kIcmpDestUnreachable = 3;
 constexpr std::uint8_t kIcmpSourceQuench = 4;
 constexpr std::uint8_t kIcmpTimeExceeded = 11;
 constexpr std::uint8_t kIcmpParamProblem = 12;
-
-std::atomic<bool (*)()> g_cancel_source{nullptr};
 
 std::uint32_t host_order(std::uint32_t ip_be) { return ntohl(ip_be); }
 
@@ -74,13 +73,6 @@ FirstPublicHop finish_hop(int ttl, std::string address, std::uint32_t ip) {
 }
 
 }  // namespace
-
-void set_probe_cancel_source(bool (*source)()) { g_cancel_source.store(source); }
-
-bool probe_cancel_requested() {
-  const auto source = g_cancel_source.load();
-  return source != nullptr && source();
-}
 
 std::vector<std::uint8_t> echo_payload(int length_bytes) {
   std::vector<std::uint8_t> payload(static_cast<std::size_t>(std::max(length_bytes, 0)), 0);
@@ -131,7 +123,7 @@ UdpTtlProbeResult udp_ttl_probe(const std::string& destination, int ttl, std::ui
   req.ttl = ttl;
   req.payload_bytes = kUdpProbePayloadBytes;
   req.timeout_s = timeout_s;
-  req.cancelled = [] { return probe_cancel_requested(); };
+  req.cancelled = [] { return cancel_requested(); };
   const os::UdpProbeAnswer answer = os::send_udp_ttl_probe(req);
   // Only a Time-Exceeded is an answer; an unreachable from the destination (the TTL
   // reached it) means none will come, so the probe ends unanswered at once.

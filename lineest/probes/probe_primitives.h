@@ -56,11 +56,6 @@ struct FirstPublicHop {
 // Echo requests this process has sent (every echo sender adds one before sending).
 extern std::atomic<std::uint64_t> echo_requests_sent;
 
-// The cancel flag the probe loops poll. Until the estimator core's process-wide
-// flag is wired in, a source can be installed here; none means never cancelled.
-void set_probe_cancel_source(bool (*source)());
-[[nodiscard]] bool probe_cancel_requested();
-
 // The echo payload of a length: byte i is i modulo 256; exactly 32 bytes are zeros.
 [[nodiscard]] std::vector<std::uint8_t> echo_payload(int length_bytes);
 
@@ -72,7 +67,8 @@ void set_probe_cancel_source(bool (*source)());
 [[nodiscard]] bool read_icmp_time_exceeded(std::uint32_t& count);
 
 // One TTL-limited UDP datagram of 64 zero bytes to destination:port, answered by a
-// Time-Exceeded on its own socket. Polls the cancel flag while waiting.
+// Time-Exceeded on its own socket. Polls the process-wide cancel flag
+// (`cancel_requested`) while waiting.
 [[nodiscard]] UdpTtlProbeResult udp_ttl_probe(const std::string& destination, int ttl,
                                               std::uint16_t port, double timeout_s);
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "lineest/analysis/median.h"
+#include "lineest/core/estimator.h"
 #include "lineest/os/clock.h"
 #include "lineest/probes/probe_primitives.h"
 
@@ -53,7 +54,7 @@ std::vector<LoadedRttSample> rtt_under_load_series(const std::string& destinatio
                                                    const OctetCounterReader& read_counters,
                                                    std::uint16_t base_port) {
   std::vector<LoadedRttSample> out;
-  for (int i = 0; i < n && !probe_cancel_requested(); ++i) {
+  for (int i = 0; i < n && !cancel_requested(); ++i) {
     const auto first = read_counters ? read_counters() : std::nullopt;
     const double t0 = qpc_seconds();
     const auto port = static_cast<std::uint16_t>(base_port + i);
@@ -66,7 +67,7 @@ std::vector<LoadedRttSample> rtt_under_load_series(const std::string& destinatio
       const std::uint32_t tx = second->second - first->second;
       out.push_back({static_cast<double>(tx) / dt, static_cast<double>(rx) / dt, p.rtt_ms});
     }
-    if (spacing_s > 0 && !probe_cancel_requested())
+    if (spacing_s > 0 && !cancel_requested())
       os::sleep_until_monotonic_ns(os::monotonic_ns() + static_cast<std::int64_t>(spacing_s * 1e9));
   }
   return out;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "lineest/core/estimator.h"
 #include "lineest/probes/probe_primitives.h"
 
 namespace lineest {
@@ -42,6 +43,19 @@ TEST(RttUnderLoadSeries, UnansweredProbesAddNothing) {
   };
   EXPECT_TRUE(rtt_under_load_series("127.0.0.1", 1, 3, 0.0, reader, kUdpProbeBasePort).empty());
   EXPECT_EQ(reads, 6);  // two readings per probe
+}
+
+TEST(RttUnderLoadSeries, CancelFlagStopsBeforeTheFirstProbe) {
+  int reads = 0;
+  const OctetCounterReader reader = [&]() -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
+    ++reads;
+    return std::make_pair(0u, 0u);
+  };
+  set_cancel_requested(true);
+  const auto samples = rtt_under_load_series("127.0.0.1", 1, 5, 1.0, reader, kUdpProbeBasePort);
+  set_cancel_requested(false);
+  EXPECT_TRUE(samples.empty());
+  EXPECT_EQ(reads, 0);
 }
 
 }  // namespace
