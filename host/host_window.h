@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lineest/core/config.h"
+
 // ---- provided by the window (host_window.cpp, placement, window.json, tray) ----
 
 // The host window; null before it is created and after it is destroyed.
@@ -63,6 +65,10 @@ void StartPlacementSaveTimer();                      // timer 1: 400 ms, one sho
 // "drag-start": lets the window manager move the window with the pointer.
 void BeginWindowDrag();
 
+// The two groups' saved placements for the page's "config" message:
+// {"graphs": PlacementToJson(graphs), "panel": PlacementToJson(panel)}.
+nlohmann::json GeomJson();
+
 // The preference document ("prefs" of window.json); replace it whole or change
 // its "consent" member, then SaveWindowJson.
 nlohmann::json& Prefs();
@@ -82,6 +88,8 @@ void SetTrayLineValues(double max_rx_kbps, double max_tx_kbps, double min_rtt_ms
 
 // ---- provided by the web view bridge (weak defaults do nothing) ----
 
+// The parsed options the estimator is built from (main hands them over at start).
+void SetEstimatorConfig(const lineest::Config& config);
 // Start-up: create the web view inside HostWindow(); it comes up asynchronously.
 void CreateWebView();
 // The window asks the web view to render or not (the controller's visibility).

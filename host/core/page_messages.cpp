@@ -1,0 +1,52 @@
+// Building the host-to-page messages.
+#include "host/core/page_messages.h"
+
+#include "host/core/window_json.h"
+
+#include <cmath>
+#include <cstdio>
+
+using nlohmann::json;
+
+namespace {
+constexpr std::size_t kDpiTextMaxChars = 96;  // the fixed "dpi-changed" text's buffer
+}  // namespace
+
+std::string DumpMessage(const json& message) {
+  try {
+    return message.dump(-1, ' ', false, json::error_handler_t::replace);
+  } catch (const json::exception&) {
+    return "{}";
+  }
+}
+
+std::string HostReadyText() { return R"({"type":"host-ready","platform":"win","corner":"win11"})"; }
+
+std::string ShowScreenText(const std::string& screen) {
+  return R"({"type":"show-screen","screen":)" + DumpMessage(json(screen)) + "}";
+}
+
+std::string DpiChangedText(double dpr) {
+  char text[kDpiTextMaxChars];
+  std::snprintf(text, sizeof text, R"({"type":"dpi-changed","dpr":%.3f})", std::isfinite(dpr) ? dpr : 1.0);
+  return text;
+}
+
+std::string UsageLabelsPromptText() { return R"({"type":"usage-labels-prompt"})"; }
+
+json ConfigMessage(const json& prefs, const json& geom, const std::string& group, const std::string& assets_label) {
+  return {{"type", "config"}, {"prefs", prefs}, {"geom", geom},
+          {"group", group},   {"assets", assets_label}, {"build", kBuildNumber}};
+}
+
+json LocaleMessage(const std::string& ui_lang, const std::string& country) {
+  return {{"type", "locale"}, {"ui_lang", ui_lang}, {"country", country}};
+}
+
+json TraceAppendMessage(const std::string& line) { return {{"type", "trace-append"}, {"line", line}}; }
+
+json TraceMessage(const std::vector<std::string>& lines) { return {{"type", "trace"}, {"lines", lines}}; }
+
+json TraceCopiedMessage(const std::string& scope, int lines) {
+  return {{"type", "trace-copied"}, {"scope", scope}, {"lines", lines}};
+}
