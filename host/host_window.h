@@ -86,6 +86,17 @@ std::string DataDir();
 // of 0 or less read as unknown.
 void SetTrayLineValues(double max_rx_kbps, double max_tx_kbps, double min_rtt_ms);
 
+// The options the widget was started with; StartEstimator builds the estimator
+// from them.
+lineest::Config& HostConfig();
+
+// ---- used by the program entry (main.cpp) ----
+
+// The widget: window, tray, single instance, timers and the main loop; returns the
+// process exit code. has_display is false when GTK found no display: the widget
+// then runs without window and tray, and the UI watchdog starts the estimator.
+int RunWidget(bool has_display);
+
 // ---- provided by the web view bridge (weak defaults do nothing) ----
 
 // The parsed options the estimator is built from (main hands them over at start).

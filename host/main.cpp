@@ -1,20 +1,126 @@
-// Program entry. The desktop widget is not wired yet: this driver answers --help.
+// Program entry: one executable is the desktop widget and a set of console tools.
+// The command line decides, before any window exists, which one thing this process
+// does; every console mode prints to standard output and returns its exit code,
+// only the widget opens a display.
+#include <gtk/gtk.h>
+
+#include <csignal>
 #include <cstdio>
-#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "host/core/command_line.h"
+#include "host/core/host_files.h"
+#include "host/core/shaper_command.h"
+#include "host/host_window.h"
+#include "lineest/core/config.h"
+#include "lineest/core/estimator.h"
+#include "lineest/store/data_files.h"
 
 namespace {
-constexpr const char* kUsage =
-    "TeqoLedrix - the real speed of your internet line\n"
-    "usage: teqo_ledrix [--help]\n";
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;   // failed group change, bad value, missing tool, aborted run
+
+void PrintToConsole(const char* text) {
+  std::fputs(text, stdout);
+  std::fflush(stdout);
+}
+
+// ---- "--grant-etw-group" / "--revoke-etw-group" ----
+// The elevated group change belongs to the per-flow trace's privileged helper; this
+// build carries none, so the change fails as a refused one does: no text, code 1.
+int RunGroupChange(const CommandLineFlags&) { return kExitFailed; }
+
+// ---- "--tx-exercise" ----
+// The console uplink probe tool is not part of this build.
+int RunTxExercise() {
+  std::fputs("--tx-exercise: the uplink probe tool is not available in this build\n", stderr);
+  return kExitFailed;
+}
+
+// ---- "--deep-cal" ----
+std::string g_console_trace_path;
+
+void OnConsoleSignal(int) { lineest::set_cancel_requested(true); }
+
+std::string ClockNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char clock[16];
+  std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
+  return clock;
+}
+
+void WriteConsoleTrace(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  if (std::FILE* f = std::fopen(g_console_trace_path.c_str(), "ab")) {
+    std::fwrite(line.data(), 1, line.size(), f);
+    std::fclose(f);
+  }
+}
+
+void ConsoleTraceLine(const std::string& text) { WriteConsoleTrace("[" + ClockNow() + "] " + text + "\n"); }
+
+int RunDeepCalConsole(const lineest::Config&) {
+  const std::string store = lineest::line_store_path();
+  const std::size_t cut = store.find_last_of('/');
+  const std::string data_dir = cut == std::string::npos ? "." : store.substr(0, cut);
+  g_console_trace_path = data_dir + "/trace.txt";
+  // The deep calibration battery is not part of this build: the run ends as an
+  // aborted one.
+  ConsoleTraceLine("[deepcal] deep calibration is not available in this build");
+  return kExitFailed;
+}
+
+int RunDeepCal(const std::vector<std::string>& args) {
+  struct sigaction sa {};
+  sa.sa_handler = OnConsoleSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  const lineest::Config config =
+      lineest::parse_config(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
+  return RunDeepCalConsole(config);
+}
+
+// ---- the widget ----
+int RunWidgetEntry(int argc, char** argv, const std::vector<std::string>& args) {
+  HostConfig() = lineest::parse_config(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
+  // Placement and keep-above need X11: under Wayland the X11 backend (XWayland) is used.
+  gdk_set_allowed_backends("x11");
+  const bool has_display = gtk_init_check(&argc, &argv);
+  return RunWidget(has_display);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0) {
-      std::fputs(kUsage, stdout);
-      return 0;
+  const std::vector<std::string> args(argv, argv + argc);
+  const CommandLineFlags flags = ScanCommandLine(args);
+  switch (DecideEntryMode(flags)) {
+    case EntryMode::group_change:
+      return RunGroupChange(flags);
+    case EntryMode::help:
+      PrintToConsole(HelpText());
+      return kExitOk;
+    case EntryMode::set_shape_bad_value:
+      PrintToConsole(kSetShapeUsageError);
+      return kExitFailed;
+    case EntryMode::shape: {
+      const ShapeCommandResult r = RunShapeCommand(flags.set_shape, flags.set_shape_on, NoShaperAccess());
+      PrintToConsole(r.text.c_str());
+      return r.exit_code;
     }
+    case EntryMode::tx_exercise:
+      return RunTxExercise();
+    case EntryMode::deep_cal:
+      return RunDeepCal(args);
+    case EntryMode::widget:
+      return RunWidgetEntry(argc, argv, args);
   }
-  std::fputs(kUsage, stdout);
-  return 0;
+  return kExitFailed;
 }

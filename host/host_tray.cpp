@@ -1,0 +1,132 @@
+// Tray icon and menu: the title (which also shows or hides the widget, the tray's
+// stand-in for a left click, and is the middle-click target), the maker's site, the
+// three live line values ("—" while unknown), Open Setup, Show dashboard, Hide
+// (greyed while hidden) and Quit.
+#include "host/host_tray.h"
+
+#include <gtk/gtk.h>
+#ifdef TEQO_HAVE_APPINDICATOR
+#include <libayatana-appindicator/app-indicator.h>
+#endif
+
+#include <string>
+
+#include "host/core/host_files.h"
+#include "host/core/window_json.h"
+#include "host/host_window.h"
+
+namespace {
+
+constexpr const char* kIndicatorId = "teqo-ledrix";
+constexpr const char* kIconName = "network-transmit-receive";
+constexpr const char* kMakerHost = "www.teqoledrix.example";
+constexpr const char* kMakerUrl = "https://www.teqoledrix.example/";
+const std::string kTitle = std::string("Teqo Ledrix v") + kVersionText + " (build " + std::to_string(kBuildNumber) + ")";
+
+struct Tray {
+  bool added = false;
+  GtkWidget* menu = nullptr;
+  GtkWidget* rx = nullptr;
+  GtkWidget* tx = nullptr;
+  GtkWidget* rtt = nullptr;
+  GtkWidget* hide = nullptr;
+  double max_rx_kbps = 0;
+  double max_tx_kbps = 0;
+  double min_rtt_ms = 0;
+#ifdef TEQO_HAVE_APPINDICATOR
+  AppIndicator* indicator = nullptr;
+#endif
+};
+
+Tray& T() {
+  static Tray tray;
+  return tray;
+}
+
+GtkWidget* Item(const std::string& label, GCallback on_activate) {
+  GtkWidget* item = gtk_menu_item_new_with_label(label.c_str());
+  if (on_activate) g_signal_connect(item, "activate", on_activate, nullptr);
+  else gtk_widget_set_sensitive(item, FALSE);
+  gtk_menu_shell_append(GTK_MENU_SHELL(T().menu), item);
+  return item;
+}
+
+void Separator() { gtk_menu_shell_append(GTK_MENU_SHELL(T().menu), gtk_separator_menu_item_new()); }
+
+bool WindowShown() { return HostWindow() != nullptr && gtk_widget_get_visible(HostWindow()); }
+
+void OnToggle(GtkMenuItem*, gpointer) {
+  if (WindowShown()) HideWindowFaded();
+  else SurfaceWindow("tray click");
+}
+void OnMakerSite(GtkMenuItem*, gpointer) { g_app_info_launch_default_for_uri(kMakerUrl, nullptr, nullptr); }
+void OnOpenSetup(GtkMenuItem*, gpointer) { PushShowScreen("setup", "tray menu Open Setup"); }
+void OnShowDashboard(GtkMenuItem*, gpointer) { PushShowScreen("graphs", "tray menu Show dashboard"); }
+void OnHide(GtkMenuItem*, gpointer) { HideWindowFaded(); }
+void OnQuit(GtkMenuItem*, gpointer) { CloseHost(); }
+
+}  // namespace
+
+const char* TrayIconName() { return kIconName; }
+
+void AddTrayIcon() {
+  if (T().added) return;
+  T().added = true;
+  T().menu = gtk_menu_new();
+  g_object_ref_sink(T().menu);
+  GtkWidget* title = Item(kTitle, G_CALLBACK(OnToggle));
+  Item(kMakerHost, G_CALLBACK(OnMakerSite));
+  Separator();
+  T().rx = Item(TrayMbitText("Download line: ", 0), nullptr);
+  T().tx = Item(TrayMbitText("Upload line: ", 0), nullptr);
+  T().rtt = Item(TrayRttText(0), nullptr);
+  Separator();
+  Item("Open Setup", G_CALLBACK(OnOpenSetup));
+  Item("Show dashboard", G_CALLBACK(OnShowDashboard));
+  T().hide = Item("Hide", G_CALLBACK(OnHide));
+  Item("Quit", G_CALLBACK(OnQuit));
+  gtk_widget_show_all(T().menu);
+  RefreshTrayMenu();
+#ifdef TEQO_HAVE_APPINDICATOR
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  T().indicator = app_indicator_new(kIndicatorId, kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  app_indicator_set_title(T().indicator, "Teqo Ledrix");
+  app_indicator_set_menu(T().indicator, GTK_MENU(T().menu));
+  app_indicator_set_secondary_activate_target(T().indicator, title);
+  app_indicator_set_status(T().indicator, APP_INDICATOR_STATUS_ACTIVE);
+#else
+  (void)title;
+#endif
+}
+
+void RemoveTrayIcon() {
+  if (!T().added) return;
+#ifdef TEQO_HAVE_APPINDICATOR
+  if (T().indicator) {
+    app_indicator_set_status(T().indicator, APP_INDICATOR_STATUS_PASSIVE);
+    g_object_unref(T().indicator);
+    T().indicator = nullptr;
+  }
+#endif
+  if (T().menu) {
+    gtk_widget_destroy(T().menu);
+    g_object_unref(T().menu);
+  }
+  T() = Tray{};
+}
+
+void RefreshTrayMenu() {
+  if (!T().added) return;
+  gtk_menu_item_set_label(GTK_MENU_ITEM(T().rx), TrayMbitText("Download line: ", T().max_rx_kbps).c_str());
+  gtk_menu_item_set_label(GTK_MENU_ITEM(T().tx), TrayMbitText("Upload line: ", T().max_tx_kbps).c_str());
+  gtk_menu_item_set_label(GTK_MENU_ITEM(T().rtt), TrayRttText(T().min_rtt_ms).c_str());
+  gtk_widget_set_sensitive(T().hide, WindowShown());
+}
+
+void SetTrayLineValues(double max_rx_kbps, double max_tx_kbps, double min_rtt_ms) {
+  T().max_rx_kbps = max_rx_kbps;
+  T().max_tx_kbps = max_tx_kbps;
+  T().min_rtt_ms = min_rtt_ms;
+  RefreshTrayMenu();
+}

@@ -1,0 +1,841 @@
+// The widget window: an undecorated, keep-above GTK window whose only child is the
+// web view. It is never shown or hidden abruptly where a compositor can fade it
+// (opacity runs from one value to the other in 15 ms steps over 250 ms); it hides
+// while another program covers its monitor in full screen, pauses the web view's
+// rendering while hidden, while the session is locked and while the machine sleeps;
+// and every way of closing (page, tray, window manager, second start, signal) ends
+// in the same orderly tear-down.
+//
+// State lives on the GTK main thread; other threads reach it only through
+// PostToGui. Without a compositor (no fades, no translucency) the window is shown
+// and hidden at once and painted square.
+#include "host/host_window.h"
+
+#include <gdk/gdkx.h>
+#include <glib-unix.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <mutex>
+
+#include "host/core/command_line.h"
+#include "host/core/host_files.h"
+#include "host/core/host_json.h"
+#include "host/core/placement.h"
+#include "host/core/window_json.h"
+#include "host/host_tray.h"
+#include "lineest/core/estimator.h"
+#include "lineest/core/files.h"
+#include "lineest/os/env.h"
+#include "lineest/os/instance_lock.h"
+
+namespace {
+
+// ---- constants ----
+constexpr const char* kWindowTitle = "Teqo Ledrix";
+constexpr const char* kInstanceName = "teqo_ledrix";
+constexpr int kOpaque = 255;
+constexpr int kFadeStepMs = 15;           // one fade step
+constexpr double kFadeDurationMs = 250;   // a whole fade
+constexpr int kPlacementSaveDelayMs = 400;  // after the last page resize or window move
+constexpr int kFullScreenCheckMs = 700;
+constexpr int kSecondStartRetryMs = 1000;   // the first instance may still be starting
+constexpr const char* kCmdActivate = "activate";
+constexpr const char* kCmdClose = "close";
+constexpr const char* kLogindBus = "org.freedesktop.login1";
+constexpr const char* kLogindManagerPath = "/org/freedesktop/login1";
+constexpr const char* kLogindManager = "org.freedesktop.login1.Manager";
+constexpr const char* kLogindSession = "org.freedesktop.login1.Session";
+
+enum class FadeEnd { none, hide, destroy };
+
+// ---- host state (GTK main thread only) ----
+struct HostState {
+  GtkWidget* window = nullptr;
+  GMainLoop* loop = nullptr;
+  bool always_on_top = true;
+  bool start_minimized = false;
+  int opacity = kOpaque;
+  int fade_from = kOpaque;
+  int fade_target = kOpaque;
+  gint64 fade_start_us = 0;
+  FadeEnd fade_end = FadeEnd::none;
+  bool window_visible = false;
+  bool session_locked = false;
+  bool display_off = false;
+  bool hidden_for_full_screen = false;
+  bool closing = false;
+  bool torn_down = false;
+  int dpi = kBaseDpi;
+  WindowJsonState saved;  // prefs, placements, current group
+  guint timer_save = 0;
+  guint timer_fade = 0;
+  guint timer_full_screen = 0;
+  guint timer_watchdog = 0;
+  lineest::os::InstanceLock instance;
+  guint instance_watch = 0;
+  GDBusConnection* system_bus = nullptr;
+  std::string session_path;
+  std::vector<guint> logind_subscriptions;
+  GCancellable* bus_cancel = nullptr;
+};
+
+HostState& S() {
+  static HostState state;
+  return state;
+}
+
+lineest::Config g_config;
+
+// ---- cross-thread posting ----
+std::mutex g_post_mutex;
+std::deque<std::function<void()>> g_posted;
+bool g_post_closed = false;
+bool g_post_scheduled = false;
+
+gboolean RunPosted(gpointer) {
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard<std::mutex> lock(g_post_mutex);
+    batch.swap(g_posted);
+    g_post_scheduled = false;
+  }
+  for (auto& fn : batch) {
+    if (HostClosing()) break;  // the tear-down drops what is still queued
+    fn();
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void DrainPosted() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard<std::mutex> lock(g_post_mutex);
+    g_post_closed = true;
+    dropped.swap(g_posted);
+  }
+  // dropped (samples, trace texts) is released here, unprocessed
+}
+
+// ---- small helpers ----
+bool HaveWindow() { return S().window != nullptr; }
+
+bool IsIconified() {
+  if (!HaveWindow()) return false;
+  GdkWindow* gw = gtk_widget_get_window(S().window);
+  return gw != nullptr && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+}
+
+bool IsShown() { return HaveWindow() && gtk_widget_get_visible(S().window); }
+
+bool FadesPossible() {
+  return HaveWindow() && gdk_screen_is_composited(gtk_widget_get_screen(S().window));
+}
+
+void ApplyOpacity(int value) {
+  S().opacity = std::clamp(value, 0, kOpaque);
+  if (HaveWindow()) gtk_widget_set_opacity(S().window, S().opacity / static_cast<double>(kOpaque));
+}
+
+void StopTimer(guint& id) {
+  if (id != 0) {
+    g_source_remove(id);
+    id = 0;
+  }
+}
+
+void TellWebViewToRender() { SetWebViewVisible(WebViewShouldRender()); }
+
+void DestroyHost();
+
+// ---- fades ----
+void OnFadeDone(FadeEnd action) {
+  StopTimer(S().timer_fade);
+  S().fade_end = FadeEnd::none;
+  switch (action) {
+    case FadeEnd::hide:
+      S().window_visible = false;
+      SetWebViewVisible(false);
+      if (HaveWindow()) gtk_widget_hide(S().window);
+      RefreshTrayMenu();
+      break;
+    case FadeEnd::destroy:
+      DestroyHost();
+      break;
+    case FadeEnd::none:
+      break;
+  }
+}
+
+gboolean FadeStep(gpointer) {
+  const double elapsed_ms = (g_get_monotonic_time() - S().fade_start_us) / 1000.0;
+  const double fraction = std::min(1.0, elapsed_ms / kFadeDurationMs);
+  const double value = S().fade_from + (S().fade_target - S().fade_from) * fraction;
+  ApplyOpacity(static_cast<int>(std::round(value)));
+  if (fraction >= 1.0) {
+    S().timer_fade = 0;  // the source ends with this call
+    const FadeEnd action = S().fade_end;
+    S().fade_end = FadeEnd::none;
+    OnFadeDone(action);
+    return G_SOURCE_REMOVE;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+void StartFade(int target, FadeEnd end) {
+  S().fade_target = target;
+  S().fade_end = end;
+  if (S().opacity == target || !FadesPossible()) {
+    // Nothing to animate, or no compositor to animate with: arrive at once.
+    ApplyOpacity(target);
+    StopTimer(S().timer_fade);
+    S().fade_end = FadeEnd::none;
+    OnFadeDone(end);
+    return;
+  }
+  S().fade_from = S().opacity;
+  S().fade_start_us = g_get_monotonic_time();
+  if (S().timer_fade == 0) S().timer_fade = g_timeout_add(kFadeStepMs, FadeStep, nullptr);
+}
+
+void HideAtOnce() {
+  StopTimer(S().timer_fade);
+  S().fade_end = FadeEnd::none;
+  OnFadeDone(FadeEnd::hide);
+}
+
+// Shows the window in its band without taking the focus.
+void ShowWithoutFocus() {
+  if (!HaveWindow()) return;
+  gtk_window_set_keep_above(GTK_WINDOW(S().window), S().always_on_top);
+  gtk_window_set_focus_on_map(GTK_WINDOW(S().window), FALSE);
+  gtk_widget_show(S().window);
+}
+
+// ---- full screen ----
+bool IsDesktopWindow(GdkWindow* w) {
+  GdkAtom type_atom = gdk_atom_intern_static_string("_NET_WM_WINDOW_TYPE");
+  GdkAtom actual_type;
+  gint format = 0, length = 0;
+  guchar* data = nullptr;
+  bool desktop = false;
+  if (gdk_property_get(w, type_atom, gdk_atom_intern_static_string("ATOM"), 0, 16, FALSE, &actual_type, &format,
+                       &length, &data) &&
+      data != nullptr) {
+    const GdkAtom* atoms = reinterpret_cast<const GdkAtom*>(data);
+    const int count = length / static_cast<int>(sizeof(GdkAtom));
+    const GdkAtom desktop_atom = gdk_atom_intern_static_string("_NET_WM_WINDOW_TYPE_DESKTOP");
+    for (int i = 0; i < count; ++i) desktop = desktop || atoms[i] == desktop_atom;
+  }
+  g_free(data);
+  return desktop;
+}
+
+bool ForeignFullScreenPresent() {
+  if (!HaveWindow()) return false;
+  GdkScreen* screen = gtk_widget_get_screen(S().window);
+  GdkWindow* own = gtk_widget_get_window(S().window);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  GdkWindow* active = gdk_screen_get_active_window(screen);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (active == nullptr) return false;
+  bool present = false;
+  GdkDisplay* display = gdk_window_get_display(active);
+  if (active != own && active != gdk_screen_get_root_window(screen) && !IsDesktopWindow(active) && own != nullptr) {
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(active, &frame);
+    GdkMonitor* theirs = gdk_display_get_monitor_at_window(display, active);
+    GdkMonitor* ours = gdk_display_get_monitor_at_window(display, own);
+    if (theirs != nullptr && theirs == ours) {
+      GdkRectangle mon{};
+      gdk_monitor_get_geometry(ours, &mon);
+      present = frame.x <= mon.x && frame.y <= mon.y && frame.x + frame.width >= mon.x + mon.width &&
+                frame.y + frame.height >= mon.y + mon.height;
+    }
+  }
+  g_object_unref(active);
+  return present;
+}
+
+void CheckFullScreen() {
+  if (!S().always_on_top) return;
+  if (ForeignFullScreenPresent()) {
+    if (S().hidden_for_full_screen || !IsShown() || IsIconified()) return;
+    S().hidden_for_full_screen = true;
+    StartFade(0, FadeEnd::hide);
+  } else if (S().hidden_for_full_screen) {
+    S().hidden_for_full_screen = false;
+    ShowWindowFaded();
+  }
+}
+
+gboolean FullScreenTick(gpointer) {
+  CheckFullScreen();
+  return G_SOURCE_CONTINUE;
+}
+
+// ---- rendering (session lock, sleep) ----
+void UpdateRenderingState(bool& flag, bool value, const char* why) {
+  if (flag == value) return;
+  flag = value;
+  std::string line = std::string("window: ") + why;
+  line += value ? " -> rendering paused"
+                : std::string(" -> rendering follows the window (") + (S().window_visible ? "shown" : "hidden") + ")";
+  HostLog(line);
+  TellWebViewToRender();
+}
+
+void OnLogindSignal(GDBusConnection*, const gchar*, const gchar*, const gchar* interface, const gchar* signal,
+                    GVariant* params, gpointer) {
+  const std::string sig = signal ? signal : "";
+  if (sig == "Lock") {
+    UpdateRenderingState(S().session_locked, true, "session locked");
+  } else if (sig == "Unlock") {
+    UpdateRenderingState(S().session_locked, false, "session unlocked");
+  } else if (sig == "PrepareForSleep" && g_variant_is_of_type(params, G_VARIANT_TYPE("(b)"))) {
+    gboolean sleeping = FALSE;
+    g_variant_get(params, "(b)", &sleeping);
+    UpdateRenderingState(S().display_off, sleeping != FALSE, sleeping ? "display off" : "display on");
+  } else if (sig == "PropertiesChanged" && interface != nullptr &&
+             g_variant_is_of_type(params, G_VARIANT_TYPE("(sa{sv}as)"))) {
+    const gchar* iface = nullptr;
+    GVariant* changed = nullptr;
+    g_variant_get(params, "(&s@a{sv}@as)", &iface, &changed, nullptr);
+    gboolean locked = FALSE;
+    if (iface != nullptr && std::string(iface) == kLogindSession &&
+        g_variant_lookup(changed, "LockedHint", "b", &locked)) {
+      UpdateRenderingState(S().session_locked, locked != FALSE, locked ? "session locked" : "session unlocked");
+    }
+    if (changed) g_variant_unref(changed);
+  }
+}
+
+void SubscribeLogind() {
+  GDBusConnection* bus = S().system_bus;
+  auto add = [&](const char* iface, const char* member, const char* path) {
+    S().logind_subscriptions.push_back(g_dbus_connection_signal_subscribe(
+        bus, kLogindBus, iface, member, path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, OnLogindSignal, nullptr, nullptr));
+  };
+  add(kLogindManager, "PrepareForSleep", kLogindManagerPath);
+  if (!S().session_path.empty()) {
+    add(kLogindSession, "Lock", S().session_path.c_str());
+    add(kLogindSession, "Unlock", S().session_path.c_str());
+    add("org.freedesktop.DBus.Properties", "PropertiesChanged", S().session_path.c_str());
+  }
+}
+
+void OnSessionPath(GObject* source, GAsyncResult* res, gpointer) {
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr);
+  if (reply == nullptr) return;  // cancelled, or logind absent: no lock notifications
+  if (S().closing) {
+    g_variant_unref(reply);
+    return;
+  }
+  const gchar* path = nullptr;
+  g_variant_get(reply, "(&o)", &path);
+  S().session_path = path ? path : "";
+  g_variant_unref(reply);
+  SubscribeLogind();
+}
+
+void OnSystemBus(GObject*, GAsyncResult* res, gpointer) {
+  GDBusConnection* bus = g_bus_get_finish(res, nullptr);
+  if (bus == nullptr) return;
+  if (S().closing) {
+    g_object_unref(bus);
+    return;
+  }
+  S().system_bus = bus;
+  g_dbus_connection_call(bus, kLogindBus, kLogindManagerPath, kLogindManager, "GetSessionByPID",
+                         g_variant_new("(u)", static_cast<guint32>(getpid())), G_VARIANT_TYPE("(o)"),
+                         G_DBUS_CALL_FLAGS_NONE, -1, S().bus_cancel, OnSessionPath, nullptr);
+}
+
+void WatchLogind() {
+  S().bus_cancel = g_cancellable_new();
+  g_bus_get(G_BUS_TYPE_SYSTEM, S().bus_cancel, OnSystemBus, nullptr);
+}
+
+void UnwatchLogind() {
+  if (S().bus_cancel) {
+    g_cancellable_cancel(S().bus_cancel);
+    g_object_unref(S().bus_cancel);
+    S().bus_cancel = nullptr;
+  }
+  if (S().system_bus) {
+    for (guint id : S().logind_subscriptions) g_dbus_connection_signal_unsubscribe(S().system_bus, id);
+    g_object_unref(S().system_bus);
+    S().system_bus = nullptr;
+  }
+  S().logind_subscriptions.clear();
+}
+
+// ---- timers ----
+gboolean SaveTimerFired(gpointer) {
+  S().timer_save = 0;
+  SavePlacement();
+  return G_SOURCE_REMOVE;
+}
+
+gboolean WatchdogFired(gpointer) {
+  S().timer_watchdog = 0;
+  HostLog("[startup] ui-ready never arrived (WebView2 failed or non-interactive session) - starting estimator headless");
+  StartEstimator();
+  return G_SOURCE_REMOVE;
+}
+
+// ---- single instance ----
+gboolean OnInstanceCommand(gint fd, GIOCondition, gpointer) {
+  while (const auto cmd = lineest::os::receive_instance_command(fd)) {
+    if (*cmd == kCmdActivate) SurfaceWindow("second launch (single-instance activate)");
+    else if (*cmd == kCmdClose) CloseHost();
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+// ---- placement on the screen ----
+struct MonitorRects {
+  ScreenRect monitor;
+  ScreenRect work;
+  int scale = 1;
+};
+
+ScreenRect ToDevice(const GdkRectangle& r, int scale) {
+  return ScreenRect{r.x * scale, r.y * scale, (r.x + r.width) * scale, (r.y + r.height) * scale};
+}
+
+MonitorRects RectsOf(GdkMonitor* monitor) {
+  MonitorRects m;
+  if (monitor == nullptr) {
+    GdkScreen* screen = gdk_screen_get_default();
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    const int w = screen ? gdk_screen_get_width(screen) : 0;
+    const int h = screen ? gdk_screen_get_height(screen) : 0;
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    m.monitor = m.work = ScreenRect{0, 0, w, h};
+    return m;
+  }
+  m.scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+  GdkRectangle geo{}, work{};
+  gdk_monitor_get_geometry(monitor, &geo);
+  gdk_monitor_get_workarea(monitor, &work);
+  m.monitor = ToDevice(geo, m.scale);
+  m.work = ToDevice(work, m.scale);
+  return m;
+}
+
+GdkMonitor* MonitorOfWindow() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return nullptr;
+  GdkWindow* gw = HaveWindow() ? gtk_widget_get_window(S().window) : nullptr;
+  if (gw != nullptr) return gdk_display_get_monitor_at_window(display, gw);
+  int x = 0, y = 0;
+  if (HaveWindow()) gtk_window_get_position(GTK_WINDOW(S().window), &x, &y);
+  return gdk_display_get_monitor_at_point(display, x, y);
+}
+
+int WindowScale() { return HaveWindow() ? std::max(1, gtk_widget_get_scale_factor(S().window)) : 1; }
+
+ScreenRect CurrentWindowRect() {
+  int x = 0, y = 0, w = 0, h = 0;
+  gtk_window_get_position(GTK_WINDOW(S().window), &x, &y);
+  gtk_window_get_size(GTK_WINDOW(S().window), &w, &h);
+  const int scale = WindowScale();
+  return ScreenRect{x * scale, y * scale, (x + w) * scale, (y + h) * scale};
+}
+
+// Moves and sizes the window (device pixels) and shows it unless start-minimised.
+void SetWindowRect(const ScreenRect& r, int scale, bool show) {
+  GtkWindow* win = GTK_WINDOW(S().window);
+  gtk_window_set_keep_above(win, S().always_on_top);
+  gtk_window_move(win, r.left / scale, r.top / scale);
+  gtk_window_resize(win, std::max(1, r.width() / scale), std::max(1, r.height() / scale));
+  if (show && !S().start_minimized) {
+    ShowWithoutFocus();
+    S().window_visible = true;
+    TellWebViewToRender();
+    RefreshTrayMenu();
+  }
+}
+
+WindowPlacement& CurrentPlacement() { return S().saved.group == "panel" ? S().saved.panel : S().saved.graphs; }
+
+void ApplyPlacement(const WindowPlacement& p) {
+  if (!HaveWindow()) return;
+  GdkDisplay* display = gdk_display_get_default();
+  const int scale = WindowScale();
+  GdkMonitor* monitor = display ? gdk_display_get_monitor_at_point(display, p.x / scale, p.y / scale) : nullptr;
+  const MonitorRects m = RectsOf(monitor);
+  if (monitor != nullptr) S().dpi = kBaseDpi * m.scale;
+  if (S().dpi == 0) S().dpi = kBaseDpi;
+  SetWindowRect(FitWindow(p.x, p.y, p.w, p.h, S().dpi, m.monitor, m.work), m.scale, true);
+}
+
+void ApplyDefaultPlacement() {
+  GdkMonitor* primary = gdk_display_get_primary_monitor(gdk_display_get_default());
+  const MonitorRects m = RectsOf(primary != nullptr ? primary : MonitorOfWindow());
+  S().dpi = kBaseDpi * m.scale;
+  SetWindowRect(DefaultPlacementRect(S().dpi, m.work), m.scale, true);
+}
+
+// ---- window signals ----
+gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer) {
+  CloseHost();
+  return TRUE;  // the close road destroys the window itself
+}
+
+gboolean OnWindowState(GtkWidget*, GdkEventWindowState* event, gpointer) {
+  if ((event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) && (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED)) {
+    HideWindowFaded();  // minimising hides to the tray
+  }
+  return FALSE;
+}
+
+gboolean OnConfigure(GtkWidget*, GdkEventConfigure*, gpointer) {
+  // The end of a user's move or resize has no event of its own: save once the
+  // window has kept still for a moment.
+  if (IsShown() && !S().closing) StartPlacementSaveTimer();
+  return FALSE;
+}
+
+void OnScaleChanged(GObject*, GParamSpec*, gpointer) {
+  const int scale = WindowScale();
+  S().dpi = kBaseDpi * scale;
+  PushDpiChanged(static_cast<double>(scale));
+}
+
+gboolean OnDraw(GtkWidget* widget, cairo_t* cr, gpointer) {
+  // Behind the web view: transparent where translucency exists (the page draws its
+  // rounded corners), black otherwise.
+  const bool rgba = gtk_widget_get_visual(widget) == gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget)) &&
+                    gdk_screen_is_composited(gtk_widget_get_screen(widget));
+  cairo_save(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  if (rgba) cairo_set_source_rgba(cr, 0, 0, 0, 0);
+  else cairo_set_source_rgb(cr, 0, 0, 0);
+  cairo_paint(cr);
+  cairo_restore(cr);
+  return FALSE;
+}
+
+void ApplyVisual(GtkWidget* window) {
+  GdkScreen* screen = gtk_widget_get_screen(window);
+  GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
+  if (rgba != nullptr && gdk_screen_is_composited(screen)) gtk_widget_set_visual(window, rgba);
+}
+
+void OnCompositedChanged(GtkWidget* window, gpointer) {
+  if (!FadesPossible() && S().timer_fade != 0) {
+    // The compositor went away mid-fade: arrive at once.
+    ApplyOpacity(S().fade_target);
+    const FadeEnd end = S().fade_end;
+    OnFadeDone(end);
+  }
+  gtk_widget_queue_draw(window);
+}
+
+bool CreateWindow() {
+  GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (w == nullptr) return false;
+  S().window = w;
+  GtkWindow* win = GTK_WINDOW(w);
+  gtk_window_set_title(win, kWindowTitle);
+  gtk_window_set_decorated(win, FALSE);
+  gtk_window_set_default_size(win, kDefaultWindowW96, kDefaultWindowH96);
+  gtk_window_set_icon_name(win, TrayIconName());
+  gtk_window_set_focus_on_map(win, FALSE);
+  gtk_widget_set_app_paintable(w, TRUE);
+  ApplyVisual(w);
+  gtk_widget_add_events(w, GDK_STRUCTURE_MASK);
+  g_signal_connect(w, "delete-event", G_CALLBACK(OnDeleteEvent), nullptr);
+  g_signal_connect(w, "window-state-event", G_CALLBACK(OnWindowState), nullptr);
+  g_signal_connect(w, "configure-event", G_CALLBACK(OnConfigure), nullptr);
+  g_signal_connect(w, "notify::scale-factor", G_CALLBACK(OnScaleChanged), nullptr);
+  g_signal_connect(w, "draw", G_CALLBACK(OnDraw), nullptr);
+  g_signal_connect(w, "composited-changed", G_CALLBACK(OnCompositedChanged), nullptr);
+  gtk_widget_realize(w);
+  ApplyOpacity(kOpaque);
+  S().dpi = kBaseDpi * WindowScale();
+  ApplyGroupStyle();
+  return true;
+}
+
+// The tear-down, in order: nothing posts after the estimator is stopped, the queue
+// is drained before the web view goes, the tray goes last, then the loop ends.
+void DestroyHost() {
+  if (S().torn_down) return;
+  S().torn_down = true;
+  S().closing = true;
+  SavePlacement();
+  StopEstimator();
+  DrainPosted();
+  UnwatchLogind();
+  for (guint* t : {&S().timer_save, &S().timer_fade, &S().timer_full_screen, &S().timer_watchdog}) StopTimer(*t);
+  CloseWebView();
+  RemoveTrayIcon();
+  if (S().instance_watch != 0) StopTimer(S().instance_watch);
+  lineest::os::release_single_instance(S().instance);
+  if (HaveWindow()) {
+    GtkWidget* w = S().window;
+    S().window = nullptr;
+    gtk_widget_destroy(w);
+  }
+  if (S().loop) g_main_loop_quit(S().loop);
+}
+
+gboolean OnTerminationSignal(gpointer) {
+  lineest::set_cancel_requested(true);
+  CloseHost();
+  return G_SOURCE_CONTINUE;
+}
+
+bool JBoolPref(const char* key, bool fallback) { return JBool(S().saved.prefs, key, fallback); }
+
+std::string Today() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char date[16];
+  std::strftime(date, sizeof date, "%Y-%m-%d", &local);
+  return date;
+}
+
+}  // namespace
+
+// ---- the window's interface ----
+GtkWidget* HostWindow() { return S().window; }
+bool HostClosing() { return S().closing; }
+lineest::Config& HostConfig() { return g_config; }
+
+void PostToGui(std::function<void()> fn) {
+  if (!fn) return;
+  std::lock_guard<std::mutex> lock(g_post_mutex);
+  if (g_post_closed) return;
+  g_posted.push_back(std::move(fn));
+  if (!g_post_scheduled) {
+    g_post_scheduled = true;
+    g_idle_add(RunPosted, nullptr);
+  }
+}
+
+bool WebViewShouldRender() { return S().window_visible && !S().session_locked && !S().display_off; }
+
+void ShowWindowFaded() {
+  if (!HaveWindow()) return;
+  S().window_visible = true;
+  TellWebViewToRender();
+  ApplyOpacity(FadesPossible() ? 0 : kOpaque);
+  ShowWithoutFocus();
+  RefreshTrayMenu();
+  StartFade(kOpaque, FadeEnd::none);
+}
+
+void HideWindowFaded() {
+  if (!HaveWindow()) return;
+  if (!IsIconified() && S().opacity > 0) {
+    StartFade(0, FadeEnd::hide);
+    return;
+  }
+  HideAtOnce();
+}
+
+void CloseHost() {
+  CancelEstimator();
+  if (!HaveWindow() || S().opacity == 0) {
+    StopTimer(S().timer_fade);
+    DestroyHost();
+    return;
+  }
+  StartFade(0, FadeEnd::destroy);
+}
+
+void SurfaceWindow(const char* trigger) {
+  if (!HaveWindow() || S().closing) return;
+  if (!IsShown() || IsIconified()) {
+    HostLog(std::string("window: surfaced from hidden \u2014 trigger=") + (trigger ? trigger : "?"));
+    S().hidden_for_full_screen = false;
+    if (IsIconified()) {
+      ApplyOpacity(0);
+      gtk_window_deiconify(GTK_WINDOW(S().window));
+    }
+    ShowWindowFaded();
+  } else if (S().fade_end == FadeEnd::hide) {
+    S().hidden_for_full_screen = false;
+    S().fade_target = kOpaque;
+    S().fade_end = FadeEnd::none;
+    if (S().opacity == kOpaque) StopTimer(S().timer_fade);
+    else StartFade(kOpaque, FadeEnd::none);
+  }
+  gtk_window_present(GTK_WINDOW(S().window));
+}
+
+void StartFullScreenTimer() {
+  if (!HaveWindow()) return;
+  StopTimer(S().timer_full_screen);
+  S().timer_full_screen = g_timeout_add(kFullScreenCheckMs, FullScreenTick, nullptr);
+}
+
+void SetAlwaysOnTop(bool on) {
+  S().always_on_top = on;
+  if (HaveWindow()) gtk_window_set_keep_above(GTK_WINDOW(S().window), on);
+  if (on) {
+    StartFullScreenTimer();
+  } else {
+    StopTimer(S().timer_full_screen);
+    if (S().hidden_for_full_screen) {
+      S().hidden_for_full_screen = false;
+      ShowWindowFaded();
+    }
+  }
+}
+
+void StopUiWatchdog() { StopTimer(S().timer_watchdog); }
+
+const std::string& CurrentGroup() { return S().saved.group; }
+void SetCurrentGroup(const std::string& group) { S().saved.group = group == "panel" ? "panel" : "graphs"; }
+bool CurrentPlacementValid() { return CurrentPlacement().valid; }
+
+void ApplyGroupStyle() {
+  if (!HaveWindow()) return;
+  // "graphs" is a tool window without a taskbar entry; "panel" has one. X11 window
+  // managers take the change on a mapped window, so no hide-and-show is needed.
+  const bool panel = S().saved.group == "panel";
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(S().window), !panel);
+  gtk_window_set_skip_pager_hint(GTK_WINDOW(S().window), !panel);
+}
+
+void ApplyCurrentPlacement() { ApplyPlacement(CurrentPlacement()); }
+
+void SavePlacement() {
+  if (!HaveWindow() || IsIconified() || !IsShown()) return;
+  CurrentPlacement() = PlacementFromRect(CurrentWindowRect(), S().dpi);
+  SaveWindowJson();
+}
+
+void MoveWindowTo(int w, int h, int x, int y, bool has_position) {
+  if (!HaveWindow()) return;
+  const MonitorRects m = RectsOf(MonitorOfWindow());
+  const ScreenRect current = CurrentWindowRect();
+  const int left = has_position ? MulDiv(x, S().dpi, kBaseDpi) : current.left;
+  const int top = has_position ? MulDiv(y, S().dpi, kBaseDpi) : current.top;
+  SetWindowRect(FitWindow(left, top, w, h, S().dpi, m.monitor, m.work), m.scale, true);
+}
+
+void ResizeAnchored(int w, int h, const std::string& anchor) {
+  if (!HaveWindow()) return;
+  const MonitorRects m = RectsOf(MonitorOfWindow());
+  SetWindowRect(ResizeAnchoredRect(CurrentWindowRect(), w, h, anchor, S().dpi, m.monitor, m.work), m.scale, true);
+}
+
+void StartPlacementSaveTimer() {
+  StopTimer(S().timer_save);
+  S().timer_save = g_timeout_add(kPlacementSaveDelayMs, SaveTimerFired, nullptr);
+}
+
+void BeginWindowDrag() {
+  if (!HaveWindow()) return;
+  GdkDisplay* display = gtk_widget_get_display(S().window);
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (pointer == nullptr) return;
+  gint x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(GTK_WINDOW(S().window), 1, x, y, gtk_get_current_event_time());
+}
+
+nlohmann::json& Prefs() { return S().saved.prefs; }
+
+void SaveWindowJson() { SaveWindowJsonFile(WindowJsonPathIn(DataDir()), S().saved); }
+
+void PassUsageConsent() { HandUploadConsentToEstimator(UsageUploadAllowed(S().saved.prefs)); }
+
+void SetAutostart(bool on) {
+  const std::string base = lineest::os::xdg_config_home();
+  if (base.empty()) return;
+  const auto env = lineest::os::env_value("TEQO_AUTOSTART_NAME");
+  const std::string exe = lineest::os::executable_dir();
+  const std::string exe_path = exe.empty() ? std::string() : exe + "/teqo_ledrix";
+  const AutostartOutcome outcome =
+      SetAutostartIn(base + "/autostart", on, AutostartValueName(env ? env->c_str() : nullptr), exe_path);
+  if (outcome == AutostartOutcome::kept_disabled) {
+    HostLog("window: start at login stays off (the user switched the entry off)");
+  }
+}
+
+void CopyTrace(const std::string& scope) {
+  const std::string path = TracePathIn(DataDir());
+  const std::string text = path.empty() ? std::string() : lineest::read_file(path);
+  int lines = 0;
+  const std::string copy = TraceCopyText(text, scope, Today(), &lines);
+  if (lines > 0 && HaveWindow()) {
+    GtkClipboard* clipboard = gtk_widget_get_clipboard(S().window, GDK_SELECTION_CLIPBOARD);
+    if (clipboard != nullptr) gtk_clipboard_set_text(clipboard, copy.data(), static_cast<gint>(copy.size()));
+  }
+  PushTraceCopied(scope, lines);
+}
+
+void HostLog(const std::string& text) { AppendHostLog(TracePathIn(DataDir()), text); }
+
+std::string DataDir() { return HostDataDir(); }
+
+// ---- the widget's start-up and loop ----
+int RunWidget(bool has_display) {
+  HostState& s = S();
+  // Single instance (skipped with --no-probes, so test instances run side by side).
+  if (!g_config.no_probes) {
+    const std::string dir = lineest::os::instance_runtime_dir();
+    const lineest::os::InstanceClaim claim = lineest::os::claim_single_instance(dir, kInstanceName, s.instance);
+    if (claim == lineest::os::InstanceClaim::already_running) {
+      HostLog("window: duplicate launch detected \u2014 asking the running instance to surface");
+      lineest::os::send_instance_command(dir, kInstanceName, kCmdActivate, kSecondStartRetryMs);
+      return 0;
+    }
+  }
+
+  s.loop = g_main_loop_new(nullptr, FALSE);
+  g_unix_signal_add(SIGINT, OnTerminationSignal, nullptr);
+  g_unix_signal_add(SIGTERM, OnTerminationSignal, nullptr);
+  if (s.instance.socket_fd >= 0) {
+    s.instance_watch = g_unix_fd_add(s.instance.socket_fd, G_IO_IN, OnInstanceCommand, nullptr);
+  }
+
+  // Preferences and placements.
+  LoadWindowJsonFile(WindowJsonPathIn(DataDir()), s.saved);
+  if (RequireConsentForThisBuild(s.saved.prefs)) SaveWindowJson();
+  s.start_minimized = JBoolPref("startMinimized", false);
+  s.always_on_top = JBoolPref("alwaysOnTop", true);
+  s.saved.group = "graphs";  // every start begins with the widget, whatever was saved
+
+  if (has_display) {
+    if (!CreateWindow()) {
+      GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
+                                                 "Teqo Ledrix could not create its window.");
+      gtk_window_set_title(GTK_WINDOW(dialog), kWindowTitle);
+      gtk_dialog_run(GTK_DIALOG(dialog));
+      gtk_widget_destroy(dialog);
+      lineest::os::release_single_instance(s.instance);
+      return 1;
+    }
+    if (s.saved.graphs.valid) ApplyPlacement(s.saved.graphs);
+    else ApplyDefaultPlacement();
+    HostLog(std::string("window: start-minimized=") + (s.start_minimized ? "on" : "off") + " -> " +
+            (IsShown() ? "SHOWN" : "hidden") + " at startup");
+    AddTrayIcon();
+    if (s.always_on_top) StartFullScreenTimer();
+    WatchLogind();
+    CreateWebView();
+  }
+  const auto watchdog_env = lineest::os::env_value("TEQO_UI_WATCHDOG_MS");
+  s.timer_watchdog = g_timeout_add(UiWatchdogPeriodMs(watchdog_env ? watchdog_env->c_str() : nullptr),
+                                   WatchdogFired, nullptr);
+
+  g_main_loop_run(s.loop);
+  DestroyHost();  // a no-op after the close road; covers a loop ended otherwise
+  g_main_loop_unref(s.loop);
+  s.loop = nullptr;
+  return 0;
+}

@@ -1,0 +1,96 @@
+// The program's console modes: what each prints and its exit code.
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "host/core/command_line.h"
+#include "lineest/core/files.h"
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+struct RunResult {
+  int exit_code = -1;
+  std::string out;
+};
+
+// Runs the program with args (no shell), collecting standard output.
+RunResult RunProgram(const std::vector<std::string>& args) {
+  RunResult r;
+  int fds[2];
+  if (pipe(fds) != 0) return r;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  std::vector<char*> argv;
+  const std::string exe = TEQO_HOST_EXE;
+  argv.push_back(const_cast<char*>(exe.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return r;
+  }
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+TEST(Entry, ConsoleModesPrintAndExit) {
+  struct Case {
+    const char* why;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;  // exact, or "" to skip
+  };
+  const std::string help = HelpText();
+  const std::string not_installed = "veltrac: not installed\n";
+  const std::vector<Case> cases = {
+      {"help", {"--help"}, 0, help},
+      {"help wins over a bad --set-shape", {"--set-shape", "2", "-h"}, 0, help},
+      {"--set-shape without a value", {"--set-shape"}, 1, "--set-shape needs a value: on|off\n"},
+      {"--set-shape True is no value", {"--set-shape", "True"}, 1, "--set-shape needs a value: on|off\n"},
+      {"--shape without the shaper product", {"--shape"}, 1, not_installed},
+      {"--set-shape on without the product",
+       {"--set-shape", "On"},
+       1,
+       "veltrac: could not set traffic shaping (Veltrac is not installed)\n" + not_installed},
+      {"--shape wins over --tx-exercise", {"--tx-exercise", "--shape"}, 1, not_installed},
+      {"--tx-exercise: tool not in this build", {"--tx-exercise"}, 1, ""},
+      {"group change without the privileged helper: silent failure", {"--grant-etw-group", "--help"}, 1, ""},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = RunProgram(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.why;
+    if (!c.out.empty() || c.exit_code != 0) EXPECT_EQ(r.out, c.out) << c.why;
+  }
+}
+
+TEST(Entry, DeepCalReportsToConsoleAndTrace) {
+  const RunResult r = RunProgram({"--deep-cal", "--deep-cal-budget-mb", "0"});
+  EXPECT_EQ(r.exit_code, 1);
+  ASSERT_GE(r.out.size(), 11u);
+  EXPECT_EQ(r.out[0], '[');
+  EXPECT_NE(r.out.find("] [deepcal] deep calibration is not available in this build\n"), std::string::npos);
+  const std::string trace = lineest::read_file(lineest::config_dir() + "/trace.txt");
+  EXPECT_NE(trace.find(r.out), std::string::npos) << "the same line reaches trace.txt";
+}
+
+}  // namespace

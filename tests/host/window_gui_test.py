@@ -1,0 +1,254 @@
+#!/usr/bin/env python3
+"""The real widget window under a virtual X display (run through xvfb-run).
+
+Each case starts the program with its own data folder and runtime folder, so no
+case touches a real user's files, and keeps every probe target on loopback.
+Usage: window_gui_test.py PROGRAM ARTIFACT_DIR
+"""
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+PROGRAM = sys.argv[1] if len(sys.argv) > 1 else "build/host/teqo_ledrix"
+ARTIFACTS = sys.argv[2] if len(sys.argv) > 2 else tempfile.mkdtemp()
+TITLE = "Teqo Ledrix"
+# Probes, should an estimator start, stay on this machine.
+LOOPBACK_ARGS = ["--sat-probe-host", "127.0.0.1", "--flood-host", "127.0.0.1"]
+
+
+def wait_for(predicate, timeout_s=5.0, step_s=0.05):
+    deadline = time.monotonic() + timeout_s
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step_s)
+    return predicate()
+
+
+def window_info():
+    """(x, y, w, h, viewable) of the top-level window titled TITLE, or None."""
+    try:
+        out = subprocess.run(["xwininfo", "-name", TITLE], capture_output=True, text=True, timeout=5).stdout
+    except subprocess.SubprocessError:
+        return None
+    fields = {}
+    for line in out.splitlines():
+        if ":" in line:
+            key, _, value = line.strip().partition(":")
+            fields[key.strip()] = value.strip()
+    if "Width" not in fields:
+        return None
+    return (int(fields["Absolute upper-left X"]), int(fields["Absolute upper-left Y"]), int(fields["Width"]),
+            int(fields["Height"]), fields.get("Map State") == "IsViewable")
+
+
+def window_props():
+    out = subprocess.run(["xprop", "-name", TITLE], capture_output=True, text=True, timeout=5).stdout
+    return out
+
+
+def screen_size():
+    out = subprocess.run(["xwininfo", "-root"], capture_output=True, text=True, timeout=5).stdout
+    w = h = 0
+    for line in out.splitlines():
+        line = line.strip()
+        if line.startswith("Width:"):
+            w = int(line.split()[1])
+        elif line.startswith("Height:"):
+            h = int(line.split()[1])
+    return w, h
+
+
+def region_mean(png, x, y, w, h):
+    out = subprocess.run(["convert", png, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-colorspace", "Gray",
+                          "-format", "%[fx:mean]", "info:"], capture_output=True, text=True, timeout=30).stdout
+    return float(out.strip())
+
+
+class Widget:
+    """One program run with private folders."""
+
+    def __init__(self, case, extra_args=(), env=None, window_json=None, runtime_dir=None, data_dir=None):
+        self.data_dir = data_dir or tempfile.mkdtemp(prefix="teqo_gui_")
+        self.runtime_dir = runtime_dir or tempfile.mkdtemp(prefix="teqo_run_")
+        os.chmod(self.runtime_dir, 0o700)
+        if window_json is not None:
+            with open(os.path.join(self.data_dir, "window.json"), "w") as f:
+                f.write(json.dumps(window_json))
+        self.env = dict(os.environ)
+        self.env.update({
+            "TEQO_CONFIG_DIR": self.data_dir,
+            "TEQO_TEST_FORBID_REAL_CONFIG": "1",
+            "XDG_RUNTIME_DIR": self.runtime_dir,
+            "XDG_CONFIG_HOME": os.path.join(self.data_dir, "xdg"),
+            "TEQO_PATH_PROBE_TARGETS": "127.0.0.1",
+            "TEQO_TEST_NO_WEBVIEW": "1",
+            "TEQO_UI_WATCHDOG_MS": "600000",
+            "WEBKIT_DISABLE_DMABUF_RENDERER": "1",
+        })
+        self.env.update(env or {})
+        self.args = [PROGRAM] + LOOPBACK_ARGS + list(extra_args)
+        self.log = open(os.path.join(ARTIFACTS, f"{case}.log"), "w")
+        self.proc = None
+
+    def start(self):
+        self.proc = subprocess.Popen(self.args, env=self.env, stdout=self.log, stderr=subprocess.STDOUT)
+        return self
+
+    def run_to_end(self, timeout_s=10):
+        return subprocess.run(self.args, env=self.env, stdout=self.log, stderr=subprocess.STDOUT,
+                              timeout=timeout_s).returncode
+
+    def trace(self):
+        try:
+            with open(os.path.join(self.data_dir, "trace.txt"), encoding="utf-8") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def send(self, command):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        try:
+            s.sendto(command.encode(), os.path.join(self.runtime_dir, "teqo_ledrix.sock"))
+        finally:
+            s.close()
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+
+    def cleanup(self):
+        self.stop()
+        shutil.rmtree(self.data_dir, ignore_errors=True)
+        shutil.rmtree(self.runtime_dir, ignore_errors=True)
+
+
+class WindowTest(unittest.TestCase):
+    def setUp(self):
+        self.widgets = []
+
+    def tearDown(self):
+        for w in self.widgets:
+            w.cleanup()
+        wait_for(lambda: window_info() is None, 5)
+
+    def widget(self, *args, **kwargs):
+        w = Widget(self.id().split(".")[-1], *args, **kwargs)
+        self.widgets.append(w)
+        return w
+
+    def test_window_appears_at_the_default_place(self):
+        w = self.widget(["--no-probes"]).start()
+        info = wait_for(lambda: (i := window_info()) and i[4] and i, 10)
+        self.assertTrue(info, "the window never became viewable")
+        sw, sh = screen_size()
+        # 380 x 230, 12 px from the work area's bottom-right corner.
+        self.assertEqual(info[:4], (sw - 12 - 380, sh - 12 - 230, 380, 230))
+        props = window_props()
+        self.assertIn("_NET_WM_STATE_ABOVE", props)
+        self.assertIn("_NET_WM_STATE_SKIP_TASKBAR", props)
+        self.assertIn("_MOTIF_WM_HINTS", props)  # undecorated
+        time.sleep(0.5)
+        png = os.path.join(ARTIFACTS, "window_appears.png")
+        subprocess.run(["import", "-window", "root", png], check=True, timeout=30)
+        x, y, ww, wh, _ = info
+        inside = region_mean(png, x + 20, y + 20, ww - 40, wh - 40)
+        outside = region_mean(png, 20, 20, 200, 200)
+        self.assertGreater(outside, 0.9, "the test display's white root")
+        self.assertLess(inside, 0.8, "the window is drawn over the root")
+        self.assertIn("window: start-minimized=off -> SHOWN at startup", w.trace())
+
+    def test_saved_placement_comes_back_in_the_widget_group(self):
+        saved = {"graphs": {"x": 100, "y": 50, "w": 300, "h": 200}, "group": "panel",
+                 "panel": {"x": 0, "y": 0, "w": 900, "h": 700}, "prefs": {"theme": "dark"}}
+        w = self.widget(["--no-probes"], window_json=saved).start()
+        info = wait_for(lambda: (i := window_info()) and i[4] and i, 10)
+        self.assertEqual(info[:4], (100, 50, 300, 200))
+        w.proc.terminate()
+        self.assertEqual(w.proc.wait(10), 0)
+        with open(os.path.join(w.data_dir, "window.json")) as f:
+            text = f.read()
+        self.assertTrue(text.endswith("}\n"))
+        doc = json.loads(text)
+        self.assertEqual(doc["group"], "graphs")
+        self.assertEqual(doc["graphs"], {"x": 100, "y": 50, "w": 300, "h": 200})
+        self.assertEqual(doc["panel"], saved["panel"])
+        self.assertEqual(doc["prefs"], {"theme": "dark"})
+
+    def test_second_start_surfaces_the_first_and_exits(self):
+        first = self.widget(window_json={"prefs": {"startMinimized": True}}).start()
+        self.assertTrue(wait_for(lambda: "at startup" in first.trace(), 10))
+        self.assertIn("window: start-minimized=on -> hidden at startup", first.trace())
+        info = window_info()
+        self.assertFalse(info and info[4], "a start-minimised widget stays hidden")
+
+        second = Widget("second_start", runtime_dir=first.runtime_dir, data_dir=first.data_dir)
+        started = time.monotonic()
+        self.assertEqual(second.run_to_end(), 0)
+        self.assertLess(time.monotonic() - started, 5)
+        second.log.close()
+        self.assertTrue(wait_for(lambda: (i := window_info()) and i[4], 5), "the first widget was not surfaced")
+        trace = first.trace()
+        self.assertIn("window: duplicate launch detected \u2014 asking the running instance to surface", trace)
+        self.assertIn("window: surfaced from hidden \u2014 trigger=second launch (single-instance activate)", trace)
+        self.assertIsNone(first.proc.poll(), "the first instance keeps running")
+
+        # Already visible: a further start only raises it, without a trace line.
+        third = Widget("third_start", runtime_dir=first.runtime_dir, data_dir=first.data_dir)
+        self.assertEqual(third.run_to_end(), 0)
+        third.log.close()
+        time.sleep(0.3)
+        self.assertEqual(first.trace().count("surfaced from hidden"), 1)
+
+    def test_quit_from_the_socket_exits_zero(self):
+        w = self.widget().start()
+        self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(w.runtime_dir, "teqo_ledrix.sock")), 10))
+        self.assertTrue(wait_for(lambda: (i := window_info()) and i[4], 10))
+        w.send("close")
+        self.assertEqual(w.proc.wait(10), 0)
+        self.assertFalse(os.path.exists(os.path.join(w.runtime_dir, "teqo_ledrix.sock")), "socket removed")
+        self.assertTrue(os.path.exists(os.path.join(w.data_dir, "window.json")), "placement saved at tear-down")
+
+    def test_termination_signal_closes_in_order(self):
+        w = self.widget(["--no-probes"]).start()
+        self.assertTrue(wait_for(lambda: (i := window_info()) and i[4], 10))
+        w.proc.terminate()
+        self.assertEqual(w.proc.wait(10), 0)
+        self.assertTrue(os.path.exists(os.path.join(w.data_dir, "window.json")))
+
+    def test_no_probes_lets_two_run_side_by_side(self):
+        a = self.widget(["--no-probes"]).start()
+        b = self.widget(["--no-probes"], runtime_dir=a.runtime_dir).start()
+        self.assertTrue(wait_for(lambda: "at startup" in a.trace() and "at startup" in b.trace(), 10))
+        self.assertIsNone(a.proc.poll())
+        self.assertIsNone(b.proc.poll())
+
+    def test_ui_watchdog_starts_the_estimator_headless(self):
+        w = self.widget(["--no-probes"], env={"TEQO_UI_WATCHDOG_MS": "500"}).start()
+        line = "[startup] ui-ready never arrived (WebView2 failed or non-interactive session) - starting estimator headless"
+        self.assertTrue(wait_for(lambda: line in w.trace(), 10), w.trace())
+
+    def test_without_a_display_it_runs_headless(self):
+        env = {"TEQO_UI_WATCHDOG_MS": "300", "DISPLAY": "", "WAYLAND_DISPLAY": ""}
+        w = self.widget(["--no-probes"], env=env).start()
+        self.assertTrue(wait_for(lambda: "starting estimator headless" in w.trace(), 10), w.trace())
+        self.assertNotIn("at startup", w.trace())
+        w.proc.terminate()
+        self.assertEqual(w.proc.wait(10), 0)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"])
