@@ -1,0 +1,423 @@
+#include "lineest/analysis/counter_regime.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "lineest/analysis/median.h"
+#include "lineest/probes/fingerprint_stats.h"
+
+namespace lineest {
+namespace {
+
+// History bounds: 8192 samples (about 8 s at 1 kHz) and 60 s of span.
+constexpr std::uint64_t kDefaultMaxEntries = 8192;
+constexpr std::int64_t kMaxSpanUs = 60'000'000;
+// A batch whose poll period differs from the anchor by more than 2x either way
+// no longer describes the same polling.
+constexpr double kPeriodChangeRatio = 2.0;
+// Cluster tolerance of sizes and gaps.
+constexpr double kClusterTolerance = 0.05;
+// Octets counted while packets stand still beyond this make the regime 1 (bytes).
+constexpr double kSilentOctetsBytes = 1'000'000.0;
+// Minimum evidence of the classifier (polls, byte ticks, tick gaps).
+constexpr int kMinPolls = 40;
+constexpr int kMinByteTicks = 12;
+constexpr int kMinTickGaps = 8;
+// Lock-step shares: decoupled at or below 20 %, ambiguous below 80 %.
+constexpr double kDecoupledLockstep = 0.2;
+constexpr double kCoupledLockstep = 0.8;
+// Fewer packets than this per quantum tick means packet-by-packet delivery.
+constexpr double kMinBatchPkts = 4.0;
+// A grid at least this many polls wide is a grid; its lattice needs z >= 4.
+constexpr double kMinGridPolls = 3.0;
+constexpr double kMinGridZ = 4.0;
+// Size lattice: residual spread, tick share and octet share needed.
+constexpr double kMaxSizeRcv = 0.15;
+constexpr double kMinSizeMass = 0.6;
+constexpr double kMinSizeLat = 0.75;
+// Gaps beyond 8 medians (and values beyond 8 steps) are not lattice candidates.
+constexpr double kShortGapMedians = 8.0;
+constexpr double kLatticeMaxSteps = 8.0;
+constexpr double kLatticeHalfWidth = 0.25;
+// Divisors tried when refining a grid step or a size quantum, and the share of
+// values a divisor needs (at least 2).
+constexpr int kMaxGridDivisor = 8;
+constexpr int kMinQuantumDivisor = 8;
+constexpr double kDivisorShare = 0.1;
+// Evidence counts at which confidence saturates.
+constexpr double kConfidenceCount = 64.0;
+// A latch holds a result whose measure reaches this.
+constexpr double kLatchMeasure = 2.0;
+constexpr double kRcvFloor = 1.5e-10;
+constexpr std::size_t kTextBytes = 640;
+
+double clamp01(double x) { return x < 0 ? 0 : (x > 1 ? 1 : x); }
+
+bool within(double v, double a) { return std::fabs(v - a) <= kClusterTolerance * a; }
+
+// The values of a sorted list within 5 % of a form one contiguous run.
+std::pair<std::size_t, std::size_t> run_within(const std::vector<double>& sorted, double a) {
+  const auto lo = std::partition_point(sorted.begin(), sorted.end(),
+                                       [&](double v) { return v < a && !within(v, a); });
+  const auto hi = std::partition_point(lo, sorted.end(), [&](double v) { return v <= a || within(v, a); });
+  return {static_cast<std::size_t>(lo - sorted.begin()), static_cast<std::size_t>(hi - sorted.begin())};
+}
+
+double median_of_range(const std::vector<double>& sorted, std::size_t lo, std::size_t hi) {
+  return median(std::vector<double>(sorted.begin() + static_cast<std::ptrdiff_t>(lo),
+                                    sorted.begin() + static_cast<std::ptrdiff_t>(hi)));
+}
+
+std::size_t count_within(const std::vector<double>& values, double c) {
+  return static_cast<std::size_t>(std::count_if(values.begin(), values.end(),
+                                                [&](double v) { return within(v, c); }));
+}
+
+std::size_t divisor_threshold(std::size_t n) {
+  return std::max<std::size_t>(2, static_cast<std::size_t>(std::ceil(kDivisorShare * static_cast<double>(n))));
+}
+
+double measure_of(const CounterRegimeResult& r) {
+  switch (r.regime) {
+    case kRegimeOctetContinuousPktBatched: return r.silent_octets / kSilentOctetsBytes;
+    case kRegimeGridBatched: return 0.25 * r.z;
+    case kRegimeQuantumSerialized: return kMaxSizeRcv / (r.rcv <= 0 ? kRcvFloor : r.rcv);
+    default: return 0.0;
+  }
+}
+
+}  // namespace
+
+std::optional<double> smallest_recurring_size(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  for (const double a : values) {
+    if (a <= 0) return std::nullopt;
+    const auto [lo, hi] = run_within(values, a);
+    if (hi - lo >= 2) return median_of_range(values, lo, hi);
+  }
+  return std::nullopt;
+}
+
+std::optional<double> largest_cluster_median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  std::optional<double> best;
+  std::size_t best_size = 0;
+  for (const double a : values) {
+    if (a <= 0) continue;
+    const auto [lo, hi] = run_within(values, a);
+    if (hi - lo >= 2 && hi - lo > best_size) {
+      best_size = hi - lo;
+      best = median_of_range(values, lo, hi);
+    }
+  }
+  return best;
+}
+
+double refine_submultiple(const std::vector<double>& values, double x, int m) {
+  if (x <= 0 || values.empty()) return x;
+  const std::size_t need = divisor_threshold(values.size());
+  double result = x;
+  for (int i = 2; i <= m; ++i) {
+    const double c = x / i;
+    if (c <= 0) break;
+    if (count_within(values, c) >= need) result = c;
+  }
+  return result;
+}
+
+LatticeFit lattice_fit(const std::vector<double>& values, double step) {
+  LatticeFit fit;
+  if (step <= 0) return fit;
+  double total = 0.0, on_sum = 0.0;
+  int count = 0;
+  std::vector<double> residuals;
+  for (const double v : values) {
+    if (v <= 0) continue;
+    total += v;
+    if (v > kLatticeMaxSteps * step) continue;
+    ++fit.considered;
+    const int e = static_cast<int>(v / step + 0.5);
+    if (e >= 1 && std::fabs(v / step - e) <= kLatticeHalfWidth) {
+      ++count;
+      on_sum += v;
+      residuals.push_back(v - e * step);
+    }
+  }
+  if (fit.considered == 0) return LatticeFit{};
+  fit.fraction = static_cast<double>(count) / fit.considered;
+  if (total > 0) fit.mass = on_sum / total;
+  if (!residuals.empty()) fit.jitter = stddev_of(residuals) / step;
+  return fit;
+}
+
+void CounterRegimeClassifier::clear_history_and_latches() {
+  history.clear();
+  has_last = false;
+  last_t_us = 0;
+  anchor_us = 0.0;
+  latch_rx = RegimeLatch{};
+  latch_tx = RegimeLatch{};
+}
+
+void CounterRegimeClassifier::reset() {
+  clear_history_and_latches();
+  ++resets;
+}
+
+bool CounterRegimeClassifier::reset_on_token(std::uint64_t t) {
+  if (t == token) return false;
+  token = t;
+  reset();
+  return true;
+}
+
+std::int64_t CounterRegimeClassifier::span_us() const {
+  if (history.size() < 2) return 0;
+  return history.back().t_us - history.front().t_us;
+}
+
+std::size_t CounterRegimeClassifier::ingest(const SampleRing& ring) {
+  std::vector<PollSample> batch;
+  for (const auto& s : ring)
+    if (!has_last || s.t_us > last_t_us) batch.push_back(s);
+  if (batch.empty()) return 0;
+  std::vector<double> diffs;
+  for (std::size_t i = 1; i < batch.size(); ++i) {
+    const double d = static_cast<double>(batch[i].t_us - batch[i - 1].t_us);
+    if (d > 0) diffs.push_back(d);
+  }
+  double d = diffs.empty() ? 0.0 : median(diffs);
+  if (d <= 0 && !history.empty()) d = static_cast<double>(batch.front().t_us - history.back().t_us);
+  if (anchor_us > 0 && d > 0 &&
+      (d / anchor_us > kPeriodChangeRatio || d / anchor_us < 1.0 / kPeriodChangeRatio)) {
+    history.clear();
+    ++period_resets;
+    anchor_us = 0.0;
+    latch_rx = RegimeLatch{};
+    latch_tx = RegimeLatch{};
+  }
+  if (anchor_us <= 0 && d > 0) anchor_us = d;
+  history.insert(history.end(), batch.begin(), batch.end());
+  last_t_us = batch.back().t_us;
+  has_last = true;
+  ingested += batch.size();
+  const std::uint64_t cap = max_entries == 0 ? kDefaultMaxEntries : max_entries;
+  while (history.size() > cap) history.pop_front();
+  while (history.size() > 1 && history.back().t_us - history.front().t_us > kMaxSpanUs) history.pop_front();
+  return batch.size();
+}
+
+CounterRegimeResult CounterRegimeClassifier::classify(int direction) const {
+  CounterRegimeResult r;
+  const bool rx = direction == 0;
+  const std::size_t n = history.size();
+  r.polls = static_cast<std::int32_t>(n);
+  std::vector<double> t(n), o(n), p(n);
+  std::vector<bool> neg(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& s = history[i];
+    const std::int64_t od = rx ? s.rx_octets : s.tx_octets;
+    const std::int64_t pd = rx ? s.rx_pkts : s.tx_pkts;
+    t[i] = static_cast<double>(s.t_us);
+    o[i] = static_cast<double>(std::max<std::int64_t>(od, 0));
+    p[i] = static_cast<double>(std::max<std::int64_t>(pd, 0));
+    neg[i] = pd < 0;
+  }
+  // Silent octets.
+  double run = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (p[i] > 0 || neg[i]) {
+      run = 0.0;
+    } else {
+      run += o[i];
+      r.silent_octets = std::max(r.silent_octets, run);
+    }
+  }
+  // Poll period.
+  std::vector<double> poll_gaps;
+  for (std::size_t i = 1; i < n; ++i)
+    if (t[i] - t[i - 1] > 0) poll_gaps.push_back(t[i] - t[i - 1]);
+  r.poll_us = median(poll_gaps);
+  const double poll_mean = mean_of(poll_gaps);
+  r.poll_cv = poll_mean > 0 ? stddev_of(poll_gaps) / poll_mean : 0.0;
+  // Activity.
+  std::vector<std::size_t> ticks;
+  int coupled = 0;
+  double octet_sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (o[i] > 0) ticks.push_back(i);
+    if (p[i] > 0) ++r.pkt_ticks;
+    if (o[i] > 0 || p[i] > 0) ++r.active_polls;
+    if (o[i] > 0 && p[i] > 0) ++coupled;
+    octet_sum += o[i];
+  }
+  r.byte_ticks = static_cast<std::int32_t>(ticks.size());
+  r.lockstep = r.active_polls > 0 ? static_cast<double>(coupled) / r.active_polls : 0.0;
+  r.octets_per_pkt_poll = r.pkt_ticks > 0 ? octet_sum / r.pkt_ticks : 0.0;
+  // Size quantum.
+  std::vector<double> sizes;
+  sizes.reserve(ticks.size());
+  for (const auto i : ticks) sizes.push_back(o[i]);
+  if (const auto smallest = smallest_recurring_size(sizes)) {
+    const double L = *smallest;
+    const double N = largest_cluster_median(sizes).value_or(L);
+    const int m = N > 0 ? std::max(kMinQuantumDivisor, static_cast<int>(std::ceil(L / N))) : kMinQuantumDivisor;
+    r.q_bytes = refine_submultiple(sizes, L, m);
+    std::vector<double> on_q, pkts_on_q;
+    for (const auto i : ticks) {
+      if (std::fabs(o[i] - r.q_bytes) <= kClusterTolerance * r.q_bytes) {
+        on_q.push_back(o[i]);
+        pkts_on_q.push_back(p[i]);
+      }
+    }
+    if (!on_q.empty()) {
+      const double mean = mean_of(on_q);
+      r.q_cv = mean > 0 ? stddev_of(on_q) / mean : 0.0;
+      r.batchpkts = median(pkts_on_q);
+    }
+    const LatticeFit fit = lattice_fit(sizes, r.q_bytes);
+    r.sizelat = fit.fraction;
+    r.size_mass = fit.mass;
+    r.rcv = fit.jitter;
+  }
+  // Grid.
+  std::vector<double> gaps;
+  for (std::size_t j = 1; j < ticks.size(); ++j) {
+    const double g = t[ticks[j]] - t[ticks[j - 1]];
+    if (g > 0) gaps.push_back(g);
+  }
+  r.tick_gaps = static_cast<std::int32_t>(gaps.size());
+  if (!gaps.empty()) {
+    const double limit = kShortGapMedians * median(gaps);
+    std::vector<double> S;
+    for (const double g : gaps)
+      if (g <= limit) S.push_back(g);
+    r.short_gaps = static_cast<std::int32_t>(S.size());
+    r.long_gap_frac = 1.0 - static_cast<double>(S.size()) / static_cast<double>(gaps.size());
+    if (!S.empty()) {
+      if (const auto modal = largest_cluster_median(S)) {
+        const double G = *modal;
+        double step = G;
+        if (G > 0) {
+          const std::size_t need = divisor_threshold(S.size());
+          for (int i = 2; i <= kMaxGridDivisor; ++i) {
+            const double c = G / i;
+            if (c <= 0) break;
+            if (count_within(S, c) >= need) step = c;
+          }
+        }
+        r.grid_us = step;
+        if (r.poll_us > 0) r.grid_polls = r.grid_us / r.poll_us;
+        const LatticeFit fit = lattice_fit(S, r.grid_us);
+        r.lat = fit.fraction;
+        const double sd = fit.considered > 0 ? std::sqrt(0.25 / fit.considered) : 0.0;
+        r.z = (fit.considered > 0 && sd > 0) ? (r.lat - 0.5) / sd : 0.0;
+      }
+    }
+  }
+  // Decision.
+  auto refuse = [&](std::int32_t reason) {
+    r.regime = kRegimeUnknown;
+    r.reason = reason;
+    r.conf = 0.0;
+    return r;
+  };
+  if (r.silent_octets > kSilentOctetsBytes) {
+    r.regime = kRegimeOctetContinuousPktBatched;
+    r.reason = kRegimeReasonOk;
+    r.conf = clamp01(std::min(static_cast<double>(n) / kConfidenceCount, 1.0) *
+                     clamp01(0.5 + 0.5 * std::log10(r.silent_octets / kSilentOctetsBytes)));
+    return r;
+  }
+  if (static_cast<int>(n) < kMinPolls) return refuse(1);
+  if (r.poll_us <= 0) return refuse(2);
+  if (r.byte_ticks < kMinByteTicks) return refuse(3);
+  if (r.lockstep <= kDecoupledLockstep) return refuse(4);
+  if (r.lockstep < kCoupledLockstep) return refuse(5);
+  if (r.q_bytes <= 0) return refuse(6);
+  if (r.batchpkts < kMinBatchPkts) return refuse(kRegimeReasonPerPacketDelivery);
+  if (r.tick_gaps < kMinTickGaps) return refuse(8);
+  if (r.grid_us <= 0) return refuse(9);
+  if (r.grid_polls >= kMinGridPolls) {
+    if (r.short_gaps < kMinTickGaps) return refuse(8);
+    if (r.z < kMinGridZ) return refuse(10);
+    r.regime = kRegimeGridBatched;
+    r.reason = kRegimeReasonOk;
+    r.conf = clamp01(std::min(r.short_gaps / kConfidenceCount, 1.0) *
+                     clamp01(0.5 + 0.5 * std::log10(0.25 * r.z)));
+    return r;
+  }
+  if (r.rcv > kMaxSizeRcv) return refuse(11);
+  if (r.size_mass < kMinSizeMass) return refuse(13);
+  if (r.sizelat < kMinSizeLat) return refuse(12);
+  r.regime = kRegimeQuantumSerialized;
+  r.reason = kRegimeReasonOk;
+  r.conf = clamp01(std::min(r.byte_ticks / kConfidenceCount, 1.0) * clamp01(1.0 - r.rcv / kMaxSizeRcv) *
+                   r.sizelat);
+  return r;
+}
+
+CounterRegimeResult CounterRegimeClassifier::classify_latched(int direction) {
+  CounterRegimeResult r = classify(direction);
+  RegimeLatch& latch = direction == 0 ? latch_rx : latch_tx;
+  const double u = measure_of(r);
+  const bool passes = u >= kLatchMeasure;
+  if (!latch.latched) {
+    if (passes) latch = RegimeLatch{true, r.regime, r.reason, u};
+    return r;
+  }
+  if (r.regime != kRegimeUnknown && r.regime != latch.regime && passes) {
+    latch = RegimeLatch{true, r.regime, r.reason, u};
+    return r;
+  }
+  if (r.regime == latch.regime) {
+    latch.measure = std::max(latch.measure, u);
+    return r;
+  }
+  CounterRegimeResult held = r;
+  held.pooled_regime = r.regime;
+  held.pooled_reason = r.reason;
+  held.regime = latch.regime;
+  held.reason = kRegimeReasonOk;
+  held.latched = true;
+  return held;
+}
+
+std::string counter_regime_name(std::int32_t regime) {
+  switch (regime) {
+    case 1: return "octet_continuous_pkt_batched";
+    case 2: return "grid_batched";
+    case 3: return "quantum_serialized";
+    default: return "unknown";
+  }
+}
+
+std::string counter_regime_reason_name(std::int32_t reason) {
+  static const char* const kNames[] = {
+      "ok",          "too_few_polls",       "no_poll_period", "too_few_byte_ticks", "fields_decoupled",
+      "ambiguous",   "no_modal_step",       "per_packet_delivery", "too_few_gaps", "no_modal_gap",
+      "no_grid_lattice", "size_not_rigid", "no_size_lattice", "no_lattice_mass",
+  };
+  if (reason < 0 || reason > 13) return "?";
+  return kNames[reason];
+}
+
+std::string counter_regime_text(const CounterRegimeResult& r) {
+  char buf[kTextBytes];
+  const int n = std::snprintf(
+      buf, sizeof buf,
+      "regime=%s (%s) conf=%.2f poll=%.0fus grid=%.0fus (%.2f polls, lat=%.2f z=%.1f) Q=%.0fB rcv=%.3f "
+      "sizelat=%.2f lockstep=%.2f batchpkts=%.1f ticks=%d/%d",
+      counter_regime_name(r.regime).c_str(), counter_regime_reason_name(r.reason).c_str(), r.conf, r.poll_us,
+      r.grid_us, r.grid_polls, r.lat, r.z, r.q_bytes, r.rcv, r.sizelat, r.lockstep, r.batchpkts, r.byte_ticks,
+      r.pkt_ticks);
+  if (r.latched && n >= 1 && n < static_cast<int>(sizeof buf)) {
+    std::snprintf(buf + n, sizeof buf - static_cast<std::size_t>(n), " [latched %s; pooled classify=%s(%s)]",
+                  counter_regime_name(r.regime).c_str(), counter_regime_name(r.pooled_regime).c_str(),
+                  counter_regime_reason_name(r.pooled_reason).c_str());
+  }
+  return buf;
+}
+
+}  // namespace lineest
