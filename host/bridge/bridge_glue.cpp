@@ -1,0 +1,92 @@
+// The bridge's place in the program: the one HostBridge of the process, the port
+// through which it reaches the window (host_window.h) and the web view, and the
+// functions the window calls (StartEstimator, the pushes, the page's messages).
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "host/core/host_bridge.h"
+#include "host/core/window_json.h"
+#include "host/host_window.h"
+#include "host/bridge/webview_bridge.h"
+#include "lineest/core/estimator.h"
+
+namespace {
+
+class GtkBridgePort final : public BridgePort {
+ public:
+  void PostToPage(const std::string& json_text) override { ::PostToPage(json_text); }
+  std::string UiSourceLabel() override { return UiSourceLabelNow(); }
+  std::string CurrentGroup() override { return ::CurrentGroup(); }
+  void SetCurrentGroup(const std::string& group) override { ::SetCurrentGroup(group); }
+  void ApplyGroupStyle() override { ::ApplyGroupStyle(); }
+  bool CurrentPlacementValid() override { return ::CurrentPlacementValid(); }
+  void ApplyCurrentPlacement() override { ::ApplyCurrentPlacement(); }
+  void SavePlacement() override { ::SavePlacement(); }
+  void MoveWindowTo(int w, int h, int x, int y, bool has_position) override { ::MoveWindowTo(w, h, x, y, has_position); }
+  void ResizeAnchored(int w, int h, const std::string& anchor) override { ::ResizeAnchored(w, h, anchor); }
+  void StartPlacementSaveTimer() override { ::StartPlacementSaveTimer(); }
+  void BeginWindowDrag() override { ::BeginWindowDrag(); }
+  void SetAlwaysOnTop(bool on) override { ::SetAlwaysOnTop(on); }
+  void HideWindowFaded() override { ::HideWindowFaded(); }
+  void CloseHost() override { ::CloseHost(); }
+  void StopUiWatchdog() override { ::StopUiWatchdog(); }
+  nlohmann::json GeomJson() override { return ::GeomJson(); }
+  nlohmann::json& Prefs() override { return ::Prefs(); }
+  void SaveWindowJson() override { ::SaveWindowJson(); }
+  void SetAutostart(bool on) override { ::SetAutostart(on); }
+  void CopyTrace(const std::string& scope) override { ::CopyTrace(scope); }
+  void HostLog(const std::string& text) override { ::HostLog(text); }
+  void SetTrayLineValues(double rx, double tx, double rtt) override { ::SetTrayLineValues(rx, tx, rtt); }
+  // The user's language and country come from the network-environment services;
+  // until they exist here, both are unknown ("").
+  std::string UiLanguageTag() override { return ""; }
+  std::string UserCountryIso2() override { return ""; }
+  bool IsInteractiveSession() override { return gdk_display_get_default() != nullptr; }
+  void PostToGui(std::function<void()> fn) override { ::PostToGui(std::move(fn)); }
+};
+
+GtkBridgePort g_port;
+lineest::Config g_config;
+std::unique_ptr<HostBridge> g_bridge;
+
+bool StartDetachedThread(std::function<void()> fn) {
+  try {
+    std::thread(std::move(fn)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+HostBridge& Bridge() {
+  if (!g_bridge) {
+    g_bridge = std::make_unique<HostBridge>(g_port, g_config, lineest::make_estimator, DefaultGroupGrantOps(),
+                                            StartDetachedThread);
+  }
+  return *g_bridge;
+}
+
+}  // namespace
+
+void SetEstimatorConfig(const lineest::Config& config) { g_config = config; }
+
+void OnPageMessage(const std::string& json_text) { Bridge().HandleWebMessage(json_text); }
+
+void StartEstimator() { Bridge().StartEstimator(); }
+void StopEstimator() { Bridge().StopEstimator(); }
+void CancelEstimator() { Bridge().CancelEstimator(); }
+void HandUploadConsentToEstimator(bool allowed) { Bridge().HandUploadConsent(allowed); }
+
+void PushShowScreen(const std::string& screen, const char* trigger) {
+  SurfaceWindow(trigger);
+  Bridge().PushShowScreen(screen);
+}
+void PushDpiChanged(double scale) { Bridge().PushDpiChanged(scale); }
+void PushTraceCopied(const std::string& scope, int lines) { Bridge().PushTraceCopied(scope, lines); }
+
+// Until the window provides the placements, the page hears that neither group has
+// a saved one (its own defaults apply).
+__attribute__((weak)) nlohmann::json GeomJson() { return {{"graphs", nullptr}, {"panel", nullptr}}; }

@@ -1,0 +1,277 @@
+// Runs the web view bridge for real under a display (Xvfb in the tests): a plain
+// GTK window stands in for the host window, a scripted estimator publishes samples
+// from its own thread, and the page embedded in this program (the real ui/ files)
+// loads from teqo://app/. The harness watches the page's DOM until the "config"
+// message and live telemetry have arrived, checks what the scheme serves and that
+// navigation stays on the app's origin, optionally takes a screenshot, and exits
+// 0 on success, 1 on failure, 2 when it cannot start.
+//
+// Environment: TEQO_BRIDGE_SCREENSHOT=<png path> takes a screenshot of the root
+// window (ImageMagick import) once the page shows telemetry.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "host/core/window_json.h"
+#include "host/host_window.h"
+#include "host/bridge/webview_bridge.h"
+#include "lineest/core/estimator.h"
+
+namespace {
+
+constexpr int kTimeoutMs = 30000;
+constexpr int kPollMs = 200;
+constexpr double kSampleRxKbps = 48250.0;  // the page shows it as "48.3" (Mbit/s, one decimal)
+constexpr const char* kExpectedRxText = "48.3";
+
+GtkWidget* g_window = nullptr;
+bool g_closing = false;
+nlohmann::json g_prefs = {{"consent", {{"licenseAccepted", true}, {"dumpUpload", false}, {"version", 1}}}};
+std::string g_data_dir;
+int g_exit_code = 1;
+std::atomic<int> g_samples_sent{0};
+std::atomic<int> g_estimators{0};
+
+// A scripted estimator: one sample every 250 ms and one trace line.
+class ScriptedEstimator final : public lineest::ILineEstimator {
+ public:
+  ScriptedEstimator() { ++g_estimators; }
+  ~ScriptedEstimator() override { stop(); }
+  void start(lineest::EstimatorCallbacks cb) override {
+    callbacks_ = std::move(cb);
+    thread_ = std::thread([this] {
+      if (callbacks_.on_log) callbacks_.on_log("[12:00:00] scripted estimator started");
+      while (!stopping_) {
+        lineest::Sample s;
+        s.timestamp = 1718700000000 + g_samples_sent * 1000;
+        s.last_rx = kSampleRxKbps;
+        s.last_tx = 9000;
+        s.last_ping = 12.5;
+        s.max_rx = 50000;
+        s.max_tx = 10000;
+        s.min_rtt = 9.0;
+        if (callbacks_.on_sample) callbacks_.on_sample(s);
+        ++g_samples_sent;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      }
+    });
+  }
+  void stop() override {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  void pressRxBurst() override {}
+  void pressTxBurst() override {}
+  void requestDeepCal() override {}
+  void cancel() override {}
+  lineest::AdapterInfo adapterInfo() override { return {}; }
+  lineest::Setup setup() override { return {}; }
+  void setSetup(const lineest::Setup&) override {}
+  lineest::Caps caps() override { return {}; }
+  lineest::Caps refreshCaps(bool) override { return {}; }
+  lineest::UsageRecorder* usageRecorder() override { return nullptr; }
+  void setUploadConsent(bool) override {}
+  std::vector<std::string> readTrace(std::size_t) override { return {}; }
+  void clearAll() override {}
+  void clearTrace() override {}
+
+ private:
+  lineest::EstimatorCallbacks callbacks_;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+};
+
+WebKitWebView* View() {
+  GtkWidget* child = g_window != nullptr ? gtk_bin_get_child(GTK_BIN(g_window)) : nullptr;
+  return child != nullptr && WEBKIT_IS_WEB_VIEW(child) ? WEBKIT_WEB_VIEW(child) : nullptr;
+}
+
+// The checks, run inside the page (awaited): what the page received and showed,
+// what the scheme serves, and that a foreign navigation is refused.
+constexpr const char* kProbeScript = R"JS(
+  const out = {};
+  out.href = location.href;
+  out.assets = document.documentElement.getAttribute('data-assets');
+  const rx = document.querySelector('[data-row="rx"] [data-val]');
+  out.rx = rx ? rx.textContent : null;
+  out.hasBridge = !!(window.chrome && window.chrome.webview && window.chrome.webview.postMessage);
+  out.secure = window.isSecureContext;
+  const js = await fetch('teqo://app/app.js');
+  out.jsStatus = js.status;
+  out.jsType = js.headers.get('content-type');
+  out.jsCache = js.headers.get('cache-control');
+  const ico = await fetch('teqo://app/favicon.ico');
+  out.icoStatus = ico.status;
+  return JSON.stringify(out);
+)JS";
+
+std::string g_last_probe;
+bool g_probe_pending = false;
+bool g_navigation_tried = false;
+int g_ok_polls = 0;
+
+void TakeScreenshot() {
+  const char* path = std::getenv("TEQO_BRIDGE_SCREENSHOT");
+  if (path == nullptr || *path == '\0') return;
+  gchar* argv[] = {const_cast<gchar*>("import"), const_cast<gchar*>("-window"), const_cast<gchar*>("root"),
+                   const_cast<gchar*>(path), nullptr};
+  gint status = 0;
+  GError* error = nullptr;
+  if (!g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr, &status,
+                    &error)) {
+    std::fprintf(stderr, "harness: screenshot failed: %s\n", error ? error->message : "?");
+    if (error) g_error_free(error);
+  }
+}
+
+void OnProbeDone(GObject* object, GAsyncResult* result, gpointer) {
+  g_probe_pending = false;
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
+  if (value == nullptr) {
+    g_last_probe = std::string("probe error: ") + (error ? error->message : "?");
+    if (error) g_error_free(error);
+    return;
+  }
+  char* text = jsc_value_to_string(value);
+  g_last_probe = text ? text : "";
+  g_free(text);
+  g_object_unref(value);
+  const auto j = nlohmann::json::parse(g_last_probe, nullptr, false);
+  if (!j.is_object()) return;
+  auto str = [&](const char* key) { return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : ""; };
+  auto num = [&](const char* key) { return j.contains(key) && j[key].is_number() ? j[key].get<int>() : 0; };
+  auto flag = [&](const char* key) { return j.contains(key) && j[key].is_boolean() && j[key].get<bool>(); };
+  const bool page_ok = str("assets") == "embedded" && str("rx") == kExpectedRxText && flag("hasBridge") &&
+                       flag("secure");
+  const bool serving_ok = num("jsStatus") == 200 && num("icoStatus") == 404 &&
+                          str("jsType").rfind("text/javascript", 0) == 0 && str("jsCache") == "no-store";
+  if (!page_ok || !serving_ok) return;
+  if (!g_navigation_tried) {
+    // A foreign navigation must leave the page where it is.
+    g_navigation_tried = true;
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(object), "location.href = 'https://example.org/'; 1", -1,
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    return;
+  }
+  if (str("href").rfind("teqo://app/", 0) != 0) return;
+  if (++g_ok_polls < 3) return;  // stays put for a while
+  TakeScreenshot();
+  std::printf("harness: page loaded from %s, config and telemetry shown (rx %s), %d samples sent\n",
+              str("href").c_str(), kExpectedRxText, g_samples_sent.load());
+  g_exit_code = 0;
+  gtk_widget_destroy(g_window);
+}
+
+gboolean Poll(gpointer) {
+  WebKitWebView* view = View();
+  if (view != nullptr && !g_probe_pending) {
+    g_probe_pending = true;
+    webkit_web_view_call_async_javascript_function(view, kProbeScript, -1, nullptr, nullptr, nullptr, nullptr,
+                                                   OnProbeDone, nullptr);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean Timeout(gpointer) {
+  std::fprintf(stderr, "harness: timed out; last probe: %s; samples sent: %d; estimators: %d\n",
+               g_last_probe.c_str(), g_samples_sent.load(), g_estimators.load());
+  if (g_window != nullptr) gtk_widget_destroy(g_window);
+  return G_SOURCE_REMOVE;
+}
+
+void OnWindowDestroy(GtkWidget*, gpointer) {
+  g_closing = true;
+  StopEstimator();
+  CloseWebView();
+  g_window = nullptr;
+  gtk_main_quit();
+}
+
+}  // namespace
+
+// ---- the estimator factory the bridge calls ----
+namespace lineest {
+std::unique_ptr<ILineEstimator> make_estimator(const Config&) { return std::make_unique<ScriptedEstimator>(); }
+}  // namespace lineest
+
+// ---- the window side, as plain as a test needs it ----
+GtkWidget* HostWindow() { return g_window; }
+bool HostClosing() { return g_closing; }
+void PostToGui(std::function<void()> fn) {
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+bool WebViewShouldRender() { return true; }
+void ShowWindowFaded() {}
+void HideWindowFaded() {}
+void CloseHost() {}
+void SurfaceWindow(const char*) {}
+void StartFullScreenTimer() {}
+void SetAlwaysOnTop(bool) {}
+void StopUiWatchdog() {}
+const std::string& CurrentGroup() {
+  static const std::string group = "graphs";
+  return group;
+}
+void SetCurrentGroup(const std::string&) {}
+bool CurrentPlacementValid() { return false; }
+void ApplyGroupStyle() {}
+void ApplyCurrentPlacement() {}
+void SavePlacement() {}
+void MoveWindowTo(int, int, int, int, bool) {}
+void ResizeAnchored(int, int, const std::string&) {}
+void StartPlacementSaveTimer() {}
+void BeginWindowDrag() {}
+nlohmann::json GeomJson() { return {{"graphs", nullptr}, {"panel", nullptr}}; }
+nlohmann::json& Prefs() { return g_prefs; }
+void SaveWindowJson() {}
+void PassUsageConsent() { HandUploadConsentToEstimator(UsageUploadAllowed(g_prefs)); }
+void SetAutostart(bool) {}
+void CopyTrace(const std::string& scope) { PushTraceCopied(scope, 0); }
+void HostLog(const std::string& text) { std::fprintf(stderr, "host: %s\n", text.c_str()); }
+std::string DataDir() { return g_data_dir; }
+void SetTrayLineValues(double, double, double) {}
+
+int main(int argc, char** argv) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "teqo_bridge_XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) return 2;
+  g_data_dir = tmpl;
+  setenv("TEQO_CONFIG_DIR", tmpl.c_str(), 1);
+  setenv("TEQO_TEST_FORBID_REAL_CONFIG", "1", 1);
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "harness: no display\n");
+    return 2;
+  }
+  g_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(g_window), 380, 230);
+  g_signal_connect(g_window, "destroy", G_CALLBACK(OnWindowDestroy), nullptr);
+  gtk_widget_show(g_window);
+  CreateWebView();
+  if (View() == nullptr) {
+    std::fprintf(stderr, "harness: no web view was created\n");
+    return 2;
+  }
+  g_timeout_add(kPollMs, Poll, nullptr);
+  g_timeout_add(kTimeoutMs, Timeout, nullptr);
+  gtk_main();
+  std::error_code ec;
+  // The web view's data folder must have been made where the data directory says.
+  const bool profile_ok = std::filesystem::is_directory(tmpl + "/webview2_data", ec);
+  if (!profile_ok) std::fprintf(stderr, "harness: no webview2_data folder in the data directory\n");
+  std::filesystem::remove_all(tmpl, ec);
+  return profile_ok ? g_exit_code : 1;
+}
