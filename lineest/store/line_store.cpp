@@ -88,6 +88,7 @@ LineStore& LineStore::operator=(LineStore&& other) noexcept {
   stamped_fifo = std::move(other.stamped_fifo);
   stamped_cbs = std::move(other.stamped_cbs);
   source_schema_ = other.source_schema_;
+  file_generation_ = other.file_generation_;
   // The source is left empty, as a new store.
   other.nic.clear();
   other.line.clear();
@@ -100,6 +101,7 @@ LineStore& LineStore::operator=(LineStore&& other) noexcept {
   other.stamped_fifo = RouterFifo{};
   other.stamped_cbs = TxCbs{};
   other.source_schema_ = kStoreSchema;
+  other.file_generation_ = store_file_generation();
   return *this;
 }
 

@@ -7,10 +7,13 @@
 // only; others open a store of their own and hand it over by moving.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
 
+#include "lineest/store/data_files.h"
+#include "lineest/store/store_file.h"
 #include "lineest/store/store_records.h"
 
 namespace lineest {
@@ -21,6 +24,13 @@ inline constexpr std::string_view kLegacySeatPrefix = "_legacy|";
 
 // "nic|line", an empty part written as "_".
 std::string seat_key(std::string_view nic, std::string_view line);
+
+// Both known, neither "unknown", and different.
+bool medium_conflict(const std::string& a, const std::string& b);
+// The seven methods of FIFO readings taken from bursts.
+bool is_burst_fifo_method(const std::string& method);
+// One trace sentence for a set FIFO, else empty.
+std::string router_fifo_text(const RouterFifo& fifo);
 
 class LineStore {
  public:
@@ -61,8 +71,43 @@ class LineStore {
   int source_schema() const { return source_schema_; }
   bool newer_than_this_build() const { return source_schema_ > kStoreSchema; }
 
+  // ---- operations ----
+  // load(line_store_path()), identify_line(0), select.
+  static LineStore open();
+  // Whole-file read; an absent, unreadable or empty file gives the default store.
+  static LineStore load(const std::string& path);
+  // sync_seat, to_json, write. Every writer of the file goes through here: under
+  // the store-file lock, and only while no clear happened since this store was
+  // read from the file (a store from before a clear must not write the cleared
+  // line back).
+  StoreSaveResult save();
+  void select(const std::string& nic, const std::string& line);
+  // Copies the current line's seat facts into the current seat and stamps new
+  // FIFO and knee records with the current NIC and medium.
+  void sync_seat();
+  // Fills unset values of seat from "_legacy|" + line, then erases the legacy seat.
+  bool merge_legacy_seat(SeatRecord& seat, const std::string& line);
+  // Moves the current line's FIFO and knee to and from the set-aside slots by medium.
+  void reconcile_pending();
+  void set_medium(const std::string& medium);
+  // Erases the line, the NIC entry and every seat on that line; the count erased.
+  int forget_line(const std::string& nic, const std::string& line);
+  // Keeps the lowest RTT of the line and saves at once when it fell.
+  void lower_minrtt(const std::string& line, double ms);
+  // The store file to the Trash (plain deletion under TEQO_CONFIG_DIR).
+  static RemoveResult remove_file();
+
+  // The clear generation this store was read under (see store_file.h).
+  std::uint64_t file_generation() const { return file_generation_; }
+  // Marks the store as read under the current generation: only for an owner that
+  // knows its content holds nothing from before the last clear.
+  void adopt_current_generation() { file_generation_ = store_file_generation(); }
+
  private:
+  bool fifo_medium_conflict(const RouterFifo& fifo) const;
+
   int source_schema_ = kStoreSchema;
+  std::uint64_t file_generation_ = store_file_generation();
 };
 
 // The line entry of one line; the store gives the current line and its pending records.

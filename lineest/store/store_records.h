@@ -156,6 +156,12 @@ struct RouterFifo {
   double c_bps = 0;
   std::string c_src;
   bool is_set() const { return q_bytes > 0 && !method.empty(); }
+  // Replaces this record by the candidate unless a stored burst reading outranks it.
+  void merge(const RouterFifo& candidate);
+  // q_bytes when set and not a "burst_plateau_min" reading, else 0.
+  double usable_q_bytes() const;
+  // Re-converts a knee or tail FIFO to a better reference rate; true when changed.
+  bool rebase(double rate_Bps, const std::string& source);
   static StoreWriteJson to_json(const RouterFifo& v);
   static RouterFifo from_json(const StoreReadJson& parent, std::string_view key);
 };
@@ -173,6 +179,8 @@ struct TxCbs {
   std::string seat;
   std::string medium;
   bool is_set() const { return !method.empty(); }
+  // Replaces this knee by the candidate unless a fitted knee outranks a bound.
+  void merge(const TxCbs& candidate);
   static StoreWriteJson to_json(const TxCbs& v);
   static TxCbs from_json(const StoreReadJson& parent, std::string_view key);
 };

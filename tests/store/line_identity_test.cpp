@@ -90,7 +90,9 @@ TEST(LineIdentity, Cases) {
     EXPECT_EQ(id.ifindex, r.want.ifindex) << r.name;
     EXPECT_EQ(seat_key(id.nic, id.line), r.seat) << r.name;
     // The gateway is resolved on the default route's own link.
-    if (t.neighbour_calls > 0) EXPECT_EQ(t.asked_ifindex, r.route->ifindex) << r.name;
+    if (t.neighbour_calls > 0) {
+      EXPECT_EQ(t.asked_ifindex, r.route->ifindex) << r.name;
+    }
   }
 }
 
