@@ -1,0 +1,89 @@
+// What the estimator core reads from other subsystems, as small interfaces and
+// function objects. Each default answers the "not available" outcome its owner
+// specifies (no shaper state, no shared-line verdict, no WAN rates) until the
+// owning subsystem provides the real one. Tests inject fakes through
+// EstimatorDeps (a scripted counter source, paced poll and probes).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lineest/analysis/interface_counters.h"
+#include "lineest/analysis/paced_poll.h"
+
+namespace lineest {
+
+// The traffic-shaper product's status as the poller reports it.
+struct ShaperStatus {
+  bool installed = false;
+  bool service_running = false;
+  std::string version;
+  std::string build;
+  int shape = -1;  // -1 unknown, 0 off, 1 on
+  std::string detail;
+};
+
+class ShaperStatusSource {
+ public:
+  virtual ~ShaperStatusSource() = default;
+  virtual std::vector<std::string> take_log_lines() { return {}; }
+  virtual ShaperStatus status() { return {}; }
+  virtual void stop() {}
+};
+
+// The shared-line monitor as the loop and publication read it.
+class SharedLineView {
+ public:
+  virtual ~SharedLineView() = default;
+  virtual std::string status_text() { return {}; }
+  virtual std::optional<double> idle_baseline_ms() { return std::nullopt; }
+  virtual bool line_shared() { return false; }
+  virtual bool lan_shared() { return false; }
+  virtual bool housemate_shared() { return false; }
+  virtual void stop() {}
+};
+
+// The gateway WAN meter as the loop reads it.
+class WanMeterView {
+ public:
+  virtual ~WanMeterView() = default;
+  virtual std::optional<std::pair<double, double>> rates_Bps() { return std::nullopt; }  // rx, tx
+  virtual std::vector<std::string> take_log_lines() { return {}; }
+  virtual void stop() {}
+};
+
+// One captured organic burst as handed to the epoch evaluation.
+struct CapturedEpoch {
+  PacedPoll poll;
+  bool tx = false;                       // the burst's direction
+  std::vector<double> dp_rtt_ms;         // TTL probe-series samples (empty when none ran)
+};
+
+// Injected dependencies; empty members take the real ones.
+struct EstimatorDeps {
+  std::function<IfCounters(int ifindex)> read_counters;
+  std::function<PacedPoll(int ifindex, double duration_s, double period_us)> paced_poll;
+  // One idle echo ping: RTT in ms when answered with status 0.
+  std::function<std::optional<double>(const std::string& addr, int ttl, int timeout_ms, int payload)> echo;
+  // One TTL-limited UDP probe: RTT in ms when a Time-Exceeded answered.
+  std::function<std::optional<double>(const std::string& addr, int ttl, int port, double timeout_s)> udp_probe;
+  // The start-up's choice of interface; 0 = none.
+  std::function<int()> choose_interface;
+  // Link speed of an interface in bytes/s (upper bound of a plausible counter rate); 0 = unknown.
+  std::function<double(int ifindex)> link_max_Bps;
+  // Skip the start-up's hop search (tests).
+  bool skip_hop_search = false;
+  // With skip_hop_search: the first hop the idle ping uses (empty: none).
+  std::string echo_hop;
+  // Behave as if no pacing timer could be made (tests the busy-spin path's line).
+  bool force_no_timer = false;
+};
+
+// "os: " + facts of the running system, or "os: unknown".
+std::string os_facts_line_now();
+
+
+}  // namespace lineest

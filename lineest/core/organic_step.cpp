@@ -1,0 +1,77 @@
+#include "lineest/core/organic_step.h"
+
+#include <algorithm>
+
+namespace lineest {
+namespace {
+
+constexpr double kMinStep_s = 0.001;            // floor of dt: two reads in the same instant
+constexpr double kMaxCounterRate_Bps = 1.25e10;  // 100 Gbit/s: beyond any measured adapter
+constexpr double kLinkSpeedMargin = 1.25;        // framing and counter timing slack over the link speed
+// Some drivers refresh their counters about once a second, so one step may carry
+// up to a second of traffic; a delta beyond that much at link speed is a reset.
+constexpr double kCounterRefresh_s = 1.0;
+constexpr double kQuietBelow_Bps = 4096;         // background chatter that still counts as quiet
+constexpr int kBurstSteps = 2;                   // consecutive steps above the trigger
+
+bool plausible(std::int64_t delta, double dt_s, double link_Bps) {
+  if (delta < 0) return false;
+  if (static_cast<double>(delta) / dt_s >= kMaxCounterRate_Bps) return false;
+  if (link_Bps > 0 && static_cast<double>(delta) > link_Bps * kLinkSpeedMargin * std::max(dt_s, kCounterRefresh_s)) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void OrganicSampler::rebase(const IfCounters& counters, double now_s) {
+  last_step_t_s_ = now_s;
+  if (!counters.ok) return;
+  base_ = counters;
+  base_t_s_ = now_s;
+  have_base_ = true;
+}
+
+OrganicStep OrganicSampler::step(const IfCounters& c, double now_s, double trigger_Bps, double link_Bps) {
+  OrganicStep s;
+  s.dt_s = std::max(kMinStep_s, now_s - base_t_s_);
+  if (c.ok && have_base_) {
+    const auto rx = static_cast<std::int64_t>(static_cast<std::uint32_t>(c.in_octets - base_.in_octets));
+    const auto tx = static_cast<std::int64_t>(static_cast<std::uint32_t>(c.out_octets - base_.out_octets));
+    if (plausible(rx, s.dt_s, link_Bps) && plausible(tx, s.dt_s, link_Bps)) {
+      s.rated = true;
+      s.rx_Bps = static_cast<double>(rx) / s.dt_s;
+      s.tx_Bps = static_cast<double>(tx) / s.dt_s;
+    }
+  }
+  // Quiet time advances by the time since the previous step, read or not.
+  const double since_last_step_s = std::max(kMinStep_s, now_s - last_step_t_s_);
+  last_step_t_s_ = now_s;
+  if (c.ok) {
+    base_ = c;
+    base_t_s_ = now_s;
+    have_base_ = true;
+  }
+  s.tx_dir = s.tx_Bps > s.rx_Bps;
+  s.busier_Bps = std::max(s.rx_Bps, s.tx_Bps);
+  if (s.busier_Bps > trigger_Bps) {
+    if (count_ == 0) {
+      s.onset = true;
+      s.onset_gap_us = quiet_s_ * 1e6;
+      quiet_s_ = 0;
+    }
+    ++count_;
+  } else {
+    if (s.busier_Bps <= kQuietBelow_Bps) {
+      quiet_s_ += since_last_step_s;
+    } else {
+      quiet_s_ = 0;
+    }
+    count_ = 0;
+  }
+  s.burst = count_ >= kBurstSteps;
+  return s;
+}
+
+}  // namespace lineest

@@ -1,0 +1,231 @@
+// Methods of RealEstimator that belong to subsystems not built yet. Each
+// answers its owner's own "not available" outcome, never a made-up value:
+// the epoch evaluation abstains (writes the epoch note, commits nothing), no
+// line is committed, no deep calibration or press runs, no calibration
+// progress is reported. The start-up sequence does only what the main loop
+// needs: the measured interface, the attachment, the probe target and the
+// first hop for the idle ping. Each owner replaces its piece here with the
+// real one in its own folder and deletes it from this file.
+#include <sys/socket.h>
+
+#include "lineest/core/real_estimator.h"
+#include "lineest/os/clock.h"
+#include "lineest/os/icmp_probe.h"
+#include "lineest/os/interfaces.h"
+#include "lineest/os/proc_self.h"
+#include "lineest/os/rtnl_tables.h"
+#include "lineest/probes/probe_primitives.h"
+
+namespace lineest {
+namespace {
+
+constexpr int kHopSearchMaxTtl = 8;
+constexpr int kHopSearchTries = 2;
+constexpr double kBytesPerMbit = 125000.0;
+
+std::string mac_text(const std::vector<std::uint8_t>& mac) {
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < mac.size(); ++i) {
+    if (i > 0) out.push_back(':');
+    out.push_back(kHex[mac[i] >> 4]);
+    out.push_back(kHex[mac[i] & 0xF]);
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- environment facts (network environment) ----
+
+std::string os_facts_line_now() {
+  const std::string system = os::system_release_text();
+  return system.empty() ? "os: unknown" : "os: " + system;
+}
+
+// ---- seams to the probe primitives and the analysis library ----
+
+IfCounters RealEstimator::read_counters(int ifindex) {
+  if (deps_.read_counters) return deps_.read_counters(ifindex);
+  if (ifindex <= 0) return {};
+  return read_if_counters(static_cast<std::uint32_t>(ifindex));
+}
+
+std::optional<double> RealEstimator::echo(const std::string& addr, int ttl, int timeout_ms, int payload_bytes) {
+  if (deps_.echo) return deps_.echo(addr, ttl, timeout_ms, payload_bytes);
+  const std::uint32_t dest = ipv4_from_text(addr);
+  if (dest == 0) return std::nullopt;
+  // The socket's own kernel-stamped RTT: a LAN hop answers in well under 1 ms,
+  // which a whole-millisecond figure would turn into "no answer".
+  os::IcmpEchoRequest req;
+  req.destination_be = dest;
+  req.ttl = ttl;
+  req.timeout_ms = timeout_ms;
+  req.payload = echo_payload(payload_bytes);
+  req.sequence = static_cast<std::uint16_t>(echo_requests_sent.fetch_add(1) + 1);
+  const os::IcmpAnswer answer = os::send_icmp_echo(req);
+  if (answer.kind != os::IcmpAnswerKind::echo_reply || answer.rtt_ms <= 0) return std::nullopt;
+  return answer.rtt_ms;
+}
+
+std::optional<double> RealEstimator::udp_probe(const std::string& addr, int ttl, int port, double timeout_s) {
+  if (deps_.udp_probe) return deps_.udp_probe(addr, ttl, port, timeout_s);
+  const UdpTtlProbeResult r = udp_ttl_probe(addr, ttl, static_cast<std::uint16_t>(port), timeout_s);
+  if (!r.ok) return std::nullopt;
+  return r.rtt_ms;
+}
+
+double RealEstimator::link_speed_Bps(int ifindex) {
+  os::LinkInfo info;
+  if (ifindex <= 0 || os::read_link(ifindex, info) != 0 || !info.speed_mbps) return 0.0;
+  return static_cast<double>(*info.speed_mbps) * kBytesPerMbit;
+}
+
+// ---- line store: the attachment ----
+
+LineIdentity RealEstimator::identify_attachment(int ifindex) {
+  LineIdentity id;
+  const auto routes = os::default_routes(AF_INET);
+  if (!routes.ok()) return id;
+  const os::RouteEntry* best = nullptr;
+  for (const auto& r : routes.value) {
+    if (ifindex > 0 && static_cast<int>(r.ifindex) != ifindex) continue;
+    if (best == nullptr || r.priority < best->priority) best = &r;
+  }
+  if (best == nullptr) return id;
+  id.ifindex = static_cast<int>(best->ifindex);
+  id.gateway = best->gateway.to_string();
+  const auto mac = os::link_mac(best->ifindex);
+  id.nic_key = mac.ok() ? mac_text(mac.value) : std::string();
+  id.line_key = id.gateway;
+  if (!best->gateway.empty()) {
+    const auto gw_mac = os::neighbour_mac(best->gateway, best->ifindex);
+    if (gw_mac.ok() && !gw_mac.value.empty()) id.line_key = mac_text(gw_mac.value);
+  }
+  return id;
+}
+
+// ---- passive measurement ----
+
+int RealEstimator::choose_interface() {
+  if (deps_.choose_interface) return deps_.choose_interface();
+  if (config_.iface != 0) return config_.iface;
+  if (const LineIdentity id = identify_attachment(0); id.ifindex > 0) return id.ifindex;
+  const auto measurable = list_measurable_interfaces();
+  return measurable.empty() ? 0 : static_cast<int>(measurable.front().if_index);
+}
+
+bool RealEstimator::locate_target_hop(const std::string& target) {
+  if (echo_hop_known_) return echo_hop_usable_;
+  std::lock_guard probe(probe_mutex_);
+  const FirstPublicHop hop = find_first_public_hop(target, kHopSearchMaxTtl, kHopSearchTries);
+  echo_hop_known_ = true;
+  echo_hop_ttl_ = hop.ttl;
+  echo_hop_addr_ = hop.address;
+  echo_hop_usable_ = hop.address != target && hop.ip != 0;
+  return echo_hop_usable_;
+}
+
+void RealEstimator::feed_counter_history(const IfCounters& sample, std::int64_t /*qpc_us*/) {
+  // Running 64-bit octet totals for the once-a-second rate check; the counter
+  // history ring and the evidence tables take the sample here as they land.
+  if (!sample.ok) {
+    history_prev_ = IfCounters{};
+    return;
+  }
+  if (history_prev_.ok) {
+    rx_octets_total_ += static_cast<std::uint32_t>(sample.in_octets - history_prev_.in_octets);
+    tx_octets_total_ += static_cast<std::uint32_t>(sample.out_octets - history_prev_.out_octets);
+  }
+  history_prev_ = sample;
+}
+
+void RealEstimator::observe_organic(double /*rx_Bps*/, double /*tx_Bps*/, std::int64_t /*t_us*/) {
+  // Feeds the deep calibration's organic summary once it exists.
+}
+
+// ---- line decisions ----
+
+bool RealEstimator::evaluate_epoch(const CapturedEpoch& /*epoch*/, const MainLoopArgs& /*args*/, bool /*hwm*/,
+                                   double* /*last_active*/, EpochTiming& /*timing*/) {
+  // Abstains: the epoch's note is written as its one trace line; nothing is committed.
+  flush_note();
+  return false;
+}
+
+void RealEstimator::drop_pending_epoch(std::string_view /*reason*/) {
+  // Epochs are held only on the per-flow tier; with none held there is nothing to drop.
+}
+
+bool RealEstimator::has_committed_line(int /*direction*/) { return false; }
+
+// ---- measurement scheduling ----
+
+bool RealEstimator::startup_sequence(MainLoopArgs* args) {
+  startup_generation_ = clear_generation_.load();
+  reset_histories_if_requested();
+  const int ifindex = choose_interface();
+  set_measured_interface(ifindex);
+  args->ifindex = ifindex;
+  args->target = config_.sat_probe_host;
+  args->identity = identify_attachment(config_.iface != 0 ? ifindex : 0);
+  if (args->identity.ifindex == 0) args->identity.ifindex = ifindex;
+  {
+    os::LinkInfo link;
+    const bool have_link = ifindex > 0 && os::read_link(ifindex, link) == 0;
+    std::lock_guard g(mutex_);
+    if (have_link) {
+      adapter_info_.interface = link.name;
+      adapter_info_.name = link.description;
+    }
+    adapter_info_.gateway = args->identity.gateway;
+  }
+  if (deps_.skip_hop_search && !deps_.echo_hop.empty()) {
+    echo_hop_known_ = true;
+    echo_hop_usable_ = true;
+    echo_hop_addr_ = deps_.echo_hop;
+  } else if (!config_.no_probes && !deps_.skip_hop_search && !args->target.empty()) {
+    locate_target_hop(args->target);
+  }
+  pump_shaper_status();
+  watch_resources();
+  publish_sample(false, false);
+  return is_running();
+}
+
+void RealEstimator::press_burst(int direction) {
+  std::string reason;
+  {
+    std::lock_guard g(mutex_);
+    reason = direction == 0 ? sample_.rx_burst_block : sample_.tx_burst_block;
+  }
+  log(std::string(direction == 0 ? "rx" : "tx") + " burst press ignored: button unavailable (" + reason + ")");
+}
+
+std::optional<std::pair<int, std::string>> RealEstimator::calibration_progress() { return std::nullopt; }
+
+bool RealEstimator::run_deep_calibration(const MainLoopArgs& /*args*/) {
+  // The deep calibration is not built: the request stays recorded and nothing runs.
+  return false;
+}
+
+void RealEstimator::measure_min_rtt(const MainLoopArgs& /*args*/) {
+  // The minimum-RTT measurement belongs to the calibration control; until it
+  // exists the idle pings alone lower the minimum RTT.
+}
+
+// ---- line store: clearing ----
+
+void RealEstimator::clearAll() {
+  // The store file and the press log are removed here once the line store
+  // exists; the estimator side of a clear works already.
+  clear_generation_.fetch_add(1);
+  reset_histories_.store(true);
+  {
+    std::lock_guard g(mutex_);
+    if (running_ && !config_.no_probes) restart_requested_ = true;
+  }
+  cv_.notify_all();
+}
+
+}  // namespace lineest

@@ -1,0 +1,299 @@
+// RealEstimator: the one implementation of ILineEstimator. One object holds the
+// estimator's state: its options, the user settings, the published records,
+// the trace log, the estimator thread and its locks, and the members of the
+// other subsystems it drives. Its methods are spread over the subsystems; each
+// group below names the files that define it.
+//
+// Locks: mutex_ (the main mutex) guards running_, setup_, sample_,
+// adapter_info_, the request flags and the cached capability state; it is held
+// only for short copies and stores, never across a wait on anything but cv_, a
+// measurement, a file operation or a callback. The trace log has its own mutex,
+// the ping log its own; they are never nested. Callbacks run with no lock held.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "lineest/core/estimator.h"
+#include "lineest/core/estimator_services.h"
+#include "lineest/core/organic_step.h"
+#include "lineest/core/ping_log.h"
+#include "lineest/core/resources.h"
+#include "lineest/core/trace_log.h"
+
+namespace lineest {
+
+// Version text of the start-up line and the uploader's build number.
+inline constexpr const char* kEstimatorVersionText = "v0.9 build 2112";
+inline constexpr int kEstimatorBuild = 2112;
+
+// The attachment the start-up sequence identified.
+struct LineIdentity {
+  std::string nic_key;
+  std::string line_key;
+  std::string gateway;  // address text
+  int ifindex = 0;
+};
+
+// The current organic rates and line values, written by the estimator thread
+// each sampling step and read by the shared-line monitor; fields are atomic on
+// their own (no consistency across fields).
+struct LiveRates {
+  std::atomic<double> rx_Bps{0};
+  std::atomic<double> tx_Bps{0};
+  std::atomic<double> trigger_Bps{0};
+  std::atomic<double> line_rx_Bps{0};
+  std::atomic<double> line_tx_Bps{0};
+  std::atomic<double> wan_rx_Bps{0};
+  std::atomic<double> wan_tx_Bps{0};
+  std::atomic<bool> wan_valid{false};
+  std::atomic<bool> wireless{false};
+};
+
+// The timing record handed with each captured burst to the epoch evaluation.
+struct EpochTiming {
+  bool flag = false;
+  double close_unix_s = 0;
+  double close_steady_s = 0;
+  std::int64_t start_ms = 0;
+  std::int64_t end_ms = 0;
+  double min_rtt_ms = 0;
+  double trigger_Bps = 0;
+  int top_up = 0;
+  std::int64_t end_qpc = 0;
+  std::string verdict;
+};
+
+// Path facts the start-up sequence hands to the main loop (fixed for one run).
+struct MainLoopArgs {
+  int ifindex = 0;
+  std::string target;  // probe target of the path
+  int dp_ttl = 0;
+  double gate_idle_ms = 0;
+  double gate_idle_mad_ms = 0;
+  bool gate_ok = false;
+  bool seat_floor_known = false;
+  double seat_floor_ms = 0;
+  double coalescing = -1;
+  double hwm_fresh_s = 0;
+  LineIdentity identity;
+};
+
+// One answered probe of the RTT sampler beside an upload burst.
+struct RttSamplerPoint {
+  double ms_since_first = 0;
+  double rtt_ms = 0;
+  double tx_octets_since_first = 0;
+};
+
+class RealEstimator final : public ILineEstimator {
+ public:
+  explicit RealEstimator(Config config, EstimatorDeps deps = {});
+  ~RealEstimator() override;
+  RealEstimator(const RealEstimator&) = delete;
+  RealEstimator& operator=(const RealEstimator&) = delete;
+
+  // ---- ILineEstimator, in its order (real_estimator.cpp) ----
+  void start(EstimatorCallbacks callbacks) override;
+  void stop() override;
+  void pressRxBurst() override;
+  void pressTxBurst() override;
+  void requestDeepCal() override;
+  void cancel() override;
+  AdapterInfo adapterInfo() override;
+  Setup setup() override;
+  void setSetup(const Setup& setup) override;
+  Caps caps() override;
+  Caps refreshCaps(bool grant_declined) override;
+  UsageRecorder* usageRecorder() override;
+  void setUploadConsent(bool consent) override;
+  std::vector<std::string> readTrace(std::size_t n) override;
+  void clearAll() override;
+  void clearTrace() override;
+
+  // ---- core: state access (real_estimator.cpp) ----
+  bool is_running();
+  bool metered_large_allowed();
+  const Config& config() const { return config_; }
+
+  // ---- core: trace log (real_estimator.cpp, trace_log.*) ----
+  void log(std::string_view text);
+  void log_block(std::string_view header, std::string_view block);
+  void log_day_header();
+  void note(std::string_view text);
+  void flush_note();
+  TraceLog& trace() { return trace_; }
+
+  // ---- core: publication and status (publication.cpp) ----
+  void publish_sample(bool rx_burst, bool tx_burst);
+  void publish_candidate(bool is_rx, double bytes_per_s);
+  void publish_calibration_progress();
+  void pump_shaper_status();
+  void watch_resources();
+
+  // ---- core: main loop (main_loop.cpp) ----
+  // The estimator thread's body: start-up, then the main loop, again after each
+  // restart, until the loop reports the stop.
+  void estimator_thread_body();
+  bool main_loop(const MainLoopArgs& args);
+  bool wait_for(double seconds);
+  void reset_histories_if_requested();
+  void reset_line_state();
+  void reset_session_state(int ifindex);
+  void set_measured_interface(int ifindex);
+  void set_process_priority(bool raise);
+  std::uint64_t loop_passes() const { return loop_passes_.load(); }
+  void idle_ping(const MainLoopArgs& args, bool busy);
+  // Counter read, probes and link facts through the injected seams or the real ones.
+  IfCounters read_counters(int ifindex);
+  std::optional<double> echo(const std::string& addr, int ttl, int timeout_ms, int payload_bytes);
+  std::optional<double> udp_probe(const std::string& addr, int ttl, int port, double timeout_s);
+  double link_speed_Bps(int ifindex);
+
+  // ---- core: organic burst capture (burst_capture.cpp) ----
+  bool capture_burst(const MainLoopArgs& args, bool tx, double* last_active, double backoff_max_secs,
+                     int* backoff_level, double* backoff_until);
+  std::pair<bool, bool> poll_step(std::int64_t qpc_now, double* last_active);  // {outcome, released}
+  bool wait_polling(double seconds, double* last_active, double backoff_max_secs, int* backoff_level,
+                    double* backoff_until);
+  void burst_rtt_sampler(const std::string& target, int ttl, int ifindex, std::vector<RttSamplerPoint>* out);
+
+  // ---- line decisions (subsystem 4; abstaining until it lands: pending_services.cpp) ----
+  // Evaluates one closed epoch; true when a commit answered with more than "hold".
+  bool evaluate_epoch(const CapturedEpoch& epoch, const MainLoopArgs& args, bool hwm, double* last_active,
+                      EpochTiming& timing);
+  void drop_pending_epoch(std::string_view reason);
+  bool pending_epoch_held() const { return false; }
+
+  // ---- passive measurement (subsystem 5; capture_backoff.cpp, pending_services.cpp) ----
+  void passive_capture_backoff(bool committed, double cap_s, int* level, double* until);
+  void observe_organic(double rx_Bps, double tx_Bps, std::int64_t t_us);
+  void feed_counter_history(const IfCounters& sample, std::int64_t qpc_us);
+  int choose_interface();
+  bool locate_target_hop(const std::string& target);
+
+  // ---- line store (subsystem 2; pending_services.cpp) ----
+  // The current attachment: NIC key (MAC), line key and gateway of the default route.
+  LineIdentity identify_attachment(int ifindex);
+
+  // ---- measurement scheduling (subsystem 10; pending_services.cpp) ----
+  // Start-up sequence; fills args and returns false when the estimator stopped.
+  bool startup_sequence(MainLoopArgs* args);
+  bool has_committed_line(int direction);
+  // Runs a requested deep calibration; false when none ran.
+  bool run_deep_calibration(const MainLoopArgs& args);
+  void measure_min_rtt(const MainLoopArgs& args);
+  // A burst press (0 rx, 1 tx): refused while the burst engine is not built.
+  void press_burst(int direction);
+  // Progress percentage and its reason for the calibration line; empty when unknown.
+  std::optional<std::pair<int, std::string>> calibration_progress();
+
+  // Test and driver seam: the live sample as the loop wrote it.
+  Sample live_sample();
+
+ private:
+  void stop_steps(bool may_throw);
+
+  // ---- core members (Part order where it matters) ----
+  bool trace_lan_windows_ = false;
+  Config config_;
+  EstimatorDeps deps_;
+  EstimatorCallbacks callbacks_;
+  std::thread worker_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::mutex probe_mutex_;
+  bool running_ = false;
+  PingLog ping_log_;
+  LiveRates live_rates_;
+  Setup setup_;
+  AdapterInfo adapter_info_;
+  Sample sample_;
+  std::int64_t start_ms_ = 0;
+  bool no_timer_ = false;
+  TraceLog trace_;
+  std::atomic<std::uint64_t> clear_generation_{0};
+  std::uint64_t startup_generation_ = 0;
+
+  // ---- capability cache (passive measurement; read by caps()) ----
+  std::string etw_tier_ = "off";
+  std::string etw_reason_ = "not_probed";
+  std::string flow_source_ = "counters";
+  bool grant_declined_ = false;
+
+  // ---- services of subsystems not built in core ----
+  std::unique_ptr<ShaperStatusSource> shaper_;
+  std::unique_ptr<SharedLineView> shared_line_;
+  std::unique_ptr<WanMeterView> wan_meter_;
+
+  // ---- request flags (main mutex) ----
+  bool setup_changed_ = false;
+  bool deep_cal_requested_ = false;
+  bool restart_requested_ = false;
+  std::string restart_reason_;
+  std::atomic<bool> reset_histories_{false};
+  bool rx_active_burst_ = false;
+  bool tx_active_burst_ = false;
+
+  // ---- publication status ----
+  int calib_pct_logged_ = -1;
+  double resources_next_check_ = 0;
+  ResourceSample resources_baseline_;
+  double resources_baseline_t_ = 0;
+  ResourceLatch resources_level_;
+
+  // ---- main loop state (estimator thread) ----
+  int ifindex_ = 0;
+  OrganicSampler sampler_;
+  bool above_trigger_ = false;
+  bool fine_armed_ = false;
+  bool priority_raised_ = false;
+  double onset_gap_us_ = 0;
+  int onset_dir_ = 0;  // 1 rx, 2 tx
+  double onset_unix_s_ = 0;
+  std::atomic<std::uint64_t> loop_passes_{0};
+  std::uint64_t tx_remeasure_deferred_ = 0;
+  bool tcp_stats_ok_ = false;
+  std::uint32_t tcp_out_segs_v4_ = 0;
+  std::uint32_t tcp_out_segs_v6_ = 0;
+  std::uint32_t tcp_retrans_v4_ = 0;
+  std::uint32_t tcp_retrans_v6_ = 0;
+  std::uint64_t tcp_retrans_total_ = 0;
+  double min_ping_ms_ = 0;
+  std::string shared_status_last_;
+  double rate_check_t_ = 0;
+  std::uint64_t rate_check_rx_total_ = 0;
+  std::uint64_t rate_check_tx_total_ = 0;
+  std::uint64_t rx_octets_total_ = 0;
+  std::uint64_t tx_octets_total_ = 0;
+  IfCounters history_prev_;
+  int probe_sequence_ = 0;
+  // The first hop that answers echoes, for the idle ping.
+  bool echo_hop_known_ = false;
+  bool echo_hop_usable_ = false;
+  int echo_hop_ttl_ = 0;
+  std::string echo_hop_addr_;
+
+  // ---- organic capture state (estimator thread) ----
+  std::int64_t capture_start_ms_ = 0;
+  std::int64_t capture_start_qpc_ = 0;
+  std::int64_t capture_end_qpc_ = 0;
+  double burst_tcp_out_segs_ = -1.0;
+  std::int64_t fine_preroll_n_ = 0;
+  std::uint64_t released_by_lane_ = 0;
+  std::uint64_t released_by_timeout_ = 0;
+  std::int64_t lane_stamp_seen_ = 0;
+  std::uint64_t captures_ = 0;
+  double last_min_rtt_s_ = 0;
+};
+
+}  // namespace lineest

@@ -1,0 +1,260 @@
+#include "lineest/core/real_estimator.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "lineest/core/files.h"
+#include "tests/support/temp_dir.h"
+
+namespace lineest {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+// A scripted interface: its counters grow at rx_Bps / tx_Bps of real time.
+struct FakeLine {
+  std::atomic<double> rx_Bps{0};
+  std::atomic<double> tx_Bps{0};
+  std::atomic<int> echoes{0};
+  std::atomic<int> polls{0};
+  std::mutex m;
+  double rx_octets = 0;
+  double tx_octets = 0;
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+
+  IfCounters read() {
+    std::lock_guard lock(m);
+    const auto now = std::chrono::steady_clock::now();
+    const double dt = std::chrono::duration<double>(now - last).count();
+    last = now;
+    rx_octets += rx_Bps * dt;
+    tx_octets += tx_Bps * dt;
+    IfCounters c;
+    c.in_octets = static_cast<std::uint32_t>(static_cast<std::uint64_t>(rx_octets));
+    c.out_octets = static_cast<std::uint32_t>(static_cast<std::uint64_t>(tx_octets));
+    c.ok = true;
+    return c;
+  }
+};
+
+EstimatorDeps fake_deps(FakeLine& line) {
+  EstimatorDeps d;
+  d.read_counters = [&line](int) { return line.read(); };
+  d.paced_poll = [&line](int, double duration_s, double) {
+    ++line.polls;
+    std::this_thread::sleep_for(std::chrono::duration<double>(duration_s));
+    return PacedPoll{};
+  };
+  d.echo = [&line](const std::string&, int, int, int) -> std::optional<double> {
+    ++line.echoes;
+    return 12.5;
+  };
+  d.udp_probe = [](const std::string&, int, int, double) -> std::optional<double> { return std::nullopt; };
+  d.choose_interface = [] { return 7; };
+  d.link_max_Bps = [](int) { return 125e6; };
+  d.skip_hop_search = true;
+  return d;
+}
+
+// Collects what the callbacks deliver.
+struct Collector {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<Sample> samples;
+  std::vector<std::string> lines;
+  EstimatorCallbacks callbacks() {
+    EstimatorCallbacks cb;
+    cb.on_sample = [this](const Sample& s) {
+      std::lock_guard lock(m);
+      samples.push_back(s);
+      cv.notify_all();
+    };
+    cb.on_log = [this](const std::string& l) {
+      std::lock_guard lock(m);
+      lines.push_back(l);
+      cv.notify_all();
+    };
+    return cb;
+  }
+  bool wait_line(const std::string& needle, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, timeout, [&] {
+      for (const auto& l : lines) {
+        if (l.find(needle) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
+  std::size_t count_lines(const std::string& needle) {
+    std::lock_guard lock(m);
+    std::size_t n = 0;
+    for (const auto& l : lines) n += l.find(needle) != std::string::npos ? 1 : 0;
+    return n;
+  }
+};
+
+class RealEstimatorTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  ScopedEnv env_{"TEQO_CONFIG_DIR", dir_.path().c_str()};
+  FakeLine line_;
+  Config config_ = [] {
+    Config c;
+    c.sat_probe_host = "198.18.0.1";  // never used: the hop search is off and probes are fakes
+    c.burst = 0.3;
+    c.cooldown = 0.2;
+    return c;
+  }();
+  std::unique_ptr<RealEstimator> make() { return std::make_unique<RealEstimator>(config_, fake_deps(line_)); }
+};
+
+TEST_F(RealEstimatorTest, FreshRecords) {
+  auto est = make();
+  EXPECT_EQ(est->caps(), (Caps{"off", "not_probed", "counters", true}));
+  EXPECT_EQ(est->adapterInfo().teqo_shape, -1);
+  lineest::Setup s = est->setup();
+  s.etw_elevate = false;
+  est->setSetup(s);
+  EXPECT_FALSE(est->caps().can_grant);
+  EXPECT_EQ(est->usageRecorder(), nullptr);
+}
+
+TEST_F(RealEstimatorTest, SetSetupWithSameSettingsStillSavesAndLogs) {
+  auto est = make();
+  est->setSetup(est->setup());
+  EXPECT_EQ(read_file(settings_path()), settings_text(est->setup()));
+  const auto lines = est->readTrace(10);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("] setup updated"), std::string::npos);
+  // The settings reach the next estimator through settings.json.
+  lineest::Setup s = est->setup();
+  s.trigger_mbit = 33;
+  est->setSetup(s);
+  EXPECT_EQ(make()->setup().trigger_mbit, 33);
+}
+
+TEST_F(RealEstimatorTest, EmptyCallbacksRunAndStop) {
+  auto est = make();
+  est->start({});
+  std::this_thread::sleep_for(300ms);
+  est->stop();
+  est->stop();  // twice is allowed
+}
+
+TEST_F(RealEstimatorTest, StartPublishesAboutOnceASecondAndStopJoinsPromptly) {
+  Collector col;
+  auto est = make();
+  est->start(col.callbacks());
+  std::this_thread::sleep_for(2500ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  est->cancel();
+  est->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  std::lock_guard lock(col.m);
+  // One at start-up, then one per second.
+  EXPECT_GE(col.samples.size(), 2u);
+  EXPECT_LE(col.samples.size(), 4u);
+  const auto lines = est->readTrace(3);
+  ASSERT_GE(lines.size(), 2u);
+  const auto all = est->readTrace(1000);
+  EXPECT_EQ(all[0].rfind("==== ", 0), 0u);
+  EXPECT_NE(all[1].find("] startup: real line estimator starting (v0.9 build 2112)"), std::string::npos);
+  EXPECT_EQ(all[2].find("] os: "), 9u);
+  EXPECT_FALSE(col.samples.back().log_tail.empty());
+  EXPECT_LE(col.samples.back().log_tail.size(), 3u);
+  EXPECT_GT(col.samples.back().timestamp, 0);
+}
+
+TEST_F(RealEstimatorTest, NoTimerLine) {
+  EstimatorDeps d = fake_deps(line_);
+  d.force_no_timer = true;
+  RealEstimator est(config_, d);
+  est.start({});
+  est.stop();
+  EXPECT_NE(est.readTrace(10)[3].find("no waitable timer available"), std::string::npos);
+}
+
+TEST_F(RealEstimatorTest, StopOnTheEstimatorThreadIsRefused) {
+  auto est = make();
+  std::atomic<int> refused{0};
+  EstimatorCallbacks cb;
+  cb.on_sample = [&](const Sample&) {
+    try {
+      est->stop();
+    } catch (const std::system_error& e) {
+      if (e.code() == std::errc::resource_deadlock_would_occur) ++refused;
+    }
+  };
+  est->start(std::move(cb));
+  std::this_thread::sleep_for(300ms);
+  est->stop();
+  EXPECT_GE(refused.load(), 1);
+}
+
+TEST_F(RealEstimatorTest, OrganicDownloadIsCapturedOncePerBurst) {
+  Collector col;
+  config_.burst = 0.5;
+  config_.cooldown = 0.3;
+  auto est = make();
+  est->start(col.callbacks());
+  line_.rx_Bps = 5e6;  // 40 Mbit/s, above the 8 Mbit/s trigger
+  ASSERT_TRUE(col.wait_line("burst on #7 (rx/download)", 3000ms));
+  // The abstaining evaluation commits nothing, so the back-off pauses captures.
+  EXPECT_TRUE(col.wait_line("sustained traffic: pausing passive captures (backoff 1s, cap 1s)", 2000ms) ||
+              col.count_lines("sustained traffic") > 0);
+  line_.rx_Bps = 0;
+  est->stop();
+  EXPECT_GE(line_.polls.load(), 1);
+  EXPECT_EQ(col.count_lines("burst on #7"), static_cast<std::size_t>(line_.polls.load()));
+  // The live rate was in the samples while the traffic ran.
+  bool saw_rate = false;
+  for (const auto& s : col.samples) saw_rate |= s.last_rx > 30000 && s.last_rx < 50000;
+  EXPECT_TRUE(saw_rate);
+}
+
+TEST_F(RealEstimatorTest, PingCadenceFollowsTheTraffic) {
+  EstimatorDeps d = fake_deps(line_);
+  d.echo_hop = "198.18.0.9";
+  RealEstimator est(config_, d);
+  est.start({});
+  // Idle: the first pass pings, the next idle ping is 10 s away.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(line_.echoes.load(), 1);
+  const Sample idle = est.live_sample();
+  EXPECT_EQ(idle.last_ping, 12.5);
+  EXPECT_GT(idle.last_ping_ts, 0);
+  EXPECT_EQ(idle.min_rtt, 12.5);
+  // Busy: a ping about every second (captures and their pauses take some passes).
+  line_.rx_Bps = 5e6;
+  std::this_thread::sleep_for(3500ms);
+  line_.rx_Bps = 0;
+  est.stop();
+  EXPECT_GE(line_.echoes.load(), 3);
+  EXPECT_GT(est.live_sample().last_ping_ts, idle.last_ping_ts);
+}
+
+TEST_F(RealEstimatorTest, ClearAllWhileRunningRestartsTheLoop) {
+  Collector col;
+  auto est = make();
+  est->start(col.callbacks());
+  std::this_thread::sleep_for(200ms);
+  est->clearAll();
+  EXPECT_TRUE(col.wait_line("history cleared: re-running startup (fresh fingerprint + line measure)", 2000ms));
+  est->stop();
+}
+
+TEST_F(RealEstimatorTest, RefusedPressIsTraced) {
+  auto est = make();
+  est->pressRxBurst();
+  EXPECT_NE(est->readTrace(1)[0].find("rx burst press ignored: button unavailable (calibration)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace lineest

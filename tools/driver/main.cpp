@@ -1,0 +1,82 @@
+// lineest_driver: runs the line estimator on the console, without the desktop
+// host. It takes the estimator's own options (and --driver-seconds N to stop
+// by itself), uses the data directory TEQO_CONFIG_DIR names, prints each
+// telemetry message as one compact JSON line on standard output and each trace
+// line on standard error, and stops cleanly on SIGINT or SIGTERM.
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "lineest/core/config.h"
+#include "lineest/core/estimator.h"
+
+namespace {
+
+constexpr const char* kSecondsOption = "--driver-seconds";
+
+std::mutex g_out_mutex;
+
+double driver_seconds(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], kSecondsOption) == 0) return lineest::parse_option_number(argv[i + 1]);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const lineest::Config config = lineest::parse_config(argc, argv);
+  const double seconds = driver_seconds(argc, argv);
+
+  // Block the stop signals before any thread exists, so only sigtimedwait sees them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  auto estimator = lineest::make_estimator(config);
+  lineest::EstimatorCallbacks callbacks;
+  callbacks.on_sample = [](const lineest::Sample& sample) {
+    const std::string line = lineest::dump_message(lineest::telemetry_json(sample));
+    std::lock_guard lock(g_out_mutex);
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  };
+  callbacks.on_log = [](const std::string& text) {
+    std::lock_guard lock(g_out_mutex);
+    std::fputs(text.c_str(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+  };
+  estimator->start(std::move(callbacks));
+
+  timespec limit {};
+  if (seconds > 0) {
+    limit.tv_sec = static_cast<time_t>(seconds);
+    limit.tv_nsec = static_cast<long>((seconds - static_cast<double>(limit.tv_sec)) * 1e9);
+  }
+  for (;;) {
+    const int sig = seconds > 0 ? sigtimedwait(&stop_signals, nullptr, &limit) : sigwaitinfo(&stop_signals, nullptr);
+    if (sig >= 0 || errno == EAGAIN) break;  // a stop signal, or the time is up
+    if (errno != EINTR) break;
+  }
+  estimator->cancel();
+  estimator->stop();
+  {
+    const std::string info = lineest::dump_message(lineest::adapter_info_json(estimator->adapterInfo()));
+    std::lock_guard lock(g_out_mutex);
+    std::fputs((info + "\n").c_str(), stdout);
+  }
+  estimator.reset();
+  return 0;
+}
