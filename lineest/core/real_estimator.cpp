@@ -38,7 +38,6 @@ RealEstimator::RealEstimator(Config config, EstimatorDeps deps)
   // Settings: defaults, the Config knobs, settings.json, then the given knobs.
   setup_ = layered_setup(config_);
   no_timer_ = deps_.force_no_timer || !any_pacing_timer();
-  set_probe_cancel_source(&cancel_requested);
   trace_.set_sink([this](const std::string& line) {
     // callbacks_ is replaced only by start, before any other thread logs.
     if (callbacks_.on_log) callbacks_.on_log(line);
