@@ -55,10 +55,7 @@ void Separator() { gtk_menu_shell_append(GTK_MENU_SHELL(T().menu), gtk_separator
 
 bool WindowShown() { return HostWindow() != nullptr && gtk_widget_get_visible(HostWindow()); }
 
-void OnToggle(GtkMenuItem*, gpointer) {
-  if (WindowShown()) HideWindowFaded();
-  else SurfaceWindow("tray click");
-}
+void OnToggle(GtkMenuItem*, gpointer) { TrayClick(); }
 void OnMakerSite(GtkMenuItem*, gpointer) { g_app_info_launch_default_for_uri(kMakerUrl, nullptr, nullptr); }
 void OnOpenSetup(GtkMenuItem*, gpointer) { PushShowScreen("setup", "tray menu Open Setup"); }
 void OnShowDashboard(GtkMenuItem*, gpointer) { PushShowScreen("graphs", "tray menu Show dashboard"); }

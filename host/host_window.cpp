@@ -90,6 +90,7 @@ HostState& S() {
 }
 
 lineest::Config g_config;
+std::string g_program_path;
 
 // ---- cross-thread posting ----
 std::mutex g_post_mutex;
@@ -693,6 +694,13 @@ void SetAlwaysOnTop(bool on) {
   }
 }
 
+void TrayClick() {
+  if (!IsShown() || IsIconified() || S().fade_end == FadeEnd::hide) SurfaceWindow("tray click");
+  else HideWindowFaded();
+}
+
+void SetProgramPath(const std::string& path) { g_program_path = path; }
+
 void StopUiWatchdog() { StopTimer(S().timer_watchdog); }
 
 const std::string& CurrentGroup() { return S().saved.group; }
@@ -757,8 +765,7 @@ void SetAutostart(bool on) {
   const std::string base = lineest::os::xdg_config_home();
   if (base.empty()) return;
   const auto env = lineest::os::env_value("TEQO_AUTOSTART_NAME");
-  const std::string exe = lineest::os::executable_dir();
-  const std::string exe_path = exe.empty() ? std::string() : exe + "/teqo_ledrix";
+  const std::string& exe_path = g_program_path;  // empty: nothing is written
   const AutostartOutcome outcome =
       SetAutostartIn(base + "/autostart", on, AutostartValueName(env ? env->c_str() : nullptr), exe_path);
   if (outcome == AutostartOutcome::kept_disabled) {

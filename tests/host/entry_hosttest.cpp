@@ -79,7 +79,9 @@ TEST(Entry, ConsoleModesPrintAndExit) {
   for (const Case& c : cases) {
     const RunResult r = RunProgram(c.args);
     EXPECT_EQ(r.exit_code, c.exit_code) << c.why;
-    if (!c.out.empty() || c.exit_code != 0) EXPECT_EQ(r.out, c.out) << c.why;
+    if (!c.out.empty() || c.exit_code != 0) {
+      EXPECT_EQ(r.out, c.out) << c.why;
+    }
   }
 }
 

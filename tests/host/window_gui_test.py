@@ -7,6 +7,7 @@ Usage: window_gui_test.py PROGRAM ARTIFACT_DIR
 """
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -32,10 +33,26 @@ def wait_for(predicate, timeout_s=5.0, step_s=0.05):
     return predicate()
 
 
-def window_info():
-    """(x, y, w, h, viewable) of the top-level window titled TITLE, or None."""
+def widget_window_id():
+    """X id of the widget window (not the tray's fallback icon, which shares the title)."""
     try:
-        out = subprocess.run(["xwininfo", "-name", TITLE], capture_output=True, text=True, timeout=5).stdout
+        tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True, timeout=5).stdout
+    except subprocess.SubprocessError:
+        return None
+    for line in tree.splitlines():
+        m = re.match(r'\s*(0x[0-9a-f]+) "' + TITLE + r'": \("teqo_ledrix" ', line)
+        if m:
+            return m.group(1)
+    return None
+
+
+def window_info():
+    """(x, y, w, h, viewable) of the widget window, or None."""
+    wid = widget_window_id()
+    if wid is None:
+        return None
+    try:
+        out = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True, timeout=5).stdout
     except subprocess.SubprocessError:
         return None
     fields = {}
@@ -50,8 +67,7 @@ def window_info():
 
 
 def window_props():
-    out = subprocess.run(["xprop", "-name", TITLE], capture_output=True, text=True, timeout=5).stdout
-    return out
+    return subprocess.run(["xprop", "-id", widget_window_id()], capture_output=True, text=True, timeout=5).stdout
 
 
 def screen_size():
@@ -70,6 +86,42 @@ def region_mean(png, x, y, w, h):
     out = subprocess.run(["convert", png, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-colorspace", "Gray",
                           "-format", "%[fx:mean]", "info:"], capture_output=True, text=True, timeout=30).stdout
     return float(out.strip())
+
+
+MENU_PATH = "/org/ayatana/NotificationItem/teqo_ledrix/Menu"
+
+
+def gdbus(*args):
+    return subprocess.run(["gdbus", "call", "--session"] + list(args), capture_output=True, text=True,
+                          timeout=10).stdout
+
+
+def tray_menu_owner():
+    """The session-bus name that exports the tray menu, or None."""
+    names = re.findall(r"'(:1\.\d+)'", gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/",
+                                                "--method", "org.freedesktop.DBus.ListNames"))
+    for name in names:
+        probe = subprocess.run(["gdbus", "introspect", "--session", "--dest", name, "--object-path", MENU_PATH],
+                               capture_output=True, text=True, timeout=10)
+        if probe.returncode == 0 and "com.canonical.dbusmenu" in probe.stdout:
+            return name
+    return None
+
+
+def tray_menu(owner):
+    """[(id, label or None for a separator, enabled)] of the tray menu, in order."""
+    layout = gdbus("--dest", owner, "--object-path", MENU_PATH, "--method", "com.canonical.dbusmenu.GetLayout",
+                   "--", "0", "-1", "[]")
+    items = []
+    for item_id, props in re.findall(r"<\((\d+), \{([^}]*)\}", layout):
+        label = re.search(r"'label': <'(.*?)'>", props)
+        items.append((int(item_id), label.group(1) if label else None, "'enabled': <false>" not in props))
+    return items
+
+
+def tray_click(owner, item_id):
+    gdbus("--dest", owner, "--object-path", MENU_PATH, "--method", "com.canonical.dbusmenu.Event", "--",
+          str(item_id), "clicked", '<"">', "0")
 
 
 class Widget:
@@ -92,6 +144,7 @@ class Widget:
             "TEQO_TEST_NO_WEBVIEW": "1",
             "TEQO_UI_WATCHDOG_MS": "600000",
             "WEBKIT_DISABLE_DMABUF_RENDERER": "1",
+            "NO_AT_BRIDGE": "1",
         })
         self.env.update(env or {})
         self.args = [PROGRAM] + LOOPBACK_ARGS + list(extra_args)
@@ -170,6 +223,34 @@ class WindowTest(unittest.TestCase):
         self.assertGreater(outside, 0.9, "the test display's white root")
         self.assertLess(inside, 0.8, "the window is drawn over the root")
         self.assertIn("window: start-minimized=off -> SHOWN at startup", w.trace())
+
+    @unittest.skipUnless(os.environ.get("DBUS_SESSION_BUS_ADDRESS"), "needs a session bus (dbus-run-session)")
+    def test_tray_menu_shows_values_toggles_and_quits(self):
+        w = self.widget(["--no-probes"]).start()
+        self.assertTrue(wait_for(lambda: (i := window_info()) and i[4], 10))
+        owner = wait_for(tray_menu_owner, 10)
+        self.assertTrue(owner, "the tray menu is not exported")
+        menu = tray_menu(owner)
+        labels = [label for _, label, _ in menu if label is not None]
+        self.assertEqual(labels, ["Teqo Ledrix v0.9 (build 2112)", "www.teqoledrix.example",
+                                  "Download line: \u2014 Mbit/s", "Upload line: \u2014 Mbit/s", "min RTT: \u2014 ms",
+                                  "Open Setup", "Show dashboard", "Hide", "Quit"])
+        ids = {label: item_id for item_id, label, _ in menu}
+        enabled = {label: on for _, label, on in menu}
+        self.assertFalse(enabled["Download line: \u2014 Mbit/s"], "values are information only")
+        self.assertTrue(enabled["Hide"])
+
+        # The title item is the tray's click: it hides a shown widget ...
+        tray_click(owner, ids["Teqo Ledrix v0.9 (build 2112)"])
+        self.assertTrue(wait_for(lambda: not ((i := window_info()) and i[4]), 5), "not hidden")
+        self.assertTrue(wait_for(lambda: not {l: e for _, l, e in tray_menu(owner)}["Hide"], 5), "Hide not greyed")
+        # ... and surfaces a hidden one.
+        tray_click(owner, ids["Teqo Ledrix v0.9 (build 2112)"])
+        self.assertTrue(wait_for(lambda: (i := window_info()) and i[4], 5), "not surfaced")
+        self.assertIn("window: surfaced from hidden \u2014 trigger=tray click", w.trace())
+
+        tray_click(owner, ids["Quit"])
+        self.assertEqual(w.proc.wait(10), 0)
 
     def test_saved_placement_comes_back_in_the_widget_group(self):
         saved = {"graphs": {"x": 100, "y": 50, "w": 300, "h": 200}, "group": "panel",
