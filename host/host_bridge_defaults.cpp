@@ -5,7 +5,6 @@
 
 #define TEQO_WEAK __attribute__((weak))
 
-TEQO_WEAK void SetEstimatorConfig(const lineest::Config&) {}
 TEQO_WEAK void CreateWebView() {}
 TEQO_WEAK void SetWebViewVisible(bool) {}
 TEQO_WEAK void CloseWebView() {}

@@ -99,8 +99,6 @@ int RunWidget(bool has_display);
 
 // ---- provided by the web view bridge (weak defaults do nothing) ----
 
-// The parsed options the estimator is built from (main hands them over at start).
-void SetEstimatorConfig(const lineest::Config& config);
 // Start-up: create the web view inside HostWindow(); it comes up asynchronously.
 void CreateWebView();
 // The window asks the web view to render or not (the controller's visibility).

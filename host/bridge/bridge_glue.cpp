@@ -49,7 +49,6 @@ class GtkBridgePort final : public BridgePort {
 };
 
 GtkBridgePort g_port;
-lineest::Config g_config;
 std::unique_ptr<HostBridge> g_bridge;
 
 bool StartDetachedThread(std::function<void()> fn) {
@@ -63,15 +62,13 @@ bool StartDetachedThread(std::function<void()> fn) {
 
 HostBridge& Bridge() {
   if (!g_bridge) {
-    g_bridge = std::make_unique<HostBridge>(g_port, g_config, lineest::make_estimator, DefaultGroupGrantOps(),
+    g_bridge = std::make_unique<HostBridge>(g_port, HostConfig(), lineest::make_estimator, DefaultGroupGrantOps(),
                                             StartDetachedThread);
   }
   return *g_bridge;
 }
 
 }  // namespace
-
-void SetEstimatorConfig(const lineest::Config& config) { g_config = config; }
 
 void OnPageMessage(const std::string& json_text) { Bridge().HandleWebMessage(json_text); }
 

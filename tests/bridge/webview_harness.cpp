@@ -245,6 +245,10 @@ void CopyTrace(const std::string& scope) { PushTraceCopied(scope, 0); }
 void HostLog(const std::string& text) { std::fprintf(stderr, "host: %s\n", text.c_str()); }
 std::string DataDir() { return g_data_dir; }
 void SetTrayLineValues(double, double, double) {}
+lineest::Config& HostConfig() {
+  static lineest::Config config;
+  return config;
+}
 
 int main(int argc, char** argv) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "teqo_bridge_XXXXXX").string();
