@@ -392,8 +392,12 @@ gboolean WatchdogFired(gpointer) {
 // ---- single instance ----
 gboolean OnInstanceCommand(gint fd, GIOCondition, gpointer) {
   while (const auto cmd = lineest::os::receive_instance_command(fd)) {
-    if (*cmd == kCmdActivate) SurfaceWindow("second launch (single-instance activate)");
-    else if (*cmd == kCmdClose) CloseHost();
+    if (*cmd == kCmdActivate) {
+      SurfaceWindow("second launch (single-instance activate)");
+    } else if (*cmd == kCmdClose) {
+      CloseHost();
+      break;  // the tear-down may already have closed this socket
+    }
   }
   return G_SOURCE_CONTINUE;
 }

@@ -318,9 +318,12 @@ class WindowTest(unittest.TestCase):
         self.assertIsNone(b.proc.poll())
 
     def test_ui_watchdog_starts_the_estimator_headless(self):
-        w = self.widget(["--no-probes"], env={"TEQO_UI_WATCHDOG_MS": "500"}).start()
+        accepted = {"prefs": {"consent": {"licenseAccepted": True, "dumpUpload": False, "version": 1}}}
+        w = self.widget(["--no-probes"], env={"TEQO_UI_WATCHDOG_MS": "500"}, window_json=accepted).start()
         line = "[startup] ui-ready never arrived (WebView2 failed or non-interactive session) - starting estimator headless"
         self.assertTrue(wait_for(lambda: line in w.trace(), 10), w.trace())
+        # The estimator's own start-up lines follow the watchdog's.
+        self.assertTrue(wait_for(lambda: w.trace().split(line, 1)[1].count("\n") >= 3, 10), w.trace())
 
     def test_without_a_display_it_runs_headless(self):
         env = {"TEQO_UI_WATCHDOG_MS": "300", "DISPLAY": "", "WAYLAND_DISPLAY": ""}
