@@ -1,0 +1,234 @@
+// Policy functions shared by the line decisions: predicates, candidate clusters,
+// windowed rates and the reconcile of an rx candidate against what was observed.
+//   sustained-1s = the best 1 s window whose 4 quarters each carry >= 1/8 of it
+//   peak window  = the most bytes any window of the given length carried
+//   reconcile    = the candidate, bounded by max(onset anchor, sustained-1s)
+#include "lineest/decisions/commit.h"
+
+#include "lineest/analysis/median.h"
+#include "lineest/analysis/rate_compare.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace lineest {
+namespace {
+
+constexpr double kHistoryWindowS = 1800.0;  // candidate histories look back 30 minutes
+constexpr std::size_t kHistoryMaxValues = 30;
+constexpr double kSelfHealConfidence = 0.85;
+constexpr double kLineSourceMax = 10000.0;  // second to fourth sources above this are implausible
+constexpr double kUsPerSecond = 1e6;
+
+std::vector<std::int64_t> prefix_sums(const std::vector<std::int64_t>& bytes, std::size_t n) {
+  std::vector<std::int64_t> p(n + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) p[i + 1] = p[i] + bytes[i];
+  return p;
+}
+
+// Index of the first sample at or after t.
+std::size_t first_at_or_after(const std::vector<std::int64_t>& times, std::size_t n, std::int64_t t) {
+  return static_cast<std::size_t>(std::lower_bound(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(n), t) -
+                                  times.begin());
+}
+
+}  // namespace
+
+bool ratio_at_least(double a, double b, double c) {
+  if (!(b > 0) || !(a >= 0)) return false;
+  return at_least_times(a, b, c);
+}
+
+bool claim_is_delivery_backed(double claim_Bps, double segments, double frame_bytes, std::int64_t window_us) {
+  if (!(claim_Bps > 0) || !(segments >= 0) || !(frame_bytes > 0) || window_us <= 0) return false;
+  return segments * frame_bytes >= static_cast<double>(window_us) * claim_Bps / kUsPerSecond;
+}
+
+BppCheck bytes_per_packet_check(const std::vector<std::int64_t>& octets, const std::vector<std::int64_t>& packets,
+                                double frame_bytes) {
+  BppCheck out;
+  const std::size_t n = std::min(octets.size(), packets.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (octets[i] < 0 || packets[i] < 0) continue;
+    out.octets += octets[i];
+    out.packets += packets[i];
+    if (packets[i] > 0) {
+      out.largest = std::max(out.largest, static_cast<double>(octets[i]) / static_cast<double>(packets[i]));
+    }
+  }
+  if (out.packets > 0 && frame_bytes > 0) {
+    out.average = static_cast<double>(out.octets) / static_cast<double>(out.packets);
+    out.exceeds = out.average > frame_bytes;
+  }
+  return out;
+}
+
+LineSource best_line_source(double first, double second, double third, double fourth) {
+  if (first > 0) return {first, 1};
+  LineSource best;
+  const double others[] = {second, third, fourth};
+  for (int i = 0; i < 3; ++i) {
+    const double v = others[i];
+    if (v > 0 && v <= kLineSourceMax && v > best.value) best = {v, i + 2};
+  }
+  return best;
+}
+
+TopCluster recent_top_cluster_median(const CandidateHistory& history, double now, double tol, int n) {
+  std::vector<double> values;
+  for (const auto& [t, v] : history) {
+    if (v > 0 && now - t <= kHistoryWindowS) values.push_back(v);
+  }
+  if (values.size() > kHistoryMaxValues) values.erase(values.begin(), values.end() - kHistoryMaxValues);
+  if (values.empty()) return {};
+  std::sort(values.begin(), values.end());
+  const double top = values.back();
+  std::vector<double> kept;
+  for (double g : values) {
+    if (at_most_times(top, g, 1.0 + tol)) kept.push_back(g);
+  }
+  TopCluster out;
+  out.enough = static_cast<int>(kept.size()) >= n;
+  out.value = median(std::move(kept));
+  out.valid = true;
+  return out;
+}
+
+bool self_heal_cluster(CommittedLine& record, CandidateHistory& history, double value, double now, int min_count,
+                       double drop_fraction, double tol, double floor) {
+  if (!record.set || !(value > 0)) return false;
+  if (floor > 0 && floor > value) return false;
+  if (at_least_times(value, record.value, 1.0 - drop_fraction)) return false;
+  history.emplace_back(now, value);
+  history.erase(std::remove_if(history.begin(), history.end(),
+                               [&](const auto& e) { return now - e.first > kHistoryWindowS; }),
+                history.end());
+  std::vector<double> agreeing;
+  for (const auto& e : history) {
+    if (rates_agree(value, e.second, 1.0 + tol)) agreeing.push_back(e.second);
+  }
+  if (static_cast<int>(agreeing.size()) < min_count) return false;
+  record.value = median(std::move(agreeing));
+  record.confidence = kSelfHealConfidence;
+  history.clear();
+  return true;
+}
+
+double peak_window_rate(const std::vector<std::int64_t>& times_us, const std::vector<std::int64_t>& bytes,
+                        std::int64_t window_us) {
+  const std::size_t n = std::min(times_us.size(), bytes.size());
+  if (n == 0 || window_us <= 0) return 0;
+  const auto p = prefix_sums(bytes, n);
+  std::int64_t best = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t j = first_at_or_after(times_us, n, times_us[i] + window_us);
+    best = std::max(best, p[j] - p[i]);
+  }
+  return static_cast<double>(best) * kUsPerSecond / static_cast<double>(window_us);
+}
+
+double sustained_share_rate(const std::vector<std::int64_t>& times_us, const std::vector<std::int64_t>& bytes,
+                            std::int64_t window_us, int parts, double share, double floor_Bps) {
+  const std::size_t n = std::min(times_us.size(), bytes.size());
+  if (n == 0 || window_us <= 0 || parts <= 0) return 0;
+  const auto p = prefix_sums(bytes, n);
+  const std::int64_t f = window_us / parts;
+  const double g = std::max(floor_Bps, 0.0) * share * static_cast<double>(f) / kUsPerSecond;
+  double best = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int64_t m = times_us[i];
+    const std::size_t j = first_at_or_after(times_us, n, m + window_us);
+    const std::int64_t total = p[j] - p[i];
+    if (total <= 0) continue;
+    const double u = std::max(g, static_cast<double>(total) * share / parts);
+    bool all = true;
+    for (int k = 0; k < parts && all; ++k) {
+      const std::size_t a = first_at_or_after(times_us, n, m + k * f);
+      const std::size_t b = first_at_or_after(times_us, n, m + (k + 1) * f);
+      all = static_cast<double>(p[b] - p[a]) >= u;
+    }
+    if (all) best = std::max(best, static_cast<double>(total) * kUsPerSecond / static_cast<double>(window_us));
+  }
+  return best;
+}
+
+std::string raise_bounded_note(double candidate, double bound, double ceiling) {
+  if (candidate <= bound) return "";
+  return "  [raise bounded by observed ceiling " + format_mbit(ceiling) + "; candidate " + format_mbit(candidate) +
+         " was within tolerance but above it]";
+}
+
+double reconcile_rx(const ReconcileRxInput& in, std::string& note, bool& anchored) {
+  const double C = in.candidate, S = in.sustained, G = in.committed_value;
+  const double band = 1.0 + in.tol;
+  double capv = 0;
+  if (in.wan_cap > 0) capv = in.wan_cap;
+  if (in.link > 0) capv = capv > 0 ? std::min(capv, in.link) : in.link;
+  const std::string cap_note = capv > 0 ? "  [capped to wan/phy " + format_mbit(capv) + "]" : "";
+  double result = 0;
+  bool done = false;
+  anchored = false;
+  note.clear();
+
+  if (in.anchor > 0) {
+    const double ceiling = std::max({S, 0.0, in.anchor});
+    if (at_most_times(C, ceiling, band)) {
+      const double r = (G > 0 && G >= C) ? C : std::min(ceiling, C);
+      if (capv > 0 && above_times(C, capv, band)) {
+        note = cap_note;
+        result = std::min(capv, r);
+      } else {
+        note = raise_bounded_note(C, r, ceiling);
+        result = r;
+      }
+      anchored = true;
+      done = true;
+    } else if (in.anchor_corroborated || at_most_times(C, ceiling, in.weak_band)) {
+      result = capv > 0 ? std::min(capv, ceiling) : ceiling;
+      note = "  [clamped to observed ceiling" + std::string(in.anchor_corroborated ? "" : " (weak onset)") + " " +
+             format_mbit(ceiling) + "; rx mode " + format_mbit(C) + " > onset/sustained-1s => host-side coalescing burst]";
+      anchored = true;
+      done = true;
+    }
+  }
+  if (!done) {
+    if (!in.committed && in.fresh_ceiling_valid && in.fresh_ceiling > 0) {
+      const double ceiling = std::max({S, 0.0, in.fresh_ceiling});
+      if (at_most_times(C, ceiling, band)) {
+        const double f = (G > 0 && G >= C) ? C : std::min(ceiling, C);
+        if (capv > 0 && above_times(C, capv, band)) {
+          note = cap_note;
+          result = std::min(capv, f);
+        } else {
+          note = "  [fresh seat: candidate agrees with observed ceiling " + format_mbit(ceiling) +
+                 " (diag onset/sustained); acquired]" + raise_bounded_note(C, f, ceiling);
+          result = f;
+        }
+        anchored = true;
+        done = true;
+      }
+    }
+  }
+  if (!done) {
+    if (in.wan_cap > 0 && above_times(C, in.wan_cap, band)) {
+      note = "  [no valid ceiling; capped to per-gateway WAN line " + format_mbit(capv) + "]";
+      result = std::min(C, capv);
+    } else if (in.link > 0 && above_times(C, in.link, band)) {
+      note = "  [no valid ceiling; candidate " + format_mbit(C) + " exceeds PHY " + format_mbit(in.link) + " -> PHY]";
+      result = in.link;
+    } else {
+      note = "  [HELD: no valid ceiling and no binding cap -- candidate " + format_mbit(C) + " unverifiable]";
+      result = 0;
+    }
+    anchored = false;
+  }
+  // Weak-anchor guard: a single uncorroborated onset does not raise a measured line.
+  if (G > 0 && result > G && in.committed_measured && !in.anchor_corroborated && !(S > 0 && result <= S)) {
+    note += "  [weak anchor: raise to " + format_mbit(result) + " withheld, incumbent " + format_mbit(G) +
+            " stands, epoch commits nothing (single-epoch onset, no sustained-1s corroboration)]";
+    result = 0;
+  }
+  return result;
+}
+
+}  // namespace lineest
