@@ -1,0 +1,302 @@
+#include "lineest/decisions/line_commit.h"
+
+#include "lineest/analysis/median.h"
+#include "lineest/analysis/rate_compare.h"
+#include "lineest/analysis/throughput_evidence.h"
+#include "lineest/core/estimator.h"
+#include "lineest/decisions/commit_store.h"
+#include "lineest/os/clock.h"
+
+#include <algorithm>
+
+namespace lineest {
+namespace {
+
+constexpr double kCapTolerance = 1.15;        // a reading up to 15 % over the cap passes unchanged
+constexpr double kWirelessCapShare = 0.8;     // Wi-Fi delivers at most 80 % of its PHY rate
+constexpr int kIfTypeEthernet = 6;
+constexpr int kLineGrade = 3;                 // tier of confident and measured values
+constexpr double kSharedDerate = 0.5;         // confidence factor while the line is shared
+constexpr double kLowClusterShare = 0.75;     // a cluster this far below a line asks a re-measure
+constexpr double kMeasuredTxConfidence = 0.9;
+constexpr std::size_t kMeasureHistoryN = 5;
+constexpr double kMeasureHistoryS = 1800.0;
+constexpr double kKbitPerByte = 8.0 / 1000.0;
+constexpr double kMsPerSecond = 1000.0;
+const char* const kPersistTag = "persist_fp";
+
+int dir_index(int direction) { return direction == 0 ? 0 : 1; }
+
+}  // namespace
+
+double merge_measure_history(CandidateHistory& history, double now, double value, std::size_t n, double window_s) {
+  history.emplace_back(now, value);
+  history.erase(std::remove_if(history.begin(), history.end(),
+                               [&](const auto& e) { return now - e.first > window_s; }),
+                history.end());
+  if (history.size() > n) history.erase(history.begin(), history.end() - static_cast<std::ptrdiff_t>(n));
+  std::vector<double> values;
+  for (const auto& e : history) values.push_back(e.second);
+  return median(std::move(values));
+}
+
+LineCommitter::LineCommitter(std::mutex& main_mutex, Services services) : mu_(main_mutex), svc_(std::move(services)) {}
+
+std::optional<CommitLinkFacts> LineCommitter::link_facts() const {
+  return svc_.link_facts ? svc_.link_facts() : std::nullopt;
+}
+
+void LineCommitter::set_line_event_listener(LineEventListener listener) {
+  std::lock_guard g(mu_);
+  listener_ = std::move(listener);
+}
+
+void LineCommitter::notify_line_event(const std::string& tag, int direction, double value, int tier,
+                                      CommitSource source, const std::string& reason, bool flag) {
+  LineEventListener l;
+  {
+    std::lock_guard g(mu_);
+    l = listener_;
+  }
+  if (!l) return;
+  l(LineEvent{tag, direction, value * kKbitPerByte, tier, source, reason, flag});
+}
+
+CommitVerdict LineCommitter::commit_line(int direction, double value, double confidence, CommitSource source,
+                                         double now, double hwm_max_age, bool hwm_enabled, LineRecord& line, int tier,
+                                         int corroborated, bool clean, const std::string& tag,
+                                         bool track_small_drop) {
+  const int d = dir_index(direction);
+  // 1. A reading from before a user clear touches nothing.
+  if (svc_.generation_current && !svc_.generation_current()) {
+    notify_line_event(tag, d, value, tier, source, "hold:superseded-gen", false);
+    return CommitVerdict::hold;
+  }
+  // 2. Corroboration.
+  const bool corr = corroborated < 0 ? source == CommitSource::measured : corroborated != 0;
+  // 3. Cap to the attachment.
+  double reading = value;
+  const std::optional<CommitLinkFacts> link = link_facts();
+  const double speed = link ? (d == 0 ? link->rx_Bps : link->tx_Bps) : 0.0;
+  double cap = 0;
+  if (link && speed > 0) cap = link->wireless ? speed * kWirelessCapShare : speed;
+  const bool fast_wired = link && link->if_type == kIfTypeEthernet && speed > 0 && speed > reading;
+  if (!fast_wired) {
+    const double wan = line_wan_rate(line, d).bps;
+    if (wan > 0) cap = cap > 0 ? std::min(cap, wan) : wan;
+  }
+  if (cap > 0 && above_times(reading, cap, kCapTolerance)) reading = cap;
+  // 4. Tier precedence.
+  if (tier >= 1) {
+    if (source == CommitSource::passive) {
+      bool weaker = false;
+      {
+        std::lock_guard g(mu_);
+        weaker = lines_[d].set && tier < tier_[d] && reading >= lines_[d].value;
+      }
+      if (weaker) {
+        notify_line_event(tag, d, reading, tier, source, "hold:weaker-tier-override", false);
+        return CommitVerdict::hold;
+      }
+    }
+    if (tier == 1 || tier == 2) {
+      bool outranked = false;
+      {
+        std::lock_guard g(mu_);
+        outranked = lines_[d].set && tier_[d] >= kLineGrade;
+      }
+      if (outranked) {
+        notify_line_event(tag, d, reading, tier, source, "hold:precedence", false);
+        return CommitVerdict::hold;
+      }
+    }
+  }
+  // 5. Shared-line de-rate.
+  bool derate = false;
+  {
+    std::lock_guard g(mu_);
+    derate = svc_.shared_derate && svc_.shared_derate();
+  }
+  if (derate && svc_.line_shared && svc_.line_shared()) confidence *= kSharedDerate;
+  // 6. The fresh high-water mark.
+  const double hwm = hwm_enabled ? seat_line_value_fresh(line, d, now, hwm_max_age) : 0.0;
+  // 7. The state change.
+  CommitVerdict verdict;
+  {
+    std::lock_guard g(mu_);
+    const bool supersede_weak = lines_[d].set && (tier_[d] == 1 || tier_[d] == 2) && clean;
+    verdict = apply_line_commit(lines_[d], stepdown_history_[d], reading, confidence, source, now, hwm, corr,
+                                supersede_weak, track_small_drop);
+  }
+  // 8. A step-down drags the seat's WAN rate and high-water mark along.
+  if (verdict == CommitVerdict::down) {
+    double new_value = 0;
+    {
+      std::lock_guard g(mu_);
+      new_value = lines_[d].value;
+    }
+    LineStore* store = svc_.store ? svc_.store() : nullptr;
+    const std::string nic = store ? store->cur_nic : std::string();
+    if (lower_wan_cap_for_seat(line_wan_rate(line, d), nic, new_value) && svc_.log) {
+      svc_.log(std::string(d == 0 ? "rx" : "tx") +
+               " WAN cap follows the step-down: per-gateway cap lowered to " + format_mbit(new_value) +
+               " (this seat proved it)");
+    }
+    if (hwm_enabled && store != nullptr) {
+      SeatRecord& seat = store->seat_record(seat_key(store->cur_nic, store->cur_line));
+      SeatEvidence ev = evidence_from_json(seat.evidence.doc);
+      ev.clear_direction(d);
+      seat.evidence.doc = ev.any() ? nlohmann::json::parse(evidence_to_json(ev).dump()) : nlohmann::json();
+      const bool current = !svc_.generation_current || svc_.generation_current();
+      store_line_high_water(line, *store, d, reading, now, current);
+    }
+  }
+  // 9. Bookkeeping.
+  if (tier >= 1) on_line_committed(d, verdict, tier, line, clean, reading);
+  // 10. The observer.
+  const bool changed = verdict != CommitVerdict::hold &&
+                       (tier >= 1 || (verdict == CommitVerdict::down && hwm_enabled));
+  notify_line_event(tag, d, reading, tier, source, to_string(verdict), changed);
+  return verdict;
+}
+
+void LineCommitter::on_line_committed(int d, CommitVerdict verdict, int tier, LineRecord& line, bool clean,
+                                      double value) {
+  if (verdict == CommitVerdict::hold) return;
+  if (tier >= kLineGrade) mark_measured_commit(d);
+  double measured_tx = 0;
+  int new_tier = 0;
+  {
+    std::lock_guard g(mu_);
+    const CommittedLine& rec = lines_[d];
+    const double ref = rec.set ? rec.value : value;
+    const int old = tier_[d];
+    if (verdict == CommitVerdict::up || verdict == CommitVerdict::down) {
+      new_tier = tier;
+    } else if (verdict == CommitVerdict::refresh) {
+      new_tier = value >= ref ? std::max(tier, old) : old;
+    } else {
+      new_tier = old;
+    }
+    tier_[d] = new_tier;
+    if (d == 1 && new_tier >= kLineGrade && svc_.measured_tx_committed) svc_.measured_tx_committed();
+    LineStore* store = svc_.store ? svc_.store() : nullptr;
+    if (rec.set && store != nullptr) {
+      SeatRecord& seat = store->seat_record(seat_key(store->cur_nic, store->cur_line));
+      (d == 0 ? seat.rx_committed : seat.tx_committed) = CommittedRate{rec.value, rec.t, new_tier};
+      if (clean) {
+        const std::optional<CommitLinkFacts> link = link_facts();
+        const double speed = link ? (d == 0 ? link->rx_Bps : link->tx_Bps) : 0.0;
+        if (link && link->if_type == kIfTypeEthernet && rec.value < speed) {
+          WanRate& wan = line_wan_rate(line, d);
+          if (!(wan.bps > 0) || rec.value >= wan.bps) wan = WanRate{rec.value, store->cur_nic, "wired", true, rec.t};
+        }
+      }
+    }
+    if (lines_[1].set && tier_[1] >= kLineGrade) measured_tx = lines_[1].value;
+  }
+  if (measured_tx > 0 && svc_.reconvert_router_fifo) svc_.reconvert_router_fifo(measured_tx);
+  if (svc_.persist) svc_.persist(kPersistTag, d, value, new_tier, CommitSource::passive, false);
+}
+
+CommitVerdict LineCommitter::commit_measured_tx(const std::string& tag, double value, double now, double hwm_max_age,
+                                                bool hwm_enabled, LineRecord& line, double* combined_out) {
+  double combined = 0;
+  {
+    std::lock_guard g(mu_);
+    combined = merge_measure_history(tx_measure_history_, now, value, kMeasureHistoryN, kMeasureHistoryS);
+  }
+  if (combined_out) *combined_out = combined;
+  const CommitVerdict verdict = commit_line(1, combined, kMeasuredTxConfidence, CommitSource::measured, now,
+                                            hwm_max_age, hwm_enabled, line, kLineGrade, -1, false, tag, true);
+  line.line_est.emplace_back(combined, now);
+  if (svc_.persist) svc_.persist(tag, 1, combined, kLineGrade, CommitSource::measured, true);
+  return verdict;
+}
+
+std::string LineCommitter::commit_verdict_text(int direction, CommitVerdict verdict) {
+  std::lock_guard g(mu_);
+  return lineest::commit_verdict_text(verdict, lines_, dir_index(direction), held_[dir_index(direction)]);
+}
+
+CommittedLine LineCommitter::committed_line(int direction) {
+  std::lock_guard g(mu_);
+  return lines_[dir_index(direction)];
+}
+
+int LineCommitter::tier(int direction) {
+  std::lock_guard g(mu_);
+  return tier_[dir_index(direction)];
+}
+
+void LineCommitter::set_held_candidate(int direction, double value) {
+  std::lock_guard g(mu_);
+  held_[dir_index(direction)] = value;
+}
+
+double LineCommitter::held_candidate(int direction) {
+  std::lock_guard g(mu_);
+  return held_[dir_index(direction)];
+}
+
+bool LineCommitter::check_low_cluster(int direction, double value, const std::string& detail,
+                                      const std::function<void(const std::string&)>& note) {
+  const int d = dir_index(direction);
+  {
+    std::lock_guard g(mu_);
+    if (!(lines_[d].set && tier_[d] >= kLineGrade && below_times(value, lines_[d].value, kLowClusterShare))) {
+      return false;
+    }
+    remeasure_request_[d] = true;
+  }
+  if (note) {
+    note("reproducible low cluster " + format_mbit(value) + " << committed: scheduling re-measure [" + detail + "]");
+  }
+  return true;
+}
+
+double LineCommitter::mark_measured_commit(int direction) {
+  const double now = svc_.steady_now_s ? svc_.steady_now_s() : lineest::steady_now_s();
+  std::lock_guard g(mu_);
+  last_measured_commit_s_[dir_index(direction)] = now;
+  return now;
+}
+
+double LineCommitter::last_measured_commit_s(int direction) {
+  std::lock_guard g(mu_);
+  return last_measured_commit_s_[dir_index(direction)];
+}
+
+bool LineCommitter::take_remeasure_request(int direction) {
+  std::lock_guard g(mu_);
+  return std::exchange(remeasure_request_[dir_index(direction)], false);
+}
+
+void LineCommitter::reset_line_state() {
+  std::lock_guard g(mu_);
+  lines_ = {};
+  tier_ = {0, 0};
+  remeasure_request_ = {false, false};
+}
+
+void LineCommitter::reset_for_clear() {
+  std::lock_guard g(mu_);
+  lines_ = {};
+  tier_ = {0, 0};
+  remeasure_request_ = {false, false};
+  stepdown_history_ = {};
+  tx_measure_history_.clear();
+}
+
+void LineCommitter::copy_line_values_locked(Sample& sample) const {
+  const CommittedLine& rx = lines_[0];
+  const CommittedLine& tx = lines_[1];
+  sample.max_rx = rx.set ? rx.value * kKbitPerByte : 0.0;
+  sample.max_rx_ts = rx.set ? static_cast<std::int64_t>(rx.t * kMsPerSecond) : 0;
+  sample.max_rx_ballpark = rx.set && tier_[0] < kLineGrade;
+  sample.max_tx = tx.set ? tx.value * kKbitPerByte : 0.0;
+  sample.max_tx_ts = tx.set ? static_cast<std::int64_t>(tx.t * kMsPerSecond) : 0;
+  sample.max_tx_ballpark = tx.set && tier_[1] < kLineGrade;
+}
+
+}  // namespace lineest

@@ -1,0 +1,119 @@
+// The commit gate of the line values: every change of what the estimator believes
+// the rx or tx line speed to be passes through LineCommitter::commit_line.
+//   reading -> cap to the attachment (link speed, x 0.8 on Wi-Fi; the per-gateway
+//   WAN rate unless a faster wired link) -> tier precedence -> shared-line de-rate
+//   -> apply_line_commit (up / refresh / down / hold) -> bookkeeping: tier, seat
+//   record, wired WAN rate, high-water mark, persist
+// It owns the two committed lines and their companions (tiers, step-down and
+// measurement histories, held candidates, re-measure requests); they are guarded
+// by the estimator's main mutex, which the committer takes for short sections only,
+// never across a link query of its own, a save, a trace line or the listener.
+#pragma once
+
+#include "lineest/decisions/commit.h"
+#include "lineest/store/line_store.h"
+
+#include <array>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace lineest {
+
+struct Sample;
+
+// What an optional observer of the commit gate receives (value in kbit/s).
+struct LineEvent {
+  std::string tag;
+  int direction = 0;
+  double value_kbps = 0;
+  int tier = 0;
+  CommitSource source = CommitSource::passive;
+  std::string reason;  // "hold:superseded-gen", "hold:weaker-tier-override", "hold:precedence", or the verdict
+  bool flag = false;   // the commit changed graded state
+};
+using LineEventListener = std::function<void(const LineEvent&)>;
+
+// Measured-interface link facts as interface_link reports them.
+struct CommitLinkFacts {
+  double rx_Bps = 0;
+  double tx_Bps = 0;
+  bool wireless = false;
+  int if_type = 0;
+};
+
+// median of the (time, value) list after appending (now, value), keeping entries
+// at most window_s old and then the last n.
+double merge_measure_history(CandidateHistory& history, double now, double value, std::size_t n, double window_s);
+
+class LineCommitter {
+ public:
+  // What the gate reads from and hands to the rest of the estimator. An empty
+  // member means "not available": no link facts (no link cap), no shared-line
+  // monitor, no store (nothing kept or saved), no router-FIFO step.
+  struct Services {
+    std::function<bool()> generation_current;  // the clear generation is the start-up's
+    std::function<std::optional<CommitLinkFacts>()> link_facts;
+    std::function<bool()> shared_derate;  // the setting; called with the main mutex held
+    std::function<bool()> line_shared;    // the shared-line monitor's flag
+    std::function<LineStore*()> store;
+    // The persist point: saves the store when the generation is current.
+    std::function<void(const std::string& tag, int direction, double value, int tier, CommitSource source,
+                       bool notify)>
+        persist;
+    std::function<void(const std::string& line)> log;
+    std::function<double()> steady_now_s;
+    std::function<void(double tx_Bps)> reconvert_router_fifo;  // method "measured"
+    std::function<void()> measured_tx_committed;  // releases a stage waiting for a measured tx line; main mutex held
+  };
+
+  LineCommitter(std::mutex& main_mutex, Services services);
+
+  CommitVerdict commit_line(int direction, double value, double confidence, CommitSource source, double now,
+                            double hwm_max_age, bool hwm_enabled, LineRecord& line, int tier, int corroborated,
+                            bool clean, const std::string& tag, bool track_small_drop);
+  CommitVerdict commit_measured_tx(const std::string& tag, double value, double now, double hwm_max_age,
+                                   bool hwm_enabled, LineRecord& line, double* combined_out = nullptr);
+  std::string commit_verdict_text(int direction, CommitVerdict verdict);
+  CommittedLine committed_line(int direction);
+  int tier(int direction);
+  void set_held_candidate(int direction, double value);
+  double held_candidate(int direction);
+  bool check_low_cluster(int direction, double value, const std::string& detail,
+                         const std::function<void(const std::string&)>& note);
+  double mark_measured_commit(int direction);
+  double last_measured_commit_s(int direction);
+  // Reads and clears the direction's re-measure request.
+  bool take_remeasure_request(int direction);
+
+  // The per-line reset before the start-up sequence re-runs: lines, tiers, requests.
+  void reset_line_state();
+  // A user clear: as above, and the candidate histories are emptied too.
+  void reset_for_clear();
+
+  // max_rx / max_tx (kbit/s), their Unix-ms times and the ballpark flags of the
+  // live sample from the committed lines. The caller holds the main mutex.
+  void copy_line_values_locked(Sample& sample) const;
+
+  void set_line_event_listener(LineEventListener listener);
+  void notify_line_event(const std::string& tag, int direction, double value, int tier, CommitSource source,
+                         const std::string& reason, bool flag);
+
+ private:
+  void on_line_committed(int direction, CommitVerdict verdict, int tier, LineRecord& line, bool clean, double value);
+  std::optional<CommitLinkFacts> link_facts() const;
+
+  std::mutex& mu_;
+  Services svc_;
+  // Guarded by mu_.
+  std::array<CommittedLine, 2> lines_{};
+  std::array<int, 2> tier_{0, 0};
+  std::array<CandidateHistory, 2> stepdown_history_{};
+  std::array<double, 2> held_{0, 0};
+  std::array<double, 2> last_measured_commit_s_{0, 0};
+  std::array<bool, 2> remeasure_request_{false, false};
+  CandidateHistory tx_measure_history_;
+  LineEventListener listener_;
+};
+
+}  // namespace lineest

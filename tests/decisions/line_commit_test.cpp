@@ -1,0 +1,237 @@
+// The commit gate with its surroundings: caps, tier precedence, de-rate, the
+// clear generation, step-down bookkeeping (WAN rate, evidence, high-water mark),
+// the seat record and the store file. A fixture stands in for the estimator:
+// a link, a shared-line flag, a real line store in a temporary data folder and a
+// persist point that saves it while the generation is current.
+#include "lineest/decisions/line_commit.h"
+
+#include "lineest/analysis/throughput_evidence.h"
+#include "lineest/core/estimator.h"
+#include "lineest/os/fs.h"
+#include "lineest/store/data_files.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+namespace lineest {
+namespace {
+
+constexpr double MB = 1e6;
+constexpr double kNow = 1'700'000'000.0;
+constexpr double kHwmAge = 7 * 86400.0;
+
+class CommitGate : public ::testing::Test {
+ protected:
+  CommitGate() : cfg_("TEQO_CONFIG_DIR", dir_.path().c_str()) {
+    store_.select("nic-a", "gw-1");
+    LineCommitter::Services s;
+    s.generation_current = [this] { return generation_current_; };
+    s.link_facts = [this] { return link_; };
+    s.shared_derate = [this] { return shared_derate_; };
+    s.line_shared = [this] { return shared_; };
+    s.store = [this] { return &store_; };
+    s.persist = [this](const std::string& tag, int, double, int, CommitSource, bool) {
+      persisted_.push_back(tag);
+      if (generation_current_) (void)store_.save();
+    };
+    s.log = [this](const std::string& l) { log_.push_back(l); };
+    s.steady_now_s = [] { return 42.0; };
+    s.reconvert_router_fifo = [this](double v) { fifo_tx_ = v; };
+    gate_ = std::make_unique<LineCommitter>(mutex_, std::move(s));
+    gate_->set_line_event_listener([this](const LineEvent& e) { events_.push_back(e); });
+  }
+
+  LineRecord& line() { return store_.line_record("gw-1"); }
+  SeatRecord& seat() { return store_.seat_record(seat_key("nic-a", "gw-1")); }
+
+  CommitVerdict commit(int dir, double value, double conf, CommitSource src, int tier, bool hwm = false,
+                       int corroborated = -1, bool clean = false, bool track = false, double now = kNow) {
+    return gate_->commit_line(dir, value, conf, src, now, kHwmAge, hwm, line(), tier, corroborated, clean, "test",
+                              track);
+  }
+
+  testing_support::TempDir dir_;
+  testing_support::ScopedEnv cfg_;
+  std::mutex mutex_;
+  LineStore store_;
+  std::unique_ptr<LineCommitter> gate_;
+  bool generation_current_ = true;
+  std::optional<CommitLinkFacts> link_;
+  bool shared_derate_ = false;
+  bool shared_ = false;
+  std::vector<std::string> persisted_;
+  std::vector<std::string> log_;
+  std::vector<LineEvent> events_;
+  double fifo_tx_ = 0;
+};
+
+TEST_F(CommitGate, FirstReadingCommitsAtTierThreeAndReachesTheStoreFile) {
+  EXPECT_EQ(commit(0, 50 * MB, 0.5, CommitSource::passive, 3), CommitVerdict::up);
+  EXPECT_EQ(gate_->commit_verdict_text(0, CommitVerdict::up), "[committed]");
+  EXPECT_EQ(gate_->tier(0), 3);
+  EXPECT_EQ(gate_->last_measured_commit_s(0), 42.0);
+  EXPECT_EQ(seat().rx_committed.bps, 50 * MB);
+  EXPECT_EQ(seat().rx_committed.tier, 3);
+  ASSERT_EQ(persisted_, std::vector<std::string>{"persist_fp"});
+  const LineStore back = LineStore::load(line_store_path());
+  ASSERT_EQ(back.seat.count(seat_key("nic-a", "gw-1")), 1u);
+  EXPECT_EQ(back.seat.at(seat_key("nic-a", "gw-1")).rx_committed.bps, 50 * MB);
+  ASSERT_FALSE(events_.empty());
+  EXPECT_EQ(events_.back().reason, "up");
+  EXPECT_TRUE(events_.back().flag);
+  EXPECT_EQ(events_.back().value_kbps, 400'000);
+
+  Sample s;
+  {
+    std::lock_guard g(mutex_);
+    gate_->copy_line_values_locked(s);
+  }
+  EXPECT_EQ(s.max_rx, 400'000);
+  EXPECT_EQ(s.max_rx_ts, static_cast<std::int64_t>(kNow * 1000));
+  EXPECT_FALSE(s.max_rx_ballpark);
+  EXPECT_EQ(s.max_tx, 0);
+}
+
+TEST_F(CommitGate, UserClearBetweenCaptureAndCommitHoldsAndPersistsNothing) {
+  generation_current_ = false;
+  EXPECT_EQ(commit(0, 50 * MB, 0.9, CommitSource::measured, 3), CommitVerdict::hold);
+  EXPECT_FALSE(gate_->committed_line(0).set);
+  EXPECT_TRUE(persisted_.empty());
+  EXPECT_EQ(events_.back().reason, "hold:superseded-gen");
+  EXPECT_EQ(os::file_kind(line_store_path()), os::FileKind::missing);
+}
+
+TEST_F(CommitGate, TierPrecedence) {
+  ASSERT_EQ(commit(1, 50 * MB, 0.9, CommitSource::measured, 3), CommitVerdict::up);
+  struct Row {
+    const char* why;
+    double value;
+    const char* reason;
+  };
+  const Row rows[] = {{"ballpark below a measured line", 30 * MB, "hold:precedence"},
+                      {"ballpark at the measured line", 50 * MB, "hold:weaker-tier-override"},
+                      {"ballpark above the measured line", 55 * MB, "hold:weaker-tier-override"}};
+  for (const auto& r : rows) {
+    EXPECT_EQ(commit(1, r.value, 0.9, CommitSource::passive, 2), CommitVerdict::hold) << r.why;
+    EXPECT_EQ(events_.back().reason, r.reason) << r.why;
+  }
+  EXPECT_EQ(gate_->committed_line(1).value, 50 * MB);
+}
+
+TEST_F(CommitGate, CapsToTheAttachment) {
+  struct Row {
+    const char* why;
+    CommitLinkFacts link;
+    double wan;
+    double reading;
+    double committed;
+  };
+  const Row rows[] = {
+      {"Wi-Fi 300 Mbit/s: 34.5 MB/s passes", {37.5 * MB, 37.5 * MB, true, 71}, 0, 34.5 * MB, 34.5 * MB},
+      {"Wi-Fi 300 Mbit/s: 40 MB/s is cut to 30", {37.5 * MB, 37.5 * MB, true, 71}, 0, 40 * MB, 30 * MB},
+      {"1 Gbit/s Ethernet: the WAN rate does not cap", {125 * MB, 125 * MB, false, 6}, 40 * MB, 60 * MB, 60 * MB},
+      {"unknown link: the WAN rate caps", {0, 0, false, 6}, 40 * MB, 60 * MB, 40 * MB},
+  };
+  for (const auto& r : rows) {
+    gate_->reset_line_state();
+    link_ = r.link;
+    line().wan_rx = WanRate{r.wan, "nic-a", "wired", true, 1};
+    ASSERT_EQ(commit(0, r.reading, 0.9, CommitSource::measured, 3), CommitVerdict::up) << r.why;
+    EXPECT_DOUBLE_EQ(gate_->committed_line(0).value, r.committed) << r.why;
+  }
+}
+
+TEST_F(CommitGate, SharedLineHalvesConfidence) {
+  shared_derate_ = true;
+  shared_ = true;
+  EXPECT_EQ(commit(0, 50 * MB, 0.7, CommitSource::passive, 3), CommitVerdict::hold) << "0.35 < 0.4";
+  shared_ = false;
+  EXPECT_EQ(commit(0, 50 * MB, 0.7, CommitSource::passive, 3), CommitVerdict::up);
+}
+
+TEST_F(CommitGate, StepDownLowersTheProvenWanRateAndResetsTheFloor) {
+  ASSERT_EQ(commit(1, 50 * MB, 0.9, CommitSource::measured, 3, true), CommitVerdict::up);
+  line().wan_tx = WanRate{48 * MB, "nic-a", "wired", true, 1};
+  line().tx_hwm = HighWater{50 * MB, kNow - 10};
+  SeatEvidence ev;
+  EvidenceEntry e;
+  e.bps = 49 * MB;
+  e.t = kNow - 100;
+  e.span_s = 5;
+  ev.lists[1][1].push_back(e);
+  ev.lists[0][0].push_back(e);
+  seat().evidence.doc = nlohmann::json::parse(evidence_to_json(ev).dump());
+  // The fresh mark (50) is far above 20: the first measured reading holds, the second steps down.
+  EXPECT_EQ(commit(1, 20 * MB, 0.9, CommitSource::measured, 3, true), CommitVerdict::hold);
+  EXPECT_EQ(commit(1, 21 * MB, 0.9, CommitSource::measured, 3, true, -1, false, false, kNow + 60),
+            CommitVerdict::down);
+  EXPECT_EQ(gate_->commit_verdict_text(1, CommitVerdict::down), "[STEP-DOWN (line dropped)]");
+  EXPECT_EQ(line().wan_tx.bps, 21 * MB);
+  ASSERT_FALSE(log_.empty());
+  EXPECT_EQ(log_.back(), "tx WAN cap follows the step-down: per-gateway cap lowered to 168 Mbit/s (this seat proved it)");
+  EXPECT_EQ(line().tx_hwm.bps, 21 * MB);
+  const SeatEvidence after = evidence_from_json(seat().evidence.doc);
+  EXPECT_TRUE(after.lists[1][1].empty()) << "the direction's evidence is gone";
+  EXPECT_EQ(after.lists[0][0].size(), 1u) << "the other direction's stays";
+}
+
+TEST_F(CommitGate, StepDownLeavesAnotherNicsWanRate) {
+  ASSERT_EQ(commit(1, 50 * MB, 0.9, CommitSource::measured, 3), CommitVerdict::up);
+  line().wan_tx = WanRate{48 * MB, "nic-b", "wired", true, 1};
+  EXPECT_EQ(commit(1, 20 * MB, 0.9, CommitSource::measured, 3), CommitVerdict::down);
+  EXPECT_EQ(line().wan_tx.bps, 48 * MB);
+  EXPECT_TRUE(log_.empty());
+}
+
+TEST_F(CommitGate, CleanCommitOnWiredEthernetRaisesTheWanRate) {
+  link_ = CommitLinkFacts{125 * MB, 125 * MB, false, 6};
+  ASSERT_EQ(commit(0, 40 * MB, 0.5, CommitSource::passive, 2, false, 1, true), CommitVerdict::up);
+  EXPECT_EQ(line().wan_rx.bps, 40 * MB);
+  EXPECT_EQ(line().wan_rx.seat, "nic-a");
+  EXPECT_EQ(line().wan_rx.medium, "wired");
+  EXPECT_EQ(gate_->tier(0), 2);
+  Sample s;
+  {
+    std::lock_guard g(mutex_);
+    gate_->copy_line_values_locked(s);
+  }
+  EXPECT_TRUE(s.max_rx_ballpark);
+}
+
+TEST_F(CommitGate, MeasuredTxTakesTheMedianOfRecentMeasurements) {
+  double combined = 0;
+  EXPECT_EQ(gate_->commit_measured_tx("tx.burst", 10 * MB, kNow, kHwmAge, false, line(), &combined),
+            CommitVerdict::up);
+  EXPECT_EQ(combined, 10 * MB);
+  EXPECT_EQ(gate_->commit_measured_tx("tx.burst", 12 * MB, kNow + 10, kHwmAge, false, line(), &combined),
+            CommitVerdict::up);
+  EXPECT_EQ(combined, 11 * MB);
+  EXPECT_EQ(line().line_est.size(), 2u);
+  EXPECT_EQ(fifo_tx_, 11 * MB) << "a measured tx line reconverts the router FIFO";
+  EXPECT_EQ(persisted_.back(), "tx.burst");
+}
+
+TEST_F(CommitGate, LowClusterAsksForAReMeasureOnlyBelowAMeasuredLine) {
+  std::string note;
+  const auto sink = [&](const std::string& t) { note = t; };
+  ASSERT_EQ(commit(0, 40 * MB, 0.5, CommitSource::passive, 2), CommitVerdict::up);
+  EXPECT_FALSE(gate_->check_low_cluster(0, 10 * MB, "fused picks", sink)) << "tier-2 line";
+  gate_->reset_line_state();
+  ASSERT_EQ(commit(0, 40 * MB, 0.5, CommitSource::passive, 3), CommitVerdict::up);
+  EXPECT_FALSE(gate_->check_low_cluster(0, 30 * MB, "fused picks", sink)) << "exactly 75 % is not below";
+  EXPECT_TRUE(gate_->check_low_cluster(0, 20 * MB, "fused picks", sink));
+  EXPECT_EQ(note, "reproducible low cluster 160 Mbit/s << committed: scheduling re-measure [fused picks]");
+  EXPECT_TRUE(gate_->take_remeasure_request(0));
+  EXPECT_FALSE(gate_->take_remeasure_request(0));
+}
+
+TEST_F(CommitGate, HeldCandidateIsNamedWhenSuperseded) {
+  ASSERT_EQ(commit(0, 80 * MB, 0.5, CommitSource::passive, 3), CommitVerdict::up);
+  gate_->set_held_candidate(0, 84 * MB);
+  ASSERT_EQ(commit(0, 86 * MB, 0.5, CommitSource::passive, 3), CommitVerdict::up);
+  EXPECT_EQ(gate_->commit_verdict_text(0, CommitVerdict::up), "[committed; supersedes HELD 672 Mbit/s]");
+  EXPECT_EQ(gate_->held_candidate(0), 0);
+}
+
+}  // namespace
+}  // namespace lineest
