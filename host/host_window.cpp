@@ -161,7 +161,13 @@ void OnFadeDone(FadeEnd action) {
     case FadeEnd::hide:
       S().window_visible = false;
       SetWebViewVisible(false);
-      if (HaveWindow()) gtk_widget_hide(S().window);
+      if (HaveWindow()) {
+        const bool iconified = IsIconified();
+        gtk_widget_hide(S().window);
+        // A minimised widget lives in the tray, not minimised: the next show maps
+        // it normally.
+        if (iconified) gtk_window_deiconify(GTK_WINDOW(S().window));
+      }
       RefreshTrayMenu();
       break;
     case FadeEnd::destroy:
@@ -246,7 +252,15 @@ bool ForeignFullScreenPresent() {
   if (active == nullptr) return false;
   bool present = false;
   GdkDisplay* display = gdk_window_get_display(active);
-  if (active != own && active != gdk_screen_get_root_window(screen) && !IsDesktopWindow(active) && own != nullptr) {
+  // The foreign window may vanish at any moment: its errors are expected, not fatal.
+  gdk_x11_display_error_trap_push(display);
+  // The window manager may leave the id of a window that is gone as the active one,
+  // and GDK keeps its old wrapper: ask the server whether it is still shown.
+  XWindowAttributes attrs{};
+  const bool shown = GDK_IS_X11_DISPLAY(display) &&
+                     XGetWindowAttributes(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(active), &attrs) != 0 &&
+                     attrs.map_state == IsViewable;
+  if (shown && active != own && active != gdk_screen_get_root_window(screen) && !IsDesktopWindow(active) && own != nullptr) {
     GdkRectangle frame{};
     gdk_window_get_frame_extents(active, &frame);
     GdkMonitor* theirs = gdk_display_get_monitor_at_window(display, active);
@@ -258,6 +272,7 @@ bool ForeignFullScreenPresent() {
                 frame.y + frame.height >= mon.y + mon.height;
     }
   }
+  gdk_x11_display_error_trap_pop_ignored(display);
   g_object_unref(active);
   return present;
 }

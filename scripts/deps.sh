@@ -13,7 +13,7 @@ PACKAGES=(
   # line lab
   iproute2 iperf3 busybox ethtool nftables miniupnpd miniupnpd-nftables iputils-ping libcap2-bin
   # window and page tests
-  xvfb xauth imagemagick chromium x11-utils
+  xvfb xauth imagemagick chromium x11-utils openbox xcompmgr wmctrl
   # the one elevated step
   pkexec
 )

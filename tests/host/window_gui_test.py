@@ -334,5 +334,121 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(w.proc.wait(10), 0)
 
 
+def run_quiet(args):
+    return subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def net_wm_state():
+    return subprocess.run(["xprop", "-id", widget_window_id(), "_NET_WM_STATE"], capture_output=True, text=True,
+                          timeout=5).stdout
+
+
+def viewable():
+    info = window_info()
+    return bool(info and info[4])
+
+
+class WindowManagerTest(unittest.TestCase):
+    """With a window manager (openbox) and a compositor (xcompmgr): the desktop a
+    user has. Runs on its own display (see CMakeLists.txt)."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not (shutil.which("openbox") and shutil.which("xcompmgr") and shutil.which("wmctrl")):
+            raise unittest.SkipTest("needs openbox, xcompmgr and wmctrl")
+        cls.wm = run_quiet(["openbox"])
+        cls.compositor = run_quiet(["xcompmgr"])
+        time.sleep(1.0)
+
+    @classmethod
+    def tearDownClass(cls):
+        for p in (cls.compositor, cls.wm):
+            p.terminate()
+            p.wait(10)
+
+    def setUp(self):
+        self.widgets = []
+        self.others = []
+
+    def tearDown(self):
+        for p in self.others:
+            if p.poll() is None:
+                p.terminate()
+                p.wait(10)
+        for w in self.widgets:
+            w.cleanup()
+        wait_for(lambda: window_info() is None, 5)
+
+    def widget(self, *args, **kwargs):
+        w = Widget("wm_" + self.id().split(".")[-1], *args, **kwargs)
+        self.widgets.append(w)
+        return w
+
+    def full_screen_window(self, title):
+        p = run_quiet(["display", "-title", title, "-size", "200x200", "xc:red"])
+        self.others.append(p)
+        self.assertTrue(wait_for(lambda: title in subprocess.run(["wmctrl", "-l"], capture_output=True,
+                                                                 text=True).stdout, 10))
+        subprocess.run(["wmctrl", "-r", title, "-b", "add,fullscreen"], check=True)
+        subprocess.run(["wmctrl", "-a", title], check=True)
+        return p
+
+    def test_translucent_keep_above_tool_window(self):
+        self.widget(["--no-probes"]).start()
+        self.assertTrue(wait_for(viewable, 10))
+        state = net_wm_state()
+        self.assertIn("_NET_WM_STATE_ABOVE", state)
+        self.assertIn("_NET_WM_STATE_SKIP_TASKBAR", state)
+        depth = subprocess.run(["xwininfo", "-id", widget_window_id()], capture_output=True, text=True).stdout
+        self.assertIn("Depth: 32", depth, "an RGBA visual for the page's rounded corners")
+
+    def test_full_screen_window_hides_the_widget_until_it_ends(self):
+        w = self.widget(["--no-probes"]).start()
+        self.assertTrue(wait_for(viewable, 10))
+        other = self.full_screen_window("fullscreen-video")
+        self.assertTrue(wait_for(lambda: not viewable(), 3), "not hidden within 700 ms + fade")
+        other.terminate()
+        other.wait(10)
+        came_back = wait_for(viewable, 3)
+        if not came_back:
+            print(subprocess.run(["wmctrl", "-l"], capture_output=True, text=True).stdout,
+                  subprocess.run(["xprop", "-root", "_NET_ACTIVE_WINDOW"], capture_output=True, text=True).stdout,
+                  w.trace(), window_info())
+        self.assertTrue(came_back, "did not come back")
+        self.assertIsNone(w.proc.poll())
+
+    def test_without_always_on_top_full_screen_never_hides(self):
+        self.widget(["--no-probes"], window_json={"prefs": {"alwaysOnTop": False}}).start()
+        self.assertTrue(wait_for(viewable, 10))
+        self.assertNotIn("_NET_WM_STATE_ABOVE", net_wm_state())
+        self.full_screen_window("fullscreen-video-2")
+        time.sleep(2.0)
+        self.assertTrue(viewable())
+
+    def test_minimising_hides_to_the_tray_and_a_second_start_surfaces_it(self):
+        w = self.widget().start()
+        self.assertTrue(wait_for(viewable, 10))
+        # Ask the window manager to minimise it (as a taskbar or a key would).
+        subprocess.run(["wmctrl", "-i", "-r", widget_window_id(), "-b", "add,hidden"], check=True)
+        self.assertTrue(wait_for(lambda: not viewable(), 3), "not hidden")
+        time.sleep(0.5)
+        self.assertNotIn("_NET_WM_STATE_HIDDEN", net_wm_state() if widget_window_id() else "")
+        second = Widget("wm_second_start", runtime_dir=w.runtime_dir, data_dir=w.data_dir)
+        self.assertEqual(second.run_to_end(), 0)
+        second.log.close()
+        self.assertTrue(wait_for(viewable, 3), "not surfaced")
+        self.assertIn("trigger=second launch (single-instance activate)", w.trace())
+
+    def test_close_fades_out_and_exits(self):
+        w = self.widget().start()
+        self.assertTrue(wait_for(viewable, 10))
+        w.send("close")
+        self.assertEqual(w.proc.wait(10), 0)
+
+
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0], "-v"])
+    # TEQO_GUI_SUITE=wm runs the window-manager cases (they need their own display).
+    suite = WindowManagerTest if os.environ.get("TEQO_GUI_SUITE") == "wm" else WindowTest
+    runner = unittest.TextTestRunner(verbosity=2)
+    result = runner.run(unittest.defaultTestLoader.loadTestsFromTestCase(suite))
+    sys.exit(0 if result.wasSuccessful() else 1)
