@@ -252,6 +252,51 @@ class WindowTest(unittest.TestCase):
         tray_click(owner, ids["Quit"])
         self.assertEqual(w.proc.wait(10), 0)
 
+    @unittest.skipUnless(os.environ.get("TEQO_FAKE_LOGIND") and shutil.which("dbus-daemon"),
+                         "needs the fake logind and dbus-daemon")
+    def test_session_lock_and_sleep_pause_rendering(self):
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        address = bus.stdout.readline().strip()
+        logind = subprocess.Popen([os.environ["TEQO_FAKE_LOGIND"]], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  text=True, env=dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=address))
+        try:
+            self.assertEqual(logind.stdout.readline().strip(), "ready")
+
+            def say(cmd):
+                logind.stdin.write(cmd + "\n")
+                logind.stdin.flush()
+                self.assertEqual(logind.stdout.readline().strip(), "done " + cmd)
+
+            w = self.widget(["--no-probes"], window_json={"prefs": {"startMinimized": True}},
+                            env={"DBUS_SYSTEM_BUS_ADDRESS": address}).start()
+            self.assertTrue(wait_for(lambda: "at startup" in w.trace(), 10))
+            paused = "window: session locked -> rendering paused"
+
+            def locked_once():
+                say("lock")  # repeated until the widget has subscribed; a repeat logs nothing
+                return paused in w.trace()
+            self.assertTrue(wait_for(locked_once, 10, 0.2), w.trace())
+            say("lock")
+            say("locked-hint 1")
+            time.sleep(0.3)
+            self.assertEqual(w.trace().count(paused), 1, "a second lock notification writes nothing")
+            say("unlock")
+            self.assertTrue(wait_for(
+                lambda: "window: session unlocked -> rendering follows the window (hidden)" in w.trace(), 5))
+            say("sleep")
+            self.assertTrue(wait_for(lambda: "window: display off -> rendering paused" in w.trace(), 5))
+            say("wake")
+            self.assertTrue(wait_for(
+                lambda: "window: display on -> rendering follows the window (hidden)" in w.trace(), 5))
+            say("locked-hint 1")
+            self.assertTrue(wait_for(lambda: w.trace().count(paused) == 2, 5), "LockedHint locks too")
+        finally:
+            logind.stdin.close()
+            logind.wait(10)
+            bus.terminate()
+            bus.wait(10)
+
     def test_saved_placement_comes_back_in_the_widget_group(self):
         saved = {"graphs": {"x": 100, "y": 50, "w": 300, "h": 200}, "group": "panel",
                  "panel": {"x": 0, "y": 0, "w": 900, "h": 700}, "prefs": {"theme": "dark"}}
