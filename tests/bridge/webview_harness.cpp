@@ -6,6 +6,11 @@
 // navigation stays on the app's origin, optionally takes a screenshot, and exits
 // 0 on success, 1 on failure, 2 when it cannot start.
 //
+// Built a second time with TEQO_HARNESS_LAB, it runs the real estimator instead
+// (its options from the command line, e.g. lab probe targets) and waits until the
+// page shows a download rate above kLabMinRxMbit: the lab test runs it in the lab's
+// client namespace while a download crosses the line.
+//
 // Environment: TEQO_BRIDGE_SCREENSHOT=<png path> takes a screenshot of the root
 // window (ImageMagick import) once the page shows telemetry.
 #include <gtk/gtk.h>
@@ -27,7 +32,12 @@
 
 namespace {
 
+#ifdef TEQO_HARNESS_LAB
+constexpr int kTimeoutMs = 90000;
+constexpr double kLabMinRxMbit = 1.0;  // a download in the lab runs at tens of Mbit/s
+#else
 constexpr int kTimeoutMs = 30000;
+#endif
 constexpr int kPollMs = 200;
 constexpr double kSampleRxKbps = 48250.0;  // the page shows it as "48.3" (Mbit/s, one decimal)
 constexpr const char* kExpectedRxText = "48.3";
@@ -36,10 +46,12 @@ GtkWidget* g_window = nullptr;
 bool g_closing = false;
 nlohmann::json g_prefs = {{"consent", {{"licenseAccepted", true}, {"dumpUpload", false}, {"version", 1}}}};
 std::string g_data_dir;
+lineest::Config g_config;  // inside the anonymous namespace: WebKit exports a C symbol g_config
 int g_exit_code = 1;
 std::atomic<int> g_samples_sent{0};
 std::atomic<int> g_estimators{0};
 
+#ifndef TEQO_HARNESS_LAB
 // A scripted estimator: one sample every 250 ms and one trace line.
 class ScriptedEstimator final : public lineest::ILineEstimator {
  public:
@@ -88,6 +100,7 @@ class ScriptedEstimator final : public lineest::ILineEstimator {
   std::thread thread_;
   std::atomic<bool> stopping_{false};
 };
+#endif
 
 WebKitWebView* View() {
   GtkWidget* child = g_window != nullptr ? gtk_bin_get_child(GTK_BIN(g_window)) : nullptr;
@@ -150,8 +163,12 @@ void OnProbeDone(GObject* object, GAsyncResult* result, gpointer) {
   auto str = [&](const char* key) { return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : ""; };
   auto num = [&](const char* key) { return j.contains(key) && j[key].is_number() ? j[key].get<int>() : 0; };
   auto flag = [&](const char* key) { return j.contains(key) && j[key].is_boolean() && j[key].get<bool>(); };
-  const bool page_ok = str("assets") == "embedded" && str("rx") == kExpectedRxText && flag("hasBridge") &&
-                       flag("secure");
+#ifdef TEQO_HARNESS_LAB
+  const bool rx_ok = std::atof(str("rx").c_str()) >= kLabMinRxMbit;
+#else
+  const bool rx_ok = str("rx") == kExpectedRxText;
+#endif
+  const bool page_ok = str("assets") == "embedded" && rx_ok && flag("hasBridge") && flag("secure");
   const bool serving_ok = num("jsStatus") == 200 && num("icoStatus") == 404 &&
                           str("jsType").rfind("text/javascript", 0) == 0 && str("jsCache") == "no-store";
   if (!page_ok || !serving_ok) return;
@@ -165,8 +182,8 @@ void OnProbeDone(GObject* object, GAsyncResult* result, gpointer) {
   if (str("href").rfind("teqo://app/", 0) != 0) return;
   if (++g_ok_polls < 3) return;  // stays put for a while
   TakeScreenshot();
-  std::printf("harness: page loaded from %s, config and telemetry shown (rx %s), %d samples sent\n",
-              str("href").c_str(), kExpectedRxText, g_samples_sent.load());
+  std::printf("harness: page loaded from %s, config and telemetry shown (rx %s Mbit/s), %d scripted samples\n",
+              str("href").c_str(), str("rx").c_str(), g_samples_sent.load());
   g_exit_code = 0;
   gtk_widget_destroy(g_window);
 }
@@ -198,10 +215,12 @@ void OnWindowDestroy(GtkWidget*, gpointer) {
 
 }  // namespace
 
+#ifndef TEQO_HARNESS_LAB
 // ---- the estimator factory the bridge calls ----
 namespace lineest {
 std::unique_ptr<ILineEstimator> make_estimator(const Config&) { return std::make_unique<ScriptedEstimator>(); }
 }  // namespace lineest
+#endif
 
 // ---- the window side, as plain as a test needs it ----
 GtkWidget* HostWindow() { return g_window; }
@@ -245,10 +264,7 @@ void CopyTrace(const std::string& scope) { PushTraceCopied(scope, 0); }
 void HostLog(const std::string& text) { std::fprintf(stderr, "host: %s\n", text.c_str()); }
 std::string DataDir() { return g_data_dir; }
 void SetTrayLineValues(double, double, double) {}
-lineest::Config& HostConfig() {
-  static lineest::Config config;
-  return config;
-}
+lineest::Config& HostConfig() { return g_config; }
 
 int main(int argc, char** argv) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "teqo_bridge_XXXXXX").string();
@@ -256,6 +272,7 @@ int main(int argc, char** argv) {
   g_data_dir = tmpl;
   setenv("TEQO_CONFIG_DIR", tmpl.c_str(), 1);
   setenv("TEQO_TEST_FORBID_REAL_CONFIG", "1", 1);
+  g_config = lineest::parse_config(std::vector<std::string>(argv + 1, argv + argc));
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "harness: no display\n");
     return 2;
