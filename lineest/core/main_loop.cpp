@@ -73,6 +73,7 @@ void RealEstimator::reset_histories_if_requested() {
 }
 
 void RealEstimator::reset_line_state() {
+  commit_.reset_line_state();
   std::lock_guard lock(mutex_);
   sample_.tx_slope = 0;
   sample_.tx_slope_ts = 0;

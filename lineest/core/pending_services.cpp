@@ -157,8 +157,6 @@ void RealEstimator::drop_pending_epoch(std::string_view /*reason*/) {
   // Epochs are held only on the per-flow tier; with none held there is nothing to drop.
 }
 
-bool RealEstimator::has_committed_line(int /*direction*/) { return false; }
-
 // ---- measurement scheduling ----
 
 bool RealEstimator::startup_sequence(MainLoopArgs* args) {
@@ -220,6 +218,7 @@ void RealEstimator::clearAll() {
   // The store file and the press log are removed here once the line store
   // exists; the estimator side of a clear works already.
   clear_generation_.fetch_add(1);
+  commit_.reset_for_clear();
   reset_histories_.store(true);
   {
     std::lock_guard g(mutex_);

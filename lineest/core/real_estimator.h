@@ -29,6 +29,7 @@
 #include "lineest/core/ping_log.h"
 #include "lineest/core/resources.h"
 #include "lineest/core/trace_log.h"
+#include "lineest/decisions/line_commit.h"
 
 namespace lineest {
 
@@ -174,6 +175,21 @@ class RealEstimator final : public ILineEstimator {
   void drop_pending_epoch(std::string_view reason);
   bool pending_epoch_held() const { return false; }
 
+  // ---- line decisions: the commit gate (lineest/decisions/estimator_commit.cpp) ----
+  CommitVerdict commit_line(int direction, double value, double confidence, CommitSource source, double now,
+                            double hwm_max_age, bool hwm_enabled, LineRecord& line, int tier, int corroborated,
+                            bool clean, const std::string& tag, bool track_small_drop);
+  CommitVerdict commit_measured_tx(const std::string& tag, double value, double now, double hwm_max_age,
+                                   bool hwm_enabled, LineRecord& line, double* combined_out = nullptr);
+  std::string commit_verdict_text(int direction, CommitVerdict verdict);
+  CommittedLine committed_line(int direction);
+  bool check_low_cluster(int direction, double value, const std::string& detail,
+                         const std::function<void(const std::string&)>& note);
+  double mark_measured_commit(int direction);
+  // Copies the committed line values and their ballpark flags into the live sample.
+  void publish_line_values();
+  LineCommitter& line_commit() { return commit_; }
+
   // ---- passive measurement (subsystem 5; capture_backoff.cpp, pending_services.cpp) ----
   void passive_capture_backoff(bool committed, double cap_s, int* level, double* until);
   void observe_organic(double rx_Bps, double tx_Bps, std::int64_t t_us);
@@ -294,6 +310,10 @@ class RealEstimator final : public ILineEstimator {
   std::int64_t lane_stamp_seen_ = 0;
   std::uint64_t captures_ = 0;
   double last_min_rtt_s_ = 0;
+
+  // ---- line decisions (after mutex_: the commit gate locks it) ----
+  LineCommitter::Services commit_services();
+  LineCommitter commit_{mutex_, commit_services()};
 };
 
 }  // namespace lineest

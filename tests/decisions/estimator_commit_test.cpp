@@ -1,0 +1,102 @@
+// The commit gate inside the running estimator: a commit reaches the next
+// telemetry message as max_rx with its time and ballpark flag, and a user clear
+// empties the committed lines.
+#include "lineest/core/real_estimator.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "tests/support/temp_dir.h"
+
+namespace lineest {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr double MB = 1e6;
+
+// An idle interface and answering probes: the estimator starts and publishes.
+EstimatorDeps idle_deps() {
+  EstimatorDeps d;
+  d.read_counters = [](int) {
+    IfCounters c;
+    c.ok = true;
+    return c;
+  };
+  d.paced_poll = [](int, double, double) { return PacedPoll{}; };
+  d.echo = [](const std::string&, int, int, int) -> std::optional<double> { return 10.0; };
+  d.udp_probe = [](const std::string&, int, int, double) -> std::optional<double> { return std::nullopt; };
+  d.choose_interface = [] { return 0; };
+  d.skip_hop_search = true;
+  return d;
+}
+
+struct Telemetry {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<nlohmann::json> messages;
+  EstimatorCallbacks callbacks() {
+    EstimatorCallbacks cb;
+    cb.on_sample = [this](const Sample& s) {
+      std::lock_guard g(m);
+      messages.push_back(telemetry_json(s));
+      cv.notify_all();
+    };
+    return cb;
+  }
+  std::optional<nlohmann::json> wait_for(const std::function<bool(const nlohmann::json&)>& pred,
+                                         std::chrono::milliseconds timeout) {
+    std::unique_lock g(m);
+    std::optional<nlohmann::json> found;
+    cv.wait_for(g, timeout, [&] {
+      for (const auto& msg : messages) {
+        if (pred(msg)) {
+          found = msg;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+};
+
+TEST(EstimatorCommit, CommitReachesTheNextTelemetryMessage) {
+  testing_support::TempDir dir;
+  testing_support::ScopedEnv env("TEQO_CONFIG_DIR", dir.path().c_str());
+  Config config;
+  config.sat_probe_host = "198.18.0.1";  // never probed: the hop search is off and probes are fakes
+  config.no_probes = true;               // a clear then does not re-run the start-up by itself
+  Telemetry telemetry;
+  RealEstimator est(config, idle_deps());
+  est.start(telemetry.callbacks());
+  LineRecord line;
+  const double now = 1'700'000'000.0;
+  EXPECT_EQ(est.commit_line(0, 50 * MB, 0.9, CommitSource::measured, now, 3600, false, line, 3, -1, false, "test",
+                            false),
+            CommitVerdict::up);
+  EXPECT_EQ(est.commit_verdict_text(0, CommitVerdict::up), "[committed]");
+  EXPECT_TRUE(est.has_committed_line(0));
+  const auto msg = telemetry.wait_for(
+      [](const nlohmann::json& m) { return m.value("max_rx", 0.0) > 0; }, 3000ms);
+  ASSERT_TRUE(msg) << "no telemetry message carried the committed line";
+  EXPECT_EQ((*msg)["type"], "telemetry");
+  EXPECT_EQ((*msg)["max_rx"], 400'000.0);
+  EXPECT_EQ((*msg)["max_rx_ts"], static_cast<std::int64_t>(now * 1000));
+  EXPECT_EQ((*msg)["max_rx_ballpark"], false);
+
+  est.clearAll();
+  EXPECT_FALSE(est.has_committed_line(0));
+  EXPECT_EQ(est.commit_line(0, 50 * MB, 0.9, CommitSource::measured, now, 3600, false, line, 3, -1, false, "test",
+                            false),
+            CommitVerdict::hold)
+      << "a reading from before the clear commits nothing until the start-up re-ran";
+  est.stop();
+}
+
+}  // namespace
+}  // namespace lineest
