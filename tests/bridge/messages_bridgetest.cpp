@@ -277,3 +277,41 @@ TEST(SetSetup, TheSetupMessageSentBackUnchangedChangesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Page messages are outside input: random type confusion in every field of every
+// message type must neither throw nor reach the estimator with a wrong value.
+TEST(HandleWebMessage, RandomFieldsNeverThrowOrBreakTheSettings) {
+  const char* types[] = {"ui-ready", "set-config", "switch-group", "drag-start", "set-window", "set-always-on-top",
+                         "minimize", "close", "consent", "rx-burst", "tx-burst", "deep-cal", "query-adapter",
+                         "query-setup", "set-setup", "elevate-request", "set-autostart", "read-trace",
+                         "copy-trace", "clear-all", "clear-trace"};
+  const char* keys[] = {"prefs", "group", "defW", "defH", "w", "h", "x", "y", "anchor", "on", "licenseAccepted",
+                        "telemetry", "dumpUpload", "version", "setup", "scope"};
+  const json values[] = {nullptr, true, false, 0, -1, 2147483648.0, -1e308, 1e308, 0.5, "", "panel", "today",
+                         "\xff\xfe", json::array({1, 2}), json::object(), json({{"flood_host", 5}}),
+                         json({{"max_udp_hops", "x"}, {"trigger_mbit", -5}, {"flood_host", "10.0.0.1"}})};
+  std::uint32_t seed = 12345;  // a fixed walk, so a failure repeats
+  auto next = [&seed](std::uint32_t n) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % n;
+  };
+  BridgeRig rig;
+  rig.Started();
+  for (int i = 0; i < 3000; ++i) {
+    json m = {{"type", types[next(std::size(types))]}};
+    const std::uint32_t fields = next(4);
+    for (std::uint32_t f = 0; f < fields; ++f) m[keys[next(std::size(keys))]] = values[next(std::size(values))];
+    ASSERT_NO_THROW(rig.bridge->HandleWebMessage(m.dump(-1, ' ', false, json::error_handler_t::replace))) << m;
+    const lineest::Setup& s = rig.est->setup;
+    ASSERT_TRUE(IsDocumentationFloodHost(s.flood_host)) << m;
+    ASSERT_GE(s.max_udp_hops, 2) << m;
+    ASSERT_LE(s.max_udp_hops, 8) << m;
+    ASSERT_GE(s.trigger_mbit, 0) << m;
+    rig.port.Drain();
+  }
+  EXPECT_EQ(rig.est->created, 1);
+}
+
+}  // namespace
