@@ -55,6 +55,7 @@ readonly UPNP_UUID=6a1e7c1b-7e0d-4b5e-9c2a-74716c780001
 readonly WEB_TITLE="TQLX Lab Router"
 readonly IPERF_PORT=5201
 readonly IPERF_START_WAIT_TENTHS=30    # up to 3 s for iperf3 to listen
+readonly IPERF_GRACE_S=10              # beyond the test length: connect, slow start, results
 readonly KILL_WAIT_TENTHS=20           # 2 s grace after SIGTERM before SIGKILL
 readonly CHECK_PING_WAIT_S=2
 
@@ -467,7 +468,10 @@ cmd_traffic() {
   lab_healthy || die "lab is not up"
   with_lock ensure_iperf_server
   local out rate
-  out="$(in_ns client iperf3 -c "$ADDR_SERVER" -p "$IPERF_PORT" -t "$secs" -f m "${reverse[@]}" </dev/null 2>&1)" \
+  # iperf3's own connect and end-of-test waits are unbounded: cap the whole run.
+  out="$(in_ns client timeout -k 2 $((secs + IPERF_GRACE_S)) \
+           iperf3 -c "$ADDR_SERVER" -p "$IPERF_PORT" -t "$secs" -f m --connect-timeout 3000 \
+           "${reverse[@]}" </dev/null 2>&1)" \
     || { echo "$out" >&2; die "iperf3 failed"; }
   rate="$(awk '/receiver/ { for (i = 1; i <= NF; i++) if ($i == "Mbits/sec") print $(i - 1) }' <<<"$out" | tail -n 1)"
   [[ -n "$rate" ]] || { echo "$out" >&2; die "no goodput in iperf3's output"; }
