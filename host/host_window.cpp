@@ -31,6 +31,7 @@
 #include "lineest/core/estimator.h"
 #include "lineest/core/files.h"
 #include "lineest/os/env.h"
+#include "lineest/os/fs.h"
 #include "lineest/os/instance_lock.h"
 
 namespace {
@@ -783,6 +784,11 @@ void PassUsageConsent() { HandUploadConsentToEstimator(UsageUploadAllowed(S().sa
 void SetAutostart(bool on) {
   const std::string base = lineest::os::xdg_config_home();
   if (base.empty()) return;
+  // Under test (the real-folder guard armed) only a redirected XDG_CONFIG_HOME may
+  // receive the entry: no test touches the user's own sign-in programs.
+  const auto guard = lineest::os::env_value("TEQO_TEST_FORBID_REAL_CONFIG");
+  if (guard && !guard->empty() && !lineest::os::env_value("XDG_CONFIG_HOME")) return;
+  lineest::os::make_dir(base);
   const auto env = lineest::os::env_value("TEQO_AUTOSTART_NAME");
   const std::string& exe_path = g_program_path;  // empty: nothing is written
   const AutostartOutcome outcome =
@@ -799,7 +805,12 @@ void CopyTrace(const std::string& scope) {
   const std::string copy = TraceCopyText(text, scope, Today(), &lines);
   if (lines > 0 && HaveWindow()) {
     GtkClipboard* clipboard = gtk_widget_get_clipboard(S().window, GDK_SELECTION_CLIPBOARD);
-    if (clipboard != nullptr) gtk_clipboard_set_text(clipboard, copy.data(), static_cast<gint>(copy.size()));
+    if (clipboard != nullptr) {
+      // The clipboard carries valid UTF-8 only: a damaged byte becomes U+FFFD.
+      gchar* valid = g_utf8_make_valid(copy.data(), static_cast<gssize>(copy.size()));
+      gtk_clipboard_set_text(clipboard, valid, -1);
+      g_free(valid);
+    }
   }
   PushTraceCopied(scope, lines);
 }

@@ -91,11 +91,7 @@ int RunDeepCal(const std::vector<std::string>& args) {
 
 // ---- the widget ----
 int RunWidgetEntry(int argc, char** argv, const std::vector<std::string>& args) {
-  // The program's full path for the sign-in start entry: its folder and file name.
-  const std::string dir = lineest::os::executable_dir();
-  const std::string& arg0 = args.empty() ? std::string() : args[0];
-  const std::size_t slash = arg0.find_last_of('/');
-  if (!dir.empty() && !arg0.empty()) SetProgramPath(dir + "/" + (slash == std::string::npos ? arg0 : arg0.substr(slash + 1)));
+  SetProgramPath(lineest::os::executable_path());  // for the sign-in start entry
   HostConfig() = lineest::parse_config(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
   // Placement and keep-above need X11: under Wayland the X11 backend (XWayland) is used.
   gdk_set_allowed_backends("x11");

@@ -9,6 +9,10 @@ namespace lineest::os {
 // The value of an environment variable; empty optional when it is unset.
 std::optional<std::string> env_value(const char* name);
 
+// The running executable's full path (from /proc/self/exe); empty when the link
+// cannot be read.
+std::string executable_path();
+
 // The folder holding the running executable (from /proc/self/exe), without a
 // trailing slash; empty when the link cannot be read.
 std::string executable_dir();
