@@ -314,6 +314,27 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(doc["panel"], saved["panel"])
         self.assertEqual(doc["prefs"], {"theme": "dark"})
 
+    def test_placement_is_fitted_to_the_screen(self):
+        # Saved on a larger monitor that is gone: cut to the screen and pulled back in.
+        saved = {"graphs": {"x": 5000, "y": 4000, "w": 2000, "h": 300}, "prefs": {}}
+        self.widget(["--no-probes"], window_json=saved).start()
+        info = wait_for(lambda: (i := window_info()) and i[4] and i, 10)
+        sw, sh = screen_size()
+        self.assertEqual(info[:4], (0, sh - 300, sw, 300))
+
+    def test_scaled_screen_places_in_device_pixels(self):
+        # Scale 2: the default 380 x 230 (96-DPI units) is 760 x 460 device pixels,
+        # 24 pixels in from the corner.
+        w = self.widget(["--no-probes"], env={"GDK_SCALE": "2"}).start()
+        info = wait_for(lambda: (i := window_info()) and i[4] and i, 10)
+        sw, sh = screen_size()
+        self.assertEqual(info[:4], (sw - 24 - 760, sh - 24 - 460, 760, 460))
+        # Saved with the position in device pixels and the size in 96-DPI units.
+        w.proc.terminate()
+        self.assertEqual(w.proc.wait(10), 0)
+        with open(os.path.join(w.data_dir, "window.json")) as f:
+            self.assertEqual(json.load(f)["graphs"], {"x": sw - 24 - 760, "y": sh - 24 - 460, "w": 380, "h": 230})
+
     def test_second_start_surfaces_the_first_and_exits(self):
         first = self.widget(window_json={"prefs": {"startMinimized": True}}).start()
         self.assertTrue(wait_for(lambda: "at startup" in first.trace(), 10))
