@@ -1,6 +1,5 @@
 // Methods of RealEstimator that belong to subsystems not built yet. Each
-// answers its owner's own "not available" outcome, never a made-up value:
-// the epoch evaluation abstains (writes the epoch note, commits nothing), no
+// answers its owner's own "not available" outcome, never a made-up value: no
 // line is committed, no deep calibration or press runs, no calibration
 // progress is reported. The start-up sequence does only what the main loop
 // needs: the measured interface, the attachment, the probe target and the
@@ -142,19 +141,6 @@ void RealEstimator::feed_counter_history(const IfCounters& sample, std::int64_t 
 
 void RealEstimator::observe_organic(double /*rx_Bps*/, double /*tx_Bps*/, std::int64_t /*t_us*/) {
   // Feeds the deep calibration's organic summary once it exists.
-}
-
-// ---- line decisions ----
-
-bool RealEstimator::evaluate_epoch(const CapturedEpoch& /*epoch*/, const MainLoopArgs& /*args*/, bool /*hwm*/,
-                                   double* /*last_active*/, EpochTiming& /*timing*/) {
-  // Abstains: the epoch's note is written as its one trace line; nothing is committed.
-  flush_note();
-  return false;
-}
-
-void RealEstimator::drop_pending_epoch(std::string_view /*reason*/) {
-  // Epochs are held only on the per-flow tier; with none held there is nothing to drop.
 }
 
 // ---- measurement scheduling ----

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -96,6 +97,13 @@ struct RttSamplerPoint {
   double tx_octets_since_first = 0;
 };
 
+// The epoch hub's and the pending slot's members (lineest/decisions/epoch_evaluation.h).
+struct EpochEvaluationState;
+struct EpochEvaluationStateDeleter {
+  void operator()(EpochEvaluationState* state) const;
+};
+struct PendingEpoch;
+
 class RealEstimator final : public ILineEstimator {
  public:
   explicit RealEstimator(Config config, EstimatorDeps deps = {});
@@ -168,12 +176,24 @@ class RealEstimator final : public ILineEstimator {
                     double* backoff_until);
   void burst_rtt_sampler(const std::string& target, int ttl, int ifindex, std::vector<RttSamplerPoint>* out);
 
-  // ---- line decisions (subsystem 4; abstaining until it lands: pending_services.cpp) ----
+  // ---- line decisions: epoch hub and pending epochs (lineest/decisions/epoch_*.cpp) ----
   // Evaluates one closed epoch; true when a commit answered with more than "hold".
   bool evaluate_epoch(const CapturedEpoch& epoch, const MainLoopArgs& args, bool hwm, double* last_active,
                       EpochTiming& timing);
+  void sample_medium_utilisation(int ifindex);
+  void assess_counter_regime();
+  void trace_line_speed();
+  void stash_pending_epoch(CapturedEpoch epoch, const MainLoopArgs& args, bool hwm, const EpochTiming& timing,
+                           double* last_active, double backoff_max_secs, int* backoff_level, double* backoff_until);
+  bool replay_pending_epoch(double* last_active);
+  // The poll step's release: replays the held epoch when the byte lane (lane_us,
+  // 0 when unknown) caught up or the wait timed out; empty when it keeps waiting.
+  std::optional<bool> release_pending_epoch(std::int64_t lane_us, std::int64_t now_us, double* last_active);
   void drop_pending_epoch(std::string_view reason);
-  bool pending_epoch_held() const { return false; }
+  bool pending_epoch_held() const;
+  EpochEvaluationState& epoch_state();
+  // Link rate of the measured interface: direction 1 tx, any other rx; 0 when unreadable.
+  double link_rate(int direction);
 
   // ---- line decisions: the commit gate (lineest/decisions/estimator_commit.cpp) ----
   CommitVerdict commit_line(int direction, double value, double confidence, CommitSource source, double now,
@@ -314,6 +334,9 @@ class RealEstimator final : public ILineEstimator {
   // ---- line decisions (after mutex_: the commit gate locks it) ----
   LineCommitter::Services commit_services();
   LineCommitter commit_{mutex_, commit_services()};
+
+  // ---- line decisions (estimator thread) ----
+  std::unique_ptr<EpochEvaluationState, EpochEvaluationStateDeleter> epoch_state_;
 };
 
 }  // namespace lineest
