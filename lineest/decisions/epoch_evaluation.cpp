@@ -19,7 +19,6 @@ namespace {
 // A direction dominates when its bytes exceed this multiple of the other's.
 constexpr std::int64_t kDominanceFactor = 3;
 constexpr double kBytesPerMbit = 125000.0;  // 1e6 / 8
-constexpr double kBitsPerByteMbit = 8.0 / 1e6;
 constexpr double kBytesPerKbitSecond = 125.0;
 // The classifier needs 40 polls and 8 tick gaps (named in the measurability line).
 constexpr int kRegimeMinPolls = 40;
@@ -74,13 +73,6 @@ std::int64_t series_bytes(const PollSeries& series) {
   std::int64_t sum = 0;
   for (const auto v : series.octets) sum += v;
   return sum;
-}
-
-std::string format_mbit(double bytes_per_s) {
-  if (bytes_per_s == 0) return "-";
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%.0f Mbit/s", bytes_per_s * kBitsPerByteMbit);
-  return buf;
 }
 
 double time_or_now(const EpochTiming& timing) { return timing.flag ? timing.close_unix_s : unix_time_s(); }

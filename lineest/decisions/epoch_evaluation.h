@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "lineest/analysis/counter_regime.h"
+#include "lineest/analysis/rate_compare.h"
 #include "lineest/core/real_estimator.h"
 #include "lineest/decisions/contention_witness.h"
 #include "lineest/netenv/route_answers.h"
@@ -37,9 +38,6 @@ const char* to_string(EpochDirection direction);
 [[nodiscard]] EpochDirection epoch_direction(std::int64_t rx_bytes, std::int64_t tx_bytes);
 // Sum of a series' octet deltas.
 [[nodiscard]] std::int64_t series_bytes(const PollSeries& series);
-
-// "%.0f Mbit/s" of a rate in bytes/s; "-" for exactly 0.
-[[nodiscard]] std::string format_mbit(double bytes_per_s);
 
 // The epoch's clock: stored values for a replayed epoch, the wall clock otherwise.
 [[nodiscard]] double time_or_now(const EpochTiming& timing);
