@@ -151,7 +151,7 @@ bool RealEstimator::evaluate_epoch(const CapturedEpoch& epoch, const MainLoopArg
   if (direction == EpochDirection::tx && hooks.decide_tx) result = hooks.decide_tx(in) || result;
   // 29. The end.
   if (result) {
-    if (hooks.publish_line_values) hooks.publish_line_values();
+    publish_line_values();
   } else {
     note(kAbstainText);
   }
@@ -231,20 +231,16 @@ void RealEstimator::assess_counter_regime() {
 }
 
 void RealEstimator::trace_line_speed() {
-  EpochEvaluationState& st = epoch_state();
-  std::string line;
-  {
-    // The committed values are read under the main mutex; the line is written
-    // after it is released, because the trace sink calls the host, which may
-    // call back into the estimator.
-    std::lock_guard g(mutex_);
-    const auto text = [&](int dir) {
-      const std::optional<double> v = st.hooks.committed_value ? st.hooks.committed_value(dir) : std::nullopt;
-      return v ? format_mbit(*v) : std::string("-");
-    };
-    line = "  LINE SPEED  rx: " + text(0) + "   tx: " + text(1);
-  }
-  log(line);
+  // The committed values are read under the main mutex (inside committed_line);
+  // the line is written after it is released, because the trace sink calls the
+  // host, which may call back into the estimator.
+  const auto text = [&](int dir) {
+    const CommittedLine c = committed_line(dir);
+    return c.set ? format_mbit(c.value) : std::string("-");
+  };
+  const std::string rx = text(0);
+  const std::string tx = text(1);
+  log("  LINE SPEED  rx: " + rx + "   tx: " + tx);
 }
 
 }  // namespace lineest

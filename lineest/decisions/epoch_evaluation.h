@@ -86,10 +86,6 @@ struct EpochStepHooks {
   // Empty: abstain (nothing committed, no text of their own).
   std::function<bool(const EpochDecisionInput& in)> decide_rx;
   std::function<bool(const EpochDecisionInput& in)> decide_tx;
-  // After a commit: publish the line values. Empty: nothing to publish.
-  std::function<void()> publish_line_values;
-  // Committed value of a direction (0 rx, 1 tx) in bytes/s; empty optional when unset.
-  std::function<std::optional<double>(int direction)> committed_value;
   // The newest per-flow capture interval. Empty: the counter tier (none).
   std::function<std::optional<CaptureInterval>()> newest_capture_interval;
 };

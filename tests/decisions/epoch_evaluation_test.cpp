@@ -106,16 +106,14 @@ TEST_F(EpochHub, CommitWritesLineSpeedWithDashForTheUnsetDirection) {
     est.note("rx: commit");
     return true;
   };
-  int published = 0;
-  hooks.publish_line_values = [&] { ++published; };
-  hooks.committed_value = [](int dir) -> std::optional<double> {
-    if (dir == 0) return 12'500'000.0;
-    return std::nullopt;
-  };
   EpochTiming t = replayed_timing();
+  LineRecord line;
+  ASSERT_NE(est.commit_line(0, 12'500'000.0, 1.0, CommitSource::measured, t.close_unix_s, 0, false, line, 3, 1, true,
+                            "test", false),
+            CommitVerdict::hold);
   EXPECT_TRUE(est.evaluate_epoch(epoch_of(1000, 10), args, false, &last_active, t));
   EXPECT_DOUBLE_EQ(seen_trigger, 250'000);  // the capture's own trigger, not today's setting
-  EXPECT_EQ(published, 1);
+  EXPECT_DOUBLE_EQ(est.live_sample().max_rx, 100000.0);  // the line values published, in kbit/s
   const auto lines = unstamped(est);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], "rx: commit");
