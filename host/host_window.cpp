@@ -776,6 +776,9 @@ void BeginWindowDrag() {
 }
 
 nlohmann::json& Prefs() { return S().saved.prefs; }
+nlohmann::json GeomJson() {
+  return {{"graphs", PlacementToJson(S().saved.graphs)}, {"panel", PlacementToJson(S().saved.panel)}};
+}
 
 void SaveWindowJson() { SaveWindowJsonFile(WindowJsonPathIn(DataDir()), S().saved); }
 

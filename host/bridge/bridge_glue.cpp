@@ -83,7 +83,3 @@ void PushShowScreen(const std::string& screen, const char* trigger) {
 }
 void PushDpiChanged(double scale) { Bridge().PushDpiChanged(scale); }
 void PushTraceCopied(const std::string& scope, int lines) { Bridge().PushTraceCopied(scope, lines); }
-
-// Until the window provides the placements, the page hears that neither group has
-// a saved one (its own defaults apply).
-__attribute__((weak)) nlohmann::json GeomJson() { return {{"graphs", nullptr}, {"panel", nullptr}}; }
