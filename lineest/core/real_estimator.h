@@ -30,6 +30,7 @@
 #include "lineest/core/ping_log.h"
 #include "lineest/core/resources.h"
 #include "lineest/core/trace_log.h"
+#include "lineest/analysis/throughput_evidence.h"
 #include "lineest/decisions/line_commit.h"
 
 namespace lineest {
@@ -209,6 +210,7 @@ class RealEstimator final : public ILineEstimator {
   // Copies the committed line values and their ballpark flags into the live sample.
   void publish_line_values();
   LineCommitter& line_commit() { return commit_; }
+  const ThroughputWindows& throughput_windows() const { return throughput_windows_; }
 
   // ---- passive measurement (subsystem 5; capture_backoff.cpp, pending_services.cpp) ----
   void passive_capture_backoff(bool committed, double cap_s, int* level, double* until);
@@ -334,6 +336,8 @@ class RealEstimator final : public ILineEstimator {
   // ---- line decisions (after mutex_: the commit gate locks it) ----
   LineCommitter::Services commit_services();
   LineCommitter commit_{mutex_, commit_services()};
+  ThroughputWindows throughput_windows_;   // estimator thread
+  std::int64_t evidence_ref_used_us_ = 0;  // the capture start last handed to the windows
 
   // ---- line decisions (estimator thread) ----
   std::unique_ptr<EpochEvaluationState, EpochEvaluationStateDeleter> epoch_state_;

@@ -100,3 +100,36 @@ TEST(EstimatorCommit, CommitReachesTheNextTelemetryMessage) {
 
 }  // namespace
 }  // namespace lineest
+
+namespace lineest {
+namespace {
+
+TEST(EstimatorCommit, CounterReadsFeedTheEvidenceWindows) {
+  testing_support::TempDir dir;
+  testing_support::ScopedEnv env("TEQO_CONFIG_DIR", dir.path().c_str());
+  Config config;
+  config.sat_probe_host = "198.18.0.1";
+  config.no_probes = true;
+  EstimatorDeps deps = idle_deps();
+  // 0.5 MB/s of downloads, below the 8 Mbit/s trigger: counters grow with the elapsed time.
+  const auto t0 = std::chrono::steady_clock::now();
+  deps.read_counters = [t0](int) {
+    IfCounters c;
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    c.in_octets = static_cast<std::uint32_t>(s * 0.5e6);
+    c.ok = true;
+    return c;
+  };
+  deps.choose_interface = [] { return 7; };
+  RealEstimator est(config, deps);
+  est.start({});
+  std::this_thread::sleep_for(2500ms);
+  est.stop();
+  const auto& one_s = est.throughput_windows().table(0, 0);
+  ASSERT_FALSE(one_s.empty());
+  EXPECT_NEAR(one_s.front().rate, 0.5e6, 0.05e6);
+  EXPECT_TRUE(est.throughput_windows().table(1, 0).empty()) << "no upload";
+}
+
+}  // namespace
+}  // namespace lineest
