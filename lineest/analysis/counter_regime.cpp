@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 
 #include "lineest/analysis/median.h"
 #include "lineest/probes/fingerprint_stats.h"
@@ -382,6 +383,39 @@ CounterRegimeResult CounterRegimeClassifier::classify_latched(int direction) {
   held.reason = kRegimeReasonOk;
   held.latched = true;
   return held;
+}
+
+SampleRing regime_samples_from_capture(const PacedPoll& capture) {
+  std::map<std::int64_t, PollSample> by_time;
+  for (std::size_t i = 0; i < capture.rx.size(); ++i) {
+    PollSample& s = by_time[capture.rx.t_us[i]];
+    s.t_us = capture.rx.t_us[i];
+    s.rx_octets += capture.rx.octets[i];
+    s.rx_pkts += capture.rx.pkts[i];
+  }
+  for (std::size_t i = 0; i < capture.tx.size(); ++i) {
+    PollSample& s = by_time[capture.tx.t_us[i]];
+    s.t_us = capture.tx.t_us[i];
+    s.tx_octets += capture.tx.octets[i];
+    s.tx_pkts += capture.tx.pkts[i];
+  }
+  SampleRing ring;
+  const double gap = capture.median_gap_us;
+  for (const auto& [t, s] : by_time) {
+    if (!ring.empty() && gap > 0) {
+      const double span = static_cast<double>(t - ring.back().t_us);
+      const auto missing = static_cast<std::int64_t>(std::llround(span / gap)) - 1;
+      const std::int64_t base = ring.back().t_us;
+      for (std::int64_t k = 1; k <= missing; ++k) {
+        PollSample idle;
+        idle.t_us = base + static_cast<std::int64_t>(std::llround(static_cast<double>(k) * span /
+                                                                   static_cast<double>(missing + 1)));
+        ring.push_back(idle);
+      }
+    }
+    ring.push_back(s);
+  }
+  return ring;
 }
 
 std::string counter_regime_name(std::int32_t regime) {

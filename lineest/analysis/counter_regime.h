@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "lineest/analysis/paced_poll.h"
 #include "lineest/analysis/sample_ring.h"
 
 namespace lineest {
@@ -96,6 +97,11 @@ class CounterRegimeClassifier {
  private:
   void clear_history_and_latches();
 };
+
+// The fine-poll samples of one paced capture, for the classifier: its rx and tx
+// series merged by poll time, with the polls that saw no change put back at the
+// capture's median poll gap (a series keeps only the polls where octets moved).
+[[nodiscard]] SampleRing regime_samples_from_capture(const PacedPoll& capture);
 
 [[nodiscard]] std::string counter_regime_name(std::int32_t regime);
 [[nodiscard]] std::string counter_regime_reason_name(std::int32_t reason);

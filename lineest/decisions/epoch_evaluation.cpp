@@ -129,7 +129,8 @@ bool RealEstimator::evaluate_epoch(const CapturedEpoch& epoch, const MainLoopArg
   // 12-14. Buffer depth and Wi-Fi guards: passive side and the guards.
   // 15. WAN floor hold.
   bool result = hooks.wan_floor_hold ? hooks.wan_floor_hold(now, in) : false;
-  // 16. Counter regime.
+  // 16. Counter regime, over the polls of this capture added to the history.
+  st.regime_classifier.ingest(regime_samples_from_capture(epoch.poll));
   assess_counter_regime();
   // 18. RTT pairs: the burst's RTT-under-load samples (none recorded on this tier yet).
   // 19. Minimum RTT and trigger: the capture's own values when replayed.

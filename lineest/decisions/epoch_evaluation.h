@@ -134,7 +134,7 @@ struct EpochEvaluationState {
   std::string tx_ack_clock_mode;
   std::uint64_t regime_token = 0;
   bool regime_token_set = false;
-  int regime_trace_last[2] = {-1, -1};
+  int regime_trace_last[2] = {0, 0};
   bool regime_trace_latched[2] = {false, false};
   bool measurability_traced = false;
   MediumUtilisation medium_util;

@@ -156,6 +156,31 @@ TEST(CounterRegime, LatchKeepsAStrongRegimeOverWeakerResults) {
   EXPECT_EQ(c.latch_rx.regime, kRegimeQuantumSerialized);
 }
 
+TEST(CounterRegime, CaptureSeriesGiveBackTheIdlePolls) {
+  // A 125 us pacer: the rx series moved every fourth poll, tx once in between.
+  PacedPoll capture;
+  capture.median_gap_us = 125;
+  for (int k = 1; k <= 200; ++k) {
+    capture.rx.t_us.push_back(500 * k);
+    capture.rx.octets.push_back(12112);
+    capture.rx.pkts.push_back(8);
+    capture.rx.late.push_back(0);
+  }
+  capture.tx.t_us = {250, 500};
+  capture.tx.octets = {66, 66};
+  capture.tx.pkts = {1, 1};
+  capture.tx.late = {0, 0};
+  const SampleRing ring = regime_samples_from_capture(capture);
+  ASSERT_EQ(ring.size(), 799u);  // polls 250 .. 100000 us every 125 us (none before the first entry)
+  EXPECT_EQ(ring.front().t_us, 250);
+  EXPECT_EQ(ring[2].t_us, 500);
+  EXPECT_EQ(ring[2].rx_octets, 12112);
+  EXPECT_EQ(ring[2].tx_octets, 66);
+  CounterRegimeClassifier c;
+  c.ingest(ring);
+  EXPECT_EQ(c.classify(0).regime, kRegimeGridBatched);
+}
+
 TEST(SharedSteps, ClustersDivisorsAndLattice) {
   EXPECT_EQ(smallest_recurring_size({5, 100, 102, 300, 301, 302}), 101.0);
   EXPECT_FALSE(smallest_recurring_size({0, 100, 100}).has_value());  // non-positive ends the search

@@ -52,7 +52,11 @@ std::vector<std::string> unstamped(RealEstimator& est) {
 
 class EpochHub : public ::testing::Test {
  protected:
-  void SetUp() override { est.clearTrace(); }
+  void SetUp() override {
+    est.clearTrace();
+    // The one-time measurability line has its own test.
+    est.epoch_state().measurability_traced = true;
+  }
   RealEstimator est{Config{}};
   MainLoopArgs args;
   double last_active = 0;
@@ -166,6 +170,7 @@ TEST_F(EpochHub, CounterRegimeIsTracedOnChangeOnly) {
     ring.push_back(s);
   }
   auto& st = est.epoch_state();
+  st.measurability_traced = false;
   st.regime_classifier.ingest(ring);
   EpochTiming t = replayed_timing();
   est.evaluate_epoch(epoch_of(300, 100), args, false, &last_active, t);
