@@ -767,38 +767,6 @@ bool nic_fp_has_law(const NicFp& fp) {
   return fp.version > 1 && (is_known_law_name(fp.pkt_law.klass) || is_known_law_name(fp.byte_law.klass));
 }
 
-// ---- evidence slot ----
-
-bool EvidenceSlot::any() const {
-  if (!doc.is_object()) return false;
-  for (const char* dir : {"rx", "tx"}) {
-    const R* d = json_object_member(doc, dir);
-    if (d == nullptr) continue;
-    for (const char* win : {"1", "5", "20"}) {
-      const R* list = json_member(*d, win);
-      if (list == nullptr || !list->is_array()) continue;
-      for (const R& e : *list) {
-        if (json_double_or(e, "bps", 0) > 0) return true;
-      }
-    }
-  }
-  if (const R* held = json_object_member(doc, "held")) {
-    if (json_double_or(*held, "rx", 0) > 0 || json_double_or(*held, "tx", 0) > 0) return true;
-  }
-  return false;
-}
-
-W evidence_slot_to_json(const EvidenceSlot& evidence) {
-  if (!evidence.doc.is_object()) return W::object();
-  return W::parse(evidence.doc.dump());
-}
-
-EvidenceSlot evidence_slot_from_json(const R& value) {
-  EvidenceSlot slot;
-  if (value.is_object()) slot.doc = value;
-  return slot;
-}
-
 // ---- seat facts ----
 
 void seat_facts_to_json(W& entry, const SeatFacts& f) {
@@ -992,7 +960,7 @@ W seat_entry_to_json(const SeatRecord& s) {
   if (!s.buffer_depth.method.empty()) o["buffer_depth"] = BufferDepth::to_json(s.buffer_depth);
   if (s.rx_demote_run.n > 0) o["rx_demote_run"] = DemoteRun::to_json(s.rx_demote_run);
   if (s.tx_demote_run.n > 0) o["tx_demote_run"] = DemoteRun::to_json(s.tx_demote_run);
-  if (s.evidence.any()) o["evidence"] = evidence_slot_to_json(s.evidence);
+  if (s.evidence.any()) o["evidence"] = evidence_to_json(s.evidence);
   return o;
 }
 
@@ -1009,7 +977,7 @@ SeatRecord seat_entry_from_json(const R& value) {
   s.buffer_depth = BufferDepth::from_json(value, "buffer_depth");
   s.rx_demote_run = DemoteRun::from_json(value, "rx_demote_run");
   s.tx_demote_run = DemoteRun::from_json(value, "tx_demote_run");
-  if (const R* e = json_member(value, "evidence")) s.evidence = evidence_slot_from_json(*e);
+  if (const R* e = json_member(value, "evidence")) s.evidence = evidence_from_json(*e);
   seat_facts_from_json(value, s);
   return s;
 }

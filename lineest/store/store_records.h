@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "lineest/analysis/throughput_evidence.h"
 #include "lineest/store/store_json.h"
 
 namespace lineest {
@@ -400,17 +401,6 @@ struct PollCal {
   double t = 0;
 };
 
-// The seat's stored throughput evidence, kept whole as the document the evidence
-// writer made. The store never looks inside beyond "is there anything": the
-// evidence model itself (entries, certificates, dominance) belongs to the
-// throughput-evidence code, which reads and writes this value.
-struct EvidenceSlot {
-  StoreReadJson doc;  // null, or the "evidence" object as read / as last stored
-  bool any() const;
-  bool operator==(const EvidenceSlot& other) const = default;
-};
-StoreWriteJson evidence_slot_to_json(const EvidenceSlot& evidence);
-EvidenceSlot evidence_slot_from_json(const StoreReadJson& value);
 
 // ---- the three records ----
 
@@ -473,7 +463,7 @@ struct SeatRecord : SeatFacts {
   BufferDepth buffer_depth;
   DemoteRun rx_demote_run;
   DemoteRun tx_demote_run;
-  EvidenceSlot evidence;
+  SeatEvidence evidence;
 };
 StoreWriteJson seat_entry_to_json(const SeatRecord& seat);
 SeatRecord seat_entry_from_json(const StoreReadJson& value);

@@ -139,7 +139,7 @@ LineStore full_store() {
   seat.buffer_depth = {150000, 101.0, "active_rtt", {140000, 160000}, 1487500, 1700000046, 1, 1, 0};
   seat.rx_demote_run = {2, 1700000047, 1700000048, 9000000};
   seat.tx_demote_run = {1, 1700000049, 1700000049, 2000000};
-  seat.evidence = evidence_slot_from_json(parse(
+  seat.evidence = evidence_from_json(parse(
       R"({"rx":{"1":[{"bps":11900000.0,"t":1700000050.0,"span_s":1.0,"bytes":11900000,"other":10000,"cert":{"lan_veto":false,"n_lan":0,"src":"etw","wifi":false,"lag_s":0.5}}],"5":[],"20":[]},"tx":{"1":[],"5":[],"20":[]},"held":{"rx":0,"tx":2}})"));
 
   SeatRecord& legacy = s.seat_record("_legacy|198.18.8.1");
