@@ -307,11 +307,11 @@ bool RealEstimator::main_loop(const MainLoopArgs& args) {
       // Attachment check.
       const LineIdentity fresh = identify_attachment(config_.iface != 0 ? ifindex : 0);
       const LineIdentity& id = args.identity;
-      if (fresh.ifindex > 0 && !fresh.gateway.empty() &&
-          (fresh.nic_key != id.nic_key || fresh.gateway != id.gateway ||
+      if (fresh.ifindex > 0 && !fresh.gateway_ip.empty() &&
+          (fresh.nic != id.nic || fresh.gateway_ip != id.gateway_ip ||
            (config_.iface == 0 && fresh.ifindex != id.ifindex))) {
-        log("interface/line changed (nic " + id.nic_key + " -> " + fresh.nic_key + ", gateway " + id.gateway +
-            " -> " + fresh.gateway + "); re-running startup for the new NIC/line");
+        log("interface/line changed (nic " + id.nic + " -> " + fresh.nic + ", gateway " + id.gateway_ip +
+            " -> " + fresh.gateway_ip + "); re-running startup for the new NIC/line");
         drop_pending_epoch("seat/line change");
         return true;
       }

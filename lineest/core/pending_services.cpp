@@ -22,16 +22,6 @@ constexpr int kHopSearchMaxTtl = 8;
 constexpr int kHopSearchTries = 2;
 constexpr double kBytesPerMbit = 125000.0;
 
-std::string mac_text(const std::vector<std::uint8_t>& mac) {
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < mac.size(); ++i) {
-    if (i > 0) out.push_back(':');
-    out.push_back(kHex[mac[i] >> 4]);
-    out.push_back(kHex[mac[i] & 0xF]);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -83,25 +73,7 @@ double RealEstimator::link_speed_Bps(int ifindex) {
 // ---- line store: the attachment ----
 
 LineIdentity RealEstimator::identify_attachment(int ifindex) {
-  LineIdentity id;
-  const auto routes = os::default_routes(AF_INET);
-  if (!routes.ok()) return id;
-  const os::RouteEntry* best = nullptr;
-  for (const auto& r : routes.value) {
-    if (ifindex > 0 && static_cast<int>(r.ifindex) != ifindex) continue;
-    if (best == nullptr || r.priority < best->priority) best = &r;
-  }
-  if (best == nullptr) return id;
-  id.ifindex = static_cast<int>(best->ifindex);
-  id.gateway = best->gateway.to_string();
-  const auto mac = os::link_mac(best->ifindex);
-  id.nic_key = mac.ok() ? mac_text(mac.value) : std::string();
-  id.line_key = id.gateway;
-  if (!best->gateway.empty()) {
-    const auto gw_mac = os::neighbour_mac(best->gateway, best->ifindex);
-    if (gw_mac.ok() && !gw_mac.value.empty()) id.line_key = mac_text(gw_mac.value);
-  }
-  return id;
+  return identify_line(ifindex > 0 ? static_cast<std::uint32_t>(ifindex) : 0);
 }
 
 // ---- passive measurement ----
@@ -109,7 +81,7 @@ LineIdentity RealEstimator::identify_attachment(int ifindex) {
 int RealEstimator::choose_interface() {
   if (deps_.choose_interface) return deps_.choose_interface();
   if (config_.iface != 0) return config_.iface;
-  if (const LineIdentity id = identify_attachment(0); id.ifindex > 0) return id.ifindex;
+  if (const LineIdentity id = identify_attachment(0); id.ifindex > 0) return static_cast<int>(id.ifindex);
   const auto measurable = list_measurable_interfaces();
   return measurable.empty() ? 0 : static_cast<int>(measurable.front().if_index);
 }
@@ -157,13 +129,14 @@ void RealEstimator::observe_organic(double /*rx_Bps*/, double /*tx_Bps*/, std::i
 
 bool RealEstimator::startup_sequence(MainLoopArgs* args) {
   startup_generation_ = clear_generation_.load();
+  stale_save_logged_ = false;
   reset_histories_if_requested();
   const int ifindex = choose_interface();
   set_measured_interface(ifindex);
   args->ifindex = ifindex;
   args->target = config_.sat_probe_host;
   args->identity = identify_attachment(config_.iface != 0 ? ifindex : 0);
-  if (args->identity.ifindex == 0) args->identity.ifindex = ifindex;
+  if (args->identity.ifindex == 0 && ifindex > 0) args->identity.ifindex = static_cast<std::uint32_t>(ifindex);
   {
     os::LinkInfo link;
     const bool have_link = ifindex > 0 && os::read_link(ifindex, link) == 0;
@@ -172,8 +145,9 @@ bool RealEstimator::startup_sequence(MainLoopArgs* args) {
       adapter_info_.interface = link.name;
       adapter_info_.name = link.description;
     }
-    adapter_info_.gateway = args->identity.gateway;
+    adapter_info_.gateway = args->identity.gateway_ip;
   }
+  open_line_store(args->identity);
   if (deps_.skip_hop_search && !deps_.echo_hop.empty()) {
     echo_hop_known_ = true;
     echo_hop_usable_ = true;
@@ -194,6 +168,7 @@ void RealEstimator::press_burst(int direction) {
     reason = direction == 0 ? sample_.rx_burst_block : sample_.tx_burst_block;
   }
   log(std::string(direction == 0 ? "rx" : "tx") + " burst press ignored: button unavailable (" + reason + ")");
+  record_refused_press(direction, reason);
 }
 
 std::optional<std::pair<int, std::string>> RealEstimator::calibration_progress() { return std::nullopt; }
@@ -206,21 +181,6 @@ bool RealEstimator::run_deep_calibration(const MainLoopArgs& /*args*/) {
 void RealEstimator::measure_min_rtt(const MainLoopArgs& /*args*/) {
   // The minimum-RTT measurement belongs to the calibration control; until it
   // exists the idle pings alone lower the minimum RTT.
-}
-
-// ---- line store: clearing ----
-
-void RealEstimator::clearAll() {
-  // The store file and the press log are removed here once the line store
-  // exists; the estimator side of a clear works already.
-  clear_generation_.fetch_add(1);
-  commit_.reset_for_clear();
-  reset_histories_.store(true);
-  {
-    std::lock_guard g(mutex_);
-    if (running_ && !config_.no_probes) restart_requested_ = true;
-  }
-  cv_.notify_all();
 }
 
 }  // namespace lineest

@@ -32,20 +32,15 @@
 #include "lineest/core/trace_log.h"
 #include "lineest/analysis/throughput_evidence.h"
 #include "lineest/decisions/line_commit.h"
+#include "lineest/store/line_identity.h"
+#include "lineest/store/line_store.h"
+#include "lineest/store/press_log.h"
 
 namespace lineest {
 
 // Version text of the start-up line and the uploader's build number.
 inline constexpr const char* kEstimatorVersionText = "v0.9 build 2112";
 inline constexpr int kEstimatorBuild = 2112;
-
-// The attachment the start-up sequence identified.
-struct LineIdentity {
-  std::string nic_key;
-  std::string line_key;
-  std::string gateway;  // address text
-  int ifindex = 0;
-};
 
 // The current organic rates and line values, written by the estimator thread
 // each sampling step and read by the shared-line monitor; fields are atomic on
@@ -219,9 +214,23 @@ class RealEstimator final : public ILineEstimator {
   int choose_interface();
   bool locate_target_hop(const std::string& target);
 
-  // ---- line store (subsystem 2; pending_services.cpp) ----
+  // ---- line store (subsystem 2; pending_services.cpp, lineest/store/estimator_store.cpp) ----
   // The current attachment: NIC key (MAC), line key and gateway of the default route.
   LineIdentity identify_attachment(int ifindex);
+  // The persist point: saves the store unless the learned data was cleared since
+  // the current start-up sequence began.
+  void persist(std::string_view name, int direction, double value, int tier, int tag);
+  // Start-up: the store from the file with the seat of the identity selected.
+  void open_line_store(const LineIdentity& identity);
+  // Brings back the seat's committed values (or reports them stale).
+  void restore_remembered_line(LineRecord& line, double fresh_s);
+  // Surveys the first hops, picks the probe direction and the echo hop, traces the path flags.
+  std::string log_path_flags(const std::vector<int>& ttls, const LineIdentity& identity,
+                             const std::string& gateway);
+  void start_shared_line_monitor(const std::string& target, int dp_ttl);
+  void record_refused_press(int direction, const std::string& reason);
+  LineStore& line_store() { return store_; }
+  PressLog& press_log() { return press_log_; }
 
   // ---- measurement scheduling (subsystem 10; pending_services.cpp) ----
   // Start-up sequence; fills args and returns false when the estimator stopped.
@@ -261,6 +270,20 @@ class RealEstimator final : public ILineEstimator {
   TraceLog trace_;
   std::atomic<std::uint64_t> clear_generation_{0};
   std::uint64_t startup_generation_ = 0;
+
+  // ---- line store (estimator thread, except the seat keys: main mutex) ----
+  LineStore store_;
+  PressLog press_log_;
+  std::string seat_nic_key_;
+  std::string seat_line_key_;
+  int last_clear_scope_ = 0;
+  bool stale_save_logged_ = false;
+  bool newer_store_logged_ = false;
+  // The last "path flags" line: cgn, vpn_shim, and whether one was written.
+  bool path_flags_cgn_ = false;
+  bool path_flags_vpn_ = false;
+  bool path_flags_logged_ = false;
+  PathFact path_key_;  // its route members: the path key of the path facts
 
   // ---- capability cache (passive measurement; read by caps()) ----
   std::string etw_tier_ = "off";
@@ -320,6 +343,7 @@ class RealEstimator final : public ILineEstimator {
   bool echo_hop_usable_ = false;
   int echo_hop_ttl_ = 0;
   std::string echo_hop_addr_;
+  std::uint32_t echo_hop_ip_ = 0;
 
   // ---- organic capture state (estimator thread) ----
   std::int64_t capture_start_ms_ = 0;

@@ -1,8 +1,6 @@
 // The estimator's side of the commit gate: it binds the gate to the estimator's
 // main mutex, clear generation, measured interface, settings, shared-line
 // monitor and trace log, and copies committed values into the live sample.
-// Until the estimator holds its line store, the gate keeps and saves nothing of
-// the store ("not available"), and commits still reach the sample.
 #include "lineest/core/real_estimator.h"
 #include "lineest/netenv/link_facts.h"
 
@@ -19,6 +17,10 @@ LineCommitter::Services RealEstimator::commit_services() {
   s.shared_derate = [this] { return setup_.shared_derate; };
   s.line_shared = [this] { return shared_line_ ? shared_line_->line_shared() : false; };
   s.log = [this](const std::string& line) { log(line); };
+  s.store = [this]() -> LineStore* { return &store_; };
+  s.persist = [this](const std::string& tag, int direction, double value, int tier, CommitSource source, bool) {
+    persist(tag, direction, value, tier, static_cast<int>(source));
+  };
   return s;
 }
 

@@ -1,0 +1,87 @@
+#include "lineest/store/clear_store.h"
+
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "lineest/core/files.h"
+#include "lineest/store/line_store.h"
+
+namespace lineest {
+namespace {
+
+// The old file's copy is staged in a folder of its own beside the store, so the
+// Trash keeps the file's own name.
+constexpr const char* kStagingFolder = "cleared_store";
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+// Writes a copy of bytes under the store's own name in a staging folder; empty
+// path when that fails.
+std::string stage_copy(const std::string& store_path, const std::string& bytes) {
+  std::error_code ec;
+  const std::filesystem::path store(store_path);
+  const std::filesystem::path dir = store.parent_path() / kStagingFolder;
+  std::filesystem::create_directory(dir, ec);
+  if (ec && !std::filesystem::is_directory(dir)) return {};
+  const std::string copy = (dir / store.filename()).string();
+  if (!write_file_atomic(copy, bytes)) return {};
+  return copy;
+}
+
+void remove_staging(const std::string& store_path) {
+  std::error_code ec;
+  const std::filesystem::path dir = std::filesystem::path(store_path).parent_path() / kStagingFolder;
+  std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace
+
+ClearFileResult clear_store_file(const std::string& nic, const std::string& line) {
+  ClearFileResult r;
+  std::lock_guard<std::mutex> lock(store_file_mutex());
+  advance_store_file_generation();
+  const std::string path = line_store_path();
+  const std::string old = read_file(path);
+  LineStore tmp = old.empty() ? LineStore{} : LineStore::from_json(old);
+  const bool whole = nic.empty() && line.empty();
+  r.scope = whole ? -1 : tmp.forget_line(nic, line);
+  r.had_file = exists(path);
+  if (!r.had_file) return r;
+
+  const std::string staged = stage_copy(path, old);
+  const std::string text = LineStore::to_json(whole ? LineStore{} : std::move(tmp));
+  r.rewrite_ok = !text.empty() && write_file_atomic(path, text);
+  if (r.rewrite_ok) {
+    r.removal = staged.empty() ? kRemoveFailed : remove_data_file(staged);
+  } else if (!staged.empty()) {
+    // The file still holds the cleared line: its copy goes to the Trash and the
+    // file itself is deleted, so the cleared line cannot come back at the next start.
+    r.removal = remove_data_file(staged);
+    if (delete_file(path) == kRemoveFailed) r.removal = kRemoveFailed;
+  } else {
+    r.removal = remove_data_file(path);
+  }
+  remove_staging(path);
+  return r;
+}
+
+std::string clear_trace_line(const ClearFileResult& r, bool fresh) {
+  std::string line = "user cleared the data: historical line settings reset (trace kept";
+  if (r.scope < 0) {
+    line += "; whole store";
+  } else if (r.rewrite_ok) {
+    line += "; this line only, other lines kept";
+  } else {
+    line += "; this line only, but the store file could not be rewritten, so no other line was kept";
+  }
+  line += "); previous store ";
+  line += remove_result_name(r.removal);
+  if (fresh) line += "; re-calibrating (fresh fingerprint)";
+  return line;
+}
+
+}  // namespace lineest
