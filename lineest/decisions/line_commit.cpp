@@ -144,9 +144,7 @@ CommitVerdict LineCommitter::commit_line(int direction, double value, double con
     }
     if (hwm_enabled && store != nullptr) {
       SeatRecord& seat = store->seat_record(seat_key(store->cur_nic, store->cur_line));
-      SeatEvidence ev = evidence_from_json(seat.evidence.doc);
-      ev.clear_direction(d);
-      seat.evidence.doc = ev.any() ? nlohmann::json::parse(evidence_to_json(ev).dump()) : nlohmann::json();
+      seat.evidence.clear_direction(d);
       const bool current = !svc_.generation_current || svc_.generation_current();
       store_line_high_water(line, *store, d, reading, now, current);
     }

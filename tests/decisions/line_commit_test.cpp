@@ -160,7 +160,7 @@ TEST_F(CommitGate, StepDownLowersTheProvenWanRateAndResetsTheFloor) {
   e.span_s = 5;
   ev.lists[1][1].push_back(e);
   ev.lists[0][0].push_back(e);
-  seat().evidence.doc = nlohmann::json::parse(evidence_to_json(ev).dump());
+  seat().evidence = ev;
   // The fresh mark (50) is far above 20: the first measured reading holds, the second steps down.
   EXPECT_EQ(commit(1, 20 * MB, 0.9, CommitSource::measured, 3, true), CommitVerdict::hold);
   EXPECT_EQ(commit(1, 21 * MB, 0.9, CommitSource::measured, 3, true, -1, false, false, kNow + 60),
@@ -170,7 +170,7 @@ TEST_F(CommitGate, StepDownLowersTheProvenWanRateAndResetsTheFloor) {
   ASSERT_FALSE(log_.empty());
   EXPECT_EQ(log_.back(), "tx WAN cap follows the step-down: per-gateway cap lowered to 168 Mbit/s (this seat proved it)");
   EXPECT_EQ(line().tx_hwm.bps, 21 * MB);
-  const SeatEvidence after = evidence_from_json(seat().evidence.doc);
+  const SeatEvidence after = seat().evidence;
   EXPECT_TRUE(after.lists[1][1].empty()) << "the direction's evidence is gone";
   EXPECT_EQ(after.lists[0][0].size(), 1u) << "the other direction's stays";
 }
