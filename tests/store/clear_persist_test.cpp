@@ -151,6 +151,38 @@ TEST_F(ClearTest, RefusedPressesFoldInThePressLog) {
   EXPECT_NE(read_file(dir_.file("press_log.json")).find("\"n\":5"), std::string::npos);
 }
 
+TEST_F(ClearTest, SeededStoreRestoresTheRememberedLineAtStartUp) {
+  LineStore seed;
+  const double now = unix_time_s();
+  seed.seat_record("aa|L").rx_committed = {11875000, now - 60, 3};         // 95 Mbit/s
+  seed.seat_record("aa|L").tx_committed = {2500000, now - 30 * 86400, 3};  // 20 Mbit/s, a month old
+  seed.line_record("L");
+  ASSERT_EQ(seed.save(), StoreSaveResult::written);
+
+  RealEstimator est{Config{}};
+  LineIdentity id;
+  id.nic = "aa";
+  id.line = "L";
+  est.open_line_store(id);
+  const auto trace = est.readTrace(20);
+  auto has = [&](const std::string& text) {
+    for (const std::string& l : trace) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(has("rx restored line 95 Mbit/s (0d ago measured) [committed]"));
+  EXPECT_TRUE(has("tx remembered line 20 Mbit/s (30d ago; stale - shown, not restored)"));
+  EXPECT_EQ(est.live_sample().max_rx, 95000);
+  EXPECT_EQ(est.live_sample().max_tx, 0);
+
+  // A clear of this seat takes the line out of the file and the values off the sample.
+  est.clearAll();
+  EXPECT_EQ(est.live_sample().max_rx, 0);
+  EXPECT_FALSE(contains_line(read_file(line_store_path()), "L"));
+  EXPECT_TRUE(has("rx restored line"));
+}
+
 TEST(RememberedLine, RestoresFreshValuesAndReportsStaleOnes) {
   constexpr double kNow = 1'700'000'000;
   struct Published {
