@@ -37,7 +37,6 @@ std::vector<MeasurableInterface> select_measurable_interfaces(const std::vector<
     if (link.virtual_kind != os::VirtualKind::none) continue;
     MeasurableInterface m;
     m.if_index = static_cast<std::uint32_t>(link.index);
-    m.name = link.name;
     m.description = link.description.substr(0, std::min(link.description.size(), kMaxDescriptionBytes));
     if (const auto nul = m.description.find('\0'); nul != std::string::npos) m.description.resize(nul);
     if (is_filter_adapter_name(m.description)) continue;

@@ -35,7 +35,6 @@ struct MeasurableInterface {
   std::string description;           // at most 255 bytes, cut at the first NUL
   std::array<std::uint8_t, 8> mac{};  // zero-padded
   std::int32_t mac_len = 0;          // clamped to 8; 0 when the interface has none
-  std::string name;                  // the interface name (the alias), for trace lines
 };
 
 // Every interface fit to be measured, ascending by index; empty when the link
