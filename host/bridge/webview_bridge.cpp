@@ -13,6 +13,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -27,6 +28,7 @@ constexpr const char* kMessageHandlerName = "teqo";
 constexpr const char* kProfileFolderName = "webview2_data";
 constexpr std::size_t kDebugPortMaxChars = 15;  // longer values are not a port
 constexpr const char* kInspectorAddress = "127.0.0.1:";  // the inspector never listens beyond loopback
+constexpr std::size_t kFailureLineMaxChars = 256;
 
 // The page side of the bridge. It keeps the message handler in a closure, so page
 // code cannot reach the host by another road, and offers the WebView2 shape.
@@ -149,6 +151,19 @@ void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason re
           (reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "exceeded its memory limit") + ")");
 }
 
+// The page itself could not be loaded: one trace line; the UI watchdog then starts
+// the estimator without a user interface.
+gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+  if (uri == nullptr || !IsAppOriginUri(uri)) return FALSE;
+  // A load replaced by the next one (a reload) is no failure.
+  if (error != nullptr && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return FALSE;
+  char line[kFailureLineMaxChars];
+  std::snprintf(line, sizeof line, "[startup] webview2 %s failed (0x%08lX)", "navigation",
+                static_cast<unsigned long>(error != nullptr ? static_cast<guint>(error->code) : 0u));
+  HostLog(line);
+  return FALSE;
+}
+
 void OnViewDestroyed(GtkWidget*, gpointer) { g_view = nullptr; }
 
 // Remote inspection: debug builds only, and only on loopback.
@@ -228,6 +243,7 @@ void CreateWebView() {
   g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(OnCreateWebView), nullptr);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(OnWebProcessTerminated), nullptr);
+  g_signal_connect(view, "load-failed", G_CALLBACK(OnLoadFailed), nullptr);
   g_signal_connect(view, "destroy", G_CALLBACK(OnViewDestroyed), nullptr);
 
   gtk_container_add(GTK_CONTAINER(window), view);
