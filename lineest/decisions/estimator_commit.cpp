@@ -18,7 +18,14 @@ LineCommitter::Services RealEstimator::commit_services() {
   s.line_shared = [this] { return shared_line_ ? shared_line_->line_shared() : false; };
   s.log = [this](const std::string& line) { log(line); };
   s.store = [this]() -> LineStore* { return &store_; };
-  s.persist = [this](const std::string& tag, int direction, double value, int tier, CommitSource source, bool) {
+  s.persist = [this](const std::string& tag, int direction, double value, int tier, CommitSource source,
+                     bool notify) {
+    // The listener hears whether the save could land, unless the caller keeps it quiet.
+    if (notify) {
+      const bool fresh = clear_generation_.load() == startup_generation_;
+      commit_.notify_line_event(tag, direction, value, tier, source, fresh ? "persist:write" : "persist:drop-stale",
+                                false);
+    }
     persist(tag, direction, value, tier, static_cast<int>(source));
   };
   return s;

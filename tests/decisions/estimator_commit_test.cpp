@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "lineest/store/data_files.h"
 #include "tests/support/temp_dir.h"
 
 namespace lineest {
@@ -65,7 +66,7 @@ struct Telemetry {
   }
 };
 
-TEST(EstimatorCommit, CommitReachesTheNextTelemetryMessage) {
+TEST(EstimatorCommit, CommitReachesTheStoreFileAndTheNextTelemetryMessage) {
   testing_support::TempDir dir;
   testing_support::ScopedEnv env("TEQO_CONFIG_DIR", dir.path().c_str());
   Config config;
@@ -73,21 +74,40 @@ TEST(EstimatorCommit, CommitReachesTheNextTelemetryMessage) {
   config.no_probes = true;               // a clear then does not re-run the start-up by itself
   Telemetry telemetry;
   RealEstimator est(config, idle_deps());
+  std::vector<LineEvent> events;
+  est.line_commit().set_line_event_listener([&](const LineEvent& e) { events.push_back(e); });
+  // Run the start-up (store opened, seat selected), then commit on this thread
+  // with the estimator thread stopped, as the estimator thread would.
   est.start(telemetry.callbacks());
-  LineRecord line;
+  ASSERT_TRUE(telemetry.wait_for([](const nlohmann::json&) { return true; }, 3000ms));
+  est.stop();
+  LineStore& store = est.line_store();
+  LineRecord& line = store.line_record(store.cur_line);
   const double now = 1'700'000'000.0;
   EXPECT_EQ(est.commit_line(0, 50 * MB, 0.9, CommitSource::measured, now, 3600, false, line, 3, -1, false, "test",
                             false),
             CommitVerdict::up);
   EXPECT_EQ(est.commit_verdict_text(0, CommitVerdict::up), "[committed]");
   EXPECT_TRUE(est.has_committed_line(0));
-  const auto msg = telemetry.wait_for(
-      [](const nlohmann::json& m) { return m.value("max_rx", 0.0) > 0; }, 3000ms);
-  ASSERT_TRUE(msg) << "no telemetry message carried the committed line";
-  EXPECT_EQ((*msg)["type"], "telemetry");
-  EXPECT_EQ((*msg)["max_rx"], 400'000.0);
-  EXPECT_EQ((*msg)["max_rx_ts"], static_cast<std::int64_t>(now * 1000));
-  EXPECT_EQ((*msg)["max_rx_ballpark"], false);
+
+  const LineStore file = LineStore::load(line_store_path());
+  const auto seat = file.seat.find(seat_key(store.cur_nic, store.cur_line));
+  ASSERT_NE(seat, file.seat.end()) << "linespeed_fp.json holds the seat";
+  EXPECT_EQ(seat->second.rx_committed.bps, 50 * MB);
+  EXPECT_EQ(seat->second.rx_committed.tier, 3);
+
+  est.publish_sample(false, false);
+  nlohmann::json last;
+  {
+    std::lock_guard g(telemetry.m);
+    last = telemetry.messages.back();
+  }
+  EXPECT_EQ(last["type"], "telemetry");
+  EXPECT_EQ(last["max_rx"], 400'000.0);
+  EXPECT_EQ(last["max_rx_ts"], static_cast<std::int64_t>(now * 1000));
+  EXPECT_EQ(last["max_rx_ballpark"], false);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().reason, "up");
 
   est.clearAll();
   EXPECT_FALSE(est.has_committed_line(0));
@@ -95,7 +115,7 @@ TEST(EstimatorCommit, CommitReachesTheNextTelemetryMessage) {
                             false),
             CommitVerdict::hold)
       << "a reading from before the clear commits nothing until the start-up re-ran";
-  est.stop();
+  EXPECT_EQ(events.back().reason, "hold:superseded-gen");
 }
 
 }  // namespace
