@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lineest/core/files.h"
+#include "lineest/core/real_estimator.h"
 #include "lineest/store/line_store.h"
 #include "tests/lab/lab_support.h"
 #include "tests/support/temp_dir.h"
@@ -87,6 +88,32 @@ TEST_F(RememberedLineLabTest, DriverShowsTheRememberedLineAtOnceOnEachStart) {
   // The file still knows the seat after both runs.
   const LineStore after = LineStore::load(dir.file("linespeed_fp.json"));
   EXPECT_EQ(after.seat.at(seat_key(trimmed(nic.out), trimmed(gw.out))).rx_committed.bps, kRemembered_Bps);
+}
+
+TEST_F(RememberedLineLabTest, PathFlagsAndProbeDirectionFromTheClient) {
+  TempDir dir;
+  ScopedEnv config_dir("TEQO_CONFIG_DIR", dir.path().c_str());
+  Config config;
+  config.sat_probe_host = lab_addr("server");
+  ScopedNetns in_client("client");
+  ASSERT_TRUE(in_client.ok()) << in_client.error();
+  RealEstimator est{config};
+  const LineIdentity id = identify_line(0);
+  // The survey walks the server and the isp (TEQO_PATH_PROBE_TARGETS): the
+  // router answers echoes at TTL 1 on the way to the server.
+  EXPECT_EQ(est.log_path_flags({2}, id, id.gateway_ip), lab_addr("server"));
+  const auto trace = est.readTrace(10);
+  bool flags = false;
+  for (const std::string& l : trace) {
+    if (l.find("path flags: cgn=no vpn_shim=no") != std::string::npos) flags = true;
+    EXPECT_EQ(l.find("probe direction:"), std::string::npos) << l;  // nothing collapsed
+  }
+  EXPECT_TRUE(flags);
+  // A second survey with the same flags writes no second line.
+  est.log_path_flags({2}, id, id.gateway_ip);
+  int lines = 0;
+  for (const std::string& l : est.readTrace(10)) lines += l.find("path flags:") != std::string::npos;
+  EXPECT_EQ(lines, 1);
 }
 
 }  // namespace
