@@ -2,11 +2,12 @@
 // 1 kHz poll. The kernel's counters are 64-bit and count skbs (one GRO/TSO
 // super-packet is one packet); a counter that goes down was reset, never traffic.
 //
-// Three sources exist; measured in a lab namespace (rx+tx bytes and packets):
-//   rtnetlink RTM_GETSTATS (IFLA_STATS_LINK_64 only)  ~4 us  follows the thread's namespace
-//   sysfs statistics files kept open, pread at 0       ~4 us per file, five files per read;
-//                                                     after setns() shows the root namespace
-//   rtnetlink RTM_GETLINK with IFLA_STATS64           ~6 us  (the whole link message)
+// Three sources exist; bench/counter_read measured them for one full read (rx and
+// tx bytes and packets, rx multicast) on a veth in a lab namespace:
+//   rtnetlink RTM_GETSTATS (IFLA_STATS_LINK_64 only)  3.0-3.8 us  follows the thread's namespace
+//   sysfs statistics files kept open, pread at 0      5.3-6.2 us  five files; after setns()
+//                                                                 shows the root namespace
+//   rtnetlink RTM_GETLINK with IFLA_STATS64           7.5-8.3 us  the whole link message
 // RTM_GETSTATS is the default: cheapest for a full read and correct in any namespace.
 // The others stay selectable for the benchmark that keeps this choice honest.
 #pragma once
