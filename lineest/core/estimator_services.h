@@ -13,6 +13,7 @@
 
 #include "lineest/analysis/interface_counters.h"
 #include "lineest/analysis/paced_poll.h"
+#include "lineest/store/line_identity.h"
 
 namespace lineest {
 
@@ -72,6 +73,8 @@ struct EstimatorDeps {
   std::function<std::optional<double>(const std::string& addr, int ttl, int port, double timeout_s)> udp_probe;
   // The start-up's choice of interface; 0 = none.
   std::function<int()> choose_interface;
+  // The attachment of an interface (0: the default route's); empty: identify_line.
+  std::function<LineIdentity(int ifindex)> identify;
   // Link speed of an interface in bytes/s (upper bound of a plausible counter rate); 0 = unknown.
   std::function<double(int ifindex)> link_max_Bps;
   // Skip the start-up's hop search (tests).

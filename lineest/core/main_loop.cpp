@@ -141,6 +141,9 @@ bool RealEstimator::main_loop(const MainLoopArgs& args) {
     reset_histories_if_requested();
     if (last_active != seen_last_active) seen_last_active = last_active;
 
+    // 4. The current line's record.
+    const LineRecord& line = store_.line_record(store_.cur_line);
+
     // 5. Settings.
     Setup setup;
     bool changed = false;
@@ -286,6 +289,7 @@ bool RealEstimator::main_loop(const MainLoopArgs& args) {
 
     // 20. Once a second.
     if (now - last_pub >= kPublishPeriod_s) {
+      publish_stored_line(line);
       pump_shaper_status();
       publish_calibration_progress();
       const double prev_check_t = rate_check_t_;

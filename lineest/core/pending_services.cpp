@@ -5,7 +5,7 @@
 // needs: the measured interface, the attachment, the probe target and the
 // first hop for the idle ping. Each owner replaces its piece here with the
 // real one in its own folder and deletes it from this file.
-#include <sys/socket.h>
+#include <algorithm>
 
 #include "lineest/core/real_estimator.h"
 #include "lineest/os/clock.h"
@@ -73,7 +73,12 @@ double RealEstimator::link_speed_Bps(int ifindex) {
 // ---- line store: the attachment ----
 
 LineIdentity RealEstimator::identify_attachment(int ifindex) {
-  return identify_line(ifindex > 0 ? static_cast<std::uint32_t>(ifindex) : 0);
+  if (deps_.identify) return deps_.identify(ifindex);
+  return identify_line(static_cast<std::uint32_t>(std::max(ifindex, 0)));
+}
+
+SeatRecord& RealEstimator::current_seat_record(LineStore& store) {
+  return store.seat_record(seat_key(store.cur_nic, store.cur_line));
 }
 
 // ---- passive measurement ----
@@ -148,6 +153,7 @@ bool RealEstimator::startup_sequence(MainLoopArgs* args) {
     adapter_info_.gateway = args->identity.gateway_ip;
   }
   open_line_store(args->identity);
+  if (const auto line = store_.line.find(store_.cur_line); line != store_.line.end()) publish_stored_line(line->second);
   if (deps_.skip_hop_search && !deps_.echo_hop.empty()) {
     echo_hop_known_ = true;
     echo_hop_usable_ = true;

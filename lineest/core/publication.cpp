@@ -10,6 +10,7 @@ constexpr std::size_t kLogTailLines = 3;            // trace lines carried by ea
 constexpr double kKbitPerBytePerS = 8.0 / 1000.0;   // bytes/s -> kbit/s
 constexpr double kResourceCheckPeriod_s = 60.0;     // a leak shows over hours; one look a minute is plenty
 constexpr double kSecondsPerHour = 3600.0;
+constexpr double kMsPerSecond = 1000.0;
 constexpr std::size_t kCalibrationLineMax = 192;    // the line's buffer, terminator included
 }  // namespace
 
@@ -40,6 +41,41 @@ void RealEstimator::publish_candidate(bool is_rx, double bytes_per_s) {
     sample_.tx_cand = bytes_per_s * kKbitPerBytePerS;
     sample_.tx_cand_ts = unix_time_ms();
   }
+}
+
+void RealEstimator::publish_stored_line(const LineRecord& line) {
+  std::lock_guard lock(mutex_);
+  AdapterInfo& a = adapter_info_;
+  a.rx_hwm = line.rx_hwm.bps * kKbitPerBytePerS;
+  a.tx_hwm = line.tx_hwm.bps * kKbitPerBytePerS;
+  a.rx_hwm_ts = static_cast<std::int64_t>(line.rx_hwm.t * kMsPerSecond);
+  a.tx_hwm_ts = static_cast<std::int64_t>(line.tx_hwm.t * kMsPerSecond);
+  const double peak_Bps = line.rx_peak.bps > 0 ? line.rx_peak.bps : line.rx_peak.fit_peak_bps;
+  a.rx_peak = peak_Bps * kKbitPerBytePerS;
+  if (peak_Bps > 0) {
+    if (line.rx_peak.bps > 0) {
+      a.rx_peak_method = line.rx_peak.method.empty() ? "onset" : line.rx_peak.method;
+    } else {
+      a.rx_peak_method = "passive-fit";
+    }
+  } else {
+    a.rx_peak_method.clear();
+  }
+  const double knee_b = line.burst_pass.knee_b;
+  const Band& bracket = line.rx_peak.knee_b;
+  if (knee_b > 0) {
+    a.rx_knee_lo_b = knee_b;
+    a.rx_knee_hi_b = knee_b;
+  } else if (bracket.lo > 0 && bracket.lo <= bracket.hi) {
+    a.rx_knee_lo_b = bracket.lo;
+    a.rx_knee_hi_b = bracket.hi;
+  } else {
+    a.rx_knee_lo_b = knee_b;
+    a.rx_knee_hi_b = knee_b;
+  }
+  a.tx_peak = line.tx_cbs.peak_bps * kKbitPerBytePerS;
+  a.tx_peak_method = line.tx_cbs.peak_method;
+  a.tx_knee_b = line.tx_cbs.cbs_bytes;
 }
 
 void RealEstimator::publish_calibration_progress() {

@@ -141,6 +141,7 @@ class RealEstimator final : public ILineEstimator {
   // ---- core: publication and status (publication.cpp) ----
   void publish_sample(bool rx_burst, bool tx_burst);
   void publish_candidate(bool is_rx, double bytes_per_s);
+  void publish_stored_line(const LineRecord& line);
   void publish_calibration_progress();
   void pump_shaper_status();
   void watch_resources();
@@ -231,6 +232,8 @@ class RealEstimator final : public ILineEstimator {
   void record_refused_press(int direction, const std::string& reason);
   LineStore& line_store() { return store_; }
   PressLog& press_log() { return press_log_; }
+  // The seat record of the store's current NIC and line, created when missing.
+  static SeatRecord& current_seat_record(LineStore& store);
 
   // ---- measurement scheduling (subsystem 10; pending_services.cpp) ----
   // Start-up sequence; fills args and returns false when the estimator stopped.

@@ -29,6 +29,13 @@ struct FakeLine {
   double tx_octets = 0;
   std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
 
+  std::mutex id_m;
+  std::string gateway = "198.18.0.1";
+  LineIdentity identity() {
+    std::lock_guard lock(id_m);
+    return LineIdentity{"aa:bb:cc:00:00:07", "11:22:33:44:55:66", gateway, 7};
+  }
+
   IfCounters read() {
     std::lock_guard lock(m);
     const auto now = std::chrono::steady_clock::now();
@@ -58,6 +65,7 @@ EstimatorDeps fake_deps(FakeLine& line) {
   };
   d.udp_probe = [](const std::string&, int, int, double) -> std::optional<double> { return std::nullopt; };
   d.choose_interface = [] { return 7; };
+  d.identify = [&line](int) { return line.identity(); };
   d.link_max_Bps = [](int) { return 125e6; };
   d.skip_hop_search = true;
   return d;
@@ -248,6 +256,62 @@ TEST_F(RealEstimatorTest, ClearAllWhileRunningRestartsTheLoop) {
   est->clearAll();
   EXPECT_TRUE(col.wait_line("history cleared: re-running startup (fresh fingerprint + line measure)", 2000ms));
   est->stop();
+}
+
+TEST_F(RealEstimatorTest, GatewayChangeRestartsTheStartUp) {
+  Collector col;
+  auto est = make();
+  est->start(col.callbacks());
+  std::this_thread::sleep_for(300ms);
+  {
+    std::lock_guard lock(line_.id_m);
+    line_.gateway = "198.18.0.254";
+  }
+  EXPECT_TRUE(col.wait_line("interface/line changed (nic aa:bb:cc:00:00:07 -> aa:bb:cc:00:00:07, gateway 198.18.0.1 -> "
+                            "198.18.0.254); re-running startup for the new NIC/line",
+                            2500ms));
+  est->stop();
+}
+
+TEST_F(RealEstimatorTest, StoredLineFactsReachAdapterInfo) {
+  struct Case {
+    const char* name;
+    RxPeak peak;
+    double knee_b;
+    double expect_peak_kbps;
+    const char* expect_method;
+    double expect_lo, expect_hi;
+  };
+  RxPeak onset;
+  onset.bps = 2.5e6;
+  RxPeak fit;
+  fit.fit_peak_bps = 1.25e6;
+  fit.knee_b = Band{1000, 3000};
+  RxPeak laddered = onset;
+  laddered.method = "ladder";
+  const Case cases[] = {
+      {"measured peak without a method is an onset", onset, 0, 20000, "onset", 0, 0},
+      {"only a fit gives passive-fit and its bracket", fit, 0, 10000, "passive-fit", 1000, 3000},
+      {"a burst-pass knee wins over the bracket", fit, 5000, 10000, "passive-fit", 5000, 5000},
+      {"the stored method stays", laddered, 0, 20000, "ladder", 0, 0},
+      {"neither peak leaves the method empty", RxPeak{}, 0, 0, "", 0, 0},
+  };
+  auto est = make();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineRecord line;
+    line.rx_peak = c.peak;
+    line.burst_pass.knee_b = c.knee_b;
+    line.rx_hwm = HighWater{1e6, 1700000000.5};
+    est->publish_stored_line(line);
+    const AdapterInfo a = est->adapterInfo();
+    EXPECT_DOUBLE_EQ(a.rx_peak, c.expect_peak_kbps);
+    EXPECT_EQ(a.rx_peak_method, c.expect_method);
+    EXPECT_EQ(a.rx_knee_lo_b, c.expect_lo);
+    EXPECT_EQ(a.rx_knee_hi_b, c.expect_hi);
+    EXPECT_EQ(a.rx_hwm, 8000);
+    EXPECT_EQ(a.rx_hwm_ts, 1700000000500);
+  }
 }
 
 TEST_F(RealEstimatorTest, RefusedPressIsTraced) {
