@@ -70,7 +70,10 @@ void RealEstimator::start(EstimatorCallbacks callbacks) {
     std::lock_guard lock(mutex_);
     running_ = true;
   }
-  worker_ = std::thread([this] { estimator_thread_body(); });
+  worker_ = std::thread([this] {
+    worker_id_.store(std::this_thread::get_id());
+    estimator_thread_body();
+  });
   // The usage-dump uploader starts here once it exists.
 }
 
@@ -89,13 +92,13 @@ void RealEstimator::stop_steps(bool may_throw) {
   }
   set_cancel_requested(true);
   cv_.notify_all();
-  if (worker_.joinable()) {
-    if (worker_.get_id() == std::this_thread::get_id()) {
-      if (may_throw) throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
-      std::terminate();
-    }
-    worker_.join();
+  // The estimator thread knows itself by the id it stored, never by reading
+  // worker_, which the starting thread may still be assigning.
+  if (worker_id_.load() == std::this_thread::get_id()) {
+    if (may_throw) throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+    std::terminate();
   }
+  if (worker_.joinable()) worker_.join();
   if (shared_line_) {
     shared_line_->stop();
     shared_line_.reset();

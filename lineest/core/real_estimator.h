@@ -259,6 +259,7 @@ class RealEstimator final : public ILineEstimator {
   EstimatorDeps deps_;
   EstimatorCallbacks callbacks_;
   std::thread worker_;
+  std::atomic<std::thread::id> worker_id_{};
   std::mutex mutex_;
   std::condition_variable cv_;
   std::mutex probe_mutex_;
