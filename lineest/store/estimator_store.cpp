@@ -226,8 +226,11 @@ void RealEstimator::record_refused_press(int direction, const std::string& reaso
     std::lock_guard g(mutex_);
     if (!seat_nic_key_.empty() || !seat_line_key_.empty()) r.seat = seat_key(seat_nic_key_, seat_line_key_);
   }
-  // Nothing is committed before the line decisions commit: kbit 0, tier 0.
+  const CommittedLine committed = committed_line(direction);
+  r.line.kbit = committed.set ? kbit_of(committed.value) : 0.0;
+  r.line.tier = commit_.tier(direction);
   r.has_after = true;
+  r.after = r.line;  // a refusal changes nothing
   press_log_.append(r);
 }
 
