@@ -4,9 +4,15 @@
 // when it changes namespace.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "lineest/analysis/interface_counters.h"
 #include "lineest/analysis/paced_poll.h"
@@ -106,6 +112,66 @@ TEST_F(CountersLabTest, PerThreadReaderFollowsTheThreadAcrossNamespaces) {
   lab::ScopedNetns again("client");
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_TRUE(read_if_counters(static_cast<std::uint32_t>(cli_index)).ok);
+}
+
+// The kernel's own link kinds, built in a throw-away namespace and read from a
+// thread that entered it with setns (so /sys still shows another namespace).
+TEST(LinkKindsLab, KernelLinkKindsAreClassifiedFromAnotherNamespace) {
+  if (auto why = lab::unavailable_reason()) GTEST_SKIP() << "line lab unavailable: " << *why;
+  lab::SessionLock lock;  // lab.sh down removes every "tqlx-" namespace: not while this one is in use
+  if (!lock.held()) GTEST_SKIP() << "lab session lock: " << lock.error();
+  const std::string ns = "tqlx-kinds";
+  lab::run_command({"ip", "netns", "del", ns});
+  ASSERT_TRUE(lab::run_command({"ip", "netns", "add", ns}).ok());
+  const std::vector<std::vector<std::string>> setup = {
+      {"link", "add", "br0", "type", "bridge"},        {"link", "add", "docker0", "type", "bridge"},
+      {"link", "add", "virbr0", "type", "bridge"},     {"link", "add", "v0", "type", "veth", "peer", "v1"},
+      {"link", "set", "v1", "master", "br0"},          {"tuntap", "add", "dev", "tun0", "mode", "tun"},
+      {"tuntap", "add", "dev", "tap0", "mode", "tap"}, {"tuntap", "add", "dev", "tap1", "mode", "tap"},
+      {"link", "set", "tap0", "master", "docker0"},
+  };
+  for (const auto& args : setup) {
+    std::vector<std::string> argv = {"ip", "-n", ns};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const lab::CommandResult r = lab::run_command(argv);
+    ASSERT_TRUE(r.ok()) << args[0] << " " << args[1] << ": " << r.err;
+  }
+  for (const char* l : {"lo", "br0", "docker0", "virbr0", "v0", "v1", "tun0", "tap0", "tap1"}) {
+    lab::run_command({"ip", "-n", ns, "link", "set", l, "up"});
+  }
+  std::vector<os::LinkInfo> links;
+  std::vector<MeasurableInterface> measurable;
+  int list_err = -1;
+  std::string error;
+  std::thread inside([&] {
+    const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+      error = "setns failed";
+      return;
+    }
+    ::close(fd);
+    list_err = os::list_links(links);
+    measurable = list_measurable_interfaces();
+  });
+  inside.join();
+  lab::run_command({"ip", "netns", "del", ns});
+  ASSERT_TRUE(error.empty()) << error;
+  ASSERT_EQ(list_err, 0);
+  std::map<std::string, os::VirtualKind> kinds;
+  for (const auto& l : links) kinds[l.name] = l.virtual_kind;
+  const std::map<std::string, os::VirtualKind> want = {
+      {"lo", os::VirtualKind::none},
+      {"br0", os::VirtualKind::bridge},
+      {"docker0", os::VirtualKind::container_bridge},
+      {"virbr0", os::VirtualKind::hypervisor_bridge},
+      {"v0", os::VirtualKind::veth},
+      {"v1", os::VirtualKind::bridge_member},
+      {"tun0", os::VirtualKind::tun},
+      {"tap0", os::VirtualKind::bridge_member},
+      {"tap1", os::VirtualKind::tap},
+  };
+  EXPECT_EQ(kinds, want);
+  EXPECT_TRUE(measurable.empty()) << "only virtual links and loopback here";
 }
 
 }  // namespace
