@@ -31,9 +31,9 @@ constexpr std::size_t kIwreqBytes = 64;  // struct iwreq: name + a 16-byte union
 
 // Kinds that carry no traffic of their own to the outside (or only re-carry another
 // link's): measured only when named or routed by default.
-constexpr std::array<std::string_view, 19> kOtherVirtualKinds = {
-    "dummy", "ifb",   "nlmon", "vxlan", "geneve", "gre",      "gretap",   "erspan", "ip6gre",
-    "ip6gretap", "ipip", "sit", "ip6tnl", "vti", "vti6", "vrf", "bareudp", "netdevsim", "ipoib"};
+constexpr std::array<std::string_view, 18> kOtherVirtualKinds = {
+    "dummy",  "ifb", "nlmon", "vxlan", "geneve", "gre",  "gretap",  "erspan",   "ip6gre",
+    "ip6gretap", "ipip", "sit", "ip6tnl", "vti", "vti6", "vrf", "bareudp", "netdevsim"};
 
 // Name prefixes of the bridges container runtimes create.
 constexpr std::array<std::string_view, 6> kContainerBridgePrefixes = {
