@@ -110,9 +110,20 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, double* las
   }
   timing.end_qpc = capture_end_qpc_;
 
-  // 16. Hand-off (the per-flow tier would hold the epoch; the counter tier evaluates now).
-  const bool committed = evaluate_epoch(epoch, args, false, last_active, timing);
-  passive_capture_backoff(committed, backoff_max_secs, backoff_level, backoff_until);
+  // 16. Hand-off: on the per-flow tier the epoch waits for the byte lane; on the
+  // counter tier it is evaluated now.
+  bool per_flow = false;
+  {
+    std::lock_guard g(mutex_);
+    per_flow = flow_source_ == "etw_per_flow";
+  }
+  if (per_flow) {
+    stash_pending_epoch(std::move(epoch), args, false, timing, last_active, backoff_max_secs, backoff_level,
+                        backoff_until);
+  } else {
+    const bool committed = evaluate_epoch(epoch, args, false, last_active, timing);
+    passive_capture_backoff(committed, backoff_max_secs, backoff_level, backoff_until);
+  }
 
   // 17. The loop's base read becomes this one.
   {
@@ -134,9 +145,23 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, double* las
   return true;
 }
 
-std::pair<bool, bool> RealEstimator::poll_step(std::int64_t /*qpc_now*/, double* /*last_active*/) {
-  // Epochs are held only on the per-flow tier; none is held on the counter tier.
-  return {false, false};
+std::pair<bool, bool> RealEstimator::poll_step(std::int64_t qpc_now, double* last_active) {
+  if (!pending_epoch_held()) return {false, false};
+  bool restart = false;
+  {
+    std::lock_guard g(mutex_);
+    restart = restart_requested_;
+  }
+  if (restart) {
+    drop_pending_epoch("reset requested");
+    return {false, false};
+  }
+  // The byte lane's newest event time comes from the per-flow capture once it
+  // exists; until then it is unknown (0) and a held epoch is released by the time-out.
+  lane_stamp_seen_ = 0;
+  const std::optional<bool> outcome = release_pending_epoch(lane_stamp_seen_, qpc_now, last_active);
+  if (!outcome) return {false, false};
+  return {*outcome, true};
 }
 
 bool RealEstimator::wait_polling(double seconds, double* last_active, double backoff_max_secs, int* backoff_level,

@@ -127,6 +127,7 @@ bool RealEstimator::main_loop(const MainLoopArgs& args) {
   double last_above_floor = last_pub;
   double last_busy = 0;
   const double link_Bps = deps_.link_max_Bps ? deps_.link_max_Bps(ifindex) : link_speed_Bps(ifindex);
+  const bool wireless = is_wireless(ifindex);
 
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -139,7 +140,10 @@ bool RealEstimator::main_loop(const MainLoopArgs& args) {
     }
     // 2-3. History reset; a finished active measurement invalidates the throughput windows.
     reset_histories_if_requested();
-    if (last_active != seen_last_active) seen_last_active = last_active;
+    if (last_active != seen_last_active) {
+      throughput_windows_.clear_history();
+      seen_last_active = last_active;
+    }
 
     // 4. The current line's record.
     const LineRecord& line = store_.line_record(store_.cur_line);
@@ -239,6 +243,13 @@ bool RealEstimator::main_loop(const MainLoopArgs& args) {
     live_rates_.rx_Bps = step.rx_Bps;
     live_rates_.tx_Bps = step.tx_Bps;
     live_rates_.trigger_Bps = trigger_Bps;
+    {
+      const CommittedLine rx_line = committed_line(0);
+      const CommittedLine tx_line = committed_line(1);
+      live_rates_.line_rx_Bps = rx_line.set ? rx_line.value : 0.0;
+      live_rates_.line_tx_Bps = tx_line.set ? tx_line.value : 0.0;
+    }
+    live_rates_.wireless = wireless;
     if (wan_meter_) {
       const auto wan = wan_meter_->rates_Bps();
       live_rates_.wan_valid = wan.has_value();

@@ -70,6 +70,11 @@ double RealEstimator::link_speed_Bps(int ifindex) {
   return static_cast<double>(*info.speed_mbps) * kBytesPerMbit;
 }
 
+bool RealEstimator::is_wireless(int ifindex) {
+  os::LinkInfo info;
+  return ifindex > 0 && os::read_link(ifindex, info) == 0 && info.wireless;
+}
+
 // ---- line store: the attachment ----
 
 LineIdentity RealEstimator::identify_attachment(int ifindex) {

@@ -164,6 +164,7 @@ class RealEstimator final : public ILineEstimator {
   std::optional<double> echo(const std::string& addr, int ttl, int timeout_ms, int payload_bytes);
   std::optional<double> udp_probe(const std::string& addr, int ttl, int port, double timeout_s);
   double link_speed_Bps(int ifindex);
+  bool is_wireless(int ifindex);
 
   // ---- core: organic burst capture (burst_capture.cpp) ----
   bool capture_burst(const MainLoopArgs& args, bool tx, double* last_active, double backoff_max_secs,
@@ -355,8 +356,6 @@ class RealEstimator final : public ILineEstimator {
   std::int64_t capture_end_qpc_ = 0;
   double burst_tcp_out_segs_ = -1.0;
   std::int64_t fine_preroll_n_ = 0;
-  std::uint64_t released_by_lane_ = 0;
-  std::uint64_t released_by_timeout_ = 0;
   std::int64_t lane_stamp_seen_ = 0;
   std::uint64_t captures_ = 0;
   double last_min_rtt_s_ = 0;
