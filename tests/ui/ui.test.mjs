@@ -304,6 +304,9 @@ test('share indicator, calibration chip and overlay, upload summary', { skip }, 
   await page.locator('[data-show-log]').check();
   await show({ log_tail: ['a', 'b', 'c', 'd'] });
   assert.equal(await page.locator('[data-logpanel]').innerText(), 'b\nc\nd');
+  // Three short lines fit exactly: nothing is cut off and nothing scrolls.
+  const fit = await page.locator('[data-logpanel]').evaluate((p) => [p.scrollHeight, p.clientHeight, p.scrollTop]);
+  assert.ok(fit[0] <= fit[1] && fit[2] === 0, `three lines fit the panel (scroll ${fit[0]} in ${fit[1]}, at ${fit[2]})`);
   assert.deepEqual(page.errors, []);
   await page.close();
 });
