@@ -842,15 +842,15 @@ function hideLabelsBanner() {
   renderLabelsBanner();
 }
 
-function goToLineLabels() {
-  hideLabelsBanner();
+// Opens the setup screen's "Your line" section and focuses one of its fields.
+function goToLineLabels(fieldKey) {
   if (config.screen !== 'setup') setScreen('setup');
-  const section = $('[data-section="line"]');
+  const section = $('[data-setup-sec="yourline"]');
   if (section && 'open' in section) section.open = true;
   requestAnimationFrame(() => {
     if (section) section.scrollIntoView({ block: 'start' });
-    const isp = $('[data-setup="line_isp"]') || $('[name="line_isp"]');
-    if (isp) isp.focus();
+    const field = $(`[data-setup="${fieldKey}"]`);
+    if (field) field.focus();
   });
 }
 
@@ -1827,7 +1827,12 @@ function attachListeners() {
   if (shared) shared.addEventListener('click', replayShare);
 
   const add = $('[data-labels-add]');
-  if (add) add.addEventListener('click', goToLineLabels);
+  if (add) {
+    add.addEventListener('click', () => {
+      hideLabelsBanner();
+      goToLineLabels('line_isp');
+    });
+  }
   const later = $('[data-labels-later]');
   if (later) {
     later.addEventListener('click', () => {

@@ -528,3 +528,40 @@ test('preview estimator answers requests like the host', { skip }, async () => {
   assert.deepEqual(page.errors, []);
   await page.close();
 });
+
+test('line-labels banner: shown once on the prompt, gone for good once a label is set, its two buttons', { skip }, async () => {
+  const page = await openPage('frozen=10');
+  // A stand-in for the setup screen's "Line" and "Your line" sections.
+  await page.evaluate(() => {
+    document.querySelector('[data-screen="setup"]').insertAdjacentHTML('beforeend',
+      '<details data-setup-sec="line" open><summary>Line</summary></details>' +
+      '<details data-setup-sec="yourline"><summary>Your line</summary><input data-setup="line_isp"></details>');
+  });
+  const banner = page.locator('[data-labels-banner]');
+  const push = (m) => page.evaluate((msg) => window.__teqoBus.push(msg), m);
+  const prompt = () => push({ type: 'usage-labels-prompt' });
+
+  await prompt();
+  assert.equal(await banner.isVisible(), true, 'the preview answers query-setup with empty labels');
+  await push({ type: 'setup', setup: { line_isp: 'ACME' } });
+  assert.equal(await banner.isHidden(), true, 'a label arrives: the banner goes');
+  await push({ type: 'setup', setup: {} });
+  assert.equal(await banner.isHidden(), true, 'and never comes back by itself');
+
+  await push({ type: 'setup', setup: { line_down_mbit: '0', line_isp: '' } });
+  await prompt();
+  assert.equal(await banner.isVisible(), true, 'the text "0" counts as empty');
+  await page.locator('[data-labels-later]').click();
+  assert.equal(await banner.isHidden(), true);
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.cmd), 'toggle-screen', '"Not now" focuses the screen switch');
+
+  await prompt();
+  await page.locator('[data-labels-add]').click();
+  await nextFrames(page);
+  assert.equal(await banner.isHidden(), true);
+  assert.equal(await page.locator('[data-screen="setup"]').isVisible(), true);
+  assert.equal(await page.locator('[data-setup-sec="yourline"]').evaluate((d) => d.open), true, '"Your line" opened');
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.setup), 'line_isp');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
