@@ -100,6 +100,8 @@ test('frozen demo renders three charts, numbers and subtitles', { skip }, async 
   fs.mkdirSync(ARTIFACT_DIR, { recursive: true });
   await page.screenshot({ path: path.join(ARTIFACT_DIR, 'dashboard-frozen-dark.png') });
   await page.emulateMedia({ colorScheme: 'light' });
+  // Buttons fade their background over 120 ms: capture the settled light look.
+  await page.waitForFunction(() => getComputedStyle(document.querySelector('.burst')).backgroundColor === 'rgb(230, 234, 237)');
   await nextFrames(page);
   await page.screenshot({ path: path.join(ARTIFACT_DIR, 'dashboard-frozen-light.png') });
 
@@ -562,6 +564,54 @@ test('line-labels banner: shown once on the prompt, gone for good once a label i
   assert.equal(await page.locator('[data-screen="setup"]').isVisible(), true);
   assert.equal(await page.locator('[data-setup-sec="yourline"]').evaluate((d) => d.open), true, '"Your line" opened');
   assert.equal(await page.evaluate(() => document.activeElement.dataset.setup), 'line_isp');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('charts: grid only for one sample, young rings fill from the right, scale floors', { skip }, async () => {
+  const page = await openPage('', { clock: true }); // no tick runs: only pushed samples
+  const push = (p) => page.evaluate((patch) => window.__teqoBus.pushTelemetry(patch), p);
+  // Strong (stroke) pixels of a chart: their leftmost x and, in the column just inside
+  // the right edge, their mean y, both in CSS pixels; plus the y the scale predicts.
+  const probe = (row, value, scale) => page.evaluate(([r, v, sc]) => {
+    const c = document.querySelector(`[data-row="${r}"] [data-canvas]`);
+    const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    const dpr = c.width / c.getBoundingClientRect().width;
+    let minX = Infinity;
+    const ys = [];
+    for (let y = 0; y < c.height; y++) {
+      for (let x = 0; x < c.width; x++) {
+        if (d[(y * c.width + x) * 4 + 3] < 200) continue;
+        minX = Math.min(minX, x);
+        if (x === c.width - 4) ys.push(y);
+      }
+    }
+    const h = c.getBoundingClientRect().height;
+    return {
+      strong: ys.length > 0 || minX !== Infinity,
+      leftCss: minX / dpr,
+      widthCss: c.width / dpr,
+      yCss: ys.length ? (ys.reduce((a, b) => a + b, 0) / ys.length + 0.5) / dpr : null,
+      wantY: h - 3 - (v / sc) * (h - 6),
+    };
+  }, [row, value, scale]);
+  const quiet = { last_rx: 500, last_tx: 500, last_ping: 1, max_rx: 0, rx_cand: 0, max_tx: 0, tx_cand: 0 };
+
+  await push(quiet);
+  await nextFrames(page);
+  assert.equal((await probe('rx', 0.5, 1.15)).strong, false, 'one sample: grid lines only');
+
+  await push(quiet);
+  await nextFrames(page);
+  const two = await probe('rx', 0.5, 1.15);
+  assert.ok(two.leftCss >= two.widthCss * 298 / 299 - 3, `two samples sit at the right edge (from x=${two.leftCss})`);
+
+  for (let i = 0; i < 8; i++) await push(quiet);
+  await nextFrames(page);
+  for (const [row, v, scale] of [['rx', 0.5, 1.15], ['tx', 0.5, 1.15], ['ping', 1, 5.75]]) {
+    const got = await probe(row, v, scale);
+    assert.ok(Math.abs(got.yCss - got.wantY) < 1.5, `${row} scales to ${scale}: line at ${got.yCss}, want ${got.wantY}`);
+  }
   assert.deepEqual(page.errors, []);
   await page.close();
 });
