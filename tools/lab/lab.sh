@@ -185,11 +185,25 @@ kill_ns_processes() {  # kill_ns_processes NSNAME
   log "processes of $n still exiting: $all"
 }
 
+# Processes of the lab that outlived their namespace (a namespace deleted under
+# them by a crashed or interrupted run): found by the lab's own paths and the
+# server's iperf3 address, never by name alone.
+kill_lab_orphans() {
+  local pids
+  pids="$( { pgrep -f -- "$RUN_DIR/" || true; pgrep -f -- "iperf3 -s -B $ADDR_SERVER " || true; } \
+           | { grep -vx -e "$$" -e "$BASHPID" || true; } | sort -u)"
+  [[ -n "$pids" ]] || return 0
+  kill -TERM $pids 2>/dev/null || true
+  sleep 0.3
+  kill -KILL $pids 2>/dev/null || true
+}
+
 do_down() {
   local n
   for n in $(lab_namespaces); do
     kill_ns_processes "$n"
   done
+  kill_lab_orphans
   for n in $(lab_namespaces); do
     # Deleting a namespace destroys its veths (and thereby their peers).
     ip netns del "$n" 2>/dev/null || true
@@ -272,7 +286,9 @@ start_router_services() {
   [[ -n "$upnpd" ]] || upnpd=/usr/sbin/miniupnpd
   if [[ -x "$upnpd" ]]; then
     write_upnp_config
-    start_daemon router miniupnpd "$upnpd" -f "$STATE_DIR/miniupnpd.conf" -d
+    # Its own pid file: the system-wide default would tie it to another miniupnpd.
+    start_daemon router miniupnpd "$upnpd" -f "$STATE_DIR/miniupnpd.conf" -d \
+      -P "$STATE_DIR/miniupnpd.daemon.pid"
   else
     log "miniupnpd not installed: the router has no UPnP IGD (run scripts/deps.sh)"
   fi
