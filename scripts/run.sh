@@ -18,8 +18,16 @@ cmake --build build -j "$(nproc)" >/dev/null
 exe="$PWD/build/host/teqo_ledrix"
 if [ "$lab" -eq 1 ]; then
   tools/lab/lab.sh up
-  exec tools/lab/lab.sh exec client env \
+  # The lab's seat is a made-up network: keep what the widget learns there apart
+  # from the user's own data directory. Trying the widget in the lab is the
+  # developer's own run, so its private folder starts with the terms accepted.
+  lab_config="$PWD/build/lab-config"
+  mkdir -p "$lab_config"
+  [ -f "$lab_config/window.json" ] ||
+    printf '{"prefs":{"consent":{"build":2112,"licenseAccepted":true}}}\n' >"$lab_config/window.json"
+  exec tools/lab/lab.sh exec client env TEQO_CONFIG_DIR="$lab_config" \
     TEQO_PATH_PROBE_TARGETS="$(tools/lab/lab.sh addr server),$(tools/lab/lab.sh addr isp)" \
-    "$exe" --sat-probe-host "$(tools/lab/lab.sh addr server)" "$@"
+    "$exe" --sat-probe-host "$(tools/lab/lab.sh addr server)" \
+    --flood-host "$(tools/lab/lab.sh addr sink)" "$@"
 fi
 exec "$exe" "$@"
