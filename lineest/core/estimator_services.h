@@ -17,6 +17,8 @@
 
 namespace lineest {
 
+struct MainLoopArgs;  // real_estimator.h
+
 // The traffic-shaper product's status as the poller reports it.
 struct ShaperStatus {
   bool installed = false;
@@ -81,6 +83,8 @@ struct EstimatorDeps {
   bool skip_hop_search = false;
   // With skip_hop_search: the first hop the idle ping uses (empty: none).
   std::string echo_hop;
+  // Adjusts the start-up's path facts before the main loop runs (tests give a dp TTL).
+  std::function<void(MainLoopArgs&)> adjust_path_facts;
   // Behave as if no pacing timer could be made (tests the busy-spin path's line).
   bool force_no_timer = false;
 };

@@ -166,6 +166,7 @@ bool RealEstimator::startup_sequence(MainLoopArgs* args) {
   } else if (!config_.no_probes && !deps_.skip_hop_search && !args->target.empty()) {
     locate_target_hop(args->target);
   }
+  if (deps_.adjust_path_facts) deps_.adjust_path_facts(*args);
   pump_shaper_status();
   watch_resources();
   publish_sample(false, false);

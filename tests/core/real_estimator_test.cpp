@@ -314,6 +314,43 @@ TEST_F(RealEstimatorTest, StoredLineFactsReachAdapterInfo) {
   }
 }
 
+// The RTT sampler probes (0.25 s time-out) run only beside upload bursts on a
+// path with a data-path TTL, and never with --no-probes.
+TEST_F(RealEstimatorTest, RttSamplerRunsOnlyBesideUploadBursts) {
+  struct Case {
+    const char* name;
+    bool upload;
+    bool no_probes;
+    bool expect_sampler;
+  };
+  const Case cases[] = {
+      {"upload burst", true, false, true},
+      {"download burst", false, false, false},
+      {"upload burst with --no-probes", true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLine line;
+    std::atomic<int> sampler_probes{0};
+    EstimatorDeps d = fake_deps(line);
+    d.adjust_path_facts = [](MainLoopArgs& a) { a.dp_ttl = 3; };
+    d.udp_probe = [&](const std::string&, int ttl, int, double timeout_s) -> std::optional<double> {
+      EXPECT_EQ(ttl, 3);
+      if (timeout_s < 0.5) ++sampler_probes;
+      return 20.0;
+    };
+    Config cfg = config_;
+    cfg.no_probes = c.no_probes;
+    Collector col;
+    RealEstimator est(cfg, d);
+    est.start(col.callbacks());
+    (c.upload ? line.tx_Bps : line.rx_Bps) = 5e6;
+    EXPECT_TRUE(col.wait_line(c.upload ? "(tx/upload)" : "(rx/download)", 3000ms));
+    est.stop();
+    EXPECT_EQ(sampler_probes.load() > 0, c.expect_sampler);
+  }
+}
+
 TEST_F(RealEstimatorTest, RefusedPressIsTraced) {
   auto est = make();
   est->pressRxBurst();
