@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "lineest/decisions/epoch_record.h"
 #include "lineest/netenv/link_facts.h"
 #include "lineest/os/clock.h"
 
@@ -97,6 +98,7 @@ bool RealEstimator::evaluate_epoch(const CapturedEpoch& epoch, const MainLoopArg
                                    double* last_active, EpochTiming& timing) {
   EpochEvaluationState& st = epoch_state();
   const EpochStepHooks& hooks = st.hooks;
+  record_epoch_if_asked(epoch, args, hwm, timing, trace_.pending_note());
   // 1-2. Byte sums and the epoch's time.
   const std::int64_t rx_bytes = series_bytes(epoch.poll.rx);
   const std::int64_t tx_bytes = series_bytes(epoch.poll.tx);

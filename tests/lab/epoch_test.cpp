@@ -1,0 +1,128 @@
+// Organic bursts in the line lab: the console driver captures each burst and
+// the epoch evaluation writes exactly one epoch line for it ("burst on #N ..."
+// ending in the abstaining text while no decision commits), and every epoch it
+// evaluated is recorded (TEQO_EPOCH_RECORD_DIR) as a record that replays.
+// With TEQO_EPOCH_FIXTURE_OUT naming a folder, the records are copied there
+// (that is how tests/fixtures/epoch_*.json were made).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lineest/core/config.h"
+#include "lineest/core/real_estimator.h"
+#include "lineest/decisions/epoch_record.h"
+#include "tests/lab/lab_support.h"
+#include "tests/support/temp_dir.h"
+
+namespace lineest::lab {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The upload is fast enough to pass the trigger (lowered to 4 Mbit/s below).
+constexpr double kDownMbit = 40;
+constexpr double kUpMbit = 20;
+constexpr const char* kIperfPort = "5241";
+constexpr const char* kIperfLanPort = "5242";
+constexpr const char* kTrafficSeconds = "5";
+
+std::string driver_path() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (exe.parent_path() / "tools/driver/lineest_driver").string();
+}
+
+std::vector<std::string> epoch_lines(const std::string& err) {
+  std::vector<std::string> out;
+  std::istringstream in(err);
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::string text = unstamped_trace_line(line);
+    if (text.rfind("burst on #", 0) == 0) out.push_back(text);
+  }
+  return out;
+}
+
+// One iperf3 transfer from the client to a server started for it in a lab host.
+void transfer(const std::string& host, const std::string& addr, const char* port,
+              const std::vector<std::string>& extra) {
+  std::thread server([&] { run_in(host, {"iperf3", "-s", "-1", "-B", addr, "-p", port}, 60s); });
+  std::this_thread::sleep_for(500ms);
+  std::vector<std::string> argv = {"iperf3", "-c", addr, "-p", port, "-t", kTrafficSeconds};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  run_in("client", argv, 30s);
+  server.join();
+}
+
+class EpochLabTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    LabParams p;
+    p.down_mbit = kDownMbit;
+    p.up_mbit = kUpMbit;
+    guard_ = std::make_unique<LabGuard>(p);
+  }
+  static void TearDownTestSuite() { guard_.reset(); }
+  void SetUp() override {
+    TEQO_LAB_REQUIRE(*guard_);
+    setenv("TEQO_PATH_PROBE_TARGETS", (lab_addr("server") + "," + lab_addr("isp")).c_str(), 1);
+  }
+  static inline std::unique_ptr<LabGuard> guard_;
+};
+
+TEST_F(EpochLabTest, EachOrganicBurstWritesOneEpochLineAndIsRecorded) {
+  testing_support::TempDir records;
+  ASSERT_FALSE(records.path().empty());
+  testing_support::ScopedEnv record_env(kEpochRecordDirEnv, records.path().c_str());
+  // Short captures and a short back-off base, so every phase gets its capture.
+  const std::vector<std::string> args = {driver_path(), "--driver-seconds", "75",   "--sat-probe-host",
+                                         lab_addr("server"), "--flood-host", lab_addr("sink"),
+                                         "--burst", "1", "--cooldown", "0.2", "--trigger-mbit", "4"};
+  CommandResult run;
+  std::thread driver([&] { run = run_in("client", args, 90s); });
+  std::this_thread::sleep_for(4s);
+  const std::string server = lab_addr("server");
+  transfer("router", lab_addr("router"), kIperfLanPort, {"-R", "-b", "200M"});  // LAN only
+  std::this_thread::sleep_for(3s);
+  transfer("server", server, kIperfPort, {"--bidir"});  // both ways
+  std::this_thread::sleep_for(3s);
+  transfer("server", server, kIperfPort, {"-R"});  // download
+  std::this_thread::sleep_for(3s);
+  transfer("server", server, kIperfPort, {});  // upload
+  driver.join();
+  ASSERT_TRUE(run.ok()) << run.err;
+
+  const auto lines = epoch_lines(run.err);
+  ASSERT_GE(lines.size(), 3u) << run.err;
+  for (const auto& line : lines) {
+    const bool ends_abstaining = line.size() >= 28 && line.ends_with("(not confident - abstaining)");
+    EXPECT_TRUE(ends_abstaining) << line;
+  }
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(records.path())) files.push_back(e.path().string());
+  EXPECT_EQ(files.size(), lines.size());
+  for (const auto& f : files) {
+    const auto record = read_epoch_record(f);
+    ASSERT_TRUE(record.has_value()) << f;
+    EXPECT_EQ(record->note.rfind("burst on #", 0), 0u) << record->note;
+    RealEstimator replayer{Config{}};
+    const auto replayed = replay_epoch_record(replayer, *record);
+    ASSERT_FALSE(replayed.empty());
+    EXPECT_EQ(replayed.back().rfind(record->note, 0), 0u) << replayed.back();
+  }
+  if (const char* out = std::getenv("TEQO_EPOCH_FIXTURE_OUT")) {
+    for (const auto& f : files)
+      std::filesystem::copy_file(f, std::filesystem::path(out) / std::filesystem::path(f).filename(),
+                                 std::filesystem::copy_options::overwrite_existing);
+  }
+}
+
+}  // namespace
+}  // namespace lineest::lab

@@ -1,0 +1,96 @@
+// epoch_replay: runs recorded epochs through the estimator's epoch evaluation
+// and prints the trace lines each one writes (without time stamps).
+//
+//   epoch_replay [--check | --write-expected] [--made-by TEXT] FILE.json...
+//
+// Each file is replayed on a fresh estimator whose data directory is a new
+// temporary folder (nothing of the user's is read or written). --check compares
+// the lines with the record's expected_trace and exits 1 on a difference;
+// --write-expected stores them as the expected_trace (and --made-by as the
+// record's line on how it was made).
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "lineest/core/config.h"
+#include "lineest/core/real_estimator.h"
+#include "lineest/decisions/epoch_record.h"
+
+namespace {
+
+enum class Mode { print, check, write_expected };
+
+int usage() {
+  std::fprintf(stderr, "usage: epoch_replay [--check | --write-expected] [--made-by TEXT] FILE.json...\n");
+  return 2;
+}
+
+// A private temporary data directory for one replay, removed afterwards.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "epoch_replay_XXXXXX").string();
+    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Mode mode = Mode::print;
+  std::string made_by;
+  std::vector<std::string> files;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--check") == 0) mode = Mode::check;
+    else if (std::strcmp(argv[i], "--write-expected") == 0) mode = Mode::write_expected;
+    else if (std::strcmp(argv[i], "--made-by") == 0 && i + 1 < argc) made_by = argv[++i];
+    else if (argv[i][0] == '-') return usage();
+    else files.emplace_back(argv[i]);
+  }
+  if (files.empty()) return usage();
+  int status = 0;
+  for (const auto& file : files) {
+    auto record = lineest::read_epoch_record(file);
+    if (!record) {
+      std::fprintf(stderr, "%s: not an epoch record\n", file.c_str());
+      status = 1;
+      continue;
+    }
+    ScratchDir scratch;
+    if (scratch.path().empty() || setenv("TEQO_CONFIG_DIR", scratch.path().c_str(), 1) != 0) {
+      std::fprintf(stderr, "cannot make a temporary data directory\n");
+      return 1;
+    }
+    std::vector<std::string> lines;
+    {
+      lineest::RealEstimator estimator(lineest::Config{});
+      lines = lineest::replay_epoch_record(estimator, *record);
+    }
+    std::printf("== %s\n", file.c_str());
+    for (const auto& line : lines) std::printf("%s\n", line.c_str());
+    if (mode == Mode::check && lines != record->expected_trace) {
+      std::fprintf(stderr, "%s: trace differs from the recorded expectation\n", file.c_str());
+      status = 1;
+    } else if (mode == Mode::write_expected) {
+      record->expected_trace = lines;
+      if (!made_by.empty()) record->made_by = made_by;
+      if (!lineest::write_epoch_record(file, *record)) {
+        std::fprintf(stderr, "%s: cannot write\n", file.c_str());
+        status = 1;
+      }
+    }
+  }
+  return status;
+}
