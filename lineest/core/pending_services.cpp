@@ -143,6 +143,7 @@ bool RealEstimator::startup_sequence(MainLoopArgs* args) {
   reset_histories_if_requested();
   const int ifindex = choose_interface();
   set_measured_interface(ifindex);
+  reset_counter_regime(ifindex);
   args->ifindex = ifindex;
   args->target = config_.sat_probe_host;
   args->identity = identify_attachment(config_.iface != 0 ? ifindex : 0);

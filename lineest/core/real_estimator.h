@@ -180,6 +180,9 @@ class RealEstimator final : public ILineEstimator {
                       EpochTiming& timing);
   void sample_medium_utilisation(int ifindex);
   void assess_counter_regime();
+  // Start-up: a new measured interface empties the regime history; a re-run
+  // resets it; either way the regime lines are traced afresh.
+  void reset_counter_regime(int ifindex);
   void trace_line_speed();
   void stash_pending_epoch(CapturedEpoch epoch, const MainLoopArgs& args, bool hwm, const EpochTiming& timing,
                            double* last_active, double backoff_max_secs, int* backoff_level, double* backoff_until);

@@ -233,6 +233,16 @@ void RealEstimator::assess_counter_regime() {
   }
 }
 
+void RealEstimator::reset_counter_regime(int ifindex) {
+  EpochEvaluationState& st = epoch_state();
+  if (!st.regime_classifier.reset_on_token(static_cast<std::uint64_t>(ifindex))) st.regime_classifier.reset();
+  st.measurability_traced = false;
+  st.regime_trace_last[0] = st.regime_trace_last[1] = 0;
+  st.regime_trace_latched[0] = st.regime_trace_latched[1] = false;
+  std::lock_guard g(mutex_);
+  st.tx_ack_clock_mode.clear();
+}
+
 void RealEstimator::trace_line_speed() {
   // The committed values are read under the main mutex (inside committed_line);
   // the line is written after it is released, because the trace sink calls the

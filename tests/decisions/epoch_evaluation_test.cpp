@@ -187,6 +187,23 @@ TEST_F(EpochHub, CounterRegimeIsTracedOnChangeOnly) {
   EXPECT_EQ(unstamped(est).back(), "(not confident - abstaining)");
 }
 
+TEST_F(EpochHub, StartupResetClearsTheRegimeHistoryAndItsLines) {
+  auto& st = est.epoch_state();
+  SampleRing ring;
+  PollSample s;
+  s.t_us = 5;
+  ring.push_back(s);
+  st.regime_classifier.ingest(ring);
+  st.tx_ack_clock_mode = "batched";
+  est.reset_counter_regime(3);  // a new interface
+  EXPECT_TRUE(st.regime_classifier.history.empty());
+  EXPECT_EQ(st.regime_classifier.resets, 1);
+  EXPECT_FALSE(st.measurability_traced);
+  EXPECT_EQ(st.tx_ack_clock_mode, "");
+  est.reset_counter_regime(3);  // the same interface again: a plain reset
+  EXPECT_EQ(st.regime_classifier.resets, 2);
+}
+
 TEST_F(EpochHub, PendingEpochsSupersedeReleaseAndDrop) {
   count_decisions(false);
   EpochTiming t = replayed_timing();
