@@ -32,6 +32,7 @@ constexpr double kUpMbit = 20;
 constexpr const char* kIperfPort = "5241";
 constexpr const char* kIperfLanPort = "5242";
 constexpr const char* kTrafficSeconds = "5";
+constexpr int kConnectAttempts = 10;
 
 std::string driver_path() {
   std::error_code ec;
@@ -51,13 +52,17 @@ std::vector<std::string> epoch_lines(const std::string& err) {
 }
 
 // One iperf3 transfer from the client to a server started for it in a lab host.
+// The client retries while the server is not listening yet (a refused connect
+// returns at once); the one-shot server ends with the transfer.
 void transfer(const std::string& host, const std::string& addr, const char* port,
               const std::vector<std::string>& extra) {
-  std::thread server([&] { run_in(host, {"iperf3", "-s", "-1", "-B", addr, "-p", port}, 60s); });
-  std::this_thread::sleep_for(500ms);
+  std::thread server([&] { run_in(host, {"iperf3", "-s", "-1", "-B", addr, "-p", port}, 30s); });
   std::vector<std::string> argv = {"iperf3", "-c", addr, "-p", port, "-t", kTrafficSeconds};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  run_in("client", argv, 30s);
+  for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+    std::this_thread::sleep_for(300ms);
+    if (run_in("client", argv, 30s).ok()) break;
+  }
   server.join();
 }
 
