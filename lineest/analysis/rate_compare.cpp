@@ -8,6 +8,7 @@ namespace lineest {
 namespace {
 
 constexpr double kDecimalSlack = 1e-12;  // relative; see the file comment in the header
+constexpr double kLogSlackDecades = 1e-12;  // far above the rounding of a log10 difference (~1e-15)
 constexpr double kBitsPerByte = 8.0;
 constexpr double kBitsPerMbit = 1e6;
 constexpr std::size_t kMbitTextBytes = 64;
@@ -38,6 +39,15 @@ bool below_times(double a, double b, double factor) {
 
 bool rates_agree(double a, double b, double factor) {
   return at_most_times(std::max(a, b), std::max(1.0, std::min(a, b)), factor);
+}
+
+bool at_least_plus(double a, double b, double delta) {
+  const double s = b + delta;
+  return a >= s - std::max(slack(s), slack(b));
+}
+
+bool log_within(double log_a, double log_b, double factor) {
+  return std::fabs(log_a - log_b) < std::log10(factor) - kLogSlackDecades;
 }
 
 std::string format_mbit(double bytes_per_s) {

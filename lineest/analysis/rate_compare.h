@@ -24,6 +24,15 @@ bool below_times(double a, double b, double factor);
 // Two rates agree: max(a, b) / max(1, min(a, b)) <= factor (1.15 unless said).
 bool rates_agree(double a, double b, double factor = 1.15);
 
+// a >= b + delta, with the boundary itself counting as inside (11.1 ms is 1.1 ms
+// above 10 ms although 11.1 - 10 computes to 1.0999...).
+bool at_least_plus(double a, double b, double delta);
+
+// |log_a - log_b| < log10(factor): the rates 10^log_a and 10^log_b lie strictly
+// within the factor of each other; rates exactly the factor apart (60 and 66 at
+// 1.1) count as outside, which the difference of two logarithms alone can miss.
+bool log_within(double log_a, double log_b, double factor);
+
 // "%.0f Mbit/s" of bytes/s x 8 / 1e6; "-" when the rate is exactly 0.
 std::string format_mbit(double bytes_per_s);
 

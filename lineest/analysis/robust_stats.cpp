@@ -1,6 +1,7 @@
 #include "lineest/analysis/robust_stats.h"
 
 #include "lineest/analysis/median.h"
+#include "lineest/analysis/rate_compare.h"
 
 #include <algorithm>
 #include <cmath>
@@ -54,7 +55,7 @@ bool above_jitter_margin(double x, double base, double k, double spread, double 
 }
 
 bool rtt_inflated(double rtt, double base, double ratio, double min_delta) {
-  return rtt >= base * ratio || rtt - base >= min_delta;
+  return at_least_times(rtt, base, ratio) || at_least_plus(rtt, base, min_delta);
 }
 
 RttRiseVerdict classify_rtt_rise(const std::vector<RttLoadSample>& samples, double base, double spread,

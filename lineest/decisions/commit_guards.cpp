@@ -37,7 +37,6 @@ FusedCluster find_fused_cluster(const std::vector<FusedPick>& picks, double now,
   }
   if (static_cast<int>(kept.size()) < min_members) return {};
   std::stable_sort(kept.begin(), kept.end(), [](const FusedPick& a, const FusedPick& b) { return a.rate < b.rate; });
-  const double g = std::log10(1.0 + tol);
   struct Cluster {
     double centre, weight, max_weight;
     int members;
@@ -48,7 +47,7 @@ FusedCluster find_fused_cluster(const std::vector<FusedPick>& picks, double now,
     const double w = p.weight;
     bool joined = false;
     for (auto& c : clusters) {
-      if (std::fabs(c.centre - x) < g) {
+      if (log_within(c.centre, x, 1.0 + tol)) {
         if (c.weight + w > 0) c.centre = (c.centre * c.weight + x * w) / (c.weight + w);
         c.weight += w;
         c.max_weight = std::max(c.max_weight, w);
@@ -71,11 +70,12 @@ FusedCluster find_fused_cluster(const std::vector<FusedPick>& picks, double now,
 
 FusedRaiseCheck fused_raise_allowed(const std::vector<FusedPick>& picks, double value, bool line_set,
                                     double committed_value, bool enough, bool weak_line, double tol) {
-  const double g = std::log10(1.0 + tol);
   FusedRaiseCheck out;
   if (value > 0) {
     for (const auto& p : picks) {
-      if (p.rate > 0 && p.verified && std::fabs(std::log10(p.rate) - std::log10(value)) < g) out.matched = true;
+      if (p.rate > 0 && p.verified && log_within(std::log10(p.rate), std::log10(value), 1.0 + tol)) {
+        out.matched = true;
+      }
     }
   }
   const bool is_raise = line_set && value > committed_value;
@@ -87,12 +87,11 @@ ReproCheck reproducible_cluster(const std::vector<FusedPick>& picks, double valu
                                 int min_members, double min_spread, double tol, double band, double window) {
   ReproCheck out;
   if (!(value > 0)) return out;
-  const double g = std::log10(1.0 + tol);
   std::vector<double> acked;
   double oldest = 0, newest = 0;
   for (const auto& p : picks) {
     if (!(p.rate > 0) || now - p.t > window) continue;
-    if (!(std::fabs(std::log10(p.rate) - std::log10(value)) < g) || !(p.weight >= min_weight)) continue;
+    if (!log_within(std::log10(p.rate), std::log10(value), 1.0 + tol) || !(p.weight >= min_weight)) continue;
     if (out.members == 0 || p.t < oldest) oldest = p.t;
     if (out.members == 0 || p.t > newest) newest = p.t;
     ++out.members;

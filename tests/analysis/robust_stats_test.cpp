@@ -44,6 +44,10 @@ TEST(RttInflated, RatioOrDelta) {
   EXPECT_TRUE(rtt_inflated(15, 10, 1.5, 100));
   EXPECT_TRUE(rtt_inflated(13, 10, 2.0, 3));
   EXPECT_FALSE(rtt_inflated(12.9, 10, 2.0, 3));
+  // Decimal boundaries count as reached (3 x 1.1 and 11.1 - 10 both round off them).
+  EXPECT_TRUE(rtt_inflated(3.3, 3, 1.1, 100));
+  EXPECT_TRUE(rtt_inflated(11.1, 10, 100, 1.1));
+  EXPECT_FALSE(rtt_inflated(11.09, 10, 100, 1.1));
 }
 
 TEST(ClassifyRttRise, Verdicts) {

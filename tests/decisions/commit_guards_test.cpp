@@ -91,6 +91,15 @@ TEST(FusedPicks, ClusterRaiseAndReproducibility) {
   EXPECT_FALSE(reproducible_cluster(six, 50 * MB, 1100, 0.5, 6, 15, 0.1, 0.03, 1800).ok) << "above the acked band";
 }
 
+TEST(FusedPicks, RatesExactlyTheToleranceApartAreNotWithinIt) {
+  // 66 / 60 is exactly 1.1; the log difference of the two computes to just below log10(1.1).
+  const std::vector<FusedPick> picks = {{100, 60 * MB, 0.6, true, 0}, {110, 66 * MB, 0.6, true, 0}};
+  EXPECT_FALSE(find_fused_cluster(picks, 200, 1800, 30, 0.1, 2, 0.5).found);
+  EXPECT_FALSE(fused_raise_allowed({picks[1]}, 60 * MB, true, 50 * MB, false, false, 0.1).matched);
+  EXPECT_TRUE(fused_raise_allowed({picks[1]}, 60.01 * MB, true, 50 * MB, false, false, 0.1).matched);
+  EXPECT_EQ(reproducible_cluster({picks[1]}, 60 * MB, 200, 0.5, 1, 0, 0.1, 0.15, 1800).members, 0);
+}
+
 TEST(CalibrationReadiness, LevelsAndTexts) {
   struct Row {
     int source, onsets;
