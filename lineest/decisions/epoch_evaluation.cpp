@@ -13,6 +13,7 @@
 #include "lineest/decisions/epoch_record.h"
 #include "lineest/netenv/link_facts.h"
 #include "lineest/os/clock.h"
+#include "lineest/store/learned_state.h"
 
 namespace lineest {
 namespace {
@@ -146,6 +147,8 @@ bool RealEstimator::evaluate_epoch(const CapturedEpoch& epoch, const MainLoopArg
   }
   // 20. rx mask: the rx series' gap marks.
   in.rx_mask = epoch.poll.rx.late;
+  // 21. The current line's rx peak reference (the store is estimator-thread state).
+  st.rx_peak_ref_Bps = rx_peak_reference(store_.line_record(store_.cur_line));
   // 24. Evidence.
   if (hooks.harvest_evidence) hooks.harvest_evidence(timing.end_qpc, now, false);
   // 25-28. Exactly one decision branch.

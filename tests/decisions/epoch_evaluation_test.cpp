@@ -124,6 +124,17 @@ TEST_F(EpochHub, CommitWritesLineSpeedWithDashForTheUnsetDirection) {
   EXPECT_EQ(lines.back(), "  LINE SPEED  rx: 100 Mbit/s   tx: -");
 }
 
+TEST_F(EpochHub, RxPeakReferenceComesFromTheCurrentLine) {
+  LineRecord& line = est.line_store().line_record(est.line_store().cur_line);
+  line.burst_pass.peak_bps = 3e6;
+  EpochTiming t = replayed_timing();
+  est.evaluate_epoch(epoch_of(300, 100), args, false, &last_active, t);
+  EXPECT_DOUBLE_EQ(est.epoch_state().rx_peak_ref_Bps, 3e6);
+  line.rx_peak.bps = 5e6;  // the line's own peak wins over the burst pass
+  est.evaluate_epoch(epoch_of(300, 100), args, false, &last_active, t);
+  EXPECT_DOUBLE_EQ(est.epoch_state().rx_peak_ref_Bps, 5e6);
+}
+
 TEST_F(EpochHub, WanFloorCommitStandsWhenTheBranchAbstains) {
   count_decisions(false);
   est.epoch_state().hooks.wan_floor_hold = [](double, const EpochDecisionInput&) { return true; };
