@@ -141,6 +141,29 @@ TEST_F(ClearTest, PersistPointDropsStaleSavesAndSaysSoOnce) {
   EXPECT_EQ(est.live_sample().max_rx, 0);
 }
 
+TEST_F(ClearTest, PersistPointLeavesANewerFileAloneAndSaysSoOnce) {
+  const std::string newer = R"({"schema": 5, "line": {"L": {"ttl": 3, "future": true}}, "seat": {"aa|L": {}}})";
+  ASSERT_TRUE(write_file_atomic(line_store_path(), newer));
+  RealEstimator est{Config{}};
+  LineIdentity id;
+  id.nic = "aa";
+  id.line = "L";
+  est.open_line_store(id);
+  est.line_store().line_record("L").minrtt_ms = 7;
+  est.persist("persist_fp", 0, 0, 0, 3);
+  est.persist("persist_fp", 0, 0, 0, 3);
+  EXPECT_EQ(read_file(line_store_path()), newer);
+  int refused = 0;
+  for (const std::string& l : est.readTrace(20)) {
+    if (l.find("line store: linespeed_fp.json was written by a newer version (schema 5); not saving over it") !=
+        std::string::npos) {
+      ++refused;
+    }
+    EXPECT_EQ(l.find("dropped a stale save"), std::string::npos) << l;
+  }
+  EXPECT_EQ(refused, 1);
+}
+
 TEST_F(ClearTest, RefusedPressesFoldInThePressLog) {
   RealEstimator est{Config{}};
   for (int i = 0; i < 5; ++i) est.press_burst(0);
