@@ -20,7 +20,10 @@ std::string DumpMessage(const json& message) {
   }
 }
 
-std::string HostReadyText() { return R"({"type":"host-ready","platform":"win","corner":"win11"})"; }
+// The platform and the window corner style the page knows ("rounded" or "square"):
+// this host runs on Linux and asks for the rounded panel (the window falls back to
+// square corners itself where no compositor can show translucency).
+std::string HostReadyText() { return R"({"type":"host-ready","platform":"linux","corner":"rounded"})"; }
 
 std::string ShowScreenText(const std::string& screen) {
   return R"({"type":"show-screen","screen":)" + DumpMessage(json(screen)) + "}";

@@ -28,7 +28,7 @@ json OnlyPost(const FakePort& port) {
 }
 
 TEST(Pushes, FixedTexts) {
-  EXPECT_EQ(HostReadyText(), R"({"type":"host-ready","platform":"win","corner":"win11"})");
+  EXPECT_EQ(HostReadyText(), R"({"type":"host-ready","platform":"linux","corner":"rounded"})");
   EXPECT_EQ(ShowScreenText("setup"), R"({"type":"show-screen","screen":"setup"})");
   EXPECT_EQ(DpiChangedText(144.0 / 96.0), R"({"type":"dpi-changed","dpr":1.500})");
   EXPECT_EQ(DpiChangedText(120.0 / 96.0), R"({"type":"dpi-changed","dpr":1.250})");
