@@ -63,6 +63,11 @@ void HostBridge::HandleWebMessage(const std::string& json_text) {
     const json m = ParseWebMessage(json_text);
     const std::string type = JStr(m, "type", "");
     if (type == "ui-ready") {
+      if (!ui_ready_seen_) {
+        ui_ready_seen_ = true;
+        terms_accepted_at_start_ = TermsAccepted(port_.Prefs());
+      }
+      autostart_since_ui_ready_ = false;
       PushConfig();
       PushLocale();
       StartEstimator();
@@ -101,7 +106,7 @@ void HostBridge::HandleWebMessage(const std::string& json_text) {
     } else if (type == "elevate-request") {
       HandleElevateRequest(JBool(m, "on", true));
     } else if (type == "set-autostart") {
-      port_.SetAutostart(JBool(m, "on", true));
+      OnSetAutostart(JBool(m, "on", true));
     } else if (type == "read-trace") {
       PushTrace();
     } else if (type == "copy-trace") {
@@ -132,6 +137,17 @@ void HostBridge::OnSwitchGroup(const json& m) {
                          "br");
   }
   port_.StartPlacementSaveTimer();
+}
+
+void HostBridge::OnSetAutostart(bool on) {
+  // Every page load with the terms accepted repeats the stored choice once (its
+  // first "set-autostart"). That repeat never writes the entry: it is written only
+  // by a later toggle or when the terms are first accepted in this run, so an entry
+  // the user removed through the desktop's own start-up settings stays removed.
+  const bool startup_repeat = terms_accepted_at_start_ && !autostart_since_ui_ready_;
+  autostart_since_ui_ready_ = true;
+  if (on && startup_repeat) return;
+  port_.SetAutostart(on);
 }
 
 void HostBridge::OnSetWindow(const json& m) {

@@ -127,6 +127,7 @@ class HostBridge {
   void Post(const nlohmann::json& message);
   void OnSwitchGroup(const nlohmann::json& m);
   void OnSetWindow(const nlohmann::json& m);
+  void OnSetAutostart(bool on);
   void OnConsent(const nlohmann::json& m);
   void OnSetSetup(const nlohmann::json& m);
   bool BurstAllowed() const;
@@ -141,6 +142,11 @@ class HostBridge {
   bool stopped_ = false;          // tear-down ran: never created again
   bool grant_asked_ = false;
   bool revoke_started_ = false;
+  // The sign-in start entry: the terms were accepted when the first "ui-ready" of
+  // this run arrived, and whether a "set-autostart" came since the latest one.
+  bool ui_ready_seen_ = false;
+  bool terms_accepted_at_start_ = false;
+  bool autostart_since_ui_ready_ = false;
 };
 
 // Parses a page message: the object, or an empty object for anything else.

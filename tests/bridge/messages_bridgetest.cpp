@@ -34,7 +34,9 @@ TEST(HandleWebMessage, EachTypeReachesItsAction) {
       {R"({"type":"close"})", {}, {"CloseHost"}, {}},
       {R"({"type":"set-always-on-top"})", {}, {"SetAlwaysOnTop(true)"}, {}},
       {R"({"type":"set-always-on-top","on":false})", {}, {"SetAlwaysOnTop(false)"}, {}},
-      {R"({"type":"set-autostart","on":"no"})", {}, {"SetAutostart(true)"}, {}},  // wrong type: default
+      // Wrong type: the default (on), which right after a page load with the terms
+      // accepted is the stored choice repeated: nothing is written.
+      {R"({"type":"set-autostart","on":"no"})", {}, {}, {}},
       {R"({"type":"set-autostart","on":false})", {}, {"SetAutostart(false)"}, {}},
       {R"({"type":"copy-trace","scope":"today"})", {}, {"CopyTrace(today)"}, {}},
       {R"({"type":"copy-trace","scope":"TODAY"})", {}, {"CopyTrace(all)"}, {}},  // exact comparison
@@ -100,6 +102,35 @@ TEST(HandleWebMessage, NoEstimatorBeforeTheTermsAreAccepted) {
   rig.Send({{"type", "consent"}, {"licenseAccepted", true}, {"dumpUpload", true}, {"telemetry", true}});
   EXPECT_EQ(rig.est->created, 1);
   EXPECT_EQ(rig.est->calls, (Strings{"setUploadConsent(true)", "start"}));
+}
+
+TEST(HandleWebMessage, AutostartIsWrittenOnlyByAToggleOrTheFirstAcceptance) {
+  {
+    BridgeRig rig;  // terms accepted in an earlier run
+    rig.Started();
+    rig.Send({{"type", "set-autostart"}, {"on", true}});  // the page load's repeat
+    EXPECT_EQ(rig.port.calls, Strings{});
+    rig.Send({{"type", "set-autostart"}, {"on", false}});  // the user switches it off
+    rig.Send({{"type", "set-autostart"}, {"on", true}});   // and on again
+    EXPECT_EQ(rig.port.calls, (Strings{"SetAutostart(false)", "SetAutostart(true)"}));
+    rig.port.Clear();
+    rig.Send({{"type", "ui-ready"}});  // a reload repeats the choice once more
+    rig.port.Clear();
+    rig.Send({{"type", "set-autostart"}, {"on", true}});
+    EXPECT_EQ(rig.port.calls, Strings{});
+    rig.Send({{"type", "ui-ready"}});
+    rig.port.Clear();
+    rig.Send({{"type", "set-autostart"}, {"on", false}});  // a repeated "off" still removes
+    EXPECT_EQ(rig.port.calls, (Strings{"SetAutostart(false)"}));
+  }
+  {
+    BridgeRig rig(/*accepted=*/false);  // first run: the terms are accepted now
+    rig.Send({{"type", "ui-ready"}});
+    rig.Send({{"type", "consent"}, {"licenseAccepted", true}});
+    rig.port.Clear();
+    rig.Send({{"type", "set-autostart"}, {"on", true}});
+    EXPECT_EQ(rig.port.calls, (Strings{"SetAutostart(true)"}));
+  }
 }
 
 TEST(HandleWebMessage, StopEndsTheEstimatorForGood) {
