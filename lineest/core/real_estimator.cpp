@@ -98,7 +98,12 @@ void RealEstimator::stop_steps(bool may_throw) {
     if (may_throw) throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
     std::terminate();
   }
-  if (worker_.joinable()) worker_.join();
+  if (worker_.joinable()) {
+    worker_.join();
+    // A joined thread's id may be handed to a new thread (the host's, a
+    // test's); it must not be taken for the estimator thread any more.
+    worker_id_.store(std::thread::id{});
+  }
   if (shared_line_) {
     shared_line_->stop();
     shared_line_.reset();

@@ -189,21 +189,61 @@ TEST_F(RealEstimatorTest, NoTimerLine) {
   EXPECT_NE(est.readTrace(10)[3].find("no waitable timer available"), std::string::npos);
 }
 
+// stop() from a callback on the estimator thread fails with "resource deadlock
+// would occur" after clearing the running flag; the host's stop then joins.
+// The test waits for the callback itself, so a slow start cannot outrun it.
 TEST_F(RealEstimatorTest, StopOnTheEstimatorThreadIsRefused) {
   auto est = make();
-  std::atomic<int> refused{0};
+  std::mutex m;
+  std::condition_variable cv;
+  bool tried = false;
+  bool refused = false;
+  bool running_after = true;
   EstimatorCallbacks cb;
   cb.on_sample = [&](const Sample&) {
+    bool was_refused = false;
     try {
       est->stop();
     } catch (const std::system_error& e) {
-      if (e.code() == std::errc::resource_deadlock_would_occur) ++refused;
+      was_refused = e.code() == std::errc::resource_deadlock_would_occur;
     }
+    std::lock_guard lock(m);
+    if (tried) return;
+    tried = true;
+    refused = was_refused;
+    running_after = est->is_running();
+    cv.notify_all();
   };
   est->start(std::move(cb));
-  std::this_thread::sleep_for(300ms);
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return tried; })) << "no sample was published";
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(running_after);  // the refused stop still cleared the running flag
+  const auto t0 = std::chrono::steady_clock::now();
   est->stop();
-  EXPECT_GE(refused.load(), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+// Once joined, the estimator thread's id may belong to a new thread; a stop or
+// the destruction from that thread is the host's, not the estimator's.
+TEST_F(RealEstimatorTest, StopFromALaterThreadAfterTheJoinIsNoSelfStop) {
+  auto est = make();
+  est->start({});
+  est->stop();
+  bool threw = false;
+  std::thread later([&] {
+    try {
+      est->stop();
+      est.reset();
+    } catch (const std::system_error&) {
+      threw = true;
+    }
+  });
+  later.join();
+  EXPECT_FALSE(threw);
+  EXPECT_EQ(est, nullptr);
 }
 
 TEST_F(RealEstimatorTest, OrganicDownloadIsCapturedOncePerBurst) {
