@@ -46,8 +46,8 @@ void RealEstimator::burst_rtt_sampler(const std::string& target, int ttl, int if
   }
 }
 
-bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, double* last_active, double backoff_max_secs,
-                                  int* backoff_level, double* backoff_until) {
+bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, double* last_active,
+                                  double backoff_max_secs, int* backoff_level, double* backoff_until) {
   const int ifindex = args.ifindex;
   ++captures_;
   // 1. The epoch note opens with the burst's direction.
@@ -118,10 +118,10 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, double* las
     per_flow = flow_source_ == "etw_per_flow";
   }
   if (per_flow) {
-    stash_pending_epoch(std::move(epoch), args, false, timing, last_active, backoff_max_secs, backoff_level,
+    stash_pending_epoch(std::move(epoch), args, hwm, timing, last_active, backoff_max_secs, backoff_level,
                         backoff_until);
   } else {
-    const bool committed = evaluate_epoch(epoch, args, false, last_active, timing);
+    const bool committed = evaluate_epoch(epoch, args, hwm, last_active, timing);
     passive_capture_backoff(committed, backoff_max_secs, backoff_level, backoff_until);
   }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lineest/analysis/interface_counters.h"
@@ -91,6 +92,11 @@ struct EstimatorDeps {
 
 // "os: " + facts of the running system, or "os: unknown".
 std::string os_facts_line_now();
+
+// Whether the line's high-water mark (its historic floor) is in force: always
+// while the per-flow tier measures (tier "on", flow source "etw_per_flow"),
+// else as the user's hwm setting says.
+bool hwm_active(std::string_view etw_tier, bool hwm_setting, std::string_view flow_source);
 
 
 }  // namespace lineest

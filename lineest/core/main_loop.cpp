@@ -163,6 +163,11 @@ bool RealEstimator::main_loop(const MainLoopArgs& args) {
     }
     // 7-8. Per-pass settings and the back-off.
     const double trigger_Bps = setup.trigger_mbit * kBytesPerMbit;
+    bool hwm = false;
+    {
+      std::lock_guard g(mutex_);
+      hwm = hwm_active(etw_tier_, setup.hwm, flow_source_);
+    }
     if (setup.backoff_max_secs <= 0) {
       backoff_level = 0;
       backoff_until = 0;
@@ -354,7 +359,7 @@ bool RealEstimator::main_loop(const MainLoopArgs& args) {
     if (step.burst) {
       sampler_.clear_count();
       if (!backoff_in_force) {
-        if (!capture_burst(args, step.tx_dir, &last_active, setup.backoff_max_secs, &backoff_level,
+        if (!capture_burst(args, step.tx_dir, hwm, &last_active, setup.backoff_max_secs, &backoff_level,
                            &backoff_until)) {
           drop_pending_epoch("estimator stopped");
           return false;

@@ -32,6 +32,13 @@ std::string os_facts_line_now() {
   return system.empty() ? "os: unknown" : "os: " + system;
 }
 
+// ---- ETW capture ----
+
+bool hwm_active(std::string_view etw_tier, bool hwm_setting, std::string_view flow_source) {
+  if (etw_tier == "on" && flow_source == "etw_per_flow") return true;
+  return hwm_setting;
+}
+
 // ---- seams to the probe primitives and the analysis library ----
 
 IfCounters RealEstimator::read_counters(int ifindex) {

@@ -167,7 +167,8 @@ class RealEstimator final : public ILineEstimator {
   bool is_wireless(int ifindex);
 
   // ---- core: organic burst capture (burst_capture.cpp) ----
-  bool capture_burst(const MainLoopArgs& args, bool tx, double* last_active, double backoff_max_secs,
+  // hwm: the high-water mark in force for this pass (hwm_active).
+  bool capture_burst(const MainLoopArgs& args, bool tx, bool hwm, double* last_active, double backoff_max_secs,
                      int* backoff_level, double* backoff_until);
   std::pair<bool, bool> poll_step(std::int64_t qpc_now, double* last_active);  // {outcome, released}
   bool wait_polling(double seconds, double* last_active, double backoff_max_secs, int* backoff_level,

@@ -5,10 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "lineest/core/files.h"
+#include "lineest/decisions/epoch_record.h"
 #include "tests/support/temp_dir.h"
 
 namespace lineest {
@@ -388,6 +390,54 @@ TEST_F(RealEstimatorTest, RttSamplerRunsOnlyBesideUploadBursts) {
     EXPECT_TRUE(col.wait_line(c.upload ? "(tx/upload)" : "(rx/download)", 3000ms));
     est.stop();
     EXPECT_EQ(sampler_probes.load() > 0, c.expect_sampler);
+  }
+}
+
+TEST(HwmActive, PerFlowTierForcesTheHighWaterMark) {
+  struct Case {
+    const char* tier;
+    bool setting;
+    const char* source;
+    bool expect;
+  };
+  const Case cases[] = {
+      {"off", false, "counters", false},
+      {"off", true, "counters", true},
+      {"on", false, "etw_per_flow", true},
+      {"on", false, "counters", false},
+      {"pending", false, "etw_per_flow", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tier) + " " + c.source);
+    EXPECT_EQ(hwm_active(c.tier, c.setting, c.source), c.expect);
+  }
+}
+
+// The hwm setting (here from --hwm over the file) reaches the evaluation of
+// each captured epoch; the epoch record written before it carries the flag.
+TEST_F(RealEstimatorTest, HwmSettingReachesTheEpochEvaluation) {
+  for (const bool hwm : {false, true}) {
+    SCOPED_TRACE(hwm ? "--hwm" : "no --hwm");
+    TempDir records;
+    ScopedEnv record_env(kEpochRecordDirEnv, records.path().c_str());
+    FakeLine line;
+    Config cfg = config_;
+    cfg.hwm = hwm;
+    cfg.hwm_given = true;
+    Collector col;
+    RealEstimator est(cfg, fake_deps(line));
+    est.start(col.callbacks());
+    line.rx_Bps = 5e6;
+    ASSERT_TRUE(col.wait_line("burst on #7 (rx/download)", 5000ms));
+    est.stop();
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(records.path())) files.push_back(e.path().string());
+    ASSERT_FALSE(files.empty());
+    for (const auto& f : files) {
+      const auto record = read_epoch_record(f);
+      ASSERT_TRUE(record.has_value()) << f;
+      EXPECT_EQ(record->hwm, hwm);
+    }
   }
 }
 
