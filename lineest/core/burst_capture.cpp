@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "lineest/analysis/robust_stats.h"
 #include "lineest/core/real_estimator.h"
 #include "lineest/core/tcp_counters.h"
 #include "lineest/os/clock.h"
@@ -54,10 +55,18 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
   trace_.set_note("burst on #" + std::to_string(ifindex) + (tx ? " (tx/upload)" : " (rx/download)"));
 
   // 3-5. The RTT sampler runs beside upload bursts on a path with a data-path
-  // TTL; without one there is nothing it could measure under load.
+  // TTL (the start-up gate's, once it exists, stands in for a dp_ttl of 0) and
+  // a seat with an idle dp-RTT baseline and its dispersion: without them there
+  // is nothing to read a queue against. With --sat-gate and a dp TTL the TTL
+  // probe series runs instead.
   const int ttl2 = args.dp_ttl;
-  const bool eligible = tx && !config_.no_probes && (!config_.sat_gate || args.dp_ttl == 0) && ifindex != 0 &&
-                        ttl2 > 0;
+  bool eligible = false;
+  if (tx && !config_.no_probes && (!config_.sat_gate || args.dp_ttl == 0) && ifindex != 0) {
+    const auto seat = store_.seat.find(seat_key(store_.cur_nic, store_.cur_line));
+    const double idle_ms = seat != store_.seat.end() ? seat->second.dp_base_med : 0.0;
+    const double dispersion_ms = seat != store_.seat.end() ? seat->second.dp_base_mad : 0.0;
+    eligible = shared_line_unavailable_reason(ttl2 > 0, idle_ms, dispersion_ms, false).empty();
+  }
   std::vector<RttSamplerPoint> sampler_points;
   std::thread probe_thread;
   if (eligible) {

@@ -11,6 +11,7 @@
 
 #include "lineest/core/files.h"
 #include "lineest/decisions/epoch_record.h"
+#include "lineest/store/data_files.h"
 #include "tests/support/temp_dir.h"
 
 namespace lineest {
@@ -357,22 +358,41 @@ TEST_F(RealEstimatorTest, StoredLineFactsReachAdapterInfo) {
 }
 
 // The RTT sampler probes (0.25 s time-out) run only beside upload bursts on a
-// path with a data-path TTL, and never with --no-probes.
+// path with a data-path TTL and a seat with an idle dp-RTT baseline and its
+// dispersion; never with --no-probes, nor with --sat-gate and a dp TTL (the
+// TTL probe series has that path then).
 TEST_F(RealEstimatorTest, RttSamplerRunsOnlyBesideUploadBursts) {
   struct Case {
     const char* name;
     bool upload;
     bool no_probes;
+    bool sat_gate;
+    bool seat_baseline;
     bool expect_sampler;
   };
   const Case cases[] = {
-      {"upload burst", true, false, true},
-      {"download burst", false, false, false},
-      {"upload burst with --no-probes", true, true, false},
+      {"upload burst", true, false, false, true, true},
+      {"download burst", false, false, false, true, false},
+      {"upload burst with --no-probes", true, true, false, true, false},
+      {"upload burst with --sat-gate and a dp TTL", true, false, true, true, false},
+      {"upload burst without an idle dp-RTT baseline", true, false, false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    TempDir data;
+    ScopedEnv data_env("TEQO_CONFIG_DIR", data.path().c_str());
     FakeLine line;
+    if (c.seat_baseline) {
+      LineStore store = LineStore::load(line_store_path());
+      const LineIdentity id = line.identity();
+      store.select(id.nic, id.line);
+      SeatRecord& seat = RealEstimator::current_seat_record(store);
+      seat.dp_base_min = 7.5;
+      seat.dp_base_med = 8.0;
+      seat.dp_base_mad = 0.4;
+      seat.dp_base_t = 1700000000;
+      ASSERT_EQ(store.save(), StoreSaveResult::written);
+    }
     std::atomic<int> sampler_probes{0};
     EstimatorDeps d = fake_deps(line);
     d.adjust_path_facts = [](MainLoopArgs& a) { a.dp_ttl = 3; };
@@ -383,6 +403,7 @@ TEST_F(RealEstimatorTest, RttSamplerRunsOnlyBesideUploadBursts) {
     };
     Config cfg = config_;
     cfg.no_probes = c.no_probes;
+    cfg.sat_gate = c.sat_gate;
     Collector col;
     RealEstimator est(cfg, d);
     est.start(col.callbacks());
