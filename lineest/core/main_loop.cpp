@@ -157,9 +157,12 @@ bool RealEstimator::main_loop(const MainLoopArgs& args) {
       changed = setup_changed_;
       setup_changed_ = false;
     }
+    // New settings switch the shared-line monitor off (0 s) or on again.
     if (changed && setup.share_idle_secs <= 0 && shared_line_) {
       shared_line_->stop();
       shared_line_.reset();
+    } else if (changed && setup.share_idle_secs > 0 && !shared_line_) {
+      start_shared_line_monitor(args.target, args.dp_ttl);
     }
     // 7-8. Per-pass settings and the back-off.
     const double trigger_Bps = setup.trigger_mbit * kBytesPerMbit;

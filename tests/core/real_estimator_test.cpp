@@ -316,6 +316,28 @@ TEST_F(RealEstimatorTest, GatewayChangeRestartsTheStartUp) {
   est->stop();
 }
 
+// share_idle_secs from the setup screen: above 0 starts the shared-line monitor
+// at the next pass (on this fake line it has no path and says so), 0 keeps it off.
+TEST_F(RealEstimatorTest, SettingsChangeStartsTheSharedLineMonitor) {
+  constexpr const char* kNoPath = "shared-line monitor: no dp-TTL path and no echo-usable hop - monitor disabled";
+  Collector col;
+  auto est = make();
+  est->start(col.callbacks());
+  lineest::Setup s = est->setup();
+  s.share_idle_secs = 0;
+  est->setSetup(s);
+  s.share_idle_secs = 15;
+  est->setSetup(s);
+  EXPECT_TRUE(col.wait_line(kNoPath, 3000ms));
+  const std::size_t after_on = col.count_lines(kNoPath);
+  s.share_idle_secs = 0;
+  est->setSetup(s);
+  ASSERT_TRUE(col.wait_line("setup updated", 1000ms));
+  std::this_thread::sleep_for(400ms);  // a few passes take the new settings
+  est->stop();
+  EXPECT_EQ(col.count_lines(kNoPath), after_on);
+}
+
 TEST_F(RealEstimatorTest, StoredLineFactsReachAdapterInfo) {
   struct Case {
     const char* name;
