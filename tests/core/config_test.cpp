@@ -1,4 +1,5 @@
 #include "lineest/core/config.h"
+#include "lineest/usage/dump_now.h"
 
 #include <gtest/gtest.h>
 
@@ -103,6 +104,21 @@ TEST(ParseConfig, ArgvTable) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     tc.check(parse_config(tc.args));
+  }
+}
+
+// The manual-run length: 60 for an empty text or one that is not entirely a
+// finite decimal number, else the number clamped to 1..600.
+TEST(ParseUsageDumpNow, WholeDecimalNumbersOnly) {
+  const std::pair<const char*, double> cases[] = {
+      {"", 60},      {"90", 90},     {"0.2", 1},     {"5000", 600}, {"1.5e2", 150}, {"-3", 1},
+      {"+45", 45},   {"7.", 7},      {".5", 1},      {"12x", 60},   {" 90", 60},    {"90 ", 60},
+      {"0x5A", 60},  {"inf", 60},    {"nan", 60},    {"1e999", 60}, {".", 60},      {"1e", 60},
+      {"-", 60},     {"1,5", 60},
+  };
+  for (const auto& [text, expect] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parse_usage_dump_now(text), expect);
   }
 }
 
