@@ -10,9 +10,9 @@
 // that name is taken); an earlier copy is never overwritten.
 //
 // Texts handed to log() may come from outside the program (router names, page
-// titles, tool output): their control characters become blanks so they cannot
-// forge trace lines. Only log_block writes several lines, and only with text
-// the program built.
+// titles, tool output): their control characters and line separators become
+// blanks so they cannot forge trace lines. Only log_block writes several lines,
+// and only with text the program built.
 #pragma once
 
 #include <cstdint>
@@ -87,7 +87,9 @@ class TraceLog {
   std::string epoch_note_;
 };
 
-// Replaces line feeds, carriage returns and other control characters with blanks.
+// Replaces line feeds, carriage returns and the other control characters (C0,
+// DEL, the UTF-8 C1 controls) and the Unicode line and paragraph separators
+// with one blank each.
 std::string sanitize_trace_text(std::string_view text);
 
 }  // namespace lineest

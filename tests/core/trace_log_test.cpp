@@ -53,6 +53,18 @@ TEST_F(TraceLogTest, OutsideTextCannotForgeLines) {
   EXPECT_TRUE(log_.gateway_id_lines().empty());
 }
 
+TEST(SanitizeTraceText, ControlsAndLineSeparatorsBecomeOneBlank) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\tb\x7F" "c", "a b c"},
+      {"next\xC2\x85line", "next line"},              // NEL
+      {"c1\xC2\x9B" "31m", "c1 31m"},                 // CSI
+      {"ls\xE2\x80\xA8ps\xE2\x80\xA9", "ls ps "},  // U+2028, U+2029
+      {"caf\xC3\xA9 \xC2\xA0\xE2\x80\x94 ok", "caf\xC3\xA9 \xC2\xA0\xE2\x80\x94 ok"},  // kept
+      {"cut\xC2", "cut\xC2"},
+  };
+  for (const auto& [in, expect] : cases) EXPECT_EQ(sanitize_trace_text(in), expect) << in;
+}
+
 TEST_F(TraceLogTest, TailGatewayLinesBlocksAndSink) {
   std::vector<std::string> seen;
   log_.set_sink([&](const std::string& s) { seen.push_back(s); });
