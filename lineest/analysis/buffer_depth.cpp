@@ -220,7 +220,7 @@ DrainScan analyze_passive_drain(const std::vector<CounterTick>& input, double po
   DrainScan s;
   const double x = poll_ns;
   s.poll_ms = x / kNsPerMs;
-  if (static_cast<std::int64_t>(input.size()) < p.min_ticks) {
+  if (input.empty() || static_cast<std::int64_t>(input.size()) < p.min_ticks) {
     s.text = kDrainTooFewTicks;
     return s;
   }

@@ -59,7 +59,6 @@ TheilSenFit theil_sen_fit(const std::vector<double>& xs, const std::vector<doubl
     }
   }
   if (slopes.empty()) return f;
-  std::sort(slopes.begin(), slopes.end(), nan_last_less);
   const double N = static_cast<double>(slopes.size());
   f.ok = true;
   f.n_slopes = static_cast<std::int32_t>(slopes.size());
@@ -70,8 +69,14 @@ TheilSenFit theil_sen_fit(const std::vector<double>& xs, const std::vector<doubl
     const double clamped = std::clamp(std::floor(pos + kRoundHalf), 0.0, N - 1);
     return static_cast<std::size_t>(clamped);
   };
-  f.slope_lo = slopes[index_at((N - C) / 2)];
-  f.slope_hi = slopes[index_at((N + C) / 2)];
+  // The interval ends are order statistics of the slopes: select, not sort.
+  const std::size_t lo = index_at((N - C) / 2);
+  const std::size_t hi = index_at((N + C) / 2);
+  std::nth_element(slopes.begin(), slopes.begin() + static_cast<std::ptrdiff_t>(hi), slopes.end(), nan_last_less);
+  f.slope_hi = slopes[hi];
+  std::nth_element(slopes.begin(), slopes.begin() + static_cast<std::ptrdiff_t>(lo),
+                   slopes.begin() + static_cast<std::ptrdiff_t>(hi) + 1, nan_last_less);
+  f.slope_lo = slopes[lo];
   std::vector<double> offsets;
   offsets.reserve(n);
   for (std::size_t i = 0; i < n; ++i) offsets.push_back(ys[i] - f.slope * xs[i]);
