@@ -1,5 +1,9 @@
 #include "lineest/analysis/tree_model.h"
 
+#include "lineest/analysis/paced_poll.h"
+#include "lineest/analysis/rx_ranker_features.h"
+#include "lineest/analysis/tx_ranker_features.h"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -33,6 +37,8 @@ constexpr double kAcceptMinSpan = 1e-9;     // keeps c = 1 from dividing by zero
 // It keeps the blob from showing up as plain structure in the binary; it is no
 // protection and does not claim to be.
 constexpr std::uint32_t kScrambleSeed = 0x7e0c1d9bU;
+
+constexpr double kUsPerMs = 1000;
 
 constexpr const char* kIdentityNote =
     "identity: binary objective, the score IS P(class=1) (no behaviour change)";
@@ -291,6 +297,64 @@ const CalibrationCurve& rx_calibration_curve() {
 const CalibrationCurve& tx_calibration_curve() {
   static const CalibrationCurve c = identity_curve();
   return c;
+}
+
+namespace {
+RankerPick refused(RankerOutcome why) {
+  RankerPick p;
+  p.outcome = why;
+  return p;
+}
+double known_or_zero(double v) { return v > 0 ? v : 0.0; }  // negative and NaN: unknown
+// The tx rows; the RTT floor goes on in microseconds.
+RankerRows tx_rows(const PollSeries& rx_series, const PollSeries& tx_series, double rtt_floor_ms, double rx_reference,
+                   TxRankerStats* stats) {
+  return tx_ranker_features(rx_series, tx_series, known_or_zero(rtt_floor_ms) * kUsPerMs, known_or_zero(rx_reference),
+                            stats);
+}
+}  // namespace
+
+RankerPick rank_rx_candidates(const PollSeries& rx_series, double period_us, double min_probability,
+                              const TreeModel& model, const CalibrationCurve& curve) {
+  const RxRateSeries series = rx_rate_series(rx_series, period_us);
+  if (series.window_count("2") < kRxMinTwoMsWindows) return refused(RankerOutcome::too_few_windows);
+  const RankerRows rows = rx_ranker_features(series);
+  if (!rows.valid) return refused(RankerOutcome::no_rows);
+  double score = 0;
+  const std::int32_t index =
+      model.predict_best(rows.rows.data(), static_cast<std::int32_t>(rows.rates.size()), kRxRankerRowWidth, &score);
+  if (index < 0) return refused(RankerOutcome::no_row_chosen);
+  const double p = calibrate_probability(model, curve, score);
+  if (!(p >= min_probability)) return refused(RankerOutcome::below_min_probability);
+  return {rows.rates[static_cast<std::size_t>(index)], p, true, RankerOutcome::picked};
+}
+
+RankerPick rx_ranker_pick(const PollSeries& rx_series, double period_us, double min_probability) {
+  if (rx_tree_model_status().state != BuiltinModelState::loaded) return refused(RankerOutcome::model_unavailable);
+  return rank_rx_candidates(rx_series, period_us, min_probability, rx_tree_model(), rx_calibration_curve());
+}
+
+RankerPick rank_tx_candidates(const PollSeries& rx_series, const PollSeries& tx_series, double rtt_floor_ms,
+                              double rx_reference, const TreeModel& model, const CalibrationCurve& curve,
+                              TxRankerStats* stats) {
+  const RankerRows rows = tx_rows(rx_series, tx_series, rtt_floor_ms, rx_reference, stats);
+  if (!rows.valid) return refused(RankerOutcome::no_rows);
+  double score = 0;
+  const std::int32_t index =
+      model.predict_best(rows.rows.data(), static_cast<std::int32_t>(rows.rates.size()), kTxRankerRowWidth, &score);
+  if (index < 0) return refused(RankerOutcome::no_row_chosen);
+  return {rows.rates[static_cast<std::size_t>(index)], calibrate_probability(model, curve, score), true,
+          RankerOutcome::picked};
+}
+
+RankerPick tx_ranker_pick(const PollSeries& rx_series, const PollSeries& tx_series, double rtt_floor_ms,
+                          double rx_reference, TxRankerStats* stats) {
+  if (tx_tree_model_status().state != BuiltinModelState::loaded) {
+    (void)tx_rows(rx_series, tx_series, rtt_floor_ms, rx_reference, stats);  // the decision reads stats anyway
+    return refused(RankerOutcome::model_unavailable);
+  }
+  return rank_tx_candidates(rx_series, tx_series, rtt_floor_ms, rx_reference, tx_tree_model(), tx_calibration_curve(),
+                            stats);
 }
 
 }  // namespace lineest

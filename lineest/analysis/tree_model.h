@@ -23,6 +23,9 @@
 
 namespace lineest {
 
+struct PollSeries;
+struct TxRankerStats;
+
 struct TreeModel {
   // Internal nodes as parallel arrays indexed by node number (0 is the root).
   // A child reference c >= 0 is a later node of the same tree; c < 0 is leaf
@@ -122,5 +125,21 @@ const CalibrationCurve& tx_calibration_curve();
 // Unscrambles, parses and checks a stored model against its row width; an empty
 // stored form is "not embedded". The plain buffer is released before returning.
 [[nodiscard]] LoadedModel load_stored_model(std::span<const std::uint8_t> stored, std::int32_t row_width);
+
+// rx pick over one epoch's rx series; period_us <= 0 when the counter period is
+// unknown. ok when the best row's calibrated probability reaches min_probability.
+[[nodiscard]] RankerPick rank_rx_candidates(const PollSeries& rx_series, double period_us, double min_probability,
+                                            const TreeModel& model, const CalibrationCurve& curve);
+// The same with the built-in rx model and curve; model_unavailable without one.
+[[nodiscard]] RankerPick rx_ranker_pick(const PollSeries& rx_series, double period_us, double min_probability);
+
+// tx pick from the ACK clock; stats (optional) is filled as far as the build got.
+[[nodiscard]] RankerPick rank_tx_candidates(const PollSeries& rx_series, const PollSeries& tx_series,
+                                            double rtt_floor_ms, double rx_reference, const TreeModel& model,
+                                            const CalibrationCurve& curve, TxRankerStats* stats);
+// The same with the built-in tx model and curve. Without a built-in model the
+// features still run, so stats is filled as usual, and the pick is model_unavailable.
+[[nodiscard]] RankerPick tx_ranker_pick(const PollSeries& rx_series, const PollSeries& tx_series,
+                                        double rtt_floor_ms, double rx_reference, TxRankerStats* stats);
 
 }  // namespace lineest
