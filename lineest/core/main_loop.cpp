@@ -73,7 +73,9 @@ void RealEstimator::reset_histories_if_requested() {
 }
 
 void RealEstimator::reset_line_state() {
-  commit_.reset_line_state();
+  // The committed lines, tiers and requests, and (as the history reset does)
+  // the candidate and measurement histories: none of them belongs to the next line.
+  commit_.reset_for_clear();
   std::lock_guard lock(mutex_);
   sample_.tx_slope = 0;
   sample_.tx_slope_ts = 0;

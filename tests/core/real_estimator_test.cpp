@@ -338,6 +338,22 @@ TEST_F(RealEstimatorTest, SettingsChangeStartsTheSharedLineMonitor) {
   EXPECT_EQ(col.count_lines(kNoPath), after_on);
 }
 
+// The line reset before a re-run forgets the old line's measurement history:
+// the next measured tx value stands alone instead of joining the old median.
+TEST_F(RealEstimatorTest, LineResetEmptiesTheMeasurementHistory) {
+  auto est = make();
+  LineRecord line;
+  const double t0 = 1700000000;
+  double combined = 0;
+  est->commit_measured_tx("test", 1e6, t0, 0, false, line, &combined);
+  est->commit_measured_tx("test", 3e6, t0 + 1, 0, false, line, &combined);
+  ASSERT_NE(combined, 3e6);  // the history merged the two
+  est->reset_line_state();
+  EXPECT_FALSE(est->committed_line(1).set);
+  est->commit_measured_tx("test", 5e6, t0 + 2, 0, false, line, &combined);
+  EXPECT_EQ(combined, 5e6);
+}
+
 TEST_F(RealEstimatorTest, StoredLineFactsReachAdapterInfo) {
   struct Case {
     const char* name;
