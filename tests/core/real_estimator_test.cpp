@@ -183,6 +183,20 @@ TEST_F(RealEstimatorTest, StartPublishesAboutOnceASecondAndStopJoinsPromptly) {
   EXPECT_GT(col.samples.back().timestamp, 0);
 }
 
+// With --clear the learned data is cleared before the day header and the
+// start-up lines, so the clear's own line comes first in the trace.
+TEST_F(RealEstimatorTest, ClearOptionRunsBeforeTheStartUpLines) {
+  config_.clear = true;
+  auto est = make();
+  est->start({});
+  est->stop();
+  const auto lines = est->readTrace(10);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0].rfind("[", 0), 0u);  // the clear's line, before any day header
+  EXPECT_EQ(lines[1].rfind("==== ", 0), 0u);
+  EXPECT_NE(lines[2].find("] startup: real line estimator starting ("), std::string::npos);
+}
+
 TEST_F(RealEstimatorTest, NoTimerLine) {
   EstimatorDeps d = fake_deps(line_);
   d.force_no_timer = true;
