@@ -103,6 +103,11 @@ struct Collector {
       return false;
     });
   }
+  // The start-up publishes once it has identified the line; later samples follow.
+  bool wait_samples(std::size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, timeout, [&] { return samples.size() >= n; });
+  }
   std::size_t count_lines(const std::string& needle) {
     std::lock_guard lock(m);
     std::size_t n = 0;
@@ -319,7 +324,7 @@ TEST_F(RealEstimatorTest, GatewayChangeRestartsTheStartUp) {
   Collector col;
   auto est = make();
   est->start(col.callbacks());
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(col.wait_samples(1, 10s));  // the start-up has taken the first gateway
   {
     std::lock_guard lock(line_.id_m);
     line_.gateway = "198.18.0.254";
