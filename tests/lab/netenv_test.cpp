@@ -1,0 +1,114 @@
+// Network environment in the line lab: the router's web-page title as the
+// gateway-identification worker reads it, and the connection census of the
+// client seat (a connection of another process to the router is a gateway
+// flow, one to the server is internet traffic, our own ones count nowhere).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "lineest/netenv/connection_census.h"
+#include "lineest/netenv/gateway_title.h"
+#include "tests/lab/lab_support.h"
+
+namespace lineest {
+namespace {
+
+constexpr int kConnectTimeoutMs = 700;  // the worker's own time-outs
+constexpr int kIoTimeoutMs = 1500;
+
+class NetenvLabTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { guard_ = std::make_unique<lab::LabGuard>(lab::LabParams{}); }
+  static void TearDownTestSuite() { guard_.reset(); }
+  void SetUp() override { TEQO_LAB_REQUIRE(*guard_); }
+  static inline std::unique_ptr<lab::LabGuard> guard_;
+};
+
+int connect_to(const std::string& ip, std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(NetenvLabTest, RouterPageTitle) {
+  const std::string router = lab::lab_addr("router");
+  ASSERT_FALSE(router.empty());
+  lab::ScopedNetns in_client("client");
+  ASSERT_TRUE(in_client.ok()) << in_client.error();
+  EXPECT_EQ(gateway_http_title(router, kConnectTimeoutMs, kIoTimeoutMs), "TQLX Lab Router");
+  // The server has no web page: a refused connection gives an empty title at once.
+  EXPECT_EQ(gateway_http_title(lab::lab_addr("server"), kConnectTimeoutMs, kIoTimeoutMs), "");
+}
+
+TEST_F(NetenvLabTest, CensusOfTheClientSeat) {
+  const std::string router = lab::lab_addr("router");
+  const std::string server = lab::lab_addr("server");
+  ASSERT_FALSE(router.empty());
+  ASSERT_FALSE(server.empty());
+
+  // A listener in the server's namespace (a socket stays in the namespace it was made in).
+  int listener = -1;
+  std::uint16_t port = 0;
+  {
+    lab::ScopedNetns in_server("server");
+    ASSERT_TRUE(in_server.ok()) << in_server.error();
+    listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, server.c_str(), &a.sin_addr);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    socklen_t len = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+
+  lab::ScopedNetns in_client("client");
+  ASSERT_TRUE(in_client.ok()) << in_client.error();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {  // another process: holds one connection to the router and one to the server
+    (void)connect_to(router, 80);
+    (void)connect_to(server, port);
+    sleep(10);
+    _exit(0);
+  }
+  const int own = connect_to(server, port);  // ours: excluded
+  EXPECT_GE(own, 0);
+
+  LanShareCensus c;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  do {
+    connection_census(c, static_cast<std::uint32_t>(getpid()));
+    if (c.gateway_flows == 1 && c.wan == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < deadline);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  if (own >= 0) close(own);
+  close(listener);
+
+  EXPECT_EQ(c.gateway_flows, 1);  // the other process's connection to the router itself
+  EXPECT_EQ(c.wan, 1);            // its connection to the server, through the gateway
+  EXPECT_EQ(c.via_gateway, 1);
+  EXPECT_EQ(c.lan, 0);
+}
+
+}  // namespace
+}  // namespace lineest
