@@ -52,6 +52,10 @@ namespace lineest {
                                                      int k, std::int64_t gap_us, std::int64_t span_us,
                                                      const std::vector<std::uint8_t>& flags);
 
+// The run gap and the onset span the decisions read onsets with.
+constexpr std::int64_t kOnsetGapUs = 50000;
+constexpr std::int64_t kOnsetSpanUs = 600000;
+
 // The onset rate (bytes/s): the strongest mode of the 4-sample onset windows
 // when that of the 8-sample windows agrees; each needs at least 30 windows.
 [[nodiscard]] std::optional<double> onset_rate(const PollSeries& series, const std::vector<double>& values,

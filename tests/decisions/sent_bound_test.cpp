@@ -143,7 +143,7 @@ TEST(SentBound, OnsetRateReadsTheFirstSixHundredMilliseconds) {
     append(s, 600, 1000, 20000);
     append(s, 1000, 1000, 5000);
   }
-  const std::optional<double> onset = onset_rate(s, as_values(s), 50000, 600000, {});
+  const std::optional<double> onset = onset_rate(s, as_values(s), kOnsetGapUs, kOnsetSpanUs, {});
   ASSERT_TRUE(onset.has_value());
   EXPECT_NEAR(*onset, 20 * MB, 0.05 * 20 * MB);
 
