@@ -36,7 +36,6 @@ TEST(TtlProbeSeries, EmptyListAndUnanswerableTargets) {
 }
 
 TEST(RttUnderLoadSeries, UnansweredProbesAddNothing) {
-  set_cancel_requested(false);  // an estimator stopped by an earlier test leaves it set
   int reads = 0;
   const OctetCounterReader reader = [&]() -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
     ++reads;
