@@ -58,7 +58,8 @@ std::optional<double> RealEstimator::echo(const std::string& addr, int ttl, int 
   req.ttl = ttl;
   req.timeout_ms = timeout_ms;
   req.payload = echo_payload(payload_bytes);
-  req.sequence = static_cast<std::uint16_t>(echo_requests_sent.fetch_add(1) + 1);
+  req.sequence = next_echo_sequence();
+  req.before_send = [] { echo_requests_sent.fetch_add(1); };
   const os::IcmpAnswer answer = os::send_icmp_echo(req);
   if (answer.kind != os::IcmpAnswerKind::echo_reply || answer.rtt_ms <= 0) return std::nullopt;
   return answer.rtt_ms;

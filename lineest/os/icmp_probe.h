@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -39,6 +40,9 @@ struct IcmpEchoRequest {
   std::vector<std::uint8_t> payload;
   std::uint16_t sequence = 1;
   IcmpSocketPolicy policy = IcmpSocketPolicy::datagram_then_raw;
+  // Called once just before the request is handed to the kernel (the socket is
+  // open and set up); not called when no request leaves. Empty: nothing.
+  std::function<void()> before_send;
 };
 
 struct IcmpAnswer {

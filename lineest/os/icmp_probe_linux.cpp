@@ -155,6 +155,7 @@ IcmpAnswer run_echo(int fd, IcmpSocketKind kind, const IcmpEchoRequest& req) {
   const std::int64_t deadline_ns =
       w.sent_mono_ns + static_cast<std::int64_t>(req.timeout_ms > 0 ? req.timeout_ms : 0) * 1'000'000;
   ssize_t sent = -1;
+  if (req.before_send) req.before_send();
   do {
     sent = ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   } while (sent < 0 && errno == EINTR);

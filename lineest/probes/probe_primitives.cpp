@@ -17,6 +17,9 @@ std::atomic<std::uint64_t> echo_requests_sent{0};
 
 namespace {
 
+// Sequence numbers of this process's echo requests (16 bits on the wire).
+std::atomic<std::uint16_t> g_echo_sequence{0};
+
 // A payload of exactly this length is sent as zeros (the system ping's default size).
 constexpr int kZeroPayloadBytes = 32;
 // Each UDP probe carries this many zero bytes.
@@ -74,6 +77,8 @@ FirstPublicHop finish_hop(int ttl, std::string address, std::uint32_t ip) {
 
 }  // namespace
 
+std::uint16_t next_echo_sequence() { return static_cast<std::uint16_t>(g_echo_sequence.fetch_add(1) + 1); }
+
 std::vector<std::uint8_t> echo_payload(int length_bytes) {
   std::vector<std::uint8_t> payload(static_cast<std::size_t>(std::max(length_bytes, 0)), 0);
   if (length_bytes == kZeroPayloadBytes) return payload;
@@ -90,7 +95,10 @@ IcmpEchoResult icmp_echo(const std::string& destination, int ttl, int timeout_ms
   req.ttl = ttl;
   req.timeout_ms = timeout_ms;
   req.payload = echo_payload(payload_bytes);
-  req.sequence = static_cast<std::uint16_t>(echo_requests_sent.fetch_add(1) + 1);
+  req.sequence = next_echo_sequence();
+  // Counted only when the request really leaves: a socket the system refuses or
+  // a TTL it rejects sends nothing.
+  req.before_send = [] { echo_requests_sent.fetch_add(1); };
   const os::IcmpAnswer answer = os::send_icmp_echo(req);
   if (answer.kind == os::IcmpAnswerKind::echo_reply) {
     result.status = kIpSuccess;

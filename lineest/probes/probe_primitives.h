@@ -53,8 +53,12 @@ struct FirstPublicHop {
   std::uint32_t ip = 0;         // network byte order; 0 when the text did not parse
 };
 
-// Echo requests this process has sent (every echo sender adds one before sending).
+// Echo requests this process has sent (every echo sender adds one just before
+// its request leaves, never for a request that was not sent).
 extern std::atomic<std::uint64_t> echo_requests_sent;
+
+// The sequence number of this process's next echo request.
+[[nodiscard]] std::uint16_t next_echo_sequence();
 
 // The echo payload of a length: byte i is i modulo 256; exactly 32 bytes are zeros.
 [[nodiscard]] std::vector<std::uint8_t> echo_payload(int length_bytes);

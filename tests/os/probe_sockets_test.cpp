@@ -98,7 +98,27 @@ TEST(IcmpProbeSocket, EchoToLoopbackOnEachSocketKind) {
 
 TEST(IcmpProbeSocket, ZeroDestinationSendsNothing) {
   IcmpEchoRequest req;
+  int sends = 0;
+  req.before_send = [&] { ++sends; };
   EXPECT_EQ(send_icmp_echo(req).kind, IcmpAnswerKind::failed);
+  EXPECT_EQ(sends, 0);
+}
+
+TEST(IcmpProbeSocket, BeforeSendRunsOnceForARequestThatLeavesOnly) {
+  IcmpEchoRequest req;
+  req.destination_be = loopback_be();
+  req.timeout_ms = 1000;
+  int sends = 0;
+  req.before_send = [&] { ++sends; };
+  req.ttl = 0;  // refused by the kernel when the socket is set up
+  EXPECT_EQ(send_icmp_echo(req).kind, IcmpAnswerKind::failed);
+  EXPECT_EQ(sends, 0);
+  req.ttl = 64;
+  const IcmpAnswer a = send_icmp_echo(req);
+  if (a.kind == IcmpAnswerKind::failed && (a.error == EACCES || a.error == EPERM))
+    GTEST_SKIP() << "no ICMP socket kind may be opened here (errno " << a.error << ")";
+  EXPECT_EQ(a.kind, IcmpAnswerKind::echo_reply) << to_string(a.kind);
+  EXPECT_EQ(sends, 1);
 }
 
 }  // namespace

@@ -49,11 +49,19 @@ TEST(SmallHelpers, CooldownFragmentsAndAddressText) {
   EXPECT_EQ(ipv4_from_text("nonsense"), 0u);
 }
 
-TEST(IcmpEcho, UnparsableOrZeroDestinationIsNotCounted) {
-  const auto before = echo_requests_sent.load();
-  EXPECT_FALSE(icmp_echo("not an address", 1, 100, 32).ok);
-  EXPECT_FALSE(icmp_echo("0.0.0.0", 1, 100, 32).ok);
-  EXPECT_EQ(echo_requests_sent.load(), before);
+TEST(IcmpEcho, AnEchoThatDoesNotLeaveIsNotCounted) {
+  struct Case {
+    const char* destination;
+    int ttl;
+  };
+  // Unparsable or zero destinations send nothing; the kernel rejects TTLs outside
+  // 1..255 before anything leaves (whichever socket kind could be opened here).
+  const Case cases[] = {{"not an address", 1}, {"0.0.0.0", 1}, {"127.0.0.1", 0}, {"127.0.0.1", 256}};
+  for (const auto& c : cases) {
+    const auto before = echo_requests_sent.load();
+    EXPECT_FALSE(icmp_echo(c.destination, c.ttl, 100, 32).ok) << c.destination << " ttl " << c.ttl;
+    EXPECT_EQ(echo_requests_sent.load(), before) << c.destination << " ttl " << c.ttl;
+  }
 }
 
 TEST(UdpTtlProbe, AnUnreachableIsNoTimeExceeded) {
