@@ -3,7 +3,8 @@
 // join a lab namespace with lab::enter and see its interfaces under /sys
 // without touching the machine's mounts. As in every test binary, the data
 // directory points at a fresh temporary folder and the real-directory guard is
-// armed, so no test reads or writes a real user's files.
+// armed, so no test reads or writes a real user's files, and every test starts
+// with the process-wide cancel flag clear.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include "tests/lab/lab_support.h"
+#include "tests/support/cancel_flag_listener.h"
 
 int main(int argc, char** argv) {
   // Failure (not root) is remembered; lab tests then skip with the reason.
@@ -24,6 +26,7 @@ int main(int argc, char** argv) {
   setenv("TEQO_CONFIG_DIR", tmpl.c_str(), 1);
   setenv("TEQO_TEST_FORBID_REAL_CONFIG", "1", 1);
   ::testing::InitGoogleTest(&argc, argv);
+  testing_support::clear_cancel_flag_before_each_test();
   const int rc = RUN_ALL_TESTS();
   std::error_code ec;
   std::filesystem::remove_all(tmpl, ec);
