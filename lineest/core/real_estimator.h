@@ -99,6 +99,13 @@ struct EpochEvaluationStateDeleter {
   void operator()(EpochEvaluationState* state) const;
 };
 struct PendingEpoch;
+// The raise gate's, Wi-Fi guards' and onset idle gate's members (lineest/decisions/guard_state.h).
+struct DecisionGuardState;
+struct DecisionGuardStateDeleter {
+  void operator()(DecisionGuardState* state) const;
+};
+struct RaiseVeto;
+struct LineSource;
 
 class RealEstimator final : public ILineEstimator {
  public:
@@ -212,6 +219,17 @@ class RealEstimator final : public ILineEstimator {
   void publish_line_values();
   LineCommitter& line_commit() { return commit_; }
   const ThroughputWindows& throughput_windows() const { return throughput_windows_; }
+
+  // ---- line decisions: raise gate and onset idle gate (lineest/decisions/estimator_raise_gate.cpp,
+  // estimator_onset_gate.cpp) ----
+  DecisionGuardState& guard_state();
+  RaiseVeto raise_veto(int kind, int direction, double candidate, int lan_flows, bool lan_veto_on,
+                       double span_start, double span_end, bool count);
+  std::string raise_hold_reason(int kind, int direction, double candidate);
+  std::string drain_guard_warmup(int kind, int direction, double candidate, bool have_incumbent, double incumbent);
+  std::optional<std::string> occupancy_veto_reason(int kind, int direction, double candidate);
+  LineSource passive_batch_period(bool is_tx);
+  double onset_idle_gate_period(bool is_tx);
 
   // ---- passive measurement (subsystem 5; capture_backoff.cpp, pending_services.cpp) ----
   void passive_capture_backoff(bool committed, double cap_s, int* level, double* until);
@@ -372,6 +390,7 @@ class RealEstimator final : public ILineEstimator {
 
   // ---- line decisions (estimator thread) ----
   std::unique_ptr<EpochEvaluationState, EpochEvaluationStateDeleter> epoch_state_;
+  std::unique_ptr<DecisionGuardState, DecisionGuardStateDeleter> guard_state_;
 };
 
 }  // namespace lineest
