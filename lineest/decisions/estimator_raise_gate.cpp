@@ -60,8 +60,8 @@ RaiseVeto RealEstimator::raise_veto(int kind, int direction, double candidate, i
     signal_gate = setup_.wifi_signal_gate;
   }
   const bool signal = signal_gate_applicable(signal_gate, g.link_wireless, kind, g.signal_poor);
-  const bool lan_ok = hooks.lan_share_allows ? hooks.lan_share_allows(lan_flows, lan_veto_on, kind, direction)
-                                             : lan_share_allows_without_shares(lan_flows, lan_veto_on, kind, direction);
+  const std::pair<LanShare, LanShare> shares = hooks.lan_shares ? hooks.lan_shares() : std::pair<LanShare, LanShare>{};
+  const bool lan_ok = lan_share_allows(lan_flows, lan_veto_on, kind, direction, shares);
   if (drain || signal || !lan_ok) {
     std::string reason;
     const auto add = [&reason](const std::string& part) {
@@ -89,7 +89,8 @@ RaiseVeto RealEstimator::raise_veto(int kind, int direction, double candidate, i
 
 std::optional<std::string> RealEstimator::occupancy_veto_reason(int kind, int direction, double candidate) {
   const RaiseGateHooks& hooks = guard_state().hooks.raise;
-  if (!lan_veto_directions(kind, direction).any()) return std::nullopt;
+  const auto [watch_rx, watch_tx] = lan_veto_directions(kind, direction);
+  if (!watch_rx && !watch_tx) return std::nullopt;
   const int source = hooks.flow_source ? hooks.flow_source() : 0;
   if (source != kFlowSourcePerFlow) return std::nullopt;
   if (!fills_headroom(epoch_state().medium_util, direction, candidate)) return std::nullopt;

@@ -10,18 +10,6 @@ namespace lineest {
 
 bool raise_kind_valid(int kind) { return kind >= kRaiseKindTxConservation && kind <= kRaiseKindWanFloor; }
 
-LanVetoDirections lan_veto_directions(int kind, int direction) {
-  switch (kind) {
-    case kRaiseKindTxConservation: return {false, true};
-    case kRaiseKindEvidence:
-    case kRaiseKindFusedPick: return {direction == 0, direction == 1};
-    case kRaiseKindRxOnset:
-    case kRaiseKindRxConfident: return {true, false};
-    case kRaiseKindTxOnset: return {true, true};
-    default: return {};
-  }
-}
-
 std::optional<std::string> wifi_veto_reason_name(const WifiVetoState& s, bool enabled, int kind) {
   if (!enabled || !s.on_wifi || !raise_kind_valid(kind)) return std::nullopt;
   if (s.radio_scan) return "own-radio scan active";
@@ -49,11 +37,6 @@ bool drain_guard_warmup_applies(bool enabled, bool link_wireless, int kind, bool
   if (!std::isfinite(margin) || margin < 0) return false;
   if (!above_times(candidate, incumbent, 1.0 + margin)) return false;
   return windows_seen < std::max(windows_needed, 1);
-}
-
-bool lan_share_allows_without_shares(int lan_flows, bool veto_on, int kind, int direction) {
-  if (!veto_on || !lan_veto_directions(kind, direction).any()) return true;
-  return lan_flows <= 0;
 }
 
 }  // namespace lineest

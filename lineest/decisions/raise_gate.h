@@ -19,8 +19,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "lineest/decisions/wifi_guards.h"
+#include "lineest/netenv/connection_census.h"
 
 namespace lineest {
 
@@ -41,14 +43,6 @@ struct RaiseVeto {
   std::string reason;  // empty when clear
 };
 
-// The directions whose LAN share may veto a raise of that kind (direction 0 rx, 1 tx).
-struct LanVetoDirections {
-  bool rx = false;
-  bool tx = false;
-  bool any() const { return rx || tx; }
-};
-[[nodiscard]] LanVetoDirections lan_veto_directions(int kind, int direction);
-
 // ---- pure predicates ----
 // The drain veto's text, or none (setting off, not on Wi-Fi, kind outside 0..8,
 // or no flag; PHY proximity or dp-RTT inflation alone is no veto).
@@ -65,9 +59,9 @@ struct LanVetoDirections {
 struct RaiseGateHooks {
   // The LAN flow count of the epoch's census. Empty: no census, 0 flows.
   std::function<int()> lan_flows;
-  // The LAN share rule over the epoch's rx and tx shares. Empty: no usable
-  // share, so a watched direction vetoes only when LAN flows are present.
-  std::function<bool(int lan_flows, bool veto_on, int kind, int direction)> lan_share_allows;
+  // The epoch's rx and tx LAN shares. Empty: no usable share, so a watched
+  // direction vetoes only when LAN flows are present.
+  std::function<std::pair<LanShare, LanShare>()> lan_shares;
   // The span-integrated LAN share (false = at or above the threshold). Empty: true.
   std::function<bool(int kind, int direction, double span_start, double span_end)> counter_occupancy;
   // The epoch's flow source (1 = per-flow accounting). Empty: 0, the counters.
@@ -75,9 +69,5 @@ struct RaiseGateHooks {
   // The rx saturation guard's hold text (empty: proceed). Empty: proceed.
   std::function<std::string(int kind, double candidate)> rx_saturation_guard;
 };
-
-// The LAN share rule when no usable share exists: allowed unless the veto is on, the kind watches a direction and
-// LAN flows are present.
-[[nodiscard]] bool lan_share_allows_without_shares(int lan_flows, bool veto_on, int kind, int direction);
 
 }  // namespace lineest

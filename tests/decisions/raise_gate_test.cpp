@@ -80,21 +80,6 @@ TEST(RaiseGatePredicates, DrainTextPriorityAndPhyProximity) {
   EXPECT_TRUE(signal_gate_applicable(true, true, 0, true));
 }
 
-TEST(RaiseGatePredicates, LanDirectionsByKind) {
-  struct Row {
-    int kind, direction;
-    bool rx, tx;
-  };
-  const Row rows[] = {{0, 0, false, true}, {1, 0, true, false}, {1, 1, false, true}, {2, 1, false, true},
-                      {3, 1, true, false}, {4, 0, true, false}, {5, 0, true, true},  {6, 0, false, false},
-                      {7, 1, false, false}, {8, 0, false, false}, {42, 0, false, false}};
-  for (const Row& r : rows) {
-    const LanVetoDirections d = lan_veto_directions(r.kind, r.direction);
-    EXPECT_EQ(d.rx, r.rx) << r.kind << "/" << r.direction;
-    EXPECT_EQ(d.tx, r.tx) << r.kind << "/" << r.direction;
-  }
-}
-
 TEST_F(RaiseGate, PhyProximateCandidateWithInflatedDpRtt) {
   g.wifi_veto = {true, false, false, false, false, true};
   EXPECT_EQ(veto(1, 60 * MB).reason, "drain-veto: PHY-proximate candidate + dp-RTT inflation");
@@ -119,7 +104,11 @@ TEST_F(RaiseGate, SettingsSwitchTheirVetoOff) {
 TEST_F(RaiseGate, AllThreeFailingJoinInOrderAndCountNothing) {
   g.wifi_veto = {true, true, false, false, false, false};
   g.signal_poor = true;
-  g.hooks.raise.lan_share_allows = [](int, bool, int, int) { return false; };
+  // Half the rx window was LAN traffic.
+  g.hooks.raise.lan_shares = [] {
+    LanShare rx{500, true, 1000, true, 0};
+    return std::pair<LanShare, LanShare>{rx, LanShare{}};
+  };
   g.hooks.raise.counter_occupancy = [](int, int, double, double) { return false; };
   const RaiseVeto v = veto(3, 10 * MB, 2, true, 0, 5);
   EXPECT_FALSE(v.clear);
@@ -132,7 +121,8 @@ TEST_F(RaiseGate, AllThreeFailingJoinInOrderAndCountNothing) {
 TEST_F(RaiseGate, LanVetoOnlyWhileTheVetoIsOnAndTheKindWatches) {
   // The span share is at the threshold for every direction the kind watches.
   g.hooks.raise.counter_occupancy = [](int kind, int dir, double, double) {
-    return !lan_veto_directions(kind, dir).any();
+    const auto [rx, tx] = lan_veto_directions(kind, dir);
+    return !rx && !tx;
   };
   g.hooks.raise.flow_source = [] { return 1; };
   MediumUtilisation& mu = est.epoch_state().medium_util;
