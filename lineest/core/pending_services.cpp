@@ -25,13 +25,6 @@ constexpr double kBytesPerMbit = 125000.0;
 
 }  // namespace
 
-// ---- environment facts (network environment) ----
-
-std::string os_facts_line_now() {
-  const std::string system = os::system_release_text();
-  return system.empty() ? "os: unknown" : "os: " + system;
-}
-
 // ---- ETW capture ----
 
 bool hwm_active(std::string_view etw_tier, bool hwm_setting, std::string_view flow_source) {
