@@ -4,6 +4,7 @@
 // only the widget opens a display.
 #include <gtk/gtk.h>
 
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -96,6 +97,9 @@ int RunWidgetEntry(int argc, char** argv, const std::vector<std::string>& args) 
   // Placement and keep-above need X11: under Wayland the X11 backend (XWayland) is used.
   gdk_set_allowed_backends("x11");
   const bool has_display = gtk_init_check(&argc, &argv);
+  // GTK adopts the user's locale; numbers in trace lines, settings and messages
+  // must keep the decimal point whatever the desktop's language is.
+  std::setlocale(LC_NUMERIC, "C");
   return RunWidget(has_display);
 }
 
