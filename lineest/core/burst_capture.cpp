@@ -5,6 +5,7 @@
 // goes to the line decisions, then the loop waits out the cool-down.
 // Nothing here judges the line; it only records what the counters did.
 #include <algorithm>
+#include <system_error>
 #include <thread>
 
 #include "lineest/analysis/robust_stats.h"
@@ -70,7 +71,11 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
   std::vector<RttSamplerPoint> sampler_points;
   std::thread probe_thread;
   if (eligible) {
-    probe_thread = std::thread([&] { burst_rtt_sampler(args.target, ttl2, ifindex, &sampler_points); });
+    try {
+      probe_thread = std::thread([&] { burst_rtt_sampler(args.target, ttl2, ifindex, &sampler_points); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the burst is captured without RTT samples.
+    }
   }
 
   // 7-8. Publish the burst, then the paced capture.
