@@ -100,6 +100,9 @@ bool RealEstimator::evaluate_epoch(const CapturedEpoch& epoch, const MainLoopArg
   EpochEvaluationState& st = epoch_state();
   const EpochStepHooks& hooks = st.hooks;
   record_epoch_if_asked(epoch, args, hwm, timing, trace_.pending_note());
+  // The capture's polls feed the counter-regime history whatever becomes of the
+  // epoch: a burst that stayed on the LAN still shows how the NIC counts.
+  st.regime_classifier.ingest(regime_samples_from_capture(epoch.poll));
   // 1-2. Byte sums and the epoch's time.
   const std::int64_t rx_bytes = series_bytes(epoch.poll.rx);
   const std::int64_t tx_bytes = series_bytes(epoch.poll.tx);
@@ -132,8 +135,7 @@ bool RealEstimator::evaluate_epoch(const CapturedEpoch& epoch, const MainLoopArg
   // 12-14. Buffer depth and Wi-Fi guards: passive side and the guards.
   // 15. WAN floor hold.
   bool result = hooks.wan_floor_hold ? hooks.wan_floor_hold(now, in) : false;
-  // 16. Counter regime, over the polls of this capture added to the history.
-  st.regime_classifier.ingest(regime_samples_from_capture(epoch.poll));
+  // 16. Counter regime, over the history the capture was added to.
   assess_counter_regime();
   // 18. RTT pairs: the burst's RTT-under-load samples (none recorded on this tier yet).
   // 19. Minimum RTT and trigger: the capture's own values when replayed.

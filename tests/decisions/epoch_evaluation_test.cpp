@@ -168,6 +168,8 @@ TEST_F(EpochHub, LanLocalEpochIsDiscardedWithoutSample) {
   EXPECT_EQ(est.epoch_state().samples_published, 0u);
   EXPECT_EQ(unstamped(est).back(),
             "burst 40 Mbit/s  \xE2\x80\x94  LAN-local (gateway WAN meter): epoch discarded, no commit");
+  // Its polls still tell how the NIC counts: they join the counter-regime history.
+  EXPECT_EQ(est.epoch_state().regime_classifier.ingested, 2u);
 }
 
 TEST_F(EpochHub, CounterRegimeIsTracedOnChangeOnly) {
