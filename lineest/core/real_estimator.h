@@ -229,6 +229,10 @@ class RealEstimator final : public ILineEstimator {
   std::string drain_guard_warmup(int kind, int direction, double candidate, bool have_incumbent, double incumbent);
   std::optional<std::string> occupancy_veto_reason(int kind, int direction, double candidate);
   LineSource passive_batch_period(bool is_tx);
+  // Wi-Fi guards (lineest/decisions/estimator_wifi_guards.cpp): line_bps in bits/s (0: no line).
+  void wifi_guards(const PollSeries& series, double line_bps, bool is_rx, double epoch_time_s,
+                   const std::function<void(const std::string&)>& note);
+  void reset_guard_state();
   double onset_idle_gate_period(bool is_tx);
 
   // ---- passive measurement (subsystem 5; capture_backoff.cpp, pending_services.cpp) ----
