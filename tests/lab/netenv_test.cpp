@@ -3,6 +3,7 @@
 // client seat (a connection of another process to the router is a gateway
 // flow, one to the server is internet traffic, our own ones count nowhere).
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 
 #include "lineest/netenv/connection_census.h"
 #include "lineest/netenv/gateway_title.h"
+#include "lineest/netenv/nic_offloads.h"
 #include "tests/lab/lab_support.h"
 
 namespace lineest {
@@ -108,6 +110,24 @@ TEST_F(NetenvLabTest, CensusOfTheClientSeat) {
   EXPECT_EQ(c.wan, 1);            // its connection to the server, through the gateway
   EXPECT_EQ(c.via_gateway, 1);
   EXPECT_EQ(c.lan, 0);
+}
+
+TEST_F(NetenvLabTest, ClientLinkOffloadsMatchEthtool) {
+  // What ethtool itself says about the client's link (run inside its namespace).
+  const auto k = lab::run_in("client", {"ethtool", "-k", "cli0"});
+  if (!k.ok()) GTEST_SKIP() << "ethtool not available: " << k.err;
+  const bool gro_on = k.out.find("generic-receive-offload: on") != std::string::npos;
+  const bool tso_on = k.out.find("tx-tcp-segmentation: on") != std::string::npos;
+
+  lab::ScopedNetns in_client("client");
+  ASSERT_TRUE(in_client.ok()) << in_client.error();
+  const int ifindex = static_cast<int>(if_nametoindex("cli0"));
+  ASSERT_GT(ifindex, 0);
+  const NicOffloads o = query_nic_offload_wmi(ifindex, 1.0);
+  ASSERT_EQ(o.rsc.st, "ok");
+  EXPECT_EQ(o.glob.rsc, gro_on ? 1 : 0);
+  EXPECT_EQ(o.lso.op4, tso_on ? 1 : 0);
+  EXPECT_EQ(o.udp_evt.decl, "unknown");
 }
 
 }  // namespace
