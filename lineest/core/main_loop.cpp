@@ -102,8 +102,9 @@ void RealEstimator::reset_session_state(int /*ifindex*/) {
 
 void RealEstimator::set_measured_interface(int ifindex) {
   if (ifindex <= 0 || ifindex == ifindex_) return;
-  // The Wi-Fi monitor moves to the new interface here once it exists.
+  wifi_monitor_.stop();
   ifindex_ = ifindex;
+  wifi_monitor_.start(ifindex);  // false (not watched) for a wired link or without nl80211
 }
 
 void RealEstimator::set_process_priority(bool raise) {

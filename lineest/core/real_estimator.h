@@ -32,6 +32,7 @@
 #include "lineest/core/trace_log.h"
 #include "lineest/analysis/throughput_evidence.h"
 #include "lineest/decisions/line_commit.h"
+#include "lineest/netenv/wifi_monitor.h"
 #include "lineest/store/line_identity.h"
 #include "lineest/store/line_store.h"
 #include "lineest/store/press_log.h"
@@ -345,6 +346,7 @@ class RealEstimator final : public ILineEstimator {
 
   // ---- main loop state (estimator thread) ----
   int ifindex_ = 0;
+  WifiMonitor wifi_monitor_;  // scan and connection moments of the measured interface
   OrganicSampler sampler_;
   bool above_trigger_ = false;
   bool fine_armed_ = false;

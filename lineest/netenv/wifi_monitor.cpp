@@ -10,7 +10,7 @@
 namespace lineest {
 namespace {
 
-constexpr int kEventPollMs = 200;  // how quickly stop() is noticed by the event thread
+constexpr int kEventPollMs = 100;  // how quickly stop() is noticed by the event thread
 constexpr int kLastChannel24Ghz = 14;
 constexpr int kLastChannelBand2 = 233;
 // 802.11 PHY type numbers as WLAN services report them.
