@@ -38,7 +38,7 @@ class Fd {
 
 int ethtool(int fd, const char* name, void* data) {
   ifreq ifr{};
-  std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+  std::memcpy(ifr.ifr_name, name, strnlen(name, IFNAMSIZ - 1));
   ifr.ifr_data = static_cast<char*>(data);
   while (ioctl(fd, SIOCETHTOOL, &ifr) != 0) {
     if (errno != EINTR) return errno;

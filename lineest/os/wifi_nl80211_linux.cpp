@@ -97,20 +97,30 @@ std::optional<Nl80211Event> parse_nl80211_event(const nlmsghdr& msg) {
 }
 
 int channel_of_frequency(std::uint32_t f) {
-  constexpr std::uint32_t kCh14Mhz = 2484;
-  constexpr std::uint32_t kBand24LowMhz = 2407;
-  constexpr std::uint32_t kBand5BaseMhz = 5000;
-  constexpr std::uint32_t kBand6BaseMhz = 5950;
-  constexpr std::uint32_t kCh2Of6GhzMhz = 5935;
-  constexpr std::uint32_t kBand60BaseMhz = 56160;
-  constexpr std::uint32_t kBand60StepMhz = 2160;
+  // Channel centre frequencies: 2.4 GHz ch = (f - 2407) / 5 (ch 14 at 2484);
+  // 5 GHz ch = (f - 5000) / 5; 6 GHz ch = (f - 5950) / 5 (ch 2 at 5935);
+  // 60 GHz ch = (f - 56160) / 2160.
   constexpr std::uint32_t kChannelStepMhz = 5;
-  if (f == kCh14Mhz) return 14;
-  if (f > kBand24LowMhz && f < kCh14Mhz) return static_cast<int>((f - kBand24LowMhz) / kChannelStepMhz);
-  if (f == kCh2Of6GhzMhz) return 2;
-  if (f > kBand6BaseMhz && f <= 7125) return static_cast<int>((f - kBand6BaseMhz) / kChannelStepMhz);
-  if (f >= 4910 && f <= 5885) return static_cast<int>((f - kBand5BaseMhz) / kChannelStepMhz);
-  if (f >= 58320 && f <= 70200) return static_cast<int>((f - kBand60BaseMhz) / kBand60StepMhz);
+  constexpr std::uint32_t kBand24BaseMhz = 2407;
+  constexpr std::uint32_t kCh14Mhz = 2484;
+  constexpr int kCh14 = 14;
+  constexpr std::uint32_t kBand5BaseMhz = 5000;
+  constexpr std::uint32_t kBand5LowMhz = 4910;
+  constexpr std::uint32_t kBand5HighMhz = 5885;
+  constexpr std::uint32_t kBand6BaseMhz = 5950;
+  constexpr std::uint32_t kBand6HighMhz = 7125;
+  constexpr std::uint32_t kCh2Of6GhzMhz = 5935;
+  constexpr int kCh2 = 2;
+  constexpr std::uint32_t kBand60BaseMhz = 56160;
+  constexpr std::uint32_t kBand60LowMhz = 58320;
+  constexpr std::uint32_t kBand60HighMhz = 70200;
+  constexpr std::uint32_t kBand60StepMhz = 2160;
+  if (f == kCh14Mhz) return kCh14;
+  if (f > kBand24BaseMhz && f < kCh14Mhz) return static_cast<int>((f - kBand24BaseMhz) / kChannelStepMhz);
+  if (f == kCh2Of6GhzMhz) return kCh2;
+  if (f > kBand6BaseMhz && f <= kBand6HighMhz) return static_cast<int>((f - kBand6BaseMhz) / kChannelStepMhz);
+  if (f >= kBand5LowMhz && f <= kBand5HighMhz) return static_cast<int>((f - kBand5BaseMhz) / kChannelStepMhz);
+  if (f >= kBand60LowMhz && f <= kBand60HighMhz) return static_cast<int>((f - kBand60BaseMhz) / kBand60StepMhz);
   return 0;
 }
 

@@ -92,7 +92,7 @@ TEST(GatewayTitle, FollowsOneRedirectOnTheSameGateway) {
     }
   };
   {
-    Script s{{"HTTP/1.1 301 Moved\r\nLocation: /login.htm\r\n\r\n", "HTTP/1.1 200 OK\r\n\r\n<title>Box</title>"}};
+    Script s{{"HTTP/1.1 301 Moved\r\nLocation: /login.htm\r\n\r\n", "HTTP/1.1 200 OK\r\n\r\n<title>Box</title>"}, {}};
     EXPECT_EQ(gateway_http_title("192.168.1.1", 700, 1500, s.fn()), "Box");
     ASSERT_EQ(s.requests.size(), 2u);
     EXPECT_EQ(s.requests[0], build_gateway_request("192.168.1.1", 80, "/"));
@@ -101,7 +101,7 @@ TEST(GatewayTitle, FollowsOneRedirectOnTheSameGateway) {
               "Accept: text/html\r\nConnection: close\r\n\r\n");
   }
   {
-    Script s{{"HTTP/1.1 302 x\r\nLocation: /a\r\n\r\n", "HTTP/1.1 302 x\r\nLocation: /b\r\n\r\n<title>No</title>"}};
+    Script s{{"HTTP/1.1 302 x\r\nLocation: /a\r\n\r\n", "HTTP/1.1 302 x\r\nLocation: /b\r\n\r\n<title>No</title>"}, {}};
     EXPECT_EQ(gateway_http_title("192.168.1.1", 700, 1500, s.fn()), "");  // a second 3xx ends it
     EXPECT_EQ(s.requests.size(), 2u);
   }
@@ -112,7 +112,7 @@ TEST(GatewayTitle, FollowsOneRedirectOnTheSameGateway) {
       {"HTTP/1.1 301 x\r\nLocation: https://192.168.1.1/\r\n\r\n", ""},
   };
   for (const auto& [answer, want] : single) {
-    Script s{{answer}};
+    Script s{{answer}, {}};
     EXPECT_EQ(gateway_http_title("192.168.1.1", 700, 1500, s.fn()), want) << answer;
   }
   EXPECT_EQ(gateway_http_title("", 700, 1500, Script{}.fn()), "");
@@ -189,6 +189,34 @@ TEST(GatewayExchange, ReadsUntilCloseAndBoundsSilentOrTricklingPeers) {
     EXPECT_LT(spent, std::chrono::milliseconds(1000));
   }
   EXPECT_EQ(gateway_http_exchange("_", 80, "GET /\r\n\r\n", 200, 200), "");  // not an address: no lookup
+}
+
+// Router pages are outside input: random mixes of markup fragments and raw bytes
+// must never crash the parsers, and a title stays short, valid UTF-8 and free
+// of line breaks.
+TEST(HtmlTitle, ArbitraryPagesGiveBoundedCleanTitles) {
+  const std::vector<std::string> pieces = {"<title>", "</title>", "<TITLE ", ">", "&amp;", "&#x4", "&#", ";", "&",
+                                           "\r\n", "\n\n", "HTTP/1.1 301 ", "Location: /x", "\xc3", "\xa9",
+                                           "\xf0\x9f\x98", "\x80", " ", "\t", "title", "<", "http://", "\0"};
+  std::uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  for (int round = 0; round < 2000; ++round) {
+    std::string page;
+    const int parts = static_cast<int>(next() % 24);
+    for (int i = 0; i < parts; ++i) {
+      if (next() % 4 == 0) page.push_back(static_cast<char>(next() & 0xFF));
+      else page += pieces[next() % pieces.size()];
+    }
+    const std::string title = html_title(http_response_body(page), kGatewayTitleMaxBytes);
+    ASSERT_LE(title.size(), kGatewayTitleMaxBytes);
+    ASSERT_EQ(valid_utf8_text(title), title) << page;
+    ASSERT_EQ(title.find_first_of("\r\n\t"), std::string::npos);
+    (void)http_status_code(page);
+    (void)redirect_target_path(http_header_value(page, "Location"), "192.168.1.1");
+  }
 }
 
 TEST(Utf8Text, ValidityAndPrefix) {
