@@ -81,13 +81,22 @@ WifiMonitor::~WifiMonitor() { stop(); }
 bool WifiMonitor::start(int ifindex) {
   std::lock_guard g(mutex_);
   if (registered_) return true;
-  os::LinkInfo link;
-  const bool found = ifindex > 0 && os::read_link(ifindex, link) == 0;
-  if (found && !link.wireless) {
+  bool wireless = false;
+  bool found = false;
+  if (ifindex > 0) {
+    if (sources_.find_link) {
+      found = sources_.find_link(ifindex, &wireless);
+    } else {
+      os::LinkInfo link;
+      found = os::read_link(ifindex, link) == 0;
+      wireless = link.wireless;
+    }
+  }
+  if (found && !wireless) {
     events_.present = false;
     return false;
   }
-  stream_ = os::Nl80211EventStream::open();
+  stream_ = sources_.open_stream ? sources_.open_stream() : os::Nl80211EventStream::open();
   if (!stream_) {
     events_.present = false;
     return false;

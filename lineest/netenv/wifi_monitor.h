@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,7 +54,14 @@ std::string_view to_string(WifiEventKind kind);
 
 class WifiMonitor {
  public:
+  // Where the monitor gets its facts; empty members take the kernel's (tests fake them).
+  struct Sources {
+    std::function<std::unique_ptr<os::Nl80211EventStream>()> open_stream;
+    // True when the index names a link; *wireless tells whether it is Wi-Fi.
+    std::function<bool(int ifindex, bool* wireless)> find_link;
+  };
   WifiMonitor() = default;
+  explicit WifiMonitor(Sources sources) : sources_(std::move(sources)) {}
   ~WifiMonitor();
   WifiMonitor(const WifiMonitor&) = delete;
   WifiMonitor& operator=(const WifiMonitor&) = delete;
@@ -73,6 +81,7 @@ class WifiMonitor {
  private:
   void run();
 
+  Sources sources_;
   mutable std::mutex mutex_;
   WifiEvents events_;
   std::atomic<int> notifications_{0};

@@ -4,7 +4,9 @@
 #include <linux/genetlink.h>
 #include <linux/nl80211.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "lineest/os/netlink.h"
@@ -218,6 +220,53 @@ TEST(WifiMonitor, OverlapMargins) {
   };
   for (const Case& c : cases) EXPECT_EQ(c.e.overlaps(start, end, c.now, m), c.want) << c.name;
   EXPECT_FALSE(scan_at(start).overlaps(end, start, end, m));  // end before start
+}
+
+// A scripted subscription: hands out its queued events, one batch per poll.
+class ScriptedStream : public os::Nl80211EventStream {
+ public:
+  explicit ScriptedStream(std::vector<os::Nl80211Event> events) : events_(std::move(events)) {}
+  bool poll_events(int, const std::function<void(const os::Nl80211Event&)>& on_event) override {
+    for (const auto& e : events_) on_event(e);
+    events_.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
+  }
+
+ private:
+  std::vector<os::Nl80211Event> events_;
+};
+
+TEST(WifiMonitor, WatchesOnlyTheMeasuredWifiLink) {
+  WifiMonitor::Sources src;
+  src.find_link = [](int ifindex, bool* wireless) {
+    *wireless = ifindex == 3;
+    return ifindex == 3 || ifindex == 2;  // 3 is Wi-Fi, 2 wired, others unknown
+  };
+  src.open_stream = [] {
+    return std::make_unique<ScriptedStream>(std::vector<os::Nl80211Event>{
+        ev(NL80211_CMD_NEW_SCAN_RESULTS, 4), ev(NL80211_CMD_NEW_SCAN_RESULTS, 3), ev(NL80211_CMD_CONNECT, 3)});
+  };
+  WifiMonitor wired(src);
+  EXPECT_FALSE(wired.start(2));
+
+  WifiMonitor m(src);
+  ASSERT_TRUE(m.start(3));
+  EXPECT_TRUE(m.start(3));  // already running
+  for (int i = 0; i < 200 && m.notifications() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  WifiEvents e = m.events();
+  EXPECT_TRUE(e.present);
+  EXPECT_EQ(e.scans, 1);  // interface 4's scan is filtered out
+  EXPECT_EQ(e.transitions, 1);
+  EXPECT_GT(e.last_scan_us, 0);
+  m.stop();
+  EXPECT_FALSE(m.events().present);
+
+  WifiMonitor unfiltered(src);  // an index no link has: every interface's events count
+  ASSERT_TRUE(unfiltered.start(9));
+  for (int i = 0; i < 200 && unfiltered.notifications() < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(unfiltered.events().scans, 2);
 }
 
 TEST(WifiMonitor, WiredLinkIsNotWatched) {
