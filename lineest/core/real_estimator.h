@@ -106,6 +106,7 @@ struct DecisionGuardStateDeleter {
   void operator()(DecisionGuardState* state) const;
 };
 struct RaiseVeto;
+struct WanFloor;
 struct LineSource;
 
 class RealEstimator final : public ILineEstimator {
@@ -234,6 +235,9 @@ class RealEstimator final : public ILineEstimator {
   void wifi_guards(const PollSeries& series, double line_bps, bool is_rx, double epoch_time_s,
                    const std::function<void(const std::string&)>& note);
   void reset_guard_state();
+  // WAN floor hold (lineest/decisions/estimator_wan_floor.cpp): true when a commit changed a line.
+  bool wan_floor_hold(double now, double hwm_max_age, bool hwm_enabled, LineRecord& line);
+  WanFloor wan_floor(int direction);
   double onset_idle_gate_period(bool is_tx);
 
   // ---- passive measurement (subsystem 5; capture_backoff.cpp, pending_services.cpp) ----

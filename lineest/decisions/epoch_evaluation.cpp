@@ -85,6 +85,10 @@ EpochEvaluationState& RealEstimator::epoch_state() {
   if (!epoch_state_) {
     epoch_state_.reset(new EpochEvaluationState());
     epoch_state_->route_answers.install_default_resolver();
+    // The WAN floor hold: without a connection ledger it answers false and notes nothing.
+    epoch_state_->hooks.wan_floor_hold = [this](double now, const EpochDecisionInput& in) {
+      return wan_floor_hold(now, in.args ? in.args->hwm_fresh_s : 0.0, in.hwm, store_.line_record(store_.cur_line));
+    };
   }
   return *epoch_state_;
 }

@@ -1,5 +1,5 @@
-// The estimator members that the raise gate, the Wi-Fi guards and the onset
-// idle gate own, and the seams to the services they read from subsystems that
+// The estimator members that the raise gate, the Wi-Fi guards, the onset idle
+// gate and the WAN floor own, and the seams to the services they read from subsystems that
 // are not built yet. Every empty seam answers its owner's "not available"
 // outcome: no census (0 LAN flows), no usable LAN share, no span objection, the
 // counter flow source, no saturation hold, no dp-RTT certificate, no Wi-Fi
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lineest/decisions/raise_gate.h"
+#include "lineest/decisions/wan_floor.h"
 #include "lineest/decisions/wifi_guards.h"
 #include "lineest/store/store_records.h"
 
@@ -102,6 +103,10 @@ struct DecisionGuardState {
   // Owned by the passive side's buffer-depth step.
   BufferDepth buffer_depth;
   bool active_depth_armed = false;
+
+  // WAN floor: the ledger and byte lane, and the byte-window count last assessed.
+  std::unique_ptr<WanFloorSource> wan_source = std::make_unique<WanFloorSource>();
+  int wan_floor_assessed_windows = 0;
 
   // Onset idle gate: the last traced source (rx, tx); -1 = the SHUT line was traced.
   std::array<int, 2> onset_gate_traced{0, 0};
