@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "lineest/netenv/connection_census.h"
 #include "lineest/netenv/gateway_title.h"
+#include "lineest/netenv/lan_policy.h"
 #include "lineest/netenv/nic_offloads.h"
 #include "tests/lab/lab_support.h"
 
@@ -54,6 +56,12 @@ TEST_F(NetenvLabTest, RouterPageTitle) {
   lab::ScopedNetns in_client("client");
   ASSERT_TRUE(in_client.ok()) << in_client.error();
   EXPECT_EQ(gateway_http_title(router, kConnectTimeoutMs, kIoTimeoutMs), "TQLX Lab Router");
+
+  // After that exchange the router is a live neighbour, and the client's link carries its address.
+  const auto neighbours = read_neighbour_table();
+  EXPECT_EQ(neighbour_state_of(neighbours, {router, "", 0}), kNeighbourLive);
+  const auto own = adapter_addresses(if_nametoindex("cli0"));
+  EXPECT_NE(std::find(own.begin(), own.end(), lab::lab_addr("client")), own.end());
   // The server has no web page: a refused connection gives an empty title at once.
   EXPECT_EQ(gateway_http_title(lab::lab_addr("server"), kConnectTimeoutMs, kIoTimeoutMs), "");
 }
