@@ -26,7 +26,7 @@ constexpr OnsetHistoryParams kOnsetHistory{4, 2, 1800};
 constexpr std::size_t kFallingFitMinPoints = 5;
 // A scan counts from 0.2 s before the window to 3 s after it; an open
 // transition at most 8 s old.
-constexpr WifiEventMargins kEventMargins{3'000'000, 8'000'000, 200'000};
+constexpr WifiOverlapMargins kEventMargins{3'000'000, 8'000'000, 200'000};
 constexpr double kBitsPerByte = 8.0;
 // A depth reading worth saving: a new method, or 5 % more bytes.
 constexpr double kDepthGrowthFactor = 1.05;
@@ -34,28 +34,18 @@ constexpr const char* kPersistFpTag = "persist_fp";
 constexpr std::uint64_t kUsPerMs = 1000;
 
 // 802.11 PHY type numbers of the link generations (2 legacy, 7 HT, 8 VHT, 10 HE, 11 EHT).
-int phy_type_of(int generation) {
+int phy_type_of(WifiGeneration generation) {
   switch (generation) {
-    case 2: return 2;
-    case 3: return 7;
-    case 4: return 8;
-    case 5: return 10;
-    case 6: return 11;
-    default: return 0;
+    case WifiGeneration::legacy: return 2;
+    case WifiGeneration::n11: return 7;
+    case WifiGeneration::ac11: return 8;
+    case WifiGeneration::ax11: return 10;
+    case WifiGeneration::be11: return 11;
+    case WifiGeneration::unknown:
+    case WifiGeneration::wired:
+    case WifiGeneration::other: return 0;
   }
-}
-
-const char* generation_name(int generation) {
-  switch (generation) {
-    case 1: return "wired";
-    case 2: return "legacy";
-    case 3: return "11n";
-    case 4: return "11ac";
-    case 5: return "11ax";
-    case 6: return "11be";
-    case 7: return "other";
-    default: return "unknown";
-  }
+  return 0;
 }
 
 std::string whole_ms(double us) { return std::to_string(static_cast<std::uint64_t>(us) / kUsPerMs); }
@@ -68,19 +58,6 @@ const char* held_reason(const WifiVetoState& s) {
 }
 
 }  // namespace
-
-bool wifi_events_overlap(const WifiEventBlock& e, std::int64_t t0_us, std::int64_t t1_us, std::int64_t now_us,
-                         const WifiEventMargins& m) {
-  if (!e.present || t1_us < t0_us) return false;
-  const std::int64_t lo = t0_us - m.after_us;
-  if (e.last_scan_us >= 0 && e.last_scan_us >= lo && e.last_scan_us <= t1_us + m.before_us) return true;
-  if (e.last_transition_begin_us >= 0 && e.last_transition_end_us >= 0 && e.last_transition_begin_us <= t1_us &&
-      e.last_transition_end_us >= lo) {
-    return true;
-  }
-  return e.open_transition_start_us >= 0 && e.open_transition_start_us <= t1_us &&
-         now_us - e.open_transition_start_us <= m.open_max_age_us && now_us + m.after_us >= t0_us;
-}
 
 void RealEstimator::wifi_guards(const PollSeries& series, double line_bps, bool is_rx, double epoch_time_s,
                                 const std::function<void(const std::string&)>& note) {
@@ -102,8 +79,8 @@ void RealEstimator::wifi_guards(const PollSeries& series, double line_bps, bool 
     return;
   }
   if (epoch_time_s - g.wifi_link_refreshed_s >= kLinkRefreshS) {
-    const int monitor = g.radio->monitor_ifindex();
-    g.wifi_link = g.radio->read_link(monitor >= 1 ? monitor : ifindex_).value_or(WifiLinkSnapshot{});
+    // The monitor follows the measured interface, so both name the same link.
+    g.wifi_link = g.radio ? g.radio->read_link(ifindex_) : read_wifi_link(ifindex_);
     g.wifi_link_refreshed_s = epoch_time_s;
   }
   const std::uint32_t quality = g.wifi_link.signal_quality;
@@ -121,9 +98,9 @@ void RealEstimator::wifi_guards(const PollSeries& series, double line_bps, bool 
                     ") \xE2\x80\x94 raises re-enabled");
   }
   g.signal_poor = poor;
-  const int counter = g.radio->event_counter();
+  const int counter = g.radio ? g.radio->event_counter() : wifi_monitor_.notifications();
   if (!g.wifi_events_valid || counter != g.wifi_events_counter) {
-    g.wifi_events_cache = g.radio->events();
+    g.wifi_events_cache = g.radio ? g.radio->events() : wifi_monitor_.events();
     g.wifi_events_counter = counter;
     g.wifi_events_valid = true;
   }
@@ -147,8 +124,8 @@ void RealEstimator::wifi_guards(const PollSeries& series, double line_bps, bool 
     push_onset_history(g.onset_history, epoch_time_s, mark, kOnsetHistory);
   }
   const bool repeated = repeated_onset(g.onset_history, epoch_time_s, kOnsetHistory);
-  const bool radio = !series.t_us.empty() && wifi_events_overlap(g.wifi_events_cache, series.t_us.front(),
-                                                                  series.t_us.back(), qpc_now_us(), kEventMargins);
+  const bool radio = !series.t_us.empty() && g.wifi_events_cache.overlaps(series.t_us.front(), series.t_us.back(),
+                                                                         qpc_now_us(), kEventMargins);
   const bool inflated = cert.has_value() && cert->above;
   g.wifi_veto = wifi_veto_state_from({true, span_us, widened_us, repeated, radio, false, inflated});
   if (is_rx && inflated && g.active_depth_armed && cert->inflation_ms > 0 && phy_bps > 0 && line_bps > 0) {
@@ -172,7 +149,7 @@ void RealEstimator::wifi_guards(const PollSeries& series, double line_bps, bool 
   if (held != g.drain_raises_held) {
     if (held) {
       note(std::string("wifi-drain-guard: ") + held_reason(g.wifi_veto) + " \xE2\x80\x94 line raises held (" +
-           generation_name(g.wifi_link.generation) + ")");
+           wifi_generation_name(g.wifi_link.generation) + ")");
     } else {
       note("wifi-drain-guard: clear \xE2\x80\x94 raises re-enabled");
     }

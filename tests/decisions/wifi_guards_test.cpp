@@ -14,7 +14,6 @@ namespace {
 
 constexpr double Mbit = 1e6;  // bits/s
 constexpr double kT0 = 1'700'000'000.0;
-constexpr int kGen11ac = 4;
 constexpr int kPhyVht = 8;
 constexpr int kPhyHt = 7;
 
@@ -121,13 +120,19 @@ TEST(WifiGuardPieces, SignalLatchAndDpRttTest) {
 }
 
 struct FakeRadio : WifiRadio {
-  WifiLinkSnapshot link{true, kGen11ac, 80};
-  WifiEventBlock block;
+  FakeRadio() {
+    link.is_wifi = true;
+    link.connected = true;
+    link.generation = WifiGeneration::ac11;
+    link.signal_quality = 80;
+  }
+  WifiLinkInfo link;
+  WifiEvents block;
   int counter = 0;
   int reads = 0;
   int event_counter() override { return counter; }
-  WifiEventBlock events() override { return block; }
-  std::optional<WifiLinkSnapshot> read_link(int) override {
+  WifiEvents events() override { return block; }
+  WifiLinkInfo read_link(int) override {
     ++reads;
     return link;
   }
@@ -244,7 +249,7 @@ TEST_F(WifiGuardStep, OwnRadioScanInTheWindowAndTheResetForgetsIt) {
   EXPECT_FALSE(g.wifi_events_valid);
   EXPECT_TRUE(g.air_floor_widened_logged);  // kept across the reset
   // A window 5 s before the scan is untouched by it.
-  EXPECT_FALSE(wifi_events_overlap(radio->block, now - 5'100'000, now - 5'000'000, now, {3'000'000, 8'000'000, 200'000}));
+  EXPECT_FALSE(radio->block.overlaps(now - 5'100'000, now - 5'000'000, now, {3'000'000, 8'000'000, 200'000}));
 }
 
 TEST_F(WifiGuardStep, FittedWindowsFeedTheWarmupCounterAndTheOnsetHistory) {
