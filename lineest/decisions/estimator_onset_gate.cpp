@@ -73,8 +73,9 @@ double RealEstimator::onset_idle_gate_period(bool is_tx) {
     if (best.source != last) {
       last = best.source;
       char buf[kSourceLineBytes];
-      std::snprintf(buf, sizeof buf, "%s onset idle-gate: no active fingerprint -> passive batch period ~%.0f us (source: %s)",
-                    dir, best.value, passive_source_name(best.source));
+      std::snprintf(buf, sizeof buf,
+                    "%s onset idle-gate: no active fingerprint -> passive batch period ~%.0f us (source: %s)", dir,
+                    best.value, passive_source_name(best.source));
       log(buf);
     }
   } else if (best.source == kSourceActive) {

@@ -1,8 +1,11 @@
 // The estimator members that the raise gate, the Wi-Fi guards, the onset idle
-// gate and the WAN floor own, and the seams to the services they read from subsystems that
-// are not built yet. Every empty seam answers its owner's "not available"
-// outcome: no census (0 LAN flows), no usable LAN share, no span objection, the
-// counter flow source, no saturation hold, no dp-RTT certificate, no ledger. Estimator thread only.
+// gate and the WAN floor own, and the seams to the services they read from
+// subsystems that are not built yet. Every empty seam answers its owner's "not
+// available" outcome: no census (0 LAN flows), no usable LAN share, no span
+// objection, the counter flow source, no saturation hold, no dp-RTT
+// certificate, no connection ledger. The link facts stay unknown (not
+// wireless, no link speed) until the start-up and the passive side fill them.
+// Estimator thread only.
 #pragma once
 
 #include <array>

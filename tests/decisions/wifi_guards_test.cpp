@@ -239,7 +239,8 @@ TEST_F(WifiGuardStep, OwnRadioScanInTheWindowAndTheResetForgetsIt) {
   const PollSeries s = ticks(21, 1500, 1000, now - 1'040'000);
   est.wifi_guards(s, 0, true, kT0, [this](const std::string& n) { notes.push_back(n); });
   EXPECT_TRUE(g.wifi_veto.radio_scan);
-  EXPECT_EQ(notes.back(), "wifi-drain-guard: own-radio scan/roam across the window \xE2\x80\x94 line raises held (11ac)");
+  EXPECT_EQ(notes.back(),
+            "wifi-drain-guard: own-radio scan/roam across the window \xE2\x80\x94 line raises held (11ac)");
   g.onset_windows_seen = 3;
   g.air_floor_widened_logged = true;
   est.reset_guard_state();
