@@ -108,6 +108,7 @@ bool WifiMonitor::start(int ifindex) {
   stop_requested_ = false;
   thread_ = std::thread([this] { run(); });
   registered_ = true;
+  watched_ifindex_ = ifindex;
   return true;
 }
 
@@ -117,6 +118,7 @@ void WifiMonitor::stop() {
     std::lock_guard g(mutex_);
     if (!registered_) return;
     registered_ = false;
+    watched_ifindex_ = 0;
     thread = std::move(thread_);
   }
   // Joined outside the mutex: the event thread takes it for every event.
@@ -125,6 +127,11 @@ void WifiMonitor::stop() {
   std::lock_guard g(mutex_);
   stream_.reset();
   events_.present = false;
+}
+
+int WifiMonitor::watched_ifindex() const {
+  std::lock_guard g(mutex_);
+  return watched_ifindex_;
 }
 
 WifiEvents WifiMonitor::events() const {

@@ -73,6 +73,8 @@ class WifiMonitor {
   void stop();
   [[nodiscard]] WifiEvents events() const;
   [[nodiscard]] int notifications() const { return notifications_.load(); }
+  // The interface the monitor was started on; 0 when it is not running.
+  [[nodiscard]] int watched_ifindex() const;
 
   // One event as the subscription delivers it (also the test entry): filtered
   // by interface, stamped with t_us, applied under the mutex.
@@ -86,6 +88,7 @@ class WifiMonitor {
   WifiEvents events_;
   std::atomic<int> notifications_{0};
   bool registered_ = false;
+  int watched_ifindex_ = 0;
   bool has_filter_ = false;
   int filter_ifindex_ = 0;
   std::unique_ptr<os::Nl80211EventStream> stream_;
