@@ -13,7 +13,6 @@
 
 #include "lineest/core/real_estimator.h"
 #include "lineest/core/tcp_counters.h"
-#include "lineest/netenv/wifi_radio.h"
 #include "lineest/os/clock.h"
 
 namespace lineest {
@@ -106,7 +105,6 @@ void RealEstimator::set_measured_interface(int ifindex) {
   wifi_monitor_.stop();
   ifindex_ = ifindex;
   reset_guard_state();
-  guard_state().radio = make_wifi_radio(wifi_monitor_);
   wifi_monitor_.start(ifindex);  // false (not watched) for a wired link or without nl80211
 }
 

@@ -1,5 +1,4 @@
 #include "lineest/netenv/wifi_monitor.h"
-#include "lineest/netenv/wifi_radio.h"
 
 #include <gtest/gtest.h>
 #include <linux/genetlink.h>
@@ -126,13 +125,7 @@ TEST(WifiLink, SnapshotFromFacts) {
   EXPECT_EQ(wifi_link_from_facts(&g24, legacy).signal_quality, 100u);
 
   EXPECT_EQ(wifi_link_from_facts(nullptr, std::nullopt).generation, WifiGeneration::wired);
-  const auto snap = wifi_link_snapshot(link);
-  ASSERT_TRUE(snap);
-  EXPECT_TRUE(snap->connected);
-  EXPECT_EQ(snap->generation, 5);
-  EXPECT_EQ(snap->signal_quality, 90u);
-  EXPECT_EQ(wifi_link_snapshot(wifi_link_from_facts(nullptr, std::nullopt))->generation, 1);  // wired
-  EXPECT_FALSE(wifi_link_snapshot(WifiLinkInfo{}));  // no Wi-Fi service answered
+
   // This machine's loopback is no Wi-Fi interface.
   EXPECT_FALSE(read_wifi_link(1).is_wifi);
 }
@@ -267,16 +260,10 @@ TEST(WifiMonitor, WatchesOnlyTheMeasuredWifiLink) {
   EXPECT_EQ(e.scans, 1);  // interface 4's scan is filtered out
   EXPECT_EQ(e.transitions, 1);
   EXPECT_GT(e.last_scan_us, 0);
-  // The decisions' radio view shows the same.
-  const auto radio = make_wifi_radio(m);
-  EXPECT_EQ(radio->monitor_ifindex(), 3);
-  EXPECT_EQ(radio->event_counter(), m.notifications());
-  const WifiEventBlock block = radio->events();
-  EXPECT_EQ(block.scans, 1);
-  EXPECT_EQ(block.last_transition_end_us, e.last_transition_end_us);
+  EXPECT_EQ(m.watched_ifindex(), 3);
   m.stop();
   EXPECT_FALSE(m.events().present);
-  EXPECT_EQ(radio->monitor_ifindex(), 0);
+  EXPECT_EQ(m.watched_ifindex(), 0);
 
   WifiMonitor unfiltered(src);  // an index no link has: every interface's events count
   ASSERT_TRUE(unfiltered.start(9));
