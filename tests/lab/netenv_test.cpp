@@ -18,9 +18,11 @@
 #include <thread>
 
 #include "lineest/netenv/connection_census.h"
+#include "lineest/netenv/gateway_id.h"
 #include "lineest/netenv/gateway_title.h"
 #include "lineest/netenv/lan_policy.h"
 #include "lineest/netenv/nic_offloads.h"
+#include "lineest/store/line_identity.h"
 #include "tests/lab/lab_support.h"
 
 namespace lineest {
@@ -64,6 +66,25 @@ TEST_F(NetenvLabTest, RouterPageTitle) {
   EXPECT_NE(std::find(own.begin(), own.end(), lab::lab_addr("client")), own.end());
   // The server has no web page: a refused connection gives an empty title at once.
   EXPECT_EQ(gateway_http_title(lab::lab_addr("server"), kConnectTimeoutMs, kIoTimeoutMs), "");
+}
+
+TEST_F(NetenvLabTest, GatewayIdLinesOfTheClientSeat) {
+  lab::ScopedNetns in_client("client");
+  ASSERT_TRUE(in_client.ok()) << in_client.error();
+  const LineIdentity id = identify_line(0);
+  ASSERT_EQ(id.gateway_ip, lab::lab_addr("router"));
+  // The lab's veth MACs are random, locally administered addresses.
+  EXPECT_EQ(gateway_vendor_line(id.line, ""), "gateway id: oui_vendor=? (locally administered)");
+
+  // The worker with the real page fetch; the PTR lookup is scripted so that no
+  // resolver is asked from inside the lab.
+  auto channel = std::make_shared<GidAsyncChannel>();
+  GatewayIdJob job{channel, id.gateway_ip, static_cast<int>(id.ifindex), false, {}};
+  job.sources.reverse_dns = [](const std::string&) { return std::string(); };
+  gateway_id_worker(job);
+  std::lock_guard g(channel->mutex);
+  EXPECT_TRUE(channel->done);
+  EXPECT_EQ(channel->line, "gateway id: http_title=\"TQLX Lab Router\"");
 }
 
 TEST_F(NetenvLabTest, CensusOfTheClientSeat) {
