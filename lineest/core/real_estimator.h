@@ -346,7 +346,7 @@ class RealEstimator final : public ILineEstimator {
   double resources_next_check_ = 0;
   ResourceSample resources_baseline_;
   double resources_baseline_t_ = 0;
-  ResourceLatch resources_level_;
+  ResourceGrowthLatch resources_level_;
 
   // ---- main loop state (estimator thread) ----
   int ifindex_ = 0;

@@ -61,7 +61,7 @@ std::string resource_line(const ResourceSample& s) {
   return "res: " + resource_counts_text(s);
 }
 
-int latch_resource_growth(ResourceLatch& latch, const ResourceSample& baseline, const ResourceSample& current) {
+int latch_resource_growth(ResourceGrowthLatch& latch, const ResourceSample& baseline, const ResourceSample& current) {
   const int level = baseline.doublings_over(current, latch.reported_level);
   if (level == 0) {
     latch.pending_level = 0;

@@ -22,7 +22,7 @@ struct ResourceSample {
   int doublings_over(const ResourceSample& current, int last_reported) const;
 };
 
-struct ResourceLatch {
+struct ResourceGrowthLatch {
   int reported_level = 0;
   int pending_level = 0;
 };
@@ -31,7 +31,7 @@ ResourceSample sample_process_resources();
 std::string resource_counts_text(const ResourceSample& s);
 std::string resource_line(const ResourceSample& s);
 // A new level is reported on the second consecutive sample that reaches it.
-int latch_resource_growth(ResourceLatch& latch, const ResourceSample& baseline, const ResourceSample& current);
+int latch_resource_growth(ResourceGrowthLatch& latch, const ResourceSample& baseline, const ResourceSample& current);
 std::string resource_growth_line(const ResourceSample& baseline, const ResourceSample& current, int level,
                                  double hours);
 

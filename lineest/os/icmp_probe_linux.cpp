@@ -14,6 +14,7 @@
 
 #include "lineest/os/clock.h"
 #include "lineest/os/probe_socket_common.h"
+#include "lineest/os/unique_fd.h"
 
 namespace lineest::os {
 namespace {
@@ -27,17 +28,6 @@ constexpr std::size_t kReplySlackBytes = 48;
 
 std::atomic<std::uint16_t> g_raw_echo_id{static_cast<std::uint16_t>(::getpid() * 2654435761u >> 16)};
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { if (fd_ >= 0) ::close(fd_); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool refused_by_policy(int err) {
   return err == EACCES || err == EPERM || err == EPROTONOSUPPORT || err == EAFNOSUPPORT ||
@@ -254,7 +244,7 @@ IcmpAnswer send_icmp_echo(const IcmpEchoRequest& request) {
   if (request.policy != IcmpSocketPolicy::raw_only) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_ICMP);
     if (fd >= 0) {
-      Fd guard(fd);
+      UniqueFd guard(fd);
       return run_echo(fd, IcmpSocketKind::datagram, request);
     }
     first_error = errno;
@@ -268,7 +258,7 @@ IcmpAnswer send_icmp_echo(const IcmpEchoRequest& request) {
     out.error = first_error != 0 ? first_error : errno;
     return out;
   }
-  Fd guard(fd);
+  UniqueFd guard(fd);
   return run_echo(fd, IcmpSocketKind::raw, request);
 }
 

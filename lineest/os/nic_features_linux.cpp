@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lineest/os/netlink.h"
+#include "lineest/os/unique_fd.h"
 
 namespace lineest::os {
 namespace {
@@ -22,19 +23,6 @@ constexpr std::uint32_t kBitsPerBlock = 32;
 // Far above any kernel's feature count (about 70 today); guards a broken answer.
 constexpr std::uint32_t kMaxFeatures = 1024;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 int ethtool(int fd, const char* name, void* data) {
   ifreq ifr{};
@@ -55,7 +43,7 @@ RtnlResult<NicFeatureMap> read_nic_features(int ifindex) {
     out.error = ENODEV;
     return out;
   }
-  const Fd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const UniqueFd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (sock.get() < 0) {
     out.error = errno;
     return out;

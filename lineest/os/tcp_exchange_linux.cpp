@@ -12,25 +12,13 @@
 #include <vector>
 
 #include "lineest/os/clock.h"
+#include "lineest/os/unique_fd.h"
 
 namespace lineest::os {
 namespace {
 
 constexpr std::int64_t kNsPerMs = 1000000;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Waits for the events until the time-out; 0 ready, else an errno (ETIMEDOUT).
 int wait_for(int fd, short events, int timeout_ms) {
@@ -58,7 +46,7 @@ TcpExchangeResult tcp_exchange(const std::string& host_ipv4, std::uint16_t port,
     out.error = EINVAL;
     return out;
   }
-  const Fd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
+  const UniqueFd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
   if (sock.get() < 0) {
     out.error = errno;
     return out;

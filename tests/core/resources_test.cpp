@@ -31,7 +31,7 @@ TEST(Resources, DoublingLevels) {
 
 TEST(Resources, LatchNeedsTwoConsecutiveSamples) {
   const ResourceSample base = sample(1000);
-  ResourceLatch latch;
+  ResourceGrowthLatch latch;
   EXPECT_EQ(latch_resource_growth(latch, base, sample(2000)), 0);
   EXPECT_EQ(latch_resource_growth(latch, base, sample(2000)), 1);
   EXPECT_EQ(latch_resource_growth(latch, base, sample(4000)), 0);  // waits at 2
