@@ -16,7 +16,16 @@ PACKAGES=(
   xvfb xauth imagemagick chromium x11-utils openbox xcompmgr wmctrl
   # the one elevated step
   pkexec
+  # a decimal-comma locale for the tests that prove numbers ignore the user's locale
+  locales
 )
+
+# A German locale (decimal comma) for the locale tests; made once, needs root.
+ensure_test_locale() {
+  locale -a 2>/dev/null | grep -qix 'de_DE.utf8' && return 0
+  [ "$(id -u)" -eq 0 ] || return 0
+  localedef -i de_DE -f UTF-8 de_DE.UTF-8 >/dev/null 2>&1 || true
+}
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -28,6 +37,7 @@ command -v node >/dev/null 2>&1 || missing+=(nodejs)
 command -v npm >/dev/null 2>&1 || missing+=(npm)
 
 if [ ${#missing[@]} -eq 0 ]; then
+  ensure_test_locale
   exit 0
 fi
 if [ "$(id -u)" -ne 0 ]; then
@@ -40,3 +50,4 @@ export DEBIAN_FRONTEND=noninteractive
 echo "miniupnpd miniupnpd/start_daemon boolean false" | debconf-set-selections 2>/dev/null || true
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+ensure_test_locale
