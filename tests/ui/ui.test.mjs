@@ -26,17 +26,33 @@ after(async () => {
   if (server) await server.close();
 });
 
-// A fresh page; fails the test on any uncaught page error.
-async function openPage(query, { colorScheme = 'dark', init = null, clock = false } = {}) {
+// A fresh page; fails the test on any uncaught page error. The stored
+// preferences start empty apart from accepted licence terms (the dashboard
+// lies behind the first-run dialog otherwise); firstRun: true leaves them
+// empty. html: a function that rewrites index.html on its way to the page.
+async function openPage(query, { colorScheme = 'dark', init = null, clock = false, firstRun = false, html = null } = {}) {
   const page = await browser.context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   await page.emulateMedia({ colorScheme, reducedMotion: 'no-preference' });
   if (init) await page.addInitScript(init);
   if (clock) await page.clock.install({ time: new Date('2026-01-01T12:00:00Z') });
-  // Start from empty preferences: the browser profile is shared by all tests.
+  if (html) {
+    await page.route(/\/index\.html(\?.*)?$/, async (route) => {
+      const response = await route.fetch();
+      await route.fulfill({ response, body: html(await response.text()) });
+    });
+  }
+  // Start from known preferences: the browser profile is shared by all tests.
   await page.goto(server.base + 'index.html?frozen=1');
-  await page.evaluate(() => localStorage.clear());
+  await page.evaluate((fresh) => {
+    localStorage.clear();
+    if (!fresh) {
+      localStorage.setItem('teqoledrix.config', JSON.stringify({
+        consent: { licenseAccepted: true, telemetry: false, dumpUpload: false, version: 1 },
+      }));
+    }
+  }, firstRun);
   await page.goto(server.base + 'index.html' + (query ? '?' + query : ''));
   page.errors = errors;
   return page;
@@ -612,6 +628,263 @@ test('charts: grid only for one sample, young rings fill from the right, scale f
     const got = await probe(row, v, scale);
     assert.ok(Math.abs(got.yCss - got.wantY) < 1.5, `${row} scales to ${scale}: line at ${got.yCss}, want ${got.wantY}`);
   }
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+// ---------- first-run dialog, licence viewer, usage-data disclosure ----------
+
+// The stand-in for the bridge the host injects before the page loads.
+const fakeBridge = () => {
+  const listeners = [];
+  window.__sent = [];
+  window.chrome = window.chrome || {};
+  window.chrome.webview = {
+    postMessage: (m) => window.__sent.push(JSON.parse(JSON.stringify(m))),
+    addEventListener: (type, fn) => { if (type === 'message') listeners.push(fn); },
+    removeEventListener: () => {},
+  };
+  window.__deliver = (obj) => listeners.forEach((fn) => fn({ data: obj }));
+};
+
+const hostConfig = (consent) => ({
+  type: 'config', build: 2112, assets: 'embedded', group: 'graphs', geom: { graphs: null, panel: null },
+  prefs: { consent },
+});
+
+const NOT_ACCEPTED = { licenseAccepted: false, telemetry: false, dumpUpload: false, version: 1 };
+
+// Where keyboard focus is: inside the first-run dialog or not, and which control.
+const focusState = (page) => page.evaluate(() => {
+  const e = document.activeElement;
+  return {
+    inside: !!e.closest('[data-onboarding]'),
+    mark: Object.keys(e.dataset)[0] || e.tagName.toLowerCase(),
+  };
+});
+
+test('first run inside the host: shown until accepted, then consent, autostart and the widget', { skip }, async () => {
+  const page = await openPage('', { init: fakeBridge });
+  const dlg = page.locator('[data-onboarding]');
+  const acceptBtn = page.locator('[data-accept]');
+  const sent = () => page.evaluate(() => window.__sent);
+
+  await page.evaluate((m) => window.__deliver(m), hostConfig(NOT_ACCEPTED));
+  assert.equal(await dlg.isVisible(), true);
+  const types = (await sent()).map((m) => m.type);
+  assert.deepEqual(types.slice(0, 3), ['ui-ready', 'set-always-on-top', 'switch-group']);
+  assert.deepEqual((await sent())[2], { type: 'switch-group', group: 'panel', defW: 560, defH: 620 });
+  for (const t of ['set-autostart', 'query-adapter', 'query-setup']) {
+    assert.equal(types.includes(t), false, `${t} not sent before consent`);
+  }
+  assert.equal(await page.evaluate(() => document.documentElement.style.fontSize), '15px', 'panel font');
+  assert.deepEqual(await focusState(page), { inside: true, mark: 'acceptLicense' });
+
+  // The accept button follows the required box; the optional box alone does nothing.
+  assert.equal(await acceptBtn.isDisabled(), true);
+  await page.locator('[data-accept-telemetry]').check();
+  assert.equal(await acceptBtn.isDisabled(), true);
+  await page.locator('[data-accept-license]').check();
+  assert.equal(await acceptBtn.isDisabled(), false);
+  await page.locator('[data-accept-license]').uncheck();
+  assert.equal(await acceptBtn.isDisabled(), true);
+  await acceptBtn.click({ force: true });
+  assert.equal(await dlg.isVisible(), true, 'a disabled accept does nothing');
+
+  // Escape never hides the dialog, nor the window behind it.
+  await page.evaluate(() => { window.__sent = []; });
+  await page.keyboard.press('Escape');
+  assert.equal(await dlg.isVisible(), true);
+  assert.deepEqual(await sent(), []);
+
+  await page.locator('[data-accept-license]').check();
+  await acceptBtn.click();
+  assert.equal(await dlg.isHidden(), true);
+  const after = await sent();
+  assert.deepEqual(after[0], { type: 'consent', licenseAccepted: true, telemetry: true, dumpUpload: true, version: 1, build: 2112 });
+  assert.deepEqual(after[1], { type: 'set-autostart', on: true });
+  assert.ok(after.some((m) => m.type === 'query-setup'), 'sharing chosen: the settings record is asked for');
+  assert.ok(after.some((m) => m.type === 'switch-group' && m.group === 'graphs' && m.defW === 380 && m.defH === 0));
+  assert.ok(after.some((m) => m.type === 'query-adapter'));
+  assert.equal(await page.locator('[data-screen="graphs"]').isVisible(), true);
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.cmd), 'toggle-screen',
+    'focus falls back to the screen switch');
+  await page.waitForFunction(() => window.__sent.some((m) => m.type === 'set-config'));
+  const prefs = (await sent()).find((m) => m.type === 'set-config').prefs;
+  assert.deepEqual(prefs.consent, { licenseAccepted: true, telemetry: true, dumpUpload: true, version: 1, build: 2112 });
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('first run: accepted terms show no dialog; Quit removes autostart, then closes', { skip }, async () => {
+  const accepted = await openPage('', { init: fakeBridge });
+  await accepted.evaluate((m) => window.__deliver(m),
+    hostConfig({ licenseAccepted: true, telemetry: false, dumpUpload: false, version: 1, build: 2112 }));
+  assert.equal(await accepted.locator('[data-onboarding]').isHidden(), true);
+  assert.equal(await accepted.evaluate(() => window.__sent.some((m) => m.type === 'switch-group')), false);
+  await accepted.close();
+
+  const page = await openPage('', { init: fakeBridge });
+  // An earlier run may have accepted and shared: the boxes show the stored choice.
+  await page.evaluate((m) => window.__deliver(m), hostConfig({ licenseAccepted: false, dumpUpload: true, telemetry: true, version: 1 }));
+  assert.equal(await page.locator('[data-accept-license]').isChecked(), false);
+  assert.equal(await page.locator('[data-accept-telemetry]').isChecked(), true);
+  await page.evaluate(() => { window.__sent = []; });
+  await page.locator('[data-decline]').click();
+  assert.deepEqual(await page.evaluate(() => window.__sent), [{ type: 'set-autostart', on: false }, { type: 'close' }]);
+  assert.equal(await page.locator('[data-onboarding]').isVisible(), true, 'quitting is the host\'s');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('first run in a browser: focus stays in the dialog, disclosure, acceptance is remembered', { skip }, async () => {
+  const page = await openPage('frozen=1', { firstRun: true });
+  await page.setViewportSize({ width: 560, height: 620 });
+  const dlg = page.locator('[data-onboarding]');
+  assert.equal(await dlg.isVisible(), true);
+  assert.equal(await dlg.getAttribute('aria-modal'), 'true');
+  assert.equal(await page.locator('#ob-title').innerText(), 'Welcome');
+  assert.equal(await page.locator('.ob__mark').getAttribute('aria-label'), 'Teqo Ledrix');
+
+  // Tab cycles through the dialog's controls and never leaves it, both ways.
+  const seen = new Set();
+  for (let i = 0; i < 14; i++) {
+    await page.keyboard.press('Tab');
+    const f = await focusState(page);
+    assert.equal(f.inside, true, `Tab ${i} stays inside (${f.mark})`);
+    seen.add(f.mark);
+  }
+  for (const mark of ['acceptLicense', 'acceptTelemetry', 'licenseLang', 'licenseBody', 'decline', 'summary', 'a']) {
+    assert.ok(seen.has(mark), `Tab reaches ${mark}: ${[...seen]}`);
+  }
+  assert.equal(seen.has('accept'), false, 'the disabled accept button is skipped');
+  await page.locator('[data-onboarding] [data-license-lang="en"]').focus();
+  await page.keyboard.press('Shift+Tab');
+  assert.deepEqual(await focusState(page), { inside: true, mark: 'decline' }, 'Shift+Tab from the first control wraps to the last');
+  await page.keyboard.press('Tab');
+  assert.deepEqual(await focusState(page), { inside: true, mark: 'licenseLang' }, 'Tab from the last wraps to the first');
+
+  // The disclosure opens and holds the usage-data list.
+  const disclosure = page.locator('[data-onboarding] [data-usage-data]');
+  assert.equal(await disclosure.evaluate((d) => d.open), false);
+  await disclosure.locator('summary').click();
+  assert.equal(await disclosure.evaluate((d) => d.open), true);
+  assert.match(await disclosure.locator('[data-usage-data-body]').innerText(), /usage dump/);
+  await disclosure.locator('summary').click();
+
+  fs.mkdirSync(ARTIFACT_DIR, { recursive: true });
+  await page.locator('[data-accept-license]').check();
+  await page.locator('[data-accept-license]').blur();
+  await page.evaluate(() => { document.querySelector('[data-onboarding] .modal__body').scrollTop = 0; });
+  await page.screenshot({ path: path.join(ARTIFACT_DIR, 'first-run-dark.png') });
+  await page.emulateMedia({ colorScheme: 'light' });
+  await nextFrames(page);
+  await page.screenshot({ path: path.join(ARTIFACT_DIR, 'first-run-light.png') });
+
+  // In a browser the consent is stored without a build; the next load shows no dialog.
+  await page.locator('[data-accept]').click();
+  assert.equal(await dlg.isHidden(), true);
+  await page.waitForFunction(() => /licenseAccepted":true/.test(localStorage.getItem('teqoledrix.config') || ''));
+  const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('teqoledrix.config')).consent);
+  assert.deepEqual(stored, { licenseAccepted: true, telemetry: false, dumpUpload: false, version: 1 });
+  await page.reload();
+  assert.equal(await page.locator('[data-onboarding]').isHidden(), true);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+// A consent table with German and Arabic lines in place of the product's.
+const TEST_CONSENT_TABLE = {
+  en: { title: 'Welcome', accept: 'Accept & continue', accept_desc: 'Required. See the [Privacy Policy].' },
+  de: { title: 'Willkommen', accept: 'Akzeptieren & weiter', accept_desc: 'Erforderlich. Siehe die [Datenschutzerklärung].',
+    share_desc: 'Wir teilen **pseudonymisierte** Statistiken.' },
+  ar: { title: 'مرحبا', accept: 'قبول ومتابعة' },
+};
+const withTestTable = (html) => html.replace(
+  /(<script type="application\/json" id="consent-i18n">)[\s\S]*?(<\/script>)/,
+  (_, open, close) => open + JSON.stringify(TEST_CONSENT_TABLE) + close);
+
+test('first run languages: consent lines follow the display language, the terms their own toggle', { skip }, async () => {
+  const page = await openPage('', { init: fakeBridge, html: withTestTable });
+  await page.evaluate((m) => window.__deliver(m), hostConfig(NOT_ACCEPTED));
+  const state = () => page.evaluate(() => {
+    const dlg = document.querySelector('[data-onboarding]');
+    const link = dlg.querySelector('[data-i18n="accept_desc"] a');
+    return {
+      code: dlg.dataset.consentLang,
+      title: dlg.querySelector('#ob-title').textContent,
+      titleLang: dlg.querySelector('#ob-title').lang,
+      formDir: dlg.querySelector('[data-consent]').dir,
+      link: link ? [link.textContent, link.getAttribute('href'), link.target, link.rel] : null,
+      licence: [...document.querySelectorAll('[data-license-body] .lic')].map((a) => a.lang),
+      pressed: [...dlg.querySelectorAll('[data-license-lang][aria-pressed="true"]')].map((b) => b.dataset.licenseLang),
+      disclosure: [...document.querySelectorAll('[data-usage-data]')].map((d) => d.lang + '/' + d.dir),
+    };
+  });
+
+  await page.evaluate(() => window.__deliver({ type: 'locale', ui_lang: 'de-AT', country: 'AT' }));
+  let s = await state();
+  assert.equal(s.code, 'de');
+  assert.equal(s.title, 'Willkommen');
+  assert.equal(s.titleLang, 'de');
+  assert.deepEqual(s.link, ['Datenschutzerklärung', 'https://www.teqoledrix.example/de/privacy.html', '_blank', 'noopener noreferrer']);
+  assert.equal(await page.locator('[data-i18n="share_desc"] strong').innerText(), 'pseudonymisierte');
+  assert.equal(await page.locator('[data-accept]').innerText(), 'Akzeptieren & weiter');
+  assert.deepEqual(s.licence, ['de', 'de'], 'German terms in the dialog and the viewer');
+  assert.deepEqual(s.pressed, ['de']);
+
+  // The licence toggle switches the terms only; a later locale no longer moves them.
+  await page.locator('[data-onboarding] [data-license-lang="en"]').click();
+  s = await state();
+  assert.deepEqual(s.licence, ['en', 'en']);
+  assert.deepEqual(s.pressed, ['en']);
+  assert.equal(s.title, 'Willkommen', 'consent lines stay in the display language');
+  assert.equal(await page.locator('[data-onboarding] [data-license-body]').innerText().then((t) => /supplied with the product/.test(t)), true);
+
+  await page.evaluate(() => window.__deliver({ type: 'locale', ui_lang: 'ar-EG', country: 'DE' }));
+  s = await state();
+  assert.equal(s.code, 'ar');
+  assert.equal(s.formDir, 'rtl');
+  assert.equal(s.title, 'مرحبا');
+  assert.deepEqual(s.licence, ['en', 'en'], 'the picked licence language stays');
+  assert.ok(s.disclosure.length >= 1);
+  for (const d of s.disclosure) assert.equal(d, 'en/ltr', 'the usage-data list stays English');
+
+  // A language the table lacks falls back to English.
+  await page.evaluate(() => window.__deliver({ type: 'locale', ui_lang: 'nb-NO', country: 'NO' }));
+  s = await state();
+  assert.equal(s.code, 'en');
+  assert.equal(s.formDir, 'ltr');
+  assert.equal(s.title, 'Welcome');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('licence viewer: opens from setup, Escape closes it and focus returns', { skip }, async () => {
+  const page = await openPage('', { init: fakeBridge });
+  await page.evaluate((m) => window.__deliver(m),
+    hostConfig({ licenseAccepted: true, telemetry: false, dumpUpload: false, version: 1, build: 2112 }));
+  await page.locator('[data-cmd="toggle-screen"]').click();
+  const viewer = page.locator('[data-license-viewer]');
+  const open = page.locator('[data-open-license]');
+  for (let round = 0; round < 2; round++) {
+    await open.click();
+    assert.equal(await viewer.isVisible(), true);
+    assert.equal(await page.evaluate(() => document.activeElement.hasAttribute('data-license-body')), true);
+    assert.match(await viewer.locator('[data-license-body]').innerText(), /supplied with the product|mit dem Produkt/);
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => !!document.activeElement.closest('[data-license-viewer]')), true, 'Tab stays in the viewer');
+    await page.evaluate(() => { window.__sent = []; });
+    if (round === 0) await page.keyboard.press('Escape');
+    else await page.locator('[data-close-license]').click();
+    assert.equal(await viewer.isHidden(), true);
+    assert.equal(await page.evaluate(() => document.activeElement.hasAttribute('data-open-license')), true);
+    assert.deepEqual(await page.evaluate(() => window.__sent.map((m) => m.type)), [], 'Escape only closed the viewer');
+  }
+  assert.equal(await page.locator('[data-screen="setup"]').isVisible(), true);
   assert.deepEqual(page.errors, []);
   await page.close();
 });
