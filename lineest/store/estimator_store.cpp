@@ -8,6 +8,7 @@
 #include "lineest/analysis/interface_counters.h"
 #include "lineest/core/files.h"
 #include "lineest/core/real_estimator.h"
+#include "lineest/gateway/shared_line_monitor.h"
 #include "lineest/probes/hop_survey.h"
 #include "lineest/probes/path_probe_targets.h"
 #include "lineest/probes/probe_primitives.h"
@@ -197,18 +198,50 @@ void RealEstimator::start_shared_line_monitor(const std::string& target, int dp_
     std::lock_guard g(mutex_);
     idle_secs = setup_.share_idle_secs;
   }
-  if (idle_secs <= 0) return;
+  if (idle_secs <= 0 || config_.no_probes) return;
   // The saturation gate's dp TTL stands in for 0 once the start-up gate exists.
   const int ttl = dp_ttl;
   if (ttl == 0 && !echo_hop_usable_) {
     log("shared-line monitor: no dp-TTL path and no echo-usable hop - monitor disabled");
     return;
   }
-  locate_target_hop(target);
-  // The monitor itself (RTT inflation on idle probes) belongs to the shared-line
-  // subsystem; the hop it would watch is published already.
-  std::optional<double> idle_ms;
-  if (shared_line_) idle_ms = shared_line_->idle_baseline_ms();
+  if (!deps_.skip_hop_search) locate_target_hop(target);
+  SharedLineSettings settings;
+  settings.share_idle_secs = idle_secs;
+  settings.share_busy_hz = config_.share_busy_hz;
+  settings.share_busy_secs = config_.share_busy_secs;
+  settings.share_recompare_secs = config_.share_recompare_secs;
+  settings.share_sigmas = config_.share_sigmas;
+  settings.sat_rtt_min_infl_ms = config_.sat_rtt_min_infl_ms;
+  if (shared_line_) {
+    shared_line_->stop();
+    shared_line_.reset();
+  }
+  SharedLinePath path{echo_hop_addr_, ipv4_from_text(echo_hop_addr_), echo_hop_ttl_, target, ttl};
+  SharedLineProbes probes;
+  probes.udp_ttl = [this](const std::string& to, int probe_ttl, int port, double timeout_s) {
+    return udp_probe(to, probe_ttl, port, timeout_s);
+  };
+  probes.echo = [this](const std::string& to, int probe_ttl, int timeout_ms, int payload_bytes) {
+    return echo(to, probe_ttl, timeout_ms, payload_bytes);
+  };
+  auto monitor = std::make_unique<SharedLineMonitor>(path, settings, probe_mutex_, ping_log_, probes);
+  monitor->set_inputs([this] {
+    SharedLineInputs in;
+    in.own_rx = live_rates_.rx_Bps.load();
+    in.own_tx = live_rates_.tx_Bps.load();
+    in.busy_threshold = live_rates_.trigger_Bps.load();
+    in.rx_line = live_rates_.line_rx_Bps.load();
+    in.tx_line = live_rates_.line_tx_Bps.load();
+    in.wan_rx = live_rates_.wan_rx_Bps.load();
+    in.wan_tx = live_rates_.wan_tx_Bps.load();
+    in.wan_present = live_rates_.wan_valid.load();
+    in.wireless = live_rates_.wireless.load();
+    return in;
+  });
+  monitor->start();
+  const std::optional<double> idle_ms = monitor->idle_baseline_ms();
+  shared_line_ = std::move(monitor);
   std::lock_guard g(mutex_);
   adapter_info_.icmp_hop = echo_hop_ttl_;
   adapter_info_.icmp_ip = echo_hop_addr_;

@@ -1,0 +1,220 @@
+// The shared-line monitor: is somebody else using the internet line?
+//
+// Evidence is the data-path RTT to the first public hop beyond the home router
+// while our own traffic is quiet. An idle line gives a stable RTT; another
+// device filling the router's queues makes it rise or jitter.
+//   idle baseline B, M = median, MAD of a 20-probe burst while idle
+//   suspicion       = a window pattern, a newest sample above B + margin(M), or an inflated echo path
+//   verdict         = a confirmation burst (busy_secs * rise_hz probes) shows "rising" or "jittering"
+// Beside the RTT it compares the gateway's WAN byte rates with our NIC's rates
+// (other devices busy, LAN-only traffic) and watches the RTT under modest own
+// traffic (busy path). It does not estimate how much of the line the others use.
+//
+// One thread per monitor; the clock and the probes come through the constructor
+// so tests drive it without sleeping or sending.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lineest/core/estimator_services.h"
+#include "lineest/core/ping_log.h"
+#include "lineest/gateway/shared_line_verdicts.h"
+
+namespace lineest {
+
+struct SharedLineSettings {
+  double share_idle_secs = 10.0;       // > 0 enables; idle probe interval, s
+  double share_busy_hz = 2.0;          // floored at 0.2, then at 5.0: rise_hz
+  double share_busy_secs = 4.0;        // floored at 5.0: busy_secs
+  double share_recompare_secs = 120.0; // periodic re-baseline interval, s
+  double share_sigmas = 4.0;           // k of the jitter margin
+  double sat_rtt_min_infl_ms = 1.0;    // floor of the jitter margin, ms
+};
+
+// Live values the estimator rewrites every loop iteration (one whole read per field).
+struct SharedLineInputs {
+  double own_rx = 0;          // bytes/s
+  double own_tx = 0;          // bytes/s
+  double busy_threshold = 0;  // bytes/s (trigger_mbit * 125000)
+  double rx_line = 0;         // committed line, bytes/s; 0 while none
+  double tx_line = 0;
+  double wan_rx = 0;          // gateway WAN meter rates, bytes/s; 0 without a meter
+  double wan_tx = 0;
+  bool wan_present = false;
+  bool wireless = false;
+};
+using SharedLineInputsReader = std::function<SharedLineInputs()>;
+
+// The time the monitor runs on.
+class MonitorClock {
+ public:
+  virtual ~MonitorClock() = default;
+  virtual std::int64_t unix_ms() = 0;
+  virtual double steady_s() = 0;
+  // Waits on cv (lock held) until stop() is true or seconds have passed.
+  virtual void wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, double seconds,
+                    const std::function<bool()>& stop) = 0;
+};
+// The system's clocks and a real timed wait.
+std::shared_ptr<MonitorClock> system_monitor_clock();
+
+// The two probes of the monitor; each answers an RTT in ms or nothing.
+struct SharedLineProbes {
+  // TTL-limited UDP datagram answered by a Time-Exceeded.
+  std::function<std::optional<double>(const std::string& target, int ttl, int port, double timeout_s)> udp_ttl;
+  // ICMP echo answered with status 0.
+  std::function<std::optional<double>(const std::string& address, int ttl, int timeout_ms, int payload_bytes)> echo;
+};
+
+struct SharedLinePath {
+  std::string hop_address;  // the target's first public hop
+  std::uint32_t hop_ip = 0; // IPv4, 0 when none
+  int hop_ttl = 0;
+  std::string target;
+  int dp_ttl = 0;           // 0: ICMP-only path
+};
+
+class SharedLineMonitor : public SharedLineView {
+ public:
+  static constexpr std::size_t kBaselineSamples = 20;
+  static constexpr std::size_t kWindowSamples = 4;
+  static constexpr std::int64_t kPeakWindow_ms = 4000;
+
+  SharedLineMonitor(SharedLinePath path, SharedLineSettings settings, std::mutex& probe_mutex, PingLog& ping_log,
+                    SharedLineProbes probes, std::shared_ptr<MonitorClock> clock = system_monitor_clock());
+  ~SharedLineMonitor() override;
+  SharedLineMonitor(const SharedLineMonitor&) = delete;
+  SharedLineMonitor& operator=(const SharedLineMonitor&) = delete;
+
+  void set_inputs(SharedLineInputsReader inputs);
+  void start();
+  void stop() override;
+
+  bool line_shared() override { return shared_.load(); }
+  bool lan_shared() override { return lan_traffic_.load(); }
+  bool housemate_shared() override;
+  std::optional<double> idle_baseline_ms() override;
+  std::string status_text() override;
+  std::optional<double> detection_baseline_ms();
+  double baseline_mad_ms();
+  void set_lan_flows(int count);
+  void set_wifi_hold(bool hold) { wifi_hold_.store(hold); }
+
+  bool enabled() const { return enabled_; }
+  double rise_hz() const { return rise_hz_; }
+  double busy_secs() const { return busy_secs_; }
+  bool jitter_verdict() const { return jitter_verdict_.load(); }
+  bool rtt_shared() const { return rtt_shared_.load(); }
+  bool wan_shared() const { return wan_shared_.load(); }
+  bool busy_path_shared() const { return busy_path_shared_.load(); }
+
+  // ---- the thread's steps, callable one at a time by tests (monitor thread only) ----
+  bool establish_baseline(bool initial);
+  // One pass of the thread after the baseline: probes when due, then detection.
+  void pass();
+  // The detection pass with the baselines copied at the start of the pass.
+  void detect(std::optional<double> b, double m, bool shared_now);
+  void evaluate();
+  bool cross_check_wan_meter(double b, double m, bool own_busy);
+  std::optional<double> probe_rtt_ms();
+  std::optional<double> echo_sample();
+  std::vector<double> collect_dp_samples(std::size_t n, double rate_hz);
+  std::vector<double> collect_echo_samples(std::size_t n, double rate_hz);
+  // 0 no echo information, 1 echo path idle, 2 echo path inflated.
+  int echo_verdict(std::size_t n);
+  std::int64_t settle_ms() const { return settle_ms_; }
+  // Sets the baselines directly (tests of a pass without a baseline burst).
+  void set_baselines(double b, double m, std::optional<double> eb, double em);
+
+ private:
+  struct ProbeTake {
+    bool taken = false;
+    std::optional<double> rtt_ms;
+  };
+  struct Baselines {
+    std::optional<double> b;
+    double m = 0;
+    std::optional<double> eb;
+    double em = 0;
+  };
+
+  void run();
+  bool wait_for(double seconds);
+  ProbeTake try_probe(bool echo);
+  bool own_busy(const std::optional<SharedLineInputs>& in) const;
+  std::optional<SharedLineInputs> read_inputs() const;
+  bool own_load_recent();
+  Baselines copy_baselines();
+  std::pair<double, double> own_rate_peaks(double own_rx, double own_tx);
+  void publish_shared();
+  void report_cleared(const std::string& reason);
+  void set_status(const std::string& line);
+  std::string clock_now();
+
+  // path
+  const SharedLinePath path_;
+  const bool echo_usable_;
+  // settings
+  const SharedLineSettings settings_;
+  const double rise_hz_;
+  const double busy_secs_;
+  const bool enabled_;
+  const MarginParams margin_;
+  // references
+  std::mutex& probe_mutex_;
+  PingLog& ping_log_;
+  const SharedLineProbes probes_;
+  const std::shared_ptr<MonitorClock> clock_;
+  SharedLineInputsReader inputs_;
+
+  // monitor-thread state
+  std::uint32_t probe_count_ = 0;
+  std::int64_t settle_ms_ = 300;
+  std::int64_t last_echo_ms_ = 0;
+  std::deque<double> echo_window_;
+  std::deque<std::array<double, 3>> own_rate_window_;  // unix ms, rx, tx
+  int lan_count_ = 0;
+  int wan_count_ = 0;
+  int busy_path_count_ = 0;
+  int clean_count_ = 0;
+  double last_jitter_check_s_ = 0;
+  double last_baseline_s_ = 0;
+
+  // flags
+  std::atomic<bool> rtt_shared_{false};
+  std::atomic<bool> busy_path_shared_{false};
+  std::atomic<bool> wan_shared_{false};
+  std::atomic<bool> lan_traffic_{false};
+  std::atomic<bool> shared_{false};
+  std::atomic<bool> jitter_verdict_{false};
+  std::atomic<bool> wifi_hold_{false};
+
+  std::mutex lan_mutex_;
+  int lan_flows_ = 0;
+  std::mutex state_mutex_;
+  std::optional<double> idle_baseline_;
+  std::optional<double> detection_baseline_;
+  std::optional<double> echo_baseline_;
+  double baseline_mad_ = 0;
+  double echo_mad_ = 0;
+  std::mutex status_mutex_;
+  std::string status_line_;
+  std::mutex control_mutex_;
+  std::condition_variable control_cv_;
+  bool stop_requested_ = false;
+  bool running_ = false;
+  std::thread thread_;
+};
+
+}  // namespace lineest

@@ -1,0 +1,427 @@
+// The shared-line monitor with scripted probes and a manual clock: its probes,
+// baselines, confirmation bursts, re-checks, meter verdicts, and its thread.
+#include "lineest/gateway/shared_line_monitor.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace lineest {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Time moves only when the monitor waits; each wait also yields for a moment so
+// a running thread does not spin.
+class ManualClock final : public MonitorClock {
+ public:
+  std::int64_t unix_ms() override { return now_ms_.load(); }
+  double steady_s() override { return static_cast<double>(now_ms_.load()) / 1000.0; }
+  void wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, double seconds,
+            const std::function<bool()>& stop) override {
+    {
+      std::lock_guard g(m_);
+      waits_s.push_back(seconds);
+    }
+    now_ms_ += static_cast<std::int64_t>(seconds * 1000.0);
+    cv.wait_for(lock, 1ms, stop);
+  }
+  void advance_ms(std::int64_t ms) { now_ms_ += ms; }
+  std::vector<double> waits() {
+    std::lock_guard g(m_);
+    return waits_s;
+  }
+
+ private:
+  std::atomic<std::int64_t> now_ms_{1'700'000'000'000};
+  std::mutex m_;
+  std::vector<double> waits_s;
+};
+
+// Scripted answers: RTTs in ms, or nothing (no answer).
+struct ScriptedLine {
+  std::atomic<double> dp_ms{12.0};
+  std::atomic<double> echo_ms{12.0};
+  std::atomic<int> dp_probes{0};
+  std::atomic<int> echoes{0};
+  std::vector<int> ports;  // monitor thread only while it runs
+  SharedLineProbes probes() {
+    SharedLineProbes p;
+    p.udp_ttl = [this](const std::string& target, int ttl, int port, double timeout_s) -> std::optional<double> {
+      EXPECT_EQ(target, "198.18.0.50");
+      EXPECT_EQ(ttl, 3);
+      EXPECT_EQ(timeout_s, 1.0);
+      ports.push_back(port);
+      ++dp_probes;
+      const double v = dp_ms.load();
+      return v > 0 ? std::optional<double>(v) : std::nullopt;
+    };
+    p.echo = [this](const std::string& address, int ttl, int timeout_ms, int payload) -> std::optional<double> {
+      EXPECT_EQ(address, "198.18.0.9");
+      EXPECT_EQ(ttl, 64);
+      EXPECT_EQ(timeout_ms, 1000);
+      EXPECT_EQ(payload, 32);
+      ++echoes;
+      const double v = echo_ms.load();
+      return v > 0 ? std::optional<double>(v) : std::nullopt;
+    };
+    return p;
+  }
+};
+
+SharedLinePath udp_path() { return {"198.18.0.9", 0x090012c6, 2, "198.18.0.50", 3}; }
+SharedLinePath icmp_path() { return {"198.18.0.9", 0x090012c6, 2, "198.18.0.50", 0}; }
+
+class SharedLineMonitorTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<SharedLineMonitor> make(SharedLinePath path, SharedLineSettings s = {}) {
+    return std::make_unique<SharedLineMonitor>(path, s, probe_mutex_, log_, line_.probes(), clock_);
+  }
+  // A newest idle sample in the ping log, stamped now.
+  void idle_sample(double ms) { log_.add(clock_->unix_ms(), ms, false); }
+  // The text after the clock of a verdict line.
+  static std::string after_clock(const std::string& line) { return line.size() > 8 ? line.substr(8) : line; }
+
+  std::mutex probe_mutex_;
+  PingLog log_;
+  ScriptedLine line_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+};
+
+TEST_F(SharedLineMonitorTest, SettingsAreFlooredToFiveHzAndFiveSeconds) {
+  SharedLineSettings s;
+  s.share_busy_hz = 1;
+  s.share_busy_secs = 2;
+  auto m = make(udp_path(), s);
+  EXPECT_EQ(m->rise_hz(), 5.0);
+  EXPECT_EQ(m->busy_secs(), 5.0);
+  s.share_idle_secs = 0;
+  EXPECT_FALSE(make(udp_path(), s)->enabled());
+}
+
+TEST_F(SharedLineMonitorTest, ProbePortsCycleThroughSixtyFourPorts) {
+  auto m = make(udp_path());
+  for (int i = 0; i < 65; ++i) (void)m->probe_rtt_ms();
+  ASSERT_EQ(line_.ports.size(), 65u);
+  EXPECT_EQ(line_.ports[0], 33434);
+  EXPECT_EQ(line_.ports[1], 33435);
+  EXPECT_EQ(line_.ports[63], 33497);
+  EXPECT_EQ(line_.ports[64], 33434);
+  EXPECT_EQ(log_.samples().size(), 65u);  // every answered probe lands in the ping log
+}
+
+TEST_F(SharedLineMonitorTest, BaselineBurstEndsAtAHeldProbeMutex) {
+  auto m = make(udp_path());
+  {
+    std::lock_guard held(probe_mutex_);
+    EXPECT_FALSE(m->establish_baseline(true));
+    EXPECT_TRUE(m->establish_baseline(false));  // a periodic re-baseline changes nothing
+  }
+  EXPECT_EQ(line_.dp_probes.load(), 0);
+  EXPECT_FALSE(m->idle_baseline_ms());
+}
+
+TEST_F(SharedLineMonitorTest, InitialBaselineLineNamesThePath) {
+  auto udp = make(udp_path());
+  ASSERT_TRUE(udp->establish_baseline(true));
+  EXPECT_EQ(line_.dp_probes.load(), 20);
+  EXPECT_EQ(line_.echoes.load(), 20);  // an echo baseline beside the UDP one
+  EXPECT_EQ(udp->idle_baseline_ms(), 12.0);
+  EXPECT_EQ(udp->status_text(),
+            "    shared-line monitor: idle dp-RTT 12 ms (MAD 0, via UDP-TTL-3 198.18.0.9); probe every 10s, detect "
+            "5 Hz on rise");
+  auto icmp = make(icmp_path());
+  ASSERT_TRUE(icmp->establish_baseline(true));
+  EXPECT_EQ(icmp->status_text(),
+            "    shared-line monitor: idle dp-RTT 12 ms (MAD 0, via ICMP hop 198.18.0.9); probe every 10s, detect "
+            "5 Hz on rise");
+}
+
+// B = 12, M = 0.5, k = 4, floor = 1: margin(M) = 2 ms, so a newest idle sample
+// of 14.5 ms starts a confirmation burst and 13.9 ms does not.
+TEST_F(SharedLineMonitorTest, NewestHighSampleStartsAConfirmationBurst) {
+  struct Case {
+    const char* name;
+    double newest_ms;
+    bool expect_burst;
+  };
+  const Case cases[] = {{"14.5 ms is above 12 + 2", 14.5, true}, {"13.9 ms is inside the margin", 13.9, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PingLog log;
+    ScriptedLine line;
+    line.echo_ms = 30.0;  // the ICMP-only path probes with echoes
+    SharedLineSettings s;
+    s.share_recompare_secs = 1e12;  // no periodic re-baseline in this pass
+    SharedLineMonitor m(icmp_path(), s, probe_mutex_, log, line.probes(), clock_);
+    m.set_baselines(12.0, 0.5, std::nullopt, 0);
+    log.add(clock_->unix_ms(), c.newest_ms, false);
+    m.pass();  // the log is fresh: no background probe
+    EXPECT_EQ(m.line_shared(), c.expect_burst);
+    EXPECT_EQ(line.echoes.load(), c.expect_burst ? 25 : 0);  // 5 s at 5 Hz
+  }
+}
+
+TEST_F(SharedLineMonitorTest, ConfirmationVerdictLines) {
+  struct Case {
+    const char* name;
+    SharedLinePath path;
+    double dp_ms, echo_ms;
+    const char* expect;
+  };
+  const Case cases[] = {
+      {"data path rises on a UDP path", udp_path(), 30, 12,
+       "  line shared: uplink (housemate uploading) — data-path RTT 30 ms vs idle 12 ms"},
+      {"only the echo burst finds a pattern", udp_path(), 12, 40,
+       "  line shared: downstream (housemate downloading) — data-path RTT 40 ms vs idle 11 ms"},
+      {"both paths rise", udp_path(), 30, 40,
+       "  line shared: up+download (housemate up/download) — data-path RTT 30 ms vs idle 12 ms"},
+      {"ICMP-only path", icmp_path(), 0, 30, "  line shared: path RTT — data-path RTT 30 ms vs idle 12 ms (ICMP-only path)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PingLog log;
+    ScriptedLine line;
+    line.dp_ms = c.dp_ms;
+    line.echo_ms = c.echo_ms;
+    SharedLineMonitor m(c.path, {}, probe_mutex_, log, line.probes(), clock_);
+    m.set_baselines(12.0, 0.5, 11.0, 0.5);
+    m.evaluate();
+    EXPECT_TRUE(m.line_shared());
+    EXPECT_TRUE(m.housemate_shared());
+    EXPECT_FALSE(m.jitter_verdict());
+    EXPECT_EQ(after_clock(m.status_text()), c.expect);
+  }
+}
+
+TEST_F(SharedLineMonitorTest, WifiHoldOrTooFewSamplesChangeNothing) {
+  auto m = make(icmp_path());
+  m->set_baselines(12.0, 0.5, std::nullopt, 0);
+  line_.echo_ms = 40;
+  m->set_wifi_hold(true);
+  m->evaluate();
+  EXPECT_EQ(line_.echoes.load(), 0);
+  m->set_wifi_hold(false);
+  line_.echo_ms = 0;  // no answers
+  m->evaluate();
+  EXPECT_FALSE(m->line_shared());
+}
+
+// A rise verdict clears once an idle window of 3 sits back at the baseline.
+TEST_F(SharedLineMonitorTest, RiseVerdictClearsWhenTheRttIsBackAtIdle) {
+  auto m = make(icmp_path());
+  m->set_baselines(12.0, 0.5, std::nullopt, 0);
+  line_.echo_ms = 30;
+  m->evaluate();
+  ASSERT_TRUE(m->line_shared());
+  clock_->advance_ms(1000);
+  idle_sample(12.0);
+  m->detect(12.0, 0.5, true);  // the window of 3 still holds two of the burst's 30 ms samples
+  EXPECT_TRUE(m->line_shared());
+  for (double v : {11.5, 12.0}) {
+    clock_->advance_ms(1000);
+    idle_sample(v);
+  }
+  m->detect(12.0, 0.5, true);
+  EXPECT_FALSE(m->line_shared());
+  EXPECT_EQ(after_clock(m->status_text()), "  line no longer shared: RTT back to idle baseline");
+}
+
+// A jitter verdict needs two consecutive clean re-checks 2.5 s apart; a noisy
+// one in between restarts the count.
+TEST_F(SharedLineMonitorTest, JitterVerdictNeedsTwoConsecutiveCleanRechecks) {
+  // Cycling 8, 12, 16 ms: median 12, MAD 4 > margin(0.5) = 2 -> jittering, not rising.
+  std::atomic<int> n{0};
+  SharedLineProbes jitter;
+  std::atomic<bool> noisy{true};
+  jitter.echo = [&](const std::string&, int, int, int) -> std::optional<double> {
+    if (!noisy) return 12.0;
+    constexpr double kCycle_ms[] = {8.0, 12.0, 16.0};
+    return kCycle_ms[n++ % 3];
+  };
+  SharedLineMonitor jm(icmp_path(), {}, probe_mutex_, log_, jitter, clock_);
+  jm.set_baselines(12.0, 0.5, std::nullopt, 0);
+  jm.evaluate();
+  ASSERT_TRUE(jm.line_shared());
+  ASSERT_TRUE(jm.jitter_verdict());
+  const auto recheck = [&](bool is_noisy) {
+    noisy = is_noisy;
+    clock_->advance_ms(2500);
+    jm.detect(12.0, 0.5, true);
+  };
+  recheck(false);
+  recheck(true);   // restarts the clean count
+  recheck(false);
+  EXPECT_TRUE(jm.line_shared());
+  jm.detect(12.0, 0.5, true);  // within 2.5 s of the last re-check: nothing happens
+  EXPECT_TRUE(jm.line_shared());
+  recheck(false);
+  EXPECT_FALSE(jm.line_shared());
+  EXPECT_EQ(after_clock(jm.status_text()), "  line no longer shared: jitter settled to idle");
+}
+
+TEST_F(SharedLineMonitorTest, WanMeterVerdictSetsAfterThreePassesAndClearsAfterThreeIdle) {
+  auto m = make(udp_path());
+  SharedLineInputs in;
+  in.own_rx = 50000;
+  in.wan_rx = 150000;
+  in.rx_line = 1000000;
+  in.wan_present = true;
+  in.busy_threshold = 1e6;  // own traffic is not busy
+  m->set_inputs([&] { return in; });
+  EXPECT_TRUE(m->cross_check_wan_meter(12, 0.5, false));
+  EXPECT_TRUE(m->cross_check_wan_meter(12, 0.5, false));
+  EXPECT_FALSE(m->line_shared());
+  EXPECT_TRUE(m->cross_check_wan_meter(12, 0.5, false));
+  EXPECT_TRUE(m->line_shared());
+  EXPECT_TRUE(m->wan_shared());
+  EXPECT_EQ(after_clock(m->status_text()), "  line shared: downstream (gateway WAN meter) — other devices ~0.8 Mbit/s");
+  // Idle twice, busy once (restores the count), then three idle passes clear it.
+  in.wan_rx = 50000;
+  EXPECT_TRUE(m->cross_check_wan_meter(12, 0.5, false));
+  EXPECT_TRUE(m->cross_check_wan_meter(12, 0.5, false));
+  in.wan_rx = 150000;
+  EXPECT_TRUE(m->cross_check_wan_meter(12, 0.5, false));
+  in.wan_rx = 50000;
+  EXPECT_TRUE(m->cross_check_wan_meter(12, 0.5, false));
+  EXPECT_TRUE(m->cross_check_wan_meter(12, 0.5, false));
+  EXPECT_TRUE(m->line_shared());
+  EXPECT_TRUE(m->cross_check_wan_meter(12, 0.5, false));
+  EXPECT_FALSE(m->line_shared());
+  EXPECT_EQ(after_clock(m->status_text()), "  gateway WAN meter: other devices idle");
+  EXPECT_FALSE(m->cross_check_wan_meter(12, 0.5, false));  // the RTT logic owns the pass again
+}
+
+TEST_F(SharedLineMonitorTest, LanTrafficSetsAfterThreePassesAndClearsAtOnce) {
+  auto m = make(udp_path());
+  SharedLineInputs in;
+  in.own_rx = 5e6;
+  in.wan_rx = 1e5;
+  in.wan_present = true;
+  in.busy_threshold = 1e6;
+  m->set_inputs([&] { return in; });
+  m->set_lan_flows(2);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(m->cross_check_wan_meter(12, 0.5, true));
+  EXPECT_TRUE(m->lan_shared());
+  EXPECT_TRUE(m->line_shared());
+  EXPECT_FALSE(m->housemate_shared());
+  EXPECT_EQ(after_clock(m->status_text()),
+            "  line shared: local network (LAN) traffic — own NIC bytes exceed the gateway WAN meter (2 LAN flow(s))");
+  in.own_rx = 0;
+  EXPECT_TRUE(m->cross_check_wan_meter(12, 0.5, false));
+  EXPECT_FALSE(m->line_shared());
+  EXPECT_EQ(after_clock(m->status_text()), "  local network (LAN) traffic ended");
+}
+
+TEST_F(SharedLineMonitorTest, BusyPathVerdict) {
+  struct Case {
+    const char* name;
+    bool wan_present;
+    int lan_flows;
+    bool expect_set;
+  };
+  const Case cases[] = {
+      {"wired, no meter: RTT rises under modest own traffic", false, 0, true},
+      {"no meter and LAN flows: own traffic never feeds it", false, 3, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PingLog log;
+    ScriptedLine line;
+    SharedLineMonitor m(udp_path(), {}, probe_mutex_, log, line.probes(), clock_);
+    SharedLineInputs in;
+    in.own_rx = 2e6;  // busy, but under half of the 10e6 line
+    in.busy_threshold = 1e6;
+    in.rx_line = 10e6;
+    in.tx_line = 2e6;
+    in.wan_present = c.wan_present;
+    m.set_inputs([&] { return in; });
+    m.set_lan_flows(c.lan_flows);
+    for (double v : {30.0, 31.0, 30.5, 30.0}) {
+      clock_->advance_ms(200);
+      log.add(clock_->unix_ms(), v, true);
+    }
+    for (int i = 0; i < 3; ++i) (void)m.cross_check_wan_meter(12, 0.5, true);
+    EXPECT_EQ(m.busy_path_shared(), c.expect_set);
+    if (c.expect_set) {
+      EXPECT_EQ(after_clock(m.status_text()),
+                "  line shared (concurrent with our own traffic): path RTT — data-path RTT 30 ms vs idle 12 ms");
+      // Quiet again: an idle window without a pattern clears it.
+      in.own_rx = 0;
+      for (double v : {12.0, 12.5, 12.0, 11.5}) {
+        clock_->advance_ms(1000);
+        log.add(clock_->unix_ms(), v, false);
+      }
+      EXPECT_TRUE(m.cross_check_wan_meter(12, 0.5, false));
+      EXPECT_FALSE(m.line_shared());
+      EXPECT_EQ(after_clock(m.status_text()), "  busy-path cleared: data-path RTT back to idle baseline");
+    }
+  }
+}
+
+// A periodic re-baseline that finds the RTT above the old baseline keeps it and
+// reports a rise.
+TEST_F(SharedLineMonitorTest, RebaselineRiseKeepsTheBaseline) {
+  auto m = make(udp_path());
+  m->set_baselines(12.0, 0.5, 12.0, 0.5);
+  line_.dp_ms = 25;
+  EXPECT_TRUE(m->establish_baseline(false));
+  EXPECT_TRUE(m->line_shared());
+  EXPECT_EQ(m->detection_baseline_ms(), 12.0);
+  EXPECT_EQ(after_clock(m->status_text()), "  line shared: uplink (housemate uploading) — data-path RTT 25 ms vs idle 12 ms");
+}
+
+// The thread: the initial baseline retries at 60, 120, 240, 300, 300 s while the
+// probe mutex is held, and says so once; stop joins it.
+TEST_F(SharedLineMonitorTest, ThreadRetriesTheBaselineWithBackoff) {
+  auto m = make(udp_path());
+  std::unique_lock held(probe_mutex_);
+  m->start();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (clock_->waits().size() < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  m->stop();
+  const auto waits = clock_->waits();
+  ASSERT_GE(waits.size(), 5u);
+  EXPECT_EQ(std::vector<double>(waits.begin(), waits.begin() + 5), (std::vector<double>{60, 120, 240, 300, 300}));
+  EXPECT_EQ(m->status_text(),
+            "    shared-line monitor: could not establish an idle RTT baseline (line busy) — deferred, will retry");
+  m->stop();  // idempotent
+}
+
+// The thread end to end: baseline, then the line gets busy and the published
+// flag turns on; stop returns promptly.
+TEST_F(SharedLineMonitorTest, ThreadDetectsARiseAndStops) {
+  auto m = make(udp_path());
+  SharedLineInputs in;  // idle own traffic
+  in.busy_threshold = 1e6;
+  m->set_inputs([&] { return in; });
+  m->start();
+  auto wait_until = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return done();
+  };
+  ASSERT_TRUE(wait_until([&] { return m->idle_baseline_ms().has_value(); }));
+  EXPECT_EQ(*m->idle_baseline_ms(), 12.0);
+  line_.dp_ms = 40;
+  line_.echo_ms = 40;
+  ASSERT_TRUE(wait_until([&] { return m->line_shared(); }));
+  EXPECT_NE(m->status_text().find("  line shared: "), std::string::npos);
+  const auto t0 = std::chrono::steady_clock::now();
+  m->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
+
+TEST_F(SharedLineMonitorTest, DisabledMonitorStartsNoThread) {
+  SharedLineSettings s;
+  s.share_idle_secs = 0;
+  auto m = make(udp_path(), s);
+  m->start();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(line_.dp_probes.load(), 0);
+  m->stop();
+}
+
+}  // namespace
+}  // namespace lineest
