@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,11 +51,17 @@ class SharedLineView {
   virtual void stop() {}
 };
 
-// The gateway WAN meter as the loop reads it.
+// The gateway WAN meter as the loop reads it (lineest/gateway/gateway_wan_meter.h).
 class WanMeterView {
  public:
   virtual ~WanMeterView() = default;
   virtual std::optional<std::pair<double, double>> rates_Bps() { return std::nullopt; }  // rx, tx
+  // WAN bytes (rx, tx) the router counted over [t0_ms, t1_ms] (Unix ms); nullopt when unknown.
+  virtual std::optional<std::pair<std::uint64_t, std::uint64_t>> window_bytes(std::int64_t /*t0_ms*/,
+                                                                             std::int64_t /*t1_ms*/) {
+    return std::nullopt;
+  }
+  virtual double poll_interval_s() { return 1.0; }
   virtual std::vector<std::string> take_log_lines() { return {}; }
   virtual void stop() {}
 };
@@ -88,6 +95,10 @@ struct EstimatorDeps {
   std::function<void(MainLoopArgs&)> adjust_path_facts;
   // Behave as if no pacing timer could be made (tests the busy-spin path's line).
   bool force_no_timer = false;
+  // Builds and starts the gateway WAN meter for (gateway, interface). Empty: the
+  // real UPnP meter, unless `identify` is injected (a made-up attachment has no
+  // gateway to ask, so no meter is built).
+  std::function<std::unique_ptr<WanMeterView>(const std::string& gateway, int ifindex)> make_wan_meter;
 };
 
 // "os: " + facts of the running system, or "os: unknown".

@@ -142,6 +142,7 @@ bool RealEstimator::main_loop(const MainLoopArgs& args) {
       drop_pending_epoch("estimator stopped");
       return false;
     }
+    start_wan_meter();
     // 2-3. History reset; a finished active measurement invalidates the throughput windows.
     reset_histories_if_requested();
     if (last_active != seen_last_active) {

@@ -331,6 +331,12 @@ class RealEstimator final : public ILineEstimator {
   std::unique_ptr<ShaperStatusSource> shaper_;
   std::unique_ptr<SharedLineView> shared_line_;
   std::unique_ptr<WanMeterView> wan_meter_;
+  // The gateway WAN meter follows the upnp setting and the attachment
+  // (lineest/gateway/estimator_wan_meter.cpp); called at the top of every pass.
+  void start_wan_meter();
+  void stop_wan_meter();
+  std::string wan_meter_gateway_;
+  int wan_meter_ifindex_ = 0;
 
   // ---- request flags (main mutex) ----
   bool setup_changed_ = false;
