@@ -770,9 +770,20 @@ test('first run in a browser: focus stays in the dialog, disclosure, acceptance 
   await disclosure.locator('summary').click();
   assert.equal(await disclosure.evaluate((d) => d.open), true);
   assert.match(await disclosure.locator('[data-usage-data-body]').innerText(), /usage dump/);
+  const markers = await disclosure.evaluate((d) => ({
+    fields: [...d.querySelectorAll('[data-field]')].map((c) => c.dataset.field),
+    claims: [...d.querySelectorAll('[data-claim]')].map((c) => c.dataset.claim).sort(),
+  }));
+  assert.equal(new Set(markers.fields).size, markers.fields.length, 'each marker once');
+  for (const f of ['@sys.os.build', '@live.upnp.link_props.down_bps', '@evidence.*.*', 'gwid:ptr', 'rec:f.pid', 'rec:*.dt', 'mark:gap.why']) {
+    assert.ok(markers.fields.includes(f), `marker ${f}`);
+  }
+  assert.deepEqual(markers.claims, ['loopback-verbatim', 'mac-pseudonym', 'own-remote-mapped', 'presses-no-address', 'prog-basename', 'store-no-path']);
+  fs.mkdirSync(ARTIFACT_DIR, { recursive: true });
+  await disclosure.locator('text=The complete list').scrollIntoViewIfNeeded();
+  await page.screenshot({ path: path.join(ARTIFACT_DIR, 'first-run-usage-data.png') });
   await disclosure.locator('summary').click();
 
-  fs.mkdirSync(ARTIFACT_DIR, { recursive: true });
   await page.locator('[data-accept-license]').check();
   await page.locator('[data-accept-license]').blur();
   await page.evaluate(() => { document.querySelector('[data-onboarding] .modal__body').scrollTop = 0; });
