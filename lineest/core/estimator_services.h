@@ -20,6 +20,7 @@
 namespace lineest {
 
 struct MainLoopArgs;  // real_estimator.h
+class MonitorClock;   // lineest/gateway/shared_line_monitor.h
 
 // The traffic-shaper product's status as the poller reports it.
 struct ShaperStatus {
@@ -95,6 +96,8 @@ struct EstimatorDeps {
   std::function<void(MainLoopArgs&)> adjust_path_facts;
   // Behave as if no pacing timer could be made (tests the busy-spin path's line).
   bool force_no_timer = false;
+  // The shared-line monitor's clock (empty: the system's).
+  std::shared_ptr<MonitorClock> monitor_clock;
   // Builds and starts the gateway WAN meter for (gateway, interface). Empty: the
   // real UPnP meter, unless `identify` is injected (a made-up attachment has no
   // gateway to ask, so no meter is built).

@@ -225,7 +225,8 @@ void RealEstimator::start_shared_line_monitor(const std::string& target, int dp_
   probes.echo = [this](const std::string& to, int probe_ttl, int timeout_ms, int payload_bytes) {
     return echo(to, probe_ttl, timeout_ms, payload_bytes);
   };
-  auto monitor = std::make_unique<SharedLineMonitor>(path, settings, probe_mutex_, ping_log_, probes);
+  auto monitor = std::make_unique<SharedLineMonitor>(path, settings, probe_mutex_, ping_log_, probes,
+                                                     deps_.monitor_clock);
   monitor->set_inputs([this] {
     SharedLineInputs in;
     in.own_rx = live_rates_.rx_Bps.load();
