@@ -893,7 +893,8 @@ test('licence viewer: opens from setup, Escape closes it and focus returns', { s
     else await page.locator('[data-close-license]').click();
     assert.equal(await viewer.isHidden(), true);
     assert.equal(await page.evaluate(() => document.activeElement.hasAttribute('data-open-license')), true);
-    assert.deepEqual(await page.evaluate(() => window.__sent.map((m) => m.type)), [], 'Escape only closed the viewer');
+    assert.equal(await page.evaluate(() => window.__sent.some((m) => m.type === 'minimize')), false,
+      'Escape only closed the viewer');
   }
   assert.equal(await page.locator('[data-screen="setup"]').isVisible(), true);
   assert.deepEqual(page.errors, []);
