@@ -20,6 +20,8 @@ constexpr int kResetPauseSteps = 20;              // 10 s pause before rediscove
 constexpr auto kResetPauseStep = std::chrono::milliseconds(500);  // ... in steps that watch stop
 constexpr auto kPollWaitStep = std::chrono::milliseconds(100);
 constexpr double kPollWaitStep_ms = 100.0;
+constexpr double kMsPerS = 1000.0;
+constexpr std::int64_t kNsPerMs = 1000000;
 // Fastest plausible WAN counter growth: 2e9 bytes/s (16 Gbit/s), beyond any home line.
 constexpr double kMaxPlausible_Bps = 2e9;
 constexpr std::uint64_t kCounter32Mask = 0xFFFFFFFFull;
@@ -52,7 +54,7 @@ std::optional<std::uint64_t> accepted_counter_delta(bool counters_64, std::uint6
 }
 
 int poll_wait_steps(double poll_interval_s) {
-  return std::max(static_cast<int>(std::trunc(poll_interval_s * 1000.0 / kPollWaitStep_ms)), 1);
+  return std::max(static_cast<int>(std::trunc(poll_interval_s * kMsPerS / kPollWaitStep_ms)), 1);
 }
 
 GatewayWanMeter::GatewayWanMeter(GatewayWanMeterConfig config, GatewayWanMeterIo io)
@@ -112,13 +114,16 @@ IgdIdentity GatewayWanMeter::identity() const {
 
 std::optional<std::vector<std::string>> GatewayWanMeter::real_ssdp_search(const std::vector<std::string>& searches,
                                                                           int listen_ms) {
+  // Searches leave only through the measured interface; without one, only the
+  // gateway's well-known description URLs are tried.
+  if (config_.ifindex <= 0) return std::vector<std::string>{};
   os::SsdpSocket socket;
   if (socket.open(config_.ifindex) != 0) return std::nullopt;
   for (const auto& text : searches) (void)socket.send_to(kSsdpGroup, kSsdpPort, text);
   std::vector<std::string> answers;
-  const std::int64_t deadline_ns = os::monotonic_ns() + static_cast<std::int64_t>(listen_ms) * 1000000;
+  const std::int64_t deadline_ns = os::monotonic_ns() + static_cast<std::int64_t>(listen_ms) * kNsPerMs;
   while (!stop_.load()) {
-    const std::int64_t left_ms = (deadline_ns - os::monotonic_ns()) / 1000000;
+    const std::int64_t left_ms = (deadline_ns - os::monotonic_ns()) / kNsPerMs;
     if (left_ms <= 0) break;
     const os::SsdpDatagram d =
         socket.receive(static_cast<int>(std::min<std::int64_t>(kSsdpReceiveTimeout_ms, left_ms)), kSsdpDatagramMax_bytes);
@@ -197,7 +202,7 @@ void GatewayWanMeter::choose_counter_action() {
 
 bool GatewayWanMeter::poll_counters() {
   const std::int64_t now = now_ms();
-  double dt = has_prev_ ? static_cast<double>(now - prev_ms_) / 1000.0 : config_.poll_interval_s;
+  double dt = has_prev_ ? static_cast<double>(now - prev_ms_) / kMsPerS : config_.poll_interval_s;
   if (dt <= 0) dt = config_.poll_interval_s;
   bool mode_64 = false;
   std::uint64_t sent = 0, received = 0;

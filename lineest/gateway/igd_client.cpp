@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::string_view kHttpScheme = "http://";
 constexpr std::string_view kBlankChars = " \t\r\n";
+constexpr std::string_view kHeaderEnd = "\r\n\r\n";
 constexpr int kMaxPort = 65535;
 constexpr int kDecimalBase = 10;
 constexpr int kHttpOk = 200;
@@ -49,9 +50,9 @@ std::size_t find_no_case(std::string_view text, std::string_view needle, std::si
 }
 
 std::string http_body(std::string_view reply) {
-  const auto at = reply.find("\r\n\r\n");
+  const auto at = reply.find(kHeaderEnd);
   if (at == std::string_view::npos) return std::string(reply);
-  return std::string(reply.substr(at + 4));
+  return std::string(reply.substr(at + kHeaderEnd.size()));
 }
 
 std::string xml_tag_text(std::string_view document, std::string_view tag) {
