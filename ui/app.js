@@ -296,7 +296,9 @@ function applyConfigOnce() {
   const consent = isPlainObject(config.consent) ? config.consent : {};
   if (consent.licenseAccepted === true) {
     bus.send('set-autostart', { on: config.startAtLogin !== false });
-  } else {
+  } else if (!FROZEN) {
+    // A frozen page is a still demonstration picture: it measures nothing and
+    // sends nothing, so there are no terms to accept before it shows.
     showOnboarding(true);
   }
   if (consent.licenseAccepted === true) {

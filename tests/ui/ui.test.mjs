@@ -737,8 +737,16 @@ test('first run: accepted terms show no dialog; Quit removes autostart, then clo
   await page.close();
 });
 
+test('the frozen demonstration shows the dashboard without asking for the terms', { skip }, async () => {
+  const page = await openPage('frozen=240', { firstRun: true });
+  assert.equal(await page.locator('[data-onboarding]').isHidden(), true);
+  assert.equal(await page.locator('[data-row] [data-canvas]:visible').count(), 3);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 test('first run in a browser: focus stays in the dialog, disclosure, acceptance is remembered', { skip }, async () => {
-  const page = await openPage('frozen=1', { firstRun: true });
+  const page = await openPage('', { firstRun: true });
   await page.setViewportSize({ width: 560, height: 620 });
   const dlg = page.locator('[data-onboarding]');
   assert.equal(await dlg.isVisible(), true);
@@ -793,7 +801,10 @@ test('first run in a browser: focus stays in the dialog, disclosure, acceptance 
   await page.screenshot({ path: path.join(ARTIFACT_DIR, 'first-run-light.png') });
 
   // In a browser the consent is stored without a build; the next load shows no dialog.
-  await page.locator('[data-accept]').click();
+  // (The live preview's developer dock sits above dialogs and covers the button at
+  // this size, so the keyboard presses it.)
+  await page.locator('[data-accept]').focus();
+  await page.keyboard.press('Enter');
   assert.equal(await dlg.isHidden(), true);
   await page.waitForFunction(() => /licenseAccepted":true/.test(localStorage.getItem('teqoledrix.config') || ''));
   const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('teqoledrix.config')).consent);
