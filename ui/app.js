@@ -595,15 +595,51 @@ function renderTrace() {
   if (atBottom) box.scrollTop = box.scrollHeight;
 }
 function fillTrace(lines) {
-  traceLines = lines.filter((l) => typeof l === 'string').slice(-TRACE_MAX);
+  traceLines = (Array.isArray(lines) ? lines : []).filter((l) => typeof l === 'string').slice(-TRACE_MAX);
   renderTrace();
 }
 function appendTrace(chunk) {
   if (config.screen !== 'setup' || !$('[data-trace]')) return;
-  traceLines = traceLines.concat(chunk.split(/\r?\n/)).slice(-TRACE_MAX);
+  traceLines = traceLines.concat(String(chunk).split(/\r?\n/)).slice(-TRACE_MAX);
   renderTrace();
 }
-function flashTraceBtn(_scope, _lines) {}
+
+// How long a copy button shows its outcome before its label returns.
+const TRACE_FLASH_MS = 1200;
+const traceFlash = new Map(); // button -> { timer, label }
+function flashTraceBtn(scope, lines) {
+  const btn = $(scope === 'today' ? '[data-cmd="copy-trace-today"]' : '[data-cmd="copy-trace-all"]');
+  if (!btn) return;
+  const prev = traceFlash.get(btn);
+  if (prev) {
+    clearTimeout(prev.timer);
+    btn.textContent = prev.label;
+  }
+  const label = btn.textContent;
+  btn.textContent = lines > 0 ? 'copied' : 'no lines today';
+  const timer = setTimeout(() => {
+    btn.textContent = label;
+    traceFlash.delete(btn);
+  }, TRACE_FLASH_MS);
+  traceFlash.set(btn, { timer, label });
+}
+
+const CLEAR_TRACE_QUESTION =
+  'Clear the trace log? The learned line settings are kept, and the old trace.txt goes to the Trash.';
+function attachTraceListeners() {
+  const on = (cmd, fn) => {
+    const btn = $(`[data-cmd="${cmd}"]`);
+    if (btn) btn.addEventListener('click', fn);
+  };
+  on('copy-trace-all', () => bus.send('copy-trace', { scope: 'all' }));
+  on('copy-trace-today', () => bus.send('copy-trace', { scope: 'today' }));
+  on('refresh-trace', () => bus.send('read-trace'));
+  on('clear-trace', () => {
+    if (!window.confirm(CLEAR_TRACE_QUESTION)) return;
+    bus.send('clear-trace');
+    bus.send('read-trace');
+  });
+}
 
 // ---------- live region ----------
 
@@ -2052,6 +2088,7 @@ function attachListeners() {
 
   const close = $('[data-cmd="close"]');
   if (close) close.addEventListener('click', () => bus.send('minimize'));
+  attachTraceListeners();
 
   for (const box of $$('[data-graph-toggle]')) {
     box.addEventListener('change', () => {

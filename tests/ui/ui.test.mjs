@@ -911,3 +911,91 @@ test('licence viewer: opens from setup, Escape closes it and focus returns', { s
   assert.deepEqual(page.errors, []);
   await page.close();
 });
+
+test('trace view: backlog, appends, scrolling, copy, clear and keyboard', { skip }, async () => {
+  const page = await openPage('', { init: fakeBridge });
+  await page.setViewportSize({ width: 600, height: 470 });
+  await page.evaluate((m) => window.__deliver(m),
+    hostConfig({ licenseAccepted: true, telemetry: false, dumpUpload: false, version: 1 }));
+  const box = page.locator('[data-trace]');
+  const shown = () => box.evaluate((el) => (el.textContent === '' ? [] : el.textContent.split('\n')));
+  const sentOf = (type) => page.evaluate((t) => window.__sent.filter((m) => m.type === t), type);
+  const deliver = (m) => page.evaluate((x) => window.__deliver(x), m);
+
+  // Appends while the dashboard shows are dropped; setup asks for the backlog.
+  await deliver({ type: 'trace-append', line: '[10:00:00] dropped' });
+  await page.evaluate(() => { window.__sent = []; });
+  await page.locator('[data-cmd="toggle-screen"]').click();
+  assert.equal((await sentOf('read-trace')).length, 1);
+  assert.deepEqual(await shown(), []);
+  const backlog = ['[startup] ballpark rx=50.0 Mbit/s tx=10.0 Mbit/s (committed)',
+    '[10:00:01] setup updated: trigger=0mbit hwm=0',
+    '[10:00:02] rx burst: armed UDP flood + TTL-2 probe, a long line that has to wrap inside the box instead of scrolling sideways'];
+  await deliver({ type: 'trace', lines: backlog });
+  assert.deepEqual(await shown(), backlog);
+
+  // One message may carry a block of lines; the list keeps the last 1000.
+  await deliver({ type: 'trace-append', line: '[deepcal] done\n  stage a: ok\r\n  stage b: ok' });
+  assert.deepEqual((await shown()).slice(-3), ['[deepcal] done', '  stage a: ok', '  stage b: ok']);
+  await deliver({ type: 'trace', lines: Array.from({ length: 1200 }, (_, i) => 'line ' + i) });
+  assert.equal((await shown()).length, 1000);
+  assert.equal((await shown())[0], 'line 200');
+  await deliver({ type: 'trace-append', line: 'x1\nx2\nx3' });
+  const capped = await shown();
+  assert.deepEqual([capped.length, capped[0], capped[999]], [1000, 'line 203', 'x3']);
+  assert.equal(await box.evaluate((el) => el.scrollWidth <= el.clientWidth), true, 'long lines wrap');
+
+  // Scrolled up, the view stays put; at the bottom, it follows new lines.
+  await box.evaluate((el) => { el.scrollTop = 0; });
+  await deliver({ type: 'trace-append', line: 'while reading' });
+  assert.equal(await box.evaluate((el) => el.scrollTop), 0);
+  await box.evaluate((el) => { el.scrollTop = el.scrollHeight; });
+  await deliver({ type: 'trace-append', line: 'follow me' });
+  assert.equal(await box.evaluate((el) => el.scrollTop + el.clientHeight >= el.scrollHeight - 4), true);
+
+  // Copy goes through the host; its answer flashes the button, then the label returns.
+  await page.evaluate(() => { window.__sent = []; });
+  await page.locator('[data-cmd="copy-trace-today"]').click();
+  await page.locator('[data-cmd="copy-trace-all"]').click();
+  assert.deepEqual(await sentOf('copy-trace'), [{ type: 'copy-trace', scope: 'today' }, { type: 'copy-trace', scope: 'all' }]);
+  const today = page.locator('[data-cmd="copy-trace-today"]');
+  const all = page.locator('[data-cmd="copy-trace-all"]');
+  await deliver({ type: 'trace-copied', scope: 'today', lines: 0 });
+  assert.deepEqual([await today.innerText(), await all.innerText()], ['no lines today', 'copy all']);
+  await deliver({ type: 'trace-copied', scope: 'all', lines: 812 });
+  await deliver({ type: 'trace-copied', scope: 'all', lines: 812 }); // a second flash restarts, keeps the label
+  assert.equal(await all.innerText(), 'copied');
+  await page.waitForFunction(() => document.querySelector('[data-cmd="copy-trace-all"]').textContent === 'copy all'
+    && document.querySelector('[data-cmd="copy-trace-today"]').textContent === 'copy today', null, { timeout: 3000 });
+
+  // Clear asks first; declining sends nothing.
+  const questions = [];
+  let answer = false;
+  page.on('dialog', (d) => { questions.push(d.message()); (answer ? d.accept() : d.dismiss()); });
+  await page.evaluate(() => { window.__sent = []; });
+  await page.locator('[data-cmd="clear-trace"]').click();
+  assert.deepEqual(await page.evaluate(() => window.__sent), []);
+  answer = true;
+  await page.locator('[data-cmd="clear-trace"]').click();
+  assert.deepEqual(await page.evaluate(() => window.__sent.map((m) => m.type)), ['clear-trace', 'read-trace']);
+  assert.equal(questions[0],
+    'Clear the trace log? The learned line settings are kept, and the old trace.txt goes to the Trash.');
+
+  // Keyboard: the buttons and the block are reachable in order; Enter acts.
+  await page.locator('[data-cmd="refresh-trace"]').focus();
+  await page.evaluate(() => { window.__sent = []; });
+  await page.keyboard.press('Enter');
+  assert.deepEqual(await page.evaluate(() => window.__sent.map((m) => m.type)), ['read-trace']);
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.hasAttribute('data-trace')), true);
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('data-cmd')), 'clear-trace');
+
+  await deliver({ type: 'trace', lines: backlog });
+  await page.locator('[data-cmd="refresh-trace"]').focus();
+  await page.screenshot({ path: path.join(ARTIFACT_DIR, 'setup-trace-dark.png') });
+  await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'light'));
+  await page.screenshot({ path: path.join(ARTIFACT_DIR, 'setup-trace-light.png') });
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
