@@ -999,3 +999,50 @@ test('trace view: backlog, appends, scrolling, copy, clear and keyboard', { skip
   assert.deepEqual(page.errors, []);
   await page.close();
 });
+
+test('window geometry: drag regions move, grips resize by group and release their listeners', { skip }, async () => {
+  const page = await openPage('', { init: fakeBridge });
+  await page.setViewportSize({ width: 380, height: 230 });
+  await page.evaluate((m) => window.__deliver(m),
+    hostConfig({ licenseAccepted: true, telemetry: false, dumpUpload: false, version: 1 }));
+  await nextFrames(page);
+  // Synthetic pointer events on one element: press, moves, then an ending event.
+  const gesture = (sel, moves, endType = 'pointerup') => page.evaluate(([s, ms, endT]) => {
+    window.__sent = [];
+    const el = document.querySelector(s);
+    const ev = (type, x, y) => new PointerEvent(type, { button: 0, pointerId: 7, screenX: x, screenY: y, bubbles: true, cancelable: true });
+    el.dispatchEvent(ev('pointerdown', 500, 500));
+    for (const [dx, dy] of ms) el.dispatchEvent(ev('pointermove', 500 + dx, 500 + dy));
+    el.dispatchEvent(ev(endT, 500, 500));
+    el.dispatchEvent(ev('pointermove', 900, 900)); // after the end: no listener left
+    return window.__sent;
+  }, [sel, moves, endType]);
+
+  assert.deepEqual(await page.evaluate(() => {
+    window.__sent = [];
+    document.querySelector('.brand[data-drag]').dispatchEvent(new PointerEvent('pointerdown',
+      { button: 0, screenX: 120, screenY: 45, bubbles: true }));
+    return window.__sent;
+  }), [{ type: 'drag-start', x: 120, y: 45 }]);
+
+  // Widget: the "s" grip turns height into width at the start aspect ratio, keeps the top-left corner.
+  const s = await gesture('[data-resize="s"]', [[0, 27]]);
+  assert.equal(s.length, 1);
+  assert.deepEqual([s[0].type, s[0].w, s[0].anchor, s[0].group], ['set-window', Math.round(380 + 27 * 380 / 230), 'tl', 'graphs']);
+  assert.ok(s[0].h > 0);
+  const w = await gesture('[data-resize="w"]', [[300, 0]], 'pointercancel');
+  assert.deepEqual([w.length, w[0].w, w[0].anchor], [1, 240, 'br'], 'raised to the minimum width; cancel ends the gesture');
+
+  // Panel (setup): an edge changes one dimension, a corner keeps the start ratio.
+  await page.locator('[data-cmd="toggle-screen"]').click();
+  await page.setViewportSize({ width: 600, height: 470 });
+  const e = await gesture('[data-resize="e"]', [[40, 25]]);
+  assert.deepEqual(e, [{ type: 'set-window', w: 640, h: 470, anchor: 'bl', group: 'panel' }]);
+  const n = await gesture('[data-resize="n"]', [[0, 400]], 'lostpointercapture');
+  assert.deepEqual(n, [{ type: 'set-window', w: 600, h: 200, anchor: 'bl', group: 'panel' }], 'raised to the minimum height');
+  const se = await gesture('[data-resize="se"]', [[60, 0], [120, 5]]);
+  assert.deepEqual(se.map((m) => [m.w, m.h, m.anchor]), [[660, Math.round(660 / (600 / 470)), 'tl'], [720, Math.round(720 / (600 / 470)), 'tl']]);
+  assert.equal(await page.evaluate(() => getComputedStyle(document.documentElement).fontSize), '15px');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
