@@ -96,11 +96,13 @@ for _ in $(seq 1 "$LIVE_WAIT_TRIES"); do
 done
 [[ $live -eq 1 ]] || fail "the download never showed on the widget"
 
+# Back to idle: the leading digits show "0." again (the line's own small traffic
+# right after a download, and the meter's polls, stay below 1 Mbit/s).
 cleared=0
 for _ in $(seq 1 "$CLEAR_WAIT_TRIES"); do
   sleep "$POLL_S"
   shot after
-  if [[ "$(differing idle after)" == "0" ]]; then cleared=1; break; fi
+  if [[ "$(differing idle after lead)" == "0" ]]; then cleared=1; break; fi
 done
 [[ $cleared -eq 1 ]] || fail "the readout did not return to idle after the download"
 

@@ -72,7 +72,7 @@ TEST_F(SharedLineLabTest, UploadInflatesTheRttAndTheLineReadsShared) {
   auto upload = std::async(std::launch::async, [] { return lab::lab_sh({"traffic", "up", kUploadSeconds}); });
   const bool shared = wait_until([&] { return monitor.line_shared(); }, kVerdictWait);
   const std::string status = monitor.status_text();
-  RecordProperty("status", status);
+  RecordProperty("shared_line_status", status);
   monitor.stop();
   const lab::CommandResult r = upload.get();
   EXPECT_TRUE(r.ok()) << r.err;
