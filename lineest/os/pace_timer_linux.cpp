@@ -68,10 +68,10 @@ bool PaceTimerHandle::wait_until_ns(std::int64_t deadline_ns, std::int64_t now_n
   }
   if (fd_ < 0) return false;
   const std::int64_t rel = until - now_ns;
-  itimerspec spec{};
-  spec.it_value.tv_sec = static_cast<time_t>(rel / kNsPerSecond);
-  spec.it_value.tv_nsec = static_cast<long>(rel % kNsPerSecond);
-  if (timerfd_settime(fd_, 0, &spec, nullptr) != 0) return false;
+  itimerspec expiry{};
+  expiry.it_value.tv_sec = static_cast<time_t>(rel / kNsPerSecond);
+  expiry.it_value.tv_nsec = static_cast<long>(rel % kNsPerSecond);
+  if (timerfd_settime(fd_, 0, &expiry, nullptr) != 0) return false;
   pollfd p{fd_, POLLIN, 0};
   const int wait_ms = static_cast<int>(max_wait_ns / kNsPerMs) + 1;
   for (;;) {
