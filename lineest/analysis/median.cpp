@@ -4,15 +4,11 @@
 #include <cmath>
 
 namespace lineest {
-namespace {
-// A strict weak order even with NaN present (NaN sorts last), so no input can
-// break the selection.
 bool nan_last_less(double a, double b) {
   if (std::isnan(a)) return false;
   if (std::isnan(b)) return true;
   return a < b;
 }
-}  // namespace
 
 double median(std::vector<double> values) {
   if (values.empty()) return 0.0;

@@ -9,4 +9,8 @@ namespace lineest {
 
 double median(std::vector<double> values);
 
+// A strict weak order on doubles even with NaN present (NaN sorts last), so no
+// input can break a sort or a selection. The one copy for every sorter.
+bool nan_last_less(double a, double b);
+
 }  // namespace lineest

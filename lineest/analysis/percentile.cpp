@@ -1,5 +1,7 @@
 #include "lineest/analysis/percentile.h"
 
+#include "lineest/analysis/median.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -8,13 +10,6 @@ namespace lineest {
 namespace {
 
 constexpr double kPercentMax = 100.0;
-
-// A strict weak order even with NaN present (NaN sorts last).
-bool nan_last_less(double a, double b) {
-  if (std::isnan(a)) return false;
-  if (std::isnan(b)) return true;
-  return a < b;
-}
 
 }  // namespace
 

@@ -19,12 +19,6 @@ constexpr std::size_t kMinKneePoints = 4;
 constexpr double kMinKneeR2 = 0.8;
 constexpr double kMinKneeGain = 0.8;
 
-bool nan_last_less(double a, double b) {
-  if (std::isnan(a)) return false;
-  if (std::isnan(b)) return true;
-  return a < b;
-}
-
 double sse_of(const std::vector<double>& xs, const std::vector<double>& ys, std::size_t from, std::size_t to,
               const TheilSenFit& f) {
   double sse = 0;

@@ -176,11 +176,7 @@ BacklogVerdict classify_backlog(const std::vector<BacklogSample>& s, double base
 
 double percentile25(std::vector<double> values) {
   if (values.size() < kMinPercentileValues) return 0.0;
-  std::sort(values.begin(), values.end(), [](double a, double b) {
-    if (std::isnan(a)) return false;
-    if (std::isnan(b)) return true;
-    return a < b;
-  });
+  std::sort(values.begin(), values.end(), nan_last_less);
   const auto idx = static_cast<std::size_t>(std::trunc(static_cast<double>(values.size() - 1) * kLowerQuartile));
   return values[idx];
 }

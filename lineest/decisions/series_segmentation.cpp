@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "lineest/analysis/median.h"
 #include "lineest/analysis/rate_compare.h"
 
 namespace lineest {
@@ -40,13 +41,6 @@ constexpr std::size_t kSecondPassMinSamples = 8;
 constexpr std::int64_t kSecondPassGapFactor = 3;
 constexpr double kPlausibleAverageFactor = 2.0;
 constexpr double kUsPerSecond = 1e6;
-
-// NaN sorts last, so no input can break the sort.
-bool nan_last_less(double a, double b) {
-  if (std::isnan(a)) return false;
-  if (std::isnan(b)) return true;
-  return a < b;
-}
 
 bool full_quantum(double bytes, const SegmentContext& context) {
   return at_least_times(bytes, context.quantum_b, kFullQuantumFactor);
