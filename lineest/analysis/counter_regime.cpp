@@ -6,7 +6,7 @@
 #include <map>
 
 #include "lineest/analysis/median.h"
-#include "lineest/probes/fingerprint_stats.h"
+#include "lineest/analysis/fingerprint_stats.h"
 
 namespace lineest {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "lineest/analysis/interface_counters.h"
 #include "lineest/analysis/median.h"
-#include "lineest/core/estimator.h"
+#include "lineest/base/cancel.h"
 #include "lineest/os/clock.h"
 #include "lineest/os/if_counters.h"
 

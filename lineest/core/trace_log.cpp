@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "lineest/core/files.h"
+#include "lineest/store/files.h"
 #include "lineest/os/clock.h"
 #include "lineest/os/file_append.h"
 #include "lineest/os/fs.h"

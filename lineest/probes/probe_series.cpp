@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "lineest/analysis/median.h"
-#include "lineest/core/estimator.h"
+#include "lineest/base/cancel.h"
 #include "lineest/os/clock.h"
 #include "lineest/probes/probe_primitives.h"
 

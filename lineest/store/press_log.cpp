@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "lineest/core/files.h"
+#include "lineest/store/files.h"
 #include "lineest/store/store_json.h"
 
 namespace lineest {

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "lineest/core/files.h"
+#include "lineest/store/files.h"
 #include "lineest/store/line_identity.h"
 #include "lineest/store/line_store.h"
 

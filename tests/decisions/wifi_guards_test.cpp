@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lineest/core/real_estimator.h"
+#include "lineest/estimator/real_estimator.h"
 #include "lineest/decisions/guard_state.h"
 #include "lineest/os/clock.h"
 
