@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "lineest/analysis/band.h"
-#include "lineest/analysis/percentile.h"
+#include "lineest/analysis/stats.h"
 
 namespace lineest {
 

@@ -9,16 +9,15 @@
 #include <thread>
 
 #include "lineest/analysis/robust_stats.h"
-#include "lineest/estimator/real_estimator.h"
+#include "lineest/base/units.h"
 #include "lineest/core/tcp_counters.h"
+#include "lineest/estimator/real_estimator.h"
 #include "lineest/os/clock.h"
 
 namespace lineest {
 namespace {
 
 constexpr double kCapturePollRate_Hz = 1000.0;  // resolves 1 ms delivery structure of the burst
-constexpr double kUsPerSecond = 1e6;
-constexpr double kBytesPerMbit = 125000.0;
 constexpr int kRttSamplerProbes = 12;
 constexpr double kRttSamplerTimeout_s = 0.25;
 constexpr int kProbePortSpan = 64;
@@ -84,7 +83,7 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
   capture_start_qpc_ = qpc_now_us();
   CapturedEpoch epoch;
   epoch.tx = tx;
-  const double period_us = kUsPerSecond / kCapturePollRate_Hz;
+  const double period_us = kUsPerS / kCapturePollRate_Hz;
   epoch.poll = deps_.paced_poll ? deps_.paced_poll(ifindex, config_.burst, period_us)
                                 : paced_counter_poll(static_cast<std::uint32_t>(ifindex), config_.burst, period_us);
 

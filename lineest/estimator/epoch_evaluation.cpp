@@ -4,6 +4,8 @@
 // collects the texts the steps send to the epoch note, in the order they run.
 #include "lineest/estimator/epoch_evaluation.h"
 
+#include "lineest/base/units.h"
+
 #include <unistd.h>
 
 #include <cmath>
@@ -20,8 +22,6 @@ namespace {
 
 // A direction dominates when its bytes exceed this multiple of the other's.
 constexpr std::int64_t kDominanceFactor = 3;
-constexpr double kBytesPerMbit = 125000.0;  // 1e6 / 8
-constexpr double kBytesPerKbitSecond = 125.0;
 // The classifier needs 40 polls and 8 tick gaps (named in the measurability line).
 constexpr int kRegimeMinPolls = 40;
 constexpr int kRegimeMinGaps = 8;
@@ -194,8 +194,8 @@ void RealEstimator::sample_medium_utilisation(int ifindex) {
   s.rx_bytes = entry->rx_bytes.value_or(0);
   s.tx_bytes = entry->tx_bytes.value_or(0);
   if (seconds > 0) {
-    s.rx_floor = static_cast<std::uint64_t>(std::floor(entry->rx_noise_floor_kbit * kBytesPerKbitSecond * seconds));
-    s.tx_floor = static_cast<std::uint64_t>(std::floor(entry->tx_noise_floor_kbit * kBytesPerKbitSecond * seconds));
+    s.rx_floor = static_cast<std::uint64_t>(std::floor(entry->rx_noise_floor_kbit * kBytesPerKbit * seconds));
+    s.tx_floor = static_cast<std::uint64_t>(std::floor(entry->tx_noise_floor_kbit * kBytesPerKbit * seconds));
   }
   s.seconds = seconds;
   s.rx_capacity = rx_cap;

@@ -25,8 +25,8 @@
 
 #include "lineest/analysis/counter_regime.h"
 #include "lineest/analysis/rate_compare.h"
-#include "lineest/estimator/real_estimator.h"
 #include "lineest/decisions/contention_witness.h"
+#include "lineest/estimator/real_estimator.h"
 #include "lineest/netenv/route_answers.h"
 
 namespace lineest {

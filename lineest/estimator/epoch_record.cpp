@@ -1,8 +1,8 @@
 #include "lineest/estimator/epoch_record.h"
 
-#include "lineest/store/files.h"
 #include "lineest/estimator/epoch_evaluation.h"
 #include "lineest/os/env.h"
+#include "lineest/store/files.h"
 
 namespace lineest {
 namespace {

@@ -9,10 +9,10 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "lineest/estimator/real_estimator.h"
 #include "lineest/decisions/commit.h"
-#include "lineest/estimator/epoch_evaluation.h"
 #include "lineest/decisions/guard_state.h"
+#include "lineest/estimator/epoch_evaluation.h"
+#include "lineest/estimator/real_estimator.h"
 #include "lineest/os/clock.h"
 
 namespace lineest {

@@ -5,17 +5,17 @@
 // alone, never across a call into another step.
 #include <mutex>
 
-#include "lineest/estimator/real_estimator.h"
+#include "lineest/base/units.h"
 #include "lineest/decisions/contention_witness.h"
-#include "lineest/estimator/epoch_evaluation.h"
 #include "lineest/decisions/guard_state.h"
+#include "lineest/estimator/epoch_evaluation.h"
+#include "lineest/estimator/real_estimator.h"
 
 namespace lineest {
 namespace {
 
 // A candidate at least this share of the PHY rate may be the radio, not the line.
 constexpr double kPhyProximityFactor = 0.5;
-constexpr double kBitsPerByte = 8.0;
 // The Wi-Fi warm-up: a raise more than 15 % above a restored line waits for two fitted windows.
 constexpr double kWarmupMargin = 0.15;
 constexpr int kWarmupWindows = 2;

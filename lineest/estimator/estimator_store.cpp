@@ -6,13 +6,14 @@
 #include <mutex>
 
 #include "lineest/analysis/interface_counters.h"
-#include "lineest/store/files.h"
+#include "lineest/base/units.h"
 #include "lineest/estimator/real_estimator.h"
 #include "lineest/gateway/shared_line_monitor.h"
 #include "lineest/probes/hop_survey.h"
 #include "lineest/probes/path_probe_targets.h"
 #include "lineest/probes/probe_primitives.h"
 #include "lineest/store/clear_store.h"
+#include "lineest/store/files.h"
 #include "lineest/store/remembered_line.h"
 
 namespace lineest {
@@ -20,7 +21,6 @@ namespace {
 
 constexpr const char* kStaleSaveLine = "dropped a stale save from a cleared session (store kept empty)";
 constexpr int kMinPathTtl = 2;
-constexpr double kSecondsPerDay = 86400.0;
 constexpr double kRestoreConfidence = 0.5;  // a remembered value: trusted, not re-measured
 constexpr int kNoStepDownIndex = -1;
 
@@ -82,7 +82,7 @@ void RealEstimator::open_line_store(const LineIdentity& identity) {
     seat_nic_key_ = store_.cur_nic;
     seat_line_key_ = store_.cur_line;
   }
-  const double fresh_s = std::max(0.0, config_.hwm_fresh_days) * kSecondsPerDay;
+  const double fresh_s = std::max(0.0, config_.hwm_fresh_days) * kSPerDay;
   LineRecord no_line;
   const auto line = store_.line.find(store_.cur_line);
   restore_remembered_line(line != store_.line.end() ? line->second : no_line, fresh_s);

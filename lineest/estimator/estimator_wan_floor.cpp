@@ -5,15 +5,15 @@
 #include <string>
 
 #include "lineest/analysis/rate_compare.h"
-#include "lineest/estimator/real_estimator.h"
+#include "lineest/base/units.h"
 #include "lineest/decisions/guard_state.h"
 #include "lineest/decisions/raise_gate.h"
+#include "lineest/estimator/real_estimator.h"
 
 namespace lineest {
 namespace {
 
 constexpr int kFlowSourcePerFlow = 1;
-constexpr double kMsPerS = 1000.0;
 // A ballpark-grade commit: tier 2, half confidence, corroborated once.
 constexpr int kFloorTier = 2;
 constexpr double kFloorConfidence = 0.5;

@@ -2,8 +2,9 @@
 
 #include <cstdio>
 
-#include "lineest/estimator/real_estimator.h"
+#include "lineest/base/units.h"
 #include "lineest/estimator/epoch_evaluation.h"
+#include "lineest/estimator/real_estimator.h"
 
 namespace lineest {
 namespace {
@@ -12,7 +13,6 @@ constexpr double kPollInterval_s = 1.0;   // one counter read a second
 constexpr int kDiscovery_ms = 2500;       // SSDP answers come within MX (2 s) plus transit
 constexpr int kHttpTimeout_ms = 1500;     // a router answers SOAP in a few ms
 constexpr int kMaxFailures = 30;          // half a minute of silence before rediscovery
-constexpr double kMsPerS = 1000.0;
 constexpr double kPercent = 100.0;
 constexpr std::size_t kLanLocalLine_bytes = 256;
 

@@ -9,8 +9,9 @@
 #include <mutex>
 
 #include "lineest/analysis/buffer_depth.h"
-#include "lineest/estimator/real_estimator.h"
+#include "lineest/base/units.h"
 #include "lineest/decisions/guard_state.h"
+#include "lineest/estimator/real_estimator.h"
 #include "lineest/os/clock.h"
 
 namespace lineest {
@@ -27,7 +28,6 @@ constexpr std::size_t kFallingFitMinPoints = 5;
 // A scan counts from 0.2 s before the window to 3 s after it; an open
 // transition at most 8 s old.
 constexpr WifiOverlapMargins kEventMargins{3'000'000, 8'000'000, 200'000};
-constexpr double kBitsPerByte = 8.0;
 // A depth reading worth saving: a new method, or 5 % more bytes.
 constexpr double kDepthGrowthFactor = 1.05;
 constexpr const char* kPersistFpTag = "persist_fp";
@@ -36,11 +36,11 @@ constexpr std::uint64_t kUsPerMs = 1000;
 // 802.11 PHY type numbers of the link generations (2 legacy, 7 HT, 8 VHT, 10 HE, 11 EHT).
 int phy_type_of(WifiGeneration generation) {
   switch (generation) {
-    case WifiGeneration::legacy: return 2;
-    case WifiGeneration::n11: return 7;
-    case WifiGeneration::ac11: return 8;
-    case WifiGeneration::ax11: return 10;
-    case WifiGeneration::be11: return 11;
+    case WifiGeneration::legacy: return kPhyDsss;
+    case WifiGeneration::n11: return kPhyHt;
+    case WifiGeneration::ac11: return kPhyVht;
+    case WifiGeneration::ax11: return kPhyHe;
+    case WifiGeneration::be11: return kPhyEht;
     case WifiGeneration::unknown:
     case WifiGeneration::wired:
     case WifiGeneration::other: return 0;

@@ -11,16 +11,15 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "lineest/estimator/real_estimator.h"
+#include "lineest/base/units.h"
 #include "lineest/core/tcp_counters.h"
+#include "lineest/estimator/real_estimator.h"
 #include "lineest/os/clock.h"
 
 namespace lineest {
 namespace {
 
 constexpr double kPass_s = 0.1;                   // one standard sampling step
-constexpr double kBytesPerMbit = 125000.0;        // Mbit/s -> bytes/s
-constexpr double kKbitPerBytePerS = 8.0 / 1000.0; // bytes/s -> kbit/s
 constexpr double kFloorMin_Bps = 125000;          // 1 Mbit/s: below this nothing is "traffic"
 constexpr double kFloorTriggerShare = 0.1;        // the floor is a tenth of the trigger
 constexpr double kPingBusyInterval_s = 1.0;       // RTT under load moves fast
@@ -239,8 +238,8 @@ bool RealEstimator::main_loop(const MainLoopArgs& args) {
     // 18. Live rates and the quiet re-arm.
     {
       std::lock_guard g(mutex_);
-      sample_.last_rx = step.rx_Bps * kKbitPerBytePerS;
-      sample_.last_tx = step.tx_Bps * kKbitPerBytePerS;
+      sample_.last_rx = step.rx_Bps * kKbitPerByte;
+      sample_.last_tx = step.tx_Bps * kKbitPerByte;
     }
     observe_organic(step.rx_Bps, step.tx_Bps, qpc_now_us());
     if (step.busier_Bps >= floor_Bps) {

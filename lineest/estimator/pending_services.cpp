@@ -7,6 +7,7 @@
 // real one in its own folder and deletes it from this file.
 #include <algorithm>
 
+#include "lineest/base/units.h"
 #include "lineest/estimator/real_estimator.h"
 #include "lineest/os/clock.h"
 #include "lineest/os/icmp_probe.h"
@@ -20,7 +21,6 @@ namespace {
 
 constexpr int kHopSearchMaxTtl = 8;
 constexpr int kHopSearchTries = 2;
-constexpr double kBytesPerMbit = 125000.0;
 
 
 }  // namespace

@@ -1,16 +1,14 @@
 // Publication of the live Sample and the once-a-second status refreshers.
 #include <cstdio>
 
+#include "lineest/base/units.h"
 #include "lineest/estimator/real_estimator.h"
 #include "lineest/os/clock.h"
 
 namespace lineest {
 namespace {
 constexpr std::size_t kLogTailLines = 3;            // trace lines carried by each Sample
-constexpr double kKbitPerBytePerS = 8.0 / 1000.0;   // bytes/s -> kbit/s
 constexpr double kResourceCheckPeriod_s = 60.0;     // a leak shows over hours; one look a minute is plenty
-constexpr double kSecondsPerHour = 3600.0;
-constexpr double kMsPerSecond = 1000.0;
 constexpr std::size_t kCalibrationLineMax = 192;    // the line's buffer, terminator included
 }  // namespace
 
@@ -35,10 +33,10 @@ void RealEstimator::publish_sample(bool rx_burst, bool tx_burst) {
 void RealEstimator::publish_candidate(bool is_rx, double bytes_per_s) {
   std::lock_guard lock(mutex_);
   if (is_rx) {
-    sample_.rx_cand = bytes_per_s * kKbitPerBytePerS;
+    sample_.rx_cand = bytes_per_s * kKbitPerByte;
     sample_.rx_cand_ts = unix_time_ms();
   } else {
-    sample_.tx_cand = bytes_per_s * kKbitPerBytePerS;
+    sample_.tx_cand = bytes_per_s * kKbitPerByte;
     sample_.tx_cand_ts = unix_time_ms();
   }
 }
@@ -46,12 +44,12 @@ void RealEstimator::publish_candidate(bool is_rx, double bytes_per_s) {
 void RealEstimator::publish_stored_line(const LineRecord& line) {
   std::lock_guard lock(mutex_);
   AdapterInfo& a = adapter_info_;
-  a.rx_hwm = line.rx_hwm.bps * kKbitPerBytePerS;
-  a.tx_hwm = line.tx_hwm.bps * kKbitPerBytePerS;
-  a.rx_hwm_ts = static_cast<std::int64_t>(line.rx_hwm.t * kMsPerSecond);
-  a.tx_hwm_ts = static_cast<std::int64_t>(line.tx_hwm.t * kMsPerSecond);
+  a.rx_hwm = line.rx_hwm.bps * kKbitPerByte;
+  a.tx_hwm = line.tx_hwm.bps * kKbitPerByte;
+  a.rx_hwm_ts = static_cast<std::int64_t>(line.rx_hwm.t * kMsPerS);
+  a.tx_hwm_ts = static_cast<std::int64_t>(line.tx_hwm.t * kMsPerS);
   const double peak_Bps = line.rx_peak.bps > 0 ? line.rx_peak.bps : line.rx_peak.fit_peak_bps;
-  a.rx_peak = peak_Bps * kKbitPerBytePerS;
+  a.rx_peak = peak_Bps * kKbitPerByte;
   if (peak_Bps > 0) {
     if (line.rx_peak.bps > 0) {
       a.rx_peak_method = line.rx_peak.method.empty() ? "onset" : line.rx_peak.method;
@@ -73,7 +71,7 @@ void RealEstimator::publish_stored_line(const LineRecord& line) {
     a.rx_knee_lo_b = knee_b;
     a.rx_knee_hi_b = knee_b;
   }
-  a.tx_peak = line.tx_cbs.peak_bps * kKbitPerBytePerS;
+  a.tx_peak = line.tx_cbs.peak_bps * kKbitPerByte;
   a.tx_peak_method = line.tx_cbs.peak_method;
   a.tx_knee_b = line.tx_cbs.cbs_bytes;
 }
@@ -116,7 +114,7 @@ void RealEstimator::watch_resources() {
   if (resources_baseline_.valid && resources_baseline_.handles != 0) {
     const int level = latch_resource_growth(resources_level_, resources_baseline_, sample);
     if (level <= 0) return;
-    const double hours = (now - resources_baseline_t_) / kSecondsPerHour;
+    const double hours = (now - resources_baseline_t_) / kSPerHour;
     log(resource_growth_line(resources_baseline_, sample, level, hours));
     return;
   }

@@ -4,12 +4,12 @@
 
 #include <system_error>
 
-#include "lineest/store/files.h"
 #include "lineest/netenv/os_facts.h"
 #include "lineest/os/clock.h"
 #include "lineest/os/env.h"
 #include "lineest/os/pace_timer.h"
 #include "lineest/probes/probe_primitives.h"
+#include "lineest/store/files.h"
 
 namespace lineest {
 namespace {

@@ -24,14 +24,14 @@
 #include <utility>
 #include <vector>
 
+#include "lineest/analysis/throughput_evidence.h"
 #include "lineest/core/estimator.h"
-#include "lineest/estimator/estimator_services.h"
 #include "lineest/core/organic_step.h"
 #include "lineest/core/ping_log.h"
 #include "lineest/core/resources.h"
 #include "lineest/core/trace_log.h"
-#include "lineest/analysis/throughput_evidence.h"
 #include "lineest/decisions/line_commit.h"
+#include "lineest/estimator/estimator_services.h"
 #include "lineest/netenv/wifi_monitor.h"
 #include "lineest/store/line_identity.h"
 #include "lineest/store/line_store.h"

@@ -9,9 +9,9 @@
 #include <mutex>
 #include <thread>
 
-#include "lineest/store/files.h"
 #include "lineest/estimator/epoch_record.h"
 #include "lineest/store/data_files.h"
+#include "lineest/store/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace lineest {
