@@ -5,6 +5,7 @@
 // named by TEQO_BENCH_IFINDEX.
 #include "lineest/analysis/interface_counters.h"
 #include "lineest/analysis/paced_poll.h"
+#include "lineest/probes/paced_capture.h"
 #include "lineest/os/if_counters.h"
 #include "lineest/os/interfaces.h"
 

@@ -82,10 +82,6 @@ struct PollSource {
   std::function<bool(std::int64_t deadline_us, std::int64_t now_us)> wait;  // false: not armed
 };
 
-// The capture on the measured interface of the calling thread's namespace.
-// cancelled defaults to the process-wide cancel flag when given empty.
-PacedPoll paced_counter_poll(std::uint32_t if_index, double duration_s, double period_us,
-                             const std::function<bool()>& cancelled = {});
 // The capture loop over a given source, paced as kind says.
 PacedPoll paced_counter_poll_with(PollSource& source, PaceTimerKind kind, double duration_s, double period_us);
 

@@ -1,9 +1,9 @@
 #include "lineest/decisions/commit.h"
 
 #include "lineest/analysis/rate_compare.h"
-#include "lineest/os/clock.h"
 
 #include <algorithm>
+#include <cmath>
 #include <ctime>
 
 namespace lineest {
@@ -46,8 +46,8 @@ std::optional<CommitVerdict> commit_verdict_from_string(const std::string& text)
   return std::nullopt;
 }
 
-std::string local_stamp_now() {
-  const std::time_t now = static_cast<std::time_t>(unix_time_ms() / 1000);
+std::string local_stamp(std::int64_t unix_ms) {
+  const std::time_t now = static_cast<std::time_t>(unix_ms / 1000);
   std::tm local{};
   localtime_r(&now, &local);
   char buf[kStampBytes];
@@ -59,7 +59,7 @@ CommitVerdict apply_line_commit(CommittedLine& record, CandidateHistory& history
                                 CommitSource source, double now, double hwm, bool corroborated, bool supersede_weak,
                                 bool track_small_drop, const std::string& stamp) {
   if (!(value > 0) || !(confidence >= kMinConfidence)) return CommitVerdict::hold;
-  const std::string when = stamp.empty() ? local_stamp_now() : stamp;
+  const std::string when = stamp.empty() ? local_stamp(static_cast<std::int64_t>(std::floor(now * 1000.0))) : stamp;
   auto take = [&](double v) {
     record.set = true;
     record.value = v;

@@ -43,11 +43,11 @@ struct CommittedLine {
 // (time in Unix seconds, value in bytes/s) readings.
 using CandidateHistory = std::vector<std::pair<double, double>>;
 
-// The local time of now as "%Y-%m-%d %H:%M:%S".
-std::string local_stamp_now();
+// The local time of a Unix instant (ms) as "%Y-%m-%d %H:%M:%S".
+std::string local_stamp(std::int64_t unix_ms);
 
 // The state change of one committed line and its step-down history. hwm is the
-// fresh high-water mark or 0; an empty stamp means the local time of the call.
+// fresh high-water mark or 0; an empty stamp means the local time of now (Unix s).
 CommitVerdict apply_line_commit(CommittedLine& record, CandidateHistory& history, double value, double confidence,
                                 CommitSource source, double now, double hwm, bool corroborated, bool supersede_weak,
                                 bool track_small_drop, const std::string& stamp = {});

@@ -6,7 +6,6 @@
 #include "lineest/base/units.h"
 #include "lineest/core/estimator.h"
 #include "lineest/decisions/commit_store.h"
-#include "lineest/os/clock.h"
 
 #include <algorithm>
 
@@ -125,7 +124,7 @@ CommitVerdict LineCommitter::commit_line(int direction, double value, double con
     std::lock_guard g(mu_);
     const bool supersede_weak = lines_[d].set && (tier_[d] == 1 || tier_[d] == 2) && clean;
     verdict = apply_line_commit(lines_[d], stepdown_history_[d], reading, confidence, source, now, hwm, corr,
-                                supersede_weak, track_small_drop);
+                                supersede_weak, track_small_drop, svc_.unix_ms ? local_stamp(svc_.unix_ms()) : "");
   }
   // 8. A step-down drags the seat's WAN rate and high-water mark along.
   if (verdict == CommitVerdict::down) {
@@ -253,7 +252,7 @@ bool LineCommitter::check_low_cluster(int direction, double value, const std::st
 }
 
 double LineCommitter::mark_measured_commit(int direction) {
-  const double now = svc_.steady_now_s ? svc_.steady_now_s() : lineest::steady_now_s();
+  const double now = svc_.steady_now_s ? svc_.steady_now_s() : 0.0;
   std::lock_guard g(mu_);
   last_measured_commit_s_[dir_index(direction)] = now;
   return now;

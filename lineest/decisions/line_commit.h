@@ -62,7 +62,8 @@ class LineCommitter {
                        bool notify)>
         persist;
     std::function<void(const std::string& line)> log;
-    std::function<double()> steady_now_s;
+    std::function<double()> steady_now_s;  // the estimator's steady clock, s (empty: 0)
+    std::function<std::int64_t()> unix_ms;  // its wall clock, for the change stamps (empty: the commit's now)
     std::function<void(double tx_Bps)> reconvert_router_fifo;  // method "measured"
     std::function<void()> measured_tx_committed;  // releases a stage waiting for a measured tx line; main mutex held
   };

@@ -13,6 +13,7 @@
 #include "lineest/core/tcp_counters.h"
 #include "lineest/estimator/real_estimator.h"
 #include "lineest/os/clock.h"
+#include "lineest/probes/paced_capture.h"
 
 namespace lineest {
 namespace {
@@ -35,7 +36,7 @@ void RealEstimator::burst_rtt_sampler(const std::string& target, int ttl, int if
     if (!is_running() || cancel_requested()) return;
     const IfCounters c = read_counters(ifindex);
     if (!c.ok) return;
-    const double t_ms = static_cast<double>(qpc_now_us()) / 1000.0;
+    const double t_ms = static_cast<double>(clock_->monotonic_us()) / 1000.0;
     if (i == 0) {
       t0_ms = t_ms;
       tx0 = c.out_octets;
@@ -79,8 +80,8 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
 
   // 7-8. Publish the burst, then the paced capture.
   publish_sample(!tx, tx);
-  capture_start_ms_ = unix_time_ms();
-  capture_start_qpc_ = qpc_now_us();
+  capture_start_ms_ = clock_->unix_ms();
+  capture_start_qpc_ = clock_->monotonic_us();
   CapturedEpoch epoch;
   epoch.tx = tx;
   const double period_us = kUsPerS / kCapturePollRate_Hz;
@@ -90,7 +91,7 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
   // 9-10. Close the span, join the probe thread.
   {
     const IfCounters c = read_counters(ifindex);
-    capture_end_qpc_ = qpc_now_us();
+    capture_end_qpc_ = clock_->monotonic_us();
     feed_counter_history(c, capture_end_qpc_);
   }
   if (probe_thread.joinable()) probe_thread.join();
@@ -112,10 +113,10 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
 
   // 14. Timing record.
   EpochTiming timing;
-  timing.close_unix_s = unix_time_s();
-  timing.close_steady_s = steady_now_s();
+  timing.close_unix_s = clock_->unix_s();
+  timing.close_steady_s = clock_->steady_s();
   timing.start_ms = capture_start_ms_;
-  timing.end_ms = unix_time_ms();
+  timing.end_ms = clock_->unix_ms();
   {
     std::lock_guard g(mutex_);
     timing.min_rtt_ms = min_ping_ms_;
@@ -141,12 +142,12 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
   // 17. The loop's base read becomes this one.
   {
     const IfCounters c = read_counters(ifindex);
-    feed_counter_history(c, qpc_now_us());
-    sampler_.rebase(c, steady_now_s());
+    feed_counter_history(c, clock_->monotonic_us());
+    sampler_.rebase(c, clock_->steady_s());
   }
 
   // 18. Minimum-RTT refresh.
-  const double now = steady_now_s();
+  const double now = clock_->steady_s();
   if (min_ping_ms_ <= 0 || now - last_min_rtt_s_ > kMinRttRefresh_s) {
     measure_min_rtt(args);
     last_min_rtt_s_ = now;
@@ -179,14 +180,14 @@ std::pair<bool, bool> RealEstimator::poll_step(std::int64_t qpc_now, double* las
 
 bool RealEstimator::wait_polling(double seconds, double* last_active, double backoff_max_secs, int* backoff_level,
                                  double* backoff_until) {
-  const double deadline = steady_now_s() + seconds;
+  const double deadline = clock_->steady_s() + seconds;
   for (;;) {
     ++loop_passes_;
     if (pending_epoch_held()) {
-      const auto [outcome, released] = poll_step(qpc_now_us(), last_active);
+      const auto [outcome, released] = poll_step(clock_->monotonic_us(), last_active);
       if (released) passive_capture_backoff(outcome, backoff_max_secs, backoff_level, backoff_until);
     }
-    const double remaining = deadline - steady_now_s();
+    const double remaining = deadline - clock_->steady_s();
     if (remaining <= 0) return false;
     if (wait_for(std::min(remaining, 0.1))) return true;
   }

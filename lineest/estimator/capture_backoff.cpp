@@ -27,7 +27,7 @@ void RealEstimator::passive_capture_backoff(bool committed, double cap_s, int* l
   if (!has_committed_line(0) && !has_committed_line(1)) cap = std::min(kUncommittedCap_s, cap_s);
   const double cooldown = config_.cooldown;
   const double pause = cooldown > 0 ? std::min(cooldown * std::ldexp(1.0, std::min(*level, 62)), cap) : 0.0;
-  *until = steady_now_s() + pause;
+  *until = clock_->steady_s() + pause;
   char buf[kLineBufferBytes];
   if (*level == 1) {
     std::snprintf(buf, sizeof buf, "sustained traffic: pausing passive captures (backoff %.0fs, cap %.0fs)", pause, cap);

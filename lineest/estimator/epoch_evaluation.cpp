@@ -77,9 +77,11 @@ std::int64_t series_bytes(const PollSeries& series) {
   return sum;
 }
 
-double time_or_now(const EpochTiming& timing) { return timing.flag ? timing.close_unix_s : unix_time_s(); }
+double time_or_now(const EpochTiming& timing, Clock& clock) { return timing.flag ? timing.close_unix_s : clock.unix_s(); }
 
-std::int64_t end_ms_or_now(const EpochTiming& timing) { return timing.flag ? timing.end_ms : unix_time_ms(); }
+std::int64_t end_ms_or_now(const EpochTiming& timing, Clock& clock) {
+  return timing.flag ? timing.end_ms : clock.unix_ms();
+}
 
 EpochEvaluationState& RealEstimator::epoch_state() {
   if (!epoch_state_) {
@@ -110,14 +112,14 @@ bool RealEstimator::evaluate_epoch(const CapturedEpoch& epoch, const MainLoopArg
   // 1-2. Byte sums and the epoch's time.
   const std::int64_t rx_bytes = series_bytes(epoch.poll.rx);
   const std::int64_t tx_bytes = series_bytes(epoch.poll.tx);
-  const double now = time_or_now(timing);
+  const double now = time_or_now(timing, *clock_);
   // 3-7. LAN policy, census and ledger belong to the passive side and the
   // per-flow capture; the route epoch is ours.
   st.route_answers.refresh();
   // 8-9. Capture snapshot and noise floor (passive side); the medium utilisation.
   sample_medium_utilisation(args.ifindex);
   // 10. LAN-local by the gateway WAN meter: the epoch ends here.
-  const std::int64_t end_ms = end_ms_or_now(timing);
+  const std::int64_t end_ms = end_ms_or_now(timing, *clock_);
   if (hooks.lan_local_by_wan_meter &&
       hooks.lan_local_by_wan_meter(timing.start_ms, end_ms, rx_bytes + tx_bytes, "passive capture")) {
     note(kLanLocalText);

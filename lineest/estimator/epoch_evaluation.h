@@ -40,8 +40,8 @@ const char* to_string(EpochDirection direction);
 [[nodiscard]] std::int64_t series_bytes(const PollSeries& series);
 
 // The epoch's clock: stored values for a replayed epoch, the wall clock otherwise.
-[[nodiscard]] double time_or_now(const EpochTiming& timing);
-[[nodiscard]] std::int64_t end_ms_or_now(const EpochTiming& timing);
+[[nodiscard]] double time_or_now(const EpochTiming& timing, Clock& clock);
+[[nodiscard]] std::int64_t end_ms_or_now(const EpochTiming& timing, Clock& clock);
 
 // What the decision branches receive.
 struct EpochDecisionInput {

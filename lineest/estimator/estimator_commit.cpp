@@ -17,6 +17,8 @@ LineCommitter::Services RealEstimator::commit_services() {
   s.shared_derate = [this] { return setup_.shared_derate; };
   s.line_shared = [this] { return shared_line_ ? shared_line_->line_shared() : false; };
   s.log = [this](const std::string& line) { log(line); };
+  s.steady_now_s = [this] { return clock_->steady_s(); };
+  s.unix_ms = [this] { return clock_->unix_ms(); };
   s.store = [this]() -> LineStore* { return &store_; };
   s.persist = [this](const std::string& tag, int direction, double value, int tier, CommitSource source,
                      bool notify) {

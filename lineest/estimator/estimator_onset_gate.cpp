@@ -60,7 +60,7 @@ PeriodInputs period_inputs(LineStore& store, const EpochEvaluationState& epoch, 
 }  // namespace
 
 LineSource RealEstimator::passive_batch_period(bool is_tx) {
-  const PeriodInputs in = period_inputs(store_, epoch_state(), is_tx, unix_time_s());
+  const PeriodInputs in = period_inputs(store_, epoch_state(), is_tx, clock_->unix_s());
   // Sources are numbered by argument position: 2 cadence, 3 grid, 4 passive law.
   return best_line_source(in.active_us, in.cadence_us, in.grid_us, in.passive_us);
 }
@@ -81,7 +81,7 @@ double RealEstimator::onset_idle_gate_period(bool is_tx) {
   } else if (best.source == kSourceActive) {
     last = 0;
   } else if (last != kSourceShutTraced) {
-    const PeriodInputs in = period_inputs(store_, epoch_state(), is_tx, unix_time_s());
+    const PeriodInputs in = period_inputs(store_, epoch_state(), is_tx, clock_->unix_s());
     const double largest = std::max(in.grid_us, std::max(in.passive_us, in.cadence_us));
     if (in.active_us <= 0 && largest > 0) {
       char buf[kShutLineBytes];

@@ -15,13 +15,13 @@
 
 #include "lineest/analysis/interface_counters.h"
 #include "lineest/analysis/paced_poll.h"
+#include "lineest/base/clock.h"
 #include "lineest/gateway/gateway_views.h"
 #include "lineest/store/line_identity.h"
 
 namespace lineest {
 
 struct MainLoopArgs;  // real_estimator.h
-class MonitorClock;   // lineest/gateway/shared_line_monitor.h
 
 // The traffic-shaper product's status as the poller reports it.
 struct ShaperStatus {
@@ -70,8 +70,10 @@ struct EstimatorDeps {
   std::function<void(MainLoopArgs&)> adjust_path_facts;
   // Behave as if no pacing timer could be made (tests the busy-spin path's line).
   bool force_no_timer = false;
-  // The shared-line monitor's clock (empty: the system's).
-  std::shared_ptr<MonitorClock> monitor_clock;
+  // The clock the estimator runs on: every time reading and wait (empty: the real clock).
+  std::shared_ptr<Clock> clock;
+  // The shared-line monitor's clock (empty: the estimator's).
+  std::shared_ptr<Clock> monitor_clock;
   // Builds and starts the gateway WAN meter for (gateway, interface). Empty: the
   // real UPnP meter, unless `identify` is injected (a made-up attachment has no
   // gateway to ask, so no meter is built).

@@ -105,7 +105,7 @@ void RealEstimator::restore_remembered_line(LineRecord& line, double fresh_s) {
   ops.publish_line_values = [this] { publish_line_values(); };
   ops.log = [this](const std::string& text) { log(text); };
   lineest::restore_remembered_line(seat == store_.seat.end() ? nullptr : &seat->second, fresh_s,
-                                   unix_time_s(), ops);
+                                   clock_->unix_s(), ops);
 }
 
 std::string RealEstimator::log_path_flags(const std::vector<int>& ttls, const LineIdentity& identity,
@@ -139,7 +139,7 @@ std::string RealEstimator::log_path_flags(const std::vector<int>& ttls, const Li
     path_key_.direction = anchored;
     path_key_.hop_ip = key_hop->ip;
     path_key_.hop_ttl = key_hop->ttl;
-    path_key_.route_t = unix_time_s();
+    path_key_.route_t = clock_->unix_s();
   }
 
   std::string interface_name;
@@ -226,7 +226,7 @@ void RealEstimator::start_shared_line_monitor(const std::string& target, int dp_
     return echo(to, probe_ttl, timeout_ms, payload_bytes);
   };
   auto monitor = std::make_unique<SharedLineMonitor>(path, settings, probe_mutex_, ping_log_, probes,
-                                                     deps_.monitor_clock);
+                                                     deps_.monitor_clock ? deps_.monitor_clock : clock_);
   monitor->set_inputs([this] {
     SharedLineInputs in;
     in.own_rx = live_rates_.rx_Bps.load();
@@ -251,7 +251,7 @@ void RealEstimator::start_shared_line_monitor(const std::string& target, int dp_
 
 void RealEstimator::record_refused_press(int direction, const std::string& reason) {
   PressRecord r;
-  r.t_ms = unix_time_ms();
+  r.t_ms = clock_->unix_ms();
   r.dir = direction == 0 ? "rx" : "tx";
   r.by = "button";
   r.out = "refused";

@@ -125,7 +125,7 @@ void RealEstimator::wifi_guards(const PollSeries& series, double line_bps, bool 
   }
   const bool repeated = repeated_onset(g.onset_history, epoch_time_s, kOnsetHistory);
   const bool radio = !series.t_us.empty() && g.wifi_events_cache.overlaps(series.t_us.front(), series.t_us.back(),
-                                                                         qpc_now_us(), kEventMargins);
+                                                                         clock_->monotonic_us(), kEventMargins);
   const bool inflated = cert.has_value() && cert->above;
   g.wifi_veto = wifi_veto_state_from({true, span_us, widened_us, repeated, radio, false, inflated});
   if (is_rx && inflated && g.active_depth_armed && cert->inflation_ms > 0 && phy_bps > 0 && line_bps > 0) {

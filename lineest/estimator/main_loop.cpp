@@ -57,11 +57,9 @@ void RealEstimator::estimator_thread_body() {
 }
 
 bool RealEstimator::wait_for(double seconds) {
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::microseconds(static_cast<std::int64_t>(std::max(0.0, seconds) * 1e6));
   std::unique_lock lock(mutex_);
   // Wakes only when the estimator stops; any other notification waits on.
-  cv_.wait_until(lock, deadline, [this] { return !running_; });
+  clock_->wait_for(lock, cv_, std::max(0.0, seconds), [this] { return !running_; });
   return !running_;
 }
 
@@ -122,10 +120,10 @@ bool RealEstimator::main_loop(const MainLoopArgs& args) {
   double backoff_until = 0;
   {
     const IfCounters c = read_counters(ifindex);
-    feed_counter_history(c, qpc_now_us());
-    sampler_.rebase(c, steady_now_s());
+    feed_counter_history(c, clock_->monotonic_us());
+    sampler_.rebase(c, clock_->steady_s());
   }
-  double last_pub = steady_now_s();
+  double last_pub = clock_->steady_s();
   last_min_rtt_s_ = last_pub;
   double last_above_floor = last_pub;
   double last_busy = 0;
@@ -179,12 +177,12 @@ bool RealEstimator::main_loop(const MainLoopArgs& args) {
       backoff_level = 0;
       backoff_until = 0;
     }
-    const bool backoff_in_force = backoff_until > steady_now_s();
+    const bool backoff_in_force = backoff_until > clock_->steady_s();
     ++loop_passes_;
 
     // 9-10. Held epoch, resources.
     if (pending_epoch_held()) {
-      const auto [outcome, released] = poll_step(qpc_now_us(), &last_active);
+      const auto [outcome, released] = poll_step(clock_->monotonic_us(), &last_active);
       if (released) passive_capture_backoff(outcome, setup.backoff_max_secs, &backoff_level, &backoff_until);
     }
     watch_resources();
@@ -196,7 +194,7 @@ bool RealEstimator::main_loop(const MainLoopArgs& args) {
       deep_cal = deep_cal_requested_;
     }
     if (deep_cal && run_deep_calibration(args)) {
-      last_active = steady_now_s();
+      last_active = clock_->steady_s();
       lock.lock();
       continue;
     }
@@ -226,13 +224,13 @@ bool RealEstimator::main_loop(const MainLoopArgs& args) {
       return false;
     }
     const IfCounters counters = read_counters(ifindex);
-    feed_counter_history(counters, qpc_now_us());
-    const double now = steady_now_s();
+    feed_counter_history(counters, clock_->monotonic_us());
+    const double now = clock_->steady_s();
     const OrganicStep step = sampler_.step(counters, now, trigger_Bps, link_Bps);
     if (step.onset) {
       onset_gap_us_ = step.onset_gap_us;
       onset_dir_ = step.tx_dir ? 2 : 1;
-      onset_unix_s_ = unix_time_s();
+      onset_unix_s_ = clock_->unix_s();
     }
 
     // 18. Live rates and the quiet re-arm.
@@ -241,7 +239,7 @@ bool RealEstimator::main_loop(const MainLoopArgs& args) {
       sample_.last_rx = step.rx_Bps * kKbitPerByte;
       sample_.last_tx = step.tx_Bps * kKbitPerByte;
     }
-    observe_organic(step.rx_Bps, step.tx_Bps, qpc_now_us());
+    observe_organic(step.rx_Bps, step.tx_Bps, clock_->monotonic_us());
     if (step.busier_Bps >= floor_Bps) {
       last_above_floor = now;
     } else if (now - last_above_floor >= setup.backoff_quiet_secs && (backoff_level > 0 || backoff_until > 0)) {
@@ -277,7 +275,7 @@ bool RealEstimator::main_loop(const MainLoopArgs& args) {
       interval_s = kPingBusyInterval_s;
     }
     const auto newest = ping_log_.newest();
-    if (!newest || unix_time_ms() - newest->unix_ms > static_cast<std::int64_t>(interval_s * 1000)) {
+    if (!newest || clock_->unix_ms() - newest->unix_ms > static_cast<std::int64_t>(interval_s * 1000)) {
       idle_ping(args, busy);
     }
     if (const auto latest = ping_log_.newest(); latest && latest->rtt_ms > 0) {
@@ -388,7 +386,7 @@ void RealEstimator::idle_ping(const MainLoopArgs& args, bool busy) {
   } else if (echo_hop_usable_) {
     rtt_ms = echo(echo_hop_addr_, kIdlePingTtl, kIdlePingTimeout_ms, kIdlePingPayload_bytes);
   }
-  if (rtt_ms) ping_log_.add(unix_time_ms(), *rtt_ms, busy);
+  if (rtt_ms) ping_log_.add(clock_->unix_ms(), *rtt_ms, busy);
 }
 
 }  // namespace lineest

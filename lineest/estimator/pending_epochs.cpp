@@ -13,8 +13,8 @@ namespace {
 
 constexpr const char* kNoteSeparator = "  \xE2\x80\x94  ";  // two blanks, an em dash, two blanks
 
-std::string local_hms_now() {
-  const time_t t = static_cast<time_t>(unix_time_ms() / 1000);
+std::string local_hms(std::int64_t unix_ms) {
+  const time_t t = static_cast<time_t>(unix_ms / 1000);
   tm local{};
   localtime_r(&t, &local);
   char buf[16];
@@ -42,7 +42,7 @@ void RealEstimator::stash_pending_epoch(CapturedEpoch epoch, const MainLoopArgs&
                                         const EpochTiming& timing, double* last_active, double backoff_max_secs,
                                         int* backoff_level, double* backoff_until) {
   EpochEvaluationState& st = epoch_state();
-  const std::string line_text = trace_.take_note() + " [burst at " + local_hms_now() + "]";
+  const std::string line_text = trace_.take_note() + " [burst at " + local_hms(clock_->unix_ms()) + "]";
   if (st.pending_held) {
     ++st.defer.superseded;
     const bool r = replay_pending_epoch(last_active);
@@ -50,7 +50,7 @@ void RealEstimator::stash_pending_epoch(CapturedEpoch epoch, const MainLoopArgs&
   }
   PendingEpoch p;
   p.epoch = std::move(epoch);
-  p.stash_us = qpc_now_us();
+  p.stash_us = clock_->monotonic_us();
   p.timing = timing;
   p.timing.flag = true;
   p.pre_idle_gap_us = onset_gap_us_;

@@ -17,7 +17,7 @@ void RealEstimator::publish_sample(bool rx_burst, bool tx_burst) {
   {
     std::lock_guard lock(mutex_);
     copy = sample_;
-    copy.timestamp = unix_time_ms();
+    copy.timestamp = clock_->unix_ms();
     copy.rx_burst = rx_burst;
     copy.tx_burst = tx_burst;
     copy.rx_active_burst = rx_active_burst_;
@@ -34,10 +34,10 @@ void RealEstimator::publish_candidate(bool is_rx, double bytes_per_s) {
   std::lock_guard lock(mutex_);
   if (is_rx) {
     sample_.rx_cand = bytes_per_s * kKbitPerByte;
-    sample_.rx_cand_ts = unix_time_ms();
+    sample_.rx_cand_ts = clock_->unix_ms();
   } else {
     sample_.tx_cand = bytes_per_s * kKbitPerByte;
-    sample_.tx_cand_ts = unix_time_ms();
+    sample_.tx_cand_ts = clock_->unix_ms();
   }
 }
 
@@ -106,7 +106,7 @@ void RealEstimator::pump_shaper_status() {
 }
 
 void RealEstimator::watch_resources() {
-  const double now = steady_now_s();
+  const double now = clock_->steady_s();
   if (resources_next_check_ > now) return;
   resources_next_check_ = now + kResourceCheckPeriod_s;
   const ResourceSample sample = sample_process_resources();

@@ -35,7 +35,8 @@ RealEstimator::RealEstimator(Config config, EstimatorDeps deps)
     : trace_lan_windows_(env_is_one("TEQO_TRACE_LAN_WINDOWS")),
       config_(std::move(config)),
       deps_(std::move(deps)),
-      trace_(config_dir()) {
+      clock_(deps_.clock ? deps_.clock : real_clock()),
+      trace_(config_dir(), [clock = clock_] { return clock->unix_ms() / 1000; }) {
   // Settings: defaults, the Config knobs, settings.json, then the given knobs.
   setup_ = layered_setup(config_);
   no_timer_ = deps_.force_no_timer || !any_pacing_timer();
@@ -61,7 +62,7 @@ RealEstimator::~RealEstimator() {
 void RealEstimator::start(EstimatorCallbacks callbacks) {
   callbacks_ = std::move(callbacks);
   set_cancel_requested(false);
-  start_ms_ = unix_time_ms();
+  start_ms_ = clock_->unix_ms();
   if (config_.clear) clearAll();
   log_day_header();
   log(std::string("startup: real line estimator starting (") + kEstimatorVersionText + ")");

@@ -138,6 +138,8 @@ class RealEstimator final : public ILineEstimator {
   bool is_running();
   bool metered_large_allowed();
   const Config& config() const { return config_; }
+  // The clock every time reading and wait of the estimator goes through.
+  Clock& clock() { return *clock_; }
 
   // ---- core: trace log (real_estimator.cpp, trace_log.*) ----
   void log(std::string_view text);
@@ -289,6 +291,7 @@ class RealEstimator final : public ILineEstimator {
   bool trace_lan_windows_ = false;
   Config config_;
   EstimatorDeps deps_;
+  std::shared_ptr<Clock> clock_;  // before every member that reads time
   EstimatorCallbacks callbacks_;
   std::thread worker_;
   std::atomic<std::thread::id> worker_id_{};

@@ -41,16 +41,6 @@ constexpr double kLanExcessFloor_Bps = 37500;  // own bytes beyond the WAN meter
 constexpr int kVerdictPasses = 3;              // consecutive passes that set a meter verdict
 constexpr double kBusyPathLineShare = 0.5;     // own traffic above half the line explains its own RTT rise
 
-class SystemMonitorClock final : public MonitorClock {
- public:
-  std::int64_t unix_ms() override { return unix_time_ms(); }
-  double steady_s() override { return steady_now_s(); }
-  void wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, double seconds,
-            const std::function<bool()>& stop) override {
-    cv.wait_for(lock, std::chrono::duration<double>(seconds), stop);
-  }
-};
-
 std::string format_1(double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f", v);
@@ -59,10 +49,8 @@ std::string format_1(double v) {
 
 }  // namespace
 
-std::shared_ptr<MonitorClock> system_monitor_clock() { return std::make_shared<SystemMonitorClock>(); }
-
 SharedLineMonitor::SharedLineMonitor(SharedLinePath path, SharedLineSettings settings, std::mutex& probe_mutex,
-                                     PingLog& ping_log, SharedLineProbes probes, std::shared_ptr<MonitorClock> clock)
+                                     PingLog& ping_log, SharedLineProbes probes, std::shared_ptr<Clock> clock)
     : path_(std::move(path)),
       echo_usable_(path_.hop_ip != 0 && path_.hop_address != path_.target),
       settings_(settings),
@@ -73,7 +61,7 @@ SharedLineMonitor::SharedLineMonitor(SharedLinePath path, SharedLineSettings set
       probe_mutex_(probe_mutex),
       ping_log_(ping_log),
       probes_(std::move(probes)),
-      clock_(clock ? std::move(clock) : system_monitor_clock()) {}
+      clock_(clock ? std::move(clock) : real_clock()) {}
 
 SharedLineMonitor::~SharedLineMonitor() { stop(); }
 
@@ -171,7 +159,7 @@ bool SharedLineMonitor::wait_for(double seconds) {
   std::unique_lock lk(control_mutex_);
   if (stop_requested_) return true;
   if (seconds <= 0) return false;
-  clock_->wait(lk, control_cv_, seconds, [this] { return stop_requested_; });
+  clock_->wait_for(lk, control_cv_, seconds, [this] { return stop_requested_; });
   return stop_requested_;
 }
 

@@ -27,9 +27,11 @@
 #include <thread>
 #include <vector>
 
+#include "lineest/base/clock.h"
 #include "lineest/core/ping_log.h"
 #include "lineest/gateway/gateway_views.h"
 #include "lineest/gateway/shared_line_verdicts.h"
+#include "lineest/os/clock.h"
 
 namespace lineest {
 
@@ -56,18 +58,6 @@ struct SharedLineInputs {
 };
 using SharedLineInputsReader = std::function<SharedLineInputs()>;
 
-// The time the monitor runs on.
-class MonitorClock {
- public:
-  virtual ~MonitorClock() = default;
-  virtual std::int64_t unix_ms() = 0;
-  virtual double steady_s() = 0;
-  // Waits on cv (lock held) until stop() is true or seconds have passed.
-  virtual void wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, double seconds,
-                    const std::function<bool()>& stop) = 0;
-};
-// The system's clocks and a real timed wait.
-std::shared_ptr<MonitorClock> system_monitor_clock();
 
 // The two probes of the monitor; each answers an RTT in ms or nothing.
 struct SharedLineProbes {
@@ -92,7 +82,7 @@ class SharedLineMonitor : public SharedLineView {
   static constexpr std::int64_t kPeakWindow_ms = 4000;
 
   SharedLineMonitor(SharedLinePath path, SharedLineSettings settings, std::mutex& probe_mutex, PingLog& ping_log,
-                    SharedLineProbes probes, std::shared_ptr<MonitorClock> clock = system_monitor_clock());
+                    SharedLineProbes probes, std::shared_ptr<Clock> clock = real_clock());
   ~SharedLineMonitor() override;
   SharedLineMonitor(const SharedLineMonitor&) = delete;
   SharedLineMonitor& operator=(const SharedLineMonitor&) = delete;
@@ -175,7 +165,7 @@ class SharedLineMonitor : public SharedLineView {
   std::mutex& probe_mutex_;
   PingLog& ping_log_;
   const SharedLineProbes probes_;
-  const std::shared_ptr<MonitorClock> clock_;
+  const std::shared_ptr<Clock> clock_;
   SharedLineInputsReader inputs_;
 
   // monitor-thread state

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+
+#include "lineest/base/clock.h"
 
 namespace lineest::os {
 
@@ -37,5 +40,9 @@ double unix_time_s();
 std::int64_t wall_clock_ms();
 // Steady clock in seconds, meaningful only as a difference.
 double steady_now_s();
+
+// The platform's clocks as a Clock (the monotonic and wall clocks above, real
+// timed waits); one shared instance.
+std::shared_ptr<Clock> real_clock();
 
 }  // namespace lineest

@@ -1,8 +1,11 @@
-#include "lineest/base/units.h"
 #include "lineest/os/clock.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
+
+#include "lineest/base/units.h"
 
 namespace lineest::os {
 namespace {
@@ -30,7 +33,31 @@ void sleep_until_monotonic_ns(std::int64_t deadline_ns) {
 namespace lineest {
 namespace {
 constexpr std::int64_t kTicksPerSecond = 1'000'000'000;  // the counter ticks in ns
+
+class RealClock final : public Clock {
+ public:
+  std::int64_t monotonic_ns() override { return os::monotonic_ns(); }
+  std::int64_t unix_ms() override { return unix_time_ms(); }
+  bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, double seconds,
+                const std::function<bool()>& stop) override {
+    // std::chrono::steady_clock is CLOCK_MONOTONIC, the clock of monotonic_ns.
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::nanoseconds(static_cast<std::int64_t>(std::max(0.0, seconds) * 1e9));
+    if (!stop) {
+      while (cv.wait_until(lock, deadline) != std::cv_status::timeout) {
+      }
+      return false;
+    }
+    return cv.wait_until(lock, deadline, stop);
+  }
+  void sleep_until_ns(std::int64_t deadline_ns) override { os::sleep_until_monotonic_ns(deadline_ns); }
+};
 }  // namespace
+
+std::shared_ptr<Clock> real_clock() {
+  static const std::shared_ptr<Clock> clock = std::make_shared<RealClock>();
+  return clock;
+}
 
 std::int64_t qpc_frequency() { return kTicksPerSecond; }
 std::int64_t qpc_now_us() { return os::monotonic_ns() / kNsPerUsInt; }

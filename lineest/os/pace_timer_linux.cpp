@@ -1,6 +1,6 @@
-#include "lineest/base/units.h"
 #include "lineest/os/pace_timer.h"
 
+#include "lineest/base/units.h"
 #include "lineest/os/clock.h"
 
 #include <poll.h>

@@ -1,4 +1,3 @@
-#include "lineest/base/units.h"
 #include "lineest/os/ssdp_socket.h"
 
 #include <arpa/inet.h>
@@ -10,6 +9,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "lineest/base/units.h"
 #include "lineest/os/clock.h"
 
 namespace lineest::os {

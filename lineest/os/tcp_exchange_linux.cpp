@@ -1,4 +1,3 @@
-#include "lineest/base/units.h"
 #include "lineest/os/tcp_exchange.h"
 
 #include <arpa/inet.h>
@@ -12,6 +11,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "lineest/base/units.h"
 #include "lineest/os/clock.h"
 #include "lineest/os/unique_fd.h"
 

@@ -2,6 +2,7 @@
 // from changes only, the quiet end, implausible deltas, the deadline grid and the
 // pace text.
 #include "lineest/analysis/paced_poll.h"
+#include "lineest/probes/paced_capture.h"
 #include "lineest/analysis/stats.h"
 
 #include <gtest/gtest.h>

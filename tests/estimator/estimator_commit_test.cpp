@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "lineest/base/manual_clock.h"
 #include "lineest/store/data_files.h"
 #include "tests/support/temp_dir.h"
 
@@ -132,10 +133,11 @@ TEST(EstimatorCommit, CounterReadsFeedTheEvidenceWindows) {
   config.no_probes = true;
   EstimatorDeps deps = idle_deps();
   // 0.5 MB/s of downloads, below the 8 Mbit/s trigger: counters grow with the elapsed time.
-  const auto t0 = std::chrono::steady_clock::now();
-  deps.read_counters = [t0](int) {
+  auto clock = std::make_shared<ManualClock>();
+  deps.clock = clock;
+  deps.read_counters = [clock](int) {
     IfCounters c;
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double s = clock->elapsed_s();
     c.in_octets = static_cast<std::uint32_t>(s * 0.5e6);
     c.ok = true;
     return c;
@@ -143,7 +145,7 @@ TEST(EstimatorCommit, CounterReadsFeedTheEvidenceWindows) {
   deps.choose_interface = [] { return 7; };
   RealEstimator est(config, deps);
   est.start({});
-  std::this_thread::sleep_for(2500ms);
+  clock->run_for(2.5);
   est.stop();
   const auto& one_s = est.throughput_windows().table(0, 0);
   ASSERT_FALSE(one_s.empty());

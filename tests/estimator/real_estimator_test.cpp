@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "lineest/base/manual_clock.h"
 #include "lineest/estimator/epoch_record.h"
 #include "lineest/store/data_files.h"
 #include "lineest/store/files.h"
@@ -21,8 +22,10 @@ using namespace std::chrono_literals;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
-// A scripted interface: its counters grow at rx_Bps / tx_Bps of real time.
+// A scripted interface: its counters grow at rx_Bps / tx_Bps of the estimator's
+// (manual) clock.
 struct FakeLine {
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::atomic<double> rx_Bps{0};
   std::atomic<double> tx_Bps{0};
   std::atomic<int> echoes{0};
@@ -30,7 +33,7 @@ struct FakeLine {
   std::mutex m;
   double rx_octets = 0;
   double tx_octets = 0;
-  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  std::int64_t last_ns = clock->monotonic_ns();
 
   std::mutex id_m;
   std::string gateway = "198.18.0.1";
@@ -41,9 +44,9 @@ struct FakeLine {
 
   IfCounters read() {
     std::lock_guard lock(m);
-    const auto now = std::chrono::steady_clock::now();
-    const double dt = std::chrono::duration<double>(now - last).count();
-    last = now;
+    const std::int64_t now = clock->monotonic_ns();
+    const double dt = static_cast<double>(now - last_ns) / 1e9;
+    last_ns = now;
     rx_octets += rx_Bps * dt;
     tx_octets += tx_Bps * dt;
     IfCounters c;
@@ -56,10 +59,11 @@ struct FakeLine {
 
 EstimatorDeps fake_deps(FakeLine& line) {
   EstimatorDeps d;
+  d.clock = line.clock;
   d.read_counters = [&line](int) { return line.read(); };
   d.paced_poll = [&line](int, double duration_s, double) {
     ++line.polls;
-    std::this_thread::sleep_for(std::chrono::duration<double>(duration_s));
+    line.clock->sleep_for(duration_s);
     return PacedPoll{};
   };
   d.echo = [&line](const std::string&, int, int, int) -> std::optional<double> {
@@ -74,8 +78,10 @@ EstimatorDeps fake_deps(FakeLine& line) {
   return d;
 }
 
-// Collects what the callbacks deliver.
+// Collects what the callbacks deliver. Its waits let the estimator's clock run
+// (at most the timeout's span of it) until what they wait for arrived.
 struct Collector {
+  std::shared_ptr<ManualClock> clock;
   std::mutex m;
   std::condition_variable cv;
   std::vector<Sample> samples;
@@ -95,19 +101,18 @@ struct Collector {
     return cb;
   }
   bool wait_line(const std::string& needle, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(m);
-    return cv.wait_for(lock, timeout, [&] {
-      for (const auto& l : lines) {
-        if (l.find(needle) != std::string::npos) return true;
-      }
-      return false;
-    });
+    return clock->run_until([&] { return count_lines(needle) > 0; }, seconds(timeout));
   }
   // The start-up publishes once it has identified the line; later samples follow.
   bool wait_samples(std::size_t n, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(m);
-    return cv.wait_for(lock, timeout, [&] { return samples.size() >= n; });
+    return clock->run_until(
+        [&] {
+          std::lock_guard lock(m);
+          return samples.size() >= n;
+        },
+        seconds(timeout));
   }
+  static double seconds(std::chrono::milliseconds d) { return std::chrono::duration<double>(d).count(); }
   std::size_t count_lines(const std::string& needle) {
     std::lock_guard lock(m);
     std::size_t n = 0;
@@ -129,6 +134,7 @@ class RealEstimatorTest : public ::testing::Test {
     return c;
   }();
   std::unique_ptr<RealEstimator> make() { return std::make_unique<RealEstimator>(config_, fake_deps(line_)); }
+  ManualClock& clock() { return *line_.clock; }
 };
 
 TEST_F(RealEstimatorTest, FreshRecords) {
@@ -159,16 +165,16 @@ TEST_F(RealEstimatorTest, SetSetupWithSameSettingsStillSavesAndLogs) {
 TEST_F(RealEstimatorTest, EmptyCallbacksRunAndStop) {
   auto est = make();
   est->start({});
-  std::this_thread::sleep_for(300ms);
+  clock().run_for(0.3);
   est->stop();
   est->stop();  // twice is allowed
 }
 
 TEST_F(RealEstimatorTest, StartPublishesAboutOnceASecondAndStopJoinsPromptly) {
-  Collector col;
+  Collector col{line_.clock};
   auto est = make();
   est->start(col.callbacks());
-  std::this_thread::sleep_for(2500ms);
+  clock().run_for(2.5);
   const auto t0 = std::chrono::steady_clock::now();
   est->cancel();
   est->stop();
@@ -238,8 +244,13 @@ TEST_F(RealEstimatorTest, StopOnTheEstimatorThreadIsRefused) {
   };
   est->start(std::move(cb));
   {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return tried; })) << "no sample was published";
+    ASSERT_TRUE(clock().run_until(
+        [&] {
+          std::lock_guard lock(m);
+          return tried;
+        },
+        20.0))
+        << "no sample was published";
   }
   EXPECT_TRUE(refused);
   EXPECT_FALSE(running_after);  // the refused stop still cleared the running flag
@@ -269,7 +280,7 @@ TEST_F(RealEstimatorTest, StopFromALaterThreadAfterTheJoinIsNoSelfStop) {
 }
 
 TEST_F(RealEstimatorTest, OrganicDownloadIsCapturedOncePerBurst) {
-  Collector col;
+  Collector col{line_.clock};
   config_.burst = 0.5;
   config_.cooldown = 0.3;
   auto est = make();
@@ -295,7 +306,7 @@ TEST_F(RealEstimatorTest, PingCadenceFollowsTheTraffic) {
   RealEstimator est(config_, d);
   est.start({});
   // Idle: the first pass pings, the next idle ping is 10 s away.
-  std::this_thread::sleep_for(2500ms);
+  clock().run_for(2.5);
   EXPECT_EQ(line_.echoes.load(), 1);
   const Sample idle = est.live_sample();
   EXPECT_EQ(idle.last_ping, 12.5);
@@ -303,7 +314,7 @@ TEST_F(RealEstimatorTest, PingCadenceFollowsTheTraffic) {
   EXPECT_EQ(idle.min_rtt, 12.5);
   // Busy: a ping about every second (captures and their pauses take some passes).
   line_.rx_Bps = 5e6;
-  std::this_thread::sleep_for(3500ms);
+  clock().run_for(3.5);
   line_.rx_Bps = 0;
   est.stop();
   EXPECT_GE(line_.echoes.load(), 3);
@@ -311,17 +322,17 @@ TEST_F(RealEstimatorTest, PingCadenceFollowsTheTraffic) {
 }
 
 TEST_F(RealEstimatorTest, ClearAllWhileRunningRestartsTheLoop) {
-  Collector col;
+  Collector col{line_.clock};
   auto est = make();
   est->start(col.callbacks());
-  std::this_thread::sleep_for(200ms);
+  clock().run_for(0.2);
   est->clearAll();
   EXPECT_TRUE(col.wait_line("history cleared: re-running startup (fresh fingerprint + line measure)", 2000ms));
   est->stop();
 }
 
 TEST_F(RealEstimatorTest, GatewayChangeRestartsTheStartUp) {
-  Collector col;
+  Collector col{line_.clock};
   auto est = make();
   est->start(col.callbacks());
   ASSERT_TRUE(col.wait_samples(1, 10s));  // the start-up has taken the first gateway
@@ -339,7 +350,7 @@ TEST_F(RealEstimatorTest, GatewayChangeRestartsTheStartUp) {
 // at the next pass (on this fake line it has no path and says so), 0 keeps it off.
 TEST_F(RealEstimatorTest, SettingsChangeStartsTheSharedLineMonitor) {
   constexpr const char* kNoPath = "shared-line monitor: no dp-TTL path and no echo-usable hop - monitor disabled";
-  Collector col;
+  Collector col{line_.clock};
   auto est = make();
   est->start(col.callbacks());
   lineest::Setup s = est->setup();
@@ -352,7 +363,7 @@ TEST_F(RealEstimatorTest, SettingsChangeStartsTheSharedLineMonitor) {
   s.share_idle_secs = 0;
   est->setSetup(s);
   ASSERT_TRUE(col.wait_line("setup updated", 1000ms));
-  std::this_thread::sleep_for(400ms);  // a few passes take the new settings
+  clock().run_for(0.4);  // a few passes take the new settings
   est->stop();
   EXPECT_EQ(col.count_lines(kNoPath), after_on);
 }
@@ -461,7 +472,7 @@ TEST_F(RealEstimatorTest, RttSamplerRunsOnlyBesideUploadBursts) {
     Config cfg = config_;
     cfg.no_probes = c.no_probes;
     cfg.sat_gate = c.sat_gate;
-    Collector col;
+    Collector col{line.clock};
     RealEstimator est(cfg, d);
     est.start(col.callbacks());
     (c.upload ? line.tx_Bps : line.rx_Bps) = 5e6;
@@ -502,7 +513,7 @@ TEST_F(RealEstimatorTest, HwmSettingReachesTheEpochEvaluation) {
     Config cfg = config_;
     cfg.hwm = hwm;
     cfg.hwm_given = true;
-    Collector col;
+    Collector col{line.clock};
     RealEstimator est(cfg, fake_deps(line));
     est.start(col.callbacks());
     line.rx_Bps = 5e6;

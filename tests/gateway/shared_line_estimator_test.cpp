@@ -22,14 +22,18 @@ using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
 // Real wall time plus every wait of the monitor, taken at once.
-class JumpingClock final : public MonitorClock {
+class JumpingClock final : public Clock {
  public:
+  std::int64_t monotonic_ns() override { return os::monotonic_ns() + skipped_ms_.load() * 1'000'000; }
   std::int64_t unix_ms() override { return unix_time_ms() + skipped_ms_.load(); }
-  double steady_s() override { return steady_now_s() + static_cast<double>(skipped_ms_.load()) / 1000.0; }
-  void wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, double seconds,
-            const std::function<bool()>& stop) override {
+  bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, double seconds,
+                const std::function<bool()>& stop) override {
     skipped_ms_ += static_cast<std::int64_t>(seconds * 1000.0);
-    cv.wait_for(lock, 1ms, stop);
+    return cv.wait_for(lock, 1ms, stop);
+  }
+  void sleep_until_ns(std::int64_t deadline_ns) override {
+    const std::int64_t ahead_ms = (deadline_ns - monotonic_ns()) / 1'000'000;
+    if (ahead_ms > 0) skipped_ms_ += ahead_ms;
   }
 
  private:

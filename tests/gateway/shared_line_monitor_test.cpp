@@ -14,18 +14,21 @@ using namespace std::chrono_literals;
 
 // Time moves only when the monitor waits; each wait also yields for a moment so
 // a running thread does not spin.
-class ManualClock final : public MonitorClock {
+class ManualClock final : public Clock {
  public:
+  std::int64_t monotonic_ns() override { return now_ms_.load() * 1'000'000; }
   std::int64_t unix_ms() override { return now_ms_.load(); }
-  double steady_s() override { return static_cast<double>(now_ms_.load()) / 1000.0; }
-  void wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, double seconds,
-            const std::function<bool()>& stop) override {
+  bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, double seconds,
+                const std::function<bool()>& stop) override {
     {
       std::lock_guard g(m_);
       waits_s.push_back(seconds);
     }
     now_ms_ += static_cast<std::int64_t>(seconds * 1000.0);
-    cv.wait_for(lock, 1ms, stop);
+    return cv.wait_for(lock, 1ms, stop);
+  }
+  void sleep_until_ns(std::int64_t deadline_ns) override {
+    now_ms_ = std::max(now_ms_.load(), deadline_ns / 1'000'000);
   }
   void advance_ms(std::int64_t ms) { now_ms_ += ms; }
   std::vector<double> waits() {

@@ -16,6 +16,7 @@
 
 #include "lineest/analysis/interface_counters.h"
 #include "lineest/analysis/paced_poll.h"
+#include "lineest/probes/paced_capture.h"
 #include "lineest/os/interfaces.h"
 #include "tests/lab/lab_support.h"
 
