@@ -112,24 +112,10 @@ void RealEstimator::set_process_priority(bool raise) {
   priority_raised_ = raise;
 }
 
+// The loop itself: a fixed order of named steps per pass. Each step reads and
+// writes the loop's state; a step that ends the loop says how.
 bool RealEstimator::main_loop(const MainLoopArgs& args) {
-  const int ifindex = args.ifindex;
-  double last_active = 0;
-  double seen_last_active = 0;
-  int backoff_level = 0;
-  double backoff_until = 0;
-  {
-    const IfCounters c = read_counters(ifindex);
-    feed_counter_history(c, clock_->monotonic_us());
-    sampler_.rebase(c, clock_->steady_s());
-  }
-  double last_pub = clock_->steady_s();
-  last_min_rtt_s_ = last_pub;
-  double last_above_floor = last_pub;
-  double last_busy = 0;
-  const double link_Bps = deps_.link_max_Bps ? deps_.link_max_Bps(ifindex) : link_speed_Bps(ifindex);
-  const bool wireless = is_wireless(ifindex);
-
+  MainLoopState st = loop_begin(args);
   std::unique_lock lock(mutex_);
   for (;;) {
     // 1. Running?
@@ -140,240 +126,301 @@ bool RealEstimator::main_loop(const MainLoopArgs& args) {
       return false;
     }
     start_wan_meter();
-    // 2-3. History reset; a finished active measurement invalidates the throughput windows.
-    reset_histories_if_requested();
-    if (last_active != seen_last_active) {
-      throughput_windows_.clear_history();
-      seen_last_active = last_active;
-    }
-
+    loop_take_history_reset(st);
     // 4. The current line's record.
     const LineRecord& line = store_.line_record(store_.cur_line);
-
-    // 5. Settings.
-    Setup setup;
-    bool changed = false;
-    {
-      std::lock_guard g(mutex_);
-      setup = setup_;
-      changed = setup_changed_;
-      setup_changed_ = false;
-    }
-    // New settings switch the shared-line monitor off (0 s) or on again.
-    if (changed && setup.share_idle_secs <= 0 && shared_line_) {
-      shared_line_->stop();
-      shared_line_.reset();
-    } else if (changed && setup.share_idle_secs > 0 && !shared_line_) {
-      start_shared_line_monitor(args.target, args.dp_ttl);
-    }
-    // 7-8. Per-pass settings and the back-off.
-    const double trigger_Bps = setup.trigger_mbit * kBytesPerMbit;
-    bool hwm = false;
-    {
-      std::lock_guard g(mutex_);
-      hwm = hwm_active(etw_tier_, setup.hwm, flow_source_);
-    }
-    if (setup.backoff_max_secs <= 0) {
-      backoff_level = 0;
-      backoff_until = 0;
-    }
-    const bool backoff_in_force = backoff_until > clock_->steady_s();
+    MainLoopPass pass = loop_take_settings(args, st);
     ++loop_passes_;
-
-    // 9-10. Held epoch, resources.
-    if (pending_epoch_held()) {
-      const auto [outcome, released] = poll_step(clock_->monotonic_us(), &last_active);
-      if (released) passive_capture_backoff(outcome, setup.backoff_max_secs, &backoff_level, &backoff_until);
-    }
+    loop_release_held_epoch(st, pass);
     watch_resources();
-
-    // 14. Deep calibration (the pass ends when one ran).
-    bool deep_cal = false;
-    {
-      std::lock_guard g(mutex_);
-      deep_cal = deep_cal_requested_;
-    }
-    if (deep_cal && run_deep_calibration(args)) {
-      last_active = clock_->steady_s();
+    if (loop_deep_calibration(args, st)) {
       lock.lock();
       continue;
     }
-
-    // 15. TCP statistics.
-    {
-      std::uint32_t out4 = 0, out6 = 0, re4 = 0, re6 = 0;
-      if (read_tcp_segment_counters(&out4, &out6, &re4, &re6)) {
-        if (tcp_stats_ok_) {
-          tcp_retrans_total_ += static_cast<std::uint32_t>((re4 + re6) - (tcp_retrans_v4_ + tcp_retrans_v6_));
-        }
-        tcp_out_segs_v4_ = out4;
-        tcp_out_segs_v6_ = out6;
-        tcp_retrans_v4_ = re4;
-        tcp_retrans_v6_ = re6;
-        tcp_stats_ok_ = true;
-      } else {
-        tcp_stats_ok_ = false;
-      }
-    }
-
-    // 17. Standard sampling step.
-    const double floor_Bps = std::max(kFloorMin_Bps, kFloorTriggerShare * trigger_Bps);
-    if (priority_raised_) set_process_priority(false);
-    if (wait_for(kPass_s)) {
+    loop_read_tcp_statistics();
+    if (!loop_sampling_step(args, st, pass)) {
       drop_pending_epoch("estimator stopped");
       return false;
     }
-    const IfCounters counters = read_counters(ifindex);
-    feed_counter_history(counters, clock_->monotonic_us());
-    const double now = clock_->steady_s();
-    const OrganicStep step = sampler_.step(counters, now, trigger_Bps, link_Bps);
-    if (step.onset) {
-      onset_gap_us_ = step.onset_gap_us;
-      onset_dir_ = step.tx_dir ? 2 : 1;
-      onset_unix_s_ = clock_->unix_s();
-    }
-
-    // 18. Live rates and the quiet re-arm.
-    {
-      std::lock_guard g(mutex_);
-      sample_.last_rx = step.rx_Bps * kKbitPerByte;
-      sample_.last_tx = step.tx_Bps * kKbitPerByte;
-    }
-    observe_organic(step.rx_Bps, step.tx_Bps, clock_->monotonic_us());
-    if (step.busier_Bps >= floor_Bps) {
-      last_above_floor = now;
-    } else if (now - last_above_floor >= setup.backoff_quiet_secs && (backoff_level > 0 || backoff_until > 0)) {
-      backoff_level = 0;
-      backoff_until = 0;
-      log("traffic quiet: passive capture re-armed");
-    }
-
-    // 19. Status: live rates, ping cadence, monitors.
-    above_trigger_ = step.busier_Bps > trigger_Bps;
-    live_rates_.rx_Bps = step.rx_Bps;
-    live_rates_.tx_Bps = step.tx_Bps;
-    live_rates_.trigger_Bps = trigger_Bps;
-    {
-      const CommittedLine rx_line = committed_line(0);
-      const CommittedLine tx_line = committed_line(1);
-      live_rates_.line_rx_Bps = rx_line.set ? rx_line.value : 0.0;
-      live_rates_.line_tx_Bps = tx_line.set ? tx_line.value : 0.0;
-    }
-    live_rates_.wireless = wireless;
-    if (wan_meter_) {
-      const auto wan = wan_meter_->rates_Bps();
-      live_rates_.wan_valid = wan.has_value();
-      live_rates_.wan_rx_Bps = wan ? wan->first : 0.0;
-      live_rates_.wan_tx_Bps = wan ? wan->second : 0.0;
-    }
-    const bool busy = step.busier_Bps > trigger_Bps;
-    double interval_s = kPingIdleInterval_s;
-    if (busy) {
-      last_busy = now;
-      interval_s = kPingBusyInterval_s;
-    } else if (last_busy > 0 && now - last_busy < setup.ping_active_secs) {
-      interval_s = kPingBusyInterval_s;
-    }
-    const auto newest = ping_log_.newest();
-    if (!newest || clock_->unix_ms() - newest->unix_ms > static_cast<std::int64_t>(interval_s * 1000)) {
-      idle_ping(args, busy);
-    }
-    if (const auto latest = ping_log_.newest(); latest && latest->rtt_ms > 0) {
-      std::lock_guard g(mutex_);
-      sample_.last_ping = latest->rtt_ms;
-      sample_.last_ping_ts = latest->unix_ms;
-      if (min_ping_ms_ <= 0 || min_ping_ms_ > latest->rtt_ms) {
-        min_ping_ms_ = latest->rtt_ms;
-        sample_.min_rtt = latest->rtt_ms;
-        sample_.min_rtt_ts = latest->unix_ms;
-      }
-    }
-    if (shared_line_) {
-      const std::string status = shared_line_->status_text();
-      if (!status.empty() && status != shared_status_last_) {
-        shared_status_last_ = status;
-        if (status.find("line shared") != std::string::npos || status.find("no longer shared") != std::string::npos) {
-          log(trim_leading(status, "0123456789: "));
-        }
-      }
-      if (const auto base = shared_line_->idle_baseline_ms(); base && *base > 0) {
-        std::lock_guard g(mutex_);
-        adapter_info_.icmp_idle_ms = *base;
-      }
-    }
-    if (wan_meter_) {
-      for (const auto& line : wan_meter_->take_log_lines()) {
-        const std::string trimmed = trim_leading(line, " \t");
-        log(trimmed.find_first_not_of(' ') == std::string::npos ? line : trimmed);
-      }
-    }
-
-    // 20. Once a second.
-    if (now - last_pub >= kPublishPeriod_s) {
-      publish_stored_line(line);
-      pump_shaper_status();
-      publish_calibration_progress();
-      const double prev_check_t = rate_check_t_;
-      double check_rate = -1;
-      if (rate_check_t_ > 0 && now > rate_check_t_ && rx_octets_total_ >= rate_check_rx_total_ &&
-          tx_octets_total_ >= rate_check_tx_total_) {
-        check_rate = static_cast<double>(std::max(rx_octets_total_ - rate_check_rx_total_,
-                                                  tx_octets_total_ - rate_check_tx_total_)) /
-                     (now - rate_check_t_);
-      }
-      rate_check_rx_total_ = rx_octets_total_;
-      rate_check_tx_total_ = tx_octets_total_;
-      rate_check_t_ = now;
-      (void)prev_check_t;
-      (void)check_rate;
-      publish_sample(false, false);
-      last_pub = now;
-      if (trace_.day_header_due()) log_day_header();
-      // Attachment check.
-      const LineIdentity fresh = identify_attachment(config_.iface != 0 ? ifindex : 0);
-      const LineIdentity& id = args.identity;
-      if (fresh.ifindex > 0 && !fresh.gateway_ip.empty() &&
-          (fresh.nic != id.nic || fresh.gateway_ip != id.gateway_ip ||
-           (config_.iface == 0 && fresh.ifindex != id.ifindex))) {
-        log("interface/line changed (nic " + id.nic + " -> " + fresh.nic + ", gateway " + id.gateway_ip +
-            " -> " + fresh.gateway_ip + "); re-running startup for the new NIC/line");
-        drop_pending_epoch("seat/line change");
-        return true;
-      }
-    }
-
-    // 21. Restart request.
-    {
-      bool restart = false;
-      std::string reason;
-      {
-        std::lock_guard g(mutex_);
-        restart = restart_requested_;
-        restart_requested_ = false;
-        reason = std::move(restart_reason_);
-        restart_reason_.clear();
-      }
-      if (restart) {
-        log(reason.empty() ? kHistoryClearedReason : reason);
-        drop_pending_epoch("history cleared");
-        return true;
-      }
-    }
-
-    // 22. Burst capture.
-    if (step.burst) {
-      sampler_.clear_count();
-      if (!backoff_in_force) {
-        if (!capture_burst(args, step.tx_dir, hwm, &last_active, setup.backoff_max_secs, &backoff_level,
-                           &backoff_until)) {
-          drop_pending_epoch("estimator stopped");
-          return false;
-        }
-      }
+    loop_live_rates(st, pass);
+    loop_ping_cadence(args, st, pass);
+    loop_relay_monitors();
+    if (loop_once_a_second(args, st, pass, line) == LoopEnd::restart) return true;
+    if (loop_restart_request() == LoopEnd::restart) return true;
+    if (loop_burst_capture(args, st, pass) == LoopEnd::stop) {
+      drop_pending_epoch("estimator stopped");
+      return false;
     }
     // 23.
     lock.lock();
   }
+}
+
+RealEstimator::MainLoopState RealEstimator::loop_begin(const MainLoopArgs& args) {
+  MainLoopState st;
+  {
+    const IfCounters c = read_counters(args.ifindex);
+    feed_counter_history(c, clock_->monotonic_us());
+    sampler_.rebase(c, clock_->steady_s());
+  }
+  st.last_pub = clock_->steady_s();
+  last_min_rtt_s_ = st.last_pub;
+  st.last_above_floor = st.last_pub;
+  st.link_Bps = deps_.link_max_Bps ? deps_.link_max_Bps(args.ifindex) : link_speed_Bps(args.ifindex);
+  st.wireless = is_wireless(args.ifindex);
+  return st;
+}
+
+// 2-3. History reset; a finished active measurement invalidates the throughput windows.
+void RealEstimator::loop_take_history_reset(MainLoopState& st) {
+  reset_histories_if_requested();
+  if (st.last_active != st.seen_last_active) {
+    throughput_windows_.clear_history();
+    st.seen_last_active = st.last_active;
+  }
+}
+
+// 5-8. Settings (new ones switch the shared-line monitor off at 0 s or on
+// again), the pass's trigger and high-water mark, and the back-off.
+RealEstimator::MainLoopPass RealEstimator::loop_take_settings(const MainLoopArgs& args, MainLoopState& st) {
+  MainLoopPass pass;
+  bool changed = false;
+  {
+    std::lock_guard g(mutex_);
+    pass.setup = setup_;
+    changed = setup_changed_;
+    setup_changed_ = false;
+  }
+  const Setup& setup = pass.setup;
+  if (changed && setup.share_idle_secs <= 0 && shared_line_) {
+    shared_line_->stop();
+    shared_line_.reset();
+  } else if (changed && setup.share_idle_secs > 0 && !shared_line_) {
+    start_shared_line_monitor(args.target, args.dp_ttl);
+  }
+  pass.trigger_Bps = setup.trigger_mbit * kBytesPerMbit;
+  {
+    std::lock_guard g(mutex_);
+    pass.hwm = hwm_active(etw_tier_, setup.hwm, flow_source_);
+  }
+  if (setup.backoff_max_secs <= 0) {
+    st.backoff_level = 0;
+    st.backoff_until = 0;
+  }
+  pass.backoff_in_force = st.backoff_until > clock_->steady_s();
+  return pass;
+}
+
+// 9. A held epoch is released once its byte lane caught up or it waited too long.
+void RealEstimator::loop_release_held_epoch(MainLoopState& st, const MainLoopPass& pass) {
+  if (!pending_epoch_held()) return;
+  const auto [outcome, released] = poll_step(clock_->monotonic_us(), &st.last_active);
+  if (released) passive_capture_backoff(outcome, pass.setup.backoff_max_secs, &st.backoff_level, &st.backoff_until);
+}
+
+// 14. A requested deep calibration; true when one ran (the pass ends there).
+bool RealEstimator::loop_deep_calibration(const MainLoopArgs& args, MainLoopState& st) {
+  bool deep_cal = false;
+  {
+    std::lock_guard g(mutex_);
+    deep_cal = deep_cal_requested_;
+  }
+  if (!deep_cal || !run_deep_calibration(args)) return false;
+  st.last_active = clock_->steady_s();
+  return true;
+}
+
+// 15. TCP statistics: retransmissions add up across passes.
+void RealEstimator::loop_read_tcp_statistics() {
+  std::uint32_t out4 = 0, out6 = 0, re4 = 0, re6 = 0;
+  if (read_tcp_segment_counters(&out4, &out6, &re4, &re6)) {
+    if (tcp_stats_ok_) {
+      tcp_retrans_total_ += static_cast<std::uint32_t>((re4 + re6) - (tcp_retrans_v4_ + tcp_retrans_v6_));
+    }
+    tcp_out_segs_v4_ = out4;
+    tcp_out_segs_v6_ = out6;
+    tcp_retrans_v4_ = re4;
+    tcp_retrans_v6_ = re6;
+    tcp_stats_ok_ = true;
+  } else {
+    tcp_stats_ok_ = false;
+  }
+}
+
+// 17. The standard sampling step: one pass's wait, then the counters into rates.
+// False when the estimator stopped during the wait.
+bool RealEstimator::loop_sampling_step(const MainLoopArgs& args, const MainLoopState& st, MainLoopPass& pass) {
+  pass.floor_Bps = std::max(kFloorMin_Bps, kFloorTriggerShare * pass.trigger_Bps);
+  if (priority_raised_) set_process_priority(false);
+  if (wait_for(kPass_s)) return false;
+  const IfCounters counters = read_counters(args.ifindex);
+  feed_counter_history(counters, clock_->monotonic_us());
+  pass.now = clock_->steady_s();
+  pass.step = sampler_.step(counters, pass.now, pass.trigger_Bps, st.link_Bps);
+  if (pass.step.onset) {
+    onset_gap_us_ = pass.step.onset_gap_us;
+    onset_dir_ = pass.step.tx_dir ? 2 : 1;
+    onset_unix_s_ = clock_->unix_s();
+  }
+  return true;
+}
+
+// 18-19. Live rates, the quiet re-arm of the back-off, and the rates the
+// shared-line monitor reads.
+void RealEstimator::loop_live_rates(MainLoopState& st, const MainLoopPass& pass) {
+  const OrganicStep& step = pass.step;
+  {
+    std::lock_guard g(mutex_);
+    sample_.last_rx = step.rx_Bps * kKbitPerByte;
+    sample_.last_tx = step.tx_Bps * kKbitPerByte;
+  }
+  observe_organic(step.rx_Bps, step.tx_Bps, clock_->monotonic_us());
+  if (step.busier_Bps >= pass.floor_Bps) {
+    st.last_above_floor = pass.now;
+  } else if (pass.now - st.last_above_floor >= pass.setup.backoff_quiet_secs &&
+             (st.backoff_level > 0 || st.backoff_until > 0)) {
+    st.backoff_level = 0;
+    st.backoff_until = 0;
+    log("traffic quiet: passive capture re-armed");
+  }
+  above_trigger_ = step.busier_Bps > pass.trigger_Bps;
+  live_rates_.rx_Bps = step.rx_Bps;
+  live_rates_.tx_Bps = step.tx_Bps;
+  live_rates_.trigger_Bps = pass.trigger_Bps;
+  {
+    const CommittedLine rx_line = committed_line(0);
+    const CommittedLine tx_line = committed_line(1);
+    live_rates_.line_rx_Bps = rx_line.set ? rx_line.value : 0.0;
+    live_rates_.line_tx_Bps = tx_line.set ? tx_line.value : 0.0;
+  }
+  live_rates_.wireless = st.wireless;
+  if (wan_meter_) {
+    const auto wan = wan_meter_->rates_Bps();
+    live_rates_.wan_valid = wan.has_value();
+    live_rates_.wan_rx_Bps = wan ? wan->first : 0.0;
+    live_rates_.wan_tx_Bps = wan ? wan->second : 0.0;
+  }
+}
+
+// 19. The idle ping, every second while busy (and ping_active_secs after),
+// else every ten; its newest answer goes into the live sample.
+void RealEstimator::loop_ping_cadence(const MainLoopArgs& args, MainLoopState& st, const MainLoopPass& pass) {
+  const bool busy = pass.step.busier_Bps > pass.trigger_Bps;
+  double interval_s = kPingIdleInterval_s;
+  if (busy) {
+    st.last_busy = pass.now;
+    interval_s = kPingBusyInterval_s;
+  } else if (st.last_busy > 0 && pass.now - st.last_busy < pass.setup.ping_active_secs) {
+    interval_s = kPingBusyInterval_s;
+  }
+  const auto newest = ping_log_.newest();
+  if (!newest || clock_->unix_ms() - newest->unix_ms > static_cast<std::int64_t>(interval_s * 1000)) {
+    idle_ping(args, busy);
+  }
+  if (const auto latest = ping_log_.newest(); latest && latest->rtt_ms > 0) {
+    std::lock_guard g(mutex_);
+    sample_.last_ping = latest->rtt_ms;
+    sample_.last_ping_ts = latest->unix_ms;
+    if (min_ping_ms_ <= 0 || min_ping_ms_ > latest->rtt_ms) {
+      min_ping_ms_ = latest->rtt_ms;
+      sample_.min_rtt = latest->rtt_ms;
+      sample_.min_rtt_ts = latest->unix_ms;
+    }
+  }
+}
+
+// 19. The monitors' news: the shared-line verdict lines, the idle baseline,
+// and the gateway WAN meter's lines.
+void RealEstimator::loop_relay_monitors() {
+  if (shared_line_) {
+    const std::string status = shared_line_->status_text();
+    if (!status.empty() && status != shared_status_last_) {
+      shared_status_last_ = status;
+      if (status.find("line shared") != std::string::npos || status.find("no longer shared") != std::string::npos) {
+        log(trim_leading(status, "0123456789: "));
+      }
+    }
+    if (const auto base = shared_line_->idle_baseline_ms(); base && *base > 0) {
+      std::lock_guard g(mutex_);
+      adapter_info_.icmp_idle_ms = *base;
+    }
+  }
+  if (wan_meter_) {
+    for (const auto& line : wan_meter_->take_log_lines()) {
+      const std::string trimmed = trim_leading(line, " \t");
+      log(trimmed.find_first_not_of(' ') == std::string::npos ? line : trimmed);
+    }
+  }
+}
+
+// 20. Once a second: publication, the day header and the attachment check
+// (a changed NIC or gateway restarts the start-up).
+RealEstimator::LoopEnd RealEstimator::loop_once_a_second(const MainLoopArgs& args, MainLoopState& st,
+                                                         const MainLoopPass& pass, const LineRecord& line) {
+  const double now = pass.now;
+  if (now - st.last_pub < kPublishPeriod_s) return LoopEnd::go_on;
+  publish_stored_line(line);
+  pump_shaper_status();
+  publish_calibration_progress();
+  const double prev_check_t = rate_check_t_;
+  double check_rate = -1;
+  if (rate_check_t_ > 0 && now > rate_check_t_ && rx_octets_total_ >= rate_check_rx_total_ &&
+      tx_octets_total_ >= rate_check_tx_total_) {
+    check_rate = static_cast<double>(std::max(rx_octets_total_ - rate_check_rx_total_,
+                                              tx_octets_total_ - rate_check_tx_total_)) /
+                 (now - rate_check_t_);
+  }
+  rate_check_rx_total_ = rx_octets_total_;
+  rate_check_tx_total_ = tx_octets_total_;
+  rate_check_t_ = now;
+  (void)prev_check_t;
+  (void)check_rate;
+  publish_sample(false, false);
+  st.last_pub = now;
+  if (trace_.day_header_due()) log_day_header();
+  // Attachment check.
+  const int ifindex = args.ifindex;
+  const LineIdentity fresh = identify_attachment(config_.iface != 0 ? ifindex : 0);
+  const LineIdentity& id = args.identity;
+  if (fresh.ifindex > 0 && !fresh.gateway_ip.empty() &&
+      (fresh.nic != id.nic || fresh.gateway_ip != id.gateway_ip ||
+       (config_.iface == 0 && fresh.ifindex != id.ifindex))) {
+    log("interface/line changed (nic " + id.nic + " -> " + fresh.nic + ", gateway " + id.gateway_ip + " -> " +
+        fresh.gateway_ip + "); re-running startup for the new NIC/line");
+    drop_pending_epoch("seat/line change");
+    return LoopEnd::restart;
+  }
+  return LoopEnd::go_on;
+}
+
+// 21. A restart request (history cleared) re-runs the start-up.
+RealEstimator::LoopEnd RealEstimator::loop_restart_request() {
+  bool restart = false;
+  std::string reason;
+  {
+    std::lock_guard g(mutex_);
+    restart = restart_requested_;
+    restart_requested_ = false;
+    reason = std::move(restart_reason_);
+    restart_reason_.clear();
+  }
+  if (!restart) return LoopEnd::go_on;
+  log(reason.empty() ? kHistoryClearedReason : reason);
+  drop_pending_epoch("history cleared");
+  return LoopEnd::restart;
+}
+
+// 22. An organic burst is captured unless the back-off is in force.
+RealEstimator::LoopEnd RealEstimator::loop_burst_capture(const MainLoopArgs& args, MainLoopState& st,
+                                                         const MainLoopPass& pass) {
+  if (!pass.step.burst) return LoopEnd::go_on;
+  sampler_.clear_count();
+  if (pass.backoff_in_force) return LoopEnd::go_on;
+  if (!capture_burst(args, pass.step.tx_dir, pass.hwm, &st.last_active, pass.setup.backoff_max_secs,
+                     &st.backoff_level, &st.backoff_until)) {
+    return LoopEnd::stop;
+  }
+  return LoopEnd::go_on;
 }
 
 void RealEstimator::idle_ping(const MainLoopArgs& args, bool busy) {

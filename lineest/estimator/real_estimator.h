@@ -162,6 +162,43 @@ class RealEstimator final : public ILineEstimator {
   // restart, until the loop reports the stop.
   void estimator_thread_body();
   bool main_loop(const MainLoopArgs& args);
+  // The main loop's state across passes and within one pass.
+  struct MainLoopState {
+    double last_active = 0;       // end of the last active measurement (steady s)
+    double seen_last_active = 0;  // last_active when the throughput windows were last cleared
+    int backoff_level = 0;
+    double backoff_until = 0;
+    double last_pub = 0;
+    double last_above_floor = 0;
+    double last_busy = 0;
+    double link_Bps = 0;
+    bool wireless = false;
+  };
+  struct MainLoopPass {
+    Setup setup;
+    double trigger_Bps = 0;
+    double floor_Bps = 0;
+    bool hwm = false;
+    bool backoff_in_force = false;
+    double now = 0;  // steady s of the sampling step
+    OrganicStep step;
+  };
+  enum class LoopEnd { go_on, stop, restart };
+  // The main loop's steps, in the order each pass runs them.
+  MainLoopState loop_begin(const MainLoopArgs& args);
+  void loop_take_history_reset(MainLoopState& st);
+  MainLoopPass loop_take_settings(const MainLoopArgs& args, MainLoopState& st);
+  void loop_release_held_epoch(MainLoopState& st, const MainLoopPass& pass);
+  bool loop_deep_calibration(const MainLoopArgs& args, MainLoopState& st);
+  void loop_read_tcp_statistics();
+  bool loop_sampling_step(const MainLoopArgs& args, const MainLoopState& st, MainLoopPass& pass);
+  void loop_live_rates(MainLoopState& st, const MainLoopPass& pass);
+  void loop_ping_cadence(const MainLoopArgs& args, MainLoopState& st, const MainLoopPass& pass);
+  void loop_relay_monitors();
+  LoopEnd loop_once_a_second(const MainLoopArgs& args, MainLoopState& st, const MainLoopPass& pass,
+                             const LineRecord& line);
+  LoopEnd loop_restart_request();
+  LoopEnd loop_burst_capture(const MainLoopArgs& args, MainLoopState& st, const MainLoopPass& pass);
   bool wait_for(double seconds);
   void reset_histories_if_requested();
   void reset_line_state();
