@@ -105,7 +105,7 @@ std::string driver_usage_text() {
     if (on_line == 0) t += " ";
     t += " " + name;
     const std::optional<bool> takes_value = option_takes_value(name);
-    if (takes_value && *takes_value) t += " N";
+    if (takes_value && *takes_value) t += " VALUE";
     if (++on_line == kOptionsPerUsageLine) {
       t += "\n";
       on_line = 0;
