@@ -179,6 +179,23 @@ TEST_F(ClearTest, LineClearOfANewerFileIsRefusedLikeASave) {
   EXPECT_EQ(read_file(line_store_path()), LineStore::to_json(LineStore{}));
 }
 
+TEST_F(ClearTest, UnusableStoreIsTracedWhereItWasKept) {
+  ASSERT_TRUE(write_file_atomic(line_store_path(), "{\"line\": {\"L\": \"\xff\"}}"));
+  RealEstimator est{Config{}};
+  LineIdentity id;
+  id.nic = "aa";
+  id.line = "L";
+  est.open_line_store(id);
+  bool traced = false;
+  for (const std::string& l : est.readTrace(20)) {
+    if (l.find("line store: linespeed_fp.json: refused (not a JSON text); kept aside as " + line_store_path() +
+               ".unreadable-") != std::string::npos) {
+      traced = true;
+    }
+  }
+  EXPECT_TRUE(traced);
+}
+
 TEST_F(ClearTest, RefusedPressesFoldInThePressLog) {
   RealEstimator est{Config{}};
   for (int i = 0; i < 5; ++i) est.press_burst(0);
