@@ -3,7 +3,7 @@
 
 #include "host/core/host_json.h"
 #include "lineest/base/json_document.h"
-#include "lineest/core/files.h"
+#include "lineest/store/files.h"
 #include "lineest/store/json_data_file.h"
 
 nlohmann::json PlacementToJson(const WindowPlacement& p) {

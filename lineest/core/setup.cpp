@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "lineest/base/flood_host.h"
-#include "lineest/core/files.h"
+#include "lineest/store/files.h"
 #include "lineest/store/json_data_file.h"
 
 namespace lineest {

@@ -4,7 +4,8 @@
 #include <limits>
 #include <utility>
 
-#include "lineest/core/files.h"
+#include "lineest/base/units.h"
+#include "lineest/store/files.h"
 #include "lineest/store/json_data_file.h"
 #include "lineest/store/store_json.h"
 
@@ -13,7 +14,6 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr double kBitsPerByte = 8.0;
 constexpr double kTenthKbitPerBit = 100.0;  // bits/s per 0.1 kbit/s
 constexpr double kTenthsPerKbit = 10.0;
 constexpr int kPressLogVersion = 1;

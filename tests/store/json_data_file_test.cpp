@@ -12,7 +12,7 @@
 #include <functional>
 #include <string>
 
-#include "lineest/core/files.h"
+#include "lineest/store/files.h"
 #include "lineest/core/setup.h"
 #include "lineest/store/line_store.h"
 #include "tests/support/temp_dir.h"
