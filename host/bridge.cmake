@@ -1,12 +1,9 @@
-# The web view bridge: WebKitGTK for the program, and the page's three files
+# The web view bridge: WebKitGTK for the program, and the page's files (ui/)
 # embedded into it at build time.
 include(${CMAKE_CURRENT_LIST_DIR}/ui_embed.cmake)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 target_link_libraries(teqo_ledrix PRIVATE PkgConfig::WEBKIT)
-teqo_embed_ui(teqo_ledrix ${CMAKE_CURRENT_BINARY_DIR}/ui_embedded_files.cpp
-  NAME ${CMAKE_SOURCE_DIR}/ui/index.html INDEX_HTML
-  NAME ${CMAKE_SOURCE_DIR}/ui/app.js APP_JS
-  NAME ${CMAKE_SOURCE_DIR}/ui/styles.css STYLES_CSS)
+teqo_embed_ui_folder(teqo_ledrix ${CMAKE_CURRENT_BINARY_DIR}/ui_embedded_files.cpp ${CMAKE_SOURCE_DIR}/ui)
 # The bridge's GTK side (host/bridge/) joins the program once the window it lives in
 # and the estimator it starts are built; until then the window's weak stand-ins
 # answer for it.
