@@ -57,6 +57,17 @@ RxMembers& RealEstimator::rx_members() {
   return *rx_members_;
 }
 
+EpochLoopFacts RealEstimator::loop_facts() const {
+  return EpochLoopFacts{onset_gap_us_, onset_dir_, onset_unix_s_, fine_preroll_n_};
+}
+
+void RealEstimator::set_loop_facts(const EpochLoopFacts& f) {
+  onset_gap_us_ = f.pre_idle_gap_us;
+  onset_dir_ = f.pre_idle_dir;
+  onset_unix_s_ = f.pre_idle_unix_s;
+  fine_preroll_n_ = f.preroll;
+}
+
 void RealEstimator::refresh_link_facts() {
   DecisionGuardState& g = guard_state();
   double rx = 0, tx = 0;
