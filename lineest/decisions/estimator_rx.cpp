@@ -237,9 +237,9 @@ void RealEstimator::harvest_evidence(std::int64_t epoch_end_qpc, double epoch_ti
   if (wan_meter_)
     svc.wan_window = [this](std::int64_t t0, std::int64_t t1) { return wan_meter_->window_bytes(t0, t1); };
   svc.probes = [this](std::int64_t since_ms) {
-    std::vector<PingSample> out;
+    std::vector<EvidenceProbe> out;
     for (const PingSample& s : ping_log_.samples())
-      if (s.unix_ms >= since_ms) out.push_back(s);
+      if (s.unix_ms >= since_ms) out.push_back({s.unix_ms, s.rtt_ms, s.loaded});
     return out;
   };
   HarvestResult result;

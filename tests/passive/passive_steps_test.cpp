@@ -159,7 +159,7 @@ TEST(EvidenceGate, CertificateFieldsAndRefusals) {
   ctx.epoch_time_s = 1003.5;
   EvidenceServices svc;
   svc.probes = [](std::int64_t since) {
-    std::vector<PingSample> out;
+    std::vector<EvidenceProbe> out;
     for (int i = 0; i < 5; ++i) out.push_back({since + 300 * i, 10.0 + i, i % 2 == 1});
     return out;
   };
