@@ -13,9 +13,10 @@ constexpr double kLinkSpeedMargin = 1.25;        // framing and counter timing s
 constexpr double kCounterRefresh_s = 1.0;
 constexpr double kQuietBelow_Bps = 4096;         // background chatter that still counts as quiet
 constexpr int kBurstSteps = 2;                   // consecutive steps above the trigger
-// A burst's own start (a request, a handshake, slow start) fills the step or two
-// before the trigger is crossed; the quiet time before them is the burst's idle gap.
-constexpr int kMaxRampSteps = 2;
+// A burst's own start (name lookup, handshakes, the request, slow start: a few
+// round trips) fills the steps before the trigger is crossed; up to 0.5 s of
+// them, the quiet time before them is the burst's idle gap.
+constexpr int kMaxRampSteps = 5;
 
 bool plausible(std::int64_t delta, double dt_s, double link_Bps) {
   if (delta < 0) return false;

@@ -3,8 +3,8 @@
 //   rate = (octets now - octets before, 32-bit wrapping) / max(1 ms, dt)
 //   burst = the busier direction above the trigger in two consecutive steps
 //   onset gap = the quiet time (steps <= 4096 B/s) before the burst; at most
-//               two lighter steps just before the trigger is crossed (the
-//               burst's own request and ramp) do not end it
+//               five lighter steps (0.5 s) just before the trigger is crossed
+//               (the burst's own handshakes, request and ramp) do not end it
 // A failed read keeps the last good read as the base, so the next good read
 // gives the average over the whole gap instead of a spike. A delta the link
 // cannot have carried (a counter reset or a backwards jump, which the wrapping

@@ -389,6 +389,10 @@ bool RealEstimator::commit_fused_pick(int direction, double value, double weight
 
 bool RealEstimator::decide_rx(const EpochDecisionInput& e) {
   RxMembers& m = rx_members();
+  if (const std::uint64_t gen = clear_generation_.load(); gen != m.heal_generation) {
+    m.heal_generation = gen;
+    m.rx.heal_history.clear();
+  }
   DecisionGuardState& g = guard_state();
   const CapturedEpoch& epoch = *e.epoch;
   const MainLoopArgs& args = *e.args;
