@@ -374,6 +374,7 @@ bool RealEstimator::main_loop(const MainLoopArgs& args) {
     // 22. Burst capture.
     if (step.burst) {
       sampler_.clear_count();
+      if (backoff_in_force) sampler_.keep_onset();
       if (!backoff_in_force) {
         if (!capture_burst(args, step.tx_dir, hwm, &last_active, setup.backoff_max_secs, &backoff_level,
                            &backoff_until)) {
