@@ -14,6 +14,7 @@
 #include "lineest/base/units.h"
 #include "lineest/core/tcp_counters.h"
 #include "lineest/estimator/real_estimator.h"
+#include "lineest/estimator/rx_members.h"
 #include "lineest/os/clock.h"
 
 namespace lineest {
@@ -67,12 +68,18 @@ void RealEstimator::reset_histories_if_requested() {
   if (!reset_histories_.exchange(false)) return;
   // The line decisions' and scheduling's histories reset here as they land.
   calib_pct_logged_ = -1;
+  RxMembers& rx = rx_members();
+  rx.rx.clear_histories();
+  rx.fused.clear();
 }
 
 void RealEstimator::reset_line_state() {
   // The committed lines, tiers and requests, and (as the history reset does)
   // the candidate and measurement histories: none of them belongs to the next line.
   commit_.reset_for_clear();
+  RxMembers& rx = rx_members();
+  rx.rx = RxDecisionState{};
+  rx.fused.clear();
   std::lock_guard lock(mutex_);
   sample_.tx_slope = 0;
   sample_.tx_slope_ts = 0;
@@ -362,6 +369,7 @@ RealEstimator::LoopEnd RealEstimator::loop_once_a_second(const MainLoopArgs& arg
   publish_stored_line(line);
   pump_shaper_status();
   publish_calibration_progress();
+  log_saturation_guard(false);
   const double prev_check_t = rate_check_t_;
   double check_rate = -1;
   if (rate_check_t_ > 0 && now > rate_check_t_ && rx_octets_total_ >= rate_check_rx_total_ &&
@@ -410,12 +418,15 @@ RealEstimator::LoopEnd RealEstimator::loop_restart_request() {
   return LoopEnd::restart;
 }
 
-// 22. An organic burst is captured unless the back-off is in force.
+// 22. An organic burst is captured unless the back-off is in force (which keeps its onset).
 RealEstimator::LoopEnd RealEstimator::loop_burst_capture(const MainLoopArgs& args, MainLoopState& st,
                                                          const MainLoopPass& pass) {
   if (!pass.step.burst) return LoopEnd::go_on;
   sampler_.clear_count();
-  if (pass.backoff_in_force) return LoopEnd::go_on;
+  if (pass.backoff_in_force) {
+    sampler_.keep_onset();
+    return LoopEnd::go_on;
+  }
   if (!capture_burst(args, pass.step.tx_dir, pass.hwm, &st.last_active, pass.setup.backoff_max_secs,
                      &st.backoff_level, &st.backoff_until)) {
     return LoopEnd::stop;
