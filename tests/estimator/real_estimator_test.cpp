@@ -71,6 +71,7 @@ EstimatorDeps fake_deps(FakeLine& line) {
   d.identify = [&line](int) { return line.identity(); };
   d.link_max_Bps = [](int) { return 125e6; };
   d.skip_hop_search = true;
+  d.veltrac_install = VeltracInstall{"", "", "veltracs.service", {}};  // no shaper product, no systemctl
   return d;
 }
 
