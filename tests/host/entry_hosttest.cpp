@@ -21,7 +21,7 @@ struct RunResult {
   std::string out;
 };
 
-// Runs the program with args (no shell), collecting standard output.
+// Runs the program with args (no shell) under unshare, collecting standard output.
 RunResult RunProgram(const std::vector<std::string>& args) {
   RunResult r;
   int fds[2];
@@ -30,9 +30,14 @@ RunResult RunProgram(const std::vector<std::string>& args) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
+  // In a network namespace of its own: no console mode may reach the real network.
+  const std::string exe = "/usr/bin/unshare";
+  const std::string netns = "-rn";
+  const std::string program = TEQO_HOST_EXE;
   std::vector<char*> argv;
-  const std::string exe = TEQO_HOST_EXE;
   argv.push_back(const_cast<char*>(exe.c_str()));
+  argv.push_back(const_cast<char*>(netns.c_str()));
+  argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;

@@ -13,36 +13,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
+using testing_support::ManualWait;
 
 const std::string kOnSuffix = " - measured rates reflect the shaper, not the raw line";
-
-// The poller's wait, advanced by the test: each tick ends one wait.
-struct ManualWait {
-  std::atomic<int> ticks{0};
-  std::atomic<int> waits{0};
-  std::atomic<double> last_seconds{0};
-  VeltracPoller::Wait fn() {
-    return [this](std::unique_lock<std::mutex>& lock, std::condition_variable& cv, double seconds,
-                  const std::function<bool()>& stop) {
-      last_seconds = seconds;
-      const int seen = ticks.load();
-      ++waits;
-      while (!stop() && ticks.load() == seen) cv.wait_for(lock, 2ms);
-    };
-  }
-  bool wait_for_first_wait() {
-    for (int i = 0; i < 2000 && waits.load() == 0; ++i) std::this_thread::sleep_for(1ms);
-    return waits.load() > 0;
-  }
-  // Ends the current wait and returns once the thread waits again (one query ran).
-  bool poll_once() {
-    if (!wait_for_first_wait()) return false;
-    const int w = waits.load();
-    ++ticks;
-    for (int i = 0; i < 2000 && waits.load() == w; ++i) std::this_thread::sleep_for(1ms);
-    return waits.load() > w;
-  }
-};
 
 VeltracStatus installed(int shape, std::string version = "12.1") {
   return VeltracStatus{true, true, std::move(version), "205", shape, "", "/opt/veltrac/bin/vtc"};

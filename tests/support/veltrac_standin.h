@@ -6,10 +6,13 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
-#include "lineest/shaper/veltrac.h"
+#include "lineest/shaper/veltrac_poller.h"
 #include "tests/support/temp_dir.h"
 
 namespace lineest::testing_support {
@@ -58,6 +61,34 @@ class VeltracStandIn {
 
  private:
   TempDir dir_;
+};
+
+// The poller's wait, advanced by the test: each tick ends one wait.
+struct ManualWait {
+  std::atomic<int> ticks{0};
+  std::atomic<int> waits{0};
+  std::atomic<double> last_seconds{0};
+  VeltracPoller::Wait fn() {
+    return [this](std::unique_lock<std::mutex>& lock, std::condition_variable& cv, double seconds,
+                  const std::function<bool()>& stop) {
+      last_seconds = seconds;
+      const int seen = ticks.load();
+      ++waits;
+      while (!stop() && ticks.load() == seen) cv.wait_for(lock, std::chrono::milliseconds(2));
+    };
+  }
+  bool wait_for_first_wait() {
+    for (int i = 0; i < 2000 && waits.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return waits.load() > 0;
+  }
+  // Ends the current wait and returns once the thread waits again (one query ran).
+  bool poll_once() {
+    if (!wait_for_first_wait()) return false;
+    const int w = waits.load();
+    ++ticks;
+    for (int i = 0; i < 2000 && waits.load() == w; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return waits.load() > w;
+  }
 };
 
 }  // namespace lineest::testing_support
