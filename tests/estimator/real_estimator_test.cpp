@@ -170,7 +170,18 @@ TEST_F(RealEstimatorTest, ShaperStatusReachesTheTraceAndTheAdapterView) {
   ASSERT_TRUE(col.wait_line("veltrac: v12.1 build 205 detected, traffic shaping off", 5s));
   ASSERT_TRUE(col.wait_line("veltrac labels (label only): max rx 100.0 / max tx-acked 20.0", 5s));
   EXPECT_EQ(col.count_lines("veltrac stats: maxrx=12.5m maxtxacked=2.5M"), 1u);
-  AdapterInfo a = est->adapterInfo();
+  // The adapter view copies the shaper's fields on the once-a-second step, a
+  // little after the trace lines: wait for the copy rather than racing it.
+  auto adapter_when = [&](auto ready) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    AdapterInfo info = est->adapterInfo();
+    while (!ready(info) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+      info = est->adapterInfo();
+    }
+    return info;
+  };
+  AdapterInfo a = adapter_when([](const AdapterInfo& i) { return i.teqo_present; });
   EXPECT_TRUE(a.teqo_present);
   EXPECT_TRUE(a.teqo_service);
   EXPECT_EQ(a.teqo_version, "12.1");
@@ -180,7 +191,7 @@ TEST_F(RealEstimatorTest, ShaperStatusReachesTheTraceAndTheAdapterView) {
   tool.set_state(1);
   ASSERT_TRUE(wait.poll_once());
   ASSERT_TRUE(col.wait_line("veltrac: traffic shaping now ON (was off)", 5s));
-  EXPECT_EQ(est->adapterInfo().teqo_shape, 1);
+  EXPECT_EQ(adapter_when([](const AdapterInfo& i) { return i.teqo_shape == 1; }).teqo_shape, 1);
   est->stop();
   EXPECT_EQ(col.count_lines("veltrac: "), 2u) << "one status line, one change line";
 }
