@@ -29,6 +29,9 @@ class Clock {
                         const std::function<bool()>& stop) = 0;
   // Sleeps until the monotonic clock reaches deadline_ns.
   virtual void sleep_until_ns(std::int64_t deadline_ns) = 0;
+  // Marks the calling thread as one that runs on this clock (its long-lived
+  // threads call it first); a test clock then moves only while it waits.
+  virtual void attach_thread() {}
 
   // The same readings in the units the callers use.
   std::int64_t monotonic_us() { return monotonic_ns() / kNsPerUsInt; }

@@ -118,14 +118,14 @@ void join_clock(const std::shared_ptr<ManualClock::Core>& core) {
 
 ManualClock::ManualClock(std::int64_t unix_ms) : core_(std::make_shared<Core>()), unix0_ms_(unix_ms) {}
 
+void ManualClock::attach_thread() { join_clock(core_); }
+
 std::int64_t ManualClock::monotonic_ns() {
-  join_clock(core_);
   std::lock_guard g(core_->m);
   return core_->now_ns;
 }
 
 std::int64_t ManualClock::unix_ms() {
-  join_clock(core_);
   std::lock_guard g(core_->m);
   return unix0_ms_ + (core_->now_ns - kStartMonotonicNs) / kNsPerMsInt;
 }
@@ -143,7 +143,12 @@ bool ManualClock::wait_for(std::unique_lock<std::mutex>& lock, std::condition_va
   bool is_parked = false;
   for (;;) {
     if (stop && stop()) break;
+    // run_until's condition may take the caller's lock: ask it with the lock
+    // released, as a wait on cv would.
+    lock.unlock();
     core_->check_hold();
+    lock.lock();
+    if (stop && stop()) break;
     {
       std::lock_guard g(core_->m);
       if (!is_parked) {

@@ -2,9 +2,10 @@
 //
 // Time stands still until the test lets it run: run_for(s) allows the clock to
 // reach now + s. The clock then moves as a discrete-event simulation: once
-// every thread that runs on it is waiting on it (a thread joins when it first
-// reads or waits on the clock and leaves when it ends; the thread that made the
-// clock, and any that calls run_for or run_until, drives it and is no member),
+// every thread that runs on it is waiting on it (a thread joins by
+// attach_thread() or its first wait and leaves when it ends; reading the clock
+// does not join; the thread that made the clock, and any that calls run_for or
+// run_until, drives it and is no member),
 // time jumps to the earliest deadline among them, or to the end of the
 // allowance, and that waiter goes on. Before any member joined, time stands
 // still; once all have ended, it runs to the end of the allowance. So waits take no real
@@ -41,6 +42,7 @@ class ManualClock final : public Clock {
   bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, double seconds,
                 const std::function<bool()>& stop) override;
   void sleep_until_ns(std::int64_t deadline_ns) override;
+  void attach_thread() override;
 
   // Moves the clock forward by seconds at once.
   void advance_s(double seconds);

@@ -80,6 +80,7 @@ void RealEstimator::start(EstimatorCallbacks callbacks) {
     running_ = true;
   }
   worker_ = std::thread([this] {
+    clock_->attach_thread();
     worker_id_.store(std::this_thread::get_id());
     estimator_thread_body();
   });

@@ -73,7 +73,10 @@ void SharedLineMonitor::start() {
   if (running_) return;
   stop_requested_ = false;
   running_ = true;
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    clock_->attach_thread();
+    run();
+  });
 }
 
 void SharedLineMonitor::stop() {

@@ -23,7 +23,7 @@ TEST(ManualClock, ThreadsWakeInDeadlineOrderAndStopAtTheAllowance) {
   std::vector<std::string> order;
   std::atomic<int> joined{0};
   auto sleeper = [&](const char* name, double period_s) {
-    (void)clock.monotonic_ns();  // runs on the clock from here on
+    clock.attach_thread();  // runs on the clock from here on
     ++joined;
     for (int i = 0; i < 3; ++i) {
       clock.sleep_for(period_s);
@@ -75,7 +75,7 @@ TEST(ManualClock, RunUntilHoldsTheClockWhereTheConditionCameTrue) {
   std::atomic<bool> quit{false};
   std::atomic<bool> joined{false};
   std::thread ticker([&] {
-    (void)clock.monotonic_ns();
+    clock.attach_thread();
     joined = true;
     while (!quit) {
       clock.sleep_for(0.1);

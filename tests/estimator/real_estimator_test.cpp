@@ -171,7 +171,7 @@ TEST_F(RealEstimatorTest, ShaperStatusReachesTheTraceAndTheAdapterView) {
   d.veltrac_install = tool.install();
   d.veltrac_wait = wait.fn();
   auto est = std::make_unique<RealEstimator>(config_, std::move(d));
-  Collector col;
+  Collector col{line_.clock};
   est->start(col.callbacks());
   ASSERT_TRUE(col.wait_line("veltrac: v12.1 build 205 detected, traffic shaping off", 5s));
   ASSERT_TRUE(col.wait_line("veltrac labels (label only): max rx 100.0 / max tx-acked 20.0", 5s));
@@ -179,13 +179,8 @@ TEST_F(RealEstimatorTest, ShaperStatusReachesTheTraceAndTheAdapterView) {
   // The adapter view copies the shaper's fields on the once-a-second step, a
   // little after the trace lines: wait for the copy rather than racing it.
   auto adapter_when = [&](auto ready) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    AdapterInfo info = est->adapterInfo();
-    while (!ready(info) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-      info = est->adapterInfo();
-    }
-    return info;
+    clock().run_until([&] { return ready(est->adapterInfo()); }, 5.0);
+    return est->adapterInfo();
   };
   AdapterInfo a = adapter_when([](const AdapterInfo& i) { return i.teqo_present; });
   EXPECT_TRUE(a.teqo_present);
@@ -208,7 +203,7 @@ TEST_F(RealEstimatorTest, NoVeltracOptionNeverRunsTheTool) {
   d.veltrac_install = tool.install();
   config_.no_veltrac = true;
   auto est = std::make_unique<RealEstimator>(config_, std::move(d));
-  Collector col;
+  Collector col{line_.clock};
   est->start(col.callbacks());
   ASSERT_TRUE(col.wait_samples(1, 5s));
   est->stop();
