@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "lineest/decisions/commit.h"
 
 namespace lineest {
 namespace {
@@ -61,7 +60,8 @@ TxSlopeOutcome estimate_tx_queue_slope(const TxSlopeInput& in, TxSlopeHistory& h
   }
   const auto window_us = static_cast<std::int64_t>(v.dwell_ms * kUsPerMs);
   if (!(in.witness_segments >= 0) ||
-      !claim_is_delivery_backed(v.slope_Bps, in.witness_segments, kWitnessFrameBytes, window_us)) {
+      !in.delivery_backed ||
+      !in.delivery_backed(v.slope_Bps, in.witness_segments, kWitnessFrameBytes, window_us)) {
     say(log, "tx queue-slope: HELD (no delivery witness for the bytes it counted)");
     return out;
   }

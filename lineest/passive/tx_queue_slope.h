@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <string>
@@ -32,6 +33,10 @@ struct TxSlopeInput {
   double witness_segments = -1;          // TCP segments sent in the window; < 0: none
   double dp_base_med_ms = 0;
   double dp_base_mad_ms = 0;
+  // Whether segments x frame bytes cover claim_Bps over window_us (the line
+  // decisions' delivery rule). Empty: nothing counts as delivered.
+  std::function<bool(double claim_Bps, double segments, double frame_bytes, std::int64_t window_us)>
+      delivery_backed;
 };
 
 // The seeded slopes, the newest last, at most 16.

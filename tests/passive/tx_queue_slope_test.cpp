@@ -4,6 +4,8 @@
 // sent by then grow by C per ms of leave time.
 #include "lineest/passive/tx_queue_slope.h"
 
+#include "lineest/decisions/commit.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -42,6 +44,7 @@ TxSlopeInput input() {
   in.dp_base_med_ms = 10;
   in.dp_base_mad_ms = 1;
   in.witness_segments = 200;  // 312500 B/s over 550 ms needs 113
+  in.delivery_backed = claim_is_delivery_backed;
   return in;
 }
 

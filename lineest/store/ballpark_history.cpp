@@ -1,4 +1,4 @@
-#include "lineest/probes/ballpark_history.h"
+#include "lineest/store/ballpark_history.h"
 
 #include <algorithm>
 #include <vector>
