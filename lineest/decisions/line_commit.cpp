@@ -253,11 +253,11 @@ bool LineCommitter::check_low_cluster(int direction, double value, const std::st
   return true;
 }
 
-void LineCommitter::with_line_locked(
-    int direction, const std::function<void(CommittedLine& line, int& tier, CandidateHistory& stepdown)>& fn) {
+void LineCommitter::edit_locked(
+    int direction, const std::function<void(CommittedLine& line, int& tier, CandidateHistory& stepdown)>& edit) {
   const int d = dir_index(direction);
   std::lock_guard g(mu_);
-  fn(lines_[d], tier_[d], stepdown_history_[d]);
+  edit(lines_[d], tier_[d], stepdown_history_[d]);
 }
 
 double LineCommitter::mark_measured_commit(int direction) {

@@ -182,7 +182,7 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   } else {
     say(hooks.note, "tx: abstain (rx not measured yet; rx-before-tx rule)");
     OnsetFunnel funnel;
-    funnel.stage = FunnelStage::no_rx_ref;
+    funnel.stage = kOnsetNoRxRef;
     if (hooks.onset.fill_context) hooks.onset.fill_context(funnel);
     say(hooks.log, onset_funnel_text(true, funnel));
     return false;
@@ -370,7 +370,7 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
 
   // 15. Demotions: their outcome joins the result, never replaces it.
   if (tx_self_heal(in.demotion, state, hooks.line)) result = true;
-  if (onset.ok && funnel.stage == FunnelStage::gated &&
+  if (onset.ok && funnel.stage == kOnsetGated &&
       tx_persistent_below(in.demotion, onset.rate, state, hooks.line)) {
     result = true;
   }

@@ -26,8 +26,8 @@ void say(const TxOnsetHooks& hooks, const std::string& text) {
 TxOnset tx_onset(const TxOnsetInput& in, OnsetFunnel& funnel, CandidateHistory& gated, CandidateHistory& diag,
                  const TxOnsetHooks& hooks) {
   funnel.has_acks = true;
-  funnel.octet = in.stats.byte_path != 0;
-  funnel.floor = in.floor_Bps;
+  funnel.acks_octet = in.stats.byte_path != 0;
+  funnel.floor_bps = in.floor_Bps;
   static const PollSeries kEmpty;
   const PollSeries& rx = in.rx ? *in.rx : kEmpty;
   const std::size_t n = rx.size();
@@ -37,7 +37,7 @@ TxOnset tx_onset(const TxOnsetInput& in, OnsetFunnel& funnel, CandidateHistory& 
   double acks = 0;
   bool enough = false;
   std::vector<double> share;
-  if (funnel.octet) {
+  if (funnel.acks_octet) {
     if (in.stats.rx_bytes_per_packet > 0) {
       double S = 0;
       for (std::size_t j = 0; j < n && j < rx.octets.size(); ++j) S += static_cast<double>(rx.octets[j]);
@@ -66,13 +66,13 @@ TxOnset tx_onset(const TxOnsetInput& in, OnsetFunnel& funnel, CandidateHistory& 
     rounded.reserve(n);
     for (const double v : share) rounded.push_back(static_cast<std::int64_t>(std::llround(v)));
   }
-  FunnelStage stage = enough ? FunnelStage::no_reading : FunnelStage::ack_starved;
+  int stage = enough ? kOnsetNoReading : kOnsetAckStarved;
 
   // 4. A reading: the floor, the bucket, the idle gate.
   if (onset.ok) {
-    funnel.read = onset.rate;
+    funnel.read_bps = onset.rate;
     if (in.floor_Bps > onset.rate) {
-      stage = FunnelStage::below_floor;
+      stage = kOnsetBelowFloor;
       onset.ok = false;
     } else {
       if (!rounded.empty()) {
@@ -91,7 +91,7 @@ TxOnset tx_onset(const TxOnsetInput& in, OnsetFunnel& funnel, CandidateHistory& 
                         format_mbit(onset.rate).c_str(), v.value, bracket.lo);
           say(hooks, buf);
           // The funnel still tells where the reading stopped.
-          funnel.stage = FunnelStage::peak_class;
+          funnel.stage = kOnsetPeakClass;
           return {onset.rate, false};
         }
         if (v.klass == BucketClass::indeterminate) {
@@ -128,14 +128,14 @@ TxOnset tx_onset(const TxOnsetInput& in, OnsetFunnel& funnel, CandidateHistory& 
       const double period = hooks.idle_gate_period_us ? hooks.idle_gate_period_us() : 0.0;
       const bool is_gated = !in.lan_contaminated && ratio_at_least(in.pre_idle_us, period, kIdleGatePeriods);
       (is_gated ? gated : diag).emplace_back(in.now_s, onset.rate);
-      std::string text = funnel.octet ? "tx onset (ACK, octet): " : "tx onset (ACK): ";
+      std::string text = funnel.acks_octet ? "tx onset (ACK, octet): " : "tx onset (ACK): ";
       text += format_mbit(onset.rate);
       if (!is_gated) {
         text += in.lan_contaminated ? " (lan-contaminated ACK clock -> diagnostic)" : " (not idle-gated -> diagnostic)";
       }
       say(hooks, text);
-      funnel.read = onset.rate;
-      stage = is_gated ? FunnelStage::gated : FunnelStage::diag;
+      funnel.read_bps = onset.rate;
+      stage = is_gated ? kOnsetGated : kOnsetDiag;
     }
   }
   // 6.

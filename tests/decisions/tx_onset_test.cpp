@@ -58,14 +58,14 @@ TEST(TxOnset, ReadsTheUploadRateFromTheAckClockAndFilesIt) {
     const char* why;
     double pre_idle_us;
     bool lan;
-    FunnelStage stage;
+    int stage;
     bool gated;
     const char* suffix;
   };
   const Row rows[] = {
-      {"an idle gap of exactly three batch periods is gated", 3000, false, FunnelStage::gated, true, ""},
-      {"a shorter gap is diagnostic", 2999, false, FunnelStage::diag, false, " (not idle-gated -> diagnostic)"},
-      {"a LAN flow on the ACK clock is diagnostic even after idle", 5000, true, FunnelStage::diag, false,
+      {"an idle gap of exactly three batch periods is gated", 3000, false, kOnsetGated, true, ""},
+      {"a shorter gap is diagnostic", 2999, false, kOnsetDiag, false, " (not idle-gated -> diagnostic)"},
+      {"a LAN flow on the ACK clock is diagnostic even after idle", 5000, true, kOnsetDiag, false,
        " (lan-contaminated ACK clock -> diagnostic)"},
   };
   for (const Row& row : rows) {
@@ -94,13 +94,13 @@ TEST(TxOnset, StagesWithoutAReading) {
     bool octet;
     double rx_bpp;
     double floor;
-    FunnelStage stage;
+    int stage;
   };
   const Row rows[] = {
-      {"ten ACKs are starved", 10, false, 0, 0, FunnelStage::ack_starved},
-      {"eleven ACKs are enough to try (too sparse to read)", 11, false, 0, 0, FunnelStage::no_reading},
-      {"octet mode without a mean ACK size is starved", 2000, true, 0, 0, FunnelStage::ack_starved},
-      {"a reading under the trigger rate", 2000, false, 0, 3 * MB, FunnelStage::below_floor},
+      {"ten ACKs are starved", 10, false, 0, 0, kOnsetAckStarved},
+      {"eleven ACKs are enough to try (too sparse to read)", 11, false, 0, 0, kOnsetNoReading},
+      {"octet mode without a mean ACK size is starved", 2000, true, 0, 0, kOnsetAckStarved},
+      {"a reading under the trigger rate", 2000, false, 0, 3 * MB, kOnsetBelowFloor},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
@@ -130,7 +130,7 @@ TEST(TxOnset, OctetModeCountsAcksFromRxOctets) {
   const OnsetRun r = run(in);
   ASSERT_TRUE(r.onset.ok);
   EXPECT_NEAR(r.funnel.acks, 2000, 1e-9);
-  EXPECT_TRUE(r.funnel.octet);
+  EXPECT_TRUE(r.funnel.acks_octet);
   EXPECT_EQ(r.notes.at(0).rfind("tx onset (ACK, octet): ", 0), 0u);
 }
 
@@ -144,7 +144,7 @@ TEST(TxOnset, UplinkBucket) {
     in.cbs.band.lo = 2 * MB;
     const OnsetRun r = run(in);
     EXPECT_FALSE(r.onset.ok);
-    EXPECT_EQ(r.funnel.stage, FunnelStage::peak_class);  // set although the read stops at once
+    EXPECT_EQ(r.funnel.stage, kOnsetPeakClass);  // set although the read stops at once
     EXPECT_TRUE(r.gated.empty() && r.diag.empty());
     EXPECT_EQ(r.context_fills, 0);
     ASSERT_EQ(r.notes.size(), 1u);
