@@ -61,7 +61,7 @@ bool cross_check_ok(double total, double organic, double offered) {
 }
 
 // The active top-up. Writes its own sentences; true when its commit went through.
-bool run_topup(const TxDecisionInput& in, double* last_active, TxDecisionState& state,
+bool run_topup(const TxDecisionInput& in, const PollSeries& tx, double* last_active, TxDecisionState& state,
                const TxDecisionHooks& hooks, Fused& fused) {
   const TxTopUpHooks& h = hooks.topup;
   if (in.per_flow) {
@@ -78,7 +78,7 @@ bool run_topup(const TxDecisionInput& in, double* last_active, TxDecisionState& 
   if (h.set_running) h.set_running(true);
   const std::string host = h.flood_host ? h.flood_host() : std::string();
   const bool may_flood = is_checked_flood_sink(host) && h.terms_accepted && h.terms_accepted();
-  const double O = peak_window_rate(in.tx->t_us, in.tx->octets, kOneSecondUs);
+  const double O = peak_window_rate(tx.t_us, tx.octets, kOneSecondUs);
   const double F = in.ballpark_Bps > 0 ? in.ballpark_Bps - O : 0.0;
   std::string name;
   double value = 0;
@@ -331,7 +331,7 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
     }
     if (!committed) {
       // 11-12.
-      if (run_topup(in, in.last_active, state, hooks, fused)) result = true;
+      if (run_topup(in, tx, in.last_active, state, hooks, fused)) result = true;
       onset_commit();
     }
     to_fused = true;
