@@ -72,6 +72,16 @@ struct EpochTiming {
   std::string verdict;
 };
 
+// What the main loop knew of an epoch's start: the quiet gap before its onset,
+// the onset's direction (1 rx, 2 tx) and wall-clock stamp, and how many
+// samples of the capture are pre-roll.
+struct EpochLoopFacts {
+  double pre_idle_gap_us = 0;
+  int pre_idle_dir = 0;
+  double pre_idle_unix_s = 0;
+  std::int64_t preroll = 0;
+};
+
 // Path facts the start-up sequence hands to the main loop (fixed for one run).
 struct MainLoopArgs {
   int ifindex = 0;
@@ -250,6 +260,8 @@ class RealEstimator final : public ILineEstimator {
 
   // ---- line decisions: the rx decision and its steps (lineest/decisions/estimator_rx.cpp) ----
   RxMembers& rx_members();
+  EpochLoopFacts loop_facts() const;
+  void set_loop_facts(const EpochLoopFacts& facts);
   bool decide_rx(const EpochDecisionInput& in);
   void rx_historic_floor(const PollSeries& rx, LineRecord& line, double now, bool lan_veto_on);
   bool rx_self_heal(double value, double now, LineRecord& line, double trigger_Bps);

@@ -114,7 +114,7 @@ bool RealEstimator::evaluate_epoch(const CapturedEpoch& epoch, const MainLoopArg
     EpochEvaluationState& st;
     ~TimingReset() { st.current_timing = nullptr; }
   } timing_reset{st};
-  record_epoch_if_asked(epoch, args, hwm, timing, trace_.pending_note());
+  record_epoch_if_asked(epoch, args, hwm, timing, loop_facts(), trace_.pending_note());
   // The capture's polls feed the counter-regime history whatever becomes of the
   // epoch: a burst that stayed on the LAN still shows how the NIC counts.
   st.regime_classifier.ingest(regime_samples_from_capture(epoch.poll));

@@ -57,6 +57,17 @@ RxMembers& RealEstimator::rx_members() {
   return *rx_members_;
 }
 
+EpochLoopFacts RealEstimator::loop_facts() const {
+  return EpochLoopFacts{onset_gap_us_, onset_dir_, onset_unix_s_, fine_preroll_n_};
+}
+
+void RealEstimator::set_loop_facts(const EpochLoopFacts& f) {
+  onset_gap_us_ = f.pre_idle_gap_us;
+  onset_dir_ = f.pre_idle_dir;
+  onset_unix_s_ = f.pre_idle_unix_s;
+  fine_preroll_n_ = f.preroll;
+}
+
 void RealEstimator::refresh_link_facts() {
   DecisionGuardState& g = guard_state();
   double rx = 0, tx = 0;
@@ -226,9 +237,9 @@ void RealEstimator::harvest_evidence(std::int64_t epoch_end_qpc, double epoch_ti
   if (wan_meter_)
     svc.wan_window = [this](std::int64_t t0, std::int64_t t1) { return wan_meter_->window_bytes(t0, t1); };
   svc.probes = [this](std::int64_t since_ms) {
-    std::vector<PingSample> out;
+    std::vector<EvidenceProbe> out;
     for (const PingSample& s : ping_log_.samples())
-      if (s.unix_ms >= since_ms) out.push_back(s);
+      if (s.unix_ms >= since_ms) out.push_back({s.unix_ms, s.rtt_ms, s.loaded});
     return out;
   };
   HarvestResult result;
@@ -378,6 +389,10 @@ bool RealEstimator::commit_fused_pick(int direction, double value, double weight
 
 bool RealEstimator::decide_rx(const EpochDecisionInput& e) {
   RxMembers& m = rx_members();
+  if (const std::uint64_t gen = clear_generation_.load(); gen != m.heal_generation) {
+    m.heal_generation = gen;
+    m.rx.heal_history.clear();
+  }
   DecisionGuardState& g = guard_state();
   const CapturedEpoch& epoch = *e.epoch;
   const MainLoopArgs& args = *e.args;

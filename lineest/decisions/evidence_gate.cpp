@@ -35,10 +35,10 @@ std::optional<EvidenceCert> certify_evidence(const EvidenceCandidate& c, const E
     cert.bl_arm = ctx.byte_lane_arm;
   }
   if (svc.probes) {
-    for (const PingSample& s : svc.probes(start_ms)) {
+    for (const EvidenceProbe& s : svc.probes(start_ms)) {
       if (s.unix_ms > end_ms) break;
       ++cert.rtt_n;
-      if (s.loaded) ++cert.busy;
+      if (s.busy) ++cert.busy;
       if (s.rtt_ms > cert.max_ms) cert.max_ms = s.rtt_ms;
     }
   }

@@ -16,10 +16,16 @@
 #include <vector>
 
 #include "lineest/analysis/throughput_evidence.h"
-#include "lineest/core/ping_log.h"
 #include "lineest/decisions/raise_gate.h"
 
 namespace lineest {
+
+// One dp-RTT probe sample: Unix ms, RTT ms, taken while the line was busy.
+struct EvidenceProbe {
+  std::int64_t unix_ms = 0;
+  double rtt_ms = 0;
+  bool busy = false;
+};
 
 struct EvidenceContext {
   int lan_flows = 0;
@@ -40,7 +46,7 @@ struct EvidenceServices {
   std::function<std::optional<std::pair<std::uint64_t, std::uint64_t>>(std::int64_t t0_ms, std::int64_t t1_ms)>
       wan_window;
   double wan_poll_interval_s = 0;
-  std::function<std::vector<PingSample>(std::int64_t since_ms)> probes;
+  std::function<std::vector<EvidenceProbe>(std::int64_t since_ms)> probes;  // oldest first
 };
 
 std::optional<EvidenceCert> certify_evidence(const EvidenceCandidate& c, const EvidenceContext& ctx,

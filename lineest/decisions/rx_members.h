@@ -29,7 +29,10 @@ struct RxMembers {
   RxBucketState bucket;
   MicroMacroState micro;
   PassiveDepthState depth;
-  int lan_flows = 0;  // the LAN flow count of the epoch's census (none: 0)
+  int lan_flows = 0;
+  // The clear generation the self-heal history belongs to: a user clear (on
+  // another thread) empties it before the next decision reads it.
+  std::uint64_t heal_generation = 0;  // the LAN flow count of the epoch's census (none: 0)
   bool floor_save_failed_logged = false;
   bool evidence_save_failed_logged = false;
   // The evidence copy of the environment snapshot, read from other threads.

@@ -111,5 +111,31 @@ TEST(OrganicSampler, QuietTimeAndOnsetGap) {
   EXPECT_FALSE(onset.tx_dir);
 }
 
+// The steps that carry a download's handshakes, request and slow start before
+// the trigger is crossed are the burst's own start: up to five of them (0.5 s)
+// keep the quiet time before them as the onset gap; a sixth is traffic of its own.
+TEST(OrganicSampler, ABurstsOwnRampKeepsTheIdleGapBeforeIt) {
+  for (const int ramp : {0, 1, 5, 6}) {
+    OrganicSampler s;
+    double t = 100.0;
+    std::uint64_t rx = 1000000;
+    s.rebase(counters({rx}), t);
+    for (int i = 0; i < 30; ++i) {
+      t += kStep_s;
+      s.step(counters({rx}), t, kTrigger_Bps, kLink_Bps);
+    }
+    for (int i = 0; i < ramp; ++i) {
+      t += kStep_s;
+      rx += 20000;  // 200 kB/s
+      s.step(counters({rx}), t, kTrigger_Bps, kLink_Bps);
+    }
+    t += kStep_s;
+    rx += 200000;
+    const OrganicStep onset = s.step(counters({rx, 0}), t, kTrigger_Bps, kLink_Bps);
+    ASSERT_TRUE(onset.onset);
+    EXPECT_NEAR(onset.onset_gap_us, ramp <= 5 ? 3.0e6 : 0.0, 1.0) << ramp;
+  }
+}
+
 }  // namespace
 }  // namespace lineest
