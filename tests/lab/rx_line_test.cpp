@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lineest/decisions/epoch_record.h"
+#include "lineest/estimator/epoch_record.h"
 #include "tests/lab/lab_support.h"
 #include "tests/support/temp_dir.h"
 
