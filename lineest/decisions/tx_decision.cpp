@@ -38,7 +38,6 @@ constexpr std::int64_t kOneSecondUs = 1'000'000;
 constexpr double kCrossCheckTolerance = 0.5;
 constexpr std::size_t kCrossCheckTextBytes = 200;
 constexpr std::size_t kAckGateTextBytes = 256;
-constexpr int kTx = 1;
 
 void say(const std::function<void(const std::string&)>& sink, const std::string& text) {
   if (sink) sink(text);

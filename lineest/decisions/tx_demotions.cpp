@@ -18,7 +18,6 @@ constexpr double kDefaultMtu = 1500.0;
 constexpr double kFrameOverheadBytes = 22.0;
 constexpr double kMinFrameBytes = 1522.0;
 constexpr double kBytesPerMB = 1e6;
-constexpr int kRaiseKindHistoricFloor = 1;
 constexpr double kBucketDilutionPct = 15.0;
 constexpr std::size_t kSubBucketTextBytes = 192;
 constexpr std::size_t kHeldTextBytes = 192;
