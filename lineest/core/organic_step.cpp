@@ -60,7 +60,7 @@ OrganicStep OrganicSampler::step(const IfCounters& c, double now_s, double trigg
   s.tx_dir = s.tx_Bps > s.rx_Bps;
   s.busier_Bps = std::max(s.rx_Bps, s.tx_Bps);
   if (s.busier_Bps > trigger_Bps) {
-    if (count_ == 0) {
+    if (count_ == 0 && !onset_kept_) {
       s.onset = true;
       s.onset_gap_us = (ramp_steps_ > 0 ? quiet_before_ramp_s_ : quiet_s_) * 1e6;
       quiet_s_ = 0;
@@ -77,6 +77,7 @@ OrganicStep OrganicSampler::step(const IfCounters& c, double now_s, double trigg
       quiet_s_ = 0;
     }
     count_ = 0;
+    onset_kept_ = false;
   }
   s.burst = count_ >= kBurstSteps;
   return s;

@@ -1,5 +1,7 @@
 #include "lineest/decisions/evidence_gate.h"
 
+#include "lineest/base/units.h"
+
 namespace lineest {
 namespace {
 constexpr double kLanLocalShare = 0.25;
@@ -9,10 +11,10 @@ std::optional<EvidenceCert> certify_evidence(const EvidenceCandidate& c, const E
                                              const EvidenceServices& svc) {
   if (svc.veto && !svc.veto(c.dir, c.rate).clear) return std::nullopt;
   EvidenceCert cert;
-  const std::int64_t start_ms = static_cast<std::int64_t>(c.t0_s * 1000.0);
-  const std::int64_t end_ms = static_cast<std::int64_t>(c.t1_s * 1000.0);
+  const std::int64_t start_ms = static_cast<std::int64_t>(c.t0_s * kMsPerS);
+  const std::int64_t end_ms = static_cast<std::int64_t>(c.t1_s * kMsPerS);
   if (svc.wan_window) {
-    const std::int64_t margin = static_cast<std::int64_t>(svc.wan_poll_interval_s * 1000.0);
+    const std::int64_t margin = static_cast<std::int64_t>(svc.wan_poll_interval_s * kMsPerS);
     if (const auto delta = svc.wan_window(start_ms - margin, end_ms + margin)) {
       const double nic = static_cast<double>(c.bytes + c.other);
       const double wan = static_cast<double>(delta->first + delta->second);

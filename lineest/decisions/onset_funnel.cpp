@@ -2,9 +2,10 @@
 
 #include <cstdio>
 
+#include "lineest/base/units.h"
+
 namespace lineest {
 namespace {
-constexpr double kBitsPerMbit = 1e6 / 8.0;
 constexpr double kIdleGatePeriods = 3.0;
 constexpr std::size_t kFunnelTextBytes = 320;
 }  // namespace
@@ -39,7 +40,7 @@ std::string onset_funnel_text(bool is_tx, const OnsetFunnel& f) {
   std::snprintf(buf, sizeof buf,
                 "%s onset funnel: stage=%s read_mbit=%.2f floor_mbit=%.2f pre_idle_us=%.0f pi_dir=%s pi_age_s=%.1f "
                 "bp_us=%.0f bp_src=%s need_us=%.0f",
-                is_tx ? "tx" : "rx", onset_stage_name(f.stage), f.read_bps / kBitsPerMbit, f.floor_bps / kBitsPerMbit,
+                is_tx ? "tx" : "rx", onset_stage_name(f.stage), f.read_bps / kBytesPerMbit, f.floor_bps / kBytesPerMbit,
                 f.pre_idle_us, pi, f.pi_age_s, f.bp_us, onset_period_source_name(f.bp_src),
                 kIdleGatePeriods * f.bp_us);
   std::string text = buf;

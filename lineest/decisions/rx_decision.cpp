@@ -5,6 +5,7 @@
 
 #include "lineest/analysis/rate_compare.h"
 #include "lineest/analysis/robust_stats.h"
+#include "lineest/base/units.h"
 #include "lineest/decisions/raise_gate.h"
 #include "lineest/decisions/sent_bound.h"
 #include "lineest/decisions/series_segmentation.h"
@@ -24,7 +25,6 @@ constexpr int kSustainedParts = 4;
 constexpr double kSustainedShare = 0.5;
 constexpr double kWeakBand = 2.27;
 constexpr double kRiseLoadFraction = 0.5;
-constexpr double kBytesPerMbit = 1e6 * 0.125;
 constexpr std::size_t kReconcileBytes = 220;
 constexpr std::size_t kWarmTextBytes = 160;
 constexpr std::int32_t kRiseRose = 0;

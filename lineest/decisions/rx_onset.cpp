@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "lineest/analysis/rate_compare.h"
+#include "lineest/base/units.h"
 #include "lineest/decisions/commit.h"
 #include "lineest/decisions/shaping_verdict.h"
 
@@ -10,7 +11,6 @@ namespace lineest {
 namespace {
 constexpr double kIdleGatePeriods = 3.0;
 constexpr double kNotchShare = 0.75;
-constexpr double kBitsPerMbit = 1e6 / 8.0;
 constexpr double kDilutionPercent = 15.0;
 constexpr std::size_t kPeakClassBytes = 216;
 constexpr std::size_t kNotchedBytes = 160;
@@ -55,7 +55,7 @@ std::optional<double> rx_onset(std::optional<double> reading, const RxOnsetConte
         at_least_times(*reading, bp, kNotchShare)) {
       char buf[kNotchedBytes];
       std::snprintf(buf, sizeof buf, "rx onset %s notched (port-class; burst-pass ~%.0f, line %.0f, tolerant)",
-                    format_mbit(*reading).c_str(), bp / kBitsPerMbit, ref / kBitsPerMbit);
+                    format_mbit(*reading).c_str(), bp / kBytesPerMbit, ref / kBytesPerMbit);
       say(buf);
       if (funnel) funnel->stage = kOnsetNotched;
       return std::nullopt;

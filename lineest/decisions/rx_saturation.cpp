@@ -1,11 +1,13 @@
 #include "lineest/decisions/rx_saturation.h"
 
 #include "lineest/analysis/rate_compare.h"
+#include "lineest/base/units.h"
 #include "lineest/decisions/contention_witness.h"
 #include "lineest/decisions/raise_gate.h"
 
 namespace lineest {
 namespace {
+constexpr double kBitsPerKbit = 1000.0;
 constexpr double kInflationK = 4.0;
 constexpr double kInflationFloorMs = 1.0;
 constexpr double kLogIntervalS = 300.0;
@@ -24,14 +26,14 @@ DpRttInflation rx_dprtt_certificate(SaturationGuardState& st, const DpRttCertInp
   DpRttInflation inflation;
   if (st.idle_baseline_ms > 0 && in.rx && in.rx->size() > 0) {
     const double hi = static_cast<double>(in.now_ms);
-    const double lo = hi - span / 1000.0;
+    const double lo = hi - span / kUsPerMs;
     inflation = dprtt_inflation_test(in.probes, lo, hi, st.idle_baseline_ms, st.idle_mad_ms, in.is_download,
                                      kInflationK, kInflationFloorMs);
   }
   double bytes = 0;
   if (in.rx)
     for (const auto v : in.rx->octets) bytes += static_cast<double>(v);
-  const double rate = span > 0 ? bytes * 8.0 / (span / 1e6) : 0.0;
+  const double rate = span > 0 ? bytes * kBitsPerByte / (span / kUsPerS) : 0.0;
   const bool certified = in.is_download && inflation.above && inflation.inflation_ms > 0 && rate > 0;
   st.cert = certified ? RxDpRttCertificate{true, inflation.inflation_ms, rate} : RxDpRttCertificate{};
   if (certified != st.cert_reported) {
@@ -40,7 +42,7 @@ DpRttInflation rx_dprtt_certificate(SaturationGuardState& st, const DpRttCertInp
       if (certified) {
         note("rx dp-RTT saturation certificate: organic download is line-limited (dp-RTT +" +
              std::to_string(static_cast<long long>(inflation.inflation_ms)) + " ms) \xE2\x80\x94 rx line floor ~" +
-             std::to_string(static_cast<long long>(rate / 1000.0)) +
+             std::to_string(static_cast<long long>(rate / kBitsPerKbit)) +
              "k [rx saturation guard: queueing fingerprint PRESENT]");
       } else {
         note("rx dp-RTT saturation certificate: cleared");

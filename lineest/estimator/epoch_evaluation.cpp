@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <mutex>
 
-#include "lineest/decisions/rx_members.h"
 #include "lineest/estimator/epoch_record.h"
+#include "lineest/estimator/rx_members.h"
 #include "lineest/netenv/link_facts.h"
 #include "lineest/os/clock.h"
 #include "lineest/store/learned_state.h"

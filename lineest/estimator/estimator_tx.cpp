@@ -10,7 +10,7 @@
 #include "lineest/analysis/tree_model.h"
 #include "lineest/decisions/commit_store.h"
 #include "lineest/decisions/onset_context.h"
-#include "lineest/decisions/rx_members.h"
+#include "lineest/estimator/rx_members.h"
 #include "lineest/decisions/tx_decision.h"
 #include "lineest/estimator/epoch_evaluation.h"
 #include "lineest/estimator/real_estimator.h"

@@ -13,8 +13,8 @@
 
 #include "lineest/base/units.h"
 #include "lineest/core/tcp_counters.h"
-#include "lineest/decisions/rx_members.h"
 #include "lineest/estimator/real_estimator.h"
+#include "lineest/estimator/rx_members.h"
 #include "lineest/os/clock.h"
 
 namespace lineest {
@@ -373,6 +373,7 @@ bool RealEstimator::main_loop(const MainLoopArgs& args) {
     // 22. Burst capture.
     if (step.burst) {
       sampler_.clear_count();
+      if (backoff_in_force) sampler_.keep_onset();
       if (!backoff_in_force) {
         if (!capture_burst(args, step.tx_dir, hwm, &last_active, setup.backoff_max_secs, &backoff_level,
                            &backoff_until)) {

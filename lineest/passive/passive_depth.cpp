@@ -3,18 +3,19 @@
 #include <cstdio>
 #include <vector>
 
+#include "lineest/base/units.h"
+
 namespace lineest {
 namespace {
 constexpr double kSliceSeconds = 1.5;
 constexpr double kGrowthFactor = 1.05;
-constexpr double kNsPerUs = 1000.0;
 constexpr std::size_t kLineBytes = 320;
 
 std::vector<CounterTick> ticks_of(const PollSeries& s, std::size_t first) {
   std::vector<CounterTick> out;
   for (std::size_t i = first; i < s.t_us.size() && i < s.octets.size(); ++i) {
     if (i < s.late.size() && s.late[i]) continue;
-    out.push_back({s.t_us[i] * 1000, s.octets[i]});
+    out.push_back({s.t_us[i] * kNsPerUsInt, s.octets[i]});
   }
   return out;
 }
@@ -44,7 +45,7 @@ bool measure_passive_depth(PassiveDepthState& st, BufferDepth& depth, const Pass
   }
   if (!in.rx || in.rx->size() < 2 || !(in.poll_period_us > 0)) return false;
   const DrainParams params = drain_params(in.link_rx_Bps);
-  DrainScan scan = analyze_passive_drain(ticks_of(*in.rx, in.first_own), in.poll_period_us * kNsPerUs, params);
+  DrainScan scan = analyze_passive_drain(ticks_of(*in.rx, in.first_own), in.poll_period_us * kNsPerUsInt, params);
   if (in.unpaced_read) {
     const double age = depth.method.empty() ? 0.0 : in.now - depth.t;
     const bool ranked = buffer_depth_source_rank(depth.method) >= buffer_depth_source_rank("passive_drain");
@@ -53,7 +54,7 @@ bool measure_passive_depth(PassiveDepthState& st, BufferDepth& depth, const Pass
         const std::vector<CounterTick> ticks = ticks_of(poll->rx, 0);
         const double period_us = poll->median_gap_us;
         if (ticks.size() >= 2 && period_us > 0) {
-          DrainScan slice = analyze_passive_drain(ticks, period_us * kNsPerUs, params);
+          DrainScan slice = analyze_passive_drain(ticks, period_us * kNsPerUsInt, params);
           if (slice.ok && slice.resolvable) {
             char buf[kLineBytes];
             std::snprintf(buf, sizeof buf,

@@ -92,6 +92,10 @@ TEST(EpochFixtures, ThreeLabDownloadsCommitTheLineTheyRanOn) {
     ASSERT_TRUE(rx.set) << run;
     // The counters count frames: the committed value is the shaped rate within 3 %.
     EXPECT_NEAR(rx.value, shaped_Bps, 0.03 * shaped_Bps) << run;
+    // Published in the sample the evaluation ended with (kbit/s), and kept in the store.
+    EXPECT_DOUBLE_EQ(est.live_sample().max_rx, rx.value * 8 / 1000) << run;
+    EXPECT_FALSE(est.live_sample().max_rx_ballpark);
+    EXPECT_DOUBLE_EQ(RealEstimator::current_seat_record(est.line_store()).rx_committed.bps, rx.value);
     const auto last = read_epoch_record(files.back())->expected_trace;
     ASSERT_GE(last.size(), 2u);
     EXPECT_NE(last[last.size() - 2].find("rx onset-commit "), std::string::npos) << last[last.size() - 2];

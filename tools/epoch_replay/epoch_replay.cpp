@@ -35,7 +35,8 @@ constexpr const char* kUsage =
     "lines each writes.\n"
     "  --check            Exit 1 when the lines differ from the record's expected_trace.\n"
     "  --write-expected   Store the lines as the record's expected_trace.\n"
-    "  --sequence         Replay the files in order on one estimator (a run of epochs).\n"
+    "  --sequence         The files are one run of epochs: replay them in order on one\n"
+    "                     estimator (what the earlier ones taught it counts for the later).\n"
     "  --made-by TEXT     With --write-expected: the record's line on how it was made.\n"
     "  --help, -h         Show this text and exit.\n"
     "Exit status: 0, 1 for a difference or an unreadable record, 2 for a usage error.\n";

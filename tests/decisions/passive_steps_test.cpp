@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "lineest/decisions/evidence_gate.h"
+#include "lineest/decisions/micro_macro.h"
+#include "lineest/decisions/rx_bursts.h"
 #include "lineest/decisions/warm_flight.h"
-#include "lineest/passive/micro_macro.h"
 #include "lineest/passive/passive_depth.h"
-#include "lineest/passive/rx_bursts.h"
 
 namespace lineest {
 namespace {

@@ -1,4 +1,4 @@
-#include "lineest/passive/micro_macro.h"
+#include "lineest/decisions/micro_macro.h"
 
 #include <cstdio>
 

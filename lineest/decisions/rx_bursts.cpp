@@ -1,4 +1,4 @@
-#include "lineest/passive/rx_bursts.h"
+#include "lineest/decisions/rx_bursts.h"
 
 #include <cstdio>
 

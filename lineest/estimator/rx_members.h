@@ -11,12 +11,12 @@
 
 #include "lineest/analysis/batch_grid.h"
 #include "lineest/decisions/fused_picks.h"
+#include "lineest/decisions/micro_macro.h"
+#include "lineest/decisions/rx_bursts.h"
 #include "lineest/decisions/rx_decision.h"
 #include "lineest/decisions/rx_saturation.h"
 #include "lineest/decisions/warm_flight.h"
-#include "lineest/passive/micro_macro.h"
 #include "lineest/passive/passive_depth.h"
-#include "lineest/passive/rx_bursts.h"
 
 namespace lineest {
 
