@@ -19,6 +19,11 @@ constexpr int kDefaultWindowH = 230;
 constexpr std::size_t kTraceLinesMax = 1000;  // "trace" carries at most this many lines
 constexpr const char* kTermsWaitLine =
     "[startup] the terms are not accepted yet - the estimator starts once they are";
+constexpr const char* kHeadlessStartLine =
+    "[startup] ui-ready never arrived (WebView2 failed or non-interactive session) - starting estimator headless";
+constexpr const char* kHeadlessTermsWaitLine =
+    "[startup] ui-ready never arrived (WebView2 failed or non-interactive session) - the terms are not accepted "
+    "yet: waiting for them before starting the estimator";
 
 }  // namespace
 
@@ -224,6 +229,18 @@ void HostBridge::StartEstimator() {
   callbacks.on_usage_labels_prompt = [this, port] { port->PostToGui([this] { OnUsageLabelsPrompt(); }); };
   estimator_->setUploadConsent(UsageUploadAllowed(port_.Prefs()));
   estimator_->start(std::move(callbacks));
+}
+
+void HostBridge::StartFromWatchdog() {
+  if (estimator_ || stopped_) return;
+  if (TermsAccepted(port_.Prefs())) {
+    port_.HostLog(kHeadlessStartLine);
+  } else if (!start_requested_) {
+    // Said here instead of StartEstimator's own line: one line that tells what happens.
+    port_.HostLog(kHeadlessTermsWaitLine);
+    start_requested_ = true;
+  }
+  StartEstimator();
 }
 
 void HostBridge::StopEstimator() {
