@@ -2,7 +2,7 @@
 // estimator's option parser and the program's entry-mode scan.
 #include "host/core/command_line.h"
 #include "lineest/core/config.h"
-#include "lineest/usage/dump_now.h"
+#include "lineest/core/dump_now.h"
 #include "tests/fuzz/fuzz_targets.h"
 
 namespace teqo_fuzz {

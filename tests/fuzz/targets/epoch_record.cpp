@@ -1,7 +1,7 @@
 // Epoch records as the replay tool and the tests read them, then the capture's
 // counter samples as the epoch evaluation gathers them for every epoch.
 #include "lineest/analysis/counter_regime.h"
-#include "lineest/decisions/epoch_record.h"
+#include "lineest/estimator/epoch_record.h"
 #include "tests/fuzz/fuzz_targets.h"
 
 namespace teqo_fuzz {

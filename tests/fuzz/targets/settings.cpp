@@ -1,5 +1,5 @@
 // settings.json as the estimator reads it at start-up, then written back.
-#include "lineest/core/files.h"
+#include "lineest/store/files.h"
 #include "lineest/core/setup.h"
 #include "tests/fuzz/fuzz_targets.h"
 

@@ -1,7 +1,7 @@
 // trace.txt as the page's trace view reads it back (any bytes a crash, another
 // writer or the user left in the file), and outside text on its way in.
 #include "lineest/core/trace_log.h"
-#include "lineest/decisions/epoch_record.h"
+#include "lineest/estimator/epoch_record.h"
 #include "tests/fuzz/fuzz_targets.h"
 
 namespace teqo_fuzz {
