@@ -11,10 +11,7 @@ cd "$(dirname "$0")/.."
 if [ "${1:-}" = "--ci" ]; then
   shift
   bash scripts/test.sh "$@"
-  start=$(date +%s)
-  bash scripts/test.sh --asan -L unit
-  echo "sanitizer build and unit tests: $(( $(date +%s) - start )) s"
-  exit 0
+  exec bash scripts/test.sh --asan -L unit
 fi
 
 build_dir=build
