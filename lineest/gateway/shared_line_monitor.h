@@ -11,7 +11,9 @@
 // traffic (busy path). It does not estimate how much of the line the others use.
 //
 // One thread per monitor; the clock and the probes come through the constructor
-// so tests drive it without sleeping or sending.
+// so tests drive it without sleeping or sending. Every verdict writes its status
+// line before it changes a flag, so a reader that sees a flag change finds the
+// line that explains it.
 #pragma once
 
 #include <array>
