@@ -8,6 +8,6 @@ teqo_embed_ui_folder(teqo_ledrix ${CMAKE_CURRENT_BINARY_DIR}/ui_embedded_files.c
 # and the estimator it starts are built; until then the window's weak stand-ins
 # answer for it.
 file(GLOB BRIDGE_GTK_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/bridge/*.cpp)
-if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/host_window.cpp AND EXISTS ${CMAKE_SOURCE_DIR}/lineest/core/real_estimator.cpp)
+if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/host_window.cpp AND EXISTS ${CMAKE_SOURCE_DIR}/lineest/estimator/real_estimator.cpp)
   target_sources(teqo_ledrix PRIVATE ${BRIDGE_GTK_SOURCES})
 endif()

@@ -29,10 +29,10 @@
 #include "host/core/window_json.h"
 #include "host/host_tray.h"
 #include "lineest/core/estimator.h"
-#include "lineest/core/files.h"
 #include "lineest/os/env.h"
 #include "lineest/os/fs.h"
 #include "lineest/os/instance_lock.h"
+#include "lineest/store/files.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include "host/core/window_json.h"
 
 #include "host/core/host_json.h"
-#include "lineest/core/files.h"
+#include "lineest/store/files.h"
 
 nlohmann::json PlacementToJson(const WindowPlacement& p) {
   if (!p.valid) return nullptr;

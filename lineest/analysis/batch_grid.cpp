@@ -4,8 +4,8 @@
 #include <array>
 #include <cmath>
 
-#include "lineest/analysis/median.h"
-#include "lineest/analysis/percentile.h"
+#include "lineest/analysis/stats.h"
+#include "lineest/base/units.h"
 
 namespace lineest {
 namespace {
@@ -54,7 +54,6 @@ constexpr double kMaxFirstBatchOfMax = 0.9;   // full first batches: a byte cap,
 constexpr std::int32_t kMinFlightsAboveQuantum = 5;
 constexpr double kMinQualificationYield = 0.5;
 constexpr int kEnoughQualifiedFlights = 5;    // enough samples already: no extra poll slice
-constexpr double kBitsPerByte = 8.0;
 
 // Two-sided 95 % Student t quantiles for 1..30 degrees of freedom.
 constexpr std::array<double, 30> kStudentT95 = {12.706, 4.303, 3.182, 2.776, 2.571, 2.447, 2.365, 2.306,
@@ -64,13 +63,6 @@ constexpr std::array<double, 30> kStudentT95 = {12.706, 4.303, 3.182, 2.776, 2.5
 constexpr double kNormal95 = 1.96;
 
 double gap_us(std::int64_t later, std::int64_t earlier) { return static_cast<double>(later - earlier); }
-
-double mean_of(const std::vector<double>& v) {
-  if (v.empty()) return 0.0;
-  double s = 0;
-  for (double x : v) s += x;
-  return s / static_cast<double>(v.size());
-}
 
 // Batch gaps of the changes coalesced at period_us.
 std::vector<double> batch_gaps(const std::vector<CounterBatch>& batches) {

@@ -5,8 +5,7 @@
 #include <cstdio>
 #include <map>
 
-#include "lineest/analysis/median.h"
-#include "lineest/probes/fingerprint_stats.h"
+#include "lineest/analysis/stats.h"
 
 namespace lineest {
 namespace {

@@ -9,7 +9,7 @@
 #include <locale.h>
 #include <string_view>
 
-#include "lineest/usage/dump_now.h"
+#include "lineest/core/dump_now.h"
 
 namespace lineest {
 namespace {

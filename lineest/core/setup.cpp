@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "lineest/core/files.h"
+#include "lineest/store/files.h"
 
 namespace lineest {
 namespace {

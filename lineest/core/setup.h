@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lineest/core/config.h"
-#include "lineest/usage/line_labels.h"
+#include "lineest/core/line_labels.h"
 
 namespace lineest {
 

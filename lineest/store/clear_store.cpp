@@ -4,7 +4,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "lineest/core/files.h"
+#include "lineest/store/files.h"
 #include "lineest/store/line_store.h"
 
 namespace lineest {

@@ -3,7 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "lineest/core/files.h"
+#include "lineest/base/units.h"
+#include "lineest/store/files.h"
 #include "lineest/store/store_json.h"
 
 namespace lineest {
@@ -11,7 +12,6 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr double kBitsPerByte = 8.0;
 constexpr double kTenthKbitPerBit = 100.0;  // bits/s per 0.1 kbit/s
 constexpr double kTenthsPerKbit = 10.0;
 constexpr int kPressLogVersion = 1;

@@ -6,7 +6,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "lineest/core/files.h"
+#include "lineest/base/units.h"
+#include "lineest/store/files.h"
 #include "lineest/store/line_identity.h"
 #include "lineest/store/line_store.h"
 
@@ -16,9 +17,7 @@ namespace {
 constexpr std::string_view kUnknownMedium = "unknown";
 constexpr std::string_view kWired = "wired";
 constexpr std::string_view kWireless = "wireless";
-constexpr double kBytesPerKiB = 1024.0;
 constexpr std::size_t kFifoTextMaxChars = 191;  // the trace sentence's fixed buffer
-constexpr double kMsPerS = 1000.0;
 
 const char* const kBurstFifoMethods[] = {
     "burst_tail",    "burst_plateau", "burst_plateau_min",        "burst_knee",

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "lineest/probes/fingerprint_stats.h"
+#include "lineest/analysis/stats.h"
 
 namespace lineest {
 namespace {

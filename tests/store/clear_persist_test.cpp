@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "lineest/core/files.h"
-#include "lineest/core/real_estimator.h"
+#include "lineest/estimator/real_estimator.h"
 #include "lineest/store/clear_store.h"
+#include "lineest/store/files.h"
 #include "lineest/store/line_store.h"
 #include "lineest/store/remembered_line.h"
 #include "tests/support/temp_dir.h"

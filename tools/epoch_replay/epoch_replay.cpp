@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "lineest/core/config.h"
-#include "lineest/core/real_estimator.h"
-#include "lineest/decisions/epoch_record.h"
+#include "lineest/estimator/epoch_record.h"
+#include "lineest/estimator/real_estimator.h"
 
 namespace {
 
