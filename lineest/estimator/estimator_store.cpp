@@ -117,6 +117,7 @@ std::string RealEstimator::log_path_flags(const std::vector<int>& ttls, const Li
     std::lock_guard probe(probe_mutex_);
     survey = hop_survey(targets, max_ttl, false);
   }
+  log("hop survey: " + hop_survey_text(survey));
   std::string anchored;
   for (const std::string& t : targets) {
     const bool used = std::any_of(survey.hops.begin(), survey.hops.end(),

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "lineest/analysis/median.h"
+#include "lineest/analysis/stats.h"
 
 namespace lineest {
 namespace {

@@ -4,9 +4,9 @@
 #include <cmath>
 
 #include "lineest/analysis/interface_counters.h"
-#include "lineest/analysis/median.h"
+#include "lineest/analysis/stats.h"
 #include "lineest/analysis/rate_modes.h"
-#include "lineest/core/estimator.h"
+#include "lineest/base/cancel.h"
 #include "lineest/os/clock.h"
 #include "lineest/os/udp_train.h"
 #include "lineest/probes/probe_primitives.h"

@@ -15,7 +15,7 @@
 namespace lineest {
 
 struct ToolOptions {
-  std::string host = "9.9.9.9";
+  std::string host;  // no built-in target: the tool probes only a host it is given
   int epochs = 10;
   double target_ms = 40;
   double max_burst_mb = 4;
@@ -52,6 +52,10 @@ enum class EpochOutcome { no_queue, rate, no_return };
 [[nodiscard]] std::string full_ttl_refusal(int ttl, const std::string& host, bool permitted);
 
 using FloodPermit = std::function<bool(const std::string& target)>;
+
+// The sentence printed when no "--host" was given.
+inline constexpr const char* kToolNeedsHost =
+    "tx-exercise: no target given; pass --host ADDRESS (no built-in host is probed)\n";
 
 // Runs the tool; returns the exit code (0 success, 1 failure).
 int tx_exercise_main(const std::vector<std::string>& args, const FloodPermit& permit);
