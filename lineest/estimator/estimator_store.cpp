@@ -242,6 +242,9 @@ void RealEstimator::start_shared_line_monitor(const std::string& target, int dp_
     return in;
   });
   monitor->start();
+  log("shared-line monitor: started on " +
+      (ttl > 0 ? "UDP-TTL-" + std::to_string(ttl) + " towards " + target : "the ICMP hop " + echo_hop_addr_) +
+      (echo_hop_usable_ ? " with echo hop " + echo_hop_addr_ : std::string()));
   const std::optional<double> idle_ms = monitor->idle_baseline_ms();
   shared_line_ = std::move(monitor);
   std::lock_guard g(mutex_);

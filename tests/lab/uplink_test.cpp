@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <string>
@@ -17,6 +20,7 @@
 #include "lineest/probes/ttl_train.h"
 #include "lineest/os/interfaces.h"
 #include "tests/lab/lab_support.h"
+#include "tests/support/temp_dir.h"
 
 namespace lineest {
 namespace {
@@ -195,6 +199,44 @@ TEST_F(StrictIcmpLabTest, RateLimitedHopTurnsTheGateOff) {
   EXPECT_FALSE(g.ratelimit.works);
   ASSERT_EQ(g.ratelimit.samples.size(), 1u);
   EXPECT_LT(g.ratelimit.samples[0].second, 7);  // a token bucket answers a few of 8
+}
+
+}  // namespace
+}  // namespace lineest
+
+namespace lineest {
+namespace {
+
+std::string driver_path() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (exe.parent_path() / "tools/driver/lineest_driver").string();
+}
+
+// A fresh start of the console driver: the trace shows the hop survey, the dp
+// TTL the gate found, the start-up tx ballpark, and the shared-line monitor
+// watching the dp-TTL path; the dp TTL is saved in the line store.
+TEST_F(UplinkLabTest, FreshDriverStartTracesTheGateAndTheBallpark) {
+  testing_support::TempDir config;
+  testing_support::ScopedEnv data("TEQO_CONFIG_DIR", config.path().c_str());
+  const std::string server = lab::lab_addr("server");
+  testing_support::ScopedEnv targets("TEQO_PATH_PROBE_TARGETS", (server + "," + lab::lab_addr("isp")).c_str());
+  const lab::CommandResult r = lab::run_in(
+      "client", {driver_path(), "--driver-seconds", "25", "--sat-probe-host", server, "--flood-host",
+                 lab::lab_addr("sink")},
+      90s);
+  ASSERT_TRUE(r.ok()) << r.err;
+  const std::string isp = lab::lab_addr("isp");
+  EXPECT_NE(r.err.find("hop survey: hops=[2:" + isp + " echo"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("tx ballpark: te TTL=2, rate-limit bucket 150, tau="), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("startup tx sweep: k-train "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("shared-line monitor: started on UDP-TTL-2 towards " + server), std::string::npos) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex("k-train ([0-9]+) Mbit/s"))) << r.err;
+  EXPECT_NEAR(std::stod(m[1]), kUpMbit, 0.2 * kUpMbit) << r.err;
+  std::ifstream in(config.file("linespeed_fp.json"));
+  const std::string store((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(store.find("\"ttl\":2"), std::string::npos) << store;
 }
 
 }  // namespace
