@@ -844,7 +844,9 @@ int RunWidget(bool has_display) {
   }
 
   // Preferences and placements.
-  LoadWindowJsonFile(WindowJsonPathIn(DataDir()), s.saved);
+  if (const std::string note = LoadWindowJsonFile(WindowJsonPathIn(DataDir()), s.saved); !note.empty()) {
+    HostLog("window: " + note);
+  }
   if (RequireConsentForThisBuild(s.saved.prefs)) SaveWindowJson();
   s.start_minimized = JBoolPref("startMinimized", false);
   s.always_on_top = JBoolPref("alwaysOnTop", true);

@@ -3,6 +3,7 @@
 #include "lineest/estimator/epoch_evaluation.h"
 #include "lineest/os/env.h"
 #include "lineest/store/files.h"
+#include "lineest/store/json_data_file.h"
 
 namespace lineest {
 namespace {
@@ -108,10 +109,15 @@ std::optional<EpochRecord> epoch_record_from_json(const json& doc) {
   }
 }
 
-std::optional<EpochRecord> read_epoch_record(const std::string& path) {
-  const json doc = json::parse(read_file(path), nullptr, false);
-  if (doc.is_discarded()) return std::nullopt;
-  return epoch_record_from_json(doc);
+std::optional<EpochRecord> read_epoch_record(const std::string& path, std::string* why) {
+  const JsonDataFile file = read_json_data_file(path, path, kEpochRecordMax_bytes, KeepAside::no);
+  if (!file.present) {
+    if (why != nullptr) *why = file.note.empty() ? path + ": no such file, or empty" : file.note;
+    return std::nullopt;
+  }
+  auto record = epoch_record_from_json(file.doc);
+  if (!record && why != nullptr) *why = path + ": not an epoch record";
+  return record;
 }
 
 bool write_epoch_record(const std::string& path, const EpochRecord& record) {

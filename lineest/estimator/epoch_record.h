@@ -39,7 +39,9 @@ struct EpochRecord {
 // Empty when the document is not an epoch record (missing parts, wrong types,
 // series of unequal lengths).
 [[nodiscard]] std::optional<EpochRecord> epoch_record_from_json(const nlohmann::json& doc);
-[[nodiscard]] std::optional<EpochRecord> read_epoch_record(const std::string& path);
+// Reads a record file (a regular file of at most 32 MiB holding a JSON object within
+// the depth limit); why (when given) receives the reason of an empty result.
+[[nodiscard]] std::optional<EpochRecord> read_epoch_record(const std::string& path, std::string* why = nullptr);
 [[nodiscard]] bool write_epoch_record(const std::string& path, const EpochRecord& record);
 
 // Evaluates the record on the estimator (scripting the WAN meter when the record

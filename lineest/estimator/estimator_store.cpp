@@ -42,13 +42,13 @@ void RealEstimator::persist(std::string_view /*name*/, int /*direction*/, double
   }
   if (result == StoreSaveResult::refused_newer && !newer_store_logged_) {
     newer_store_logged_ = true;
-    log("line store: linespeed_fp.json was written by a newer version (schema " +
-        std::to_string(store_.source_schema()) + "); not saving over it");
+    log("line store: " + newer_store_line(store_.source_schema()));
   }
 }
 
 void RealEstimator::clearAll() {
   std::string line;
+  std::string read_note;
   // The generation first: from here on no commit or persist of the old
   // session lands. The commit gate's reset takes the main mutex itself.
   clear_generation_.fetch_add(1);
@@ -69,13 +69,16 @@ void RealEstimator::clearAll() {
     const bool fresh = running_ && !config_.no_probes;
     if (fresh) restart_requested_ = true;
     line = clear_trace_line(r, fresh);
+    read_note = r.read_note;
   }
   cv_.notify_all();
+  if (!read_note.empty()) log("line store: " + read_note);
   log(line);
 }
 
 void RealEstimator::open_line_store(const LineIdentity& identity) {
   store_ = LineStore::load(line_store_path());
+  if (!store_.load_note().empty()) log("line store: " + store_.load_note());
   store_.select(identity.nic, identity.line);
   {
     std::lock_guard g(mutex_);
@@ -270,6 +273,7 @@ void RealEstimator::record_refused_press(int direction, const std::string& reaso
   r.has_after = true;
   r.after = r.line;  // a refusal changes nothing
   press_log_.append(r);
+  if (const std::string note = press_log_.take_load_note(); !note.empty()) log(note);
 }
 
 }  // namespace lineest

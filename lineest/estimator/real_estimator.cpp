@@ -37,7 +37,7 @@ RealEstimator::RealEstimator(Config config, EstimatorDeps deps)
       deps_(std::move(deps)),
       trace_(config_dir()) {
   // Settings: defaults, the Config knobs, settings.json, then the given knobs.
-  setup_ = layered_setup(config_);
+  setup_ = layered_setup(config_, &setup_notes_);
   no_timer_ = deps_.force_no_timer || !any_pacing_timer();
   trace_.set_sink([this](const std::string& line) {
     // callbacks_ is replaced only by start, before any other thread logs.
@@ -67,6 +67,13 @@ void RealEstimator::start(EstimatorCallbacks callbacks) {
   log(std::string("startup: real line estimator starting (") + kEstimatorVersionText + ")");
   log(os_facts_line_now());
   if (no_timer_) log(kNoTimerLine);
+  for (const std::string& note : setup_notes_) log(note);
+  setup_notes_.clear();
+  if (!config_.no_probes) {
+    // The flood sink is checked here, where the program starts to probe; every
+    // flood sent later asks flood_target_ again.
+    (void)flood_target_.allow(setup_.flood_host);
+  }
   {
     std::lock_guard lock(mutex_);
     running_ = true;

@@ -32,6 +32,7 @@
 #include "lineest/core/trace_log.h"
 #include "lineest/decisions/line_commit.h"
 #include "lineest/estimator/estimator_services.h"
+#include "lineest/netenv/flood_route.h"
 #include "lineest/netenv/wifi_monitor.h"
 #include "lineest/store/line_identity.h"
 #include "lineest/store/line_store.h"
@@ -304,6 +305,8 @@ class RealEstimator final : public ILineEstimator {
   PingLog ping_log_;
   LiveRates live_rates_;
   Setup setup_;
+  std::vector<std::string> setup_notes_;  // refusals met while reading the settings, traced at start
+  FloodTargetGuard flood_target_{[this](const std::string& line) { log(line); }};
   AdapterInfo adapter_info_;
   Sample sample_;
   std::int64_t start_ms_ = 0;
