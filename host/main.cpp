@@ -19,6 +19,7 @@
 #include "lineest/os/env.h"
 #include "lineest/core/config.h"
 #include "lineest/core/estimator.h"
+#include "lineest/netenv/flood_route.h"
 #include "lineest/probes/tx_exercise.h"
 #include "lineest/store/data_files.h"
 
@@ -42,7 +43,14 @@ std::string g_console_trace_path;
 
 void OnConsoleSignal(int) { lineest::set_cancel_requested(true); }
 
-lineest::FloodPermit ToolFloodPermit() { return {}; }
+// A flood that reaches the end host goes only to a documentation address whose
+// route leaves through the default gateway; a refusal says why.
+lineest::FloodPermit ToolFloodPermit() {
+  return [](const std::string& host) {
+    lineest::FloodTargetGuard guard([](const std::string& line) { std::printf("%s\n", line.c_str()); });
+    return guard.allow(host);
+  };
+}
 
 // ---- "--tx-exercise" ----
 // The console uplink probe tool. A flood or burst that reaches the end host goes

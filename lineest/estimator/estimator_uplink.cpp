@@ -62,9 +62,9 @@ bool same_route(const PathFact& a, const PathFact& b) {
 }  // namespace
 
 bool RealEstimator::flood_permitted(const std::string& host) {
-  // Refused until the sink's route is checked against the default gateway.
-  (void)host;
-  return false;
+  // A documentation address whose route leaves through the default gateway; a
+  // refusal is traced once per target.
+  return flood_target_.allow(host);
 }
 
 void RealEstimator::run_startup_uplink(MainLoopArgs* args) {

@@ -7,6 +7,7 @@
 #include "lineest/analysis/stats.h"
 #include "lineest/analysis/rate_modes.h"
 #include "lineest/base/cancel.h"
+#include "lineest/base/flood_host.h"
 #include "lineest/os/clock.h"
 #include "lineest/os/udp_train.h"
 #include "lineest/probes/probe_primitives.h"
@@ -204,7 +205,7 @@ OverflowProbeResult RealActiveProber::burst_overflow_probe(const std::string& ma
                                                            int ifindex, int frames, double base_rtt_ms,
                                                            const std::string& flood_target, int flood_port) {
   OverflowProbeResult out;
-  if (!flood_permitted_ || !flood_permitted_(flood_target)) return out;
+  if (!is_documentation_flood_host(flood_target) || !flood_permitted_ || !flood_permitted_(flood_target)) return out;
   os::OverflowBurstRequest req;
   req.flood_be = ipv4_from_text(flood_target);
   req.marker_be = ipv4_from_text(marker_target);

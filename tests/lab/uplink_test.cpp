@@ -59,15 +59,15 @@ class UplinkLabTest : public ::testing::Test {
 };
 
 TEST_F(UplinkLabTest, TrainsAreAnsweredAndTimedOnTheirOwnSocket) {
-  const std::string isp = lab::lab_addr("isp");
+  const std::string server = lab::lab_addr("server");  // TTL 2 runs out at the isp on the way
   lab::ScopedNetns in_client("client");
   ASSERT_TRUE(in_client.ok()) << in_client.error();
-  const TtlTrainResult small = send_ttl_train(isp, kIspTtl, 120, 1, 1.5, true);
+  const TtlTrainResult small = send_ttl_train(server, kIspTtl, 120, 1, 1.5, true);
   EXPECT_GE(small.te_count, 108);
   ASSERT_FALSE(small.te_times_ms.empty());
   EXPECT_GT(small.te_times_ms.front(), 25.0);  // after the line's 30 ms round trip, not before
   // Large frames leave one per 1514 B / 8 Mbit/s = 1.5 ms through the shaped uplink.
-  const TtlTrainResult big = send_ttl_train(isp, kIspTtl, 96, 1472, 1.5, true);
+  const TtlTrainResult big = send_ttl_train(server, kIspTtl, 96, 1472, 1.5, true);
   ASSERT_GE(big.te_count, 87);
   const auto gap = train_frame_gap_us(big.te_count, big.te_times_ms);
   ASSERT_TRUE(gap);

@@ -20,6 +20,8 @@ TEST(BlackholeFlood, RefusesWithoutPermitOrAddress) {
   BlackholeFloodStrategy refused("192.0.2.1", 40000, [](const std::string&) { return false; });
   EXPECT_FALSE(refused.start());
   BlackholeFloodStrategy name("sink.example", 40000, yes);
+  BlackholeFloodStrategy real_host("10.0.0.1", 40000, yes);  // a permit cannot widen the ranges
+  EXPECT_FALSE(real_host.available());
   EXPECT_FALSE(name.available());
   EXPECT_FALSE(name.stop());
 
