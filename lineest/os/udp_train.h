@@ -43,7 +43,7 @@ struct UdpTrainAnswer {
   bool ok = false;                   // the socket was set up and the sending began
   int sent = 0;                      // datagrams the kernel took
   std::vector<double> arrivals_ms;   // one per Time-Exceeded, in arrival order
-  int granted_send_buffer = 0;       // SO_SNDBUF as read back
+  int granted_send_buffer = 0;       // SO_SNDBUF as read back, in the units it was asked in
   int error = 0;
 };
 

@@ -41,7 +41,7 @@ int ask_send_buffer(int fd) {
   int got = 0;
   socklen_t len = sizeof got;
   ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &got, &len);
-  return got;
+  return got / 2;  // the kernel reports twice the granted size (it counts its overhead)
 }
 
 // The receive stamps of ICMP errors (SO_TIMESTAMPNS carries the arrival time).

@@ -26,6 +26,7 @@ constexpr double kBunchBelowUs = 40.0;     // answers counted in one batch
 constexpr double kBatchFromUs = 160.0;     // a pause between batches
 constexpr double kModeFloorNs = 40000.0;   // a mode below 40 µs is the host's counting, not the line
 constexpr double kTrainFillShare = 0.9;    // a k-train needs 90 % of its answers back
+constexpr double kQueueFitShare = 0.8;     // a shortened train: 80 % of what a full queue let through
 constexpr double kKTrainPauseS = 0.3;
 constexpr double kTrainTimeoutS = 1.5;
 constexpr int kLargePayload = 1472;        // 1500 bytes at the IP layer
@@ -153,16 +154,22 @@ KTrainBallpark k_train_ballpark(const std::vector<double>& big_gaps_us, const st
 KTrainBallpark run_k_trains(ActiveProber& prober, const std::string& destination, int ttl, bool has_tau,
                             double tau_us, int frames, int pairs) {
   std::vector<double> big, small;
-  const auto judged = [&](const TtlTrainResult& r, std::vector<double>& into) {
-    if (frames > 0 && r.te_count >= kTrainFillShare * frames) {
+  const auto judged = [](int sent, const TtlTrainResult& r, std::vector<double>& into) {
+    if (sent > 0 && r.te_count >= kTrainFillShare * sent) {
       if (const auto gap = train_frame_gap_us(r.te_count, r.te_times_ms)) into.push_back(*gap);
     }
   };
   for (int i = 0; i < pairs; ++i) {
     if (prober.cancelled()) return {};
-    judged(prober.send_ttl_train(destination, ttl, frames, kLargePayload, kTrainTimeoutS, true), big);
+    const TtlTrainResult large = prober.send_ttl_train(destination, ttl, frames, kLargePayload, kTrainTimeoutS, true);
+    judged(frames, large, big);
+    // A router queue shorter than the train drops its tail every time: the next
+    // trains fit in what came back, with room to spare.
+    if (large.te_count < kTrainFillShare * frames && large.te_count >= kGapMinArrivals / kQueueFitShare) {
+      frames = static_cast<int>(large.te_count * kQueueFitShare);
+    }
     prober.sleep_s(kKTrainPauseS);
-    judged(prober.send_ttl_train(destination, ttl, frames, kSmallPayload, kTrainTimeoutS, true), small);
+    judged(frames, prober.send_ttl_train(destination, ttl, frames, kSmallPayload, kTrainTimeoutS, true), small);
     prober.sleep_s(kKTrainPauseS);
   }
   return k_train_ballpark(big, small, has_tau, tau_us, prober.unix_now_s());

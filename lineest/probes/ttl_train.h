@@ -127,6 +127,8 @@ class RealActiveProber final : public ActiveProber {
 [[nodiscard]] KTrainBallpark k_train_ballpark(const std::vector<double>& big_gaps_us,
                                               const std::vector<double>& small_gaps_us, bool has_tau, double tau_us,
                                               double now_s);
+// Trains of `frames` datagrams; when a large train loses its tail (a router queue
+// shorter than the train), the following trains carry 80 % of what came back.
 [[nodiscard]] KTrainBallpark run_k_trains(ActiveProber& prober, const std::string& destination, int ttl,
                                           bool has_tau, double tau_us, int frames, int pairs);
 

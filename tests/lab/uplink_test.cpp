@@ -27,7 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr double kUpMbit = 8;
+constexpr double kDownMbit = 100;
+constexpr double kUpMbit = 20;  // fast enough for the band search's smallest burst (40 frames) to reach 11 ms
 constexpr double kBytesPerMbit = 125000.0;
 constexpr int kIspTtl = 2;  // 1 = router, 2 = isp
 // The overflow probe reads L2 octets (1514 per 1472-byte datagram) against a tbf
@@ -50,6 +51,7 @@ class UplinkLabTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     lab::LabParams p;
+    p.down_mbit = kDownMbit;
     p.up_mbit = kUpMbit;
     guard_ = std::make_unique<lab::LabGuard>(p);
   }
@@ -66,7 +68,7 @@ TEST_F(UplinkLabTest, TrainsAreAnsweredAndTimedOnTheirOwnSocket) {
   EXPECT_GE(small.te_count, 108);
   ASSERT_FALSE(small.te_times_ms.empty());
   EXPECT_GT(small.te_times_ms.front(), 25.0);  // after the line's 30 ms round trip, not before
-  // Large frames leave one per 1514 B / 8 Mbit/s = 1.5 ms through the shaped uplink.
+  // Large frames leave one per 1514 B / 20 Mbit/s = 0.6 ms through the shaped uplink.
   const TtlTrainResult big = send_ttl_train(server, kIspTtl, 96, 1472, 1.5, true);
   ASSERT_GE(big.te_count, 87);
   const auto gap = train_frame_gap_us(big.te_count, big.te_times_ms);
@@ -154,12 +156,13 @@ TEST_F(UplinkLabTest, ConsoleToolReportsTheUplink) {
 #else
   const std::string exe = TEQO_LEDRIX_EXE;
   const lab::CommandResult r = lab::run_in(
-      "client", {exe, "--tx-exercise", "--host", lab::lab_addr("server"), "--epochs", "6", "--target-ms", "200"},
+      "client", {exe, "--tx-exercise", "--host", lab::lab_addr("server"), "--epochs", "8", "--target-ms", "90"},
       60s);
   ASSERT_TRUE(r.ok()) << r.out << r.err;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.out, m, std::regex("RESULT: tx line ~ ([0-9]+) Mbit/s"))) << r.out;
-  // The drain is timed by one probe round trip at a time: the tool reads low by up to that share.
+  // The drain is timed by one probe round trip at a time, so the busy time runs long
+  // by up to one RTT (30 ms here) against a 90 ms target: the tool reads low.
   const double mbit = std::stod(m[1]);
   EXPECT_GE(mbit, 0.6 * kUpMbit) << r.out;
   EXPECT_LE(mbit, 1.1 * kUpMbit) << r.out;

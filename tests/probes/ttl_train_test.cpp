@@ -96,6 +96,23 @@ TEST(RunKTrains, UsesOnlyTrainsWithNinetyPercentBack) {
   EXPECT_FALSE(run_k_trains(cancelled, "198.51.100.1", 2, false, 0, 96, 6).ok);
 }
 
+TEST(RunKTrains, ShortensTrainsToARouterQueueThatDropsTheirTail) {
+  FakeProber p;
+  // The queue lets 70 large frames through; small ones all come back.
+  p.train_rule = [](const testing_support::TrainCall& c) {
+    return train_of(c.payload > 1 ? std::min(c.count, 70) : c.count, c.payload > 1 ? 1500 : 40);
+  };
+  const KTrainBallpark b = run_k_trains(p, "198.51.100.1", 2, false, 0, 96, 4);
+  ASSERT_TRUE(b.ok);
+  EXPECT_EQ(b.n_big, 3);  // the first, cut train is not used
+  EXPECT_NEAR(b.rate_Bps, 1e6, 1e4);
+  EXPECT_EQ(p.train_calls[1].count, 56);  // 80 % of the 70 that came back
+  FakeProber short_queue;  // fewer answers than a gap needs: the trains stay as they are
+  short_queue.train_rule = [](const testing_support::TrainCall& c) { return train_of(std::min(c.count, 30), 1500); };
+  EXPECT_FALSE(run_k_trains(short_queue, "198.51.100.1", 2, false, 0, 96, 2).ok);
+  EXPECT_EQ(short_queue.train_calls.back().count, 96);
+}
+
 TEST(BurstSpeedClass, FastWhenTheHopAnswersSlowerThanAFrameLeaves) {
   EXPECT_EQ(burst_speed_class(12.5e6, 60), "fast");  // 150 > 120
   EXPECT_EQ(burst_speed_class(12.5e6, 40), "slow");  // 100 < 120
