@@ -163,8 +163,10 @@ void RealEstimator::run_startup_uplink(MainLoopArgs* args) {
         regime = burst_speed_class(k.rate_Bps, gate.tau_us);
         if (regime.empty()) regime = "slow";
         line.regime = regime;
-        trace = "k-train " + format_mbit(k.rate_Bps) + " (" + k.method + ", L " + std::to_string(k.big_gap_us) +
-                " us, S " + std::to_string(k.small_gap_us) + " us) -> regime " + regime;
+        char gaps[96];
+        std::snprintf(gaps, sizeof gaps, " (%s, L %.1f us, S %.1f us, %d+%d trains) -> regime ", k.method.c_str(),
+                      k.big_gap_us, k.small_gap_us, k.n_big, k.n_small);
+        trace = "k-train " + format_mbit(k.rate_Bps) + gaps + regime;
         if (regime == "slow") {
           line.ballpark.emplace_back(k.rate_Bps, k.t);
           landed = true;

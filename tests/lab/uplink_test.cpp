@@ -230,7 +230,7 @@ TEST_F(UplinkLabTest, FreshDriverStartTracesTheGateAndTheBallpark) {
       90s);
   ASSERT_TRUE(r.ok()) << r.err;
   const std::string isp = lab::lab_addr("isp");
-  EXPECT_NE(r.err.find("hop survey: hops=[2:" + isp + " echo"), std::string::npos) << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("hop survey: hops=\\[.* 2:" + isp + " echo"))) << r.err;
   EXPECT_NE(r.err.find("tx ballpark: te TTL=2, rate-limit bucket 150, tau="), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("startup tx sweep: k-train "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("shared-line monitor: started on UDP-TTL-2 towards " + server), std::string::npos) << r.err;
@@ -239,7 +239,7 @@ TEST_F(UplinkLabTest, FreshDriverStartTracesTheGateAndTheBallpark) {
   EXPECT_NEAR(std::stod(m[1]), kUpMbit, 0.2 * kUpMbit) << r.err;
   std::ifstream in(config.file("linespeed_fp.json"));
   const std::string store((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_NE(store.find("\"ttl\":2"), std::string::npos) << store;
+  EXPECT_TRUE(std::regex_search(store, std::regex("\"ttl\": *2[,\n]"))) << store;  // the line's dp TTL
 }
 
 }  // namespace
