@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "lineest/base/cancel.h"
 #include "lineest/probes/band_search.h"
 #include "lineest/probes/flood.h"
 #include "lineest/probes/saturation_gate.h"
@@ -134,6 +135,21 @@ TEST_F(UplinkLabTest, FloodCrossesTheLineAndDiesAtTheIsp) {
     EXPECT_TRUE(flood.stop());
     EXPECT_GE(sent, 400000u);
     EXPECT_LT(sent, 400000u + 2 * 1472);
+
+    // The process-wide cancel flag ends the sending within one 20 ms window.
+    BlackholeFloodStrategy cancelled(sink, kBandFloodPort, kPermitSink);
+    cancelled.set_rate(0.1 * kUpMbit * kBytesPerMbit);
+    ASSERT_TRUE(cancelled.start());
+    std::this_thread::sleep_for(200ms);
+    set_cancel_requested(true);
+    std::this_thread::sleep_for(40ms);
+    const std::uint64_t at_cancel = cancelled.bytes_sent();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(cancelled.bytes_sent(), at_cancel);
+    EXPECT_GT(at_cancel, 0u);
+    EXPECT_TRUE(cancelled.stop());
+    set_cancel_requested(false);
+    sent += at_cancel;
   }
   const lab::CommandResult list = lab::run_in("isp", {"nft", "list", "table", "ip", "tqlx_uplink"});
   (void)lab::run_in("isp", {"nft", "delete", "table", "ip", "tqlx_uplink"});
