@@ -256,6 +256,15 @@ TEST_F(UplinkLabTest, FreshDriverStartTracesTheGateAndTheBallpark) {
   std::ifstream in(config.file("linespeed_fp.json"));
   const std::string store((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_TRUE(std::regex_search(store, std::regex("\"ttl\": *2[,\n]"))) << store;  // the line's dp TTL
+
+  // A second start within 900 s reuses the route's facts: no TTL search, no rate-limit trains.
+  const lab::CommandResult again = lab::run_in(
+      "client", {driver_path(), "--driver-seconds", "12", "--sat-probe-host", server, "--flood-host",
+                 lab::lab_addr("sink")},
+      90s);
+  ASSERT_TRUE(again.ok()) << again.err;
+  EXPECT_NE(again.err.find("path facts: reused"), std::string::npos) << again.err;
+  EXPECT_NE(again.err.find("tx ballpark: te TTL=2, rate-limit bucket 150"), std::string::npos) << again.err;
 }
 
 }  // namespace
