@@ -165,8 +165,8 @@ KTrainBallpark run_k_trains(ActiveProber& prober, const std::string& destination
     judged(frames, large, big);
     // A router queue shorter than the train drops its tail every time: the next
     // trains fit in what came back, with room to spare.
-    if (large.te_count < kTrainFillShare * frames && large.te_count >= kGapMinArrivals / kQueueFitShare) {
-      frames = static_cast<int>(large.te_count * kQueueFitShare);
+    if (large.te_count < kTrainFillShare * frames && large.te_count >= kGapMinArrivals) {
+      frames = std::max(kGapMinArrivals, static_cast<int>(large.te_count * kQueueFitShare));
     }
     prober.sleep_s(kKTrainPauseS);
     judged(frames, prober.send_ttl_train(destination, ttl, frames, kSmallPayload, kTrainTimeoutS, true), small);
