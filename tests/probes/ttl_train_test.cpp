@@ -108,7 +108,9 @@ TEST(RunKTrains, ShortensTrainsToARouterQueueThatDropsTheirTail) {
   EXPECT_NEAR(b.rate_Bps, 1e6, 1e4);
   EXPECT_EQ(p.train_calls[1].count, 56);  // 80 % of the 70 that came back
   FakeProber tight;  // 45 fit: never below the 40 answers a gap needs
-  tight.train_rule = [](const testing_support::TrainCall& c) { return train_of(std::min(c.count, 45), 1500); };
+  tight.train_rule = [](const testing_support::TrainCall& c) {
+    return train_of(std::min(c.count, 45), c.payload > 1 ? 1500 : 40);
+  };
   EXPECT_TRUE(run_k_trains(tight, "198.51.100.1", 2, false, 0, 96, 3).ok);
   EXPECT_EQ(tight.train_calls.back().count, 40);
   FakeProber short_queue;  // fewer answers than a gap needs: the trains stay as they are
