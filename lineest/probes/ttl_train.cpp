@@ -163,6 +163,9 @@ KTrainBallpark run_k_trains(ActiveProber& prober, const std::string& destination
     if (prober.cancelled()) return {};
     const TtlTrainResult large = prober.send_ttl_train(destination, ttl, frames, kLargePayload, kTrainTimeoutS, true);
     judged(frames, large, big);
+    // A first train with too few answers for a gap: the queue (or the hop) cannot
+    // hold a train at all, and the others would only load the line for nothing.
+    if (i == 0 && large.te_count < kGapMinArrivals) break;
     // A router queue shorter than the train drops its tail every time: the next
     // trains fit in what came back, with room to spare.
     if (large.te_count < kTrainFillShare * frames && large.te_count >= kGapMinArrivals) {

@@ -113,10 +113,10 @@ TEST(RunKTrains, ShortensTrainsToARouterQueueThatDropsTheirTail) {
   };
   EXPECT_TRUE(run_k_trains(tight, "198.51.100.1", 2, false, 0, 96, 3).ok);
   EXPECT_EQ(tight.train_calls.back().count, 40);
-  FakeProber short_queue;  // fewer answers than a gap needs: the trains stay as they are
+  FakeProber short_queue;  // fewer answers than a gap needs
   short_queue.train_rule = [](const testing_support::TrainCall& c) { return train_of(std::min(c.count, 30), 1500); };
-  EXPECT_FALSE(run_k_trains(short_queue, "198.51.100.1", 2, false, 0, 96, 2).ok);
-  EXPECT_EQ(short_queue.train_calls.back().count, 96);
+  EXPECT_FALSE(run_k_trains(short_queue, "198.51.100.1", 2, false, 0, 96, 6).ok);
+  EXPECT_EQ(short_queue.train_calls.size(), 1u);  // no further trains on a line that holds none
 }
 
 TEST(BurstSpeedClass, FastWhenTheHopAnswersSlowerThanAFrameLeaves) {
