@@ -107,7 +107,11 @@ TEST_F(EstimatorDriverLabTest, DownloadRateBurstLinesAndPingCadence) {
   // Short captures and cool-downs so the loop samples during the transfer; a
   // short active-ping time so the idle cadence shows within the run.
   std::vector<std::string> args = driver_args(kStartupProbeS + 26);
-  for (const char* a : {"--burst", "1", "--cooldown", "0.5", "--ping-active-secs", "2"}) args.push_back(a);
+  // The shared-line monitor (running once the start-up found the dp TTL) writes its own
+  // probes into the same ping log: switched off, the cadence is the main loop's alone.
+  for (const char* a : {"--burst", "1", "--cooldown", "0.5", "--ping-active-secs", "2", "--share-idle-secs", "0"}) {
+    args.push_back(a);
+  }
   // A 6 s bulk download from the server (iperf3 run directly, on a port of this test's own).
   CommandResult traffic;
   std::thread sink([&] {
