@@ -4,7 +4,7 @@
 // charts.js.
 
 import { $, isPlainObject, nowMs, num } from './page.js';
-import { fmtMbit, fmtMs, formatAgo } from './format.js';
+import { fmtMbit, fmtMs, fmtRate, formatAgo } from './format.js';
 import { config } from './prefs.js';
 import { bus, lastAdapter } from './bus.js';
 import { lastSetup, updateBurstButtons, updateBurstUI, updateDeepCal } from './hooks.js';
@@ -41,10 +41,11 @@ function setSubParts(el, left, right, rightMuted) {
 }
 
 function setSub(dir, s) {
-  const committedKbps = num(s['max_' + dir]);
-  let left = fmtMbit(committedKbps) + ' Mbit/s';
-  if (s['max_' + dir + '_ballpark'] === true) left = '(' + left + ')';
-  left += ' · ' + formatAgo(s['max_' + dir + '_ts']);
+  // A committed line of 0 (or none at all) was never measured: no value, not zero.
+  const committed = fmtRate(s['max_' + dir], true);
+  let left = committed + ' Mbit/s';
+  if (committed !== '—' && s['max_' + dir + '_ballpark'] === true) left = '(' + left + ')';
+  left += ' · ' + (committed === '—' ? '—' : formatAgo(s['max_' + dir + '_ts']));
   const candKbps = num(s[dir + '_cand']);
   const candTsMs = num(s[dir + '_cand_ts']);
   let right = '(—)';
@@ -85,7 +86,7 @@ function announceSample(s, share) {
   const ts = num(s.timestamp);
   if (ts - annMem.periodicTs > PERIODIC_ANNOUNCE_MS) {
     annMem.periodicTs = ts;
-    announce('Download ' + fmtMbit(s.last_rx) + ', upload ' + fmtMbit(s.last_tx) +
+    announce('Download ' + fmtRate(s.last_rx) + ', upload ' + fmtRate(s.last_tx) +
       ' Mbit/s, ping ' + fmtMs(s.last_ping) + ' ms');
   }
 }
@@ -95,8 +96,8 @@ function announceSample(s, share) {
 export function onTelemetry(s) {
   latest = s;
   pushSample(s);
-  setVal('rx', fmtMbit(s.last_rx));
-  setVal('tx', fmtMbit(s.last_tx));
+  setVal('rx', fmtRate(s.last_rx));
+  setVal('tx', fmtRate(s.last_tx));
   setVal('ping', fmtMs(s.last_ping));
   setSub('rx', s);
   setSub('tx', s);

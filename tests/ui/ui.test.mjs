@@ -255,9 +255,9 @@ test('a telemetry message with null numbers does not break the page', { skip }, 
     window.__teqoBus.push({ type: 'adapter-info', tx_hwm: null });
   });
   await nextFrames(page);
-  assert.equal(await rowText(page, 'rx', '[data-val]'), '0.00');
+  assert.equal(await rowText(page, 'rx', '[data-val]'), '—');
   assert.equal(await rowText(page, 'ping', '[data-val]'), '—');
-  assert.equal(await rowText(page, 'rx', '.sub__left'), '0.00 Mbit/s · —');
+  assert.equal(await rowText(page, 'rx', '.sub__left'), '— Mbit/s · —');
   assert.equal(await rowText(page, 'ping', '.sub__left'), '— ms · —');
   assert.equal(await page.locator('[data-calib-pct]').innerText(), '0%');
   assert.equal(await page.locator('[data-tx3-btn]').isHidden(), true, 'no upload readings: no summary');
@@ -268,6 +268,27 @@ test('a telemetry message with null numbers does not break the page', { skip }, 
   assert.equal(await rowText(page, 'rx', '[data-val]'), '250');
   assert.equal(await rowText(page, 'ping', '[data-val]'), '9.5');
   assert.ok((await paintedPixels(page, 'rx')).n > 0);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('a value never measured reads as no value, never as zero', { skip }, async () => {
+  const page = await openPage('frozen=5');
+  const cases = [
+    // [why, patch, row, selector, expected]
+    ['no committed line (0 means none)', { max_rx: 0, max_rx_ts: 0, max_rx_ballpark: true }, 'rx', '.sub__left', '— Mbit/s · —'],
+    ['committed line missing', { max_tx: undefined, max_tx_ts: undefined }, 'tx', '.sub__left', '— Mbit/s · —'],
+    ['committed line NaN', { max_rx: NaN }, 'rx', '.sub__left', '— Mbit/s · —'],
+    ['committed line negative', { max_tx: -5 }, 'tx', '.sub__left', '— Mbit/s · —'],
+    ['live rate NaN', { last_rx: NaN }, 'rx', '[data-val]', '—'],
+    ['live rate null', { last_tx: null }, 'tx', '[data-val]', '—'],
+    ['a measured idle rate of 0 is a value', { last_rx: 0 }, 'rx', '[data-val]', '0.00'],
+    ['a measured line after none', { max_rx: 2000, max_rx_ballpark: false, max_rx_ts: FROZEN_NOW_MS - 5000 }, 'rx', '.sub__left', '2.00 Mbit/s · 5.0s ago'],
+  ];
+  for (const [why, patch, row, sel, want] of cases) {
+    await page.evaluate((p) => window.__teqoBus.pushTelemetry(p), patch);
+    assert.equal(await rowText(page, row, sel), want, why);
+  }
   assert.deepEqual(page.errors, []);
   await page.close();
 });
