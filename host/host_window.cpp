@@ -731,9 +731,10 @@ void ApplyGroupStyle() {
   if (!HaveWindow()) return;
   // "graphs" is a tool window without a taskbar entry; "panel" has one. X11 window
   // managers take the change on a mapped window, so no hide-and-show is needed.
-  const bool panel = S().saved.group == "panel";
-  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(S().window), !panel);
-  gtk_window_set_skip_pager_hint(GTK_WINDOW(S().window), !panel);
+  // Without a tray the taskbar entry is the way back to the window.
+  const bool entry = S().saved.group == "panel" || !TrayAvailable();
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(S().window), !entry);
+  gtk_window_set_skip_pager_hint(GTK_WINDOW(S().window), !entry);
 }
 
 void ApplyCurrentPlacement() { ApplyPlacement(CurrentPlacement()); }
@@ -862,11 +863,13 @@ int RunWidget(bool has_display) {
       lineest::os::release_single_instance(s.instance);
       return 1;
     }
+    // The tray is looked for first: without one the window keeps a taskbar entry.
+    AddTrayIcon();
     if (s.saved.graphs.valid) ApplyPlacement(s.saved.graphs);
     else ApplyDefaultPlacement();
+    ApplyGroupStyle();
     HostLog(std::string("window: start-minimized=") + (s.start_minimized ? "on" : "off") + " -> " +
             (IsShown() ? "SHOWN" : "hidden") + " at startup");
-    AddTrayIcon();
     if (s.always_on_top) StartFullScreenTimer();
     WatchLogind();
     CreateWebView();
