@@ -142,6 +142,22 @@ TEST_F(RealEstimatorTest, FreshRecords) {
   EXPECT_EQ(est->usageRecorder(), nullptr);
 }
 
+TEST_F(RealEstimatorTest, RefreshCapsRecomputesTheReason) {
+  auto est = make();
+  EXPECT_EQ(est->refreshCaps(true), (Caps{"off", "grant_declined", "counters", true}));
+  lineest::Setup s = est->setup();
+  s.etw_elevate = false;
+  est->setSetup(s);
+  // The page's revert after a decline: the declined answer is not repeated.
+  EXPECT_EQ(est->refreshCaps(false), (Caps{"off", "not_consented", "counters", false}));
+  s.etw_elevate = true;
+  est->setSetup(s);
+  EXPECT_EQ(est->refreshCaps(false), (Caps{"off", "not_probed", "counters", true}));
+  const auto lines = est->readTrace(50);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), std::string("etw tier: off (grant_declined); flow source: counters")),
+            lines.end());
+}
+
 TEST_F(RealEstimatorTest, SetSetupWithSameSettingsStillSavesAndLogs) {
   auto est = make();
   est->setSetup(est->setup());
