@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -154,8 +155,9 @@ TEST_F(RealEstimatorTest, RefreshCapsRecomputesTheReason) {
   est->setSetup(s);
   EXPECT_EQ(est->refreshCaps(false), (Caps{"off", "not_probed", "counters", true}));
   const auto lines = est->readTrace(50);
-  EXPECT_NE(std::find(lines.begin(), lines.end(), std::string("etw tier: off (grant_declined); flow source: counters")),
-            lines.end());
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("etw tier: off (grant_declined); flow source: counters") != std::string::npos;
+  }));
 }
 
 TEST_F(RealEstimatorTest, SetSetupWithSameSettingsStillSavesAndLogs) {

@@ -387,7 +387,7 @@ class WindowTest(unittest.TestCase):
         self.assertIsNone(b.proc.poll())
 
     def test_ui_watchdog_starts_the_estimator_headless(self):
-        accepted = {"prefs": {"consent": {"licenseAccepted": True, "dumpUpload": False, "version": 1}}}
+        accepted = {"prefs": {"consent": {"licenseAccepted": True, "dumpUpload": False, "version": 1, "build": 2112}}}
         w = self.widget(["--no-probes"], env={"TEQO_UI_WATCHDOG_MS": "500"}, window_json=accepted).start()
         line = "[startup] ui-ready never arrived (WebView2 failed or non-interactive session) - starting estimator headless"
         self.assertTrue(wait_for(lambda: line in w.trace(), 10), w.trace())
