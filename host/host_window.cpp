@@ -854,6 +854,9 @@ int RunWidget(bool has_display) {
   s.saved.group = "graphs";  // every start begins with the widget, whatever was saved
 
   if (has_display) {
+    // The tray is looked for first: without one the window keeps a taskbar entry
+    // from its first mapping on.
+    AddTrayIcon();
     if (!CreateWindow()) {
       GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
                                                  "Teqo Ledrix could not create its window.");
@@ -863,8 +866,6 @@ int RunWidget(bool has_display) {
       lineest::os::release_single_instance(s.instance);
       return 1;
     }
-    // The tray is looked for first: without one the window keeps a taskbar entry.
-    AddTrayIcon();
     if (s.saved.graphs.valid) ApplyPlacement(s.saved.graphs);
     else ApplyDefaultPlacement();
     ApplyGroupStyle();

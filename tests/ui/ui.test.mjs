@@ -594,12 +594,6 @@ test('preview estimator answers requests like the host', { skip }, async () => {
 
 test('line-labels banner: shown once on the prompt, gone for good once a label is set, its two buttons', { skip }, async () => {
   const page = await openPage('frozen=10');
-  // A stand-in for the setup screen's "Line" and "Your line" sections.
-  await page.evaluate(() => {
-    document.querySelector('[data-screen="setup"]').insertAdjacentHTML('beforeend',
-      '<details data-setup-sec="line" open><summary>Line</summary></details>' +
-      '<details data-setup-sec="yourline"><summary>Your line</summary><input data-setup="line_isp"></details>');
-  });
   const banner = page.locator('[data-labels-banner]');
   const push = (m) => page.evaluate((msg) => window.__teqoBus.push(msg), m);
   const prompt = () => push({ type: 'usage-labels-prompt' });
