@@ -190,8 +190,13 @@ function fillLogPanel(s) {
   const panel = $('[data-logpanel]');
   if (!panel || panel.hidden || !s) return;
   const tail = Array.isArray(s.log_tail) ? s.log_tail.filter((l) => typeof l === 'string') : [];
-  panel.textContent = tail.slice(-LOG_PANEL_LINES).join('\n');
-  panel.scrollTop = panel.scrollHeight;
+  // One block per entry, so an entry that wraps is shown whole or not at all:
+  // the oldest entries give way until the rest fit, and the panel never opens
+  // in the middle of one. An entry taller than the panel shows from its start.
+  const rows = tail.slice(-LOG_PANEL_LINES).map((t) => makeSpan('logpanel__entry', t));
+  panel.replaceChildren(...rows);
+  while (rows.length > 1 && panel.scrollHeight > panel.clientHeight + 1) rows.shift().remove();
+  panel.scrollTop = 0;
 }
 
 // ---- calibration overlay ----

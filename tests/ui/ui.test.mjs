@@ -87,6 +87,25 @@ function contentHeight(page) {
 
 const skip = missing ? `skipped: ${missing}` : false;
 
+// Words (runs of non-blanks up to 30 characters) of an element's text that are
+// split across two lines.
+function brokenWords(page, selector) {
+  return page.locator(selector).evaluate((root) => {
+    const out = [];
+    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      for (const m of n.data.matchAll(/\S{2,30}/g)) {
+        const r = document.createRange();
+        r.setStart(n, m.index);
+        r.setEnd(n, m.index + m[0].length);
+        const tops = new Set([...r.getClientRects()].map((x) => Math.round(x.top)));
+        if (tops.size > 1) out.push(m[0]);
+      }
+    }
+    return out;
+  });
+}
+
 test('frozen demo renders three charts, numbers and subtitles', { skip }, async () => {
   const page = await openPage('frozen=240');
   await nextFrames(page);
@@ -346,6 +365,20 @@ test('share indicator, calibration chip and overlay, upload summary', { skip }, 
   // Three short lines fit exactly: nothing is cut off and nothing scrolls.
   const fit = await page.locator('[data-logpanel]').evaluate((p) => [p.scrollHeight, p.clientHeight, p.scrollTop]);
   assert.ok(fit[0] <= fit[1] && fit[2] === 0, `three lines fit the panel (scroll ${fit[0]} in ${fit[1]}, at ${fit[2]})`);
+  // Entries that wrap: the panel starts at an entry, shows whole entries only and
+  // breaks lines between words.
+  const long = (n) => `[12:00:0${n}] entry ${n} ` + 'measured queueoccupancy downloadcapacity '.repeat(2);
+  await show({ log_tail: [long(1), long(2), long(3)] });
+  const view = await page.locator('[data-logpanel]').evaluate((p) => {
+    const box = p.getBoundingClientRect();
+    const entries = [...p.children].map((e) => e.getBoundingClientRect());
+    return { texts: [...p.children].map((e) => e.textContent), firstTop: entries[0].top - box.top - p.clientTop,
+      padTop: parseFloat(getComputedStyle(p).paddingTop), allInside: entries.every((r) => r.bottom <= box.bottom + 0.5) };
+  });
+  assert.ok(view.texts.length >= 1 && view.texts.every((t) => t.startsWith('[12:00:0')), 'whole entries: ' + view.texts);
+  assert.equal(view.texts[view.texts.length - 1], long(3), 'the newest entry is shown');
+  assert.ok(Math.abs(view.firstTop - view.padTop) < 1 && view.allInside, JSON.stringify(view));
+  assert.deepEqual(await brokenWords(page, '[data-logpanel]'), [], 'no word broken across lines');
   assert.deepEqual(page.errors, []);
   await page.close();
 });
@@ -987,6 +1020,8 @@ test('trace view: backlog, appends, scrolling, copy, clear and keyboard', { skip
   const capped = await shown();
   assert.deepEqual([capped.length, capped[0], capped[999]], [1000, 'line 203', 'x3']);
   assert.equal(await box.evaluate((el) => el.scrollWidth <= el.clientWidth), true, 'long lines wrap');
+  await deliver({ type: 'trace', lines: backlog });
+  assert.deepEqual(await brokenWords(page, '[data-trace]'), [], 'lines wrap between words');
 
   // Scrolled up, the view stays put; at the bottom, it follows new lines.
   await box.evaluate((el) => { el.scrollTop = 0; });
