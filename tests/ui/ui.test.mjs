@@ -593,6 +593,9 @@ test('preview estimator answers requests like the host', { skip }, async () => {
   assert.equal(Object.keys(setup.setup).length, 31);
   assert.equal(setup.setup.flood_host, '192.0.2.1');
 
+  // Like the host, a changed advanced-measurement consent answers with a fresh block.
+  await send('set-setup', { setup: Object.assign({}, setup.setup, { etw_elevate: false }) });
+  assert.deepEqual((await last('caps')).caps, { etw_tier: 'off', etw_reason: 'not_consented', flow_source: 'counters', can_grant: false });
   await send('elevate-request', { on: true });
   assert.equal((await last('caps')).caps.etw_tier, 'pending');
   await page.evaluate(() => window.__teqoBus.pushCaps({ etw_tier: 'on' }));
