@@ -650,7 +650,7 @@ function onPrefChange(ev) {
   if (k === 'dumpUpload') {
     const consent = Object.assign({}, isPlainObject(config.consent) ? config.consent : {}, { dumpUpload: on, telemetry: on });
     config.consent = consent;
-    bus.send('consent', { consent });
+    bus.send('consent', Object.assign({}, consent)); // the record's members, as the first-run dialog sends them
     if (on) onSharingEnabled();
     else renderLabelsAttention();
   } else if (k === 'alwaysOnTop') {

@@ -1383,7 +1383,7 @@ test('setup: preference forms and open sections persist through the host', { ski
   await page.locator('[data-pref="startAtLogin"]').click();
   const sent = (await page.sent()).filter((m) => m.type !== 'set-config');
   assert.deepEqual(sent, [
-    { type: 'consent', consent: { licenseAccepted: true, telemetry: true, dumpUpload: true, version: 1 } },
+    { type: 'consent', licenseAccepted: true, telemetry: true, dumpUpload: true, version: 1 },
     { type: 'set-always-on-top', on: false },
     { type: 'set-autostart', on: false },
   ]);
