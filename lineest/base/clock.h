@@ -11,8 +11,6 @@
 #include <memory>
 #include <mutex>
 
-#include "lineest/base/units.h"
-
 namespace lineest {
 
 class Clock {
@@ -33,16 +31,16 @@ class Clock {
   // threads call it first); a test clock then moves only while it waits.
   virtual void attach_thread() {}
 
-  // The same readings in the units the callers use.
-  std::int64_t monotonic_us() { return monotonic_ns() / kNsPerUsInt; }
-  double steady_s() { return static_cast<double>(monotonic_ns()) / kNsPerS; }
-  double unix_s() { return static_cast<double>(unix_ms()) / kMsPerS; }
+  // The same readings in the units the callers use (ns -> us, s; ms -> s).
+  std::int64_t monotonic_us() { return monotonic_ns() / 1000; }
+  double steady_s() { return static_cast<double>(monotonic_ns()) / 1e9; }
+  double unix_s() { return static_cast<double>(unix_ms()) / 1000.0; }
   // Waits on cv until stop() or the monotonic clock reaches deadline_ns; returns stop().
   bool wait_until_ns(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, std::int64_t deadline_ns,
                      const std::function<bool()>& stop) {
-    return wait_for(lock, cv, static_cast<double>(deadline_ns - monotonic_ns()) / kNsPerS, stop);
+    return wait_for(lock, cv, static_cast<double>(deadline_ns - monotonic_ns()) / 1e9, stop);
   }
-  void sleep_for(double seconds) { sleep_until_ns(monotonic_ns() + static_cast<std::int64_t>(seconds * kNsPerS)); }
+  void sleep_for(double seconds) { sleep_until_ns(monotonic_ns() + static_cast<std::int64_t>(seconds * 1e9)); }
 };
 
 }  // namespace lineest

@@ -81,7 +81,7 @@ void RealEstimator::run_startup_uplink(MainLoopArgs* args) {
   RealActiveProber prober([this](const std::string& host) { return flood_permitted(host); });
   LineRecord& line = store_.line_record(store_.cur_line);
   NicRecord& nic = store_.nic_record(store_.cur_nic);
-  const double now = unix_time_s();
+  const double now = clock_->unix_s();
 
   // ---- the saturation gate ----
   GateInputs in;
@@ -195,7 +195,7 @@ void RealEstimator::run_startup_uplink(MainLoopArgs* args) {
         line.router_fifo.merge(candidate);
       }
       if (b.ok) {
-        line.line_est.emplace_back(b.rate_Bps, unix_time_s());
+        line.line_est.emplace_back(b.rate_Bps, clock_->unix_s());
         landed = true;
       } else if (edge.set()) {
         landed = true;
@@ -217,7 +217,7 @@ void RealEstimator::run_startup_uplink(MainLoopArgs* args) {
   } else if (!reason.empty()) {
     log("startup tx ballpark: none \xe2\x80\x94 sweep " + reason);
   }
-  const std::optional<double> value = ballpark_from_history(line.line_est, line.ballpark, unix_time_s());
+  const std::optional<double> value = ballpark_from_history(line.line_est, line.ballpark, clock_->unix_s());
   if (value && *value > 0) {
     log(std::string(landed ? "startup tx ballpark " : "startup tx ballpark (history) ") + format_mbit(*value));
     publish_candidate(false, *value);
