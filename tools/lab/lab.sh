@@ -93,6 +93,8 @@ PROFILE=""
 readonly FRAME_BYTES=1514              # MTU plus Ethernet header, as tbf counts it
 readonly BURST_MS=4                    # tbf bucket: about 4 ms of tokens at the rate
 readonly UPNP_HTTP_PORT=5000
+readonly SSDP_GROUP=239.255.255.250
+readonly SSDP_PORT=1900
 readonly UPNP_UUID=6a1e7c1b-7e0d-4b5e-9c2a-74716c780001
 readonly WEB_TITLE="TQLX Lab Router"
 readonly IPERF_PORT=5201
@@ -357,14 +359,19 @@ tbf() {  # tbf HOST IF RATE_MBIT LATENCY_MS [PEAK_MBIT BOOST_MBYTE]
     return
   fi
   # Boost: a bucket of BOOST_MBYTE drains at the peak rate (tbf's second
-  # bucket, one frame deep) before the sustained rate holds. The queue is the
-  # asked-for latency at the sustained rate: tc would otherwise add the whole
-  # bucket to it.
+  # bucket, BURST_MS of tokens at the peak rate: one frame deep, it would need
+  # a timer per frame and fall short of the peak) before the sustained rate
+  # holds. The queue holds LATENCY_MS at the peak rate (so longer at the
+  # sustained rate, as on real boost lines); tc would otherwise count the
+  # whole bucket into it.
+  local peak_burst
+  peak_burst="$(awk -v m="$peak" -v ms="$BURST_MS" -v f="$FRAME_BYTES" \
+    'BEGIN { b = m * 1e6 / 8 * ms / 1000; if (b < 2 * f) b = 2 * f; printf "%d", b }')"
   burst="$(awk -v mb="$boost_mb" 'BEGIN { printf "%d", mb * 1e6 }')"
-  limit="$(awk -v m="$mbit" -v ms="$lat" -v f="$FRAME_BYTES" \
+  limit="$(awk -v m="$peak" -v ms="$lat" -v f="$FRAME_BYTES" \
     'BEGIN { l = m * 1e6 / 8 * ms / 1000; if (l < 3 * f) l = 3 * f; printf "%d", l }')"
   in_ns "$host" tc qdisc replace dev "$dev" root tbf rate "${mbit}mbit" burst "$burst" \
-    peakrate "${peak}mbit" mtu "$FRAME_BYTES" limit "$limit"
+    peakrate "${peak}mbit" mtu "$peak_burst" limit "$limit"
 }
 
 write_web_page() {
@@ -547,6 +554,7 @@ EOF
 # Byte counters on the router that tell the client's own traffic from the
 # lab's traffic flows (TRAFFIC_PORTS) and from the housemate's and the NAS's.
 # IP bytes (no Ethernet header). On the line: forwarded to or from wan0.
+# client_igd: the client's questions to the router's UPnP IGD (SSDP, SOAP).
 # On the LAN: everything the client sends (prerouting; TTL-limited probes
 # that end at the router count here too) and, with a bridged LAN, frames the
 # switch passes between the client and another home host.
@@ -570,6 +578,7 @@ table bridge tqlx_count_lan {
 table ip tqlx_count {
   counter script_sent {}
   counter client_sent {}
+  counter client_igd {}
   counter script_line_up {}
   counter client_line_up {}
   counter script_line_down {}
@@ -580,6 +589,7 @@ table ip tqlx_count {
     type filter hook prerouting priority raw; policy accept;
     ip saddr $ADDR_CLIENT tcp dport { $TRAFFIC_PORTS } counter name script_sent
     ip saddr $ADDR_CLIENT counter name client_sent
+    ip saddr $ADDR_CLIENT ip daddr { $ADDR_ROUTER_LAN, $SSDP_GROUP } meta l4proto { tcp, udp } th dport { $SSDP_PORT, $UPNP_HTTP_PORT } counter name client_igd
   }
   chain forward {
     type filter hook forward priority filter; policy accept;
@@ -643,8 +653,8 @@ set_param() {  # set_param KEY VALUE WHERE
     lan) LAN_KIND="$val" ;;
     icmp)
       ICMP_STRICT=0; ICMP_SILENT=0
-      [[ "$val" == strict ]] && ICMP_STRICT=1
-      [[ "$val" == silent ]] && ICMP_SILENT=1
+      if [[ "$val" == strict ]]; then ICMP_STRICT=1; fi
+      if [[ "$val" == silent ]]; then ICMP_SILENT=1; fi
       ;;
   esac
 }
