@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <map>
@@ -371,6 +372,36 @@ TEST(LabProfiles, NasTrafficNeverCrossesTheLine) {
   EXPECT_GT(*copy.goodput_mbit, copy_mbit * 0.8) << "the LAN copy was held to a line rate";
   // Only stray frames (ARP, a few IGD or router packets), never the copy's megabytes.
   EXPECT_LT(wan_after - wan_before, 20000) << "NAS traffic crossed the line";
+}
+
+TEST(LabProfiles, AFaultyProfileIsRefusedNamingItsLine) {
+  REQUIRE_LAB_OR_SKIP();
+  SessionLock lock;  // should a profile pass by mistake, it must not rebuild someone's lab
+  ASSERT_TRUE(lock.held()) << lock.error();
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"down_mbit=50\nup_mbit=fast\n", ":2: up_mbit needs a non-negative number"},
+      {"# a comment\ncolour=blue\n", ":2: unknown setting 'colour'"},
+      {"icmp=sometimes\n", ":1: icmp must be lenient, strict or silent"},
+      {"cgn=yes\n", ":1: cgn must be 0 or 1"},
+      {"down_mbit=50\nnot a setting\n", ":2: not a key=value line"},
+      {"down_mbit=50\nboost_down_peak_mbit=40\nboost_down_mbyte=5\n", "peak above the sustained rate"},
+  };
+  const std::string path = std::string(std::getenv("TEQO_CONFIG_DIR")) + "/faulty.conf";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    {
+      std::ofstream out(path);
+      out << c.text;
+    }
+    const CommandResult r = lab_sh({"up", "--profile", path});
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  EXPECT_NE(lab_sh({"up", "--profile", "no-such-line"}).err.find("no profile 'no-such-line'"), std::string::npos);
 }
 
 }  // namespace
