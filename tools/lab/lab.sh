@@ -36,7 +36,7 @@
 #                  [--boost-up-peak-mbit N --boost-up-mbyte N]
 #                  [--cgn] [--lan bench|rfc1918] [--housemate] [--nas]
 #        lab.sh down | status | addr NAME | exec NAME CMD... | traffic down|up SECONDS
-#        lab.sh counters   (the router's byte counters: one "NAME BYTES" a line)
+#        lab.sh counters [--flows]   (the router's byte counters: one "NAME BYTES" a line)
 #        lab.sh serve      (starts the servers tools/lab/traffic.sh uses)
 # A profile holds the same settings as key=value lines (down_mbit=50,
 # icmp=strict, cgn=1, ...); options given beside it override it.
@@ -555,9 +555,12 @@ EOF
 # lab's traffic flows (TRAFFIC_PORTS) and from the housemate's and the NAS's.
 # IP bytes (no Ethernet header). On the line: forwarded to or from wan0.
 # client_igd: the client's questions to the router's UPnP IGD (SSDP, SOAP).
+# The sets client_flows, client_icmp (and client_lan_flows on a bridged LAN)
+# count the client's bytes per destination, protocol and port (ICMP type).
 # On the LAN: everything the client sends (prerouting; TTL-limited probes
 # that end at the router count here too) and, with a bridged LAN, frames the
-# switch passes between the client and another home host.
+# switch passes between the client and another home host (not to a group:
+# broadcast and multicast reach the router too and count there).
 router_counters() {
   local bridged_rules=""
   if lan_bridged; then
@@ -566,10 +569,12 @@ table bridge tqlx_count_lan {
   counter script_lan_switched {}
   counter client_lan_switched {}
   counter nas_lan_in {}
+  set client_lan_flows { type ipv4_addr . inet_proto . inet_service; flags dynamic; counter; size 4096; }
   chain forward {
     type filter hook forward priority filter; policy accept;
-    iifname \"lanc0\" ip saddr $ADDR_CLIENT tcp dport { $TRAFFIC_PORTS } counter name script_lan_switched
-    iifname \"lanc0\" ip saddr $ADDR_CLIENT counter name client_lan_switched
+    iifname \"lanc0\" ip saddr $ADDR_CLIENT ip daddr != { 224.0.0.0/4, 255.255.255.255 } tcp dport { $TRAFFIC_PORTS } counter name script_lan_switched
+    iifname \"lanc0\" ip saddr $ADDR_CLIENT ip daddr != { 224.0.0.0/4, 255.255.255.255 } counter name client_lan_switched
+    iifname \"lanc0\" ip saddr $ADDR_CLIENT ip daddr != { 224.0.0.0/4, 255.255.255.255 } meta l4proto { tcp, udp } update @client_lan_flows { ip daddr . meta l4proto . th dport }
     oifname \"lann0\" counter name nas_lan_in
   }
 }"
@@ -585,10 +590,14 @@ table ip tqlx_count {
   counter client_line_down {}
   counter mate_line_up {}
   counter mate_line_down {}
+  set client_flows { type ipv4_addr . inet_proto . inet_service; flags dynamic; counter; size 4096; }
+  set client_icmp { type ipv4_addr . icmp_type; flags dynamic; counter; size 1024; }
   chain prerouting {
     type filter hook prerouting priority raw; policy accept;
     ip saddr $ADDR_CLIENT tcp dport { $TRAFFIC_PORTS } counter name script_sent
     ip saddr $ADDR_CLIENT counter name client_sent
+    ip saddr $ADDR_CLIENT meta l4proto { tcp, udp } update @client_flows { ip daddr . meta l4proto . th dport }
+    ip saddr $ADDR_CLIENT meta l4proto icmp update @client_icmp { ip daddr . icmp type }
     ip saddr $ADDR_CLIENT ip daddr { $ADDR_ROUTER_LAN, $SSDP_GROUP } meta l4proto { tcp, udp } th dport { $SSDP_PORT, $UPNP_HTTP_PORT } counter name client_igd
   }
   chain forward {
@@ -760,14 +769,33 @@ cmd_exec() {
   exec ip netns exec "$(ns "$host")" "$@"
 }
 
-# The router's counters (router_counters), one "NAME BYTES" a line.
+# The router's counters (router_counters), one "NAME BYTES" a line; with
+# --flows the client's flows too: "flow DEST PROTO PORT|ICMP-TYPE BYTES".
 cmd_counters() {
   need_root
+  local flows=0
+  [[ "${1:-}" == --flows ]] && { flows=1; shift; }
   [[ $# -eq 0 ]] || usage
   lab_healthy || die "lab is not up"
   in_ns router nft list counters | awk '
     $1 == "counter" { name = $2 }
     $1 == "packets" && name != "" { for (i = 1; i < NF; i++) if ($i == "bytes") print name, $(i + 1); name = "" }'
+  [[ $flows -eq 1 ]] || return 0
+  local set
+  for set in "ip tqlx_count client_flows" "ip tqlx_count client_icmp" "bridge tqlx_count_lan client_lan_flows"; do
+    # shellcheck disable=SC2086
+    in_ns router nft list set $set 2>/dev/null | tr ',{}' '\n\n\n' | awk '
+      /counter packets/ {
+        n = split($0, f, " ")
+        key = ""; bytes = ""
+        for (i = 1; i <= n; i++) {
+          if (f[i] == "counter") break
+          if (f[i] != ".") key = key " " f[i]
+        }
+        for (i = 1; i < n; i++) if (f[i] == "bytes") bytes = f[i + 1]
+        print "flow" key, bytes
+      }'
+  done
 }
 
 # ---------------------------------------------------------------- traffic
