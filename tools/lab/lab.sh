@@ -784,7 +784,8 @@ cmd_counters() {
   local set
   for set in "ip tqlx_count client_flows" "ip tqlx_count client_icmp" "bridge tqlx_count_lan client_lan_flows"; do
     # shellcheck disable=SC2086
-    in_ns router nft list set $set 2>/dev/null | tr ',{}' '\n\n\n' | awk '
+    # A set the lab does not have (no bridged LAN) lists nothing.
+    { in_ns router nft list set $set 2>/dev/null || true; } | tr ',{}' '\n\n\n' | awk '
       /counter packets/ {
         n = split($0, f, " ")
         key = ""; bytes = ""
