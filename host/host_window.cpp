@@ -29,10 +29,10 @@
 #include "host/core/window_json.h"
 #include "host/host_tray.h"
 #include "lineest/core/estimator.h"
-#include "lineest/core/files.h"
 #include "lineest/os/env.h"
 #include "lineest/os/fs.h"
 #include "lineest/os/instance_lock.h"
+#include "lineest/store/files.h"
 
 namespace {
 
@@ -844,7 +844,9 @@ int RunWidget(bool has_display) {
   }
 
   // Preferences and placements.
-  LoadWindowJsonFile(WindowJsonPathIn(DataDir()), s.saved);
+  if (const std::string note = LoadWindowJsonFile(WindowJsonPathIn(DataDir()), s.saved); !note.empty()) {
+    HostLog("window: " + note);
+  }
   if (RequireConsentForThisBuild(s.saved.prefs)) SaveWindowJson();
   s.start_minimized = JBoolPref("startMinimized", false);
   s.always_on_top = JBoolPref("alwaysOnTop", true);

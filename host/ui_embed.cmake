@@ -3,7 +3,10 @@
 # Two roles in one file:
 #  - included from a CMakeLists.txt it defines teqo_embed_ui(<target> <output.cpp>
 #    NAME <file> <resource> [NAME <file> <resource> ...]), which adds a build step
-#    that regenerates <output.cpp> whenever one of the files changes;
+#    that regenerates <output.cpp> whenever one of the files changes, and
+#    teqo_embed_ui_folder(<target> <output.cpp> <folder>), which embeds every page
+#    file of <folder> (*.html, *.css, *.js) under its resource name: the file name
+#    upper-cased with '.' (and anything else no C name may hold) as '_';
 #  - run as a script (cmake -P) with -DOUT=... -DENTRIES=resource=path|resource=path... it writes
 #    the C++ source: one array per file and kEmbeddedUiFiles, the table the host
 #    looks the resources up in. A missing file is left out of the table, so the
@@ -76,4 +79,17 @@ function(teqo_embed_ui target out)
     COMMENT "Embedding the page files into ${target}"
     VERBATIM)
   target_sources(${target} PRIVATE ${out})
+endfunction()
+
+function(teqo_embed_ui_folder target out folder)
+  file(GLOB files CONFIGURE_DEPENDS ${folder}/*.html ${folder}/*.css ${folder}/*.js)
+  list(SORT files)
+  set(args "")
+  foreach(path IN LISTS files)
+    get_filename_component(name "${path}" NAME)
+    string(MAKE_C_IDENTIFIER "${name}" resource)
+    string(TOUPPER "${resource}" resource)
+    list(APPEND args NAME "${path}" ${resource})
+  endforeach()
+  teqo_embed_ui(${target} ${out} ${args})
 endfunction()

@@ -13,6 +13,7 @@ if [ "${1:-}" = "--asan" ]; then
 fi
 
 bash scripts/deps.sh
+bash scripts/check_layers.sh
 
 if [ -f tests/ui/package.json ] && command -v npm >/dev/null 2>&1; then
   if [ ! -d tests/ui/node_modules ] || [ tests/ui/package-lock.json -nt tests/ui/node_modules ]; then

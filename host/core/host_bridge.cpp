@@ -9,6 +9,7 @@
 #include "host/core/page_messages.h"
 #include "host/core/setup_message.h"
 #include "host/core/window_json.h"
+#include "lineest/base/json_document.h"
 
 using nlohmann::json;
 
@@ -17,6 +18,8 @@ namespace {
 constexpr int kDefaultWindowW = 380;  // the graphs widget's default size, 96-DPI units
 constexpr int kDefaultWindowH = 230;
 constexpr std::size_t kTraceLinesMax = 1000;  // "trace" carries at most this many lines
+// The largest message the page sends is "set-config" with the preferences, a few KiB.
+const lineest::JsonLimits kPageMessageLimits{1u << 20, lineest::kJsonMaxDepth};
 constexpr const char* kTermsWaitLine =
     "[startup] the terms are not accepted yet - the estimator starts once they are";
 
@@ -39,9 +42,18 @@ bool TermsAccepted(const json& prefs) {
   return prefs.is_object() && prefs.contains("consent") && JBool(prefs["consent"], "licenseAccepted", false);
 }
 
-json ParseWebMessage(const std::string& json_text) {
-  json parsed = json::parse(json_text, nullptr, false);
-  return parsed.is_object() ? parsed : json::object();
+json ParseWebMessage(const std::string& json_text, std::string* refusal) {
+  lineest::JsonDocument doc = lineest::read_json_document(json_text, kPageMessageLimits);
+  if (!doc.ok()) {
+    // A text that is not JSON is ignored like any message of no known type; a
+    // message over a limit is refused with a trace sentence.
+    if (refusal != nullptr && doc.refusal != lineest::JsonRefusal::not_json) {
+      *refusal = lineest::json_refusal_line("page message", doc.refusal, kPageMessageLimits);
+    }
+    return json::object();
+  }
+  if (!doc.value.is_object()) return json::object();
+  return std::move(doc.value);  // moved: a copy would walk the whole tree again
 }
 
 HostBridge::HostBridge(BridgePort& port, lineest::Config config, EstimatorFactory factory, GroupGrantOps grant,
@@ -60,7 +72,14 @@ void HostBridge::Post(const json& message) { port_.PostToPage(DumpMessage(messag
 
 void HostBridge::HandleWebMessage(const std::string& json_text) {
   try {
-    const json m = ParseWebMessage(json_text);
+    std::string refusal;
+    const json m = ParseWebMessage(json_text, &refusal);
+    if (!refusal.empty()) {
+      // Traced once: a page that keeps sending such messages must not flood the trace.
+      if (!page_message_refusal_traced_) port_.HostLog(refusal);
+      page_message_refusal_traced_ = true;
+      return;
+    }
     const std::string type = JStr(m, "type", "");
     if (type == "ui-ready") {
       if (!ui_ready_seen_) {

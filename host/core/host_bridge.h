@@ -145,9 +145,12 @@ class HostBridge {
   // The sign-in start entry: the terms were accepted when the first "ui-ready" of
   // this run arrived, and whether a "set-autostart" came since the latest one.
   bool ui_ready_seen_ = false;
+  bool page_message_refusal_traced_ = false;
   bool terms_accepted_at_start_ = false;
   bool autostart_since_ui_ready_ = false;
 };
 
-// Parses a page message: the object, or an empty object for anything else.
-nlohmann::json ParseWebMessage(const std::string& json_text);
+// Parses a page message: the object, or an empty object for anything else. A
+// message above the size cap (1 MiB) or nested too deep gives the empty object
+// and, when refusal is given, its trace sentence.
+nlohmann::json ParseWebMessage(const std::string& json_text, std::string* refusal = nullptr);

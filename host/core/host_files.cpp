@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <vector>
 
-#include "lineest/core/files.h"
 #include "lineest/os/env.h"
 #include "lineest/os/fs.h"
 #include "lineest/store/data_files.h"
+#include "lineest/store/files.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "host/core/host_json.h"
+#include "lineest/base/flood_host.h"
 
 using nlohmann::json;
 
@@ -17,11 +18,6 @@ constexpr int kMaxUdpHopsLow = 2;               // "Max UDP hops": 2..8
 constexpr int kMaxUdpHopsHigh = 8;
 constexpr int kLanFloorRxMaxKbit = 5000;  // the estimator's caps of the LAN floors
 constexpr int kLanFloorTxMaxKbit = 1000;
-
-// The documentation ranges (RFC 5737), as their first three octets.
-constexpr int kDocumentationNets[][3] = {{192, 0, 2}, {198, 51, 100}, {203, 0, 113}};
-constexpr int kOctetMax = 255;
-constexpr std::size_t kOctetMaxDigits = 3;
 
 void ReadNumber(const json& in, const char* key, double low, double high, double& field) {
   const double value = JNum(in, key, field);
@@ -37,36 +33,9 @@ void ReadClearableString(const json& in, const char* key, std::string& field) {
 
 int ClampInt(int value, int low, int high) { return value < low ? low : (value > high ? high : value); }
 
-bool ParseIpv4(const std::string& text, int (&octets)[4]) {
-  std::size_t pos = 0;
-  for (int i = 0; i < 4; ++i) {
-    if (i > 0) {
-      if (pos >= text.size() || text[pos] != '.') return false;
-      ++pos;
-    }
-    const std::size_t start = pos;
-    int value = 0;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && pos - start < kOctetMaxDigits) {
-      value = value * 10 + (text[pos] - '0');
-      ++pos;
-    }
-    const std::size_t digits = pos - start;
-    if (digits == 0 || value > kOctetMax || (digits > 1 && text[start] == '0')) return false;
-    octets[i] = value;
-  }
-  return pos == text.size();
-}
-
 }  // namespace
 
-bool IsDocumentationFloodHost(const std::string& text) {
-  int octets[4] = {};
-  if (!ParseIpv4(text, octets)) return false;
-  for (const auto& net : kDocumentationNets) {
-    if (octets[0] == net[0] && octets[1] == net[1] && octets[2] == net[2]) return true;
-  }
-  return false;
-}
+bool IsDocumentationFloodHost(const std::string& text) { return lineest::is_documentation_flood_host(text); }
 
 lineest::Setup ApplySetupMessage(const json& incoming, const lineest::Setup& current) {
   const json in = incoming.is_object() ? incoming : json::object();

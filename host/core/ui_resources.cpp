@@ -1,4 +1,4 @@
-// Serving the page's three files and keeping the web view on the app's origin.
+// Serving the page's files and keeping the web view on the app's origin.
 #include "host/core/ui_resources.h"
 
 #include <cctype>

@@ -1,6 +1,7 @@
-// Serving the page: the three UI files on the app's own origin, from the files
-// embedded at build time or from the assets folder beside the executable (a file
-// there replaces the embedded one, checked on every request), and the rules that
+// Serving the page: the UI files (the page, its stylesheet and its script modules)
+// on the app's own origin, from the files embedded at build time or from the
+// assets folder beside the executable (a file there replaces the embedded one,
+// checked on every request), and the rules that
 // keep the web view inside that origin. No GTK here: the web view bridge turns a
 // UiResponse into a WebKit response and a verdict into a policy decision.
 #pragma once
@@ -16,14 +17,31 @@ inline constexpr const char* kAppOrigin = "teqo://app";
 inline constexpr const char* kAppStartUri = "teqo://app/index.html";
 
 struct UiFileRow {
-  const char* file_name;      // the path the page requests
-  const char* resource_name;  // the embedded resource
+  const char* file_name;      // the path the page requests: a file of ui/
+  const char* resource_name;  // the embedded resource: file_name upper-cased, '.' as '_'
   const char* mime_type;
 };
+inline constexpr const char* kUiScriptMime = "text/javascript; charset=utf-8";
+// Every file of ui/ has a row (a unit test compares the table with the folder);
+// host/ui_embed.cmake embeds them all.
 inline constexpr UiFileRow kUiFiles[] = {
     {"index.html", "INDEX_HTML", "text/html; charset=utf-8"},
-    {"app.js", "APP_JS", "text/javascript; charset=utf-8"},
+    {"app.js", "APP_JS", kUiScriptMime},
     {"styles.css", "STYLES_CSS", "text/css; charset=utf-8"},
+    // app.js's modules
+    {"page.js", "PAGE_JS", kUiScriptMime},
+    {"format.js", "FORMAT_JS", kUiScriptMime},
+    {"prefs.js", "PREFS_JS", kUiScriptMime},
+    {"bus.js", "BUS_JS", kUiScriptMime},
+    {"hooks.js", "HOOKS_JS", kUiScriptMime},
+    {"screens.js", "SCREENS_JS", kUiScriptMime},
+    {"geometry.js", "GEOMETRY_JS", kUiScriptMime},
+    {"graphs.js", "GRAPHS_JS", kUiScriptMime},
+    {"charts.js", "CHARTS_JS", kUiScriptMime},
+    {"firstrun.js", "FIRSTRUN_JS", kUiScriptMime},
+    {"trace.js", "TRACE_JS", kUiScriptMime},
+    {"setup_defaults.js", "SETUP_DEFAULTS_JS", kUiScriptMime},
+    {"preview.js", "PREVIEW_JS", kUiScriptMime},  // loaded only when no host drives the page
 };
 
 // The request path relative to the origin: the part after the first "/" that

@@ -2,7 +2,9 @@
 #include "host/core/window_json.h"
 
 #include "host/core/host_json.h"
-#include "lineest/core/files.h"
+#include "lineest/base/json_document.h"
+#include "lineest/store/files.h"
+#include "lineest/store/json_data_file.h"
 
 nlohmann::json PlacementToJson(const WindowPlacement& p) {
   if (!p.valid) return nullptr;
@@ -21,7 +23,12 @@ WindowPlacement PlacementFromJson(const nlohmann::json& v) {
 }
 
 void ParseWindowJson(const std::string& text, WindowJsonState& state) {
-  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const lineest::JsonDocument doc =
+      lineest::read_json_document(text, lineest::JsonLimits{lineest::kWindowFileMax_bytes, lineest::kJsonMaxDepth});
+  ApplyWindowJson(doc.value, state);
+}
+
+void ApplyWindowJson(const nlohmann::json& doc, WindowJsonState& state) {
   if (!doc.is_object()) return;  // also the discarded value of a text that does not parse
   bool have_prefs = false;
   if (const auto it = doc.find("prefs"); it != doc.end() && it->is_object()) {
@@ -55,11 +62,12 @@ std::string SerializeWindowJson(const WindowJsonState& state) {
   return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-void LoadWindowJsonFile(const std::string& path, WindowJsonState& state) {
-  if (path.empty()) return;
-  const std::string text = lineest::read_file(path);
-  if (text.empty()) return;
-  ParseWindowJson(text, state);
+std::string LoadWindowJsonFile(const std::string& path, WindowJsonState& state) {
+  if (path.empty()) return {};
+  const lineest::JsonDataFile file =
+      lineest::read_json_data_file(path, "window.json", lineest::kWindowFileMax_bytes, lineest::KeepAside::yes);
+  if (file.present) ApplyWindowJson(file.doc, state);
+  return file.note;
 }
 
 bool SaveWindowJsonFile(const std::string& path, const WindowJsonState& state) {

@@ -30,13 +30,18 @@ WindowPlacement PlacementFromJson(const nlohmann::json& v);
 
 // Applies the content of a window.json text onto state (defaults stay for whatever
 // is missing or unreadable).
+// The text is read under the JSON limits (1 MiB, 64 levels).
 void ParseWindowJson(const std::string& text, WindowJsonState& state);
+// The same for a parsed document.
+void ApplyWindowJson(const nlohmann::json& doc, WindowJsonState& state);
 std::string SerializeWindowJson(const WindowJsonState& state);
 
-// The file: path empty or unreadable leaves state alone; the save replaces the file
-// atomically (a crash mid-write never leaves a truncated window.json) and reports
-// whether it succeeded.
-void LoadWindowJsonFile(const std::string& path, WindowJsonState& state);
+// The file: path empty or missing leaves state alone; a file that cannot be used
+// (not a regular file, too large, not a JSON object, nested too deep) is kept
+// aside and its trace sentence returned (empty otherwise). The save replaces the
+// file atomically (a crash mid-write never leaves a truncated window.json) and
+// reports whether it succeeded.
+std::string LoadWindowJsonFile(const std::string& path, WindowJsonState& state);
 bool SaveWindowJsonFile(const std::string& path, const WindowJsonState& state);
 
 // The user accepted the terms and allowed the upload of usage dumps.

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <map>
 
-#include "lineest/analysis/median.h"
-#include "lineest/analysis/percentile.h"
+#include "lineest/analysis/stats.h"
+#include "lineest/base/units.h"
 
 namespace lineest {
 namespace {
@@ -14,6 +16,7 @@ namespace {
 constexpr std::size_t kMinChanges = 3;
 constexpr std::array<double, 4> kCandidatePcts = {10, 25, 50, 75};  // tried in this order
 constexpr int kMaxRefineIterations = 8;
+constexpr double kMaxBinIndex = 9223372036854775808.0;  // 2^63: an index that fits its integer type
 constexpr double kRefineTolerance = 0.01;   // a candidate has converged within 1 %
 constexpr double kUnitGapPeriods = 2.0;     // a gap of at most 2 periods is one grid step
 constexpr double kMergeGapPeriods = 0.5;    // changes closer than half a period are one batch
@@ -54,7 +57,6 @@ constexpr double kMaxFirstBatchOfMax = 0.9;   // full first batches: a byte cap,
 constexpr std::int32_t kMinFlightsAboveQuantum = 5;
 constexpr double kMinQualificationYield = 0.5;
 constexpr int kEnoughQualifiedFlights = 5;    // enough samples already: no extra poll slice
-constexpr double kBitsPerByte = 8.0;
 
 // Two-sided 95 % Student t quantiles for 1..30 degrees of freedom.
 constexpr std::array<double, 30> kStudentT95 = {12.706, 4.303, 3.182, 2.776, 2.571, 2.447, 2.365, 2.306,
@@ -64,13 +66,6 @@ constexpr std::array<double, 30> kStudentT95 = {12.706, 4.303, 3.182, 2.776, 2.5
 constexpr double kNormal95 = 1.96;
 
 double gap_us(std::int64_t later, std::int64_t earlier) { return static_cast<double>(later - earlier); }
-
-double mean_of(const std::vector<double>& v) {
-  if (v.empty()) return 0.0;
-  double s = 0;
-  for (double x : v) s += x;
-  return s / static_cast<double>(v.size());
-}
 
 // Batch gaps of the changes coalesced at period_us.
 std::vector<double> batch_gaps(const std::vector<CounterBatch>& batches) {
@@ -322,21 +317,21 @@ std::vector<FlightSizeBin> bin_flight_sizes(const std::vector<OrganicFlight>& fl
   const double Q = grid.quantum_bytes;
   if (!grid.ok || !(Q > 0)) return out;
   const double width = Q / 2;
-  std::vector<std::vector<const OrganicFlight*>> members;
+  // Bins by index, kept sparse: a flight's size over the quantum comes from the
+  // capture (or a replayed record) and may be any number.
+  std::map<std::uint64_t, std::vector<const OrganicFlight*>> members;
   for (const OrganicFlight& fl : flights) {
     if (!fl.qualified) continue;
     const double idx_d = std::floor(static_cast<double>(fl.bytes) / width);
-    if (!(idx_d >= 0)) continue;  // qualified flights carry bytes; guards a foreign store
-    const auto idx = static_cast<std::size_t>(idx_d);
-    if (members.size() <= idx) members.resize(idx + 1);
-    members[idx].push_back(&fl);
+    // Qualified flights carry bytes; guards a foreign store and absurd sizes.
+    if (!(idx_d >= 0) || !(idx_d < kMaxBinIndex)) continue;
+    members[static_cast<std::uint64_t>(idx_d)].push_back(&fl);
   }
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    const auto& m = members[i];
-    if (m.empty()) continue;
+  for (const auto& [bin, m] : members) {
+    const auto i = static_cast<double>(bin);
     FlightSizeBin b;
-    b.lo_bytes = static_cast<double>(i) * width;
-    b.hi_bytes = static_cast<double>(i + 1) * width;
+    b.lo_bytes = i * width;
+    b.hi_bytes = (i + 1) * width;
     b.flights = static_cast<std::int64_t>(m.size());
     std::vector<double> bytes, batches, first, inner;
     int multi = 0;

@@ -7,17 +7,12 @@
 #include <limits>
 #include <optional>
 
-#include "lineest/analysis/median.h"
+#include "lineest/analysis/stats.h"
+#include "lineest/base/units.h"
 
 namespace lineest {
 namespace {
 
-constexpr double kNsPerS = 1e9;
-constexpr double kNsPerMs = 1e6;
-constexpr double kMsPerS = 1000.0;
-constexpr double kBitsPerByte = 8.0;
-constexpr double kBitsPerMbit = 1e6;
-constexpr double kBytesPerKB = 1024.0;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 constexpr int kRankActiveRtt = 3;
@@ -66,13 +61,6 @@ constexpr double kSplitLevelSpan = 0.96;
 constexpr double kSplitLevelLow = 0.02;
 constexpr double kPercentScale = 100.0;
 constexpr double kSplitSdGuard = 1e-9;
-
-double mean_of(const std::vector<double>& v) {
-  if (v.empty()) return 0.0;
-  double s = 0;
-  for (double x : v) s += x;
-  return s / static_cast<double>(v.size());
-}
 
 std::string format_text(const char* fmt, auto... args) {
   const int len = std::snprintf(nullptr, 0, fmt, args...);
@@ -576,8 +564,8 @@ std::string buffer_depth_text(const BufferDepth& depth) {
   return format_text(
       "buffer_depth: >=%.1f KB = %.0f ms at line (%s, band %.1f-%.1f KB, ref %.1f Mbit/s, %d drain(s)/%d scan(s), "
       "worst excursion %.0f ms)",
-      depth.bytes / kBytesPerKB, depth.ms_at_line, depth.method.c_str(), depth.band.lo / kBytesPerKB,
-      depth.band.hi / kBytesPerKB, ref_mbit, depth.n_episodes, depth.n_scans, depth.worst_excursion_ms);
+      depth.bytes / kBytesPerKiB, depth.ms_at_line, depth.method.c_str(), depth.band.lo / kBytesPerKiB,
+      depth.band.hi / kBytesPerKiB, ref_mbit, depth.n_episodes, depth.n_scans, depth.worst_excursion_ms);
 }
 
 bool buffer_depth_due(bool has_ranked_depth, double age_s, bool scan_ok, bool scan_poll_limited) {

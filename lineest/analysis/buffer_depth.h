@@ -18,10 +18,23 @@
 #include <string_view>
 #include <vector>
 
-#include "lineest/analysis/percentile.h"
-#include "lineest/store/store_records.h"
+#include "lineest/analysis/band.h"
+#include "lineest/analysis/stats.h"
 
 namespace lineest {
+
+// The line's buffer depth as the store keeps it ("buffer_depth" of a seat).
+struct BufferDepth {
+  double bytes = 0;
+  double ms_at_line = 0;
+  std::string method;  // "active_rtt", "passive_drain", "passive_none"; empty = unset
+  Band band;
+  double ref_bps = 0;
+  double t = 0;
+  std::int32_t n_episodes = 0;
+  std::int32_t n_scans = 0;
+  double worst_excursion_ms = 0;
+};
 
 // One poll at which the scanned direction's counter advanced.
 struct CounterTick {

@@ -5,8 +5,7 @@
 #include <cstdio>
 #include <map>
 
-#include "lineest/analysis/median.h"
-#include "lineest/probes/fingerprint_stats.h"
+#include "lineest/analysis/stats.h"
 
 namespace lineest {
 namespace {
@@ -14,6 +13,10 @@ namespace {
 // History bounds: 8192 samples (about 8 s at 1 kHz) and 60 s of span.
 constexpr std::uint64_t kDefaultMaxEntries = 8192;
 constexpr std::int64_t kMaxSpanUs = 60'000'000;
+// Samples one capture hands to the classifier, idle polls included: more than its
+// history ever keeps (kDefaultMaxEntries), so a real capture loses nothing, while a
+// record whose times or gap are absurd cannot make the filling run away.
+constexpr std::size_t kFilledPollsMax = 65536;
 // A batch whose poll period differs from the anchor by more than 2x either way
 // no longer describes the same polling.
 constexpr double kPeriodChangeRatio = 2.0;
@@ -403,8 +406,13 @@ SampleRing regime_samples_from_capture(const PacedPoll& capture) {
   const double gap = capture.median_gap_us;
   for (const auto& [t, s] : by_time) {
     if (!ring.empty() && gap > 0) {
-      const double span = static_cast<double>(t - ring.back().t_us);
-      const auto missing = static_cast<std::int64_t>(std::llround(span / gap)) - 1;
+      const double span = static_cast<double>(t) - static_cast<double>(ring.back().t_us);
+      // The count comes from the capture's own times: a damaged or crafted record
+      // may ask for any number, so it is capped before it is converted or used.
+      // A gap longer than the classifier's whole window is not filled at all.
+      const double wanted = std::min(std::round(span / gap) - 1.0, static_cast<double>(kFilledPollsMax));
+      const auto missing =
+          (wanted > 0 && span <= static_cast<double>(kMaxSpanUs)) ? static_cast<std::int64_t>(wanted) : std::int64_t{0};
       const std::int64_t base = ring.back().t_us;
       for (std::int64_t k = 1; k <= missing; ++k) {
         PollSample idle;
@@ -414,6 +422,7 @@ SampleRing regime_samples_from_capture(const PacedPoll& capture) {
       }
     }
     ring.push_back(s);
+    while (ring.size() > kFilledPollsMax) ring.pop_front();  // the classifier keeps the newest
   }
   return ring;
 }

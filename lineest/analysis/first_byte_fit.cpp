@@ -4,12 +4,13 @@
 #include <cstdio>
 #include <map>
 
+#include "lineest/base/units.h"
+
 namespace lineest {
 namespace {
 
 constexpr std::size_t kMinSizes = 4;          // fewer distinct sizes cannot place a line and a knee
 constexpr std::size_t kMinSpanPoints = 4;
-constexpr double kSecondsPerUs = 1e-6;        // slopes in us per byte to seconds per byte
 // A rate is read only when what remains after the known per-byte term is at
 // least 15 % of the measured per-byte time.
 constexpr double kMinResidualFraction = 0.15;
@@ -70,9 +71,9 @@ FirstByteFit analyze_first_byte_ladder(const FirstByteLadder& ladder) {
   fit.fb_slope = fb.slope;
   fit.fb_has_r2 = fb.has_r2;
   fit.fb_r2 = fb.r2;
-  const double s = fb.slope * kSecondsPerUs;
-  const double s_lo = fb.slope_lo * kSecondsPerUs;
-  const double s_hi = fb.slope_hi * kSecondsPerUs;
+  const double s = fb.slope * kSPerUs;
+  const double s_lo = fb.slope_lo * kSPerUs;
+  const double s_hi = fb.slope_hi * kSPerUs;
 
   fit.span_zero = fit.sizes - static_cast<std::int32_t>(span_sizes.size());
   if (span_sizes.size() < kMinSpanPoints) {
@@ -86,7 +87,7 @@ FirstByteFit analyze_first_byte_ladder(const FirstByteLadder& ladder) {
     fit.span_has_r2 = sp.has_r2;
     fit.span_r2 = sp.r2;
   }
-  const ResidualRate span_rate = residual_rate(fit.span_slope, kSecondsPerUs, 0, kMinResidualFraction);
+  const ResidualRate span_rate = residual_rate(fit.span_slope, kSPerUs, 0, kMinResidualFraction);
   fit.span_valid = fit.span_ok && span_rate.ok;
   fit.span_Bps = fit.span_valid ? span_rate.rate : 0.0;
 
@@ -137,8 +138,8 @@ FirstByteFit analyze_first_byte_ladder(const FirstByteLadder& ladder) {
     if (k.knee_found) {
       fit.knee_found = true;
       fit.knee_bytes = k.knee_x;
-      const ResidualRate pre = residual_rate(k.left.slope, kSecondsPerUs, q, kMinResidualFraction);
-      const ResidualRate post = residual_rate(k.right.slope, kSecondsPerUs, q, kMinResidualFraction);
+      const ResidualRate pre = residual_rate(k.left.slope, kSPerUs, q, kMinResidualFraction);
+      const ResidualRate post = residual_rate(k.right.slope, kSPerUs, q, kMinResidualFraction);
       fit.pre_knee_valid = pre.ok;
       fit.pre_knee_Bps = pre.rate;
       fit.post_knee_valid = post.ok;

@@ -18,9 +18,25 @@
 #include <vector>
 
 #include "lineest/analysis/robust_fit.h"
-#include "lineest/store/store_records.h"
 
 namespace lineest {
+
+// One first-byte pass summarised as the store keeps it ("burst_pass" of a seat).
+struct BurstPass {
+  double bps = 0;
+  double lo_bps = 0;
+  double hi_bps = 0;
+  double probe_bytes = 0;
+  double t = 0;
+  std::vector<double> hist;
+  double nic_bps = 0;
+  double slope_bps = 0;
+  double ratio = 0;
+  std::string verdict;
+  double knee_b = 0;
+  double peak_bps = 0;
+  double cir_bps = 0;
+};
 
 struct LadderRung {
   double size = 0;           // bytes

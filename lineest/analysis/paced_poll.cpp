@@ -1,8 +1,9 @@
 #include "lineest/analysis/paced_poll.h"
 
 #include "lineest/analysis/interface_counters.h"
-#include "lineest/analysis/median.h"
-#include "lineest/core/estimator.h"
+#include "lineest/analysis/stats.h"
+#include "lineest/base/cancel.h"
+#include "lineest/base/units.h"
 #include "lineest/os/clock.h"
 #include "lineest/os/if_counters.h"
 
@@ -20,7 +21,6 @@ constexpr std::int64_t kQuietEndAfterUs = 1'000'000;  // no quiet end before the
 constexpr std::int64_t kQuietEndGapUs = 750'000;      // this long without a change ends the capture
 constexpr std::int64_t kMaxTimerWaitUs = 100'000;     // one wait never blocks longer than 100 ms
 constexpr std::size_t kPaceTextBytes = 96;
-constexpr std::int64_t kNsPerUs = 1000;
 
 // Rounds half away from zero; false when the value does not fit an int64.
 bool round_to_int64(double v, std::int64_t& out) {
@@ -58,7 +58,7 @@ PaceTimer PaceTimer::create(double period_us) {
 
 bool PaceTimer::wait(std::int64_t deadline_us, std::int64_t now_us) {
   if (!handle_) return false;
-  return handle_->wait_until_ns(deadline_us * kNsPerUs, now_us * kNsPerUs, kMaxTimerWaitUs * kNsPerUs);
+  return handle_->wait_until_ns(deadline_us * kNsPerUsInt, now_us * kNsPerUsInt, kMaxTimerWaitUs * kNsPerUsInt);
 }
 
 void PaceTimer::release() {

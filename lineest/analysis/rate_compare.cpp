@@ -4,13 +4,13 @@
 #include <cmath>
 #include <cstdio>
 
+#include "lineest/base/units.h"
+
 namespace lineest {
 namespace {
 
 constexpr double kDecimalSlack = 1e-12;  // relative; see the file comment in the header
 constexpr double kLogSlackDecades = 1e-12;  // far above the rounding of a log10 difference (~1e-15)
-constexpr double kBitsPerByte = 8.0;
-constexpr double kBitsPerMbit = 1e6;
 constexpr std::size_t kMbitTextBytes = 64;
 
 double slack(double product) { return std::fabs(product) * kDecimalSlack; }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "lineest/analysis/median.h"
+#include "lineest/analysis/stats.h"
 
 namespace lineest {
 namespace {

@@ -1,7 +1,8 @@
 #include "lineest/analysis/robust_stats.h"
 
-#include "lineest/analysis/median.h"
 #include "lineest/analysis/rate_compare.h"
+#include "lineest/analysis/stats.h"
+#include "lineest/base/units.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,7 +14,6 @@ constexpr double kHighLoadShare = 0.5;     // high-load samples carry at least h
 constexpr double kNoiseBandSigmas = 3.0;   // the backlog noise band is 3 noise units wide
 constexpr std::size_t kMinBacklogSamples = 5;
 constexpr double kMinDrainFitR2 = 0.8;     // a drain fit weaker than this proves nothing
-constexpr double kMsPerSecond = 1000.0;
 constexpr std::size_t kMinPercentileValues = 6;
 constexpr double kLowerQuartile = 0.25;
 
@@ -137,7 +137,7 @@ BacklogVerdict classify_backlog(const std::vector<BacklogSample>& s, double base
   v.dwell_ms = s[n - 1].t_ms - s[0].t_ms;
   v.bytes = s[n - 1].bytes - s[0].bytes;
   if (!(v.dwell_ms > 0)) return done("short");
-  v.offer_Bps = v.bytes / (v.dwell_ms / kMsPerSecond);
+  v.offer_Bps = v.bytes / (v.dwell_ms / kMsPerS);
   v.excess_lo_ms = s[1].rtt_ms - base_ms;
   for (std::size_t i = 1; i < n; ++i) v.excess_lo_ms = std::min(v.excess_lo_ms, s[i].rtt_ms - base_ms);
   if (!(v.excess_lo_ms > v.bar_ms)) return done("not_backlogged");
@@ -164,10 +164,10 @@ BacklogVerdict classify_backlog(const std::vector<BacklogSample>& s, double base
   if (!(v.tail_ms > v.bar_ms)) return done("plateau");
   if (s1 <= 0) return done("inconclusive");
   if (v.r2 < kMinDrainFitR2) return done("inconclusive");
-  const double drain = s1 * kMsPerSecond;
+  const double drain = s1 * kMsPerS;
   if (v.offer_Bps > 0 && drain > v.offer_Bps) return done("inconclusive");
-  v.tail_pred_ms = ((s[n - 1].bytes - s[h].bytes) / drain - (s[n - 1].t_ms - s[h].t_ms) / kMsPerSecond) *
-                   kMsPerSecond;
+  v.tail_pred_ms = ((s[n - 1].bytes - s[h].bytes) / drain - (s[n - 1].t_ms - s[h].t_ms) / kMsPerS) *
+                   kMsPerS;
   if (std::fabs(v.tail_pred_ms - v.tail_ms) > v.bar_ms) return done("plateau");
   v.has_slope = true;
   v.slope_Bps = drain;

@@ -1,7 +1,8 @@
 #include "lineest/analysis/rx_ranker_features.h"
 
-#include "lineest/analysis/median.h"
 #include "lineest/analysis/paced_poll.h"
+#include "lineest/analysis/stats.h"
+#include "lineest/base/units.h"
 
 #include <algorithm>
 #include <array>
@@ -13,7 +14,6 @@ namespace {
 // Window lengths. Fine windows see the line's pacing across the epoch; short
 // windows see the head of a flight, before the sender's window limits it.
 constexpr std::array<std::int64_t, 4> kFineWindowsMs = {1, 2, 5, 10};
-constexpr std::int64_t kUsPerMs = 1000;
 constexpr double kFineMinBytes = 3000;  // two full frames: one frame alone says nothing of a rate
 constexpr std::array<std::int64_t, 6> kShortWindowsUs = {25, 50, 100, 250, 500, 1000};
 constexpr std::int64_t kShortFallbackUs = 1000;  // counters slower than every short window: 1 ms alone
@@ -30,7 +30,6 @@ constexpr double kStallRunOctets = 1e6;        // octets a packet counter cannot
 // Window rates outside this range are not line rates (bytes/s).
 constexpr double kMinWindowRate_Bps = 1000;
 constexpr double kMaxWindowRate_Bps = 2e9;  // 16 Gbit/s: beyond any measured link
-constexpr double kUsPerS = 1e6;
 
 // Peaks over whole seconds, rounded half up.
 constexpr std::int64_t kPeak1sUs = 1000000;
@@ -228,7 +227,7 @@ RxRateSeries rx_rate_series(const PollSeries& series, double period_us) {
   const std::vector<std::int64_t> k(series.pkts.begin(), series.pkts.begin() + static_cast<std::ptrdiff_t>(n));
 
   for (const std::int64_t w : kFineWindowsMs)
-    s.fine.emplace_back(key_of(w), window_rate_histogram(t, o, w * kUsPerMs, kFineMinBytes));
+    s.fine.emplace_back(key_of(w), window_rate_histogram(t, o, w * kUsPerMsInt, kFineMinBytes));
 
   double period = 0;  // 0: unknown
   if (period_us > 0) {

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 
+#include "lineest/base/units.h"
+
 namespace lineest {
 namespace {
 
 constexpr std::int64_t kRecentWindowUs = 30'000;               // "recent" = the last 30 ms
 constexpr std::int64_t kMaxSampleOctets = 750'000'000;         // larger single deltas are counter glitches
-constexpr double kUsPerSecond = 1'000'000.0;
 constexpr std::size_t kContextSamples = 2;                     // samples kept before the first change
 
 }  // namespace
@@ -29,7 +30,7 @@ RecentByteSums recent_byte_sums(const SampleRing& ring, std::int64_t now_us, dou
     if (it->rx_octets > 0 && it->rx_octets <= kMaxSampleOctets) out.rx_bytes += it->rx_octets;
     if (it->tx_octets >= 1 && it->tx_octets <= kMaxSampleOctets) out.tx_bytes += it->tx_octets;
   }
-  const double rate = static_cast<double>(std::max(out.rx_bytes, out.tx_bytes)) * kUsPerSecond /
+  const double rate = static_cast<double>(std::max(out.rx_bytes, out.tx_bytes)) * kUsPerS /
                       static_cast<double>(kRecentWindowUs);
   out.busy = rate > threshold_Bps;
   if (out.busy) out.tx_dominant = out.tx_bytes > out.rx_bytes;

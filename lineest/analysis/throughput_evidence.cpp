@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "lineest/base/units.h"
+
 namespace lineest {
 namespace {
 
@@ -11,7 +13,6 @@ constexpr std::int64_t kMinAppendSpacingUs = 250'000;   // history keeps one sam
 constexpr std::int64_t kHistorySpanUs = 41'000'000;     // a 20 s window with its 2x tolerance
 constexpr std::size_t kMinHistoryKept = 2;
 constexpr std::int64_t kWindowAgeFactor = 2;            // the old end may be at most 2 W old
-constexpr double kUsPerSecond = 1e6;
 constexpr const char* kDirKeys[2] = {"rx", "tx"};
 
 bool overlaps(const EvidenceCandidate& a, const EvidenceCandidate& b) {
@@ -210,7 +211,7 @@ void ThroughputWindows::add_sample(std::int64_t t_us, std::uint64_t rx_total, st
       c.t1_us = newest.t_us;
       c.bytes = delta;
       c.other = dir == 0 ? d_tx : d_rx;
-      c.rate = static_cast<double>(delta) * kUsPerSecond / static_cast<double>(age);
+      c.rate = static_cast<double>(delta) * kUsPerS / static_cast<double>(age);
       insert_candidate(c);
     }
   }
@@ -254,12 +255,12 @@ void harvest_evidence(ThroughputWindows& windows, HarvestResult& result, std::in
       EvidenceList& list = evidence.lists[dir][w];
       for (EvidenceCandidate c : taken) {
         ++result.considered;
-        c.t1_s = now_s - static_cast<double>(now_us - c.t1_us) / kUsPerSecond;
-        c.t0_s = now_s - static_cast<double>(now_us - c.t0_us) / kUsPerSecond;
+        c.t1_s = now_s - static_cast<double>(now_us - c.t1_us) / kUsPerS;
+        c.t0_s = now_s - static_cast<double>(now_us - c.t0_us) / kUsPerS;
         EvidenceEntry e;
         e.bps = c.rate;
         e.t = c.t1_s;
-        e.span_s = static_cast<double>(c.t1_us - c.t0_us) / kUsPerSecond;
+        e.span_s = static_cast<double>(c.t1_us - c.t0_us) / kUsPerS;
         e.bytes = c.bytes;
         e.other = c.other;
         if (!(e.bps > 0)) continue;

@@ -3,6 +3,7 @@
 #include "lineest/analysis/paced_poll.h"
 #include "lineest/analysis/rx_ranker_features.h"
 #include "lineest/analysis/tx_ranker_features.h"
+#include "lineest/base/units.h"
 
 #include <algorithm>
 #include <array>
@@ -38,7 +39,6 @@ constexpr double kAcceptMinSpan = 1e-9;     // keeps c = 1 from dividing by zero
 // protection and does not claim to be.
 constexpr std::uint32_t kScrambleSeed = 0x7e0c1d9bU;
 
-constexpr double kUsPerMs = 1000;
 
 constexpr const char* kIdentityNote =
     "identity: binary objective, the score IS P(class=1) (no behaviour change)";

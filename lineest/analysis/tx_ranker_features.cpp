@@ -2,6 +2,7 @@
 
 #include "lineest/analysis/paced_poll.h"
 #include "lineest/analysis/rate_modes.h"
+#include "lineest/base/units.h"
 
 #include <algorithm>
 #include <array>
@@ -24,7 +25,6 @@ constexpr std::int64_t kSegmentGapUs = 100000;           // a longer gap breaks 
 constexpr std::size_t kMinLagRates = 50;                 // fewer rates give no trustworthy modes
 constexpr double kMinRate_Bps = 1000;
 constexpr double kMaxRate_Bps = 2e9;  // 16 Gbit/s: beyond any measured link
-constexpr double kUsPerS = 1e6;
 constexpr std::size_t kMaxRows = 40;  // bounds the scoring work
 constexpr std::int64_t kPeak1sUs = 1000000;
 constexpr std::int64_t kPeak2sUs = 2000000;

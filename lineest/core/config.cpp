@@ -9,7 +9,7 @@
 #include <locale.h>
 #include <string_view>
 
-#include "lineest/usage/dump_now.h"
+#include "lineest/core/dump_now.h"
 
 namespace lineest {
 namespace {
@@ -191,6 +191,28 @@ Config parse_config(const std::vector<std::string>& args) {
     }
   }
   return config;
+}
+
+std::optional<bool> option_takes_value(std::string_view arg) {
+  if (arg.starts_with(kUsageDumpNowPrefix)) return false;
+  for (const Option& option : kOptions) {
+    if (arg != option.name) continue;
+    switch (option.kind) {
+      case Kind::number:
+      case Kind::integer:
+      case Kind::text: return true;
+      case Kind::flag_on:
+      case Kind::flag_off: return false;
+      case Kind::custom: return arg != "--usage-dump-now";
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> option_names() {
+  std::vector<std::string> names;
+  for (const Option& option : kOptions) names.emplace_back(option.name);
+  return names;
 }
 
 Config parse_config(int argc, const char* const* argv) {

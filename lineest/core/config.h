@@ -8,7 +8,9 @@
 // last occurrence of an option wins. It never fails and prints nothing.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lineest {
@@ -106,6 +108,13 @@ struct Config {
 };
 
 // argv[0] is the program and is skipped. Arguments are UTF-8 already.
+// For callers that check a command line before handing it over: true when the
+// option takes the next argument as its value, false for a flag (and for
+// "--usage-dump-now=SECS"), empty for a text that is no estimator option.
+std::optional<bool> option_takes_value(std::string_view arg);
+// Every option name, in table order.
+std::vector<std::string> option_names();
+
 Config parse_config(int argc, const char* const* argv);
 Config parse_config(const std::vector<std::string>& args_without_program);
 

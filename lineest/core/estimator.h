@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lineest/base/cancel.h"  // cancel_requested, set_cancel_requested
 #include "lineest/core/config.h"
 #include "lineest/core/setup.h"
 
@@ -166,11 +167,6 @@ class ILineEstimator {
 // Builds the estimator from a copy of config: reads settings.json and the
 // environment, creates its members; starts no thread.
 std::unique_ptr<ILineEstimator> make_estimator(const Config& config);
-
-// The process-wide cancel flag polled by long measurements and waits: cleared
-// by start, set by cancel, stop, the destructor and a console Ctrl-C handler.
-bool cancel_requested();
-void set_cancel_requested(bool on);
 
 // Message forms as the host sends them to the page (keys = field names; a
 // number that is not finite becomes null).

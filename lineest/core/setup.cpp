@@ -3,7 +3,9 @@
 #include <cmath>
 #include <limits>
 
-#include "lineest/core/files.h"
+#include "lineest/base/flood_host.h"
+#include "lineest/store/files.h"
+#include "lineest/store/json_data_file.h"
 
 namespace lineest {
 namespace {
@@ -11,6 +13,7 @@ namespace {
 constexpr int kLanFloorRxMax_kbit = 5000;  // setup screen's range of the rx floor
 constexpr int kLanFloorTxMax_kbit = 1000;  // setup screen's range of the tx floor
 constexpr int kJsonIndent = 2;
+constexpr const char* kSettingsFileName = "settings.json";
 
 void read_number(const nlohmann::json& j, const char* key, double& field) {
   field = json_get_number(j, key, field);
@@ -71,12 +74,11 @@ void normalize_setup_labels(Setup& s) {
   s.line_month = l.date;
 }
 
-bool load_settings(Setup& setup) {
-  const std::string text = read_file(settings_path());
-  if (text.empty()) return false;
-  const nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false,
-                                                 /*ignore_comments=*/false);
-  if (j.is_discarded() || !j.is_object()) return false;
+bool load_settings(Setup& setup, std::vector<std::string>* notes) {
+  JsonDataFile file = read_json_data_file(settings_path(), kSettingsFileName, kSettingsFileMax_bytes, KeepAside::yes);
+  if (!file.note.empty() && notes != nullptr) notes->push_back(std::move(file.note));
+  if (!file.present) return false;
+  const nlohmann::json& j = file.doc;
 
   Setup s = setup;
   read_number(j, "trigger_mbit", s.trigger_mbit);
@@ -88,7 +90,14 @@ bool load_settings(Setup& setup) {
                                   kMaxUdpHopsMax, s.max_udp_hops);
   read_number(j, "share_idle_secs", s.share_idle_secs);
   read_number(j, "ping_active_secs", s.ping_active_secs);
-  read_string(j, "flood_host", s.flood_host);
+  {
+    const std::string flood = json_get_string(j, "flood_host", s.flood_host);
+    if (is_documentation_flood_host(flood)) {
+      s.flood_host = flood;
+    } else if (notes != nullptr) {
+      notes->push_back(flood_host_refusal_line(kSettingsFileName, flood));
+    }
+  }
   read_number(j, "backoff_max_secs", s.backoff_max_secs);
   read_number(j, "backoff_quiet_secs", s.backoff_quiet_secs);
   read_bool(j, "upnp", s.upnp);
@@ -163,7 +172,7 @@ bool save_settings(const Setup& setup, int* errno_out) {
   return ok;
 }
 
-Setup layered_setup(const Config& c) {
+Setup layered_setup(const Config& c, std::vector<std::string>* notes) {
   Setup s;
   s.trigger_mbit = c.trigger_mbit;
   s.hwm = c.hwm;
@@ -188,7 +197,8 @@ Setup layered_setup(const Config& c) {
   s.lan_ignore_below_rx_kbit = c.lan_ignore_below_rx_kbit;
   s.lan_ignore_below_tx_kbit = c.lan_ignore_below_tx_kbit;
 
-  load_settings(s);
+  if (!is_documentation_flood_host(s.flood_host)) s.flood_host = kDefaultFloodHost;
+  load_settings(s, notes);
 
   if (c.trigger_mbit_given) s.trigger_mbit = c.trigger_mbit;
   if (c.hwm_given) s.hwm = c.hwm;
@@ -199,7 +209,13 @@ Setup layered_setup(const Config& c) {
   if (c.max_udp_hops_given) s.max_udp_hops = c.max_udp_hops;
   if (c.share_idle_secs_given) s.share_idle_secs = c.share_idle_secs;
   if (c.ping_active_secs_given) s.ping_active_secs = c.ping_active_secs;
-  if (c.flood_host_given) s.flood_host = c.flood_host;
+  if (c.flood_host_given) {
+    if (is_documentation_flood_host(c.flood_host)) {
+      s.flood_host = c.flood_host;
+    } else if (notes != nullptr) {
+      notes->push_back(flood_host_refusal_line("--flood-host", c.flood_host));
+    }
+  }
   if (c.backoff_max_secs_given) s.backoff_max_secs = c.backoff_max_secs;
   if (c.backoff_quiet_secs_given) s.backoff_quiet_secs = c.backoff_quiet_secs;
   if (c.upnp_given) s.upnp = c.upnp;

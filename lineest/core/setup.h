@@ -9,11 +9,12 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "lineest/core/config.h"
-#include "lineest/usage/line_labels.h"
+#include "lineest/core/line_labels.h"
 
 namespace lineest {
 
@@ -74,8 +75,10 @@ void normalize_setup_labels(Setup& setup);
 LineLabels line_labels_from_setup(const Setup& setup);
 
 // Reads settings.json over setup. False (setup unchanged) when the file is
-// missing, does not parse, or its root is not an object.
-bool load_settings(Setup& setup);
+// missing or cannot be used (it is then kept aside; see json_data_file.h). A
+// flood_host outside the documentation ranges is not taken. Trace sentences of
+// what was refused are appended to notes.
+bool load_settings(Setup& setup, std::vector<std::string>* notes = nullptr);
 // The 30 stored keys as a JSON object.
 nlohmann::json settings_json(const Setup& setup);
 // The exact bytes of settings.json for setup.
@@ -85,6 +88,8 @@ std::string settings_text(const Setup& setup);
 bool save_settings(const Setup& setup, int* errno_out = nullptr);
 
 // The estimator's starting settings for a Config (see the file comment).
-Setup layered_setup(const Config& config);
+// A --flood-host outside the documentation ranges is not taken; notes receive
+// the trace sentences of what was refused.
+Setup layered_setup(const Config& config, std::vector<std::string>* notes = nullptr);
 
 }  // namespace lineest

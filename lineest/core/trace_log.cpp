@@ -2,11 +2,11 @@
 
 #include <ctime>
 
-#include "lineest/core/files.h"
 #include "lineest/os/clock.h"
 #include "lineest/os/file_append.h"
 #include "lineest/os/fs.h"
 #include "lineest/store/data_files.h"
+#include "lineest/store/files.h"
 
 namespace lineest {
 namespace {

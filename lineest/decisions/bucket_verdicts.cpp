@@ -8,8 +8,9 @@
 #include <cmath>
 #include <cstdio>
 
-#include "lineest/analysis/median.h"
 #include "lineest/analysis/rate_compare.h"
+#include "lineest/analysis/stats.h"
+#include "lineest/base/units.h"
 #include "lineest/decisions/sent_bound.h"
 
 namespace lineest {
@@ -27,9 +28,6 @@ constexpr std::size_t kMinPairs = 6;
 constexpr std::size_t kMinSidePairs = 3;
 // The small windows' rate must exceed the large ones' by 15 % to be a knee.
 constexpr double kKneeSeparation = 1.15;
-constexpr double kBitsPerByte = 8.0;
-constexpr double kBitsPerMbit = 1e6;
-constexpr double kBytesPerKB = 1024.0;
 constexpr std::size_t kPeakClassTextBytes = 220;
 
 bool usable(const BucketBracket& b) { return b.lo > 0 && b.lo <= b.hi; }
@@ -284,7 +282,7 @@ std::string rx_peak_class_text(const RxPeak& peak) {
   char buf[kPeakClassTextBytes];
   if (peak.knee_b.lo > 0 && peak.knee_b.lo <= peak.knee_b.hi) {
     std::snprintf(buf, sizeof buf, "rx peak class: ~%.0f Mbit/s (%s, n=%d) \u2014 bucket B in [%.0f, %.0f] KB", mbit,
-                  source.c_str(), n, peak.knee_b.lo / kBytesPerKB, peak.knee_b.hi / kBytesPerKB);
+                  source.c_str(), n, peak.knee_b.lo / kBytesPerKiB, peak.knee_b.hi / kBytesPerKiB);
   } else {
     std::snprintf(buf, sizeof buf, "rx peak class: ~%.0f Mbit/s (%s, n=%d) \u2014 bucket depth unknown", mbit,
                   source.c_str(), n);

@@ -6,8 +6,8 @@
 //   limit certificate) or from sub-bucket bursts would be held
 #include "lineest/decisions/commit.h"
 
-#include "lineest/analysis/median.h"
 #include "lineest/analysis/rate_compare.h"
+#include "lineest/analysis/stats.h"
 
 #include <algorithm>
 #include <cmath>

@@ -3,10 +3,11 @@
 //   sustained-1s = the best 1 s window whose 4 quarters each carry >= 1/8 of it
 //   peak window  = the most bytes any window of the given length carried
 //   reconcile    = the candidate, bounded by max(onset anchor, sustained-1s)
+#include "lineest/base/units.h"
 #include "lineest/decisions/commit.h"
 
-#include "lineest/analysis/median.h"
 #include "lineest/analysis/rate_compare.h"
+#include "lineest/analysis/stats.h"
 
 #include <algorithm>
 #include <cmath>
@@ -18,7 +19,6 @@ constexpr double kHistoryWindowS = 1800.0;  // candidate histories look back 30 
 constexpr std::size_t kHistoryMaxValues = 30;
 constexpr double kSelfHealConfidence = 0.85;
 constexpr double kLineSourceMax = 10000.0;  // second to fourth sources above this are implausible
-constexpr double kUsPerSecond = 1e6;
 
 std::vector<std::int64_t> prefix_sums(const std::vector<std::int64_t>& bytes, std::size_t n) {
   std::vector<std::int64_t> p(n + 1, 0);
@@ -41,7 +41,7 @@ bool ratio_at_least(double a, double b, double c) {
 
 bool claim_is_delivery_backed(double claim_Bps, double segments, double frame_bytes, std::int64_t window_us) {
   if (!(claim_Bps > 0) || !(segments >= 0) || !(frame_bytes > 0) || window_us <= 0) return false;
-  return segments * frame_bytes >= static_cast<double>(window_us) * claim_Bps / kUsPerSecond;
+  return segments * frame_bytes >= static_cast<double>(window_us) * claim_Bps / kUsPerS;
 }
 
 BppCheck bytes_per_packet_check(const std::vector<std::int64_t>& octets, const std::vector<std::int64_t>& packets,
@@ -124,7 +124,7 @@ double peak_window_rate(const std::vector<std::int64_t>& times_us, const std::ve
     const std::size_t j = first_at_or_after(times_us, n, times_us[i] + window_us);
     best = std::max(best, p[j] - p[i]);
   }
-  return static_cast<double>(best) * kUsPerSecond / static_cast<double>(window_us);
+  return static_cast<double>(best) * kUsPerS / static_cast<double>(window_us);
 }
 
 double sustained_share_rate(const std::vector<std::int64_t>& times_us, const std::vector<std::int64_t>& bytes,
@@ -133,7 +133,7 @@ double sustained_share_rate(const std::vector<std::int64_t>& times_us, const std
   if (n == 0 || window_us <= 0 || parts <= 0) return 0;
   const auto p = prefix_sums(bytes, n);
   const std::int64_t f = window_us / parts;
-  const double g = std::max(floor_Bps, 0.0) * share * static_cast<double>(f) / kUsPerSecond;
+  const double g = std::max(floor_Bps, 0.0) * share * static_cast<double>(f) / kUsPerS;
   double best = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const std::int64_t m = times_us[i];
@@ -147,7 +147,7 @@ double sustained_share_rate(const std::vector<std::int64_t>& times_us, const std
       const std::size_t b = first_at_or_after(times_us, n, m + (k + 1) * f);
       all = static_cast<double>(p[b] - p[a]) >= u;
     }
-    if (all) best = std::max(best, static_cast<double>(total) * kUsPerSecond / static_cast<double>(window_us));
+    if (all) best = std::max(best, static_cast<double>(total) * kUsPerS / static_cast<double>(window_us));
   }
   return best;
 }

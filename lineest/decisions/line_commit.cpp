@@ -1,8 +1,9 @@
 #include "lineest/decisions/line_commit.h"
 
-#include "lineest/analysis/median.h"
 #include "lineest/analysis/rate_compare.h"
+#include "lineest/analysis/stats.h"
 #include "lineest/analysis/throughput_evidence.h"
+#include "lineest/base/units.h"
 #include "lineest/core/estimator.h"
 #include "lineest/decisions/commit_store.h"
 #include "lineest/os/clock.h"
@@ -21,8 +22,6 @@ constexpr double kLowClusterShare = 0.75;     // a cluster this far below a line
 constexpr double kMeasuredTxConfidence = 0.9;
 constexpr std::size_t kMeasureHistoryN = 5;
 constexpr double kMeasureHistoryS = 1800.0;
-constexpr double kKbitPerByte = 8.0 / 1000.0;
-constexpr double kMsPerSecond = 1000.0;
 const char* const kPersistTag = "persist_fp";
 
 int dir_index(int direction) { return direction == 0 ? 0 : 1; }
@@ -290,10 +289,10 @@ void LineCommitter::copy_line_values_locked(Sample& sample) const {
   const CommittedLine& rx = lines_[0];
   const CommittedLine& tx = lines_[1];
   sample.max_rx = rx.set ? rx.value * kKbitPerByte : 0.0;
-  sample.max_rx_ts = rx.set ? static_cast<std::int64_t>(rx.t * kMsPerSecond) : 0;
+  sample.max_rx_ts = rx.set ? static_cast<std::int64_t>(rx.t * kMsPerS) : 0;
   sample.max_rx_ballpark = rx.set && tier_[0] < kLineGrade;
   sample.max_tx = tx.set ? tx.value * kKbitPerByte : 0.0;
-  sample.max_tx_ts = tx.set ? static_cast<std::int64_t>(tx.t * kMsPerSecond) : 0;
+  sample.max_tx_ts = tx.set ? static_cast<std::int64_t>(tx.t * kMsPerS) : 0;
   sample.max_tx_ballpark = tx.set && tier_[1] < kLineGrade;
 }
 

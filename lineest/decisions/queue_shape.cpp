@@ -6,8 +6,9 @@
 
 #include <cmath>
 
-#include "lineest/analysis/median.h"
 #include "lineest/analysis/rate_compare.h"
+#include "lineest/analysis/stats.h"
+#include "lineest/base/units.h"
 #include "lineest/decisions/sent_bound.h"
 
 namespace lineest {
@@ -24,7 +25,6 @@ constexpr std::size_t kMinRunSteps = 3;
 constexpr double kShapeAgreement = 1.15;
 // The tally keeps the micros of the last 30 upstream-limited fits.
 constexpr std::size_t kUpstreamMicrosKept = 30;
-constexpr double kUsPerSecond = 1e6;
 
 }  // namespace
 
@@ -98,7 +98,7 @@ StepLawFit fit_step_law(const std::vector<std::int64_t>& times_us, const std::ve
   }
   double after_first = 0;
   for (std::size_t i = 1; i < steps; ++i) after_first += step_bytes[i];
-  fit.macro_Bps = after_first * kUsPerSecond / static_cast<double>(span_us);
+  fit.macro_Bps = after_first * kUsPerS / static_cast<double>(span_us);
   fit.macro_ok = fit.macro_Bps > 0;
   if (!fit.macro_ok) {
     fit.reason = QueueShapeReason::no_span;
@@ -123,7 +123,7 @@ StepLawFit fit_step_law(const std::vector<std::int64_t>& times_us, const std::ve
     double total = 0;
     for (std::size_t i = s; i < e; ++i) total += step_bytes[i];
     if (!at_least_times(total, law.quantum_b, kRunFloorQuanta)) continue;
-    const double rate = (total - step_bytes[s]) * kUsPerSecond / static_cast<double>(d_us);
+    const double rate = (total - step_bytes[s]) * kUsPerS / static_cast<double>(d_us);
     if (rate > 0) {
       rates.push_back(rate);
       ++fit.runs_resolved;

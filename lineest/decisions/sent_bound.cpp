@@ -6,8 +6,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "lineest/analysis/median.h"
 #include "lineest/analysis/rate_compare.h"
+#include "lineest/analysis/stats.h"
+#include "lineest/base/units.h"
 
 namespace lineest {
 namespace {
@@ -33,7 +34,6 @@ constexpr double kAckedLineFactor = 1.15;
 // Histories count entries at most 1800 s old, and only the last 30 of them.
 constexpr double kHistoryMaxAgeS = 1800.0;
 constexpr std::size_t kHistoryMaxEntries = 30;
-constexpr double kUsPerSecond = 1e6;
 
 bool usable_flags(const std::vector<std::uint8_t>& flags, std::size_t n) { return flags.size() == n; }
 
@@ -77,7 +77,7 @@ std::vector<RateMode> windowed_rate_modes(const PollSeries& series, const std::v
     if (breaks[i] != breaks[i + ks]) continue;
     const std::int64_t d_us = t[i + ks] - t[i];
     if (d_us <= 0) continue;
-    const double rate = (prefix[i + ks + 1] - prefix[i + 1]) * kUsPerSecond / static_cast<double>(d_us);
+    const double rate = (prefix[i + ks + 1] - prefix[i + 1]) * kUsPerS / static_cast<double>(d_us);
     if (kept_rate(rate)) log_rates.push_back(std::log10(rate));
   }
   if (log_rates.size() < kMinWindowRates) return {};
@@ -155,7 +155,7 @@ std::vector<double> onset_window_rates(const PollSeries& series, const std::vect
     for (std::size_t j = 0; j + ks < len; ++j) {
       const std::int64_t d_us = t[s + j + ks] - t[s + j];
       if (d_us <= 0) continue;
-      const double rate = (q[j + ks + 1] - q[j + 1]) * kUsPerSecond / static_cast<double>(d_us);
+      const double rate = (q[j + ks + 1] - q[j + 1]) * kUsPerS / static_cast<double>(d_us);
       if (kept_rate(rate)) out.push_back(std::log10(rate));
     }
   }

@@ -7,8 +7,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "lineest/analysis/median.h"
 #include "lineest/analysis/rate_compare.h"
+#include "lineest/analysis/stats.h"
+#include "lineest/base/units.h"
 
 namespace lineest {
 namespace {
@@ -40,7 +41,6 @@ constexpr double kChunkMaxQuanta = 16.0;
 constexpr std::size_t kSecondPassMinSamples = 8;
 constexpr std::int64_t kSecondPassGapFactor = 3;
 constexpr double kPlausibleAverageFactor = 2.0;
-constexpr double kUsPerSecond = 1e6;
 
 bool full_quantum(double bytes, const SegmentContext& context) {
   return at_least_times(bytes, context.quantum_b, kFullQuantumFactor);
@@ -69,12 +69,6 @@ std::optional<DeliveryLaw> delivery_law_from_string(const std::string& text) {
     if (text == to_string(law)) return law;
   }
   return std::nullopt;
-}
-
-double upper_median(std::vector<double>& values) {
-  if (values.empty()) return 0.0;
-  std::sort(values.begin(), values.end(), nan_last_less);
-  return values[values.size() / 2];
 }
 
 TimedBytes resample_to_grid(const std::vector<std::int64_t>& times_us, const std::vector<double>& values,
@@ -133,7 +127,7 @@ std::vector<double> chunk_rates(const std::vector<double>& bytes, const std::vec
   }
   std::vector<double> rates;
   rates.reserve(chunks.size());
-  for (const Chunk& c : chunks) rates.push_back(c.bytes / (c.gap_us / kUsPerSecond));
+  for (const Chunk& c : chunks) rates.push_back(c.bytes / (c.gap_us / kUsPerS));
   return rates;
 }
 
@@ -158,7 +152,7 @@ void segment_stepdown_rate(const TimedBytes& series, const SegmentContext& conte
       const double gap_us = static_cast<double>(t[k] - t[k - 1]);
       const bool full = full_quantum(v[k], context);
       if (full && prev_full && gap_us > 0) {
-        rates.push_back(v[k] / (gap_us / kUsPerSecond));
+        rates.push_back(v[k] / (gap_us / kUsPerS));
         rate_bytes.push_back(v[k]);
         rate_gaps_us.push_back(gap_us);
       }
@@ -167,7 +161,7 @@ void segment_stepdown_rate(const TimedBytes& series, const SegmentContext& conte
   } else {
     for (std::size_t k = start + 1; k < end; ++k) {
       const double gap_us = static_cast<double>(t[k] - t[k - 1]);
-      if (gap_us > 0 && gap_us <= context.max_gap_us) rates.push_back(v[k] / (gap_us / kUsPerSecond));
+      if (gap_us > 0 && gap_us <= context.max_gap_us) rates.push_back(v[k] / (gap_us / kUsPerS));
     }
   }
   if (rates.size() < kStepRun) return;
@@ -201,7 +195,7 @@ void segment_stepdown_rate(const TimedBytes& series, const SegmentContext& conte
 
   if (!dropped(level, context)) return;
   if (second_pass) {
-    const double span_s = static_cast<double>(t[end - 1] - t[start]) / kUsPerSecond;
+    const double span_s = static_cast<double>(t[end - 1] - t[start]) / kUsPerS;
     if (!(span_s > 0)) return;
     if (!at_most_times(level, sum / span_s, kPlausibleAverageFactor)) return;
   }

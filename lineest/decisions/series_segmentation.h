@@ -63,10 +63,6 @@ void segment_stepdown_rate(const TimedBytes& series, const SegmentContext& conte
 [[nodiscard]] std::vector<double> chunk_rates(const std::vector<double>& bytes, const std::vector<double>& gaps_us,
                                               double chunk_bytes);
 
-// The element at n / 2 of the ascending sort (the upper middle for an even
-// count); sorts the list in place. 0 for an empty list.
-double upper_median(std::vector<double>& values);
-
 // The series summed into bins of width_us from its first sample; each non-empty
 // bin is emitted at its end time. Empty bins are left out.
 [[nodiscard]] TimedBytes resample_to_grid(const std::vector<std::int64_t>& times_us, const std::vector<double>& values,

@@ -7,26 +7,18 @@
 #include <algorithm>
 #include <cmath>
 
-#include "lineest/analysis/median.h"
 #include "lineest/analysis/robust_stats.h"
+#include "lineest/analysis/stats.h"
+#include "lineest/base/units.h"
+#include "lineest/netenv/wifi_phy.h"
 
 namespace lineest {
 namespace {
 
-constexpr double kBitsPerByte = 8.0;
-constexpr double kUsPerS = 1e6;
-constexpr double kUsPerMs = 1000.0;
 // Floors are carried as 32-bit microsecond counts; larger values saturate.
 constexpr double kFloorSaturateUs = 4e9;
 constexpr double kFloorMaxUs = 4294967295.0;
 // Longest PPDU per 802.11 PHY type, us: OFDM/ERP 5460, HT 10000, VHT/HE/EHT 5484, DMG 2000, else 32768.
-constexpr int kPhyOfdm = 4;
-constexpr int kPhyErp = 6;
-constexpr int kPhyHt = 7;
-constexpr int kPhyVht = 8;
-constexpr int kPhyDmg = 9;
-constexpr int kPhyHe = 10;
-constexpr int kPhyEht = 11;
 constexpr double kPpduOfdmUs = 5460;
 constexpr double kPpduHtUs = 10000;
 constexpr double kPpduVhtUs = 5484;

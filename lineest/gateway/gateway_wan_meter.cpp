@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "lineest/base/units.h"
 #include "lineest/netenv/gateway_id.h"
 #include "lineest/netenv/gateway_title.h"
 #include "lineest/os/clock.h"
@@ -20,12 +21,9 @@ constexpr int kResetPauseSteps = 20;              // 10 s pause before rediscove
 constexpr auto kResetPauseStep = std::chrono::milliseconds(500);  // ... in steps that watch stop
 constexpr auto kPollWaitStep = std::chrono::milliseconds(100);
 constexpr double kPollWaitStep_ms = 100.0;
-constexpr double kMsPerS = 1000.0;
-constexpr std::int64_t kNsPerMs = 1000000;
 // Fastest plausible WAN counter growth: 2e9 bytes/s (16 Gbit/s), beyond any home line.
 constexpr double kMaxPlausible_Bps = 2e9;
 constexpr std::uint64_t kCounter32Mask = 0xFFFFFFFFull;
-constexpr double kBitsPerMbit = 1e6;
 constexpr std::size_t kLinkLine_bytes = 256;
 // The gateway's answers kept from one search; a LAN that floods answers cannot grow memory.
 constexpr std::size_t kSsdpMaxAnswers = 64;
@@ -121,9 +119,9 @@ std::optional<std::vector<std::string>> GatewayWanMeter::real_ssdp_search(const 
   if (socket.open(config_.ifindex) != 0) return std::nullopt;
   for (const auto& text : searches) (void)socket.send_to(kSsdpGroup, kSsdpPort, text);
   std::vector<std::string> answers;
-  const std::int64_t deadline_ns = os::monotonic_ns() + static_cast<std::int64_t>(listen_ms) * kNsPerMs;
+  const std::int64_t deadline_ns = os::monotonic_ns() + static_cast<std::int64_t>(listen_ms) * kNsPerMsInt;
   while (!stop_.load()) {
-    const std::int64_t left_ms = (deadline_ns - os::monotonic_ns()) / kNsPerMs;
+    const std::int64_t left_ms = (deadline_ns - os::monotonic_ns()) / kNsPerMsInt;
     if (left_ms <= 0) break;
     const os::SsdpDatagram d =
         socket.receive(static_cast<int>(std::min<std::int64_t>(kSsdpReceiveTimeout_ms, left_ms)), kSsdpDatagramMax_bytes);

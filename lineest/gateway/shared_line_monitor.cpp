@@ -5,8 +5,9 @@
 #include <cmath>
 #include <cstdio>
 
-#include "lineest/analysis/median.h"
 #include "lineest/analysis/robust_stats.h"
+#include "lineest/analysis/stats.h"
+#include "lineest/base/units.h"
 #include "lineest/os/clock.h"
 #include "lineest/probes/probe_primitives.h"
 
@@ -27,7 +28,6 @@ constexpr double kBaselineRetryMax_s = 300;
 constexpr double kBackoffFactor = 2.0;
 constexpr double kPassWait_s = 0.5;            // one detection pass about every half second
 constexpr double kSharedProbeInterval_s = 1.0; // probe every second while a verdict stands
-constexpr std::int64_t kMsPerSecond = 1000;
 constexpr double kJitterRecheck_s = 2.5;       // a jitter verdict is re-checked at most this often
 constexpr int kCleanRechecksToClear = 2;       // one quiet re-check may be a lull in their traffic
 constexpr long kMinRecheckProbes = 3;
@@ -40,8 +40,6 @@ constexpr double kWanBusyFloor_Bps = 37500;    // 0.3 Mbit/s: below it is backgr
 constexpr double kLanExcessFloor_Bps = 37500;  // own bytes beyond the WAN meter's, 0.3 Mbit/s
 constexpr int kVerdictPasses = 3;              // consecutive passes that set a meter verdict
 constexpr double kBusyPathLineShare = 0.5;     // own traffic above half the line explains its own RTT rise
-constexpr double kBitsPerByte = 8;
-constexpr double kBitsPerMbit = 1e6;
 
 class SystemMonitorClock final : public MonitorClock {
  public:
@@ -322,7 +320,7 @@ void SharedLineMonitor::pass() {
   const std::int64_t now = clock_->unix_ms();
   const bool shared_now = shared_.load();
   const auto interval_ms = static_cast<std::int64_t>(
-      std::llround((shared_now ? kSharedProbeInterval_s : settings_.share_idle_secs) * kMsPerSecond));
+      std::llround((shared_now ? kSharedProbeInterval_s : settings_.share_idle_secs) * kMsPerSInt));
   const auto newest = ping_log_.newest();
   if (!newest || newest->unix_ms == 0 || now - newest->unix_ms > interval_ms) (void)try_probe(false);
   if (path_.dp_ttl > 0 && (last_echo_ms_ == 0 || now - last_echo_ms_ > interval_ms)) {

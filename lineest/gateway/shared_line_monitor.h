@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "lineest/core/estimator_services.h"
 #include "lineest/core/ping_log.h"
+#include "lineest/gateway/gateway_views.h"
 #include "lineest/gateway/shared_line_verdicts.h"
 
 namespace lineest {

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "lineest/analysis/robust_stats.h"
+#include "lineest/base/units.h"
 
 namespace lineest {
 namespace {
@@ -14,7 +15,6 @@ constexpr std::size_t kMinPatternSamples = 2;       // one sample has no spread 
 constexpr std::int64_t kSettleLookback_ms = 15000;  // loaded rises older than this have drained
 constexpr std::int64_t kSettleMin_ms = 300;         // a queue needs at least this to drain
 constexpr std::int64_t kSettleMax_ms = 3000;        // beyond this the rise is not our own queue
-constexpr std::int64_t kMsPerSecond = 1000;
 
 }  // namespace
 
@@ -102,7 +102,7 @@ std::string format_ms(double ms) {
 }
 
 std::string clock_text(std::int64_t unix_ms) {
-  const std::time_t t = static_cast<std::time_t>(unix_ms / kMsPerSecond);
+  const std::time_t t = static_cast<std::time_t>(unix_ms / kMsPerSInt);
   std::tm local{};
   localtime_r(&t, &local);
   char buf[16];

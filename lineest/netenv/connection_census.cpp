@@ -1,8 +1,5 @@
 #include "lineest/netenv/connection_census.h"
 
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cmath>
 
@@ -11,7 +8,7 @@ namespace {
 
 // The owner of a socket that is not ours: no process we know (never a real pid).
 constexpr std::uint32_t kOtherOwnerPid = 0xFFFFFFFFu;
-constexpr std::uint32_t kEstablishedMask = 1u << TCP_ESTABLISHED;
+constexpr std::uint32_t kEstablishedMask = 1u << os::kTcpEstablished;
 
 void tally(LanShareCensus& c, RouteAnswer a) {
   switch (a) {
@@ -95,13 +92,13 @@ void census_of_rows(LanShareCensus& c, const std::vector<os::TcpSocketRow>& rows
                     const std::vector<std::uint64_t>& own_inodes, std::uint32_t own_pid, const LanPolicy* policy,
                     const std::vector<NeighbourEntry>& neighbours, RouteAnswerCache& cache) {
   for (const os::TcpSocketRow& row : rows) {
-    if (row.state != TCP_ESTABLISHED) continue;
+    if (row.state != os::kTcpEstablished) continue;
     RemoteAddr remote;
     std::string local;
-    if (row.family == AF_INET) {
+    if (row.family == os::kFamilyV4) {
       remote = remote_addr_v4(row.remote.v4_be());
       local = ipv4_text(row.local.v4_be());
-    } else if (row.family == AF_INET6) {
+    } else if (row.family == os::kFamilyV6) {
       std::uint32_t v4 = 0;
       if (is_v4_mapped(row.remote.bytes, &v4)) {
         remote = remote_addr_v4(v4);
@@ -138,7 +135,7 @@ void connection_census(LanShareCensus& c, std::uint32_t own_pid, const LanPolicy
   std::vector<NeighbourEntry> neighbours;
   if (policy != nullptr && policy->neighbour_check) neighbours = read_neighbour_table();
   const std::vector<std::uint64_t> own_inodes = os::own_socket_inodes();
-  for (const int family : {AF_INET, AF_INET6}) {
+  for (const int family : {os::kFamilyV4, os::kFamilyV6}) {
     const auto table = os::dump_tcp_sockets(family, kEstablishedMask);
     if (!table.ok()) continue;  // that family is left out of this census
     census_of_rows(c, table.value, own_inodes, own_pid, policy, neighbours, *cache);

@@ -1,8 +1,5 @@
 #include "lineest/netenv/lan_policy.h"
 
-#include <linux/neighbour.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 
 #include "lineest/os/if_addresses.h"
@@ -14,7 +11,7 @@ namespace {
 constexpr std::size_t kMaxPortDigits = 5;     // "65535"
 constexpr unsigned kMaxPort = 65535;
 // Kernel neighbour states that mean the peer answers or is being asked.
-constexpr std::uint16_t kLiveNudStates = NUD_INCOMPLETE | NUD_PROBE | NUD_DELAY | NUD_REACHABLE | NUD_PERMANENT;
+constexpr std::uint16_t kLiveNudStates = os::kNeighbourIncomplete | os::kNeighbourProbe | os::kNeighbourDelay | os::kNeighbourReachable | os::kNeighbourPermanent;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && static_cast<unsigned char>(s.front()) <= 32) s.remove_prefix(1);
@@ -161,14 +158,14 @@ int neighbour_state_of(const std::vector<NeighbourEntry>& table, const LanEndpoi
 }
 
 int neighbour_rule_state(std::uint16_t nud_state) {
-  if (nud_state & NUD_STALE) return kNeighbourStale;
+  if (nud_state & os::kNeighbourStaleBit) return kNeighbourStale;
   if (nud_state & kLiveNudStates) return kNeighbourLive;
   return kNeighbourUnreachable;
 }
 
 std::vector<NeighbourEntry> read_neighbour_table() {
   std::vector<NeighbourEntry> out;
-  const auto table = os::dump_neighbours(AF_UNSPEC);
+  const auto table = os::dump_neighbours(os::kFamilyAny);
   if (!table.ok()) return out;
   for (const os::NeighbourEntry& row : table.value) {
     std::string text = normalize_address_text(row.addr.to_string());
@@ -181,7 +178,7 @@ std::vector<NeighbourEntry> read_neighbour_table() {
 std::vector<std::string> adapter_addresses(std::uint32_t ifindex) {
   std::vector<std::string> out;
   if (ifindex == 0) return out;
-  const auto table = os::dump_addresses(AF_UNSPEC);
+  const auto table = os::dump_addresses(os::kFamilyAny);
   if (!table.ok()) return out;
   for (const os::IfAddress& a : table.value) {
     if (a.ifindex != ifindex) continue;

@@ -1,12 +1,12 @@
 #include "lineest/netenv/link_facts.h"
 
+#include "lineest/base/units.h"
 #include "lineest/os/interfaces.h"
 
 namespace lineest {
 namespace {
 
 constexpr double kBitsToBytes = 0.125;
-constexpr double kBitsPerMbit = 1e6;
 
 bool read(int ifindex, os::LinkInfo& link) {
   if (ifindex <= 0) return false;

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 
+#include "lineest/base/units.h"
+
 namespace lineest {
 namespace {
 
-constexpr int kBytesPerKiB = 1024;
 constexpr int kAbsent = -1;
 
 // -1 when the feature is not in the device's set, else 0 or 1.
@@ -123,7 +124,7 @@ std::string udp_cap_word(const UdpCap& c) {
   if (c.st == "no_row") return "none";
   std::string w = c.uro_sup < 0 ? "uro:?" : c.uro_sup > 0 ? "uro:sup" : "uro:nosup";
   const int largest = std::max(c.uso_max4, c.uso_max6);
-  if (largest > 0) w += "/uso:" + std::to_string(largest / kBytesPerKiB) + "k";
+  if (largest > 0) w += "/uso:" + std::to_string(largest / kBytesPerKiBInt) + "k";
   else if (c.uso_max4 == 0 || c.uso_max6 == 0) w += "/uso:0";
   return w;
 }

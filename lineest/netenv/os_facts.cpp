@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "lineest/core/estimator_services.h"
 #include "lineest/os/env.h"
 
 namespace lineest {

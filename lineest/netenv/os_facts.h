@@ -49,6 +49,9 @@ struct LocaleEnv {
                                     const LocaleEnv& env, bool root);
 [[nodiscard]] OsFacts read_os_facts();
 [[nodiscard]] std::string os_facts_line(const OsFacts& facts);
+
+// "os: " + facts of the running system, or "os: unknown".
+std::string os_facts_line_now();
 [[nodiscard]] std::string os_family_name(const OsFacts& facts);
 // A value of the distribution's os-release; empty on any failure.
 [[nodiscard]] std::string read_current_version_value(std::string_view name);

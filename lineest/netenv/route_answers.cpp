@@ -1,8 +1,5 @@
 #include "lineest/netenv/route_answers.h"
 
-#include <linux/rtnetlink.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <array>
 #include <string_view>
@@ -104,11 +101,11 @@ RouteAnswer resolve_route_answer(const std::string& addr, const std::vector<std:
 
 std::vector<RouteEntry> read_route_table() {
   std::vector<RouteEntry> out;
-  const auto rows = os::dump_routes(AF_UNSPEC);
+  const auto rows = os::dump_routes(os::kFamilyAny);
   if (!rows.ok()) return out;
   for (const auto& r : rows.value) {
-    if (r.family != AF_INET && r.family != AF_INET6) continue;
-    if (r.type != RTN_UNICAST) continue;  // local, broadcast, blackhole rows carry no next hop
+    if (r.family != os::kFamilyV4 && r.family != os::kFamilyV6) continue;
+    if (r.type != os::kRouteUnicast) continue;  // local, broadcast, blackhole rows carry no next hop
     RouteEntry e;
     e.prefix_len = r.dst_prefix_len;
     e.on_link = r.gateway.empty() || r.gateway.is_unspecified();

@@ -1,7 +1,5 @@
 #include "lineest/netenv/wifi_monitor.h"
 
-#include <linux/nl80211.h>
-
 #include <algorithm>
 
 #include "lineest/os/clock.h"
@@ -13,18 +11,6 @@ namespace {
 constexpr int kEventPollMs = 100;  // how quickly stop() is noticed by the event thread
 constexpr int kLastChannel24Ghz = 14;
 constexpr int kLastChannelBand2 = 233;
-// 802.11 PHY type numbers as WLAN services report them.
-constexpr int kPhyFhss = 1;
-constexpr int kPhyDsss = 2;
-constexpr int kPhyIrBaseband = 3;
-constexpr int kPhyOfdm = 4;
-constexpr int kPhyHrDsss = 5;
-constexpr int kPhyErp = 6;
-constexpr int kPhyHt = 7;
-constexpr int kPhyVht = 8;
-constexpr int kPhyDmg = 9;
-constexpr int kPhyHe = 10;
-constexpr int kPhyEht = 11;
 // Signal quality 0..100 spans -100..-50 dBm linearly.
 constexpr int kQualityFloorDbm = -100;
 constexpr int kQualityPerDb = 2;
@@ -61,17 +47,17 @@ std::string_view to_string(WifiEventKind kind) {
 
 WifiEventKind wifi_event_kind(std::uint8_t cmd) {
   switch (cmd) {
-    case NL80211_CMD_NEW_SCAN_RESULTS:
-    case NL80211_CMD_SCAN_ABORTED: return WifiEventKind::scan;
-    case NL80211_CMD_AUTHENTICATE:
-    case NL80211_CMD_ASSOCIATE:
-    case NL80211_CMD_DEAUTHENTICATE:
-    case NL80211_CMD_DISASSOCIATE: return WifiEventKind::transition_begins;
-    case NL80211_CMD_CONNECT:
-    case NL80211_CMD_ROAM:
-    case NL80211_CMD_DISCONNECT: return WifiEventKind::transition_ends;
-    case NL80211_CMD_NEW_INTERFACE: return WifiEventKind::adapter_arrives;
-    case NL80211_CMD_DEL_INTERFACE: return WifiEventKind::adapter_goes;
+    case os::kNl80211CmdNewScanResults:
+    case os::kNl80211CmdScanAborted: return WifiEventKind::scan;
+    case os::kNl80211CmdAuthenticate:
+    case os::kNl80211CmdAssociate:
+    case os::kNl80211CmdDeauthenticate:
+    case os::kNl80211CmdDisassociate: return WifiEventKind::transition_begins;
+    case os::kNl80211CmdConnect:
+    case os::kNl80211CmdRoam:
+    case os::kNl80211CmdDisconnect: return WifiEventKind::transition_ends;
+    case os::kNl80211CmdNewInterface: return WifiEventKind::adapter_arrives;
+    case os::kNl80211CmdDelInterface: return WifiEventKind::adapter_goes;
     default: return WifiEventKind::none;
   }
 }

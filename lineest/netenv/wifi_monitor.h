@@ -23,6 +23,7 @@
 #include <string_view>
 #include <thread>
 
+#include "lineest/netenv/wifi_phy.h"
 #include "lineest/os/wifi_nl80211.h"
 
 namespace lineest {

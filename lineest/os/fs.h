@@ -19,7 +19,27 @@ bool make_dir(const std::string& path, int* errno_out = nullptr);
 // Reads the whole file; false (and an empty out) when it cannot be opened or read.
 bool read_whole_file(const std::string& path, std::string& out);
 
-// Creates or truncates path, writes all bytes (retrying short writes and EINTR),
+// A data file read that cannot block or run away: the file is opened without
+// waiting (a FIFO never blocks), and read only when fstat shows a regular file
+// of at most max_bytes; at most max_bytes are read even when it grows meanwhile.
+enum class DataReadOutcome {
+  read,         // out holds the content (possibly empty)
+  missing,      // no such file
+  not_regular,  // a FIFO, a device, a socket or a folder (symlinks are followed)
+  too_large,    // above max_bytes
+  failed,       // could not be opened or read (errno_out)
+};
+DataReadOutcome read_data_file(const std::string& path, std::size_t max_bytes, std::string& out,
+                               int* errno_out = nullptr);
+
+// Renames path to a new name beside it, path + suffix, never replacing anything
+// (".1", ".2", ... are added when the name is taken). The new path, or empty with
+// errno_out set.
+std::string rename_beside(const std::string& path, const std::string& suffix, int* errno_out = nullptr);
+
+// Creates path afresh (a stale file or symlink of that name is removed first, then
+// the file is made with O_EXCL | O_NOFOLLOW, so nothing planted there is written
+// through), writes all bytes (retrying short writes and EINTR),
 // fsyncs and closes. Returns 0 on success, else the errno of the first failure
 // (ENAMETOOLONG for a path the kernel refuses; the file may then hold partial data).
 int write_file_synced(const std::string& path, std::string_view bytes);

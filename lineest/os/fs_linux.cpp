@@ -127,9 +127,77 @@ bool read_whole_file(const std::string& path, std::string& out) {
   return true;
 }
 
+DataReadOutcome read_data_file(const std::string& path, std::size_t max_bytes, std::string& out,
+                               int* errno_out) {
+  out.clear();
+  if (errno_out) *errno_out = 0;
+  if (path.empty()) return DataReadOutcome::missing;
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return DataReadOutcome::missing;
+    if (errno_out) *errno_out = errno;
+    return errno == ENXIO ? DataReadOutcome::not_regular : DataReadOutcome::failed;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    if (errno_out) *errno_out = errno;
+    ::close(fd);
+    return DataReadOutcome::failed;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return DataReadOutcome::not_regular;
+  }
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return DataReadOutcome::too_large;
+  }
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[kReadChunkBytes];
+  for (;;) {
+    // One byte beyond the cap tells a file that grew past it since fstat.
+    const std::size_t room = max_bytes + 1 - out.size();
+    const ssize_t n = ::read(fd, buf, room < sizeof buf ? room : sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno_out) *errno_out = errno;
+      ::close(fd);
+      out.clear();
+      return DataReadOutcome::failed;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > max_bytes) {
+      ::close(fd);
+      out.clear();
+      return DataReadOutcome::too_large;
+    }
+  }
+  ::close(fd);
+  return DataReadOutcome::read;
+}
+
+std::string rename_beside(const std::string& path, const std::string& suffix, int* errno_out) {
+  for (int i = 0; i < kMaxTrashNameTries; ++i) {
+    const std::string target = path + suffix + (i == 0 ? std::string() : "." + std::to_string(i));
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      if (errno_out) *errno_out = 0;
+      return target;
+    }
+    if (errno != EEXIST) {
+      if (errno_out) *errno_out = errno;
+      return {};
+    }
+  }
+  if (errno_out) *errno_out = EEXIST;
+  return {};
+}
+
 int write_file_synced(const std::string& path, std::string_view bytes) {
   if (path.empty()) return ENOENT;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kDataFileMode);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM) return errno;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kDataFileMode);
   if (fd < 0) return errno;
   std::size_t done = 0;
   while (done < bytes.size()) {

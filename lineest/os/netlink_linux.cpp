@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -88,6 +90,15 @@ NetlinkSocket::~NetlinkSocket() {
 
 WalkResult walk_messages(const void* data, std::size_t len, const NetlinkMessageFn& on_msg,
                          int* error_out) {
+  // Callers read the messages through nlmsghdr references and their attributes
+  // through rtattr pointers: a datagram that does not start on a message boundary
+  // (a recording's records follow 4-byte length prefixes of any alignment) is
+  // walked from an aligned copy.
+  if (reinterpret_cast<std::uintptr_t>(data) % alignof(nlmsghdr) != 0) {
+    std::vector<nlmsghdr> aligned((len + sizeof(nlmsghdr) - 1) / sizeof(nlmsghdr));
+    if (len > 0) std::memcpy(aligned.data(), data, len);
+    return walk_messages(aligned.data(), len, on_msg, error_out);
+  }
   const auto* p = static_cast<const unsigned char*>(data);
   std::size_t left = len;
   while (left >= NLMSG_HDRLEN) {
@@ -100,7 +111,9 @@ WalkResult walk_messages(const void* data, std::size_t len, const NetlinkMessage
       if (h.nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return WalkResult::malformed;
       nlmsgerr err{};
       std::memcpy(&err, NLMSG_DATA(msg), sizeof err);
-      if (error_out) *error_out = -err.error;  // 0 is a plain acknowledgement
+      // 0 is a plain acknowledgement; the kernel sends -errno. Anything else (a
+      // positive code, INT_MIN, which has no positive counterpart) is a broken reply.
+      if (error_out) *error_out = (err.error <= 0 && err.error != INT_MIN) ? -err.error : EPROTO;
       return WalkResult::done;
     }
     if (h.nlmsg_type != NLMSG_NOOP && !on_msg(*msg)) return WalkResult::stopped;

@@ -1,3 +1,4 @@
+#include "lineest/base/units.h"
 #include "lineest/os/pace_timer.h"
 
 #include "lineest/os/clock.h"
@@ -13,8 +14,6 @@
 namespace lineest::os {
 namespace {
 constexpr long kHighResolutionMaxNs = 1000;  // a tick-only clock reports 1-10 ms here
-constexpr std::int64_t kNsPerSecond = 1'000'000'000;
-constexpr std::int64_t kNsPerMs = 1'000'000;
 }  // namespace
 
 std::optional<PaceTimerHandle> PaceTimerHandle::create_hires() {
@@ -69,11 +68,11 @@ bool PaceTimerHandle::wait_until_ns(std::int64_t deadline_ns, std::int64_t now_n
   if (fd_ < 0) return false;
   const std::int64_t rel = until - now_ns;
   itimerspec expiry{};
-  expiry.it_value.tv_sec = static_cast<time_t>(rel / kNsPerSecond);
-  expiry.it_value.tv_nsec = static_cast<long>(rel % kNsPerSecond);
+  expiry.it_value.tv_sec = static_cast<time_t>(rel / kNsPerSInt);
+  expiry.it_value.tv_nsec = static_cast<long>(rel % kNsPerSInt);
   if (timerfd_settime(fd_, 0, &expiry, nullptr) != 0) return false;
   pollfd p{fd_, POLLIN, 0};
-  const int wait_ms = static_cast<int>(max_wait_ns / kNsPerMs) + 1;
+  const int wait_ms = static_cast<int>(max_wait_ns / kNsPerMsInt) + 1;
   for (;;) {
     const int r = ::poll(&p, 1, wait_ms);
     if (r < 0 && errno == EINTR) continue;

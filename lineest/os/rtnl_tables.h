@@ -11,7 +11,10 @@
 // through the same code in tests.
 #pragma once
 
+#include <linux/neighbour.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <cstdint>
@@ -21,6 +24,20 @@
 #include <vector>
 
 namespace lineest::os {
+
+// Address families of the rows and dumps.
+inline constexpr int kFamilyAny = AF_UNSPEC;  // dumps: both families
+inline constexpr int kFamilyV4 = AF_INET;
+inline constexpr int kFamilyV6 = AF_INET6;
+// Route type of a row that carries a next hop (RouteEntry::type).
+inline constexpr std::uint8_t kRouteUnicast = RTN_UNICAST;
+// Neighbour state bits (NeighbourEntry::state).
+inline constexpr std::uint16_t kNeighbourIncomplete = NUD_INCOMPLETE;
+inline constexpr std::uint16_t kNeighbourReachable = NUD_REACHABLE;
+inline constexpr std::uint16_t kNeighbourStaleBit = NUD_STALE;
+inline constexpr std::uint16_t kNeighbourDelay = NUD_DELAY;
+inline constexpr std::uint16_t kNeighbourProbe = NUD_PROBE;
+inline constexpr std::uint16_t kNeighbourPermanent = NUD_PERMANENT;
 
 // An IPv4 or IPv6 address as the kernel gives it (network byte order).
 struct IpAddr {

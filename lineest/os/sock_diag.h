@@ -8,6 +8,7 @@
 #pragma once
 
 #include <linux/netlink.h>
+#include <netinet/tcp.h>
 
 #include <cstdint>
 #include <optional>
@@ -17,6 +18,9 @@
 #include "lineest/os/rtnl_tables.h"
 
 namespace lineest::os {
+
+// TCP state of an established connection (TcpSocketRow::state).
+inline constexpr std::uint8_t kTcpEstablished = TCP_ESTABLISHED;
 
 struct TcpSocketRow {
   int family = 0;  // AF_INET or AF_INET6

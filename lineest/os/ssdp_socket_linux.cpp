@@ -1,3 +1,4 @@
+#include "lineest/base/units.h"
 #include "lineest/os/ssdp_socket.h"
 
 #include <arpa/inet.h>
@@ -15,7 +16,6 @@ namespace lineest::os {
 namespace {
 
 constexpr int kMulticastTtl = 1;  // the gateway is on the link; nothing beyond it is asked
-constexpr std::int64_t kNsPerMs = 1000000;
 
 }  // namespace
 
@@ -78,9 +78,9 @@ SsdpDatagram SsdpSocket::receive(int timeout_ms, std::size_t max_bytes) {
     out.error = EBADF;
     return out;
   }
-  const std::int64_t deadline = monotonic_ns() + static_cast<std::int64_t>(timeout_ms) * kNsPerMs;
+  const std::int64_t deadline = monotonic_ns() + static_cast<std::int64_t>(timeout_ms) * kNsPerMsInt;
   while (true) {
-    const std::int64_t left_ms = (deadline - monotonic_ns()) / kNsPerMs;
+    const std::int64_t left_ms = (deadline - monotonic_ns()) / kNsPerMsInt;
     if (left_ms <= 0) {
       out.kind = SsdpReceiveKind::timeout;
       return out;

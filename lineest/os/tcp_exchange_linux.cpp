@@ -1,3 +1,4 @@
+#include "lineest/base/units.h"
 #include "lineest/os/tcp_exchange.h"
 
 #include <arpa/inet.h>
@@ -17,14 +18,13 @@
 namespace lineest::os {
 namespace {
 
-constexpr std::int64_t kNsPerMs = 1000000;
 
 
 // Waits for the events until the time-out; 0 ready, else an errno (ETIMEDOUT).
 int wait_for(int fd, short events, int timeout_ms) {
-  const std::int64_t deadline = monotonic_ns() + static_cast<std::int64_t>(timeout_ms) * kNsPerMs;
+  const std::int64_t deadline = monotonic_ns() + static_cast<std::int64_t>(timeout_ms) * kNsPerMsInt;
   while (true) {
-    const std::int64_t left_ms = (deadline - monotonic_ns()) / kNsPerMs;
+    const std::int64_t left_ms = (deadline - monotonic_ns()) / kNsPerMsInt;
     if (left_ms <= 0) return ETIMEDOUT;
     pollfd p{fd, events, 0};
     const int n = poll(&p, 1, static_cast<int>(left_ms));
@@ -87,10 +87,10 @@ TcpExchangeResult tcp_exchange(const std::string& host_ipv4, std::uint16_t port,
     return out;
   }
   const std::int64_t receive_deadline =
-      monotonic_ns() + static_cast<std::int64_t>(limits.total_receive_ms) * kNsPerMs;
+      monotonic_ns() + static_cast<std::int64_t>(limits.total_receive_ms) * kNsPerMsInt;
   std::vector<char> chunk(std::max<std::size_t>(limits.chunk_bytes, 1));
   while (out.received.size() <= limits.cap_bytes) {
-    const std::int64_t total_left_ms = (receive_deadline - monotonic_ns()) / kNsPerMs;
+    const std::int64_t total_left_ms = (receive_deadline - monotonic_ns()) / kNsPerMsInt;
     if (total_left_ms <= 0) {
       out.error = ETIMEDOUT;
       break;

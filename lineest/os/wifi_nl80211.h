@@ -9,6 +9,7 @@
 #pragma once
 
 #include <linux/netlink.h>
+#include <linux/nl80211.h>
 
 #include <cstdint>
 #include <functional>
@@ -37,6 +38,19 @@ struct Nl80211Station {
   std::uint32_t tx_kbit = 0;
   Nl80211RateKind rate_kind = Nl80211RateKind::none;  // of the tx rate, else the rx rate
 };
+
+// The event commands the Wi-Fi monitor tells apart (Nl80211Event::cmd).
+inline constexpr std::uint8_t kNl80211CmdNewScanResults = NL80211_CMD_NEW_SCAN_RESULTS;
+inline constexpr std::uint8_t kNl80211CmdScanAborted = NL80211_CMD_SCAN_ABORTED;
+inline constexpr std::uint8_t kNl80211CmdAuthenticate = NL80211_CMD_AUTHENTICATE;
+inline constexpr std::uint8_t kNl80211CmdAssociate = NL80211_CMD_ASSOCIATE;
+inline constexpr std::uint8_t kNl80211CmdDeauthenticate = NL80211_CMD_DEAUTHENTICATE;
+inline constexpr std::uint8_t kNl80211CmdDisassociate = NL80211_CMD_DISASSOCIATE;
+inline constexpr std::uint8_t kNl80211CmdConnect = NL80211_CMD_CONNECT;
+inline constexpr std::uint8_t kNl80211CmdRoam = NL80211_CMD_ROAM;
+inline constexpr std::uint8_t kNl80211CmdDisconnect = NL80211_CMD_DISCONNECT;
+inline constexpr std::uint8_t kNl80211CmdNewInterface = NL80211_CMD_NEW_INTERFACE;
+inline constexpr std::uint8_t kNl80211CmdDelInterface = NL80211_CMD_DEL_INTERFACE;
 
 struct Nl80211Event {
   std::uint8_t cmd = 0;  // NL80211_CMD_*

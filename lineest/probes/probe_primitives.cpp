@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "lineest/core/estimator.h"
+#include "lineest/base/cancel.h"
 #include "lineest/os/clock.h"
 #include "lineest/os/icmp_probe.h"
 #include "lineest/os/proc_net.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "lineest/analysis/median.h"
-#include "lineest/core/estimator.h"
+#include "lineest/analysis/stats.h"
+#include "lineest/base/cancel.h"
 #include "lineest/os/clock.h"
 #include "lineest/probes/probe_primitives.h"
 

@@ -4,7 +4,8 @@
 #include <mutex>
 #include <system_error>
 
-#include "lineest/core/files.h"
+#include "lineest/store/files.h"
+#include "lineest/store/json_data_file.h"
 #include "lineest/store/line_store.h"
 
 namespace lineest {
@@ -45,13 +46,25 @@ ClearFileResult clear_store_file(const std::string& nic, const std::string& line
   std::lock_guard<std::mutex> lock(store_file_mutex());
   advance_store_file_generation();
   const std::string path = line_store_path();
-  const std::string old = read_file(path);
-  LineStore tmp = old.empty() ? LineStore{} : LineStore::from_json(old);
+  JsonDataFile file = read_json_data_file(path, "linespeed_fp.json", kStoreFileMax_bytes, KeepAside::yes);
+  r.read_note = std::move(file.note);
+  LineStore tmp = file.present ? LineStore::from_document(file.doc) : LineStore{};
   const bool whole = nic.empty() && line.empty();
+  if (!whole && tmp.newer_than_this_build()) {
+    // Rewriting what remains would drop every key this build does not know.
+    r.scope = 0;
+    r.had_file = true;
+    r.rewrite_ok = false;
+    r.refused_newer_schema = tmp.source_schema();
+    return r;
+  }
   r.scope = whole ? -1 : tmp.forget_line(nic, line);
   r.had_file = exists(path);
   if (!r.had_file) return r;
 
+  // The copy holds the old document itself (as it was parsed: same members and
+  // values, the file's own spacing lost).
+  const std::string old = file.present ? file.doc.dump(2) + "\n" : std::string();
   const std::string staged = stage_copy(path, old);
   const std::string text = LineStore::to_json(whole ? LineStore{} : std::move(tmp));
   r.rewrite_ok = !text.empty() && write_file_atomic(path, text);
@@ -70,6 +83,7 @@ ClearFileResult clear_store_file(const std::string& nic, const std::string& line
 }
 
 std::string clear_trace_line(const ClearFileResult& r, bool fresh) {
+  if (r.refused_newer_schema > 0) return "line store: " + newer_store_line(r.refused_newer_schema);
   std::string line = "user cleared the data: historical line settings reset (trace kept";
   if (r.scope < 0) {
     line += "; whole store";

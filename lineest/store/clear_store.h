@@ -17,12 +17,17 @@ struct ClearFileResult {
   bool had_file = false;           // a store file existed
   bool rewrite_ok = true;          // the remainder (or an empty document) replaced the file
   RemoveResult removal = kRemoveNothing;  // what became of the old file's content
+  // The schema of a store file from a newer version whose line was not cleared
+  // (0 when no clear was refused): such a file is never rewritten by a line clear.
+  int refused_newer_schema = 0;
+  std::string read_note;  // the trace sentence when the file could not be used
 };
 
 // nic and line empty = the whole store.
 ClearFileResult clear_store_file(const std::string& nic, const std::string& line);
 
-// "user cleared the data: historical line settings reset (trace kept; ...); previous store ..."
+// "user cleared the data: historical line settings reset (trace kept; ...); previous store ...",
+// or the newer-version refusal.
 std::string clear_trace_line(const ClearFileResult& result, bool fresh);
 
 }  // namespace lineest

@@ -4,6 +4,9 @@
 
 #include <utility>
 
+#include "lineest/base/json_document.h"
+#include "lineest/store/json_data_file.h"
+
 namespace lineest {
 namespace {
 
@@ -88,6 +91,7 @@ LineStore& LineStore::operator=(LineStore&& other) noexcept {
   stamped_fifo = std::move(other.stamped_fifo);
   stamped_cbs = std::move(other.stamped_cbs);
   source_schema_ = other.source_schema_;
+  load_note_ = std::move(other.load_note_);
   file_generation_ = other.file_generation_;
   // The source is left empty, as a new store.
   other.nic.clear();
@@ -101,6 +105,7 @@ LineStore& LineStore::operator=(LineStore&& other) noexcept {
   other.stamped_fifo = RouterFifo{};
   other.stamped_cbs = TxCbs{};
   other.source_schema_ = kStoreSchema;
+  other.load_note_.clear();
   other.file_generation_ = store_file_generation();
   return *this;
 }
@@ -164,8 +169,12 @@ std::string LineStore::to_json(const LineStore& store) {
 }
 
 LineStore LineStore::from_json(std::string_view text) {
+  const JsonDocument doc = read_json_document(text, JsonLimits{kStoreFileMax_bytes, kJsonMaxDepth});
+  return from_document(doc.value);
+}
+
+LineStore LineStore::from_document(const StoreReadJson& root) {
   LineStore store;
-  const StoreReadJson root = StoreReadJson::parse(text, nullptr, false, false);
   if (root.is_discarded() || !root.is_object()) return store;
   if (const StoreReadJson* m = json_object_member(root, "nic")) {
     for (auto it = m->begin(); it != m->end(); ++it) {

@@ -25,6 +25,10 @@ inline constexpr std::string_view kLegacySeatPrefix = "_legacy|";
 // "nic|line", an empty part written as "_".
 std::string seat_key(std::string_view nic, std::string_view line);
 
+// The trace sentence of a save (or a clear) refused because the file came from a
+// newer version of the program.
+std::string newer_store_line(int schema);
+
 // Both known, neither "unknown", and different.
 bool medium_conflict(const std::string& a, const std::string& b);
 // The seven methods of FIFO readings taken from bursts.
@@ -64,6 +68,8 @@ class LineStore {
   // A new store from a document; never fails on content (what cannot be read
   // becomes a default; a text that does not parse gives the empty store).
   static LineStore from_json(std::string_view text);
+  // The same from a parsed document.
+  static LineStore from_document(const StoreReadJson& root);
 
   // The "schema" of the document this store was read from (0 when it had none,
   // kStoreSchema for a store built in memory). A store read from a newer schema
@@ -74,8 +80,12 @@ class LineStore {
   // ---- operations ----
   // load(line_store_path()), identify_line(0), select.
   static LineStore open();
-  // Whole-file read; an absent, unreadable or empty file gives the default store.
+  // Whole-file read; an absent or empty file gives the default store. A file that
+  // cannot be used (not a regular file, above the size cap, not UTF-8, not a JSON
+  // object) is kept aside first, then the store starts empty; load_note() says so.
   static LineStore load(const std::string& path);
+  // The trace sentence of the load that made this store, when the file was refused.
+  const std::string& load_note() const { return load_note_; }
   // sync_seat, to_json, write. Every writer of the file goes through here: under
   // the store-file lock, and only while no clear happened since this store was
   // read from the file (a store from before a clear must not write the cleared
@@ -107,6 +117,7 @@ class LineStore {
   bool fifo_medium_conflict(const RouterFifo& fifo) const;
 
   int source_schema_ = kStoreSchema;
+  std::string load_note_;
   std::uint64_t file_generation_ = store_file_generation();
 };
 

@@ -2,8 +2,11 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
-#include "lineest/core/files.h"
+#include "lineest/base/units.h"
+#include "lineest/store/files.h"
+#include "lineest/store/json_data_file.h"
 #include "lineest/store/store_json.h"
 
 namespace lineest {
@@ -11,7 +14,6 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr double kBitsPerByte = 8.0;
 constexpr double kTenthKbitPerBit = 100.0;  // bits/s per 0.1 kbit/s
 constexpr double kTenthsPerKbit = 10.0;
 constexpr int kPressLogVersion = 1;
@@ -162,10 +164,10 @@ void PressLog::load() {
   if (loaded_) return;
   loaded_ = true;
   records_.clear();
-  const std::string text = read_file(path_);
-  if (text.empty()) return;
-  const json doc = json::parse(text, nullptr, false, false);
-  if (doc.is_discarded()) return;
+  JsonDataFile file = read_json_data_file(path_, "press_log.json", kPressLogMax_bytes, KeepAside::yes);
+  if (!file.note.empty()) load_note_ = std::move(file.note);
+  if (!file.present) return;
+  const json& doc = file.doc;
   const json* recs = json_member(doc, "recs");
   if (recs == nullptr || !recs->is_array()) return;
   for (const json& e : *recs) {
@@ -189,6 +191,11 @@ void PressLog::save() {
     return;  // a text that is not valid UTF-8: keep the previous file
   }
   (void)write_file_atomic(path_, text);
+}
+
+std::string PressLog::take_load_note() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::exchange(load_note_, std::string());
 }
 
 void PressLog::append(const PressRecord& r) {

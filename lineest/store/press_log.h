@@ -76,6 +76,9 @@ class PressLog {
   // {"v": 1, "max": 256, "recs": [...]}, each record's seat key passed through transform
   // (the empty text when transform is empty).
   nlohmann::json to_json(const std::function<std::string(const std::string&)>& transform);
+  // The trace sentence of a file that could not be used at the last read (it was
+  // kept aside), once; empty otherwise.
+  std::string take_load_note();
 
  private:
   void load();  // with mutex_ held
@@ -85,6 +88,7 @@ class PressLog {
   std::string path_;
   bool loaded_ = true;
   std::deque<PressRecord> records_;
+  std::string load_note_;
 };
 
 }  // namespace lineest

@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "lineest/base/units.h"
+
 namespace lineest {
 namespace {
 
-constexpr double kSecondsPerDay = 86400.0;
-constexpr double kBitsPerByte = 8.0;
-constexpr double kBitsPerMbit = 1e6;
 constexpr int kMeasuredTier = 3;  // tiers below are ballparks
 constexpr int kLowestRestoredTier = 1;
 
@@ -27,7 +26,7 @@ void restore_remembered_line(const SeatRecord* seat, double fresh_s, double now_
     const std::string name = direction == 0 ? "rx" : "tx";
     if (!(c.bps > 0)) continue;
     const double age_s = now_s - c.t;
-    const long long days = static_cast<long long>(age_s / kSecondsPerDay);
+    const long long days = static_cast<long long>(age_s / kSPerDay);
     if (age_s > fresh_s) {
       ops.log(name + " remembered line " + mbit_text(c.bps) + " (" + std::to_string(days) +
               "d ago; stale - shown, not restored)");

@@ -6,19 +6,20 @@
 #include <cmath>
 #include <cstdio>
 
-#include "lineest/core/files.h"
+#include "lineest/base/units.h"
+#include "lineest/store/files.h"
 #include "lineest/store/line_identity.h"
+#include "lineest/store/json_data_file.h"
 #include "lineest/store/line_store.h"
 
 namespace lineest {
 namespace {
 
+constexpr const char* kStoreFileName = "linespeed_fp.json";
 constexpr std::string_view kUnknownMedium = "unknown";
 constexpr std::string_view kWired = "wired";
 constexpr std::string_view kWireless = "wireless";
-constexpr double kBytesPerKiB = 1024.0;
 constexpr std::size_t kFifoTextMaxChars = 191;  // the trace sentence's fixed buffer
-constexpr double kMsPerS = 1000.0;
 
 const char* const kBurstFifoMethods[] = {
     "burst_tail",    "burst_plateau", "burst_plateau_min",        "burst_knee",
@@ -134,10 +135,16 @@ LineStore LineStore::load(const std::string& path) {
   // The generation is read before the file: a clear that lands in between makes
   // this store stale, never the other way round.
   const std::uint64_t generation = store_file_generation();
-  const std::string text = read_file(path);
-  LineStore store = text.empty() ? LineStore{} : from_json(text);
+  JsonDataFile file = read_json_data_file(path, kStoreFileName, kStoreFileMax_bytes, KeepAside::yes);
+  LineStore store = file.present ? from_document(file.doc) : LineStore{};
+  store.load_note_ = std::move(file.note);
   store.file_generation_ = generation;
   return store;
+}
+
+std::string newer_store_line(int schema) {
+  return std::string(kStoreFileName) + " was written by a newer version (schema " + std::to_string(schema) +
+         "); not saving over it";
 }
 
 StoreSaveResult LineStore::save() {

@@ -70,9 +70,9 @@ void put_opt(W& obj, const char* key, const std::optional<std::int32_t>& v) {
 
 // ---- Band ----
 
-W Band::to_json(const Band& band) { return W::array({num(band.lo), num(band.hi)}); }
+W band_to_json(const Band& band) { return W::array({num(band.lo), num(band.hi)}); }
 
-Band Band::from_json(const R& parent, std::string_view key) {
+Band band_from_json(const R& parent, std::string_view key) {
   Band b;
   const R* m = json_member(parent, key);
   if (m == nullptr || !m->is_array() || m->size() < 2) return b;
@@ -117,7 +117,7 @@ HighWater HighWater::from_json(const R& parent, std::string_view key) {
   return v;
 }
 
-W BurstPass::to_json(const BurstPass& v) {
+W burst_pass_to_json(const BurstPass& v) {
   W o = W::object();
   o["bps"] = num(v.bps);
   o["lo_bps"] = num(v.lo_bps);
@@ -135,7 +135,7 @@ W BurstPass::to_json(const BurstPass& v) {
   return o;
 }
 
-BurstPass BurstPass::from_json(const R& parent, std::string_view key) {
+BurstPass burst_pass_from_json(const R& parent, std::string_view key) {
   BurstPass v;
   const R* o = json_object_member(parent, key);
   if (o == nullptr) return v;
@@ -206,7 +206,7 @@ W RxPeak::to_json(const RxPeak& v) {
   o["method"] = v.method;
   o["fit_peak_bps"] = num(v.fit_peak_bps);
   o["fit_cir_bps"] = num(v.fit_cir_bps);
-  o["knee_b"] = Band::to_json(v.knee_b);
+  o["knee_b"] = band_to_json(v.knee_b);
   o["fit_pairs"] = integer(v.fit_pairs);
   o["fit_t"] = num(v.fit_t);
   return o;
@@ -222,18 +222,18 @@ RxPeak RxPeak::from_json(const R& parent, std::string_view key) {
   v.method = json_string_or(*o, "method", "");
   v.fit_peak_bps = json_double_or(*o, "fit_peak_bps", 0);
   v.fit_cir_bps = json_double_or(*o, "fit_cir_bps", 0);
-  v.knee_b = Band::from_json(*o, "knee_b");
+  v.knee_b = band_from_json(*o, "knee_b");
   v.fit_pairs = json_int_or(*o, "fit_pairs", 0);
   v.fit_t = json_double_or(*o, "fit_t", 0);
   return v;
 }
 
-W BufferDepth::to_json(const BufferDepth& v) {
+W buffer_depth_to_json(const BufferDepth& v) {
   W o = W::object();
   o["bytes"] = num(v.bytes);
   o["ms_at_line"] = num(v.ms_at_line);
   o["method"] = v.method;
-  o["band"] = Band::to_json(v.band);
+  o["band"] = band_to_json(v.band);
   o["ref_bps"] = num(v.ref_bps);
   o["n_episodes"] = integer(v.n_episodes);
   o["n_scans"] = integer(v.n_scans);
@@ -242,14 +242,14 @@ W BufferDepth::to_json(const BufferDepth& v) {
   return o;
 }
 
-BufferDepth BufferDepth::from_json(const R& parent, std::string_view key) {
+BufferDepth buffer_depth_from_json(const R& parent, std::string_view key) {
   BufferDepth v;
   const R* o = json_object_member(parent, key);
   if (o == nullptr) return v;
   v.bytes = json_double_or(*o, "bytes", 0);
   v.ms_at_line = json_double_or(*o, "ms_at_line", 0);
   v.method = json_string_or(*o, "method", "");
-  v.band = Band::from_json(*o, "band");
+  v.band = band_from_json(*o, "band");
   v.ref_bps = json_double_or(*o, "ref_bps", 0);
   v.t = json_double_or(*o, "t", 0);
   v.n_episodes = json_int_or(*o, "n_episodes", 0);
@@ -329,7 +329,7 @@ W RouterFifo::to_json(const RouterFifo& v) {
   o["q_bytes"] = num(v.q_bytes);
   o["q_delay_ms"] = num(v.q_delay_ms);
   o["method"] = v.method;
-  o["band"] = Band::to_json(v.band);
+  o["band"] = band_to_json(v.band);
   o["t"] = num(v.t);
   o["seat"] = v.seat;
   o["medium"] = v.medium;
@@ -345,7 +345,7 @@ RouterFifo RouterFifo::from_json(const R& parent, std::string_view key) {
   v.q_bytes = json_double_or(*o, "q_bytes", 0);
   v.q_delay_ms = json_double_or(*o, "q_delay_ms", 0);
   v.method = json_string_or(*o, "method", "");
-  v.band = Band::from_json(*o, "band");
+  v.band = band_from_json(*o, "band");
   v.t = json_double_or(*o, "t", 0);
   v.seat = json_string_or(*o, "seat", "");
   v.medium = json_string_or(*o, "medium", "");
@@ -358,7 +358,7 @@ W TxCbs::to_json(const TxCbs& v) {
   W o = W::object();
   o["cbs_bytes"] = num(v.cbs_bytes);
   o["method"] = v.method;
-  o["band"] = Band::to_json(v.band);
+  o["band"] = band_to_json(v.band);
   o["drain_bps"] = num(v.drain_bps);
   o["t"] = num(v.t);
   o["peak_bps"] = num(v.peak_bps);
@@ -376,7 +376,7 @@ TxCbs TxCbs::from_json(const R& parent, std::string_view key) {
   if (o == nullptr) return v;
   v.cbs_bytes = json_double_or(*o, "cbs_bytes", 0);
   v.method = json_string_or(*o, "method", "");
-  v.band = Band::from_json(*o, "band");
+  v.band = band_from_json(*o, "band");
   v.drain_bps = json_double_or(*o, "drain_bps", 0);
   v.t = json_double_or(*o, "t", 0);
   v.peak_bps = json_double_or(*o, "peak_bps", 0);
@@ -779,7 +779,7 @@ void seat_facts_to_json(W& entry, const SeatFacts& f) {
   entry["regime"] = f.regime;
   entry["rx_hwm"] = HighWater::to_json(f.rx_hwm);
   entry["tx_hwm"] = HighWater::to_json(f.tx_hwm);
-  if (f.burst_pass.bps > 0) entry["burst_pass"] = BurstPass::to_json(f.burst_pass);
+  if (f.burst_pass.bps > 0) entry["burst_pass"] = burst_pass_to_json(f.burst_pass);
   if (f.rx_peak.is_set()) entry["rx_peak"] = RxPeak::to_json(f.rx_peak);
   if (!f.bg_verdict_t.empty()) {
     std::vector<std::pair<std::string, double>> sorted(f.bg_verdict_t.begin(), f.bg_verdict_t.end());
@@ -810,7 +810,7 @@ void seat_facts_from_json(const R& entry, SeatFacts& f) {
   f.regime = json_string_or(entry, "regime", "");
   f.rx_hwm = HighWater::from_json(entry, "rx_hwm");
   f.tx_hwm = HighWater::from_json(entry, "tx_hwm");
-  f.burst_pass = BurstPass::from_json(entry, "burst_pass");
+  f.burst_pass = burst_pass_from_json(entry, "burst_pass");
   f.rx_peak = RxPeak::from_json(entry, "rx_peak");
   f.bg_verdict_t.clear();
   if (const R* m = json_object_member(entry, "bg_verdict_t")) {
@@ -957,7 +957,7 @@ W seat_entry_to_json(const SeatRecord& s) {
   }
   seat_facts_to_json(o, s);
   if (!s.medium.empty()) o["medium"] = s.medium;
-  if (!s.buffer_depth.method.empty()) o["buffer_depth"] = BufferDepth::to_json(s.buffer_depth);
+  if (!s.buffer_depth.method.empty()) o["buffer_depth"] = buffer_depth_to_json(s.buffer_depth);
   if (s.rx_demote_run.n > 0) o["rx_demote_run"] = DemoteRun::to_json(s.rx_demote_run);
   if (s.tx_demote_run.n > 0) o["tx_demote_run"] = DemoteRun::to_json(s.tx_demote_run);
   if (s.evidence.any()) o["evidence"] = evidence_to_json(s.evidence);
@@ -974,7 +974,7 @@ SeatRecord seat_entry_from_json(const R& value) {
   s.dp_base_mad = json_double_or(value, "dp_base_mad", 0);
   s.dp_base_t = json_double_or(value, "dp_base_t", 0);
   s.medium = json_string_or(value, "medium", "");
-  s.buffer_depth = BufferDepth::from_json(value, "buffer_depth");
+  s.buffer_depth = buffer_depth_from_json(value, "buffer_depth");
   s.rx_demote_run = DemoteRun::from_json(value, "rx_demote_run");
   s.tx_demote_run = DemoteRun::from_json(value, "tx_demote_run");
   if (const R* e = json_member(value, "evidence")) s.evidence = evidence_from_json(*e);

@@ -21,6 +21,9 @@
 #include <utility>
 #include <vector>
 
+#include "lineest/analysis/band.h"
+#include "lineest/analysis/buffer_depth.h"
+#include "lineest/analysis/first_byte_fit.h"
 #include "lineest/analysis/throughput_evidence.h"
 #include "lineest/store/store_json.h"
 
@@ -28,13 +31,15 @@ namespace lineest {
 
 inline constexpr double kStoreNaN = std::numeric_limits<double>::quiet_NaN();
 
-// A bracket [lo, hi] ("band", "knee_b").
-struct Band {
-  double lo = 0;
-  double hi = 0;
-  static StoreWriteJson to_json(const Band& band);
-  static Band from_json(const StoreReadJson& parent, std::string_view key);
-};
+// JSON forms of the analysis records the store keeps (Band, BurstPass,
+// BufferDepth); readers as above.
+StoreWriteJson band_to_json(const Band& band);
+Band band_from_json(const StoreReadJson& parent, std::string_view key);
+StoreWriteJson burst_pass_to_json(const BurstPass& v);
+BurstPass burst_pass_from_json(const StoreReadJson& parent, std::string_view key);
+StoreWriteJson buffer_depth_to_json(const BufferDepth& v);
+BufferDepth buffer_depth_from_json(const StoreReadJson& parent, std::string_view key);
+
 
 // ---- sub-objects of the seat entry and the seat facts ----
 
@@ -53,23 +58,6 @@ struct HighWater {
   static HighWater from_json(const StoreReadJson& parent, std::string_view key);
 };
 
-struct BurstPass {
-  double bps = 0;
-  double lo_bps = 0;
-  double hi_bps = 0;
-  double probe_bytes = 0;
-  double t = 0;
-  std::vector<double> hist;
-  double nic_bps = 0;
-  double slope_bps = 0;
-  double ratio = 0;
-  std::string verdict;
-  double knee_b = 0;
-  double peak_bps = 0;
-  double cir_bps = 0;
-  static StoreWriteJson to_json(const BurstPass& v);
-  static BurstPass from_json(const StoreReadJson& parent, std::string_view key);
-};
 
 struct DemoteRun {
   std::int32_t n = 0;
@@ -106,19 +94,6 @@ struct RxPeak {
   static RxPeak from_json(const StoreReadJson& parent, std::string_view key);
 };
 
-struct BufferDepth {
-  double bytes = 0;
-  double ms_at_line = 0;
-  std::string method;  // "active_rtt", "passive_drain", "passive_none"; empty = unset
-  Band band;
-  double ref_bps = 0;
-  double t = 0;
-  std::int32_t n_episodes = 0;
-  std::int32_t n_scans = 0;
-  double worst_excursion_ms = 0;
-  static StoreWriteJson to_json(const BufferDepth& v);
-  static BufferDepth from_json(const StoreReadJson& parent, std::string_view key);
-};
 
 // ---- sub-objects of the line entry ----
 

@@ -417,3 +417,28 @@ TEST(ModerationRate, SimulatedTimerAdapterReadsTheLineRate) {
 
 }  // namespace
 }  // namespace lineest
+
+namespace lineest {
+namespace {
+
+TEST(FlightSizeBins, HugeFlightOverATinyQuantumCostsOneBin) {
+  // A replayed record can carry any octet counts: one flight of 10^18 bytes over a
+  // 1-byte quantum asked for a 2*10^18-entry table before.
+  BatchGrid grid;
+  grid.ok = true;
+  grid.quantum_bytes = 1;
+  std::vector<OrganicFlight> flights(2);
+  flights[0].bytes = 3;
+  flights[0].qualified = true;
+  flights[1].bytes = 1'000'000'000'000'000'000;
+  flights[1].qualified = true;
+  const std::vector<FlightSizeBin> bins = bin_flight_sizes(flights, grid);
+  ASSERT_EQ(bins.size(), 2u);
+  EXPECT_EQ(bins[0].lo_bytes, 3.0);
+  EXPECT_EQ(bins[0].flights, 1);
+  EXPECT_EQ(bins[1].lo_bytes, 1e18);
+  EXPECT_EQ(bins[1].flights, 1);
+}
+
+}  // namespace
+}  // namespace lineest

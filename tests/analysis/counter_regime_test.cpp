@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "lineest/probes/fingerprint_stats.h"
+#include "lineest/analysis/stats.h"
 
 namespace lineest {
 namespace {
@@ -179,6 +179,35 @@ TEST(CounterRegime, CaptureSeriesGiveBackTheIdlePolls) {
   CounterRegimeClassifier c;
   c.ingest(ring);
   EXPECT_EQ(c.classify(0).regime, kRegimeGridBatched);
+}
+
+TEST(RegimeSamples, CraftedTimesCannotMakeTheFillingRunAway) {
+  // Each row: two polls whose gap over the median gap asks for an absurd number of
+  // idle polls in between (a damaged or crafted epoch record).
+  struct Case {
+    const char* name;
+    std::int64_t t0, t1;
+    double median_gap_us;
+  };
+  const Case cases[] = {
+      {"10^12 idle polls", 0, 1'000'000'000'000, 1},
+      {"a tiny gap", 0, 1'000'000, 1e-300},
+      {"times at the ends of the range", INT64_MIN / 2, INT64_MAX / 2, 1},
+      {"a gap just inside the window", 0, 60'000'000, 1},
+  };
+  for (const Case& c : cases) {
+    PacedPoll capture;
+    capture.median_gap_us = c.median_gap_us;
+    capture.rx.t_us = {c.t0, c.t1};
+    capture.rx.octets = {1500, 1500};
+    capture.rx.pkts = {1, 1};
+    capture.rx.late = {0, 0};
+    const SampleRing ring = regime_samples_from_capture(capture);
+    EXPECT_LE(ring.size(), 65536u) << c.name;
+    ASSERT_FALSE(ring.empty()) << c.name;
+    EXPECT_EQ(ring.back().t_us, c.t1) << c.name;  // the real polls stay
+    for (std::size_t i = 1; i < ring.size(); ++i) EXPECT_LE(ring[i - 1].t_us, ring[i].t_us) << c.name;
+  }
 }
 
 TEST(SharedSteps, ClustersDivisorsAndLattice) {

@@ -1,8 +1,8 @@
 // The paced capture over a scripted clock and scripted counters: series built
 // from changes only, the quiet end, implausible deltas, the deadline grid and the
 // pace text.
-#include "lineest/analysis/median.h"
 #include "lineest/analysis/paced_poll.h"
+#include "lineest/analysis/stats.h"
 
 #include <gtest/gtest.h>
 

@@ -60,6 +60,29 @@ TEST(HandleWebMessage, EachTypeReachesItsAction) {
   }
 }
 
+TEST(HandleWebMessage, DeepOrHugeMessagesAreRefusedOnceWithoutCrashing) {
+  // Each of these killed the host before (a recursive copy of the parsed tree).
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string cases[] = {
+      R"({"type":"set-config","prefs":)" + deep + "}",
+      R"({"type":"rx-burst","x":)" + deep + "}",
+      deep,
+  };
+  for (const std::string& message : cases) {
+    BridgeRig rig;
+    rig.Started();
+    rig.bridge->HandleWebMessage(message);
+    rig.bridge->HandleWebMessage(message);
+    EXPECT_TRUE(rig.est->calls.empty());
+    EXPECT_EQ(rig.port.calls, Strings{"HostLog(page message: refused (nested deeper than 64 levels))"});
+  }
+  BridgeRig rig;
+  rig.Started();
+  rig.bridge->HandleWebMessage(R"({"type":"rx-burst","pad":")" + std::string(2u << 20, 'x') + "\"}");
+  EXPECT_TRUE(rig.est->calls.empty());
+  EXPECT_EQ(rig.port.calls, Strings{"HostLog(page message: refused (more than 1048576 bytes))"});
+}
+
 TEST(HandleWebMessage, EstimatorCommandsDoNothingBeforeTheEstimatorExists) {
   BridgeRig rig;
   for (const char* type : {"rx-burst", "tx-burst", "deep-cal", "clear-all", "clear-trace", "read-trace",

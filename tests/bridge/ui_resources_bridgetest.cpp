@@ -1,12 +1,20 @@
 // Serving the page's files and the origin rules of the web view. The binary embeds
-// tests/bridge/fixtures/page/index.html and app.js, and no styles.css, through the
-// same build step as the program.
+// tests/bridge/fixtures/page/ (index.html, app.js and one module, preview.js; no
+// styles.css and no other module) through the same build step as the program.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "host/core/setup_message.h"
 
 #include "host/core/ui_resources.h"
 #include "lineest/os/fs.h"
@@ -60,9 +68,13 @@ TEST(UiSourceLabel, Table) {
     std::vector<std::string> present;
     const char* label;
   };
+  std::vector<std::string> every_file;
+  for (const UiFileRow& row : kUiFiles) every_file.push_back(row.file_name);
   const Case cases[] = {
       {{}, "embedded"},
-      {{"index.html", "app.js", "styles.css"}, "assets"},
+      {every_file, "assets"},
+      {{"index.html", "app.js", "styles.css"}, "assets:index.html,app.js,styles.css"},
+      {{"preview.js", "app.js"}, "assets:app.js,preview.js"},
       {{"app.js"}, "assets:app.js"},
       {{"styles.css", "index.html"}, "assets:index.html,styles.css"},  // table order, not call order
   };
@@ -85,7 +97,10 @@ TEST(ServeUiRequest, EmbeddedFilesMimeTypesAnd404) {
       {"teqo://app/", 200, "text/html; charset=utf-8", "index.html"},
       {"teqo://app/index.html", 200, "text/html; charset=utf-8", "index.html"},
       {"teqo://app/app.js?v=3", 200, "text/javascript; charset=utf-8", "app.js"},
+      {"teqo://app/preview.js", 200, "text/javascript; charset=utf-8", "preview.js"},  // a module
       {"teqo://app/styles.css", 404, "", nullptr},  // in the table but not embedded here
+      {"teqo://app/charts.js", 404, "", nullptr},   // a module row, not embedded here
+      {"teqo://app/fixtures/page/preview.js", 404, "", nullptr},
       {"teqo://app/APP.JS", 404, "", nullptr},      // case-sensitive
       {"teqo://app/favicon.ico", 404, "", nullptr},
       {"teqo://app/../index.html", 404, "", nullptr},
@@ -123,6 +138,85 @@ TEST(ServeUiRequest, AssetsFolderOverridesPerRequest) {
   js = ServeUiRequest("teqo://app/app.js", assets);
   EXPECT_EQ(js.status, 200);
   EXPECT_EQ(js.body, ReadFixture("app.js"));
+}
+
+TEST(ServeUiRequest, ModulesAreOverriddenOneByOne) {
+  const std::string assets = FreshAssetsDir("assets_modules");
+  WriteFile(assets + "/preview.js", "export const fromDisk = 1;");
+  WriteFile(assets + "/charts.js", "export const notEmbedded = 1;");
+  WriteFile(assets + "/extra.js", "export const noRow = 1;");  // not a page file: never served
+
+  EXPECT_EQ(UiSourceLabel([&](const char* n) { return FileExists(assets, n); }), "assets:charts.js,preview.js");
+  const struct {
+    const char* uri;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"teqo://app/preview.js", 200, "export const fromDisk = 1;"},
+      {"teqo://app/charts.js", 200, "export const notEmbedded = 1;"},
+      {"teqo://app/extra.js", 404, ""},
+      {"teqo://app/app.js", 200, ReadFixture("app.js")},
+  };
+  for (const auto& c : cases) {
+    const UiResponse r = ServeUiRequest(c.uri, assets);
+    EXPECT_EQ(r.status, c.status) << c.uri;
+    EXPECT_EQ(r.body, c.body) << c.uri;
+    EXPECT_EQ(r.mime_type, c.status == 200 ? "text/javascript; charset=utf-8" : "") << c.uri;
+  }
+}
+
+// Every file of ui/ needs a row, or the widget answers 404 for a module the
+// browser preview loads; the resource names follow host/ui_embed.cmake's rule.
+TEST(UiFiles, TableMatchesTheUiFolder) {
+  std::set<std::string> on_disk;
+  for (const auto& entry : fs::directory_iterator(std::string(TEQO_SOURCE_DIR) + "/ui")) {
+    const std::string ext = entry.path().extension().string();
+    if (entry.is_regular_file() && (ext == ".html" || ext == ".css" || ext == ".js")) {
+      on_disk.insert(entry.path().filename().string());
+    }
+  }
+  std::set<std::string> in_table;
+  for (const UiFileRow& row : kUiFiles) {
+    const std::string name = row.file_name;
+    in_table.insert(name);
+    std::string resource;
+    for (const char c : name) {
+      resource += std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::toupper(c)) : '_';
+    }
+    EXPECT_EQ(row.resource_name, resource) << name;
+    const std::string ext = fs::path(name).extension().string();
+    const std::string mime = ext == ".html" ? "text/html; charset=utf-8"
+                             : ext == ".css" ? "text/css; charset=utf-8"
+                                             : "text/javascript; charset=utf-8";
+    EXPECT_EQ(row.mime_type, mime) << name;
+  }
+  EXPECT_EQ(in_table, on_disk);
+}
+
+// The page's settings defaults (ui/setup_defaults.js, the preview's settings
+// record) are the record the host sends for untouched settings.
+TEST(UiFiles, PageSetupDefaultsMatchTheEstimators) {
+  std::string text;
+  ASSERT_TRUE(lineest::os::read_whole_file(std::string(TEQO_SOURCE_DIR) + "/ui/setup_defaults.js", text));
+  const std::size_t from = text.find("SETUP_DEFAULTS = {");
+  ASSERT_NE(from, std::string::npos);
+  const std::size_t to = text.find("};", from);
+  ASSERT_NE(to, std::string::npos);
+  std::istringstream body(text.substr(from, to - from));
+  const std::regex entry(R"(^\s*([a-z_0-9]+):\s*(.*?),\s*$)");
+  nlohmann::json page = nlohmann::json::object();
+  std::string line;
+  while (std::getline(body, line)) {
+    std::smatch m;
+    if (!std::regex_match(line, m, entry)) continue;
+    std::string value = m[2];
+    if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') {
+      page[m[1].str()] = value.substr(1, value.size() - 2);
+    } else {
+      page[m[1].str()] = nlohmann::json::parse(value);
+    }
+  }
+  EXPECT_EQ(page, SetupRecordJson(lineest::Setup{}));
 }
 
 TEST(ServeUiRequest, UnreadableOverrideFallsBackToEmbedded) {

@@ -1,5 +1,5 @@
 #include "lineest/core/config.h"
-#include "lineest/usage/dump_now.h"
+#include "lineest/core/dump_now.h"
 
 #include <gtest/gtest.h>
 

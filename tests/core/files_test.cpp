@@ -1,4 +1,4 @@
-#include "lineest/core/files.h"
+#include "lineest/store/files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <sys/stat.h>
 
-#include "lineest/core/files.h"
+#include "lineest/store/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace lineest {

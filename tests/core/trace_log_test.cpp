@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "lineest/core/files.h"
+#include "lineest/store/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace lineest {

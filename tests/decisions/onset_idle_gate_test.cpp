@@ -4,9 +4,9 @@
 
 #include <regex>
 
-#include "lineest/core/real_estimator.h"
 #include "lineest/decisions/commit.h"
-#include "lineest/decisions/epoch_evaluation.h"
+#include "lineest/estimator/epoch_evaluation.h"
+#include "lineest/estimator/real_estimator.h"
 #include "lineest/os/clock.h"
 
 namespace lineest {

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "lineest/core/real_estimator.h"
-#include "lineest/decisions/epoch_evaluation.h"
 #include "lineest/decisions/guard_state.h"
+#include "lineest/estimator/epoch_evaluation.h"
+#include "lineest/estimator/real_estimator.h"
 
 namespace lineest {
 namespace {

@@ -2,6 +2,8 @@
 // from (gap, bytes) runs; rates in MB/s (1e6 bytes/s).
 #include "lineest/decisions/series_segmentation.h"
 
+#include "lineest/analysis/stats.h"
+
 #include <gtest/gtest.h>
 
 namespace lineest {

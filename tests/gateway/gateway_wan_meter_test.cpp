@@ -6,7 +6,7 @@
 #include <map>
 #include <thread>
 
-#include "lineest/gateway/estimator_wan_meter.h"
+#include "lineest/estimator/estimator_wan_meter.h"
 
 namespace lineest {
 namespace {

@@ -9,7 +9,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "lineest/core/real_estimator.h"
+#include "lineest/estimator/real_estimator.h"
 #include "lineest/gateway/shared_line_monitor.h"
 #include "lineest/os/clock.h"
 #include "tests/support/temp_dir.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "host/core/command_line.h"
-#include "lineest/core/files.h"
+#include "lineest/store/files.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "host/core/host_files.h"
-#include "lineest/core/files.h"
+#include "lineest/store/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -2,10 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "host/core/window_json.h"
-#include "lineest/core/files.h"
+#include "lineest/store/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -94,6 +95,30 @@ TEST(WindowJson, FileSaveIsAtomicAndLoadKeepsDefaults) {
   EXPECT_EQ(back.graphs.y, 2);
   EXPECT_FALSE(SaveWindowJsonFile("", s));
   EXPECT_FALSE(SaveWindowJsonFile(dir.file("missing/window.json"), s));
+}
+
+TEST(WindowJson, DeeplyNestedFileIsKeptAsideNotCopied) {
+  // 100000 levels under "prefs": a copy of that tree overflowed the stack at start.
+  const std::string deep =
+      "{\"prefs\":" + std::string(100000, '[') + std::string(100000, ']') + ",\"group\":\"panel\"}";
+  WindowJsonState parsed;
+  ParseWindowJson(deep, parsed);
+  EXPECT_EQ(parsed.prefs, json::object());
+  EXPECT_EQ(parsed.group, "graphs");
+
+  lineest::testing_support::TempDir dir;
+  const std::string path = dir.file("window.json");
+  {
+    std::ofstream out(path);
+    out << deep;
+  }
+  WindowJsonState s;
+  const std::string note = LoadWindowJsonFile(path, s);
+  EXPECT_EQ(note.rfind("window.json: refused (nested deeper than 64 levels); kept aside as " + path + ".unreadable-", 0),
+            0u)
+      << note;
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(LoadWindowJsonFile(path, s), "");  // the next start finds no file and says nothing
 }
 
 TEST(WindowJson, UploadConsent) {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "lineest/core/config.h"
-#include "lineest/core/real_estimator.h"
-#include "lineest/decisions/epoch_record.h"
+#include "lineest/estimator/epoch_record.h"
+#include "lineest/estimator/real_estimator.h"
 #include "tests/lab/lab_support.h"
 #include "tests/support/temp_dir.h"
 

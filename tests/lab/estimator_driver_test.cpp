@@ -78,7 +78,23 @@ TEST_F(EstimatorDriverLabTest, PublishesEverySecondWithEveryKeyAndStopsPromptly)
   ASSERT_GE(msgs.size(), 5u) << r.out;
   for (const auto& m : msgs) EXPECT_EQ(m.size(), kSampleKeys) << m.dump();
   EXPECT_NE(r.err.find("startup: real line estimator starting (v0.9 build 2112)"), std::string::npos);
+  EXPECT_EQ(r.err.find("flood target"), std::string::npos) << "the lab's sink routes through the router";
   EXPECT_GT(msgs.back()["last_ping"].get<double>(), 0.0) << "the first hop answered no idle ping";
+}
+
+TEST_F(EstimatorDriverLabTest, FloodSinkOnTheLanIsRefusedAtStart) {
+  // A home network numbered from a documentation range: the client itself holds
+  // an address in 203.0.113.0/24, so the sink would be a LAN neighbour.
+  ASSERT_TRUE(run_in("client", {"ip", "addr", "add", "203.0.113.2/24", "dev", "cli0"}).ok());
+  std::vector<std::string> args = driver_args(1);
+  args.back() = "203.0.113.9";
+  const CommandResult r = run_in("client", args, 30s);
+  run_in("client", {"ip", "addr", "del", "203.0.113.2/24", "dev", "cli0"});
+  ASSERT_TRUE(r.ok()) << r.err;
+  EXPECT_NE(r.err.find("flood target 203.0.113.9 refused: its route does not leave through the default gateway "
+                       "(on the local network); no flood is sent to it"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST_F(EstimatorDriverLabTest, DownloadRateBurstLinesAndPingCadence) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "lineest/netenv/link_facts.h"
+#include "lineest/netenv/flood_route.h"
 #include "lineest/netenv/route_answers.h"
 #include "lineest/os/icmp_probe.h"
 #include "lineest/os/rtnl_tables.h"
@@ -178,6 +179,17 @@ TEST_F(ProbesLabTest, RouteAnswersFindTheGatewayAndTheLan) {
   ASSERT_TRUE(route.ok());
   EXPECT_EQ(interface_medium(static_cast<int>(route.value.ifindex)), "wired");
   EXPECT_EQ(interface_mtu(static_cast<int>(route.value.ifindex)), 1500.0);
+}
+
+TEST_F(ProbesLabTest, FloodSinkRoutesThroughTheClientsDefaultGateway) {
+  lab::ScopedNetns in_client("client");
+  ASSERT_TRUE(in_client.ok()) << in_client.error();
+  std::vector<std::string> trace;
+  FloodTargetGuard guard([&](const std::string& line) { trace.push_back(line); });
+  EXPECT_TRUE(guard.allow(lab::lab_addr("sink")));  // the isp drops it, as a real provider would
+  EXPECT_FALSE(guard.allow(lab::lab_addr("server")));  // not a documentation address
+  ASSERT_EQ(trace.size(), 1u);
+  EXPECT_NE(trace[0].find("not a documentation address"), std::string::npos) << trace[0];
 }
 
 class ProbesStrictLabTest : public ::testing::Test {

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lineest/core/files.h"
-#include "lineest/core/real_estimator.h"
+#include "lineest/estimator/real_estimator.h"
+#include "lineest/store/files.h"
 #include "lineest/store/line_store.h"
 #include "tests/lab/lab_support.h"
 #include "tests/support/temp_dir.h"

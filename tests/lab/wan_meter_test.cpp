@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "lineest/gateway/estimator_wan_meter.h"
+#include "lineest/estimator/estimator_wan_meter.h"
 #include "lineest/gateway/gateway_wan_meter.h"
 #include "lineest/gateway/igd_client.h"
 #include "lineest/os/clock.h"

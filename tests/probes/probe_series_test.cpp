@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "lineest/core/estimator.h"
+#include "lineest/base/cancel.h"
 #include "lineest/probes/probe_primitives.h"
 
 namespace lineest {

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "lineest/core/files.h"
-#include "lineest/core/real_estimator.h"
+#include "lineest/estimator/real_estimator.h"
 #include "lineest/store/clear_store.h"
+#include "lineest/store/files.h"
 #include "lineest/store/line_store.h"
 #include "lineest/store/remembered_line.h"
 #include "tests/support/temp_dir.h"
@@ -162,6 +162,38 @@ TEST_F(ClearTest, PersistPointLeavesANewerFileAloneAndSaysSoOnce) {
     EXPECT_EQ(l.find("dropped a stale save"), std::string::npos) << l;
   }
   EXPECT_EQ(refused, 1);
+}
+
+TEST_F(ClearTest, LineClearOfANewerFileIsRefusedLikeASave) {
+  const std::string newer =
+      R"({"schema": 5, "line": {"L": {"ttl": 3, "future": true}, "K": {}}, "seat": {"aa|L": {}}, "extra": 1})";
+  ASSERT_TRUE(write_file_atomic(line_store_path(), newer));
+  const ClearFileResult r = clear_store_file("aa", "L");
+  EXPECT_EQ(read_file(line_store_path()), newer);  // no key of the newer version dropped
+  EXPECT_EQ(r.refused_newer_schema, 5);
+  EXPECT_EQ(clear_trace_line(r, true),
+            "line store: linespeed_fp.json was written by a newer version (schema 5); not saving over it");
+  // Clearing everything is still the user's to ask for.
+  const ClearFileResult whole = clear_store_file("", "");
+  EXPECT_EQ(whole.refused_newer_schema, 0);
+  EXPECT_EQ(read_file(line_store_path()), LineStore::to_json(LineStore{}));
+}
+
+TEST_F(ClearTest, UnusableStoreIsTracedWhereItWasKept) {
+  ASSERT_TRUE(write_file_atomic(line_store_path(), "{\"line\": {\"L\": \"\xff\"}}"));
+  RealEstimator est{Config{}};
+  LineIdentity id;
+  id.nic = "aa";
+  id.line = "L";
+  est.open_line_store(id);
+  bool traced = false;
+  for (const std::string& l : est.readTrace(20)) {
+    if (l.find("line store: linespeed_fp.json: refused (not a JSON text); kept aside as " + line_store_path() +
+               ".unreadable-") != std::string::npos) {
+      traced = true;
+    }
+  }
+  EXPECT_TRUE(traced);
 }
 
 TEST_F(ClearTest, RefusedPressesFoldInThePressLog) {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "lineest/core/files.h"
+#include "lineest/store/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace lineest {

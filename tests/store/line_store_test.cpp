@@ -440,10 +440,10 @@ TEST(LineStoreLineEntry, EdgeCases) {
 
   // Bands and tiers.
   const StoreReadJson bands = parse(R"({"a": [1000], "b": [1000, "x"], "c": [1, 2, 3], "r": {"tier": 2.7}})");
-  EXPECT_EQ(Band::from_json(bands, "a").lo, 0);
-  EXPECT_EQ(Band::from_json(bands, "b").lo, 1000);
-  EXPECT_EQ(Band::from_json(bands, "b").hi, 0);
-  EXPECT_EQ(Band::from_json(bands, "c").hi, 2);
+  EXPECT_EQ(band_from_json(bands, "a").lo, 0);
+  EXPECT_EQ(band_from_json(bands, "b").lo, 1000);
+  EXPECT_EQ(band_from_json(bands, "b").hi, 0);
+  EXPECT_EQ(band_from_json(bands, "c").hi, 2);
   EXPECT_EQ(CommittedRate::from_json(bands, "r").tier, 2);
 
   // Router FIFO: seven keys without c_bps / c_src; pending FIFO only for the current line.

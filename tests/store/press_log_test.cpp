@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-#include "lineest/core/files.h"
+#include "lineest/store/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace lineest {

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "lineest/core/files.h"
+#include "lineest/store/files.h"
 #include "lineest/store/line_store.h"
 #include "tests/support/temp_dir.h"
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lineest/core/estimator.h"
+#include "lineest/base/cancel.h"
 
 namespace testing_support {
 

@@ -500,6 +500,30 @@ test('graph toggles hide rows and persist in the browser', { skip }, async () =>
   await page.close();
 });
 
+test('the preview estimator loads only when no host drives the page, and is ready at load', { skip }, async () => {
+  const fakeBridge = () => {
+    window.chrome = window.chrome || {};
+    window.chrome.webview = { postMessage: () => {}, addEventListener: () => {}, removeEventListener: () => {} };
+  };
+  const cases = [
+    // [query, in a host, preview expected, why]
+    ['', false, true, 'a plain browser'],
+    ['frozen=5', false, true, 'the frozen demonstration in a browser'],
+    ['', true, false, 'inside the host'],
+    ['frozen=5', true, true, 'the frozen demonstration plays its own estimator, even in the host'],
+  ];
+  for (const [query, host, expected, why] of cases) {
+    const page = await openPage(query, { init: host ? fakeBridge : null });
+    const requested = [];
+    page.on('request', (r) => requested.push(new URL(r.url()).pathname));
+    await page.reload();
+    const got = { loaded: requested.includes('/preview.js'), bus: await page.evaluate(() => typeof window.__teqoBus) };
+    assert.deepEqual(got, { loaded: expected, bus: expected ? 'object' : 'undefined' }, why);
+    assert.deepEqual(page.errors, [], why);
+    await page.close();
+  }
+});
+
 test('preview estimator answers requests like the host', { skip }, async () => {
   const page = await openPage('frozen=10', { clock: true });
   await page.evaluate(() => {

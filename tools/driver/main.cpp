@@ -2,7 +2,9 @@
 // host. It takes the estimator's own options (and --driver-seconds N to stop
 // by itself), uses the data directory TEQO_CONFIG_DIR names, prints each
 // telemetry message as one compact JSON line on standard output and each trace
-// line on standard error, and stops cleanly on SIGINT or SIGTERM.
+// line on standard error, and stops cleanly on SIGINT or SIGTERM. It refuses to
+// start without a named data folder and explicit probe targets (see
+// lineest/core/driver_command.h).
 #include <signal.h>
 
 #include <cerrno>
@@ -14,27 +16,34 @@
 #include <mutex>
 #include <string>
 
+#include <vector>
+
 #include "lineest/core/config.h"
+#include "lineest/core/driver_command.h"
 #include "lineest/core/estimator.h"
+#include "lineest/os/env.h"
 
 namespace {
 
-constexpr const char* kSecondsOption = "--driver-seconds";
-
 std::mutex g_out_mutex;
-
-double driver_seconds(int argc, char** argv) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], kSecondsOption) == 0) return lineest::parse_option_number(argv[i + 1]);
-  }
-  return 0;
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const lineest::Config config = lineest::parse_config(argc, argv);
-  const double seconds = driver_seconds(argc, argv);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  const lineest::DriverCommand command =
+      lineest::check_driver_command(args, [](const char* name) { return lineest::os::env_value(name); });
+  if (command.action == lineest::DriverCommand::Action::help) {
+    std::fputs(lineest::driver_usage_text().c_str(), stdout);
+    return 0;
+  }
+  if (command.action == lineest::DriverCommand::Action::refuse) {
+    std::fprintf(stderr, "lineest_driver: %s\n(lineest_driver --help tells how to run it)\n", command.message.c_str());
+    return lineest::kDriverExitUsage;
+  }
+  const lineest::Config config = lineest::parse_config(args);
+  const double seconds = command.seconds;
 
   // Block the stop signals before any thread exists, so only sigtimedwait sees them.
   sigset_t stop_signals;

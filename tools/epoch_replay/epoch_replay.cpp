@@ -17,16 +17,29 @@
 #include <vector>
 
 #include "lineest/core/config.h"
-#include "lineest/core/real_estimator.h"
-#include "lineest/decisions/epoch_record.h"
+#include "lineest/estimator/epoch_record.h"
+#include "lineest/estimator/real_estimator.h"
 
 namespace {
 
 enum class Mode { print, check, write_expected };
 
-int usage() {
-  std::fprintf(stderr, "usage: epoch_replay [--check | --write-expected] [--made-by TEXT] FILE.json...\n");
-  return 2;
+constexpr const char* kUsage =
+    "Usage: epoch_replay [--check | --write-expected] [--made-by TEXT] FILE.json...\n"
+    "\n"
+    "Replays recorded epochs through the estimator's epoch evaluation (each on a fresh\n"
+    "estimator with a temporary data folder; nothing is sent) and prints the trace\n"
+    "lines each writes.\n"
+    "  --check            Exit 1 when the lines differ from the record's expected_trace.\n"
+    "  --write-expected   Store the lines as the record's expected_trace.\n"
+    "  --made-by TEXT     With --write-expected: the record's line on how it was made.\n"
+    "  --help, -h         Show this text and exit.\n"
+    "Exit status: 0, 1 for a difference or an unreadable record, 2 for a usage error.\n";
+constexpr int kExitUsage = 2;
+
+int usage(const std::string& why) {
+  std::fprintf(stderr, "epoch_replay: %s\n%s", why.c_str(), kUsage);
+  return kExitUsage;
 }
 
 // A private temporary data directory for one replay, removed afterwards.
@@ -53,18 +66,25 @@ int main(int argc, char** argv) {
   std::string made_by;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
+  for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--check") == 0) mode = Mode::check;
     else if (std::strcmp(argv[i], "--write-expected") == 0) mode = Mode::write_expected;
     else if (std::strcmp(argv[i], "--made-by") == 0 && i + 1 < argc) made_by = argv[++i];
-    else if (argv[i][0] == '-') return usage();
+    else if (argv[i][0] == '-') return usage(std::string("unknown option: ") + argv[i]);
     else files.emplace_back(argv[i]);
   }
-  if (files.empty()) return usage();
+  if (files.empty()) return usage("no record file given");
   int status = 0;
   for (const auto& file : files) {
-    auto record = lineest::read_epoch_record(file);
+    std::string why;
+    auto record = lineest::read_epoch_record(file, &why);
     if (!record) {
-      std::fprintf(stderr, "%s: not an epoch record\n", file.c_str());
+      std::fprintf(stderr, "%s\n", why.c_str());
       status = 1;
       continue;
     }

@@ -32,6 +32,23 @@ std::string hex(const std::vector<std::uint8_t>& mac) {
   return s.empty() ? "-" : s;
 }
 
+constexpr const char* kUsage =
+    "Usage: rtnl_record [--out DIR] [--prefix NAME_] [--lookup ADDR] [--link IFINDEX]\n"
+    "\n"
+    "Prints this network namespace's routes, neighbours, the route to ADDR (default\n"
+    "198.19.1.2) and the hardware address of link IFINDEX; with --out, saves the\n"
+    "kernel's raw replies as DIR/NAME_routes.bin, neighbours.bin, lookup.bin and\n"
+    "link.bin for replay in tests. It only reads kernel tables (nothing is sent).\n"
+    "\n"
+    "  --help, -h   Show this text and exit.\n"
+    "Exit status: 0, or 2 for a usage error.\n";
+constexpr int kExitUsage = 2;
+
+int usage_error(const std::string& why) {
+  std::fprintf(stderr, "rtnl_record: %s\n%s", why.c_str(), kUsage);
+  return kExitUsage;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -39,12 +56,21 @@ int main(int argc, char** argv) {
   std::string dir;
   std::string lookup = "198.19.1.2";
   unsigned link = 0;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
+  for (int i = 1; i < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a != "--out" && a != "--prefix" && a != "--lookup" && a != "--link") return usage_error("unknown option: " + a);
+    if (i + 1 >= argc) return usage_error("option " + a + " needs a value");
     if (a == "--out") dir = argv[i + 1];
     else if (a == "--prefix") g_prefix = argv[i + 1];
     else if (a == "--lookup") lookup = argv[i + 1];
-    else if (a == "--link") link = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
+    else link = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
   }
   std::string rec;
   const auto routes = dump_routes(AF_UNSPEC, &rec);

@@ -1,0 +1,195 @@
+// Organic burst capture: when the main loop sees organic traffic above the
+// trigger, the interface octet counters are polled at a paced 1 kHz for
+// Config::burst seconds while (beside upload bursts, when the path has a
+// data-path TTL) a probe thread measures the RTT under load. The closed epoch
+// goes to the line decisions, then the loop waits out the cool-down.
+// Nothing here judges the line; it only records what the counters did.
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+#include "lineest/analysis/robust_stats.h"
+#include "lineest/base/units.h"
+#include "lineest/core/tcp_counters.h"
+#include "lineest/estimator/real_estimator.h"
+#include "lineest/os/clock.h"
+
+namespace lineest {
+namespace {
+
+constexpr double kCapturePollRate_Hz = 1000.0;  // resolves 1 ms delivery structure of the burst
+constexpr int kRttSamplerProbes = 12;
+constexpr double kRttSamplerTimeout_s = 0.25;
+constexpr int kProbePortSpan = 64;
+constexpr int kUdpProbeBasePort = 33434;
+constexpr double kMinRttRefresh_s = 60.0;       // idle RTT drifts slowly; refresh once a minute of bursts
+
+}  // namespace
+
+void RealEstimator::burst_rtt_sampler(const std::string& target, int ttl, int ifindex,
+                                      std::vector<RttSamplerPoint>* out) {
+  std::lock_guard probe(probe_mutex_);
+  double t0_ms = 0;
+  std::uint32_t tx0 = 0;
+  for (int i = 0; i < kRttSamplerProbes; ++i) {
+    if (!is_running() || cancel_requested()) return;
+    const IfCounters c = read_counters(ifindex);
+    if (!c.ok) return;
+    const double t_ms = static_cast<double>(qpc_now_us()) / 1000.0;
+    if (i == 0) {
+      t0_ms = t_ms;
+      tx0 = c.out_octets;
+    }
+    const int port = kUdpProbeBasePort + (probe_sequence_++ % kProbePortSpan);
+    const auto rtt = udp_probe(target, ttl, port, kRttSamplerTimeout_s);
+    if (!rtt) return;
+    out->push_back({t_ms - t0_ms, *rtt, static_cast<double>(static_cast<std::uint32_t>(c.out_octets - tx0))});
+  }
+}
+
+bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, double* last_active,
+                                  double backoff_max_secs, int* backoff_level, double* backoff_until) {
+  const int ifindex = args.ifindex;
+  ++captures_;
+  // 1. The epoch note opens with the burst's direction.
+  trace_.set_note("burst on #" + std::to_string(ifindex) + (tx ? " (tx/upload)" : " (rx/download)"));
+
+  // 3-5. The RTT sampler runs beside upload bursts on a path with a data-path
+  // TTL (the start-up gate's, once it exists, stands in for a dp_ttl of 0) and
+  // a seat with an idle dp-RTT baseline and its dispersion: without them there
+  // is nothing to read a queue against. With --sat-gate and a dp TTL the TTL
+  // probe series runs instead.
+  const int ttl2 = args.dp_ttl;
+  bool eligible = false;
+  if (tx && !config_.no_probes && (!config_.sat_gate || args.dp_ttl == 0) && ifindex != 0) {
+    const auto seat = store_.seat.find(seat_key(store_.cur_nic, store_.cur_line));
+    const double idle_ms = seat != store_.seat.end() ? seat->second.dp_base_med : 0.0;
+    const double dispersion_ms = seat != store_.seat.end() ? seat->second.dp_base_mad : 0.0;
+    eligible = shared_line_unavailable_reason(ttl2 > 0, idle_ms, dispersion_ms, false).empty();
+  }
+  std::vector<RttSamplerPoint> sampler_points;
+  std::thread probe_thread;
+  if (eligible) {
+    try {
+      probe_thread = std::thread([&] { burst_rtt_sampler(args.target, ttl2, ifindex, &sampler_points); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the burst is captured without RTT samples.
+    }
+  }
+
+  // 7-8. Publish the burst, then the paced capture.
+  publish_sample(!tx, tx);
+  capture_start_ms_ = unix_time_ms();
+  capture_start_qpc_ = qpc_now_us();
+  CapturedEpoch epoch;
+  epoch.tx = tx;
+  const double period_us = kUsPerS / kCapturePollRate_Hz;
+  epoch.poll = deps_.paced_poll ? deps_.paced_poll(ifindex, config_.burst, period_us)
+                                : paced_counter_poll(static_cast<std::uint32_t>(ifindex), config_.burst, period_us);
+
+  // 9-10. Close the span, join the probe thread.
+  {
+    const IfCounters c = read_counters(ifindex);
+    capture_end_qpc_ = qpc_now_us();
+    feed_counter_history(c, capture_end_qpc_);
+  }
+  if (probe_thread.joinable()) probe_thread.join();
+
+  // 11. TCP segments sent during the capture.
+  burst_tcp_out_segs_ = -1.0;
+  std::uint32_t out4 = 0, out6 = 0;
+  if (tcp_stats_ok_ && read_tcp_segment_counters(&out4, &out6, nullptr, nullptr)) {
+    burst_tcp_out_segs_ = static_cast<double>(static_cast<std::uint32_t>(out6 - tcp_out_segs_v6_)) +
+                          static_cast<double>(static_cast<std::uint32_t>(out4 - tcp_out_segs_v4_));
+  }
+
+  // 12. Cancelled: the epoch is not evaluated.
+  if (cancel_requested()) {
+    trace_.take_note();
+    publish_sample(false, false);
+    return false;
+  }
+
+  // 14. Timing record.
+  EpochTiming timing;
+  timing.close_unix_s = unix_time_s();
+  timing.close_steady_s = steady_now_s();
+  timing.start_ms = capture_start_ms_;
+  timing.end_ms = unix_time_ms();
+  {
+    std::lock_guard g(mutex_);
+    timing.min_rtt_ms = min_ping_ms_;
+    timing.trigger_Bps = setup_.trigger_mbit * kBytesPerMbit;
+  }
+  timing.end_qpc = capture_end_qpc_;
+
+  // 16. Hand-off: on the per-flow tier the epoch waits for the byte lane; on the
+  // counter tier it is evaluated now.
+  bool per_flow = false;
+  {
+    std::lock_guard g(mutex_);
+    per_flow = flow_source_ == "etw_per_flow";
+  }
+  if (per_flow) {
+    stash_pending_epoch(std::move(epoch), args, hwm, timing, last_active, backoff_max_secs, backoff_level,
+                        backoff_until);
+  } else {
+    const bool committed = evaluate_epoch(epoch, args, hwm, last_active, timing);
+    passive_capture_backoff(committed, backoff_max_secs, backoff_level, backoff_until);
+  }
+
+  // 17. The loop's base read becomes this one.
+  {
+    const IfCounters c = read_counters(ifindex);
+    feed_counter_history(c, qpc_now_us());
+    sampler_.rebase(c, steady_now_s());
+  }
+
+  // 18. Minimum-RTT refresh.
+  const double now = steady_now_s();
+  if (min_ping_ms_ <= 0 || now - last_min_rtt_s_ > kMinRttRefresh_s) {
+    measure_min_rtt(args);
+    last_min_rtt_s_ = now;
+  }
+
+  // 19. Publish and cool down.
+  publish_sample(false, false);
+  if (wait_polling(config_.cooldown, last_active, backoff_max_secs, backoff_level, backoff_until)) return false;
+  return true;
+}
+
+std::pair<bool, bool> RealEstimator::poll_step(std::int64_t qpc_now, double* last_active) {
+  if (!pending_epoch_held()) return {false, false};
+  bool restart = false;
+  {
+    std::lock_guard g(mutex_);
+    restart = restart_requested_;
+  }
+  if (restart) {
+    drop_pending_epoch("reset requested");
+    return {false, false};
+  }
+  // The byte lane's newest event time comes from the per-flow capture once it
+  // exists; until then it is unknown (0) and a held epoch is released by the time-out.
+  lane_stamp_seen_ = 0;
+  const std::optional<bool> outcome = release_pending_epoch(lane_stamp_seen_, qpc_now, last_active);
+  if (!outcome) return {false, false};
+  return {*outcome, true};
+}
+
+bool RealEstimator::wait_polling(double seconds, double* last_active, double backoff_max_secs, int* backoff_level,
+                                 double* backoff_until) {
+  const double deadline = steady_now_s() + seconds;
+  for (;;) {
+    ++loop_passes_;
+    if (pending_epoch_held()) {
+      const auto [outcome, released] = poll_step(qpc_now_us(), last_active);
+      if (released) passive_capture_backoff(outcome, backoff_max_secs, backoff_level, backoff_until);
+    }
+    const double remaining = deadline - steady_now_s();
+    if (remaining <= 0) return false;
+    if (wait_for(std::min(remaining, 0.1))) return true;
+  }
+}
+
+}  // namespace lineest

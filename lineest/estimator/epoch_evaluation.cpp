@@ -1,0 +1,268 @@
+// RealEstimator's passive epoch hub: evaluate_epoch, the medium utilisation of
+// the newest capture interval, the counter-regime assessment and the
+// "LINE SPEED" line. The step order is binding: the epoch's one trace line
+// collects the texts the steps send to the epoch note, in the order they run.
+#include "lineest/estimator/epoch_evaluation.h"
+
+#include "lineest/base/units.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+
+#include "lineest/estimator/epoch_record.h"
+#include "lineest/netenv/link_facts.h"
+#include "lineest/os/clock.h"
+#include "lineest/store/learned_state.h"
+
+namespace lineest {
+namespace {
+
+// A direction dominates when its bytes exceed this multiple of the other's.
+constexpr std::int64_t kDominanceFactor = 3;
+// The classifier needs 40 polls and 8 tick gaps (named in the measurability line).
+constexpr int kRegimeMinPolls = 40;
+constexpr int kRegimeMinGaps = 8;
+constexpr std::size_t kMeasurabilityTextBytes = 320;
+constexpr std::size_t kAccumTextBytes = 64;
+constexpr int kIfTypeEthernet = 6;
+constexpr int kIfTypeIeee80211 = 71;
+
+constexpr const char* kAbstainText = "(not confident - abstaining)";
+constexpr const char* kLanLocalText = "LAN-local (gateway WAN meter): epoch discarded, no commit";
+
+// The regime-change line: written when the regime or the latched flag changed.
+void trace_regime_change(RealEstimator& est, EpochEvaluationState& st, int dir, const CounterRegimeResult& r) {
+  if (st.regime_trace_last[dir] == r.regime && st.regime_trace_latched[dir] == r.latched) return;
+  st.regime_trace_last[dir] = r.regime;
+  st.regime_trace_latched[dir] = r.latched;
+  char accum[kAccumTextBytes];
+  std::snprintf(accum, sizeof accum, " [accum %zu polls, %.1f s]", st.regime_classifier.history.size(),
+                static_cast<double>(st.regime_classifier.span_us()) / 1e6);
+  est.note(std::string("counter-regime ") + (dir == 0 ? "rx" : "tx") + ": " + counter_regime_text(r) + accum);
+}
+
+void update_ack_clock_mode(std::string& mode, std::int32_t regime) {
+  if (regime == kRegimeOctetContinuousPktBatched) {
+    mode = "batched";
+  } else if ((regime == kRegimeGridBatched || regime == kRegimeQuantumSerialized) && mode != "batched") {
+    mode = "live";
+  }
+}
+
+}  // namespace
+
+void EpochEvaluationStateDeleter::operator()(EpochEvaluationState* state) const { delete state; }
+
+const char* to_string(EpochDirection direction) {
+  switch (direction) {
+    case EpochDirection::rx: return "rx";
+    case EpochDirection::tx: return "tx";
+    case EpochDirection::mixed: return "mixed";
+  }
+  return "mixed";
+}
+
+EpochDirection epoch_direction(std::int64_t rx_bytes, std::int64_t tx_bytes) {
+  if (rx_bytes > kDominanceFactor * tx_bytes) return EpochDirection::rx;
+  if (tx_bytes > kDominanceFactor * rx_bytes) return EpochDirection::tx;
+  return EpochDirection::mixed;
+}
+
+std::int64_t series_bytes(const PollSeries& series) {
+  std::int64_t sum = 0;
+  for (const auto v : series.octets) sum += v;
+  return sum;
+}
+
+double time_or_now(const EpochTiming& timing) { return timing.flag ? timing.close_unix_s : unix_time_s(); }
+
+std::int64_t end_ms_or_now(const EpochTiming& timing) { return timing.flag ? timing.end_ms : unix_time_ms(); }
+
+EpochEvaluationState& RealEstimator::epoch_state() {
+  if (!epoch_state_) {
+    epoch_state_.reset(new EpochEvaluationState());
+    epoch_state_->route_answers.install_default_resolver();
+    // The WAN floor hold: without a connection ledger it answers false and notes nothing.
+    epoch_state_->hooks.wan_floor_hold = [this](double now, const EpochDecisionInput& in) {
+      return wan_floor_hold(now, in.args ? in.args->hwm_fresh_s : 0.0, in.hwm, store_.line_record(store_.cur_line));
+    };
+  }
+  return *epoch_state_;
+}
+
+double RealEstimator::link_rate(int direction) {
+  double rx = 0, tx = 0;
+  if (!interface_link(ifindex_, &rx, nullptr, nullptr, &tx)) return 0.0;
+  return direction == 1 ? tx : rx;
+}
+
+bool RealEstimator::evaluate_epoch(const CapturedEpoch& epoch, const MainLoopArgs& args, bool hwm,
+                                   double* last_active, EpochTiming& timing) {
+  EpochEvaluationState& st = epoch_state();
+  const EpochStepHooks& hooks = st.hooks;
+  record_epoch_if_asked(epoch, args, hwm, timing, trace_.pending_note());
+  // The capture's polls feed the counter-regime history whatever becomes of the
+  // epoch: a burst that stayed on the LAN still shows how the NIC counts.
+  st.regime_classifier.ingest(regime_samples_from_capture(epoch.poll));
+  // 1-2. Byte sums and the epoch's time.
+  const std::int64_t rx_bytes = series_bytes(epoch.poll.rx);
+  const std::int64_t tx_bytes = series_bytes(epoch.poll.tx);
+  const double now = time_or_now(timing);
+  // 3-7. LAN policy, census and ledger belong to the passive side and the
+  // per-flow capture; the route epoch is ours.
+  st.route_answers.refresh();
+  // 8-9. Capture snapshot and noise floor (passive side); the medium utilisation.
+  sample_medium_utilisation(args.ifindex);
+  // 10. LAN-local by the gateway WAN meter: the epoch ends here.
+  const std::int64_t end_ms = end_ms_or_now(timing);
+  if (hooks.lan_local_by_wan_meter &&
+      hooks.lan_local_by_wan_meter(timing.start_ms, end_ms, rx_bytes + tx_bytes, "passive capture")) {
+    note(kLanLocalText);
+    flush_note();
+    if (hooks.harvest_evidence) hooks.harvest_evidence(timing.end_qpc, now, true);
+    return false;
+  }
+  EpochDecisionInput in;
+  in.epoch = &epoch;
+  in.args = &args;
+  in.timing = &timing;
+  in.hwm = hwm;
+  in.last_active = last_active;
+  in.now_s = now;
+  in.rx_bytes = rx_bytes;
+  in.tx_bytes = tx_bytes;
+  // 11. LAN veto.
+  in.lan_veto = hooks.lan_veto_active ? hooks.lan_veto_active() : false;
+  // 12-14. Buffer depth and Wi-Fi guards: passive side and the guards.
+  // 15. WAN floor hold.
+  bool result = hooks.wan_floor_hold ? hooks.wan_floor_hold(now, in) : false;
+  // 16. Counter regime, over the history the capture was added to.
+  assess_counter_regime();
+  // 18. RTT pairs: the burst's RTT-under-load samples (none recorded on this tier yet).
+  // 19. Minimum RTT and trigger: the capture's own values when replayed.
+  if (timing.flag) {
+    in.min_rtt_ms = timing.min_rtt_ms;
+    in.trigger_Bps = timing.trigger_Bps;
+  } else {
+    std::lock_guard g(mutex_);
+    in.min_rtt_ms = min_ping_ms_;
+    in.trigger_Bps = setup_.trigger_mbit * kBytesPerMbit;
+  }
+  // 20. rx mask: the rx series' gap marks.
+  in.rx_mask = epoch.poll.rx.late;
+  // 21. The current line's rx peak reference (the store is estimator-thread state).
+  st.rx_peak_ref_Bps = rx_peak_reference(store_.line_record(store_.cur_line));
+  // 24. Evidence.
+  if (hooks.harvest_evidence) hooks.harvest_evidence(timing.end_qpc, now, false);
+  // 25-28. Exactly one decision branch.
+  const EpochDirection direction = epoch_direction(rx_bytes, tx_bytes);
+  if (direction == EpochDirection::rx && hooks.decide_rx) result = hooks.decide_rx(in) || result;
+  if (direction == EpochDirection::tx && hooks.decide_tx) result = hooks.decide_tx(in) || result;
+  // 29. The end.
+  if (result) {
+    publish_line_values();
+  } else {
+    note(kAbstainText);
+  }
+  flush_note();
+  if (result) trace_line_speed();
+  publish_sample(false, false);
+  ++st.samples_published;
+  return result;
+}
+
+void RealEstimator::sample_medium_utilisation(int ifindex) {
+  EpochEvaluationState& st = epoch_state();
+  st.medium_duplex = 0;
+  st.medium_util = MediumUtilisation{};
+  // Only the per-flow tier records capture intervals with their byte counts.
+  if (!st.hooks.newest_capture_interval) return;
+  const std::optional<CaptureInterval> entry = st.hooks.newest_capture_interval();
+  if (!entry) return;
+  const double seconds = static_cast<double>(entry->end_us - entry->start_us) / 1e6;
+  double rx_cap = 0, tx_cap = 0;
+  bool wifi = false;
+  int type = 0;
+  if (!interface_link(ifindex, &rx_cap, &wifi, &type, &tx_cap)) return;
+  st.medium_duplex = (wifi || type == kIfTypeIeee80211) ? 2 : (type == kIfTypeEthernet ? 1 : 0);
+  MediumSample s;
+  s.rx_present = entry->rx_bytes.has_value();
+  s.tx_present = entry->tx_bytes.has_value();
+  s.rx_bytes = entry->rx_bytes.value_or(0);
+  s.tx_bytes = entry->tx_bytes.value_or(0);
+  if (seconds > 0) {
+    s.rx_floor = static_cast<std::uint64_t>(std::floor(entry->rx_noise_floor_kbit * kBytesPerKbit * seconds));
+    s.tx_floor = static_cast<std::uint64_t>(std::floor(entry->tx_noise_floor_kbit * kBytesPerKbit * seconds));
+  }
+  s.seconds = seconds;
+  s.rx_capacity = rx_cap;
+  s.tx_capacity = tx_cap;
+  s.duplex = st.medium_duplex;
+  st.medium_util = medium_utilisation(s);
+  if (st.medium_util.rx_valid || st.medium_util.tx_valid) st.medium_util_seen = true;
+}
+
+void RealEstimator::assess_counter_regime() {
+  EpochEvaluationState& st = epoch_state();
+  CounterRegimeClassifier& c = st.regime_classifier;
+  if (c.history.empty()) return;
+  const std::uint64_t token =
+      c.ingested + static_cast<std::uint64_t>(c.resets) + static_cast<std::uint64_t>(c.period_resets);
+  if (st.regime_token_set && token == st.regime_token) return;
+  st.regime_token = token;
+  st.regime_token_set = true;
+  const CounterRegimeResult rx = c.classify_latched(0);
+  const CounterRegimeResult tx = c.classify_latched(1);
+  st.regime_rx = rx;
+  {
+    std::lock_guard g(mutex_);
+    st.regime_rx_name = counter_regime_name(rx.regime);
+    st.regime_rx_reason = counter_regime_reason_name(rx.reason);
+    st.regime_tx_name = counter_regime_name(tx.regime);
+    st.regime_tx_reason = counter_regime_reason_name(tx.reason);
+    update_ack_clock_mode(st.tx_ack_clock_mode, rx.regime);
+    update_ack_clock_mode(st.tx_ack_clock_mode, tx.regime);
+  }
+  trace_regime_change(*this, st, 0, rx);
+  trace_regime_change(*this, st, 1, tx);
+  if (!st.measurability_traced) {
+    st.measurability_traced = true;
+    char buf[kMeasurabilityTextBytes];
+    std::snprintf(buf, sizeof buf,
+                  "counter-regime: seat measurability \xE2\x80\x94 ingesting=%s anchor=%.0fus ingested=%lld; "
+                  "polls %zu/%d gaps(rx) %d/%d; rx=%s(%s) tx=%s(%s)",
+                  c.ingested > 0 ? "yes" : "no", c.anchor_us, static_cast<long long>(c.ingested),
+                  c.history.size(), kRegimeMinPolls, rx.tick_gaps, kRegimeMinGaps,
+                  counter_regime_name(rx.regime).c_str(), counter_regime_reason_name(rx.reason).c_str(),
+                  counter_regime_name(tx.regime).c_str(), counter_regime_reason_name(tx.reason).c_str());
+    note(buf);
+  }
+}
+
+void RealEstimator::reset_counter_regime(int ifindex) {
+  EpochEvaluationState& st = epoch_state();
+  if (!st.regime_classifier.reset_on_token(static_cast<std::uint64_t>(ifindex))) st.regime_classifier.reset();
+  st.measurability_traced = false;
+  st.regime_trace_last[0] = st.regime_trace_last[1] = 0;
+  st.regime_trace_latched[0] = st.regime_trace_latched[1] = false;
+  std::lock_guard g(mutex_);
+  st.tx_ack_clock_mode.clear();
+}
+
+void RealEstimator::trace_line_speed() {
+  // The committed values are read under the main mutex (inside committed_line);
+  // the line is written after it is released, because the trace sink calls the
+  // host, which may call back into the estimator.
+  const auto text = [&](int dir) {
+    const CommittedLine c = committed_line(dir);
+    return c.set ? format_mbit(c.value) : std::string("-");
+  };
+  const std::string rx = text(0);
+  const std::string tx = text(1);
+  log("  LINE SPEED  rx: " + rx + "   tx: " + tx);
+}
+
+}  // namespace lineest

@@ -1,0 +1,171 @@
+#include "lineest/estimator/epoch_record.h"
+
+#include "lineest/estimator/epoch_evaluation.h"
+#include "lineest/os/env.h"
+#include "lineest/store/files.h"
+#include "lineest/store/json_data_file.h"
+
+namespace lineest {
+namespace {
+
+using nlohmann::json;
+
+// readTrace gives at most this many lines; a replay writes a handful.
+constexpr std::size_t kTraceReadLines = 1000;
+constexpr std::size_t kStampLength = 11;  // "[HH:MM:SS] "
+
+json series_json(const PollSeries& s) {
+  return json{{"t_us", s.t_us}, {"octets", s.octets}, {"pkts", s.pkts}, {"late", s.late}};
+}
+
+bool series_from(const json& j, PollSeries& s) {
+  s.t_us = j.at("t_us").get<std::vector<std::int64_t>>();
+  s.octets = j.at("octets").get<std::vector<std::int64_t>>();
+  s.pkts = j.at("pkts").get<std::vector<std::int64_t>>();
+  s.late = j.at("late").get<std::vector<std::uint8_t>>();
+  const std::size_t n = s.t_us.size();
+  return s.octets.size() == n && s.pkts.size() == n && s.late.size() == n;
+}
+
+}  // namespace
+
+json epoch_record_to_json(const EpochRecord& r) {
+  const auto& e = r.epoch;
+  const auto& t = r.timing;
+  const auto& a = r.args;
+  json doc;
+  doc["version"] = kEpochRecordVersion;
+  doc["made_by"] = r.made_by;
+  doc["note"] = r.note;
+  doc["epoch"] = json{{"tx", e.tx},
+                      {"dp_rtt_ms", e.dp_rtt_ms},
+                      {"median_gap_us", e.poll.median_gap_us},
+                      {"timer", static_cast<int>(e.poll.timer)},
+                      {"period_us", e.poll.period_us},
+                      {"rx", series_json(e.poll.rx)},
+                      {"tx_series", series_json(e.poll.tx)}};
+  doc["timing"] = json{{"replayed", t.flag},       {"close_unix_s", t.close_unix_s}, {"close_steady_s", t.close_steady_s},
+                       {"start_ms", t.start_ms},   {"end_ms", t.end_ms},             {"min_rtt_ms", t.min_rtt_ms},
+                       {"trigger_Bps", t.trigger_Bps}, {"top_up", t.top_up},         {"end_qpc", t.end_qpc},
+                       {"verdict", t.verdict}};
+  doc["args"] = json{{"ifindex", a.ifindex},
+                     {"target", a.target},
+                     {"dp_ttl", a.dp_ttl},
+                     {"gate_idle_ms", a.gate_idle_ms},
+                     {"gate_idle_mad_ms", a.gate_idle_mad_ms},
+                     {"gate_ok", a.gate_ok},
+                     {"seat_floor_known", a.seat_floor_known},
+                     {"seat_floor_ms", a.seat_floor_ms},
+                     {"coalescing", a.coalescing},
+                     {"hwm_fresh_s", a.hwm_fresh_s}};
+  doc["hwm"] = r.hwm;
+  if (r.wan_meter_lan_local) doc["wan_meter_lan_local"] = *r.wan_meter_lan_local;
+  doc["expected_trace"] = r.expected_trace;
+  return doc;
+}
+
+std::optional<EpochRecord> epoch_record_from_json(const json& doc) {
+  try {
+    EpochRecord r;
+    if (doc.at("version").get<int>() != kEpochRecordVersion) return std::nullopt;
+    r.made_by = doc.value("made_by", "");
+    r.note = doc.value("note", "");
+    const json& e = doc.at("epoch");
+    r.epoch.tx = e.at("tx").get<bool>();
+    r.epoch.dp_rtt_ms = e.value("dp_rtt_ms", std::vector<double>{});
+    r.epoch.poll.median_gap_us = e.at("median_gap_us").get<double>();
+    r.epoch.poll.timer = static_cast<PaceTimerKind>(e.value("timer", 2));
+    r.epoch.poll.period_us = e.at("period_us").get<double>();
+    if (!series_from(e.at("rx"), r.epoch.poll.rx) || !series_from(e.at("tx_series"), r.epoch.poll.tx))
+      return std::nullopt;
+    const json& t = doc.at("timing");
+    r.timing.flag = t.at("replayed").get<bool>();
+    r.timing.close_unix_s = t.at("close_unix_s").get<double>();
+    r.timing.close_steady_s = t.value("close_steady_s", 0.0);
+    r.timing.start_ms = t.at("start_ms").get<std::int64_t>();
+    r.timing.end_ms = t.at("end_ms").get<std::int64_t>();
+    r.timing.min_rtt_ms = t.at("min_rtt_ms").get<double>();
+    r.timing.trigger_Bps = t.at("trigger_Bps").get<double>();
+    r.timing.top_up = t.value("top_up", 0);
+    r.timing.end_qpc = t.at("end_qpc").get<std::int64_t>();
+    r.timing.verdict = t.value("verdict", "");
+    const json& a = doc.at("args");
+    r.args.ifindex = a.value("ifindex", 0);
+    r.args.target = a.value("target", "");
+    r.args.dp_ttl = a.value("dp_ttl", 0);
+    r.args.gate_idle_ms = a.value("gate_idle_ms", 0.0);
+    r.args.gate_idle_mad_ms = a.value("gate_idle_mad_ms", 0.0);
+    r.args.gate_ok = a.value("gate_ok", false);
+    r.args.seat_floor_known = a.value("seat_floor_known", false);
+    r.args.seat_floor_ms = a.value("seat_floor_ms", 0.0);
+    r.args.coalescing = a.value("coalescing", -1.0);
+    r.args.hwm_fresh_s = a.value("hwm_fresh_s", 0.0);
+    r.hwm = doc.value("hwm", false);
+    if (doc.contains("wan_meter_lan_local")) r.wan_meter_lan_local = doc.at("wan_meter_lan_local").get<bool>();
+    r.expected_trace = doc.value("expected_trace", std::vector<std::string>{});
+    return r;
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<EpochRecord> read_epoch_record(const std::string& path, std::string* why) {
+  const JsonDataFile file = read_json_data_file(path, path, kEpochRecordMax_bytes, KeepAside::no);
+  if (!file.present) {
+    if (why != nullptr) *why = file.note.empty() ? path + ": no such file, or empty" : file.note;
+    return std::nullopt;
+  }
+  auto record = epoch_record_from_json(file.doc);
+  if (!record && why != nullptr) *why = path + ": not an epoch record";
+  return record;
+}
+
+bool write_epoch_record(const std::string& path, const EpochRecord& record) {
+  return write_file_atomic(path, epoch_record_to_json(record).dump(2) + "\n");
+}
+
+std::string unstamped_trace_line(const std::string& line) {
+  const bool stamped = line.size() >= kStampLength && line[0] == '[' && line[3] == ':' && line[6] == ':' &&
+                       line[9] == ']' && line[10] == ' ';
+  return stamped ? line.substr(kStampLength) : line;
+}
+
+std::vector<std::string> replay_epoch_record(RealEstimator& est, const EpochRecord& record) {
+  EpochEvaluationState& st = est.epoch_state();
+  if (record.wan_meter_lan_local) {
+    const bool answer = *record.wan_meter_lan_local;
+    st.hooks.lan_local_by_wan_meter = [answer](std::int64_t, std::int64_t, std::int64_t, const std::string&) {
+      return answer;
+    };
+  } else {
+    st.hooks.lan_local_by_wan_meter = nullptr;
+  }
+  const std::size_t before = est.readTrace(kTraceReadLines).size();
+  EpochTiming timing = record.timing;
+  timing.flag = true;
+  double last_active = 0;
+  est.trace().set_note(record.note);
+  est.evaluate_epoch(record.epoch, record.args, record.hwm, &last_active, timing);
+  const std::vector<std::string> after = est.readTrace(kTraceReadLines);
+  std::vector<std::string> lines;
+  for (std::size_t i = std::min(before, after.size()); i < after.size(); ++i)
+    lines.push_back(unstamped_trace_line(after[i]));
+  return lines;
+}
+
+void record_epoch_if_asked(const CapturedEpoch& epoch, const MainLoopArgs& args, bool hwm, const EpochTiming& timing,
+                           const std::string& note) {
+  const auto dir = os::env_value(kEpochRecordDirEnv);
+  if (!dir || dir->empty()) return;
+  EpochRecord r;
+  r.made_by = "recorded by the estimator (TEQO_EPOCH_RECORD_DIR)";
+  r.note = note;
+  r.epoch = epoch;
+  r.timing = timing;
+  r.timing.flag = true;
+  r.args = args;
+  r.hwm = hwm;
+  (void)write_epoch_record(*dir + "/epoch_" + std::to_string(timing.end_ms) + ".json", r);
+}
+
+}  // namespace lineest

@@ -1,0 +1,72 @@
+// The estimator's side of the commit gate: it binds the gate to the estimator's
+// main mutex, clear generation, measured interface, settings, shared-line
+// monitor and trace log, and copies committed values into the live sample.
+#include "lineest/estimator/real_estimator.h"
+#include "lineest/netenv/link_facts.h"
+
+namespace lineest {
+
+LineCommitter::Services RealEstimator::commit_services() {
+  LineCommitter::Services s;
+  s.generation_current = [this] { return clear_generation_.load() == startup_generation_; };
+  s.link_facts = [this]() -> std::optional<CommitLinkFacts> {
+    CommitLinkFacts f;
+    if (!interface_link(ifindex_, &f.rx_Bps, &f.wireless, &f.if_type, &f.tx_Bps)) return std::nullopt;
+    return f;
+  };
+  s.shared_derate = [this] { return setup_.shared_derate; };
+  s.line_shared = [this] { return shared_line_ ? shared_line_->line_shared() : false; };
+  s.log = [this](const std::string& line) { log(line); };
+  s.store = [this]() -> LineStore* { return &store_; };
+  s.persist = [this](const std::string& tag, int direction, double value, int tier, CommitSource source,
+                     bool notify) {
+    // The listener hears whether the save could land, unless the caller keeps it quiet.
+    if (notify) {
+      const bool fresh = clear_generation_.load() == startup_generation_;
+      commit_.notify_line_event(tag, direction, value, tier, source, fresh ? "persist:write" : "persist:drop-stale",
+                                false);
+    }
+    persist(tag, direction, value, tier, static_cast<int>(source));
+  };
+  return s;
+}
+
+CommitVerdict RealEstimator::commit_line(int direction, double value, double confidence, CommitSource source,
+                                         double now, double hwm_max_age, bool hwm_enabled, LineRecord& line,
+                                         int tier, int corroborated, bool clean, const std::string& tag,
+                                         bool track_small_drop) {
+  const CommitVerdict v = commit_.commit_line(direction, value, confidence, source, now, hwm_max_age, hwm_enabled,
+                                              line, tier, corroborated, clean, tag, track_small_drop);
+  if (v != CommitVerdict::hold) publish_line_values();
+  return v;
+}
+
+CommitVerdict RealEstimator::commit_measured_tx(const std::string& tag, double value, double now,
+                                                double hwm_max_age, bool hwm_enabled, LineRecord& line,
+                                                double* combined_out) {
+  const CommitVerdict v = commit_.commit_measured_tx(tag, value, now, hwm_max_age, hwm_enabled, line, combined_out);
+  if (v != CommitVerdict::hold) publish_line_values();
+  return v;
+}
+
+std::string RealEstimator::commit_verdict_text(int direction, CommitVerdict verdict) {
+  return commit_.commit_verdict_text(direction, verdict);
+}
+
+CommittedLine RealEstimator::committed_line(int direction) { return commit_.committed_line(direction); }
+
+bool RealEstimator::has_committed_line(int direction) { return commit_.committed_line(direction).set; }
+
+bool RealEstimator::check_low_cluster(int direction, double value, const std::string& detail,
+                                      const std::function<void(const std::string&)>& note) {
+  return commit_.check_low_cluster(direction, value, detail, note);
+}
+
+double RealEstimator::mark_measured_commit(int direction) { return commit_.mark_measured_commit(direction); }
+
+void RealEstimator::publish_line_values() {
+  std::lock_guard lock(mutex_);
+  commit_.copy_line_values_locked(sample_);
+}
+
+}  // namespace lineest

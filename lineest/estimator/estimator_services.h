@@ -1,0 +1,87 @@
+// What the estimator core reads from other subsystems, as small interfaces and
+// function objects. Each default answers the "not available" outcome its owner
+// specifies (no shaper state, no shared-line verdict, no WAN rates) until the
+// owning subsystem provides the real one. Tests inject fakes through
+// EstimatorDeps (a scripted counter source, paced poll and probes).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lineest/analysis/interface_counters.h"
+#include "lineest/analysis/paced_poll.h"
+#include "lineest/gateway/gateway_views.h"
+#include "lineest/store/line_identity.h"
+
+namespace lineest {
+
+struct MainLoopArgs;  // real_estimator.h
+class MonitorClock;   // lineest/gateway/shared_line_monitor.h
+
+// The traffic-shaper product's status as the poller reports it.
+struct ShaperStatus {
+  bool installed = false;
+  bool service_running = false;
+  std::string version;
+  std::string build;
+  int shape = -1;  // -1 unknown, 0 off, 1 on
+  std::string detail;
+};
+
+class ShaperStatusSource {
+ public:
+  virtual ~ShaperStatusSource() = default;
+  virtual std::vector<std::string> take_log_lines() { return {}; }
+  virtual ShaperStatus status() { return {}; }
+  virtual void stop() {}
+};
+
+// One captured organic burst as handed to the epoch evaluation.
+struct CapturedEpoch {
+  PacedPoll poll;
+  bool tx = false;                       // the burst's direction
+  std::vector<double> dp_rtt_ms;         // TTL probe-series samples (empty when none ran)
+};
+
+// Injected dependencies; empty members take the real ones.
+struct EstimatorDeps {
+  std::function<IfCounters(int ifindex)> read_counters;
+  std::function<PacedPoll(int ifindex, double duration_s, double period_us)> paced_poll;
+  // One idle echo ping: RTT in ms when answered with status 0.
+  std::function<std::optional<double>(const std::string& addr, int ttl, int timeout_ms, int payload)> echo;
+  // One TTL-limited UDP probe: RTT in ms when a Time-Exceeded answered.
+  std::function<std::optional<double>(const std::string& addr, int ttl, int port, double timeout_s)> udp_probe;
+  // The start-up's choice of interface; 0 = none.
+  std::function<int()> choose_interface;
+  // The attachment of an interface (0: the default route's); empty: identify_line.
+  std::function<LineIdentity(int ifindex)> identify;
+  // Link speed of an interface in bytes/s (upper bound of a plausible counter rate); 0 = unknown.
+  std::function<double(int ifindex)> link_max_Bps;
+  // Skip the start-up's hop search (tests).
+  bool skip_hop_search = false;
+  // With skip_hop_search: the first hop the idle ping uses (empty: none).
+  std::string echo_hop;
+  // Adjusts the start-up's path facts before the main loop runs (tests give a dp TTL).
+  std::function<void(MainLoopArgs&)> adjust_path_facts;
+  // Behave as if no pacing timer could be made (tests the busy-spin path's line).
+  bool force_no_timer = false;
+  // The shared-line monitor's clock (empty: the system's).
+  std::shared_ptr<MonitorClock> monitor_clock;
+  // Builds and starts the gateway WAN meter for (gateway, interface). Empty: the
+  // real UPnP meter, unless `identify` is injected (a made-up attachment has no
+  // gateway to ask, so no meter is built).
+  std::function<std::unique_ptr<WanMeterView>(const std::string& gateway, int ifindex)> make_wan_meter;
+};
+
+// Whether the line's high-water mark (its historic floor) is in force: always
+// while the per-flow tier measures (tier "on", flow source "etw_per_flow"),
+// else as the user's hwm setting says.
+bool hwm_active(std::string_view etw_tier, bool hwm_setting, std::string_view flow_source);
+
+
+}  // namespace lineest

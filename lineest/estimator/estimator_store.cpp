@@ -1,0 +1,275 @@
+// The estimator's side of the line store: the persist point, clearing learned
+// data, opening the store at start-up, the remembered line, the path summary of
+// the start-up and the refused-press record.
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
+#include "lineest/analysis/interface_counters.h"
+#include "lineest/base/units.h"
+#include "lineest/estimator/real_estimator.h"
+#include "lineest/gateway/shared_line_monitor.h"
+#include "lineest/probes/hop_survey.h"
+#include "lineest/probes/path_probe_targets.h"
+#include "lineest/probes/probe_primitives.h"
+#include "lineest/store/clear_store.h"
+#include "lineest/store/files.h"
+#include "lineest/store/remembered_line.h"
+
+namespace lineest {
+namespace {
+
+constexpr const char* kStaleSaveLine = "dropped a stale save from a cleared session (store kept empty)";
+constexpr int kMinPathTtl = 2;
+constexpr double kRestoreConfidence = 0.5;  // a remembered value: trusted, not re-measured
+constexpr int kNoStepDownIndex = -1;
+
+}  // namespace
+
+void RealEstimator::persist(std::string_view /*name*/, int /*direction*/, double /*value*/, int /*tier*/,
+                            int /*tag*/) {
+  // The line-event listener of the passive measurement takes name, direction,
+  // value, tier and tag once it exists; nothing else reads them.
+  const bool fresh = clear_generation_.load() == startup_generation_;
+  StoreSaveResult result = StoreSaveResult::dropped_stale;
+  if (fresh) result = store_.save();
+  if (result == StoreSaveResult::dropped_stale) {
+    if (!stale_save_logged_) {
+      stale_save_logged_ = true;
+      log(kStaleSaveLine);
+    }
+    return;
+  }
+  if (result == StoreSaveResult::refused_newer && !newer_store_logged_) {
+    newer_store_logged_ = true;
+    log("line store: " + newer_store_line(store_.source_schema()));
+  }
+}
+
+void RealEstimator::clearAll() {
+  std::string line;
+  std::string read_note;
+  // The generation first: from here on no commit or persist of the old
+  // session lands. The commit gate's reset takes the main mutex itself.
+  clear_generation_.fetch_add(1);
+  commit_.reset_for_clear();
+  {
+    std::lock_guard g(mutex_);
+    const bool this_line = !seat_nic_key_.empty() || !seat_line_key_.empty();
+    const ClearFileResult r =
+        this_line ? clear_store_file(seat_nic_key_, seat_line_key_) : clear_store_file("", "");
+    last_clear_scope_ = r.scope;
+    sample_.max_tx = 0;
+    sample_.max_rx = 0;
+    sample_.max_tx_ts = 0;
+    sample_.max_rx_ts = 0;
+    sample_.max_rx_ballpark = false;
+    sample_.max_tx_ballpark = false;
+    reset_histories_.store(true);
+    const bool fresh = running_ && !config_.no_probes;
+    if (fresh) restart_requested_ = true;
+    line = clear_trace_line(r, fresh);
+    read_note = r.read_note;
+  }
+  cv_.notify_all();
+  if (!read_note.empty()) log("line store: " + read_note);
+  log(line);
+}
+
+void RealEstimator::open_line_store(const LineIdentity& identity) {
+  store_ = LineStore::load(line_store_path());
+  if (!store_.load_note().empty()) log("line store: " + store_.load_note());
+  store_.select(identity.nic, identity.line);
+  {
+    std::lock_guard g(mutex_);
+    seat_nic_key_ = store_.cur_nic;
+    seat_line_key_ = store_.cur_line;
+  }
+  const double fresh_s = std::max(0.0, config_.hwm_fresh_days) * kSPerDay;
+  LineRecord no_line;
+  const auto line = store_.line.find(store_.cur_line);
+  restore_remembered_line(line != store_.line.end() ? line->second : no_line, fresh_s);
+}
+
+void RealEstimator::restore_remembered_line(LineRecord& line, double fresh_s) {
+  const auto seat = store_.seat.find(seat_key(store_.cur_nic, store_.cur_line));
+  RememberedLineOps ops;
+  ops.committed_value = [this](int direction) -> std::optional<double> {
+    const CommittedLine c = committed_line(direction);
+    if (!c.set) return std::nullopt;
+    return c.value;
+  };
+  ops.commit = [this, &line, fresh_s](int direction, const CommittedRate& c, int tier) -> std::string {
+    const CommitVerdict v = commit_line(direction, c.bps, kRestoreConfidence, CommitSource::passive, c.t, fresh_s,
+                                        false, line, tier, kNoStepDownIndex, false, "restore", false);
+    return commit_verdict_name(v, {committed_line(0), committed_line(1)}, direction);
+  };
+  ops.publish_candidate = [this](bool is_rx, double bps) { publish_candidate(is_rx, bps); };
+  ops.publish_line_values = [this] { publish_line_values(); };
+  ops.log = [this](const std::string& text) { log(text); };
+  lineest::restore_remembered_line(seat == store_.seat.end() ? nullptr : &seat->second, fresh_s,
+                                   unix_time_s(), ops);
+}
+
+std::string RealEstimator::log_path_flags(const std::vector<int>& ttls, const LineIdentity& identity,
+                                          const std::string& gateway) {
+  const int max_ttl = ttls.empty() ? kMinPathTtl : ttls.back();
+  const std::vector<std::string> targets = path_probe_targets(config_.sat_probe_host);
+  HopSurvey survey;
+  {
+    std::lock_guard probe(probe_mutex_);
+    survey = hop_survey(targets, max_ttl, false);
+  }
+  std::string anchored;
+  for (const std::string& t : targets) {
+    const bool used = std::any_of(survey.hops.begin(), survey.hops.end(),
+                                  [&](const HopRecord& h) { return h.direction == t; });
+    if (used) {
+      anchored = t;
+      break;
+    }
+  }
+  // The path key: the lowest-TTL hop (with an address) towards the anchored target.
+  path_key_ = PathFact{};
+  const HopRecord* key_hop = nullptr;
+  for (const HopRecord& h : survey.hops) {
+    if (h.direction != anchored || h.ttl <= 0 || h.ip.empty()) continue;
+    if (key_hop == nullptr || h.ttl < key_hop->ttl) key_hop = &h;
+  }
+  if (key_hop != nullptr) {
+    path_key_.nic = identity.nic;
+    path_key_.gateway_ip = gateway;
+    path_key_.direction = anchored;
+    path_key_.hop_ip = key_hop->ip;
+    path_key_.hop_ttl = key_hop->ttl;
+    path_key_.route_t = unix_time_s();
+  }
+
+  std::string interface_name;
+  {
+    std::lock_guard g(mutex_);
+    interface_name = adapter_info_.interface;
+  }
+  const bool vpn_shim = is_filter_adapter_name(interface_name);
+  const bool cgn = survey.cgn_seen;
+  if (!path_flags_logged_ || cgn != path_flags_cgn_ || vpn_shim != path_flags_vpn_) {
+    path_flags_logged_ = true;
+    path_flags_cgn_ = cgn;
+    path_flags_vpn_ = vpn_shim;
+    log(std::string("path flags: cgn=") + (cgn ? "yes" : "no") +
+        (cgn ? " (TTL probes may expire inside the carrier NAT, not at our edge \xe2\x80\x94 dp-RTT reads a queue "
+               "that may not be ours)"
+             : "") +
+        " vpn_shim=" + (vpn_shim ? "yes" : "no") + (vpn_shim ? " (counters are tunnel-side)" : ""));
+  }
+
+  const std::vector<HopRecord> hops = select_hops(survey, HopSelection::echo_usable, max_ttl);
+  if (!hops.empty()) {
+    const HopRecord& h = hops.front();
+    echo_hop_ttl_ = h.ttl;
+    echo_hop_addr_ = h.ip;
+    echo_hop_ip_ = ipv4_from_text(h.ip);
+    echo_hop_known_ = true;
+    echo_hop_usable_ = true;
+    const std::string direction = anchored.empty() ? config_.sat_probe_host : anchored;
+    if (h.direction != direction) {
+      log("probe direction: echo hop " + h.ip + " anchored via " + h.direction + " (cross-candidate)");
+    }
+    if (direction != config_.sat_probe_host) {
+      log("probe direction: " + direction + " (default collapsed to target)");
+    }
+    return direction;
+  }
+  const std::string fallback = anchored.empty() ? config_.sat_probe_host : anchored;
+  echo_hop_ttl_ = max_ttl;
+  echo_hop_addr_ = fallback;
+  echo_hop_ip_ = ipv4_from_text(fallback);
+  echo_hop_known_ = true;
+  echo_hop_usable_ = false;
+  if (!anchored.empty()) {
+    log("probe direction: " + anchored + " (TE hops answer, none echo-answering <= ttl " +
+        std::to_string(max_ttl) + " - hop echo/minRTT unavailable)");
+  } else {
+    log("probe direction: all candidates collapse to target - hop echo/minRTT unavailable");
+  }
+  return fallback;
+}
+
+void RealEstimator::start_shared_line_monitor(const std::string& target, int dp_ttl) {
+  double idle_secs = 0;
+  {
+    std::lock_guard g(mutex_);
+    idle_secs = setup_.share_idle_secs;
+  }
+  if (idle_secs <= 0 || config_.no_probes) return;
+  // The saturation gate's dp TTL stands in for 0 once the start-up gate exists.
+  const int ttl = dp_ttl;
+  if (ttl == 0 && !echo_hop_usable_) {
+    log("shared-line monitor: no dp-TTL path and no echo-usable hop - monitor disabled");
+    return;
+  }
+  if (!deps_.skip_hop_search) locate_target_hop(target);
+  SharedLineSettings settings;
+  settings.share_idle_secs = idle_secs;
+  settings.share_busy_hz = config_.share_busy_hz;
+  settings.share_busy_secs = config_.share_busy_secs;
+  settings.share_recompare_secs = config_.share_recompare_secs;
+  settings.share_sigmas = config_.share_sigmas;
+  settings.sat_rtt_min_infl_ms = config_.sat_rtt_min_infl_ms;
+  if (shared_line_) {
+    shared_line_->stop();
+    shared_line_.reset();
+  }
+  SharedLinePath path{echo_hop_addr_, ipv4_from_text(echo_hop_addr_), echo_hop_ttl_, target, ttl};
+  SharedLineProbes probes;
+  probes.udp_ttl = [this](const std::string& to, int probe_ttl, int port, double timeout_s) {
+    return udp_probe(to, probe_ttl, port, timeout_s);
+  };
+  probes.echo = [this](const std::string& to, int probe_ttl, int timeout_ms, int payload_bytes) {
+    return echo(to, probe_ttl, timeout_ms, payload_bytes);
+  };
+  auto monitor = std::make_unique<SharedLineMonitor>(path, settings, probe_mutex_, ping_log_, probes,
+                                                     deps_.monitor_clock);
+  monitor->set_inputs([this] {
+    SharedLineInputs in;
+    in.own_rx = live_rates_.rx_Bps.load();
+    in.own_tx = live_rates_.tx_Bps.load();
+    in.busy_threshold = live_rates_.trigger_Bps.load();
+    in.rx_line = live_rates_.line_rx_Bps.load();
+    in.tx_line = live_rates_.line_tx_Bps.load();
+    in.wan_rx = live_rates_.wan_rx_Bps.load();
+    in.wan_tx = live_rates_.wan_tx_Bps.load();
+    in.wan_present = live_rates_.wan_valid.load();
+    in.wireless = live_rates_.wireless.load();
+    return in;
+  });
+  monitor->start();
+  const std::optional<double> idle_ms = monitor->idle_baseline_ms();
+  shared_line_ = std::move(monitor);
+  std::lock_guard g(mutex_);
+  adapter_info_.icmp_hop = echo_hop_ttl_;
+  adapter_info_.icmp_ip = echo_hop_addr_;
+  if (idle_ms) adapter_info_.icmp_idle_ms = *idle_ms;
+}
+
+void RealEstimator::record_refused_press(int direction, const std::string& reason) {
+  PressRecord r;
+  r.t_ms = unix_time_ms();
+  r.dir = direction == 0 ? "rx" : "tx";
+  r.by = "button";
+  r.out = "refused";
+  r.why = reason;
+  {
+    std::lock_guard g(mutex_);
+    if (!seat_nic_key_.empty() || !seat_line_key_.empty()) r.seat = seat_key(seat_nic_key_, seat_line_key_);
+  }
+  const CommittedLine committed = committed_line(direction);
+  r.line.kbit = committed.set ? kbit_of(committed.value) : 0.0;
+  r.line.tier = commit_.tier(direction);
+  r.has_after = true;
+  r.after = r.line;  // a refusal changes nothing
+  press_log_.append(r);
+  if (const std::string note = press_log_.take_load_note(); !note.empty()) log(note);
+}
+
+}  // namespace lineest

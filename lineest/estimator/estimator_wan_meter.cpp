@@ -1,0 +1,115 @@
+#include "lineest/estimator/estimator_wan_meter.h"
+
+#include <cstdio>
+
+#include "lineest/base/units.h"
+#include "lineest/estimator/epoch_evaluation.h"
+#include "lineest/estimator/real_estimator.h"
+
+namespace lineest {
+namespace {
+
+constexpr double kPollInterval_s = 1.0;   // one counter read a second
+constexpr int kDiscovery_ms = 2500;       // SSDP answers come within MX (2 s) plus transit
+constexpr int kHttpTimeout_ms = 1500;     // a router answers SOAP in a few ms
+constexpr int kMaxFailures = 30;          // half a minute of silence before rediscovery
+constexpr double kPercent = 100.0;
+constexpr std::size_t kLanLocalLine_bytes = 256;
+
+}  // namespace
+
+GatewayWanMeterConfig wan_meter_config(const std::string& gateway, int ifindex) {
+  GatewayWanMeterConfig c;
+  c.enabled = true;
+  c.poll_interval_s = kPollInterval_s;
+  c.discovery_ms = kDiscovery_ms;
+  c.http_timeout_ms = kHttpTimeout_ms;
+  c.max_failures = kMaxFailures;
+  c.gateway = gateway;
+  c.ifindex = ifindex;
+  return c;
+}
+
+GatewayWanMeterView::GatewayWanMeterView(GatewayWanMeterConfig config, GatewayWanMeterIo io)
+    : meter_(std::move(config), std::move(io)) {}
+
+std::optional<std::pair<double, double>> GatewayWanMeterView::rates_Bps() {
+  if (!meter_.counters_available()) return std::nullopt;
+  return std::make_pair(meter_.rx_rate(), meter_.tx_rate());
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> GatewayWanMeterView::window_bytes(std::int64_t t0_ms,
+                                                                                        std::int64_t t1_ms) {
+  if (!meter_.counters_available()) return std::nullopt;
+  const WanDelta d = meter_.window_delta(t0_ms, t1_ms);
+  if (!d.ok) return std::nullopt;
+  return std::make_pair(d.rx, d.tx);
+}
+
+double GatewayWanMeterView::poll_interval_s() { return meter_.config().poll_interval_s; }
+
+std::vector<std::string> GatewayWanMeterView::take_log_lines() { return meter_.take_log_lines(); }
+
+void GatewayWanMeterView::stop() { meter_.stop(); }
+
+std::unique_ptr<WanMeterView> start_gateway_wan_meter(const std::string& gateway, int ifindex) {
+  auto view = std::make_unique<GatewayWanMeterView>(wan_meter_config(gateway, ifindex));
+  view->meter().start();
+  return view;
+}
+
+std::optional<double> wan_lan_local_percent(WanMeterView& meter, std::int64_t start_ms, std::int64_t end_ms,
+                                            std::int64_t nic_bytes) {
+  if (nic_bytes <= 0) return std::nullopt;
+  const auto widen_ms = static_cast<std::int64_t>(meter.poll_interval_s() * kMsPerS);
+  const auto wan = meter.window_bytes(start_ms - widen_ms, end_ms + widen_ms);
+  if (!wan) return std::nullopt;
+  const std::uint64_t wan_bytes = wan->first + wan->second;
+  const auto nic = static_cast<std::uint64_t>(nic_bytes);
+  if (!below_fraction(wan_bytes, nic, kLanLocalWanShare)) return std::nullopt;
+  return kPercent * static_cast<double>(wan_bytes) / static_cast<double>(nic);
+}
+
+void RealEstimator::stop_wan_meter() {
+  if (!wan_meter_) return;
+  wan_meter_->stop();
+  wan_meter_.reset();
+  live_rates_.wan_valid = false;
+  live_rates_.wan_rx_Bps = 0;
+  live_rates_.wan_tx_Bps = 0;
+}
+
+void RealEstimator::start_wan_meter() {
+  bool upnp = false;
+  std::string gateway;
+  {
+    std::lock_guard g(mutex_);
+    upnp = setup_.upnp;
+    gateway = adapter_info_.gateway;
+  }
+  const int ifindex = ifindex_;
+  // A meter built for another attachment would count another router's WAN.
+  if (wan_meter_ && (!upnp || gateway != wan_meter_gateway_ || ifindex != wan_meter_ifindex_)) stop_wan_meter();
+  if (!upnp || wan_meter_) return;
+  if (deps_.make_wan_meter) {
+    wan_meter_ = deps_.make_wan_meter(gateway, ifindex);
+  } else if (!deps_.identify) {
+    wan_meter_ = start_gateway_wan_meter(gateway, ifindex);
+  }
+  if (!wan_meter_) return;
+  wan_meter_gateway_ = gateway;
+  wan_meter_ifindex_ = ifindex;
+  epoch_state().hooks.lan_local_by_wan_meter = [this](std::int64_t start_ms, std::int64_t end_ms,
+                                                      std::int64_t nic_bytes, const std::string& label) {
+    if (!wan_meter_) return false;
+    const auto percent = wan_lan_local_percent(*wan_meter_, start_ms, end_ms, nic_bytes);
+    if (!percent) return false;
+    char line[kLanLocalLine_bytes];
+    std::snprintf(line, sizeof line, "%s: LAN-local (gateway WAN meter saw %.1f%% of NIC bytes) \u2014 epoch discarded, no commit",
+                  label.c_str(), *percent);
+    log(line);
+    return true;
+  };
+}
+
+}  // namespace lineest

@@ -1,0 +1,394 @@
+// The estimator thread's steady state. Each pass (about 0.1 s) takes pending
+// requests, samples the interface octet counters into rx and tx rates, keeps
+// the live Sample current, pings the first hop at a cadence that follows the
+// traffic, relays the monitors' status lines, and once a second publishes and
+// checks that the attachment is unchanged. Organic traffic above the trigger
+// in two consecutive steps hands over to the burst capture (burst_capture.cpp).
+//   rate = octet delta / step time;  burst = busier direction > trigger twice
+// The main mutex is held only for short copies, never across a wait or a probe.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "lineest/base/units.h"
+#include "lineest/core/tcp_counters.h"
+#include "lineest/estimator/real_estimator.h"
+#include "lineest/os/clock.h"
+
+namespace lineest {
+namespace {
+
+constexpr double kPass_s = 0.1;                   // one standard sampling step
+constexpr double kFloorMin_Bps = 125000;          // 1 Mbit/s: below this nothing is "traffic"
+constexpr double kFloorTriggerShare = 0.1;        // the floor is a tenth of the trigger
+constexpr double kPingBusyInterval_s = 1.0;       // RTT under load moves fast
+constexpr double kPingIdleInterval_s = 10.0;      // idle RTT moves slowly; keep probes rare
+constexpr int kIdlePingTtl = 64;
+constexpr int kIdlePingTimeout_ms = 800;
+constexpr int kIdlePingPayload_bytes = 32;
+constexpr double kUdpPingTimeout_s = 1.0;
+constexpr int kProbePortSpan = 64;                // probes rotate over 64 ports above the base
+constexpr int kUdpProbeBasePort = 33434;
+constexpr double kPublishPeriod_s = 1.0;
+constexpr int kRaisedNice = -5;                   // above-normal: the burst step reads on time
+constexpr int kNormalNice = 0;
+constexpr const char* kHistoryClearedReason = "history cleared: re-running startup (fresh fingerprint + line measure)";
+
+std::string trim_leading(const std::string& s, const char* chars) {
+  const auto first = s.find_first_not_of(chars);
+  return first == std::string::npos ? s : s.substr(first);
+}
+
+}  // namespace
+
+void RealEstimator::estimator_thread_body() {
+  for (;;) {
+    MainLoopArgs args;
+    if (!startup_sequence(&args)) return;
+    const bool again = main_loop(args);
+    if (shared_line_) {
+      shared_line_->stop();
+      shared_line_.reset();
+    }
+    if (!again) return;
+    reset_line_state();
+  }
+}
+
+bool RealEstimator::wait_for(double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::microseconds(static_cast<std::int64_t>(std::max(0.0, seconds) * 1e6));
+  std::unique_lock lock(mutex_);
+  // Wakes only when the estimator stops; any other notification waits on.
+  cv_.wait_until(lock, deadline, [this] { return !running_; });
+  return !running_;
+}
+
+void RealEstimator::reset_histories_if_requested() {
+  if (!reset_histories_.exchange(false)) return;
+  // The line decisions' and scheduling's histories reset here as they land.
+  calib_pct_logged_ = -1;
+}
+
+void RealEstimator::reset_line_state() {
+  // The committed lines, tiers and requests, and (as the history reset does)
+  // the candidate and measurement histories: none of them belongs to the next line.
+  commit_.reset_for_clear();
+  std::lock_guard lock(mutex_);
+  sample_.tx_slope = 0;
+  sample_.tx_slope_ts = 0;
+  sample_.tx_slope_lo = 0;
+  sample_.tx_slope_n = 0;
+  sample_.max_rx = 0;
+  sample_.max_rx_ts = 0;
+  sample_.max_tx = 0;
+  sample_.max_tx_ts = 0;
+  sample_.max_rx_ballpark = false;
+  sample_.max_tx_ballpark = false;
+  sample_.min_rtt = 0;
+  sample_.min_rtt_ts = 0;
+  calib_pct_logged_ = -1;
+  min_ping_ms_ = 0;
+  echo_hop_known_ = false;
+  echo_hop_usable_ = false;
+}
+
+void RealEstimator::reset_session_state(int /*ifindex*/) {
+  // The warm-flight, counter-regime and passive-law state of the decisions and
+  // the passive measurement return to their initial values here as they land.
+}
+
+void RealEstimator::set_measured_interface(int ifindex) {
+  if (ifindex <= 0 || ifindex == ifindex_) return;
+  wifi_monitor_.stop();
+  ifindex_ = ifindex;
+  reset_guard_state();
+  wifi_monitor_.start(ifindex);  // false (not watched) for a wired link or without nl80211
+}
+
+void RealEstimator::set_process_priority(bool raise) {
+  if (raise == priority_raised_) return;
+  // Best effort: raising needs CAP_SYS_NICE; a refusal leaves the priority as it is.
+  setpriority(PRIO_PROCESS, 0, raise ? kRaisedNice : kNormalNice);
+  priority_raised_ = raise;
+}
+
+bool RealEstimator::main_loop(const MainLoopArgs& args) {
+  const int ifindex = args.ifindex;
+  double last_active = 0;
+  double seen_last_active = 0;
+  int backoff_level = 0;
+  double backoff_until = 0;
+  {
+    const IfCounters c = read_counters(ifindex);
+    feed_counter_history(c, qpc_now_us());
+    sampler_.rebase(c, steady_now_s());
+  }
+  double last_pub = steady_now_s();
+  last_min_rtt_s_ = last_pub;
+  double last_above_floor = last_pub;
+  double last_busy = 0;
+  const double link_Bps = deps_.link_max_Bps ? deps_.link_max_Bps(ifindex) : link_speed_Bps(ifindex);
+  const bool wireless = is_wireless(ifindex);
+
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    // 1. Running?
+    const bool run = running_;
+    lock.unlock();
+    if (!run) {
+      drop_pending_epoch("estimator stopped");
+      return false;
+    }
+    start_wan_meter();
+    // 2-3. History reset; a finished active measurement invalidates the throughput windows.
+    reset_histories_if_requested();
+    if (last_active != seen_last_active) {
+      throughput_windows_.clear_history();
+      seen_last_active = last_active;
+    }
+
+    // 4. The current line's record.
+    const LineRecord& line = store_.line_record(store_.cur_line);
+
+    // 5. Settings.
+    Setup setup;
+    bool changed = false;
+    {
+      std::lock_guard g(mutex_);
+      setup = setup_;
+      changed = setup_changed_;
+      setup_changed_ = false;
+    }
+    // New settings switch the shared-line monitor off (0 s) or on again.
+    if (changed && setup.share_idle_secs <= 0 && shared_line_) {
+      shared_line_->stop();
+      shared_line_.reset();
+    } else if (changed && setup.share_idle_secs > 0 && !shared_line_) {
+      start_shared_line_monitor(args.target, args.dp_ttl);
+    }
+    // 7-8. Per-pass settings and the back-off.
+    const double trigger_Bps = setup.trigger_mbit * kBytesPerMbit;
+    bool hwm = false;
+    {
+      std::lock_guard g(mutex_);
+      hwm = hwm_active(etw_tier_, setup.hwm, flow_source_);
+    }
+    if (setup.backoff_max_secs <= 0) {
+      backoff_level = 0;
+      backoff_until = 0;
+    }
+    const bool backoff_in_force = backoff_until > steady_now_s();
+    ++loop_passes_;
+
+    // 9-10. Held epoch, resources.
+    if (pending_epoch_held()) {
+      const auto [outcome, released] = poll_step(qpc_now_us(), &last_active);
+      if (released) passive_capture_backoff(outcome, setup.backoff_max_secs, &backoff_level, &backoff_until);
+    }
+    watch_resources();
+
+    // 14. Deep calibration (the pass ends when one ran).
+    bool deep_cal = false;
+    {
+      std::lock_guard g(mutex_);
+      deep_cal = deep_cal_requested_;
+    }
+    if (deep_cal && run_deep_calibration(args)) {
+      last_active = steady_now_s();
+      lock.lock();
+      continue;
+    }
+
+    // 15. TCP statistics.
+    {
+      std::uint32_t out4 = 0, out6 = 0, re4 = 0, re6 = 0;
+      if (read_tcp_segment_counters(&out4, &out6, &re4, &re6)) {
+        if (tcp_stats_ok_) {
+          tcp_retrans_total_ += static_cast<std::uint32_t>((re4 + re6) - (tcp_retrans_v4_ + tcp_retrans_v6_));
+        }
+        tcp_out_segs_v4_ = out4;
+        tcp_out_segs_v6_ = out6;
+        tcp_retrans_v4_ = re4;
+        tcp_retrans_v6_ = re6;
+        tcp_stats_ok_ = true;
+      } else {
+        tcp_stats_ok_ = false;
+      }
+    }
+
+    // 17. Standard sampling step.
+    const double floor_Bps = std::max(kFloorMin_Bps, kFloorTriggerShare * trigger_Bps);
+    if (priority_raised_) set_process_priority(false);
+    if (wait_for(kPass_s)) {
+      drop_pending_epoch("estimator stopped");
+      return false;
+    }
+    const IfCounters counters = read_counters(ifindex);
+    feed_counter_history(counters, qpc_now_us());
+    const double now = steady_now_s();
+    const OrganicStep step = sampler_.step(counters, now, trigger_Bps, link_Bps);
+    if (step.onset) {
+      onset_gap_us_ = step.onset_gap_us;
+      onset_dir_ = step.tx_dir ? 2 : 1;
+      onset_unix_s_ = unix_time_s();
+    }
+
+    // 18. Live rates and the quiet re-arm.
+    {
+      std::lock_guard g(mutex_);
+      sample_.last_rx = step.rx_Bps * kKbitPerByte;
+      sample_.last_tx = step.tx_Bps * kKbitPerByte;
+    }
+    observe_organic(step.rx_Bps, step.tx_Bps, qpc_now_us());
+    if (step.busier_Bps >= floor_Bps) {
+      last_above_floor = now;
+    } else if (now - last_above_floor >= setup.backoff_quiet_secs && (backoff_level > 0 || backoff_until > 0)) {
+      backoff_level = 0;
+      backoff_until = 0;
+      log("traffic quiet: passive capture re-armed");
+    }
+
+    // 19. Status: live rates, ping cadence, monitors.
+    above_trigger_ = step.busier_Bps > trigger_Bps;
+    live_rates_.rx_Bps = step.rx_Bps;
+    live_rates_.tx_Bps = step.tx_Bps;
+    live_rates_.trigger_Bps = trigger_Bps;
+    {
+      const CommittedLine rx_line = committed_line(0);
+      const CommittedLine tx_line = committed_line(1);
+      live_rates_.line_rx_Bps = rx_line.set ? rx_line.value : 0.0;
+      live_rates_.line_tx_Bps = tx_line.set ? tx_line.value : 0.0;
+    }
+    live_rates_.wireless = wireless;
+    if (wan_meter_) {
+      const auto wan = wan_meter_->rates_Bps();
+      live_rates_.wan_valid = wan.has_value();
+      live_rates_.wan_rx_Bps = wan ? wan->first : 0.0;
+      live_rates_.wan_tx_Bps = wan ? wan->second : 0.0;
+    }
+    const bool busy = step.busier_Bps > trigger_Bps;
+    double interval_s = kPingIdleInterval_s;
+    if (busy) {
+      last_busy = now;
+      interval_s = kPingBusyInterval_s;
+    } else if (last_busy > 0 && now - last_busy < setup.ping_active_secs) {
+      interval_s = kPingBusyInterval_s;
+    }
+    const auto newest = ping_log_.newest();
+    if (!newest || unix_time_ms() - newest->unix_ms > static_cast<std::int64_t>(interval_s * 1000)) {
+      idle_ping(args, busy);
+    }
+    if (const auto latest = ping_log_.newest(); latest && latest->rtt_ms > 0) {
+      std::lock_guard g(mutex_);
+      sample_.last_ping = latest->rtt_ms;
+      sample_.last_ping_ts = latest->unix_ms;
+      if (min_ping_ms_ <= 0 || min_ping_ms_ > latest->rtt_ms) {
+        min_ping_ms_ = latest->rtt_ms;
+        sample_.min_rtt = latest->rtt_ms;
+        sample_.min_rtt_ts = latest->unix_ms;
+      }
+    }
+    if (shared_line_) {
+      const std::string status = shared_line_->status_text();
+      if (!status.empty() && status != shared_status_last_) {
+        shared_status_last_ = status;
+        if (status.find("line shared") != std::string::npos || status.find("no longer shared") != std::string::npos) {
+          log(trim_leading(status, "0123456789: "));
+        }
+      }
+      if (const auto base = shared_line_->idle_baseline_ms(); base && *base > 0) {
+        std::lock_guard g(mutex_);
+        adapter_info_.icmp_idle_ms = *base;
+      }
+    }
+    if (wan_meter_) {
+      for (const auto& line : wan_meter_->take_log_lines()) {
+        const std::string trimmed = trim_leading(line, " \t");
+        log(trimmed.find_first_not_of(' ') == std::string::npos ? line : trimmed);
+      }
+    }
+
+    // 20. Once a second.
+    if (now - last_pub >= kPublishPeriod_s) {
+      publish_stored_line(line);
+      pump_shaper_status();
+      publish_calibration_progress();
+      const double prev_check_t = rate_check_t_;
+      double check_rate = -1;
+      if (rate_check_t_ > 0 && now > rate_check_t_ && rx_octets_total_ >= rate_check_rx_total_ &&
+          tx_octets_total_ >= rate_check_tx_total_) {
+        check_rate = static_cast<double>(std::max(rx_octets_total_ - rate_check_rx_total_,
+                                                  tx_octets_total_ - rate_check_tx_total_)) /
+                     (now - rate_check_t_);
+      }
+      rate_check_rx_total_ = rx_octets_total_;
+      rate_check_tx_total_ = tx_octets_total_;
+      rate_check_t_ = now;
+      (void)prev_check_t;
+      (void)check_rate;
+      publish_sample(false, false);
+      last_pub = now;
+      if (trace_.day_header_due()) log_day_header();
+      // Attachment check.
+      const LineIdentity fresh = identify_attachment(config_.iface != 0 ? ifindex : 0);
+      const LineIdentity& id = args.identity;
+      if (fresh.ifindex > 0 && !fresh.gateway_ip.empty() &&
+          (fresh.nic != id.nic || fresh.gateway_ip != id.gateway_ip ||
+           (config_.iface == 0 && fresh.ifindex != id.ifindex))) {
+        log("interface/line changed (nic " + id.nic + " -> " + fresh.nic + ", gateway " + id.gateway_ip +
+            " -> " + fresh.gateway_ip + "); re-running startup for the new NIC/line");
+        drop_pending_epoch("seat/line change");
+        return true;
+      }
+    }
+
+    // 21. Restart request.
+    {
+      bool restart = false;
+      std::string reason;
+      {
+        std::lock_guard g(mutex_);
+        restart = restart_requested_;
+        restart_requested_ = false;
+        reason = std::move(restart_reason_);
+        restart_reason_.clear();
+      }
+      if (restart) {
+        log(reason.empty() ? kHistoryClearedReason : reason);
+        drop_pending_epoch("history cleared");
+        return true;
+      }
+    }
+
+    // 22. Burst capture.
+    if (step.burst) {
+      sampler_.clear_count();
+      if (!backoff_in_force) {
+        if (!capture_burst(args, step.tx_dir, hwm, &last_active, setup.backoff_max_secs, &backoff_level,
+                           &backoff_until)) {
+          drop_pending_epoch("estimator stopped");
+          return false;
+        }
+      }
+    }
+    // 23.
+    lock.lock();
+  }
+}
+
+void RealEstimator::idle_ping(const MainLoopArgs& args, bool busy) {
+  std::optional<double> rtt_ms;
+  if (args.dp_ttl > 0) {
+    std::unique_lock probe(probe_mutex_, std::try_to_lock);
+    if (!probe.owns_lock()) return;  // a per-burst probe thread is measuring
+    const int port = kUdpProbeBasePort + (probe_sequence_++ % kProbePortSpan);
+    rtt_ms = udp_probe(args.target, args.dp_ttl, port, kUdpPingTimeout_s);
+  } else if (echo_hop_usable_) {
+    rtt_ms = echo(echo_hop_addr_, kIdlePingTtl, kIdlePingTimeout_ms, kIdlePingPayload_bytes);
+  }
+  if (rtt_ms) ping_log_.add(unix_time_ms(), *rtt_ms, busy);
+}
+
+}  // namespace lineest

@@ -1,0 +1,118 @@
+// RealEstimator's pending-epoch slot: on the per-flow tier an epoch is parked
+// until the byte lane caught up with its end (or 4 s passed), then evaluated
+// exactly as at its close, with the live values the loop has since rewritten
+// swapped back in for the evaluation. One slot: a newer epoch forces the
+// waiting one's evaluation first ("superseded"). Drops are traced and counted.
+#include <time.h>
+
+#include "lineest/estimator/epoch_evaluation.h"
+#include "lineest/os/clock.h"
+
+namespace lineest {
+namespace {
+
+constexpr const char* kNoteSeparator = "  \xE2\x80\x94  ";  // two blanks, an em dash, two blanks
+
+std::string local_hms_now() {
+  const time_t t = static_cast<time_t>(unix_time_ms() / 1000);
+  tm local{};
+  localtime_r(&t, &local);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%H:%M:%S", &local);
+  return buf;
+}
+
+}  // namespace
+
+std::string defer_text(const DeferCounters& c) {
+  return " defer=" + std::to_string(c.stashed) + "/" + std::to_string(c.released_caught_up) + "/" +
+         std::to_string(c.released_timed_out) + "/" + std::to_string(c.superseded) + "/" +
+         std::to_string(c.dropped);
+}
+
+int pending_wake_reason(std::int64_t lane_us, std::int64_t epoch_end_us, std::int64_t now_us, std::int64_t stash_us) {
+  if (lane_us > 0 && lane_us >= epoch_end_us) return 1;
+  if (stash_us <= 0 || now_us - stash_us >= kPendingTimeoutUs) return 2;
+  return 0;
+}
+
+bool RealEstimator::pending_epoch_held() const { return epoch_state_ && epoch_state_->pending_held; }
+
+void RealEstimator::stash_pending_epoch(CapturedEpoch epoch, const MainLoopArgs& args, bool hwm,
+                                        const EpochTiming& timing, double* last_active, double backoff_max_secs,
+                                        int* backoff_level, double* backoff_until) {
+  EpochEvaluationState& st = epoch_state();
+  const std::string line_text = trace_.take_note() + " [burst at " + local_hms_now() + "]";
+  if (st.pending_held) {
+    ++st.defer.superseded;
+    const bool r = replay_pending_epoch(last_active);
+    passive_capture_backoff(r, backoff_max_secs, backoff_level, backoff_until);
+  }
+  PendingEpoch p;
+  p.epoch = std::move(epoch);
+  p.stash_us = qpc_now_us();
+  p.timing = timing;
+  p.timing.flag = true;
+  p.pre_idle_gap_us = onset_gap_us_;
+  p.pre_idle_dir = onset_dir_;
+  p.pre_idle_unix_s = onset_unix_s_;
+  p.sent_segments = burst_tcp_out_segs_;
+  p.preroll_count = fine_preroll_n_;
+  p.args = args;
+  p.hwm = hwm;
+  p.line_text = line_text;
+  st.pending = std::move(p);
+  st.pending_held = true;
+  ++st.defer.stashed;
+}
+
+bool RealEstimator::replay_pending_epoch(double* last_active) {
+  EpochEvaluationState& st = epoch_state();
+  if (!st.pending_held) return false;
+  PendingEpoch p = std::move(st.pending);
+  st.pending = PendingEpoch{};
+  st.pending_held = false;
+  // Text from another source is its own line; the replayed epoch's line starts afresh.
+  flush_note();
+  trace_.set_note(p.line_text);
+  // Swap the capture's live values in, evaluate, and put the loop's values back.
+  const double gap = onset_gap_us_;
+  const int dir = onset_dir_;
+  const double stamp = onset_unix_s_;
+  const double segs = burst_tcp_out_segs_;
+  const std::int64_t preroll = fine_preroll_n_;
+  onset_gap_us_ = p.pre_idle_gap_us;
+  onset_dir_ = p.pre_idle_dir;
+  onset_unix_s_ = p.pre_idle_unix_s;
+  burst_tcp_out_segs_ = p.sent_segments;
+  fine_preroll_n_ = p.preroll_count;
+  const bool r = evaluate_epoch(p.epoch, p.args, p.hwm, last_active, p.timing);
+  onset_gap_us_ = gap;
+  onset_dir_ = dir;
+  onset_unix_s_ = stamp;
+  burst_tcp_out_segs_ = segs;
+  fine_preroll_n_ = preroll;
+  return r;
+}
+
+std::optional<bool> RealEstimator::release_pending_epoch(std::int64_t lane_us, std::int64_t now_us,
+                                                         double* last_active) {
+  EpochEvaluationState& st = epoch_state();
+  if (!st.pending_held) return std::nullopt;
+  const int why = pending_wake_reason(lane_us, st.pending.timing.end_qpc, now_us, st.pending.stash_us);
+  if (why == 0) return std::nullopt;
+  if (why == 1) ++st.defer.released_caught_up;
+  else ++st.defer.released_timed_out;
+  return replay_pending_epoch(last_active);
+}
+
+void RealEstimator::drop_pending_epoch(std::string_view reason) {
+  if (!pending_epoch_held()) return;
+  EpochEvaluationState& st = *epoch_state_;
+  ++st.defer.dropped;
+  log(st.pending.line_text + kNoteSeparator + "deferred epoch dropped (" + std::string(reason) + ")");
+  st.pending = PendingEpoch{};
+  st.pending_held = false;
+}
+
+}  // namespace lineest

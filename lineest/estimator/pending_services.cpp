@@ -1,0 +1,202 @@
+// Methods of RealEstimator that belong to subsystems not built yet. Each
+// answers its owner's own "not available" outcome, never a made-up value: no
+// line is committed, no deep calibration or press runs, no calibration
+// progress is reported. The start-up sequence does only what the main loop
+// needs: the measured interface, the attachment, the probe target and the
+// first hop for the idle ping. Each owner replaces its piece here with the
+// real one in its own folder and deletes it from this file.
+#include <algorithm>
+
+#include "lineest/base/units.h"
+#include "lineest/estimator/real_estimator.h"
+#include "lineest/os/clock.h"
+#include "lineest/os/icmp_probe.h"
+#include "lineest/os/interfaces.h"
+#include "lineest/os/proc_self.h"
+#include "lineest/os/rtnl_tables.h"
+#include "lineest/probes/probe_primitives.h"
+
+namespace lineest {
+namespace {
+
+constexpr int kHopSearchMaxTtl = 8;
+constexpr int kHopSearchTries = 2;
+
+
+}  // namespace
+
+// ---- ETW capture ----
+
+bool hwm_active(std::string_view etw_tier, bool hwm_setting, std::string_view flow_source) {
+  if (etw_tier == "on" && flow_source == "etw_per_flow") return true;
+  return hwm_setting;
+}
+
+// ---- seams to the probe primitives and the analysis library ----
+
+IfCounters RealEstimator::read_counters(int ifindex) {
+  if (deps_.read_counters) return deps_.read_counters(ifindex);
+  if (ifindex <= 0) return {};
+  return read_if_counters(static_cast<std::uint32_t>(ifindex));
+}
+
+std::optional<double> RealEstimator::echo(const std::string& addr, int ttl, int timeout_ms, int payload_bytes) {
+  if (deps_.echo) return deps_.echo(addr, ttl, timeout_ms, payload_bytes);
+  const std::uint32_t dest = ipv4_from_text(addr);
+  if (dest == 0) return std::nullopt;
+  // The socket's own kernel-stamped RTT: a LAN hop answers in well under 1 ms,
+  // which a whole-millisecond figure would turn into "no answer".
+  os::IcmpEchoRequest req;
+  req.destination_be = dest;
+  req.ttl = ttl;
+  req.timeout_ms = timeout_ms;
+  req.payload = echo_payload(payload_bytes);
+  req.sequence = next_echo_sequence();
+  req.before_send = [] { echo_requests_sent.fetch_add(1); };
+  const os::IcmpAnswer answer = os::send_icmp_echo(req);
+  if (answer.kind != os::IcmpAnswerKind::echo_reply || answer.rtt_ms <= 0) return std::nullopt;
+  return answer.rtt_ms;
+}
+
+std::optional<double> RealEstimator::udp_probe(const std::string& addr, int ttl, int port, double timeout_s) {
+  if (deps_.udp_probe) return deps_.udp_probe(addr, ttl, port, timeout_s);
+  const UdpTtlProbeResult r = udp_ttl_probe(addr, ttl, static_cast<std::uint16_t>(port), timeout_s);
+  if (!r.ok) return std::nullopt;
+  return r.rtt_ms;
+}
+
+double RealEstimator::link_speed_Bps(int ifindex) {
+  os::LinkInfo info;
+  if (ifindex <= 0 || os::read_link(ifindex, info) != 0 || !info.speed_mbps) return 0.0;
+  return static_cast<double>(*info.speed_mbps) * kBytesPerMbit;
+}
+
+bool RealEstimator::is_wireless(int ifindex) {
+  os::LinkInfo info;
+  return ifindex > 0 && os::read_link(ifindex, info) == 0 && info.wireless;
+}
+
+// ---- line store: the attachment ----
+
+LineIdentity RealEstimator::identify_attachment(int ifindex) {
+  if (deps_.identify) return deps_.identify(ifindex);
+  return identify_line(static_cast<std::uint32_t>(std::max(ifindex, 0)));
+}
+
+SeatRecord& RealEstimator::current_seat_record(LineStore& store) {
+  return store.seat_record(seat_key(store.cur_nic, store.cur_line));
+}
+
+// ---- passive measurement ----
+
+int RealEstimator::choose_interface() {
+  if (deps_.choose_interface) return deps_.choose_interface();
+  if (config_.iface != 0) return config_.iface;
+  if (const LineIdentity id = identify_attachment(0); id.ifindex > 0) return static_cast<int>(id.ifindex);
+  const auto measurable = list_measurable_interfaces();
+  return measurable.empty() ? 0 : static_cast<int>(measurable.front().if_index);
+}
+
+bool RealEstimator::locate_target_hop(const std::string& target) {
+  if (echo_hop_known_) return echo_hop_usable_;
+  std::lock_guard probe(probe_mutex_);
+  const FirstPublicHop hop = find_first_public_hop(target, kHopSearchMaxTtl, kHopSearchTries);
+  echo_hop_known_ = true;
+  echo_hop_ttl_ = hop.ttl;
+  echo_hop_addr_ = hop.address;
+  echo_hop_usable_ = hop.address != target && hop.ip != 0;
+  return echo_hop_usable_;
+}
+
+void RealEstimator::feed_counter_history(const IfCounters& sample, std::int64_t qpc_us) {
+  // Running 64-bit octet totals for the once-a-second rate check and the
+  // throughput evidence windows; the counter history ring takes the sample here
+  // as it lands.
+  if (!sample.ok) {
+    history_prev_ = IfCounters{};
+    throughput_windows_.clear_history();
+    return;
+  }
+  if (history_prev_.ok) {
+    rx_octets_total_ += static_cast<std::uint32_t>(sample.in_octets - history_prev_.in_octets);
+    tx_octets_total_ += static_cast<std::uint32_t>(sample.out_octets - history_prev_.out_octets);
+  }
+  history_prev_ = sample;
+  // A capture's start is handed to the windows once, so the gap of the capture
+  // itself counts only up to its start.
+  std::int64_t ref_us = -1;
+  if (capture_start_qpc_ != evidence_ref_used_us_) {
+    ref_us = capture_start_qpc_;
+    evidence_ref_used_us_ = capture_start_qpc_;
+  }
+  throughput_windows_.add_sample(qpc_us, rx_octets_total_, tx_octets_total_, ref_us);
+}
+
+void RealEstimator::observe_organic(double /*rx_Bps*/, double /*tx_Bps*/, std::int64_t /*t_us*/) {
+  // Feeds the deep calibration's organic summary once it exists.
+}
+
+// ---- measurement scheduling ----
+
+bool RealEstimator::startup_sequence(MainLoopArgs* args) {
+  startup_generation_ = clear_generation_.load();
+  stale_save_logged_ = false;
+  reset_histories_if_requested();
+  const int ifindex = choose_interface();
+  set_measured_interface(ifindex);
+  reset_counter_regime(ifindex);
+  args->ifindex = ifindex;
+  args->target = config_.sat_probe_host;
+  args->identity = identify_attachment(config_.iface != 0 ? ifindex : 0);
+  if (args->identity.ifindex == 0 && ifindex > 0) args->identity.ifindex = static_cast<std::uint32_t>(ifindex);
+  {
+    os::LinkInfo link;
+    const bool have_link = ifindex > 0 && os::read_link(ifindex, link) == 0;
+    std::lock_guard g(mutex_);
+    if (have_link) {
+      adapter_info_.interface = link.name;
+      adapter_info_.name = link.description;
+    }
+    adapter_info_.gateway = args->identity.gateway_ip;
+  }
+  open_line_store(args->identity);
+  if (const auto line = store_.line.find(store_.cur_line); line != store_.line.end()) publish_stored_line(line->second);
+  if (deps_.skip_hop_search && !deps_.echo_hop.empty()) {
+    echo_hop_known_ = true;
+    echo_hop_usable_ = true;
+    echo_hop_addr_ = deps_.echo_hop;
+  } else if (!config_.no_probes && !deps_.skip_hop_search && !args->target.empty()) {
+    locate_target_hop(args->target);
+  }
+  if (deps_.adjust_path_facts) deps_.adjust_path_facts(*args);
+  // The shared-line monitor watches a path with a known dp TTL from here on.
+  if (args->dp_ttl > 0) start_shared_line_monitor(args->target, args->dp_ttl);
+  pump_shaper_status();
+  watch_resources();
+  publish_sample(false, false);
+  return is_running();
+}
+
+void RealEstimator::press_burst(int direction) {
+  std::string reason;
+  {
+    std::lock_guard g(mutex_);
+    reason = direction == 0 ? sample_.rx_burst_block : sample_.tx_burst_block;
+  }
+  log(std::string(direction == 0 ? "rx" : "tx") + " burst press ignored: button unavailable (" + reason + ")");
+  record_refused_press(direction, reason);
+}
+
+std::optional<std::pair<int, std::string>> RealEstimator::calibration_progress() { return std::nullopt; }
+
+bool RealEstimator::run_deep_calibration(const MainLoopArgs& /*args*/) {
+  // The deep calibration is not built: the request stays recorded and nothing runs.
+  return false;
+}
+
+void RealEstimator::measure_min_rtt(const MainLoopArgs& /*args*/) {
+  // The minimum-RTT measurement belongs to the calibration control; until it
+  // exists the idle pings alone lower the minimum RTT.
+}
+
+}  // namespace lineest

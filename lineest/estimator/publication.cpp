@@ -1,0 +1,126 @@
+// Publication of the live Sample and the once-a-second status refreshers.
+#include <cstdio>
+
+#include "lineest/base/units.h"
+#include "lineest/estimator/real_estimator.h"
+#include "lineest/os/clock.h"
+
+namespace lineest {
+namespace {
+constexpr std::size_t kLogTailLines = 3;            // trace lines carried by each Sample
+constexpr double kResourceCheckPeriod_s = 60.0;     // a leak shows over hours; one look a minute is plenty
+constexpr std::size_t kCalibrationLineMax = 192;    // the line's buffer, terminator included
+}  // namespace
+
+void RealEstimator::publish_sample(bool rx_burst, bool tx_burst) {
+  Sample copy;
+  {
+    std::lock_guard lock(mutex_);
+    copy = sample_;
+    copy.timestamp = unix_time_ms();
+    copy.rx_burst = rx_burst;
+    copy.tx_burst = tx_burst;
+    copy.rx_active_burst = rx_active_burst_;
+    copy.tx_active_burst = tx_active_burst_;
+    copy.shared = shared_line_ ? shared_line_->line_shared() : false;
+    copy.lan_shared = shared_line_ ? shared_line_->lan_shared() : false;
+    copy.housemate_shared = shared_line_ ? shared_line_->housemate_shared() : false;
+  }
+  copy.log_tail = trace_.tail(kLogTailLines);
+  if (callbacks_.on_sample) callbacks_.on_sample(copy);
+}
+
+void RealEstimator::publish_candidate(bool is_rx, double bytes_per_s) {
+  std::lock_guard lock(mutex_);
+  if (is_rx) {
+    sample_.rx_cand = bytes_per_s * kKbitPerByte;
+    sample_.rx_cand_ts = unix_time_ms();
+  } else {
+    sample_.tx_cand = bytes_per_s * kKbitPerByte;
+    sample_.tx_cand_ts = unix_time_ms();
+  }
+}
+
+void RealEstimator::publish_stored_line(const LineRecord& line) {
+  std::lock_guard lock(mutex_);
+  AdapterInfo& a = adapter_info_;
+  a.rx_hwm = line.rx_hwm.bps * kKbitPerByte;
+  a.tx_hwm = line.tx_hwm.bps * kKbitPerByte;
+  a.rx_hwm_ts = static_cast<std::int64_t>(line.rx_hwm.t * kMsPerS);
+  a.tx_hwm_ts = static_cast<std::int64_t>(line.tx_hwm.t * kMsPerS);
+  const double peak_Bps = line.rx_peak.bps > 0 ? line.rx_peak.bps : line.rx_peak.fit_peak_bps;
+  a.rx_peak = peak_Bps * kKbitPerByte;
+  if (peak_Bps > 0) {
+    if (line.rx_peak.bps > 0) {
+      a.rx_peak_method = line.rx_peak.method.empty() ? "onset" : line.rx_peak.method;
+    } else {
+      a.rx_peak_method = "passive-fit";
+    }
+  } else {
+    a.rx_peak_method.clear();
+  }
+  const double knee_b = line.burst_pass.knee_b;
+  const Band& bracket = line.rx_peak.knee_b;
+  if (knee_b > 0) {
+    a.rx_knee_lo_b = knee_b;
+    a.rx_knee_hi_b = knee_b;
+  } else if (bracket.lo > 0 && bracket.lo <= bracket.hi) {
+    a.rx_knee_lo_b = bracket.lo;
+    a.rx_knee_hi_b = bracket.hi;
+  } else {
+    a.rx_knee_lo_b = knee_b;
+    a.rx_knee_hi_b = knee_b;
+  }
+  a.tx_peak = line.tx_cbs.peak_bps * kKbitPerByte;
+  a.tx_peak_method = line.tx_cbs.peak_method;
+  a.tx_knee_b = line.tx_cbs.cbs_bytes;
+}
+
+void RealEstimator::publish_calibration_progress() {
+  const auto progress = calibration_progress();
+  if (!progress) return;  // the calibration control reports no progress yet
+  {
+    std::lock_guard lock(mutex_);
+    sample_.calib_rx_pct = progress->first;
+    sample_.calib_rx_reason = progress->second;
+  }
+  if (progress->first != calib_pct_logged_) {
+    calib_pct_logged_ = progress->first;
+    char buf[kCalibrationLineMax];
+    std::snprintf(buf, sizeof buf, "calibration rx: %d%% (%s)", progress->first, progress->second.c_str());
+    log(buf);
+  }
+}
+
+void RealEstimator::pump_shaper_status() {
+  if (config_.no_veltrac || !shaper_) return;
+  for (const auto& line : shaper_->take_log_lines()) log(line);
+  const ShaperStatus st = shaper_->status();
+  std::lock_guard lock(mutex_);
+  adapter_info_.teqo_present = st.installed;
+  adapter_info_.teqo_service = st.service_running;
+  adapter_info_.teqo_version = st.version;
+  adapter_info_.teqo_build = st.build;
+  adapter_info_.teqo_shape = st.shape;
+  adapter_info_.teqo_detail = st.detail;
+}
+
+void RealEstimator::watch_resources() {
+  const double now = steady_now_s();
+  if (resources_next_check_ > now) return;
+  resources_next_check_ = now + kResourceCheckPeriod_s;
+  const ResourceSample sample = sample_process_resources();
+  if (!sample.valid || sample.handles == 0) return;
+  if (resources_baseline_.valid && resources_baseline_.handles != 0) {
+    const int level = latch_resource_growth(resources_level_, resources_baseline_, sample);
+    if (level <= 0) return;
+    const double hours = (now - resources_baseline_t_) / kSPerHour;
+    log(resource_growth_line(resources_baseline_, sample, level, hours));
+    return;
+  }
+  resources_baseline_ = sample;
+  resources_baseline_t_ = now;
+  log(resource_line(sample));
+}
+
+}  // namespace lineest

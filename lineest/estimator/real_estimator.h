@@ -1,0 +1,415 @@
+// RealEstimator: the one implementation of ILineEstimator. One object holds the
+// estimator's state: its options, the user settings, the published records,
+// the trace log, the estimator thread and its locks, and the members of the
+// other subsystems it drives. Its methods are spread over the subsystems; each
+// group below names the files that define it.
+//
+// Locks: mutex_ (the main mutex) guards running_, setup_, sample_,
+// adapter_info_, the request flags and the cached capability state; it is held
+// only for short copies and stores, never across a wait on anything but cv_, a
+// measurement, a file operation or a callback. The trace log has its own mutex,
+// the ping log its own; they are never nested. Callbacks run with no lock held.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "lineest/analysis/throughput_evidence.h"
+#include "lineest/core/estimator.h"
+#include "lineest/core/organic_step.h"
+#include "lineest/core/ping_log.h"
+#include "lineest/core/resources.h"
+#include "lineest/core/trace_log.h"
+#include "lineest/decisions/line_commit.h"
+#include "lineest/estimator/estimator_services.h"
+#include "lineest/netenv/flood_route.h"
+#include "lineest/netenv/wifi_monitor.h"
+#include "lineest/store/line_identity.h"
+#include "lineest/store/line_store.h"
+#include "lineest/store/press_log.h"
+
+namespace lineest {
+
+// Version text of the start-up line and the uploader's build number.
+inline constexpr const char* kEstimatorVersionText = "v0.9 build 2112";
+inline constexpr int kEstimatorBuild = 2112;
+
+// The current organic rates and line values, written by the estimator thread
+// each sampling step and read by the shared-line monitor; fields are atomic on
+// their own (no consistency across fields).
+struct LiveRates {
+  std::atomic<double> rx_Bps{0};
+  std::atomic<double> tx_Bps{0};
+  std::atomic<double> trigger_Bps{0};
+  std::atomic<double> line_rx_Bps{0};
+  std::atomic<double> line_tx_Bps{0};
+  std::atomic<double> wan_rx_Bps{0};
+  std::atomic<double> wan_tx_Bps{0};
+  std::atomic<bool> wan_valid{false};
+  std::atomic<bool> wireless{false};
+};
+
+// The timing record handed with each captured burst to the epoch evaluation.
+struct EpochTiming {
+  bool flag = false;
+  double close_unix_s = 0;
+  double close_steady_s = 0;
+  std::int64_t start_ms = 0;
+  std::int64_t end_ms = 0;
+  double min_rtt_ms = 0;
+  double trigger_Bps = 0;
+  int top_up = 0;
+  std::int64_t end_qpc = 0;
+  std::string verdict;
+};
+
+// Path facts the start-up sequence hands to the main loop (fixed for one run).
+struct MainLoopArgs {
+  int ifindex = 0;
+  std::string target;  // probe target of the path
+  int dp_ttl = 0;
+  double gate_idle_ms = 0;
+  double gate_idle_mad_ms = 0;
+  bool gate_ok = false;
+  bool seat_floor_known = false;
+  double seat_floor_ms = 0;
+  double coalescing = -1;
+  double hwm_fresh_s = 0;
+  LineIdentity identity;
+};
+
+// One answered probe of the RTT sampler beside an upload burst.
+struct RttSamplerPoint {
+  double ms_since_first = 0;
+  double rtt_ms = 0;
+  double tx_octets_since_first = 0;
+};
+
+// The epoch hub's and the pending slot's members (lineest/estimator/epoch_evaluation.h).
+struct EpochEvaluationState;
+struct EpochEvaluationStateDeleter {
+  void operator()(EpochEvaluationState* state) const;
+};
+struct PendingEpoch;
+// The raise gate's, Wi-Fi guards' and onset idle gate's members (lineest/decisions/guard_state.h).
+struct DecisionGuardState;
+struct DecisionGuardStateDeleter {
+  void operator()(DecisionGuardState* state) const;
+};
+struct RaiseVeto;
+struct WanFloor;
+struct LineSource;
+
+class RealEstimator final : public ILineEstimator {
+ public:
+  explicit RealEstimator(Config config, EstimatorDeps deps = {});
+  ~RealEstimator() override;
+  RealEstimator(const RealEstimator&) = delete;
+  RealEstimator& operator=(const RealEstimator&) = delete;
+
+  // ---- ILineEstimator, in its order (real_estimator.cpp) ----
+  void start(EstimatorCallbacks callbacks) override;
+  void stop() override;
+  void pressRxBurst() override;
+  void pressTxBurst() override;
+  void requestDeepCal() override;
+  void cancel() override;
+  AdapterInfo adapterInfo() override;
+  Setup setup() override;
+  void setSetup(const Setup& setup) override;
+  Caps caps() override;
+  Caps refreshCaps(bool grant_declined) override;
+  UsageRecorder* usageRecorder() override;
+  void setUploadConsent(bool consent) override;
+  std::vector<std::string> readTrace(std::size_t n) override;
+  void clearAll() override;
+  void clearTrace() override;
+
+  // ---- core: state access (real_estimator.cpp) ----
+  bool is_running();
+  bool metered_large_allowed();
+  const Config& config() const { return config_; }
+
+  // ---- core: trace log (real_estimator.cpp, trace_log.*) ----
+  void log(std::string_view text);
+  void log_block(std::string_view header, std::string_view block);
+  void log_day_header();
+  void note(std::string_view text);
+  void flush_note();
+  TraceLog& trace() { return trace_; }
+
+  // ---- core: publication and status (publication.cpp) ----
+  void publish_sample(bool rx_burst, bool tx_burst);
+  void publish_candidate(bool is_rx, double bytes_per_s);
+  void publish_stored_line(const LineRecord& line);
+  void publish_calibration_progress();
+  void pump_shaper_status();
+  void watch_resources();
+
+  // ---- core: main loop (main_loop.cpp) ----
+  // The estimator thread's body: start-up, then the main loop, again after each
+  // restart, until the loop reports the stop.
+  void estimator_thread_body();
+  bool main_loop(const MainLoopArgs& args);
+  bool wait_for(double seconds);
+  void reset_histories_if_requested();
+  void reset_line_state();
+  void reset_session_state(int ifindex);
+  void set_measured_interface(int ifindex);
+  void set_process_priority(bool raise);
+  std::uint64_t loop_passes() const { return loop_passes_.load(); }
+  void idle_ping(const MainLoopArgs& args, bool busy);
+  // Counter read, probes and link facts through the injected seams or the real ones.
+  IfCounters read_counters(int ifindex);
+  std::optional<double> echo(const std::string& addr, int ttl, int timeout_ms, int payload_bytes);
+  std::optional<double> udp_probe(const std::string& addr, int ttl, int port, double timeout_s);
+  double link_speed_Bps(int ifindex);
+  bool is_wireless(int ifindex);
+
+  // ---- core: organic burst capture (burst_capture.cpp) ----
+  // hwm: the high-water mark in force for this pass (hwm_active).
+  bool capture_burst(const MainLoopArgs& args, bool tx, bool hwm, double* last_active, double backoff_max_secs,
+                     int* backoff_level, double* backoff_until);
+  std::pair<bool, bool> poll_step(std::int64_t qpc_now, double* last_active);  // {outcome, released}
+  bool wait_polling(double seconds, double* last_active, double backoff_max_secs, int* backoff_level,
+                    double* backoff_until);
+  void burst_rtt_sampler(const std::string& target, int ttl, int ifindex, std::vector<RttSamplerPoint>* out);
+
+  // ---- line decisions: epoch hub and pending epochs (lineest/decisions/epoch_*.cpp) ----
+  // Evaluates one closed epoch; true when a commit answered with more than "hold".
+  bool evaluate_epoch(const CapturedEpoch& epoch, const MainLoopArgs& args, bool hwm, double* last_active,
+                      EpochTiming& timing);
+  void sample_medium_utilisation(int ifindex);
+  void assess_counter_regime();
+  // Start-up: a new measured interface empties the regime history; a re-run
+  // resets it; either way the regime lines are traced afresh.
+  void reset_counter_regime(int ifindex);
+  void trace_line_speed();
+  void stash_pending_epoch(CapturedEpoch epoch, const MainLoopArgs& args, bool hwm, const EpochTiming& timing,
+                           double* last_active, double backoff_max_secs, int* backoff_level, double* backoff_until);
+  bool replay_pending_epoch(double* last_active);
+  // The poll step's release: replays the held epoch when the byte lane (lane_us,
+  // 0 when unknown) caught up or the wait timed out; empty when it keeps waiting.
+  std::optional<bool> release_pending_epoch(std::int64_t lane_us, std::int64_t now_us, double* last_active);
+  void drop_pending_epoch(std::string_view reason);
+  bool pending_epoch_held() const;
+  EpochEvaluationState& epoch_state();
+  // Link rate of the measured interface: direction 1 tx, any other rx; 0 when unreadable.
+  double link_rate(int direction);
+
+  // ---- line decisions: the commit gate (lineest/decisions/estimator_commit.cpp) ----
+  CommitVerdict commit_line(int direction, double value, double confidence, CommitSource source, double now,
+                            double hwm_max_age, bool hwm_enabled, LineRecord& line, int tier, int corroborated,
+                            bool clean, const std::string& tag, bool track_small_drop);
+  CommitVerdict commit_measured_tx(const std::string& tag, double value, double now, double hwm_max_age,
+                                   bool hwm_enabled, LineRecord& line, double* combined_out = nullptr);
+  std::string commit_verdict_text(int direction, CommitVerdict verdict);
+  CommittedLine committed_line(int direction);
+  bool check_low_cluster(int direction, double value, const std::string& detail,
+                         const std::function<void(const std::string&)>& note);
+  double mark_measured_commit(int direction);
+  // Copies the committed line values and their ballpark flags into the live sample.
+  void publish_line_values();
+  LineCommitter& line_commit() { return commit_; }
+  const ThroughputWindows& throughput_windows() const { return throughput_windows_; }
+
+  // ---- line decisions: raise gate and onset idle gate (lineest/decisions/estimator_raise_gate.cpp,
+  // estimator_onset_gate.cpp) ----
+  DecisionGuardState& guard_state();
+  RaiseVeto raise_veto(int kind, int direction, double candidate, int lan_flows, bool lan_veto_on,
+                       double span_start, double span_end, bool count);
+  std::string raise_hold_reason(int kind, int direction, double candidate);
+  std::string drain_guard_warmup(int kind, int direction, double candidate, bool have_incumbent, double incumbent);
+  std::optional<std::string> occupancy_veto_reason(int kind, int direction, double candidate);
+  LineSource passive_batch_period(bool is_tx);
+  // Wi-Fi guards (lineest/decisions/estimator_wifi_guards.cpp): line_bps in bits/s (0: no line).
+  void wifi_guards(const PollSeries& series, double line_bps, bool is_rx, double epoch_time_s,
+                   const std::function<void(const std::string&)>& note);
+  void reset_guard_state();
+  // WAN floor hold (lineest/decisions/estimator_wan_floor.cpp): true when a commit changed a line.
+  bool wan_floor_hold(double now, double hwm_max_age, bool hwm_enabled, LineRecord& line);
+  WanFloor wan_floor(int direction);
+  double onset_idle_gate_period(bool is_tx);
+
+  // ---- passive measurement (subsystem 5; capture_backoff.cpp, pending_services.cpp) ----
+  void passive_capture_backoff(bool committed, double cap_s, int* level, double* until);
+  void observe_organic(double rx_Bps, double tx_Bps, std::int64_t t_us);
+  void feed_counter_history(const IfCounters& sample, std::int64_t qpc_us);
+  int choose_interface();
+  bool locate_target_hop(const std::string& target);
+
+  // ---- line store (subsystem 2; pending_services.cpp, lineest/store/estimator_store.cpp) ----
+  // The current attachment: NIC key (MAC), line key and gateway of the default route.
+  LineIdentity identify_attachment(int ifindex);
+  // The persist point: saves the store unless the learned data was cleared since
+  // the current start-up sequence began.
+  void persist(std::string_view name, int direction, double value, int tier, int tag);
+  // Start-up: the store from the file with the seat of the identity selected.
+  void open_line_store(const LineIdentity& identity);
+  // Brings back the seat's committed values (or reports them stale).
+  void restore_remembered_line(LineRecord& line, double fresh_s);
+  // Surveys the first hops, picks the probe direction and the echo hop, traces the path flags.
+  std::string log_path_flags(const std::vector<int>& ttls, const LineIdentity& identity,
+                             const std::string& gateway);
+  void start_shared_line_monitor(const std::string& target, int dp_ttl);
+  void record_refused_press(int direction, const std::string& reason);
+  LineStore& line_store() { return store_; }
+  PressLog& press_log() { return press_log_; }
+  // The seat record of the store's current NIC and line, created when missing.
+  static SeatRecord& current_seat_record(LineStore& store);
+
+  // ---- measurement scheduling (subsystem 10; pending_services.cpp) ----
+  // Start-up sequence; fills args and returns false when the estimator stopped.
+  bool startup_sequence(MainLoopArgs* args);
+  bool has_committed_line(int direction);
+  // Runs a requested deep calibration; false when none ran.
+  bool run_deep_calibration(const MainLoopArgs& args);
+  void measure_min_rtt(const MainLoopArgs& args);
+  // A burst press (0 rx, 1 tx): refused while the burst engine is not built.
+  void press_burst(int direction);
+  // Progress percentage and its reason for the calibration line; empty when unknown.
+  std::optional<std::pair<int, std::string>> calibration_progress();
+
+  // Test and driver seam: the live sample as the loop wrote it.
+  Sample live_sample();
+
+ private:
+  void stop_steps(bool may_throw);
+
+  // ---- core members (Part order where it matters) ----
+  bool trace_lan_windows_ = false;
+  Config config_;
+  EstimatorDeps deps_;
+  EstimatorCallbacks callbacks_;
+  std::thread worker_;
+  std::atomic<std::thread::id> worker_id_{};
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::mutex probe_mutex_;
+  bool running_ = false;
+  PingLog ping_log_;
+  LiveRates live_rates_;
+  Setup setup_;
+  std::vector<std::string> setup_notes_;  // refusals met while reading the settings, traced at start
+  FloodTargetGuard flood_target_{[this](const std::string& line) { log(line); }};
+  AdapterInfo adapter_info_;
+  Sample sample_;
+  std::int64_t start_ms_ = 0;
+  bool no_timer_ = false;
+  TraceLog trace_;
+  std::atomic<std::uint64_t> clear_generation_{0};
+  std::uint64_t startup_generation_ = 0;
+
+  // ---- line store (estimator thread, except the seat keys: main mutex) ----
+  LineStore store_;
+  PressLog press_log_;
+  std::string seat_nic_key_;
+  std::string seat_line_key_;
+  int last_clear_scope_ = 0;
+  bool stale_save_logged_ = false;
+  bool newer_store_logged_ = false;
+  // The last "path flags" line: cgn, vpn_shim, and whether one was written.
+  bool path_flags_cgn_ = false;
+  bool path_flags_vpn_ = false;
+  bool path_flags_logged_ = false;
+  PathFact path_key_;  // its route members: the path key of the path facts
+
+  // ---- capability cache (passive measurement; read by caps()) ----
+  std::string etw_tier_ = "off";
+  std::string etw_reason_ = "not_probed";
+  std::string flow_source_ = "counters";
+  bool grant_declined_ = false;
+
+  // ---- services of subsystems not built in core ----
+  std::unique_ptr<ShaperStatusSource> shaper_;
+  std::unique_ptr<SharedLineView> shared_line_;
+  std::unique_ptr<WanMeterView> wan_meter_;
+  // The gateway WAN meter follows the upnp setting and the attachment
+  // (lineest/gateway/estimator_wan_meter.cpp); called at the top of every pass.
+  void start_wan_meter();
+  void stop_wan_meter();
+  std::string wan_meter_gateway_;
+  int wan_meter_ifindex_ = 0;
+
+  // ---- request flags (main mutex) ----
+  bool setup_changed_ = false;
+  bool deep_cal_requested_ = false;
+  bool restart_requested_ = false;
+  std::string restart_reason_;
+  std::atomic<bool> reset_histories_{false};
+  bool rx_active_burst_ = false;
+  bool tx_active_burst_ = false;
+
+  // ---- publication status ----
+  int calib_pct_logged_ = -1;
+  double resources_next_check_ = 0;
+  ResourceSample resources_baseline_;
+  double resources_baseline_t_ = 0;
+  ResourceGrowthLatch resources_level_;
+
+  // ---- main loop state (estimator thread) ----
+  int ifindex_ = 0;
+  WifiMonitor wifi_monitor_;  // scan and connection moments of the measured interface
+  OrganicSampler sampler_;
+  bool above_trigger_ = false;
+  bool fine_armed_ = false;
+  bool priority_raised_ = false;
+  double onset_gap_us_ = 0;
+  int onset_dir_ = 0;  // 1 rx, 2 tx
+  double onset_unix_s_ = 0;
+  std::atomic<std::uint64_t> loop_passes_{0};
+  std::uint64_t tx_remeasure_deferred_ = 0;
+  bool tcp_stats_ok_ = false;
+  std::uint32_t tcp_out_segs_v4_ = 0;
+  std::uint32_t tcp_out_segs_v6_ = 0;
+  std::uint32_t tcp_retrans_v4_ = 0;
+  std::uint32_t tcp_retrans_v6_ = 0;
+  std::uint64_t tcp_retrans_total_ = 0;
+  double min_ping_ms_ = 0;
+  std::string shared_status_last_;
+  double rate_check_t_ = 0;
+  std::uint64_t rate_check_rx_total_ = 0;
+  std::uint64_t rate_check_tx_total_ = 0;
+  std::uint64_t rx_octets_total_ = 0;
+  std::uint64_t tx_octets_total_ = 0;
+  IfCounters history_prev_;
+  int probe_sequence_ = 0;
+  // The first hop that answers echoes, for the idle ping.
+  bool echo_hop_known_ = false;
+  bool echo_hop_usable_ = false;
+  int echo_hop_ttl_ = 0;
+  std::string echo_hop_addr_;
+  std::uint32_t echo_hop_ip_ = 0;
+
+  // ---- organic capture state (estimator thread) ----
+  std::int64_t capture_start_ms_ = 0;
+  std::int64_t capture_start_qpc_ = 0;
+  std::int64_t capture_end_qpc_ = 0;
+  double burst_tcp_out_segs_ = -1.0;
+  std::int64_t fine_preroll_n_ = 0;
+  std::int64_t lane_stamp_seen_ = 0;
+  std::uint64_t captures_ = 0;
+  double last_min_rtt_s_ = 0;
+
+  // ---- line decisions (after mutex_: the commit gate locks it) ----
+  LineCommitter::Services commit_services();
+  LineCommitter commit_{mutex_, commit_services()};
+  ThroughputWindows throughput_windows_;   // estimator thread
+  std::int64_t evidence_ref_used_us_ = 0;  // the capture start last handed to the windows
+
+  // ---- line decisions (estimator thread) ----
+  std::unique_ptr<EpochEvaluationState, EpochEvaluationStateDeleter> epoch_state_;
+  std::unique_ptr<DecisionGuardState, DecisionGuardStateDeleter> guard_state_;
+};
+
+}  // namespace lineest

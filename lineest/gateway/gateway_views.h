@@ -1,0 +1,41 @@
+// The gateway subsystem as the estimator reads it: the shared-line monitor and
+// the gateway WAN meter behind small interfaces. Each default answers the "not
+// available" outcome (no shared-line verdict, no WAN rates).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace lineest {
+
+// The shared-line monitor as the loop and publication read it.
+class SharedLineView {
+ public:
+  virtual ~SharedLineView() = default;
+  virtual std::string status_text() { return {}; }
+  virtual std::optional<double> idle_baseline_ms() { return std::nullopt; }
+  virtual bool line_shared() { return false; }
+  virtual bool lan_shared() { return false; }
+  virtual bool housemate_shared() { return false; }
+  virtual void stop() {}
+};
+
+// The gateway WAN meter as the loop reads it (lineest/gateway/gateway_wan_meter.h).
+class WanMeterView {
+ public:
+  virtual ~WanMeterView() = default;
+  virtual std::optional<std::pair<double, double>> rates_Bps() { return std::nullopt; }  // rx, tx
+  // WAN bytes (rx, tx) the router counted over [t0_ms, t1_ms] (Unix ms); nullopt when unknown.
+  virtual std::optional<std::pair<std::uint64_t, std::uint64_t>> window_bytes(std::int64_t /*t0_ms*/,
+                                                                             std::int64_t /*t1_ms*/) {
+    return std::nullopt;
+  }
+  virtual double poll_interval_s() { return 1.0; }
+  virtual std::vector<std::string> take_log_lines() { return {}; }
+  virtual void stop() {}
+};
+
+}  // namespace lineest

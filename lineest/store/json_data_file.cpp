@@ -1,0 +1,75 @@
+#include "lineest/store/json_data_file.h"
+
+#include <cstring>
+#include <ctime>
+
+#include "lineest/base/json_document.h"
+#include "lineest/os/clock.h"
+#include "lineest/os/fs.h"
+
+namespace lineest {
+namespace {
+
+constexpr const char* kAsideSuffix = ".unreadable-";
+constexpr std::size_t kStampChars = 32;
+
+// "YYYYMMDD-HHMMSS" in UTC: sorts by time and holds no character a file name cannot.
+std::string aside_stamp() {
+  const std::time_t now = static_cast<std::time_t>(unix_time_s());
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char buf[kStampChars];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &utc);
+  return buf;
+}
+
+std::string refusal_reason(os::DataReadOutcome outcome, int err, std::size_t max_bytes) {
+  switch (outcome) {
+    case os::DataReadOutcome::not_regular: return "not a regular file";
+    case os::DataReadOutcome::too_large: return "more than " + std::to_string(max_bytes) + " bytes";
+    case os::DataReadOutcome::failed: return std::string("cannot be read: ") + std::strerror(err);
+    case os::DataReadOutcome::read:
+    case os::DataReadOutcome::missing: break;
+  }
+  return {};
+}
+
+}  // namespace
+
+JsonDataFile read_json_data_file(const std::string& path, std::string_view name, std::size_t max_bytes,
+                                 KeepAside keep_aside) {
+  JsonDataFile out;
+  out.doc = nlohmann::json(nlohmann::json::value_t::discarded);
+  std::string text;
+  int err = 0;
+  const os::DataReadOutcome outcome = os::read_data_file(path, max_bytes, text, &err);
+  if (outcome == os::DataReadOutcome::missing) return out;
+  const JsonLimits limits{max_bytes, kJsonMaxDepth};
+  if (outcome == os::DataReadOutcome::read) {
+    if (text.empty()) return out;  // an empty file is a fresh one
+    JsonDocument parsed = read_json_document(text, limits);
+    if (parsed.ok() && parsed.value.is_object()) {
+      out.doc = std::move(parsed.value);
+      out.present = true;
+      return out;
+    }
+    out.note = parsed.ok() ? std::string(name) + ": refused (not a JSON object)"
+                           : json_refusal_line(name, parsed.refusal, limits);
+  } else {
+    out.note = std::string(name) + ": refused (" + refusal_reason(outcome, err, max_bytes) + ")";
+  }
+  if (keep_aside == KeepAside::no) {
+    out.note += "; read as no file";
+    return out;
+  }
+  int rename_err = 0;
+  out.kept_aside = os::rename_beside(path, kAsideSuffix + aside_stamp(), &rename_err);
+  if (out.kept_aside.empty()) {
+    out.note += std::string("; could not be kept aside (") + std::strerror(rename_err) + "); starting empty";
+  } else {
+    out.note += "; kept aside as " + out.kept_aside + "; starting empty";
+  }
+  return out;
+}
+
+}  // namespace lineest

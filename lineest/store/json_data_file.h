@@ -1,0 +1,42 @@
+// Reading the program's own JSON data files (linespeed_fp.json, settings.json,
+// window.json, press_log.json, epoch records), which anyone with the user's rights
+// may have replaced by something else: a file is read only when it is a regular
+// file below the cap fitted to it, and only as a JSON object within the depth
+// limit. Anything else counts as no file.
+//
+// A file the program later saves over is first kept aside when it exists but
+// cannot be used (too large, not a regular file, unreadable, not UTF-8, not
+// JSON, not an object): it is renamed beside itself with a time stamp, so the
+// next save never replaces what may still hold the user's data, and the trace
+// line says where it went.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace lineest {
+
+// Size caps, each far above what the program writes into that file.
+inline constexpr std::size_t kStoreFileMax_bytes = 4u << 20;     // ~1 KiB a line; thousands of lines
+inline constexpr std::size_t kSettingsFileMax_bytes = 256u << 10;  // 30 short knobs and two lists
+inline constexpr std::size_t kWindowFileMax_bytes = 1u << 20;    // the page's preferences
+inline constexpr std::size_t kPressLogMax_bytes = 1u << 20;      // 256 records of ~300 bytes
+inline constexpr std::size_t kEpochRecordMax_bytes = 32u << 20;  // a long capture is ~100 KiB a burst
+
+enum class KeepAside { no, yes };
+
+struct JsonDataFile {
+  nlohmann::json doc;      // a JSON object when present, else discarded
+  bool present = false;    // the file was read and is usable
+  std::string note;        // trace sentence when the file was refused; empty otherwise
+  std::string kept_aside;  // where the refused file went (empty when it stayed)
+};
+
+// name: how the trace names the file (its base name).
+JsonDataFile read_json_data_file(const std::string& path, std::string_view name, std::size_t max_bytes,
+                                 KeepAside keep_aside);
+
+}  // namespace lineest

@@ -1,0 +1,77 @@
+// The console driver's start check: it runs only with a named data folder and
+// every probe target given (or the probes off); anything else is refused before
+// a single packet or file.
+#include "lineest/core/driver_command.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace lineest {
+namespace {
+
+using Env = std::map<std::string, std::string>;
+using Action = DriverCommand::Action;
+
+DriverCommand check(const std::vector<std::string>& args, const Env& env) {
+  return check_driver_command(args, [env](const char* name) -> std::optional<std::string> {
+    const auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+TEST(DriverCommand, RunsOnlyWithEveryTargetOrNoProbes) {
+  const Env lab{{"TEQO_CONFIG_DIR", "/tmp/x"}, {"TEQO_PATH_PROBE_TARGETS", "198.18.1.2"}};
+  const std::vector<std::string> targets{"--sat-probe-host", "198.18.1.2", "--flood-host", "192.0.2.1"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Env env;
+    Action want;
+    const char* message_has;
+  };
+  std::vector<std::string> with_seconds = targets;
+  with_seconds.insert(with_seconds.end(), {"--driver-seconds", "2.5", "--burst", "1", "--usage-dump-now=5"});
+  const Case cases[] = {
+      {"help wins over everything", {"--bogus", "--help"}, {}, Action::help, ""},
+      {"-h", {"-h"}, {}, Action::help, ""},
+      {"every target", targets, lab, Action::run, ""},
+      {"with estimator options", with_seconds, lab, Action::run, ""},
+      {"no probes needs no target", {"--no-probes"}, {{"TEQO_CONFIG_DIR", "/tmp/x"}}, Action::run, ""},
+      {"an empty target list is explicit", targets,
+       {{"TEQO_CONFIG_DIR", "/tmp/x"}, {"TEQO_PATH_PROBE_TARGETS", ""}}, Action::run, ""},
+      {"nothing given", {}, lab, Action::refuse, "missing: --sat-probe-host --flood-host"},
+      {"no target list", targets, {{"TEQO_CONFIG_DIR", "/tmp/x"}}, Action::refuse,
+       "missing: TEQO_PATH_PROBE_TARGETS"},
+      {"no data folder", targets, {{"TEQO_PATH_PROBE_TARGETS", "198.18.1.2"}}, Action::refuse, "TEQO_CONFIG_DIR"},
+      {"no data folder, probes off", {"--no-probes"}, {}, Action::refuse, "TEQO_CONFIG_DIR"},
+      {"a data folder name the lookup ignores", targets,
+       {{"TEQO_CONFIG_DIR", std::string(260, 'd')}, {"TEQO_PATH_PROBE_TARGETS", ""}}, Action::refuse,
+       "TEQO_CONFIG_DIR"},
+      {"unknown option", {"--sat-probe-host", "198.18.1.2", "--flod-host", "192.0.2.1"}, lab, Action::refuse,
+       "unknown option: --flod-host"},
+      {"a stray word", {"--no-probes", "now"}, lab, Action::refuse, "unknown option: now"},
+      {"a value missing", {"--no-probes", "--burst"}, lab, Action::refuse, "option --burst needs a value"},
+      {"flood target outside the documentation ranges", {"--sat-probe-host", "198.18.1.2", "--flood-host", "10.1.1.1"},
+       lab, Action::refuse, "\"10.1.1.1\" from --flood-host refused"},
+  };
+  for (const Case& c : cases) {
+    const DriverCommand d = check(c.args, c.env);
+    EXPECT_EQ(d.action, c.want) << c.name << ": " << d.message;
+    EXPECT_NE(d.message.find(c.message_has), std::string::npos) << c.name << ": " << d.message;
+  }
+  EXPECT_EQ(check(with_seconds, lab).seconds, 2.5);
+}
+
+TEST(DriverCommand, UsageNamesTheRequiredTargetsAndEveryOption) {
+  const std::string text = driver_usage_text();
+  for (const char* must : {"--sat-probe-host", "TEQO_PATH_PROBE_TARGETS", "--flood-host", "--no-probes",
+                           "TEQO_CONFIG_DIR", "--driver-seconds", "--help"}) {
+    EXPECT_NE(text.find(must), std::string::npos) << must;
+  }
+  for (const std::string& name : option_names()) EXPECT_NE(text.find(name), std::string::npos) << name;
+}
+
+}  // namespace
+}  // namespace lineest

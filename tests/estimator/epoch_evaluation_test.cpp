@@ -1,0 +1,277 @@
+#include "lineest/estimator/epoch_evaluation.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "lineest/core/config.h"
+
+namespace lineest {
+namespace {
+
+// One series entry per 1 ms carrying the given octets.
+PollSeries series_of(std::initializer_list<std::int64_t> octets) {
+  PollSeries s;
+  std::int64_t t = 0;
+  for (const auto o : octets) {
+    s.t_us.push_back(t += 1000);
+    s.octets.push_back(o);
+    s.pkts.push_back(1);
+    s.late.push_back(0);
+  }
+  return s;
+}
+
+CapturedEpoch epoch_of(std::int64_t rx, std::int64_t tx) {
+  CapturedEpoch e;
+  e.poll.rx = series_of({rx / 2, rx - rx / 2});
+  e.poll.tx = series_of({tx});
+  e.poll.period_us = 1000;
+  return e;
+}
+
+EpochTiming replayed_timing() {
+  EpochTiming t;
+  t.flag = true;
+  t.close_unix_s = 1'700'000'000.5;
+  t.start_ms = 1'700'000'000'000;
+  t.end_ms = 1'700'000'000'500;
+  t.min_rtt_ms = 12.5;
+  t.trigger_Bps = 250'000;
+  t.end_qpc = 5'000'000;
+  return t;
+}
+
+// Trace lines without their "[HH:MM:SS] " stamp.
+std::vector<std::string> unstamped(RealEstimator& est) {
+  static const std::regex kStamp(R"(^\[\d\d:\d\d:\d\d\] )");
+  std::vector<std::string> out;
+  for (const auto& line : est.readTrace(1000)) out.push_back(std::regex_replace(line, kStamp, ""));
+  return out;
+}
+
+class EpochHub : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    est.clearTrace();
+    // The one-time measurability line has its own test.
+    est.epoch_state().measurability_traced = true;
+  }
+  RealEstimator est{Config{}};
+  MainLoopArgs args;
+  double last_active = 0;
+  int rx_calls = 0, tx_calls = 0;
+  void count_decisions(bool commit) {
+    auto& hooks = est.epoch_state().hooks;
+    hooks.decide_rx = [this, commit](const EpochDecisionInput&) { ++rx_calls; return commit; };
+    hooks.decide_tx = [this, commit](const EpochDecisionInput&) { ++tx_calls; return commit; };
+  }
+};
+
+TEST(EpochDirectionRule, ThreeTimesStrict) {
+  EXPECT_EQ(epoch_direction(300, 100), EpochDirection::mixed);
+  EXPECT_EQ(epoch_direction(301, 100), EpochDirection::rx);
+  EXPECT_EQ(epoch_direction(100, 301), EpochDirection::tx);
+  EXPECT_EQ(epoch_direction(0, 0), EpochDirection::mixed);
+  EXPECT_EQ(epoch_direction(5, 5), EpochDirection::mixed);
+  EXPECT_EQ(format_mbit(0), "-");
+  EXPECT_EQ(format_mbit(12'500'000), "100 Mbit/s");
+}
+
+TEST_F(EpochHub, MixedEpochAbstainsAndPublishes) {
+  count_decisions(true);
+  EpochTiming t = replayed_timing();
+  EXPECT_FALSE(est.evaluate_epoch(epoch_of(300, 100), args, false, &last_active, t));
+  EXPECT_EQ(rx_calls + tx_calls, 0);
+  const auto lines = unstamped(est);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "(not confident - abstaining)");
+  EXPECT_EQ(est.epoch_state().samples_published, 1u);
+}
+
+TEST_F(EpochHub, EachDominantDirectionReachesItsOwnDecision) {
+  count_decisions(false);
+  EpochTiming t = replayed_timing();
+  est.note("close");
+  EXPECT_FALSE(est.evaluate_epoch(epoch_of(301, 100), args, false, &last_active, t));
+  EXPECT_EQ(rx_calls, 1);
+  EXPECT_EQ(tx_calls, 0);
+  EXPECT_EQ(unstamped(est).back(), "close  \xE2\x80\x94  (not confident - abstaining)");
+  EXPECT_FALSE(est.evaluate_epoch(epoch_of(100, 301), args, false, &last_active, t));
+  EXPECT_EQ(tx_calls, 1);
+  EXPECT_EQ(rx_calls, 1);
+}
+
+TEST_F(EpochHub, CommitWritesLineSpeedWithDashForTheUnsetDirection) {
+  auto& hooks = est.epoch_state().hooks;
+  double seen_trigger = 0;
+  hooks.decide_rx = [&](const EpochDecisionInput& in) {
+    seen_trigger = in.trigger_Bps;
+    est.note("rx: commit");
+    return true;
+  };
+  EpochTiming t = replayed_timing();
+  LineRecord line;
+  ASSERT_NE(est.commit_line(0, 12'500'000.0, 1.0, CommitSource::measured, t.close_unix_s, 0, false, line, 3, 1, true,
+                            "test", false),
+            CommitVerdict::hold);
+  EXPECT_TRUE(est.evaluate_epoch(epoch_of(1000, 10), args, false, &last_active, t));
+  EXPECT_DOUBLE_EQ(seen_trigger, 250'000);  // the capture's own trigger, not today's setting
+  EXPECT_DOUBLE_EQ(est.live_sample().max_rx, 100000.0);  // the line values published, in kbit/s
+  const auto lines = unstamped(est);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "rx: commit");
+  EXPECT_EQ(lines.back(), "  LINE SPEED  rx: 100 Mbit/s   tx: -");
+}
+
+TEST_F(EpochHub, RxPeakReferenceComesFromTheCurrentLine) {
+  LineRecord& line = est.line_store().line_record(est.line_store().cur_line);
+  line.burst_pass.peak_bps = 3e6;
+  EpochTiming t = replayed_timing();
+  est.evaluate_epoch(epoch_of(300, 100), args, false, &last_active, t);
+  EXPECT_DOUBLE_EQ(est.epoch_state().rx_peak_ref_Bps, 3e6);
+  line.rx_peak.bps = 5e6;  // the line's own peak wins over the burst pass
+  est.evaluate_epoch(epoch_of(300, 100), args, false, &last_active, t);
+  EXPECT_DOUBLE_EQ(est.epoch_state().rx_peak_ref_Bps, 5e6);
+}
+
+TEST_F(EpochHub, WanFloorCommitStandsWhenTheBranchAbstains) {
+  count_decisions(false);
+  est.epoch_state().hooks.wan_floor_hold = [](double, const EpochDecisionInput&) { return true; };
+  EpochTiming t = replayed_timing();
+  EXPECT_TRUE(est.evaluate_epoch(epoch_of(300, 100), args, false, &last_active, t));
+  EXPECT_EQ(unstamped(est).back(), "  LINE SPEED  rx: -   tx: -");
+}
+
+TEST_F(EpochHub, LanLocalEpochIsDiscardedWithoutSample) {
+  count_decisions(true);
+  auto& hooks = est.epoch_state().hooks;
+  std::int64_t seen_bytes = 0, seen_start = 0, seen_end = 0;
+  hooks.lan_local_by_wan_meter = [&](std::int64_t start, std::int64_t end, std::int64_t bytes, const std::string&) {
+    seen_start = start;
+    seen_end = end;
+    seen_bytes = bytes;
+    return true;
+  };
+  int floor_calls = 0;
+  hooks.wan_floor_hold = [&](double, const EpochDecisionInput&) { ++floor_calls; return true; };
+  std::vector<bool> harvests;
+  hooks.harvest_evidence = [&](std::int64_t, double, bool discard) { harvests.push_back(discard); };
+  EpochTiming t = replayed_timing();
+  est.note("burst 40 Mbit/s");
+  EXPECT_FALSE(est.evaluate_epoch(epoch_of(4000, 100), args, false, &last_active, t));
+  EXPECT_EQ(seen_bytes, 4100);
+  EXPECT_EQ(seen_start, t.start_ms);
+  EXPECT_EQ(seen_end, t.end_ms);
+  EXPECT_EQ(floor_calls + rx_calls + tx_calls, 0);
+  EXPECT_EQ(harvests, std::vector<bool>{true});
+  EXPECT_EQ(est.epoch_state().samples_published, 0u);
+  EXPECT_EQ(unstamped(est).back(),
+            "burst 40 Mbit/s  \xE2\x80\x94  LAN-local (gateway WAN meter): epoch discarded, no commit");
+  // Its polls still tell how the NIC counts: they join the counter-regime history.
+  EXPECT_EQ(est.epoch_state().regime_classifier.ingested, 2u);
+}
+
+TEST_F(EpochHub, CounterRegimeIsTracedOnChangeOnly) {
+  SampleRing ring;
+  for (int i = 0; i < 800; ++i) {
+    const bool tick = i % 4 == 3;
+    PollSample s;
+    s.t_us = 125 * (i + 1);
+    s.rx_octets = tick ? 12112 : 0;
+    s.rx_pkts = tick ? 8 : 0;
+    ring.push_back(s);
+  }
+  auto& st = est.epoch_state();
+  st.measurability_traced = false;
+  st.regime_classifier.ingest(ring);
+  EpochTiming t = replayed_timing();
+  est.evaluate_epoch(epoch_of(300, 100), args, false, &last_active, t);
+  const std::string first = unstamped(est).back();
+  EXPECT_NE(first.find("counter-regime rx: regime=grid_batched (ok)"), std::string::npos) << first;
+  EXPECT_NE(first.find(" [accum 800 polls, 0.1 s]"), std::string::npos) << first;
+  EXPECT_NE(first.find("counter-regime: seat measurability \xE2\x80\x94 ingesting=yes anchor=125us ingested=800; "
+                       "polls 800/40 gaps(rx) 199/8; rx=grid_batched(ok) tx=unknown(too_few_byte_ticks)"),
+            std::string::npos)
+      << first;
+  EXPECT_EQ(st.regime_rx_name, "grid_batched");
+  EXPECT_EQ(st.tx_ack_clock_mode, "live");
+  est.evaluate_epoch(epoch_of(300, 100), args, false, &last_active, t);
+  EXPECT_EQ(unstamped(est).back(), "(not confident - abstaining)");
+}
+
+TEST_F(EpochHub, StartupResetClearsTheRegimeHistoryAndItsLines) {
+  auto& st = est.epoch_state();
+  SampleRing ring;
+  PollSample s;
+  s.t_us = 5;
+  ring.push_back(s);
+  st.regime_classifier.ingest(ring);
+  st.tx_ack_clock_mode = "batched";
+  est.reset_counter_regime(3);  // a new interface
+  EXPECT_TRUE(st.regime_classifier.history.empty());
+  EXPECT_EQ(st.regime_classifier.resets, 1);
+  EXPECT_FALSE(st.measurability_traced);
+  EXPECT_EQ(st.tx_ack_clock_mode, "");
+  est.reset_counter_regime(3);  // the same interface again: a plain reset
+  EXPECT_EQ(st.regime_classifier.resets, 2);
+}
+
+TEST_F(EpochHub, PendingEpochsSupersedeReleaseAndDrop) {
+  count_decisions(false);
+  EpochTiming t = replayed_timing();
+  t.flag = false;
+  double seen_trigger = 0;
+  est.epoch_state().hooks.decide_rx = [&](const EpochDecisionInput& in) {
+    seen_trigger = in.trigger_Bps;
+    return false;
+  };
+  double cap = 300;
+  int level = 0;
+  double until = 0;
+  est.note("first close");
+  est.stash_pending_epoch(epoch_of(1000, 10), args, false, t, &last_active, cap, &level, &until);
+  EXPECT_TRUE(est.pending_epoch_held());
+  EXPECT_TRUE(unstamped(est).empty());
+  // A newer epoch forces the first one's evaluation.
+  est.note("second close");
+  est.stash_pending_epoch(epoch_of(10, 1000), args, false, t, &last_active, cap, &level, &until);
+  auto lines = unstamped(est);
+  ASSERT_GE(lines.size(), 1u);  // then the capture back-off's own line for the result
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex("first close \\[burst at \\d\\d:\\d\\d:\\d\\d\\]  \xE2\x80\x94  \\(not confident - abstaining\\)")))
+      << lines[0];
+  EXPECT_DOUBLE_EQ(seen_trigger, 250'000);  // replayed: the capture's trigger
+  // Not yet due: keeps waiting; the lane catching up releases it.
+  const std::int64_t now = est.epoch_state().pending.stash_us;
+  EXPECT_FALSE(est.release_pending_epoch(0, now + 1000, &last_active).has_value());
+  EXPECT_TRUE(est.release_pending_epoch(t.end_qpc, now + 1000, &last_active).has_value());
+  EXPECT_FALSE(est.pending_epoch_held());
+  // A note from elsewhere stays its own line when a replay starts.
+  est.stash_pending_epoch(epoch_of(10, 1000), args, false, t, &last_active, cap, &level, &until);
+  est.note("unrelated");
+  EXPECT_TRUE(est.release_pending_epoch(0, est.epoch_state().pending.stash_us + kPendingTimeoutUs, &last_active)
+                  .has_value());
+  lines = unstamped(est);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "unrelated");
+  EXPECT_EQ(lines.back().rfind(" [burst at ", 0), 0u);  // stashed with an empty note
+  // Drop.
+  est.stash_pending_epoch(epoch_of(10, 1000), args, false, t, &last_active, cap, &level, &until);
+  est.drop_pending_epoch("reset requested");
+  EXPECT_TRUE(std::regex_match(unstamped(est).back(),
+                               std::regex(" \\[burst at \\d\\d:\\d\\d:\\d\\d\\]  \xE2\x80\x94  deferred epoch dropped "
+                                          "\\(reset requested\\)")));
+  est.drop_pending_epoch("again");  // nothing held: nothing happens
+  EXPECT_EQ(defer_text(est.epoch_state().defer), " defer=4/1/1/1/1");
+}
+
+TEST(PendingWakeReason, LaneTimeoutOrWait) {
+  EXPECT_EQ(pending_wake_reason(100, 100, 0, 1), 1);
+  EXPECT_EQ(pending_wake_reason(99, 100, 5, 1), 0);
+  EXPECT_EQ(pending_wake_reason(0, 100, 1 + kPendingTimeoutUs, 1), 2);
+  EXPECT_EQ(pending_wake_reason(0, 100, 5, 0), 2);  // a stash time that is not positive
+}
+
+}  // namespace
+}  // namespace lineest

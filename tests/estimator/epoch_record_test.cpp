@@ -1,0 +1,126 @@
+#include "lineest/estimator/epoch_record.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "lineest/core/config.h"
+#include "lineest/estimator/epoch_evaluation.h"
+#include "tests/support/temp_dir.h"
+
+namespace lineest {
+namespace {
+
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+std::vector<std::string> fixture_files() {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(std::string(TEQO_SOURCE_DIR) + "/tests/fixtures")) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("epoch_", 0) == 0 && name.ends_with(".json")) out.push_back(e.path().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(EpochFixtures, RecordedLabEpochsReplayToTheSameLinesEveryTime) {
+  const auto files = fixture_files();
+  ASSERT_GE(files.size(), 4u);  // download, upload, mixed, LAN-local
+  for (const auto& f : files) {
+    const auto record = read_epoch_record(f);
+    ASSERT_TRUE(record.has_value()) << f;
+    EXPECT_FALSE(record->made_by.empty()) << f;
+    ASSERT_FALSE(record->expected_trace.empty()) << f;
+    for (int run = 0; run < 2; ++run) {
+      TempDir dir;
+      ScopedEnv config_dir("TEQO_CONFIG_DIR", dir.path().c_str());
+      RealEstimator est{Config{}};
+      EXPECT_EQ(replay_epoch_record(est, *record), record->expected_trace) << f << " run " << run;
+    }
+  }
+}
+
+TEST(EpochFixtures, EachKindEndsAsItShould) {
+  for (const auto& f : fixture_files()) {
+    const auto record = read_epoch_record(f);
+    ASSERT_TRUE(record.has_value());
+    const std::string& last = record->expected_trace.back();
+    if (f.ends_with("epoch_lan_local.json")) {
+      EXPECT_TRUE(last.ends_with("LAN-local (gateway WAN meter): epoch discarded, no commit")) << last;
+    } else {
+      EXPECT_TRUE(last.ends_with("(not confident - abstaining)")) << last;
+    }
+    if (f.ends_with("epoch_mixed.json")) {
+      const auto rx = series_bytes(record->epoch.poll.rx);
+      const auto tx = series_bytes(record->epoch.poll.tx);
+      EXPECT_EQ(epoch_direction(rx, tx), EpochDirection::mixed);
+    }
+  }
+}
+
+TEST(EpochRecordJson, RoundTripAndRejects) {
+  EpochRecord r;
+  r.made_by = "test";
+  r.note = "burst on #3 (rx/download)";
+  r.epoch.poll.rx.t_us = {1000, 2000};
+  r.epoch.poll.rx.octets = {1500, 3000};
+  r.epoch.poll.rx.pkts = {1, 2};
+  r.epoch.poll.rx.late = {0, 1};
+  r.epoch.poll.median_gap_us = 1000;
+  r.epoch.poll.period_us = 1000;
+  r.timing.flag = true;
+  r.timing.end_ms = 42;
+  r.timing.trigger_Bps = 1e6;
+  r.args.target = "198.19.1.2";
+  r.wan_meter_lan_local = false;
+  const auto back = epoch_record_from_json(epoch_record_to_json(r));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->note, r.note);
+  EXPECT_EQ(back->epoch.poll.rx.octets, r.epoch.poll.rx.octets);
+  EXPECT_EQ(back->epoch.poll.rx.late, r.epoch.poll.rx.late);
+  EXPECT_EQ(back->timing.end_ms, 42);
+  EXPECT_EQ(back->args.target, "198.19.1.2");
+  EXPECT_EQ(back->wan_meter_lan_local, std::optional<bool>(false));
+
+  auto doc = epoch_record_to_json(r);
+  doc["epoch"]["rx"]["octets"] = {1500};  // unequal series lengths
+  EXPECT_FALSE(epoch_record_from_json(doc).has_value());
+  doc = epoch_record_to_json(r);
+  doc["version"] = 99;
+  EXPECT_FALSE(epoch_record_from_json(doc).has_value());
+  doc = epoch_record_to_json(r);
+  doc.erase("timing");
+  EXPECT_FALSE(epoch_record_from_json(doc).has_value());
+  EXPECT_FALSE(epoch_record_from_json(nlohmann::json("text")).has_value());
+  TempDir dir;
+  EXPECT_FALSE(read_epoch_record(dir.file("missing.json")).has_value());
+}
+
+TEST(EpochRecordJson, EstimatorRecordsEachEvaluatedEpochWhenAsked) {
+  TempDir out;
+  ScopedEnv record_dir(kEpochRecordDirEnv, out.path().c_str());
+  RealEstimator est{Config{}};
+  est.epoch_state().measurability_traced = true;
+  CapturedEpoch epoch;
+  epoch.poll.rx.t_us = {1000};
+  epoch.poll.rx.octets = {900};
+  epoch.poll.rx.pkts = {1};
+  epoch.poll.rx.late = {0};
+  EpochTiming timing;
+  timing.end_ms = 1234;
+  MainLoopArgs args;
+  double last_active = 0;
+  est.note("burst on #7 (rx/download)");
+  est.evaluate_epoch(epoch, args, false, &last_active, timing);
+  const auto record = read_epoch_record(out.file("epoch_1234.json"));
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->note, "burst on #7 (rx/download)");
+  EXPECT_TRUE(record->timing.flag);  // replays use the capture's clock
+  EXPECT_EQ(record->epoch.poll.rx.octets, std::vector<std::int64_t>{900});
+  EXPECT_EQ(unstamped_trace_line("[12:00:00] text"), "text");
+  EXPECT_EQ(unstamped_trace_line("[x] text"), "[x] text");
+}
+
+}  // namespace
+}  // namespace lineest

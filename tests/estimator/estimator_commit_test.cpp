@@ -1,0 +1,155 @@
+// The commit gate inside the running estimator: a commit reaches the next
+// telemetry message as max_rx with its time and ballpark flag, and a user clear
+// empties the committed lines.
+#include "lineest/estimator/real_estimator.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "lineest/store/data_files.h"
+#include "tests/support/temp_dir.h"
+
+namespace lineest {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr double MB = 1e6;
+
+// An idle interface and answering probes: the estimator starts and publishes.
+EstimatorDeps idle_deps() {
+  EstimatorDeps d;
+  d.read_counters = [](int) {
+    IfCounters c;
+    c.ok = true;
+    return c;
+  };
+  d.paced_poll = [](int, double, double) { return PacedPoll{}; };
+  d.echo = [](const std::string&, int, int, int) -> std::optional<double> { return 10.0; };
+  d.udp_probe = [](const std::string&, int, int, double) -> std::optional<double> { return std::nullopt; };
+  d.choose_interface = [] { return 0; };
+  d.skip_hop_search = true;
+  return d;
+}
+
+struct Telemetry {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<nlohmann::json> messages;
+  EstimatorCallbacks callbacks() {
+    EstimatorCallbacks cb;
+    cb.on_sample = [this](const Sample& s) {
+      std::lock_guard g(m);
+      messages.push_back(telemetry_json(s));
+      cv.notify_all();
+    };
+    return cb;
+  }
+  std::optional<nlohmann::json> wait_for(const std::function<bool(const nlohmann::json&)>& pred,
+                                         std::chrono::milliseconds timeout) {
+    std::unique_lock g(m);
+    std::optional<nlohmann::json> found;
+    cv.wait_for(g, timeout, [&] {
+      for (const auto& msg : messages) {
+        if (pred(msg)) {
+          found = msg;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+};
+
+TEST(EstimatorCommit, CommitReachesTheStoreFileAndTheNextTelemetryMessage) {
+  testing_support::TempDir dir;
+  testing_support::ScopedEnv env("TEQO_CONFIG_DIR", dir.path().c_str());
+  Config config;
+  config.sat_probe_host = "198.18.0.1";  // never probed: the hop search is off and probes are fakes
+  config.no_probes = true;               // a clear then does not re-run the start-up by itself
+  Telemetry telemetry;
+  RealEstimator est(config, idle_deps());
+  std::vector<LineEvent> events;
+  est.line_commit().set_line_event_listener([&](const LineEvent& e) { events.push_back(e); });
+  // Run the start-up (store opened, seat selected), then commit on this thread
+  // with the estimator thread stopped, as the estimator thread would.
+  est.start(telemetry.callbacks());
+  ASSERT_TRUE(telemetry.wait_for([](const nlohmann::json&) { return true; }, 3000ms));
+  est.stop();
+  LineStore& store = est.line_store();
+  LineRecord& line = store.line_record(store.cur_line);
+  const double now = 1'700'000'000.0;
+  EXPECT_EQ(est.commit_line(0, 50 * MB, 0.9, CommitSource::measured, now, 3600, false, line, 3, -1, false, "test",
+                            false),
+            CommitVerdict::up);
+  EXPECT_EQ(est.commit_verdict_text(0, CommitVerdict::up), "[committed]");
+  EXPECT_TRUE(est.has_committed_line(0));
+
+  const LineStore file = LineStore::load(line_store_path());
+  const auto seat = file.seat.find(seat_key(store.cur_nic, store.cur_line));
+  ASSERT_NE(seat, file.seat.end()) << "linespeed_fp.json holds the seat";
+  EXPECT_EQ(seat->second.rx_committed.bps, 50 * MB);
+  EXPECT_EQ(seat->second.rx_committed.tier, 3);
+
+  est.publish_sample(false, false);
+  nlohmann::json last;
+  {
+    std::lock_guard g(telemetry.m);
+    last = telemetry.messages.back();
+  }
+  EXPECT_EQ(last["type"], "telemetry");
+  EXPECT_EQ(last["max_rx"], 400'000.0);
+  EXPECT_EQ(last["max_rx_ts"], static_cast<std::int64_t>(now * 1000));
+  EXPECT_EQ(last["max_rx_ballpark"], false);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().reason, "up");
+
+  est.clearAll();
+  EXPECT_FALSE(est.has_committed_line(0));
+  EXPECT_EQ(est.commit_line(0, 50 * MB, 0.9, CommitSource::measured, now, 3600, false, line, 3, -1, false, "test",
+                            false),
+            CommitVerdict::hold)
+      << "a reading from before the clear commits nothing until the start-up re-ran";
+  EXPECT_EQ(events.back().reason, "hold:superseded-gen");
+}
+
+}  // namespace
+}  // namespace lineest
+
+namespace lineest {
+namespace {
+
+TEST(EstimatorCommit, CounterReadsFeedTheEvidenceWindows) {
+  testing_support::TempDir dir;
+  testing_support::ScopedEnv env("TEQO_CONFIG_DIR", dir.path().c_str());
+  Config config;
+  config.sat_probe_host = "198.18.0.1";
+  config.no_probes = true;
+  EstimatorDeps deps = idle_deps();
+  // 0.5 MB/s of downloads, below the 8 Mbit/s trigger: counters grow with the elapsed time.
+  const auto t0 = std::chrono::steady_clock::now();
+  deps.read_counters = [t0](int) {
+    IfCounters c;
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    c.in_octets = static_cast<std::uint32_t>(s * 0.5e6);
+    c.ok = true;
+    return c;
+  };
+  deps.choose_interface = [] { return 7; };
+  RealEstimator est(config, deps);
+  est.start({});
+  std::this_thread::sleep_for(2500ms);
+  est.stop();
+  const auto& one_s = est.throughput_windows().table(0, 0);
+  ASSERT_FALSE(one_s.empty());
+  EXPECT_NEAR(one_s.front().rate, 0.5e6, 0.05e6);
+  EXPECT_TRUE(est.throughput_windows().table(1, 0).empty()) << "no upload";
+}
+
+}  // namespace
+}  // namespace lineest

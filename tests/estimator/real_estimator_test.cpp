@@ -1,0 +1,529 @@
+#include "lineest/estimator/real_estimator.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "lineest/estimator/epoch_record.h"
+#include "lineest/store/data_files.h"
+#include "lineest/store/files.h"
+#include "tests/support/temp_dir.h"
+
+namespace lineest {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+// A scripted interface: its counters grow at rx_Bps / tx_Bps of real time.
+struct FakeLine {
+  std::atomic<double> rx_Bps{0};
+  std::atomic<double> tx_Bps{0};
+  std::atomic<int> echoes{0};
+  std::atomic<int> polls{0};
+  std::mutex m;
+  double rx_octets = 0;
+  double tx_octets = 0;
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+
+  std::mutex id_m;
+  std::string gateway = "198.18.0.1";
+  LineIdentity identity() {
+    std::lock_guard lock(id_m);
+    return LineIdentity{"aa:bb:cc:00:00:07", "11:22:33:44:55:66", gateway, 7};
+  }
+
+  IfCounters read() {
+    std::lock_guard lock(m);
+    const auto now = std::chrono::steady_clock::now();
+    const double dt = std::chrono::duration<double>(now - last).count();
+    last = now;
+    rx_octets += rx_Bps * dt;
+    tx_octets += tx_Bps * dt;
+    IfCounters c;
+    c.in_octets = static_cast<std::uint32_t>(static_cast<std::uint64_t>(rx_octets));
+    c.out_octets = static_cast<std::uint32_t>(static_cast<std::uint64_t>(tx_octets));
+    c.ok = true;
+    return c;
+  }
+};
+
+EstimatorDeps fake_deps(FakeLine& line) {
+  EstimatorDeps d;
+  d.read_counters = [&line](int) { return line.read(); };
+  d.paced_poll = [&line](int, double duration_s, double) {
+    ++line.polls;
+    std::this_thread::sleep_for(std::chrono::duration<double>(duration_s));
+    return PacedPoll{};
+  };
+  d.echo = [&line](const std::string&, int, int, int) -> std::optional<double> {
+    ++line.echoes;
+    return 12.5;
+  };
+  d.udp_probe = [](const std::string&, int, int, double) -> std::optional<double> { return std::nullopt; };
+  d.choose_interface = [] { return 7; };
+  d.identify = [&line](int) { return line.identity(); };
+  d.link_max_Bps = [](int) { return 125e6; };
+  d.skip_hop_search = true;
+  return d;
+}
+
+// Collects what the callbacks deliver.
+struct Collector {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<Sample> samples;
+  std::vector<std::string> lines;
+  EstimatorCallbacks callbacks() {
+    EstimatorCallbacks cb;
+    cb.on_sample = [this](const Sample& s) {
+      std::lock_guard lock(m);
+      samples.push_back(s);
+      cv.notify_all();
+    };
+    cb.on_log = [this](const std::string& l) {
+      std::lock_guard lock(m);
+      lines.push_back(l);
+      cv.notify_all();
+    };
+    return cb;
+  }
+  bool wait_line(const std::string& needle, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, timeout, [&] {
+      for (const auto& l : lines) {
+        if (l.find(needle) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
+  // The start-up publishes once it has identified the line; later samples follow.
+  bool wait_samples(std::size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, timeout, [&] { return samples.size() >= n; });
+  }
+  std::size_t count_lines(const std::string& needle) {
+    std::lock_guard lock(m);
+    std::size_t n = 0;
+    for (const auto& l : lines) n += l.find(needle) != std::string::npos ? 1 : 0;
+    return n;
+  }
+};
+
+class RealEstimatorTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  ScopedEnv env_{"TEQO_CONFIG_DIR", dir_.path().c_str()};
+  FakeLine line_;
+  Config config_ = [] {
+    Config c;
+    c.sat_probe_host = "198.18.0.1";  // never used: the hop search is off and probes are fakes
+    c.burst = 0.3;
+    c.cooldown = 0.2;
+    return c;
+  }();
+  std::unique_ptr<RealEstimator> make() { return std::make_unique<RealEstimator>(config_, fake_deps(line_)); }
+};
+
+TEST_F(RealEstimatorTest, FreshRecords) {
+  auto est = make();
+  EXPECT_EQ(est->caps(), (Caps{"off", "not_probed", "counters", true}));
+  EXPECT_EQ(est->adapterInfo().teqo_shape, -1);
+  lineest::Setup s = est->setup();
+  s.etw_elevate = false;
+  est->setSetup(s);
+  EXPECT_FALSE(est->caps().can_grant);
+  EXPECT_EQ(est->usageRecorder(), nullptr);
+}
+
+TEST_F(RealEstimatorTest, SetSetupWithSameSettingsStillSavesAndLogs) {
+  auto est = make();
+  est->setSetup(est->setup());
+  EXPECT_EQ(read_file(settings_path()), settings_text(est->setup()));
+  const auto lines = est->readTrace(10);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("] setup updated"), std::string::npos);
+  // The settings reach the next estimator through settings.json.
+  lineest::Setup s = est->setup();
+  s.trigger_mbit = 33;
+  est->setSetup(s);
+  EXPECT_EQ(make()->setup().trigger_mbit, 33);
+}
+
+TEST_F(RealEstimatorTest, EmptyCallbacksRunAndStop) {
+  auto est = make();
+  est->start({});
+  std::this_thread::sleep_for(300ms);
+  est->stop();
+  est->stop();  // twice is allowed
+}
+
+TEST_F(RealEstimatorTest, StartPublishesAboutOnceASecondAndStopJoinsPromptly) {
+  Collector col;
+  auto est = make();
+  est->start(col.callbacks());
+  std::this_thread::sleep_for(2500ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  est->cancel();
+  est->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  std::lock_guard lock(col.m);
+  // One at start-up, then one per second.
+  EXPECT_GE(col.samples.size(), 2u);
+  EXPECT_LE(col.samples.size(), 4u);
+  const auto lines = est->readTrace(3);
+  ASSERT_GE(lines.size(), 2u);
+  const auto all = est->readTrace(1000);
+  EXPECT_EQ(all[0].rfind("==== ", 0), 0u);
+  EXPECT_NE(all[1].find("] startup: real line estimator starting (v0.9 build 2112)"), std::string::npos);
+  EXPECT_EQ(all[2].find("] os: "), 9u);
+  EXPECT_FALSE(col.samples.back().log_tail.empty());
+  EXPECT_LE(col.samples.back().log_tail.size(), 3u);
+  EXPECT_GT(col.samples.back().timestamp, 0);
+}
+
+// With --clear the learned data is cleared before the day header and the
+// start-up lines, so the clear's own line comes first in the trace.
+TEST_F(RealEstimatorTest, ClearOptionRunsBeforeTheStartUpLines) {
+  config_.clear = true;
+  auto est = make();
+  est->start({});
+  est->stop();
+  const auto lines = est->readTrace(10);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0].rfind("[", 0), 0u);  // the clear's line, before any day header
+  EXPECT_EQ(lines[1].rfind("==== ", 0), 0u);
+  EXPECT_NE(lines[2].find("] startup: real line estimator starting ("), std::string::npos);
+}
+
+TEST_F(RealEstimatorTest, NoTimerLine) {
+  EstimatorDeps d = fake_deps(line_);
+  d.force_no_timer = true;
+  RealEstimator est(config_, d);
+  est.start({});
+  est.stop();
+  EXPECT_NE(est.readTrace(10)[3].find("no waitable timer available"), std::string::npos);
+}
+
+// stop() from a callback on the estimator thread fails with "resource deadlock
+// would occur" after clearing the running flag; the host's stop then joins.
+// The test waits for the callback itself, so a slow start cannot outrun it.
+TEST_F(RealEstimatorTest, StopOnTheEstimatorThreadIsRefused) {
+  auto est = make();
+  std::mutex m;
+  std::condition_variable cv;
+  bool tried = false;
+  bool refused = false;
+  bool running_after = true;
+  EstimatorCallbacks cb;
+  cb.on_sample = [&](const Sample&) {
+    bool was_refused = false;
+    try {
+      est->stop();
+    } catch (const std::system_error& e) {
+      was_refused = e.code() == std::errc::resource_deadlock_would_occur;
+    }
+    std::lock_guard lock(m);
+    if (tried) return;
+    tried = true;
+    refused = was_refused;
+    running_after = est->is_running();
+    cv.notify_all();
+  };
+  est->start(std::move(cb));
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return tried; })) << "no sample was published";
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(running_after);  // the refused stop still cleared the running flag
+  const auto t0 = std::chrono::steady_clock::now();
+  est->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+// Once joined, the estimator thread's id may belong to a new thread; a stop or
+// the destruction from that thread is the host's, not the estimator's.
+TEST_F(RealEstimatorTest, StopFromALaterThreadAfterTheJoinIsNoSelfStop) {
+  auto est = make();
+  est->start({});
+  est->stop();
+  bool threw = false;
+  std::thread later([&] {
+    try {
+      est->stop();
+      est.reset();
+    } catch (const std::system_error&) {
+      threw = true;
+    }
+  });
+  later.join();
+  EXPECT_FALSE(threw);
+  EXPECT_EQ(est, nullptr);
+}
+
+TEST_F(RealEstimatorTest, OrganicDownloadIsCapturedOncePerBurst) {
+  Collector col;
+  config_.burst = 0.5;
+  config_.cooldown = 0.3;
+  auto est = make();
+  est->start(col.callbacks());
+  line_.rx_Bps = 5e6;  // 40 Mbit/s, above the 8 Mbit/s trigger
+  ASSERT_TRUE(col.wait_line("burst on #7 (rx/download)", 3000ms));
+  // The abstaining evaluation commits nothing, so the back-off pauses captures.
+  EXPECT_TRUE(col.wait_line("sustained traffic: pausing passive captures (backoff 1s, cap 1s)", 2000ms) ||
+              col.count_lines("sustained traffic") > 0);
+  line_.rx_Bps = 0;
+  est->stop();
+  EXPECT_GE(line_.polls.load(), 1);
+  EXPECT_EQ(col.count_lines("burst on #7"), static_cast<std::size_t>(line_.polls.load()));
+  // The live rate was in the samples while the traffic ran.
+  bool saw_rate = false;
+  for (const auto& s : col.samples) saw_rate |= s.last_rx > 30000 && s.last_rx < 50000;
+  EXPECT_TRUE(saw_rate);
+}
+
+TEST_F(RealEstimatorTest, PingCadenceFollowsTheTraffic) {
+  EstimatorDeps d = fake_deps(line_);
+  d.echo_hop = "198.18.0.9";
+  RealEstimator est(config_, d);
+  est.start({});
+  // Idle: the first pass pings, the next idle ping is 10 s away.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(line_.echoes.load(), 1);
+  const Sample idle = est.live_sample();
+  EXPECT_EQ(idle.last_ping, 12.5);
+  EXPECT_GT(idle.last_ping_ts, 0);
+  EXPECT_EQ(idle.min_rtt, 12.5);
+  // Busy: a ping about every second (captures and their pauses take some passes).
+  line_.rx_Bps = 5e6;
+  std::this_thread::sleep_for(3500ms);
+  line_.rx_Bps = 0;
+  est.stop();
+  EXPECT_GE(line_.echoes.load(), 3);
+  EXPECT_GT(est.live_sample().last_ping_ts, idle.last_ping_ts);
+}
+
+TEST_F(RealEstimatorTest, ClearAllWhileRunningRestartsTheLoop) {
+  Collector col;
+  auto est = make();
+  est->start(col.callbacks());
+  std::this_thread::sleep_for(200ms);
+  est->clearAll();
+  EXPECT_TRUE(col.wait_line("history cleared: re-running startup (fresh fingerprint + line measure)", 2000ms));
+  est->stop();
+}
+
+TEST_F(RealEstimatorTest, GatewayChangeRestartsTheStartUp) {
+  Collector col;
+  auto est = make();
+  est->start(col.callbacks());
+  ASSERT_TRUE(col.wait_samples(1, 10s));  // the start-up has taken the first gateway
+  {
+    std::lock_guard lock(line_.id_m);
+    line_.gateway = "198.18.0.254";
+  }
+  EXPECT_TRUE(col.wait_line("interface/line changed (nic aa:bb:cc:00:00:07 -> aa:bb:cc:00:00:07, gateway 198.18.0.1 -> "
+                            "198.18.0.254); re-running startup for the new NIC/line",
+                            2500ms));
+  est->stop();
+}
+
+// share_idle_secs from the setup screen: above 0 starts the shared-line monitor
+// at the next pass (on this fake line it has no path and says so), 0 keeps it off.
+TEST_F(RealEstimatorTest, SettingsChangeStartsTheSharedLineMonitor) {
+  constexpr const char* kNoPath = "shared-line monitor: no dp-TTL path and no echo-usable hop - monitor disabled";
+  Collector col;
+  auto est = make();
+  est->start(col.callbacks());
+  lineest::Setup s = est->setup();
+  s.share_idle_secs = 0;
+  est->setSetup(s);
+  s.share_idle_secs = 15;
+  est->setSetup(s);
+  EXPECT_TRUE(col.wait_line(kNoPath, 3000ms));
+  const std::size_t after_on = col.count_lines(kNoPath);
+  s.share_idle_secs = 0;
+  est->setSetup(s);
+  ASSERT_TRUE(col.wait_line("setup updated", 1000ms));
+  std::this_thread::sleep_for(400ms);  // a few passes take the new settings
+  est->stop();
+  EXPECT_EQ(col.count_lines(kNoPath), after_on);
+}
+
+// The line reset before a re-run forgets the old line's measurement history:
+// the next measured tx value stands alone instead of joining the old median.
+TEST_F(RealEstimatorTest, LineResetEmptiesTheMeasurementHistory) {
+  auto est = make();
+  LineRecord line;
+  const double t0 = 1700000000;
+  double combined = 0;
+  est->commit_measured_tx("test", 1e6, t0, 0, false, line, &combined);
+  est->commit_measured_tx("test", 3e6, t0 + 1, 0, false, line, &combined);
+  ASSERT_NE(combined, 3e6);  // the history merged the two
+  est->reset_line_state();
+  EXPECT_FALSE(est->committed_line(1).set);
+  est->commit_measured_tx("test", 5e6, t0 + 2, 0, false, line, &combined);
+  EXPECT_EQ(combined, 5e6);
+}
+
+TEST_F(RealEstimatorTest, StoredLineFactsReachAdapterInfo) {
+  struct Case {
+    const char* name;
+    RxPeak peak;
+    double knee_b;
+    double expect_peak_kbps;
+    const char* expect_method;
+    double expect_lo, expect_hi;
+  };
+  RxPeak onset;
+  onset.bps = 2.5e6;
+  RxPeak fit;
+  fit.fit_peak_bps = 1.25e6;
+  fit.knee_b = Band{1000, 3000};
+  RxPeak laddered = onset;
+  laddered.method = "ladder";
+  const Case cases[] = {
+      {"measured peak without a method is an onset", onset, 0, 20000, "onset", 0, 0},
+      {"only a fit gives passive-fit and its bracket", fit, 0, 10000, "passive-fit", 1000, 3000},
+      {"a burst-pass knee wins over the bracket", fit, 5000, 10000, "passive-fit", 5000, 5000},
+      {"the stored method stays", laddered, 0, 20000, "ladder", 0, 0},
+      {"neither peak leaves the method empty", RxPeak{}, 0, 0, "", 0, 0},
+  };
+  auto est = make();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineRecord line;
+    line.rx_peak = c.peak;
+    line.burst_pass.knee_b = c.knee_b;
+    line.rx_hwm = HighWater{1e6, 1700000000.5};
+    est->publish_stored_line(line);
+    const AdapterInfo a = est->adapterInfo();
+    EXPECT_DOUBLE_EQ(a.rx_peak, c.expect_peak_kbps);
+    EXPECT_EQ(a.rx_peak_method, c.expect_method);
+    EXPECT_EQ(a.rx_knee_lo_b, c.expect_lo);
+    EXPECT_EQ(a.rx_knee_hi_b, c.expect_hi);
+    EXPECT_EQ(a.rx_hwm, 8000);
+    EXPECT_EQ(a.rx_hwm_ts, 1700000000500);
+  }
+}
+
+// The RTT sampler probes (0.25 s time-out) run only beside upload bursts on a
+// path with a data-path TTL and a seat with an idle dp-RTT baseline and its
+// dispersion; never with --no-probes, nor with --sat-gate and a dp TTL (the
+// TTL probe series has that path then).
+TEST_F(RealEstimatorTest, RttSamplerRunsOnlyBesideUploadBursts) {
+  struct Case {
+    const char* name;
+    bool upload;
+    bool no_probes;
+    bool sat_gate;
+    bool seat_baseline;
+    bool expect_sampler;
+  };
+  const Case cases[] = {
+      {"upload burst", true, false, false, true, true},
+      {"download burst", false, false, false, true, false},
+      {"upload burst with --no-probes", true, true, false, true, false},
+      {"upload burst with --sat-gate and a dp TTL", true, false, true, true, false},
+      {"upload burst without an idle dp-RTT baseline", true, false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir data;
+    ScopedEnv data_env("TEQO_CONFIG_DIR", data.path().c_str());
+    FakeLine line;
+    if (c.seat_baseline) {
+      LineStore store = LineStore::load(line_store_path());
+      const LineIdentity id = line.identity();
+      store.select(id.nic, id.line);
+      SeatRecord& seat = RealEstimator::current_seat_record(store);
+      seat.dp_base_min = 7.5;
+      seat.dp_base_med = 8.0;
+      seat.dp_base_mad = 0.4;
+      seat.dp_base_t = 1700000000;
+      ASSERT_EQ(store.save(), StoreSaveResult::written);
+    }
+    std::atomic<int> sampler_probes{0};
+    EstimatorDeps d = fake_deps(line);
+    d.adjust_path_facts = [](MainLoopArgs& a) { a.dp_ttl = 3; };
+    d.udp_probe = [&](const std::string&, int ttl, int, double timeout_s) -> std::optional<double> {
+      EXPECT_EQ(ttl, 3);
+      if (timeout_s < 0.5) ++sampler_probes;
+      return 20.0;
+    };
+    Config cfg = config_;
+    cfg.no_probes = c.no_probes;
+    cfg.sat_gate = c.sat_gate;
+    Collector col;
+    RealEstimator est(cfg, d);
+    est.start(col.callbacks());
+    (c.upload ? line.tx_Bps : line.rx_Bps) = 5e6;
+    EXPECT_TRUE(col.wait_line(c.upload ? "(tx/upload)" : "(rx/download)", 3000ms));
+    est.stop();
+    EXPECT_EQ(sampler_probes.load() > 0, c.expect_sampler);
+  }
+}
+
+TEST(HwmActive, PerFlowTierForcesTheHighWaterMark) {
+  struct Case {
+    const char* tier;
+    bool setting;
+    const char* source;
+    bool expect;
+  };
+  const Case cases[] = {
+      {"off", false, "counters", false},
+      {"off", true, "counters", true},
+      {"on", false, "etw_per_flow", true},
+      {"on", false, "counters", false},
+      {"pending", false, "etw_per_flow", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tier) + " " + c.source);
+    EXPECT_EQ(hwm_active(c.tier, c.setting, c.source), c.expect);
+  }
+}
+
+// The hwm setting (here from --hwm over the file) reaches the evaluation of
+// each captured epoch; the epoch record written before it carries the flag.
+TEST_F(RealEstimatorTest, HwmSettingReachesTheEpochEvaluation) {
+  for (const bool hwm : {false, true}) {
+    SCOPED_TRACE(hwm ? "--hwm" : "no --hwm");
+    TempDir records;
+    ScopedEnv record_env(kEpochRecordDirEnv, records.path().c_str());
+    FakeLine line;
+    Config cfg = config_;
+    cfg.hwm = hwm;
+    cfg.hwm_given = true;
+    Collector col;
+    RealEstimator est(cfg, fake_deps(line));
+    est.start(col.callbacks());
+    line.rx_Bps = 5e6;
+    ASSERT_TRUE(col.wait_line("burst on #7 (rx/download)", 5000ms));
+    est.stop();
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(records.path())) files.push_back(e.path().string());
+    ASSERT_FALSE(files.empty());
+    for (const auto& f : files) {
+      const auto record = read_epoch_record(f);
+      ASSERT_TRUE(record.has_value()) << f;
+      EXPECT_EQ(record->hwm, hwm);
+    }
+  }
+}
+
+TEST_F(RealEstimatorTest, RefusedPressIsTraced) {
+  auto est = make();
+  est->pressRxBurst();
+  EXPECT_NE(est->readTrace(1)[0].find("rx burst press ignored: button unavailable (calibration)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace lineest

@@ -1,0 +1,41 @@
+// Number and age formats shared by the dashboard: rates in Mbit/s from kbit/s,
+// round-trip times in ms, and "… ago" texts against the page clock.
+
+import { nowMs, num } from './page.js';
+
+// kbit/s -> Mbit/s text; decimals chosen on the unrounded value.
+export function fmtMbit(rateKbps) {
+  const v = Math.max(0, num(rateKbps) / 1000);
+  if (v < 10) return v.toFixed(2);
+  if (v < 100) return v.toFixed(1);
+  return v.toFixed(0);
+}
+
+export function fmtMs(rttMs) {
+  if (typeof rttMs !== 'number' || !Number.isFinite(rttMs)) return '—';
+  if (rttMs >= 100) return String(Math.round(rttMs));
+  return rttMs.toFixed(1);
+}
+
+const AGO_UNITS = [
+  // [divisor from the previous unit, upper bound in this unit, suffix]
+  [1, 60, 's ago'],
+  [60, 60, 'm ago'],
+  [60, 24, 'h ago'],
+  [24, 30, 'd ago'],
+  [30.44, 12, 'mo ago'],
+];
+const DAYS_PER_YEAR = 365.25;
+
+export function formatAgo(tsMs) {
+  if (typeof tsMs !== 'number' || !Number.isFinite(tsMs) || tsMs === 0) return '—';
+  const s = (nowMs() - tsMs) / 1000;
+  if (s < 1) return 'now';
+  const show = (v, suffix) => (v < 10 ? v.toFixed(1) : String(Math.round(v))) + suffix;
+  let v = s;
+  for (const [div, limit, suffix] of AGO_UNITS) {
+    v /= div;
+    if (v < limit) return show(v, suffix);
+  }
+  return show(s / 86400 / DAYS_PER_YEAR, 'yr ago');
+}

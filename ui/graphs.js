@@ -1,0 +1,321 @@
+// The graphs screen: the row numbers and subtitles, the announcements, the share
+// indicator, the calibration chip and overlay, the log panel, the upload summary,
+// the line-labels banner and the graph toggles. The charts themselves are in
+// charts.js.
+
+import { $, isPlainObject, nowMs, num } from './page.js';
+import { fmtMbit, fmtMs, formatAgo } from './format.js';
+import { config } from './prefs.js';
+import { bus, lastAdapter } from './bus.js';
+import { lastSetup, updateBurstButtons, updateBurstUI, updateDeepCal } from './hooks.js';
+import { setScreen } from './screens.js';
+import { fitGraphsSoon } from './geometry.js';
+import { pushSample, requestDraw, resizeAllCanvases, ROW_KEYS, rowEls, updatePulse } from './charts.js';
+
+export let latest = null; // last "telemetry", whole
+
+// ---------- live region ----------
+
+let lastAnnounced = '';
+function announce(text) {
+  if (!text || text === lastAnnounced) return;
+  lastAnnounced = text;
+  const live = $('[data-a11y-live]');
+  if (live) live.textContent = text;
+}
+
+const CANDIDATE_FRESH_MS = 3000;
+
+function makeSpan(cls, text) {
+  const span = document.createElement('span');
+  span.className = cls;
+  span.textContent = text;
+  return span;
+}
+
+function setSubParts(el, left, right, rightMuted) {
+  if (!el) return;
+  const r = makeSpan('sub__right' + (rightMuted ? ' muted' : ''), right);
+  el.replaceChildren(makeSpan('sub__left', left), r);
+  el.firstChild.title = left;
+}
+
+function setSub(dir, s) {
+  const committedKbps = num(s['max_' + dir]);
+  let left = fmtMbit(committedKbps) + ' Mbit/s';
+  if (s['max_' + dir + '_ballpark'] === true) left = '(' + left + ')';
+  left += ' · ' + formatAgo(s['max_' + dir + '_ts']);
+  const candKbps = num(s[dir + '_cand']);
+  const candTsMs = num(s[dir + '_cand_ts']);
+  let right = '(—)';
+  let fresh = false;
+  if (candKbps !== 0) {
+    right = '(' + fmtMbit(candKbps) + ') · ' + formatAgo(s[dir + '_cand_ts']);
+    fresh = candTsMs > 0 && nowMs() - candTsMs < CANDIDATE_FRESH_MS;
+  }
+  setSubParts(rowEls[dir].sub, left, right, !fresh);
+}
+
+function setPingSub(s) {
+  const left = fmtMs(s.last_ping) + ' ms · ' + formatAgo(s.last_ping_ts);
+  const right = 'min RTT ' + fmtMs(s.min_rtt) + ' ms';
+  setSubParts(rowEls.ping.sub, left, right, true);
+}
+
+function setVal(k, text) {
+  if (rowEls[k].val) rowEls[k].val.textContent = text;
+}
+
+// ---- announcements ----
+
+const PERIODIC_ANNOUNCE_MS = 4000;
+const annMem = { share: null, maxRx: null, maxTx: null, periodicTs: 0, lineCal: null };
+const SHARE_ANNOUNCE = { lan: 'Local network traffic', wan: 'Line is shared', none: 'Line no longer shared' };
+
+function announceSample(s, share) {
+  if (annMem.share !== null && share !== annMem.share) announce(SHARE_ANNOUNCE[share]);
+  annMem.share = share;
+  for (const [dir, key, word] of [['rx', 'maxRx', 'Download'], ['tx', 'maxTx', 'Upload']]) {
+    const v = num(s['max_' + dir]);
+    if (v > 0 && v !== annMem[key]) {
+      if (annMem[key] !== null) announce(word + ' line ' + fmtMbit(v) + ' Mbit per second');
+      annMem[key] = v;
+    }
+  }
+  const ts = num(s.timestamp);
+  if (ts - annMem.periodicTs > PERIODIC_ANNOUNCE_MS) {
+    annMem.periodicTs = ts;
+    announce('Download ' + fmtMbit(s.last_rx) + ', upload ' + fmtMbit(s.last_tx) +
+      ' Mbit/s, ping ' + fmtMs(s.last_ping) + ' ms');
+  }
+}
+
+// ---- one sample ----
+
+export function onTelemetry(s) {
+  latest = s;
+  pushSample(s);
+  setVal('rx', fmtMbit(s.last_rx));
+  setVal('tx', fmtMbit(s.last_tx));
+  setVal('ping', fmtMs(s.last_ping));
+  setSub('rx', s);
+  setSub('tx', s);
+  txThreePoint(s);
+  setPingSub(s);
+  const share = shareStateOf(s);
+  shareLive = share;
+  if (!shareDemo) renderShare(share, false);
+  setCalib(s);
+  fillLogPanel(s);
+  updateLineCal(s);
+  updateBurstButtons(s);
+  updateBurstUI();
+  updateDeepCal(isPlainObject(s.deepcal) ? s.deepcal : null);
+  updatePulse(s);
+  requestDraw();
+  announceSample(s, share);
+}
+
+function lineCalRunning() {
+  return !!(latest && latest.line_cal_running === true);
+}
+
+// ---- share indicator ----
+
+const SHARE_TEXT = {
+  none: { word: 'not shared', hint: 'Line not shared' },
+  wan: { word: 'shared', hint: 'Line is shared with other hosts (contended)' },
+  lan: { word: 'LAN', hint: 'Local (LAN-to-LAN) traffic active on this network' },
+};
+const SHARE_REPLAY_STEP_MS = 5000;
+let shareLive = 'none';
+let shareDemo = null;
+let shareReplayTimer = 0;
+
+function shareStateOf(s) {
+  if (s.shared !== true) return 'none';
+  return s.lan_shared === true ? 'lan' : 'wan';
+}
+
+function renderShare(state, preview) {
+  const btn = $('[data-shared]');
+  if (!btn) return;
+  const t = SHARE_TEXT[state] || SHARE_TEXT.none;
+  btn.classList.toggle('is-wan', state === 'wan');
+  btn.classList.toggle('is-lan', state === 'lan');
+  btn.title = t.hint + (preview ? ' (preview)' : '');
+  btn.setAttribute('aria-label', t.hint);
+  const word = $('[data-shared-text]', btn);
+  if (word) word.textContent = t.word;
+}
+
+export function replayShare() {
+  clearTimeout(shareReplayTimer);
+  shareDemo = 'wan';
+  renderShare('wan', true);
+  shareReplayTimer = setTimeout(() => {
+    shareDemo = 'lan';
+    renderShare('lan', true);
+    shareReplayTimer = setTimeout(() => {
+      shareDemo = null;
+      shareReplayTimer = 0;
+      renderShare(shareLive, false);
+    }, SHARE_REPLAY_STEP_MS);
+  }, SHARE_REPLAY_STEP_MS);
+}
+
+// ---- calibration chip ----
+
+function setCalib(s) {
+  const chip = $('[data-calib="rx"]');
+  if (!chip) return;
+  const pct = Math.min(100, Math.max(0, Math.round(num(s.calib_rx_pct))));
+  const reason = typeof s.calib_rx_reason === 'string' ? s.calib_rx_reason : '';
+  const pctEl = $('[data-calib-pct]', chip);
+  if (pctEl) pctEl.textContent = pct + '%';
+  const reasonEl = $('[data-calib-reason]', chip);
+  if (reasonEl) reasonEl.textContent = reason;
+  chip.classList.toggle('is-done', pct === 100);
+  chip.style.setProperty('--calib-fill', pct + '%');
+  chip.title = 'rx line calibration: ' + pct + '%' + (reason ? ' — ' + reason : '');
+  chip.setAttribute('aria-label', 'Download calibration ' + pct + ' percent' + (reason ? ', ' + reason : ''));
+}
+
+// ---- log panel ----
+
+const LOG_PANEL_LINES = 3;
+
+function fillLogPanel(s) {
+  const panel = $('[data-logpanel]');
+  if (!panel || panel.hidden || !s) return;
+  const tail = Array.isArray(s.log_tail) ? s.log_tail.filter((l) => typeof l === 'string') : [];
+  panel.textContent = tail.slice(-LOG_PANEL_LINES).join('\n');
+  panel.scrollTop = panel.scrollHeight;
+}
+
+// ---- calibration overlay ----
+
+function updateLineCal(s) {
+  const ov = $('[data-calov]');
+  const running = s.line_cal_running === true;
+  if (ov) {
+    ov.hidden = !running;
+    const bar = $('[data-calov-bar]', ov);
+    if (bar && running) {
+      const n = Math.max(1, Math.round(num(s.line_cal_steps)));
+      const k = Math.min(n - 1, Math.max(0, Math.round(num(s.line_cal_step))));
+      bar.max = n;
+      bar.value = k + 0.5;
+      bar.setAttribute('aria-valuetext', 'Step ' + (k + 1) + ' of ' + n);
+    }
+  }
+  if (annMem.lineCal === null) {
+    if (running) announce('Calibrating the line');
+  } else if (running !== annMem.lineCal) {
+    announce(running ? 'Calibrating the line' : 'Calibration finished');
+  }
+  annMem.lineCal = running;
+}
+
+// ---- upload summary ----
+
+const TX3_NOTE = 'Measured at different times — compare the ages, not just the numbers.';
+
+export function txThreePoint(s) {
+  const btn = $('[data-tx3-btn]');
+  const pop = $('[data-tx3-pop]');
+  if (!btn || !pop) return;
+  s = s || {};
+  const a = lastAdapter || {};
+  const rows = [];
+  if (num(a.tx_hwm) > 0) rows.push(['sustained', a.tx_hwm, formatAgo(a.tx_hwm_ts)]);
+  if (num(s.tx_slope) > 0) rows.push(['burst', s.tx_slope, formatAgo(s.tx_slope_ts)]);
+  if (num(s.tx_slope_lo) > 0) rows.push(['floor', s.tx_slope_lo, Math.round(num(s.tx_slope_n)) + ' reads']);
+  if (!rows.length) {
+    btn.hidden = true;
+    pop.hidden = true;
+    pop.replaceChildren();
+    return;
+  }
+  const dl = document.createElement('dl');
+  for (const [name, rateKbps, age] of rows) {
+    const dt = document.createElement('dt');
+    dt.textContent = name;
+    const dd = document.createElement('dd');
+    dd.textContent = fmtMbit(rateKbps) + ' Mbit/s · ' + age;
+    dl.append(dt, dd);
+  }
+  const note = document.createElement('p');
+  note.className = 'pop__note';
+  note.textContent = TX3_NOTE;
+  pop.replaceChildren(dl, note);
+  btn.hidden = false;
+  pop.hidden = false;
+}
+
+// ---- line-labels banner ----
+
+const LINE_LABEL_KEYS = ['line_isp', 'line_tech', 'line_down_mbit', 'line_up_mbit', 'line_src', 'line_month'];
+let labelsPrompt = false;
+
+function lineLabelsEmpty() {
+  const rec = lastSetup || {};
+  return LINE_LABEL_KEYS.every((k) => !rec[k] || rec[k] === '0');
+}
+
+export function showLabelsPrompt() {
+  labelsPrompt = true;
+  if (!lastSetup) bus.send('query-setup');
+  renderLabelsBanner();
+}
+
+export function renderLabelsBanner() {
+  const banner = $('[data-labels-banner]');
+  if (!banner) return;
+  const show = labelsPrompt && lineLabelsEmpty();
+  if (!show) labelsPrompt = false;
+  if (banner.hidden === !show) return;
+  banner.hidden = !show;
+  fitGraphsSoon();
+}
+
+export function hideLabelsBanner() {
+  labelsPrompt = false;
+  renderLabelsBanner();
+}
+
+// Opens the setup screen's "Your line" section and focuses one of its fields.
+export function goToLineLabels(fieldKey) {
+  if (config.screen !== 'setup') setScreen('setup');
+  const section = $('[data-setup-sec="yourline"]');
+  if (section && 'open' in section) section.open = true;
+  requestAnimationFrame(() => {
+    if (section) section.scrollIntoView({ block: 'start' });
+    const field = $(`[data-setup="${fieldKey}"]`);
+    if (field) field.focus();
+  });
+}
+
+// ---- toggles ----
+
+export function applyGraphToggles() {
+  const g = isPlainObject(config.graphs) ? config.graphs : {};
+  for (const k of ROW_KEYS) {
+    const on = g[k] !== false;
+    if (rowEls[k].row) rowEls[k].row.hidden = !on;
+    const box = $(`[data-graph-toggle="${k}"]`);
+    if (box) box.checked = on;
+  }
+  applyShowLog();
+  resizeAllCanvases();
+}
+
+export function applyShowLog() {
+  const on = config.showLog === true;
+  const panel = $('[data-logpanel]');
+  const box = $('[data-show-log]');
+  if (box) box.checked = on;
+  if (!panel) return;
+  panel.hidden = !on;
+  if (on) fillLogPanel(latest);
+}

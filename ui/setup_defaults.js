@@ -1,0 +1,37 @@
+// The settings' defaults as the page knows them: the one source for the preview
+// estimator's settings record and for the setup screen's forms. They match the
+// estimator's own defaults.
+
+export const SETUP_DEFAULTS = {
+  trigger_mbit: 8,
+  hwm: false,
+  auto_rx_burst_min: 240,
+  auto_tx_burst_min: 120,
+  fine_onset: false,
+  shared_derate: false,
+  max_udp_hops: 2,
+  share_idle_secs: 10,
+  ping_active_secs: 20,
+  flood_host: '192.0.2.1',
+  backoff_max_secs: 300,
+  backoff_quiet_secs: 8,
+  upnp: true,
+  lan_veto: true,
+  lan_ignore_list: '',
+  lan_veto_list: '',
+  lan_veto_neighbour: true,
+  rx_sat_guard: true,
+  background_cal: true,
+  metered_large: false,
+  wifi_drain_guard: true,
+  wifi_signal_gate: true,
+  etw_elevate: true,
+  lan_ignore_below_rx_kbit: 0,
+  lan_ignore_below_tx_kbit: 0,
+  line_isp: '',
+  line_tech: '',
+  line_src: '',
+  line_month: '',
+  line_down_mbit: 0,
+  line_up_mbit: 0,
+};
