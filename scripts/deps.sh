@@ -11,7 +11,7 @@ PACKAGES=(
   # desktop host
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   # line lab
-  iproute2 iperf3 busybox ethtool nftables miniupnpd miniupnpd-nftables iputils-ping libcap2-bin
+  iproute2 iperf3 busybox ethtool nftables miniupnpd miniupnpd-nftables iputils-ping libcap2-bin python3
   # window and page tests
   xvfb xauth imagemagick chromium x11-utils openbox xcompmgr wmctrl
   # the one elevated step

@@ -60,7 +60,7 @@ std::string format_number(double v) {
 
 bool is_lab_host(const std::string& host) {
   return host == "client" || host == "router" || host == "wire" || host == "isp" ||
-         host == "server";
+         host == "server" || host == "mate" || host == "nas";
 }
 
 // sysfs shows the devices of the network namespace that mounted it: remount it
@@ -77,14 +77,31 @@ bool remount_sys(const std::string& source, std::string* error) {
   return true;
 }
 
+// lab_addr's answers; cleared when a LabGuard brings a lab up.
+std::mutex& addr_cache_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::map<std::string, std::string>& addr_cache() {
+  static std::map<std::string, std::string> cache;
+  return cache;
+}
+
 }  // namespace
 
 std::vector<std::string> up_arguments(const LabParams& p) {
+  if (!p.profile.empty()) {
+    std::vector<std::string> args = {"--profile", p.profile};
+    args.insert(args.end(), p.extra_args.begin(), p.extra_args.end());
+    return args;
+  }
   std::vector<std::string> args = {
       "--down-mbit",      format_number(p.down_mbit),      "--up-mbit",       format_number(p.up_mbit),
       "--delay-ms",       format_number(p.delay_ms),       "--buffer-down-ms", format_number(p.buffer_down_ms),
       "--buffer-up-ms",   format_number(p.buffer_up_ms)};
   if (p.icmp_strict) args.push_back("--icmp-strict");
+  args.insert(args.end(), p.extra_args.begin(), p.extra_args.end());
   return args;
 }
 
@@ -188,9 +205,8 @@ CommandResult run_in(const std::string& host, const std::vector<std::string>& ar
 }
 
 std::string lab_addr(const std::string& name) {
-  static std::mutex mu;
-  static std::map<std::string, std::string> cache;
-  std::lock_guard<std::mutex> lock(mu);
+  std::lock_guard<std::mutex> lock(addr_cache_mutex());
+  auto& cache = addr_cache();
   if (auto it = cache.find(name); it != cache.end()) return it->second;
   CommandResult r = lab_sh({"addr", name});
   if (!r.ok()) return {};
@@ -336,6 +352,8 @@ LabGuard::LabGuard(const LabParams& params) : params_(params) {
     return;
   }
   up_ = true;
+  std::lock_guard<std::mutex> addr_lock(addr_cache_mutex());
+  addr_cache().clear();
 }
 
 LabGuard::~LabGuard() {

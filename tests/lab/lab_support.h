@@ -58,6 +58,11 @@ struct LabParams {
   double buffer_down_ms = 50;
   double buffer_up_ms = 100;
   bool icmp_strict = false;  // true: Linux's default ICMP error rate limits on router and isp
+  // A lab profile (tools/lab/profiles/NAME.conf). When set, the profile alone
+  // decides the line: the fields above are not passed.
+  std::string profile;
+  // More `lab.sh up` options, passed last (they override the profile).
+  std::vector<std::string> extra_args;
 };
 
 // The argument vector for `lab.sh up` with these parameters (after "up").
@@ -80,7 +85,8 @@ CommandResult run_command(const std::vector<std::string>& argv,
 // Runs tools/lab/lab.sh with the given arguments.
 CommandResult lab_sh(const std::vector<std::string>& args,
                      std::chrono::milliseconds timeout = kDefaultCommandTimeout);
-// Runs a program inside a lab host's namespace (client, router, wire, isp, server).
+// Runs a program inside a lab host's namespace (client, router, wire, isp,
+// server; mate and nas when the lab has them).
 CommandResult run_in(const std::string& host, const std::vector<std::string>& argv,
                      std::chrono::milliseconds timeout = kDefaultCommandTimeout);
 
@@ -89,7 +95,9 @@ std::string lab_sh_path();
 
 // Address of a lab host as lab.sh prints it: client, router (LAN side), isp
 // (its line side, the first public hop), server, sink (the flood sink that the
-// isp drops). Empty when lab.sh does not know the name. Needs no root.
+// isp drops), wan (the router's line side), mate, nas. Empty when lab.sh does
+// not know the name. Needs no root. A profile may move addresses: a LabGuard
+// forgets the ones read before it brought its lab up.
 std::string lab_addr(const std::string& name);
 
 // Why lab tests cannot run here (not root, no lab.sh, process not prepared),

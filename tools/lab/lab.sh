@@ -15,9 +15,31 @@
 # Nothing in the lab has a route to the machine's real network: every veth has
 # both ends inside lab namespaces.
 #
-# Usage: lab.sh up [--down-mbit N] [--up-mbit N] [--delay-ms N]
-#                  [--buffer-down-ms N] [--buffer-up-ms N] [--icmp-strict]
+# Variants (options, or a profile file tools/lab/profiles/NAME.conf):
+# - boost: the download (or upload) shaper lets a large bucket out at a peak
+#   rate before it settles at the sustained rate, as ISPs sell "boost".
+# - icmp: lenient (every TTL-limited probe answered), strict (Linux's default
+#   ICMP error rate limits on router and isp), silent (the router sends no
+#   Time-Exceeded at all; the isp stays lenient).
+# - cgn: the line between router and isp is in 100.64.0.0/10 and the isp
+#   translates it once more (carrier-grade NAT).
+# - lan rfc1918: the home side uses 192.168.1.0/24 (the line side stays in
+#   198.18.0.0/15).
+# - housemate, nas: more hosts at home. The router's LAN side becomes a bridge
+#   (still named lan0) with a port per host: the housemate's traffic crosses
+#   the line, the NAS's never does.
+# The router counts the client's traffic with nftables (see `counters`).
+#
+# Usage: lab.sh up [--profile NAME|FILE] [--down-mbit N] [--up-mbit N] [--delay-ms N]
+#                  [--buffer-down-ms N] [--buffer-up-ms N] [--icmp-strict] [--icmp-silent]
+#                  [--boost-down-peak-mbit N --boost-down-mbyte N]
+#                  [--boost-up-peak-mbit N --boost-up-mbyte N]
+#                  [--cgn] [--lan bench|rfc1918] [--housemate] [--nas]
 #        lab.sh down | status | addr NAME | exec NAME CMD... | traffic down|up SECONDS
+#        lab.sh counters [--flows]   (the router's byte counters: one "NAME BYTES" a line)
+#        lab.sh serve      (starts the servers tools/lab/traffic.sh uses)
+# A profile holds the same settings as key=value lines (down_mbit=50,
+# icmp=strict, cgn=1, ...); options given beside it override it.
 set -euo pipefail
 
 readonly NS_PREFIX="tqlx-"
@@ -27,13 +49,23 @@ readonly CACHE_DIR="$RUN_DIR/cache"        # the built relay; kept across down
 readonly LOCK_FILE="$RUN_DIR.lock"
 SCRIPT_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 readonly SCRIPT_DIR
-readonly HOSTS=(client router wire isp server)
+readonly BASE_HOSTS=(client router wire isp server)
+readonly PROFILE_DIR="$SCRIPT_DIR/profiles"
 
 # Addresses (all in 198.18.0.0/15, the benchmarking range; sink in TEST-NET-1).
-readonly ADDR_CLIENT=198.18.1.2
-readonly ADDR_ROUTER_LAN=198.18.1.1
-readonly ADDR_ROUTER_WAN=198.19.0.2
-readonly ADDR_ISP_LINE=198.19.0.1
+# The home side and the line move for the rfc1918 and cgn variants (set_addresses).
+readonly LAN_BENCH=198.18.1
+readonly LAN_RFC1918=192.168.1
+readonly LINE_BENCH=198.19.0
+readonly LINE_CGN=100.64.0
+readonly CGN_NET=100.64.0.0/10
+ADDR_CLIENT=$LAN_BENCH.2
+ADDR_ROUTER_LAN=$LAN_BENCH.1
+ADDR_MATE=$LAN_BENCH.3
+ADDR_NAS=$LAN_BENCH.4
+LAN_NET=$LAN_BENCH.0/24
+ADDR_ROUTER_WAN=$LINE_BENCH.2
+ADDR_ISP_LINE=$LINE_BENCH.1
 readonly ADDR_ISP_CORE=198.19.1.1
 readonly ADDR_SERVER=198.19.1.2
 readonly ADDR_SINK=192.0.2.1
@@ -47,13 +79,28 @@ DELAY_MS=15
 BUFFER_DOWN_MS=50
 BUFFER_UP_MS=100
 ICMP_STRICT=0
+ICMP_SILENT=0
+BOOST_DOWN_PEAK_MBIT=0
+BOOST_DOWN_MBYTE=0
+BOOST_UP_PEAK_MBIT=0
+BOOST_UP_MBYTE=0
+CGN=0
+LAN_KIND=bench
+HOUSEMATE=0
+NAS=0
+PROFILE=""
 
 readonly FRAME_BYTES=1514              # MTU plus Ethernet header, as tbf counts it
 readonly BURST_MS=4                    # tbf bucket: about 4 ms of tokens at the rate
 readonly UPNP_HTTP_PORT=5000
+readonly SSDP_GROUP=239.255.255.250
+readonly SSDP_PORT=1900
 readonly UPNP_UUID=6a1e7c1b-7e0d-4b5e-9c2a-74716c780001
 readonly WEB_TITLE="TQLX Lab Router"
 readonly IPERF_PORT=5201
+# Ports of the lab's own traffic (iperf3 and the server's web server): the
+# router's counters tell these flows from the program's.
+readonly TRAFFIC_PORTS="5201-5219, 8080"
 readonly IPERF_START_WAIT_TENTHS=30    # up to 3 s for iperf3 to listen
 readonly IPERF_GRACE_S=10              # beyond the test length: connect, slow start, results
 readonly KILL_WAIT_TENTHS=20           # 2 s grace after SIGTERM before SIGKILL
@@ -74,24 +121,87 @@ usage() {
 is_number() { [[ "$1" =~ ^[0-9]+([.][0-9]+)?$ ]]; }
 
 # ---------------------------------------------------------------- addresses
+set_addresses() {
+  local lan=$LAN_BENCH line=$LINE_BENCH
+  [[ "$LAN_KIND" == rfc1918 ]] && lan=$LAN_RFC1918
+  [[ "$CGN" -eq 1 ]] && line=$LINE_CGN
+  ADDR_CLIENT=$lan.2
+  ADDR_ROUTER_LAN=$lan.1
+  ADDR_MATE=$lan.3
+  ADDR_NAS=$lan.4
+  LAN_NET=$lan.0/24
+  ADDR_ROUTER_WAN=$line.2
+  ADDR_ISP_LINE=$line.1
+}
+
+# The addresses of the lab that is up (its variant chose them), else the defaults.
+load_addresses() {
+  local f="$STATE_DIR/addrs" line key val
+  [[ -r "$f" ]] || return 0
+  while IFS= read -r line; do
+    key="${line%%=*}"; val="${line#*=}"
+    [[ "$val" =~ ^[0-9.]+(/[0-9]+)?$ ]] || continue
+    case "$key" in
+      client) ADDR_CLIENT=$val ;;
+      router) ADDR_ROUTER_LAN=$val ;;
+      mate) ADDR_MATE=$val ;;
+      nas) ADDR_NAS=$val ;;
+      wan) ADDR_ROUTER_WAN=$val ;;
+      isp) ADDR_ISP_LINE=$val ;;
+      lan_net) LAN_NET=$val ;;
+    esac
+  done <"$f"
+}
+
+write_addresses() {
+  printf '%s\n' "client=$ADDR_CLIENT" "router=$ADDR_ROUTER_LAN" "mate=$ADDR_MATE" "nas=$ADDR_NAS" \
+    "wan=$ADDR_ROUTER_WAN" "isp=$ADDR_ISP_LINE" "lan_net=$LAN_NET" >"$STATE_DIR/addrs"
+}
+
 cmd_addr() {
-  [[ $# -eq 1 ]] || die "addr needs one NAME (client, router, isp, server, sink)"
+  [[ $# -eq 1 ]] || die "addr needs one NAME (client, router, isp, server, sink, wan, mate, nas)"
+  load_addresses
   case "$1" in
     client) echo "$ADDR_CLIENT" ;;
     router) echo "$ADDR_ROUTER_LAN" ;;
     isp)    echo "$ADDR_ISP_LINE" ;;
     server) echo "$ADDR_SERVER" ;;
     sink)   echo "$ADDR_SINK" ;;
-    *) die "unknown host '$1' (client, router, isp, server, sink)" ;;
+    wan)    echo "$ADDR_ROUTER_WAN" ;;
+    mate)   echo "$ADDR_MATE" ;;
+    nas)    echo "$ADDR_NAS" ;;
+    *) die "unknown host '$1' (client, router, isp, server, sink, wan, mate, nas)" ;;
   esac
 }
 
 # ---------------------------------------------------------------- state
 lab_namespaces() { ip netns list 2>/dev/null | awk '{print $1}' | grep "^${NS_PREFIX}" || true; }
 
+# The lab's parameters; a variant appears only when it differs from the default.
 params_line() {
-  echo "down_mbit=$DOWN_MBIT up_mbit=$UP_MBIT delay_ms=$DELAY_MS buffer_down_ms=$BUFFER_DOWN_MS buffer_up_ms=$BUFFER_UP_MS icmp_strict=$ICMP_STRICT"
+  local line="down_mbit=$DOWN_MBIT up_mbit=$UP_MBIT delay_ms=$DELAY_MS buffer_down_ms=$BUFFER_DOWN_MS buffer_up_ms=$BUFFER_UP_MS icmp_strict=$ICMP_STRICT"
+  [[ "$ICMP_SILENT" -eq 0 ]] || line+=" icmp_silent=1"
+  [[ "$BOOST_DOWN_PEAK_MBIT" == 0 ]] || line+=" boost_down_peak_mbit=$BOOST_DOWN_PEAK_MBIT boost_down_mbyte=$BOOST_DOWN_MBYTE"
+  [[ "$BOOST_UP_PEAK_MBIT" == 0 ]] || line+=" boost_up_peak_mbit=$BOOST_UP_PEAK_MBIT boost_up_mbyte=$BOOST_UP_MBYTE"
+  [[ "$CGN" -eq 0 ]] || line+=" cgn=1"
+  [[ "$LAN_KIND" == bench ]] || line+=" lan=$LAN_KIND"
+  [[ "$HOUSEMATE" -eq 0 ]] || line+=" housemate=1"
+  [[ "$NAS" -eq 0 ]] || line+=" nas=1"
+  [[ -z "$PROFILE" ]] || line+=" profile=$PROFILE"
+  echo "$line"
 }
+
+# The namespaces of the lab that is up.
+lab_hosts() {
+  local hosts=("${BASE_HOSTS[@]}") params=""
+  [[ -f "$STATE_DIR/params" ]] && params="$(cat "$STATE_DIR/params")"
+  [[ " $params " == *" housemate=1 "* ]] && hosts+=(mate)
+  [[ " $params " == *" nas=1 "* ]] && hosts+=(nas)
+  echo "${hosts[@]}"
+}
+
+# The router's LAN side is a bridge when more hosts than the client are home.
+lan_bridged() { [[ "$HOUSEMATE" -eq 1 || "$NAS" -eq 1 ]]; }
 
 pid_alive_in() {  # pid_alive_in HOST PIDFILE
   local f="$2" pid
@@ -103,10 +213,10 @@ pid_alive_in() {  # pid_alive_in HOST PIDFILE
 
 lab_healthy() {
   local h
-  for h in "${HOSTS[@]}"; do
+  [[ -f "$STATE_DIR/params" ]] || return 1
+  for h in $(lab_hosts); do
     [[ -e "/run/netns/$(ns "$h")" ]] || return 1
   done
-  [[ -f "$STATE_DIR/params" ]] || return 1
   # Without root the processes of other namespaces cannot be inspected.
   [[ $EUID -eq 0 ]] || return 0
   pid_alive_in wire "$STATE_DIR/relay.pid" || return 1
@@ -240,11 +350,28 @@ sysctls() {  # sysctls HOST KEY=VALUE...
   in_ns "$host" sysctl -q -w "$@" >/dev/null
 }
 
-tbf() {  # tbf HOST IF RATE_MBIT LATENCY_MS
-  local host="$1" dev="$2" mbit="$3" lat="$4" burst
+tbf() {  # tbf HOST IF RATE_MBIT LATENCY_MS [PEAK_MBIT BOOST_MBYTE]
+  local host="$1" dev="$2" mbit="$3" lat="$4" peak="${5:-0}" boost_mb="${6:-0}" burst limit
   burst="$(awk -v m="$mbit" -v ms="$BURST_MS" -v f="$FRAME_BYTES" \
     'BEGIN { b = m * 1e6 / 8 * ms / 1000; if (b < 2 * f) b = 2 * f; printf "%d", b }')"
-  in_ns "$host" tc qdisc replace dev "$dev" root tbf rate "${mbit}mbit" burst "$burst" latency "${lat}ms"
+  if [[ "$peak" == 0 ]]; then
+    in_ns "$host" tc qdisc replace dev "$dev" root tbf rate "${mbit}mbit" burst "$burst" latency "${lat}ms"
+    return
+  fi
+  # Boost: a bucket of BOOST_MBYTE drains at the peak rate (tbf's second
+  # bucket, BURST_MS of tokens at the peak rate: one frame deep, it would need
+  # a timer per frame and fall short of the peak) before the sustained rate
+  # holds. The queue holds LATENCY_MS at the peak rate (so longer at the
+  # sustained rate, as on real boost lines); tc would otherwise count the
+  # whole bucket into it.
+  local peak_burst
+  peak_burst="$(awk -v m="$peak" -v ms="$BURST_MS" -v f="$FRAME_BYTES" \
+    'BEGIN { b = m * 1e6 / 8 * ms / 1000; if (b < 2 * f) b = 2 * f; printf "%d", b }')"
+  burst="$(awk -v mb="$boost_mb" 'BEGIN { printf "%d", mb * 1e6 }')"
+  limit="$(awk -v m="$peak" -v ms="$lat" -v f="$FRAME_BYTES" \
+    'BEGIN { l = m * 1e6 / 8 * ms / 1000; if (l < 3 * f) l = 3 * f; printf "%d", l }')"
+  in_ns "$host" tc qdisc replace dev "$dev" root tbf rate "${mbit}mbit" burst "$burst" \
+    peakrate "${peak}mbit" mtu "$peak_burst" limit "$limit"
 }
 
 write_web_page() {
@@ -273,7 +400,7 @@ friendly_name=$WEB_TITLE
 bitrate_down=$bps_down
 bitrate_up=$bps_up
 ext_perform_stun=no
-allow 1024-65535 198.18.1.0/24 1024-65535
+allow 1024-65535 $LAN_NET 1024-65535
 deny 0-65535 0.0.0.0/0 0-65535
 EOF
 }
@@ -299,15 +426,38 @@ build_lab() {
   relay="$(relay_binary)"
   mkdir -p "$STATE_DIR/log"
   params_line >"$STATE_DIR/params"
+  write_addresses
 
-  for h in "${HOSTS[@]}"; do
+  for h in $(lab_hosts); do
     ip netns add "$(ns "$h")"
     ip -n "$(ns "$h")" link set lo up
     # IPv4 only: keeps IPv6 link chatter out of the line and its counters.
     sysctls "$h" net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
   done
 
-  veth client cli0 router lan0
+  if lan_bridged; then
+    # The router's built-in switch: a bridge named lan0, a port per home host.
+    ip -n "$(ns router)" link add lan0 type bridge stp_state 0
+    # A switch, not a firewall: bridged frames skip the IP hooks (and so the
+    # router's IP counters) when bridge netfilter is loaded.
+    in_ns router sysctl -q -w net.bridge.bridge-nf-call-iptables=0 >/dev/null 2>&1 || true
+    veth client cli0 router lanc0
+    ip -n "$(ns router)" link set lanc0 master lan0 up
+    if [[ "$HOUSEMATE" -eq 1 ]]; then
+      veth mate mate0 router lanm0
+      ip -n "$(ns router)" link set lanm0 master lan0 up
+      addr_up mate mate0 "$ADDR_MATE"
+      ip -n "$(ns mate)" route add default via "$ADDR_ROUTER_LAN"
+    fi
+    if [[ "$NAS" -eq 1 ]]; then
+      veth nas nas0 router lann0
+      ip -n "$(ns router)" link set lann0 master lan0 up
+      addr_up nas nas0 "$ADDR_NAS"
+      ip -n "$(ns nas)" route add default via "$ADDR_ROUTER_LAN"
+    fi
+  else
+    veth client cli0 router lan0
+  fi
   veth router wan0 wire wr0
   veth wire wi0 isp line0
   veth isp core0 server srv0
@@ -330,8 +480,8 @@ build_lab() {
   sysctls router net.ipv4.ip_forward=1
   sysctls isp net.ipv4.ip_forward=1
   # Unprivileged ICMP datagram sockets (ping, probes) wherever programs run.
-  for h in client router isp server; do
-    sysctls "$h" net.ipv4.ping_group_range="0 2147483647"
+  for h in $(lab_hosts); do
+    [[ "$h" == wire ]] || sysctls "$h" net.ipv4.ping_group_range="0 2147483647"
   done
   if [[ "$ICMP_STRICT" -eq 0 ]]; then
     # A lenient line: every TTL-limited probe draws its Time-Exceeded.
@@ -349,6 +499,31 @@ table ip tqlx_nat {
   }
 }
 EOF
+  if [[ "$ICMP_SILENT" -eq 1 ]]; then
+    # A router that never says Time-Exceeded (errors it would send are dropped
+    # on their way out; the isp's, which it only forwards, still pass).
+    in_ns router nft -f - <<EOF
+table ip tqlx_icmp {
+  chain output {
+    type filter hook output priority filter; policy accept;
+    icmp type time-exceeded drop
+  }
+}
+EOF
+  fi
+  if [[ "$CGN" -eq 1 ]]; then
+    # Carrier-grade NAT: the subscriber side (100.64.0.0/10) leaves the isp
+    # translated to its core address.
+    in_ns isp nft -f - <<EOF
+table ip tqlx_cgn {
+  chain postrouting {
+    type nat hook postrouting priority srcnat; policy accept;
+    ip saddr $CGN_NET oifname "core0" masquerade
+  }
+}
+EOF
+  fi
+  router_counters
 
   # Offloads off around the relay: it must see and send MTU-sized frames
   # with finished checksums.
@@ -357,8 +532,8 @@ EOF
   offloads_off wire wi0
   offloads_off isp line0
 
-  tbf router wan0 "$UP_MBIT" "$BUFFER_UP_MS"
-  tbf isp line0 "$DOWN_MBIT" "$BUFFER_DOWN_MS"
+  tbf router wan0 "$UP_MBIT" "$BUFFER_UP_MS" "$BOOST_UP_PEAK_MBIT" "$BOOST_UP_MBYTE"
+  tbf isp line0 "$DOWN_MBIT" "$BUFFER_DOWN_MS" "$BOOST_DOWN_PEAK_MBIT" "$BOOST_DOWN_MBYTE"
 
   delay_us="$(awk -v d="$DELAY_MS" 'BEGIN { printf "%d", d * 1000 + 0.5 }')"
   start_daemon wire relay "$relay" wr0 wi0 "$delay_us"
@@ -374,6 +549,69 @@ EOF
   done
   [[ $ok -eq 1 ]] || { tail -n 5 "$STATE_DIR"/log/*.log >&2 || true; die "client cannot reach the server through the line"; }
   pid_alive_in wire "$STATE_DIR/relay.pid" || die "the delay relay did not stay up (see $STATE_DIR/log/relay.log)"
+}
+
+# Byte counters on the router that tell the client's own traffic from the
+# lab's traffic flows (TRAFFIC_PORTS) and from the housemate's and the NAS's.
+# IP bytes (no Ethernet header). On the line: forwarded to or from wan0.
+# client_igd: the client's questions to the router's UPnP IGD (SSDP, SOAP).
+# The sets client_flows, client_icmp (and client_lan_flows on a bridged LAN)
+# count the client's bytes per destination, protocol and port (ICMP type).
+# On the LAN: everything the client sends (prerouting; TTL-limited probes
+# that end at the router count here too) and, with a bridged LAN, frames the
+# switch passes between the client and another home host (not to a group:
+# broadcast and multicast reach the router too and count there).
+router_counters() {
+  local bridged_rules=""
+  if lan_bridged; then
+    bridged_rules="
+table bridge tqlx_count_lan {
+  counter script_lan_switched {}
+  counter client_lan_switched {}
+  counter nas_lan_in {}
+  set client_lan_flows { type ipv4_addr . inet_proto . inet_service; flags dynamic; counter; size 4096; }
+  chain forward {
+    type filter hook forward priority filter; policy accept;
+    iifname \"lanc0\" ip saddr $ADDR_CLIENT ip daddr != { 224.0.0.0/4, 255.255.255.255 } tcp dport { $TRAFFIC_PORTS } counter name script_lan_switched
+    iifname \"lanc0\" ip saddr $ADDR_CLIENT ip daddr != { 224.0.0.0/4, 255.255.255.255 } counter name client_lan_switched
+    iifname \"lanc0\" ip saddr $ADDR_CLIENT ip daddr != { 224.0.0.0/4, 255.255.255.255 } meta l4proto { tcp, udp } update @client_lan_flows { ip daddr . meta l4proto . th dport }
+    oifname \"lann0\" counter name nas_lan_in
+  }
+}"
+  fi
+  in_ns router nft -f - <<EOF
+table ip tqlx_count {
+  counter script_sent {}
+  counter client_sent {}
+  counter client_igd {}
+  counter script_line_up {}
+  counter client_line_up {}
+  counter script_line_down {}
+  counter client_line_down {}
+  counter mate_line_up {}
+  counter mate_line_down {}
+  set client_flows { type ipv4_addr . inet_proto . inet_service; flags dynamic; counter; size 4096; }
+  set client_icmp { type ipv4_addr . icmp_type; flags dynamic; counter; size 1024; }
+  chain prerouting {
+    type filter hook prerouting priority raw; policy accept;
+    ip saddr $ADDR_CLIENT tcp dport { $TRAFFIC_PORTS } counter name script_sent
+    ip saddr $ADDR_CLIENT counter name client_sent
+    ip saddr $ADDR_CLIENT meta l4proto { tcp, udp } update @client_flows { ip daddr . meta l4proto . th dport }
+    ip saddr $ADDR_CLIENT meta l4proto icmp update @client_icmp { ip daddr . icmp type }
+    ip saddr $ADDR_CLIENT ip daddr { $ADDR_ROUTER_LAN, $SSDP_GROUP } meta l4proto { tcp, udp } th dport { $SSDP_PORT, $UPNP_HTTP_PORT } counter name client_igd
+  }
+  chain forward {
+    type filter hook forward priority filter; policy accept;
+    oifname "wan0" ip saddr $ADDR_CLIENT tcp dport { $TRAFFIC_PORTS } counter name script_line_up
+    oifname "wan0" ip saddr $ADDR_CLIENT counter name client_line_up
+    iifname "wan0" ip daddr $ADDR_CLIENT tcp sport { $TRAFFIC_PORTS } counter name script_line_down
+    iifname "wan0" ip daddr $ADDR_CLIENT counter name client_line_down
+    oifname "wan0" ip saddr $ADDR_MATE counter name mate_line_up
+    iifname "wan0" ip daddr $ADDR_MATE counter name mate_line_down
+  }
+}
+$bridged_rules
+EOF
 }
 
 undo_failed_up() {
@@ -394,29 +632,106 @@ do_up() {
   log "lab is up: $(params_line)"
 }
 
+# Applies one setting (a profile's key=value or an option's value).
+set_param() {  # set_param KEY VALUE WHERE
+  local key="$1" val="$2" where="$3"
+  case "$key" in
+    down_mbit|up_mbit|delay_ms|buffer_down_ms|buffer_up_ms|boost_down_peak_mbit|boost_down_mbyte|boost_up_peak_mbit|boost_up_mbyte)
+      is_number "$val" || die "$where: $key needs a non-negative number, got '$val'" ;;
+    cgn|housemate|nas)
+      [[ "$val" == 0 || "$val" == 1 ]] || die "$where: $key must be 0 or 1, got '$val'" ;;
+    icmp)
+      [[ "$val" =~ ^(lenient|strict|silent)$ ]] || die "$where: icmp must be lenient, strict or silent, got '$val'" ;;
+    lan)
+      [[ "$val" =~ ^(bench|rfc1918)$ ]] || die "$where: lan must be bench or rfc1918, got '$val'" ;;
+    *) die "$where: unknown setting '$key'" ;;
+  esac
+  case "$key" in
+    down_mbit) DOWN_MBIT="$val" ;;
+    up_mbit) UP_MBIT="$val" ;;
+    delay_ms) DELAY_MS="$val" ;;
+    buffer_down_ms) BUFFER_DOWN_MS="$val" ;;
+    buffer_up_ms) BUFFER_UP_MS="$val" ;;
+    boost_down_peak_mbit) BOOST_DOWN_PEAK_MBIT="$val" ;;
+    boost_down_mbyte) BOOST_DOWN_MBYTE="$val" ;;
+    boost_up_peak_mbit) BOOST_UP_PEAK_MBIT="$val" ;;
+    boost_up_mbyte) BOOST_UP_MBYTE="$val" ;;
+    cgn) CGN="$val" ;;
+    housemate) HOUSEMATE="$val" ;;
+    nas) NAS="$val" ;;
+    lan) LAN_KIND="$val" ;;
+    icmp)
+      ICMP_STRICT=0; ICMP_SILENT=0
+      if [[ "$val" == strict ]]; then ICMP_STRICT=1; fi
+      if [[ "$val" == silent ]]; then ICMP_SILENT=1; fi
+      ;;
+  esac
+}
+
+# Reads a profile: NAME (tools/lab/profiles/NAME.conf) or a file path.
+# key=value lines; blank lines and lines starting with # are skipped.
+load_profile() {
+  local arg="$1" file line key val n=0
+  if [[ "$arg" == */* ]]; then
+    file="$arg"
+  else
+    [[ "$arg" =~ ^[A-Za-z0-9_.-]+$ ]] || die "bad profile name '$arg'"
+    file="$PROFILE_DIR/$arg.conf"
+  fi
+  [[ -f "$file" ]] || die "no profile '$arg' ($file); see $PROFILE_DIR"
+  while IFS= read -r line || [[ -n "$line" ]]; do
+    n=$((n + 1))
+    line="${line%$'\r'}"
+    [[ "$line" =~ ^[[:space:]]*(#.*)?$ ]] && continue
+    [[ "$line" =~ ^[[:space:]]*([a-z_]+)[[:space:]]*=[[:space:]]*([^[:space:]]*)[[:space:]]*$ ]] \
+      || die "$file:$n: not a key=value line: $line"
+    key="${BASH_REMATCH[1]}"; val="${BASH_REMATCH[2]}"
+    set_param "$key" "$val" "$file:$n"
+  done <"$file"
+  PROFILE="$(basename "$file" .conf)"
+}
+
 cmd_up() {
   need_root
+  # A profile first, wherever it stands: the other options override it.
+  local args=("$@") i
+  for ((i = 0; i < ${#args[@]}; i++)); do
+    if [[ "${args[i]}" == --profile ]]; then
+      [[ $((i + 1)) -lt ${#args[@]} ]] || die "--profile needs a name"
+      load_profile "${args[i + 1]}"
+    fi
+  done
   while [[ $# -gt 0 ]]; do
     local opt="$1"
     case "$opt" in
-      --icmp-strict) ICMP_STRICT=1; shift; continue ;;
+      --icmp-strict) set_param icmp strict "$opt"; shift; continue ;;
+      --icmp-silent) set_param icmp silent "$opt"; shift; continue ;;
+      --cgn) CGN=1; shift; continue ;;
+      --housemate) HOUSEMATE=1; shift; continue ;;
+      --nas) NAS=1; shift; continue ;;
+      --profile) shift 2; continue ;;
+      --lan) [[ $# -ge 2 ]] || die "--lan needs bench or rfc1918"; set_param lan "$2" "$opt"; shift 2; continue ;;
       --down-mbit|--up-mbit|--delay-ms|--buffer-down-ms|--buffer-up-ms) ;;
+      --boost-down-peak-mbit|--boost-down-mbyte|--boost-up-peak-mbit|--boost-up-mbyte) ;;
       *) die "unknown option '$opt'" ;;
     esac
     [[ $# -ge 2 ]] || die "$opt needs a value"
     is_number "$2" || die "$opt needs a non-negative number, got '$2'"
-    case "$opt" in
-      --down-mbit) DOWN_MBIT="$2" ;;
-      --up-mbit) UP_MBIT="$2" ;;
-      --delay-ms) DELAY_MS="$2" ;;
-      --buffer-down-ms) BUFFER_DOWN_MS="$2" ;;
-      --buffer-up-ms) BUFFER_UP_MS="$2" ;;
-    esac
+    local key="${opt#--}"
+    set_param "${key//-/_}" "$2" "$opt"
     shift 2
   done
   awk -v a="$DOWN_MBIT" -v b="$UP_MBIT" -v c="$BUFFER_DOWN_MS" -v d="$BUFFER_UP_MS" -v e="$DELAY_MS" \
     'BEGIN { exit !(a > 0 && b > 0 && c > 0 && d > 0 && e <= 10000) }' \
     || die "rates and buffers must be > 0 and the delay at most 10000 ms"
+  local dir peak mb rate
+  for dir in down up; do
+    if [[ $dir == down ]]; then peak=$BOOST_DOWN_PEAK_MBIT mb=$BOOST_DOWN_MBYTE rate=$DOWN_MBIT
+    else peak=$BOOST_UP_PEAK_MBIT mb=$BOOST_UP_MBYTE rate=$UP_MBIT; fi
+    awk -v p="$peak" -v m="$mb" -v r="$rate" 'BEGIN { exit !(p == 0 || (p > r && m > 0 && m <= 4000)) }' \
+      || die "a $dir boost needs a peak above the sustained rate and a bucket of 0-4000 MB"
+  done
+  set_addresses
   with_lock do_up
 }
 
@@ -447,11 +762,41 @@ cmd_exec() {
   [[ $# -ge 2 ]] || die "exec needs NAME and CMD"
   local host="$1"; shift
   case "$host" in
-    client|router|wire|isp|server) ;;
-    *) die "unknown host '$host' (client, router, wire, isp, server)" ;;
+    client|router|wire|isp|server|mate|nas) ;;
+    *) die "unknown host '$host' (client, router, wire, isp, server, mate, nas)" ;;
   esac
-  [[ -e "/run/netns/$(ns "$host")" ]] || die "lab is not up"
+  [[ -e "/run/netns/$(ns "$host")" ]] || die "lab is not up (or has no $host)"
   exec ip netns exec "$(ns "$host")" "$@"
+}
+
+# The router's counters (router_counters), one "NAME BYTES" a line; with
+# --flows the client's flows too: "flow DEST PROTO PORT|ICMP-TYPE BYTES".
+cmd_counters() {
+  need_root
+  local flows=0
+  [[ "${1:-}" == --flows ]] && { flows=1; shift; }
+  [[ $# -eq 0 ]] || usage
+  lab_healthy || die "lab is not up"
+  in_ns router nft list counters | awk '
+    $1 == "counter" { name = $2 }
+    $1 == "packets" && name != "" { for (i = 1; i < NF; i++) if ($i == "bytes") print name, $(i + 1); name = "" }'
+  [[ $flows -eq 1 ]] || return 0
+  local set
+  for set in "ip tqlx_count client_flows" "ip tqlx_count client_icmp" "bridge tqlx_count_lan client_lan_flows"; do
+    # shellcheck disable=SC2086
+    # A set the lab does not have (no bridged LAN) lists nothing.
+    { in_ns router nft list set $set 2>/dev/null || true; } | tr ',{}' '\n\n\n' | awk '
+      /counter packets/ {
+        n = split($0, f, " ")
+        key = ""; bytes = ""
+        for (i = 1; i <= n; i++) {
+          if (f[i] == "counter") break
+          if (f[i] != ".") key = key " " f[i]
+        }
+        for (i = 1; i < n; i++) if (f[i] == "bytes") bytes = f[i + 1]
+        print "flow" key, bytes
+      }'
+  done
 }
 
 # ---------------------------------------------------------------- traffic
@@ -469,6 +814,53 @@ ensure_iperf_server() {
     sleep 0.1
   done
   die "iperf3 did not start on the server (see $STATE_DIR/log/iperf3.log)"
+}
+
+# The daemons of the organic traffic (tools/lab/traffic.sh): an iperf3 server
+# per pattern on the server (and on the NAS), and a web server on the server
+# with objects of web and video sizes. Ports are within TRAFFIC_PORTS.
+readonly SERVE_PORTS=(5202 5203 5204 5205 5206 5207)
+readonly NAS_PORT=5210
+readonly WEB_PORT=8080
+readonly WEB_OBJECTS_KB=(100 200 300 500 1000 2000 4000)
+
+wait_listening() {  # wait_listening HOST PORT NAME
+  local i
+  for ((i = 0; i < IPERF_START_WAIT_TENTHS; i++)); do
+    in_ns "$1" ss -Hltn "sport = :$2" | grep -q . && return 0
+    sleep 0.1
+  done
+  die "$3 did not start on $1 (see $STATE_DIR/log/$3.log)"
+}
+
+ensure_traffic_servers() {
+  local port kb
+  command -v iperf3 >/dev/null || die "iperf3 is not installed; run scripts/deps.sh"
+  for port in "${SERVE_PORTS[@]}"; do
+    pid_alive_in server "$STATE_DIR/iperf3-$port.pid" && continue
+    start_daemon server "iperf3-$port" iperf3 -s -B "$ADDR_SERVER" -p "$port"
+    wait_listening server "$port" "iperf3-$port"
+  done
+  if ! pid_alive_in server "$STATE_DIR/webd.pid"; then
+    mkdir -p "$STATE_DIR/web"
+    for kb in "${WEB_OBJECTS_KB[@]}"; do
+      [[ -f "$STATE_DIR/web/obj$kb" ]] || head -c "$((kb * 1000))" /dev/urandom >"$STATE_DIR/web/obj$kb"
+    done
+    start_daemon server webd busybox httpd -f -p "$ADDR_SERVER:$WEB_PORT" -h "$STATE_DIR/web"
+    wait_listening server "$WEB_PORT" webd
+  fi
+  if [[ -e "/run/netns/$(ns nas)" ]] && ! pid_alive_in nas "$STATE_DIR/iperf3-nas.pid"; then
+    start_daemon nas iperf3-nas iperf3 -s -B "$ADDR_NAS" -p "$NAS_PORT"
+    wait_listening nas "$NAS_PORT" iperf3-nas
+  fi
+}
+
+cmd_serve() {
+  need_root
+  [[ $# -eq 0 ]] || usage
+  lab_healthy || die "lab is not up"
+  load_addresses
+  with_lock ensure_traffic_servers
 }
 
 cmd_traffic() {
@@ -509,6 +901,8 @@ with_lock() {
 main() {
   [[ $# -ge 1 ]] || usage
   local cmd="$1"; shift
+  # Every command but up works on the lab that is up, with its addresses.
+  [[ "$cmd" == up ]] || load_addresses
   case "$cmd" in
     up) cmd_up "$@" ;;
     down) cmd_down "$@" ;;
@@ -516,6 +910,8 @@ main() {
     addr) cmd_addr "$@" ;;
     exec) cmd_exec "$@" ;;
     traffic) cmd_traffic "$@" ;;
+    counters) cmd_counters "$@" ;;
+    serve) cmd_serve "$@" ;;
     -h|--help|help) usage ;;
     *) die "unknown command '$cmd'" ;;
   esac

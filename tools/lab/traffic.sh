@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# Organic traffic for the line lab: what a person's use of the line looks like,
+# played from the lab's hosts against the lab's own servers (`lab.sh serve`).
+#
+# Usage: traffic.sh SPEC
+#   SPEC is a list of steps run one after another, separated by commas; a step
+#   is one or more parts joined by '+' that run at the same time; a part is
+#   PATTERN:SECONDS[:ARG]. Example:
+#     idle:3,bulk-down:6,web:8+mate-down:8:40,idle:2
+#
+# Patterns (every one ends within its SECONDS plus a few seconds of grace):
+#   idle               nothing
+#   bulk-down, bulk-up one TCP transfer at full speed (iperf3), client <-> server
+#   web                pages: 4-8 objects of 100-500 kB fetched at once, then
+#                      1-3 s of reading, again and again
+#   video[:MBIT]       a paced stream: one segment every 2 s at MBIT (default
+#                      4; 4, 8 or 16), fetched at line speed then idle
+#   nas-copy[:MBIT]    a copy from the client to the NAS (LAN only; default 200)
+#   nas-fetch[:MBIT]   the same the other way
+#   mate-down[:PCT]    the housemate pulls at PCT % of the download rate (default 40)
+#   mate-up[:PCT]      the housemate pushes at PCT % of the upload rate (default 40)
+#
+# Each part logs "T <unix-seconds> start|end PATTERN SECONDS" on standard
+# output; the first non-idle start is the first burst the line sees.
+set -euo pipefail
+
+SCRIPT_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+readonly LAB="$SCRIPT_DIR/lab.sh"
+# Ports of lab.sh's traffic servers.
+readonly PORT_BULK_DOWN=5202
+readonly PORT_BULK_UP=5203
+readonly PORT_MATE_DOWN=5204
+readonly PORT_MATE_UP=5205
+readonly PORT_NAS=5210
+readonly WEB_PORT=8080
+readonly WEB_OBJECTS_KB=(100 200 300 500)
+readonly VIDEO_SEGMENT_S=2
+readonly GRACE_S=8               # connect, slow start and results beyond a transfer's time
+readonly DEFAULT_SHARE_PCT=40
+readonly DEFAULT_VIDEO_MBIT=4
+readonly DEFAULT_NAS_MBIT=200
+
+die() { echo "traffic.sh: $*" >&2; exit 1; }
+stamp() { printf 'T %s %s\n' "$(date +%s.%N | cut -c1-14)" "$*"; }
+
+[[ $# -eq 1 ]] || { sed -n '/^# Usage:/,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//' >&2; exit 2; }
+[[ $EUID -eq 0 ]] || die "needs root (runs programs in the lab's namespaces)"
+
+status="$("$LAB" status)" || die "the lab is not up"
+param() { sed -n "1s/.* $1=\([0-9.]*\).*/\1/p" <<<" $status"; }
+DOWN_MBIT="$(param down_mbit)"
+UP_MBIT="$(param up_mbit)"
+SERVER="$("$LAB" addr server)"
+NAS="$("$LAB" addr nas)"
+
+in_host() { local h="$1"; shift; "$LAB" exec "$h" "$@"; }
+
+iperf() {  # iperf HOST TARGET PORT SECONDS [iperf3 options...]
+  local host="$1" target="$2" port="$3" secs="$4"; shift 4
+  in_host "$host" timeout -k 2 $((secs + GRACE_S)) \
+    iperf3 -c "$target" -p "$port" -t "$secs" --connect-timeout 3000 "$@" </dev/null >/dev/null 2>&1 \
+    || echo "traffic.sh: iperf3 to $target:$port ended with an error" >&2
+}
+
+fetch() {  # fetch HOST URL TIMEOUT_S
+  in_host "$1" timeout -k 1 "$3" busybox wget -q -O /dev/null "$2" </dev/null >/dev/null 2>&1 || true
+}
+
+share_mbit() {  # share_mbit RATE PCT
+  awk -v r="$1" -v p="$2" 'BEGIN { printf "%.3f", r * p / 100 }'
+}
+
+play_web() {
+  local secs="$1" end n i kb
+  end=$((SECONDS + secs))
+  while ((SECONDS < end)); do
+    n=$((4 + RANDOM % 5))
+    for ((i = 0; i < n; i++)); do
+      kb=${WEB_OBJECTS_KB[RANDOM % ${#WEB_OBJECTS_KB[@]}]}
+      fetch client "http://$SERVER:$WEB_PORT/obj$kb" $((end - SECONDS + 2)) &
+    done
+    wait
+    sleep "$((1 + RANDOM % 3))"
+  done
+}
+
+play_video() {
+  local secs="$1" mbit="${2:-$DEFAULT_VIDEO_MBIT}" kb end next
+  case "$mbit" in
+    4) kb=1000 ;; 8) kb=2000 ;; 16) kb=4000 ;;
+    *) die "video rates are 4, 8 or 16 Mbit/s" ;;
+  esac
+  end=$((SECONDS + secs))
+  while ((SECONDS < end)); do
+    next=$((SECONDS + VIDEO_SEGMENT_S))
+    fetch client "http://$SERVER:$WEB_PORT/obj$kb" $((end - SECONDS + 2))
+    if ((SECONDS < next)); then sleep $((next - SECONDS)); fi
+  done
+}
+
+play() {  # play PATTERN SECONDS [ARG]
+  local pat="$1" secs="$2" arg="${3:-}"
+  stamp "start $pat $secs"
+  case "$pat" in
+    idle) sleep "$secs" ;;
+    bulk-down) iperf client "$SERVER" "$PORT_BULK_DOWN" "$secs" -R ;;
+    bulk-up) iperf client "$SERVER" "$PORT_BULK_UP" "$secs" ;;
+    web) play_web "$secs" ;;
+    video) play_video "$secs" "$arg" ;;
+    nas-copy) iperf client "$NAS" "$PORT_NAS" "$secs" -b "${arg:-$DEFAULT_NAS_MBIT}M" ;;
+    nas-fetch) iperf client "$NAS" "$PORT_NAS" "$secs" -R -b "${arg:-$DEFAULT_NAS_MBIT}M" ;;
+    mate-down) iperf mate "$SERVER" "$PORT_MATE_DOWN" "$secs" -R -b "$(share_mbit "$DOWN_MBIT" "${arg:-$DEFAULT_SHARE_PCT}")M" ;;
+    mate-up) iperf mate "$SERVER" "$PORT_MATE_UP" "$secs" -b "$(share_mbit "$UP_MBIT" "${arg:-$DEFAULT_SHARE_PCT}")M" ;;
+  esac
+  stamp "end $pat $secs"
+}
+
+# Checks the whole SPEC before anything runs.
+check_part() {
+  local pat secs arg
+  IFS=: read -r pat secs arg <<<"$1"
+  case "$pat" in
+    idle|bulk-down|bulk-up|web|video|nas-copy|nas-fetch|mate-down|mate-up) ;;
+    *) die "unknown pattern '$pat'" ;;
+  esac
+  [[ "$secs" =~ ^[0-9]+$ && "$secs" -ge 1 && "$secs" -le 600 ]] || die "'$1': SECONDS must be 1..600"
+  [[ -z "$arg" || "$arg" =~ ^[0-9]+([.][0-9]+)?$ ]] || die "'$1': ARG must be a number"
+  case "$pat" in
+    nas-*) "$LAB" exec nas true 2>/dev/null || die "'$1' needs a lab with a NAS (--nas)" ;;
+    mate-*) "$LAB" exec mate true 2>/dev/null || die "'$1' needs a lab with a housemate (--housemate)" ;;
+  esac
+}
+
+IFS=, read -r -a steps <<<"$1"
+for step in "${steps[@]}"; do
+  IFS=+ read -r -a parts <<<"$step"
+  for part in "${parts[@]}"; do check_part "$part"; done
+done
+
+"$LAB" serve
+for step in "${steps[@]}"; do
+  IFS=+ read -r -a parts <<<"$step"
+  for part in "${parts[@]}"; do
+    IFS=: read -r pat secs arg <<<"$part"
+    play "$pat" "$secs" "$arg" &
+  done
+  wait
+done
