@@ -89,6 +89,7 @@ EpochEvaluationState& RealEstimator::epoch_state() {
     epoch_state_->hooks.wan_floor_hold = [this](double now, const EpochDecisionInput& in) {
       return wan_floor_hold(now, in.args ? in.args->hwm_fresh_s : 0.0, in.hwm, store_.line_record(store_.cur_line));
     };
+    install_passive_hooks();
   }
   return *epoch_state_;
 }
@@ -114,6 +115,7 @@ bool RealEstimator::evaluate_epoch(const CapturedEpoch& epoch, const MainLoopArg
   // 3-7. LAN policy, census and ledger belong to the passive side and the
   // per-flow capture; the route epoch is ours.
   st.route_answers.refresh();
+  if (hooks.lan_step) hooks.lan_step(epoch, rx_bytes, tx_bytes);
   // 8-9. Capture snapshot and noise floor (passive side); the medium utilisation.
   sample_medium_utilisation(args.ifindex);
   // 10. LAN-local by the gateway WAN meter: the epoch ends here.
@@ -157,8 +159,10 @@ bool RealEstimator::evaluate_epoch(const CapturedEpoch& epoch, const MainLoopArg
   st.rx_peak_ref_Bps = rx_peak_reference(store_.line_record(store_.cur_line));
   // 24. Evidence.
   if (hooks.harvest_evidence) hooks.harvest_evidence(timing.end_qpc, now, false);
-  // 25-28. Exactly one decision branch.
+  // 25-28. Exactly one decision branch; a merging counter leaves the learned ranker out of it.
   const EpochDirection direction = epoch_direction(rx_bytes, tx_bytes);
+  if (direction == EpochDirection::rx) in.counter_post_merge = check_counter_basis(0, epoch.poll.rx);
+  if (direction == EpochDirection::tx) in.counter_post_merge = check_counter_basis(1, epoch.poll.tx);
   if (direction == EpochDirection::rx && hooks.decide_rx) result = hooks.decide_rx(in) || result;
   if (direction == EpochDirection::tx && hooks.decide_tx) result = hooks.decide_tx(in) || result;
   // 29. The end.

@@ -116,6 +116,7 @@ void RealEstimator::set_process_priority(bool raise) {
 
 bool RealEstimator::main_loop(const MainLoopArgs& args) {
   const int ifindex = args.ifindex;
+  passive_dp_ttl_ = args.dp_ttl;
   double last_active = 0;
   double seen_last_active = 0;
   int backoff_level = 0;
@@ -327,7 +328,7 @@ bool RealEstimator::main_loop(const MainLoopArgs& args) {
       rate_check_tx_total_ = tx_octets_total_;
       rate_check_t_ = now;
       (void)prev_check_t;
-      (void)check_rate;
+      refresh_line_busy_state(ifindex, now, check_rate >= 0 && check_rate <= trigger_Bps);
       publish_sample(false, false);
       last_pub = now;
       if (trace_.day_header_due()) log_day_header();

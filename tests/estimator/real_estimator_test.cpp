@@ -57,8 +57,8 @@ struct FakeLine {
 EstimatorDeps fake_deps(FakeLine& line) {
   EstimatorDeps d;
   d.read_counters = [&line](int) { return line.read(); };
-  d.paced_poll = [&line](int, double duration_s, double) {
-    ++line.polls;
+  d.paced_poll = [&line](int, double duration_s, double period_us) {
+    if (period_us > 0) ++line.polls;  // the burst's paced capture, not the unpaced cadence read before it
     std::this_thread::sleep_for(std::chrono::duration<double>(duration_s));
     return PacedPoll{};
   };
