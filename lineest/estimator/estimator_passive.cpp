@@ -41,7 +41,7 @@ bool lan_veto_active(std::string_view etw_tier, bool lan_veto_setting, std::stri
 void RealEstimator::feed_counter_history(const IfCounters& sample, std::int64_t qpc_us) {
   PassiveMembers& p = passive_;
   if (!sample.ok) {
-    p.counter_fold.add(sample);
+    p.counter_fold.add(sample, qpc_us);
     p.counter_history.clear();
     p.lane_baseline_stale = true;
     throughput_windows_.clear_history();
@@ -49,7 +49,7 @@ void RealEstimator::feed_counter_history(const IfCounters& sample, std::int64_t 
     evidence_ref_used_us_ = 0;
     return;
   }
-  const CounterFold fold = p.counter_fold.add(sample);
+  const CounterFold fold = p.counter_fold.add(sample, qpc_us);
   if (fold.rebased) log("counter history: interface counters went backwards; new base, nothing added");
   rx_octets_total_ = p.counter_fold.totals().rx_octets;
   tx_octets_total_ = p.counter_fold.totals().tx_octets;

@@ -117,6 +117,7 @@ void RealEstimator::set_process_priority(bool raise) {
 bool RealEstimator::main_loop(const MainLoopArgs& args) {
   const int ifindex = args.ifindex;
   passive_dp_ttl_ = args.dp_ttl;
+  passive_.counter_fold.set_link_speed(link_speed_Bps(ifindex));
   double last_active = 0;
   double seen_last_active = 0;
   int backoff_level = 0;

@@ -3,16 +3,21 @@
 namespace lineest {
 namespace {
 
-constexpr std::uint32_t kBackwardsBeyond = 0x80000000u;  // a step above half the range is a restart
+constexpr double kTopRate_Bps = 1.25e10;  // 100 Gbit/s without a known link speed
+constexpr double kLinkMargin = 1.25;
+constexpr double kCounterRange = 4294967296.0;
+constexpr double kMinPacketBytes = 64;  // a packet counter's top rate: the octet rate in minimum frames
 
 }  // namespace
 
-std::uint64_t counter_step(std::uint32_t prev, std::uint32_t now) {
-  const std::uint32_t d = now - prev;  // modulo 2^32
-  return d > kBackwardsBeyond ? 0 : d;
+bool counter_step_is_traffic(std::uint32_t prev, std::uint32_t now, double dt_s, double top_Bps) {
+  if (now >= prev) return true;
+  const double reach = top_Bps * (dt_s > 0 ? dt_s : 0);
+  const double d = static_cast<std::uint32_t>(now - prev);  // modulo 2^32
+  return reach < kCounterRange && d <= reach;
 }
 
-CounterFold CounterTotalsFold::add(const IfCounters& s) {
+CounterFold CounterTotalsFold::add(const IfCounters& s, std::int64_t t_us) {
   CounterFold fold;
   if (!s.ok) {
     prev_valid_ = false;
@@ -23,8 +28,12 @@ CounterFold CounterTotalsFold::add(const IfCounters& s) {
     const std::uint32_t d_tx = s.out_octets - prev_.out_octets;
     const std::uint32_t d_rp = s.in_pkts - prev_.in_pkts;
     const std::uint32_t d_tp = s.out_pkts - prev_.out_pkts;
-    fold.rebased = d_rx > kBackwardsBeyond || d_tx > kBackwardsBeyond || d_rp > kBackwardsBeyond ||
-                   d_tp > kBackwardsBeyond;
+    const double dt = static_cast<double>(t_us - prev_t_us_) / 1e6;
+    const double top = link_Bps_ > 0 ? link_Bps_ * kLinkMargin : kTopRate_Bps;
+    fold.rebased = !counter_step_is_traffic(prev_.in_octets, s.in_octets, dt, top) ||
+                   !counter_step_is_traffic(prev_.out_octets, s.out_octets, dt, top) ||
+                   !counter_step_is_traffic(prev_.in_pkts, s.in_pkts, dt, top / kMinPacketBytes) ||
+                   !counter_step_is_traffic(prev_.out_pkts, s.out_pkts, dt, top / kMinPacketBytes);
     if (!fold.rebased) {
       totals_.rx_octets += d_rx;
       totals_.tx_octets += d_tx;
@@ -33,6 +42,7 @@ CounterFold CounterTotalsFold::add(const IfCounters& s) {
     }
   }
   prev_ = s;
+  prev_t_us_ = t_us;
   prev_valid_ = true;
   return fold;
 }

@@ -3,11 +3,13 @@
 //
 // A poll adds each counter's difference to the previous poll, taken modulo 2^32,
 // so a wrap between two polls adds the true small difference. A counter that
-// went backwards by more than a wrap can explain (the interface was re-created,
-// the driver reset its counters, or the pause was long enough to wrap more than
-// once, which a jump of more than half the range betrays) starts a new base and
+// went backwards further than a wrap at the link's top rate can explain (the
+// interface was re-created, the driver reset its counters, or the pause was so
+// long that the counter may have wrapped more than once) starts a new base and
 // adds nothing: a reset must never be booked as gigabytes of traffic.
-//   delta = (now - prev) mod 2^32;  delta > 2^31  =>  a new base, nothing added
+//   raw now < raw prev:  wrap  when (now - prev) mod 2^32 <= top rate x dt < 2^32
+//                        else  a new base, nothing added
+// The top rate is 1.25 x the link speed when known, else 100 Gbit/s.
 // The ring keeps entries at least `spacing` apart (the newest slot slides
 // forward until the spacing is reached) and answers byte windows between two
 // times, widened outwards to the enclosing entries. Pure; no allocation after
@@ -34,9 +36,9 @@ struct CounterTotals {
   std::uint64_t tx_pkts = 0;
 };
 
-// The part of a 32-bit counter's step that counts as traffic: the difference
-// modulo 2^32, or 0 when the counter went backwards (difference above 2^31).
-[[nodiscard]] std::uint64_t counter_step(std::uint32_t prev, std::uint32_t now);
+// Whether a 32-bit counter's step from prev to now, dt_s apart, is traffic
+// (true) or a restart of the counter (false).
+[[nodiscard]] bool counter_step_is_traffic(std::uint32_t prev, std::uint32_t now, double dt_s, double top_Bps);
 
 // What one poll did to the totals.
 struct CounterFold {
@@ -45,9 +47,11 @@ struct CounterFold {
 
 class CounterTotalsFold {
  public:
-  // Adds an ok poll to the totals; a failed poll drops the base so the next
-  // ok poll only takes a baseline.
-  CounterFold add(const IfCounters& sample);
+  // Adds an ok poll taken at t_us (monotonic microseconds) to the totals; a
+  // failed poll drops the base so the next ok poll only takes a baseline.
+  CounterFold add(const IfCounters& sample, std::int64_t t_us);
+  // The link speed in bytes per second (0 = unknown) that bounds a plausible wrap.
+  void set_link_speed(double Bps) { link_Bps_ = Bps > 0 ? Bps : 0; }
   void reset();
   [[nodiscard]] const CounterTotals& totals() const { return totals_; }
   [[nodiscard]] bool base_valid() const { return prev_valid_; }
@@ -55,7 +59,9 @@ class CounterTotalsFold {
  private:
   CounterTotals totals_;
   IfCounters prev_;
+  std::int64_t prev_t_us_ = 0;
   bool prev_valid_ = false;
+  double link_Bps_ = 0;
 };
 
 struct CounterWindow {
