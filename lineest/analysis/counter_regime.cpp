@@ -212,154 +212,189 @@ std::size_t CounterRegimeClassifier::ingest(const SampleRing& ring) {
   return batch.size();
 }
 
-CounterRegimeResult CounterRegimeClassifier::classify(int direction) const {
-  CounterRegimeResult r;
-  const bool rx = direction == 0;
+namespace {
+
+// One direction's per-poll deltas: octets and packets clamped at zero, and
+// whether the packet delta was negative (a counter step back breaks a silent run).
+struct DirectionSeries {
+  std::vector<double> t;
+  std::vector<double> o;
+  std::vector<double> p;
+  std::vector<bool> neg;
+  std::size_t size() const { return t.size(); }
+};
+
+DirectionSeries direction_series(const std::deque<PollSample>& history, bool rx) {
   const std::size_t n = history.size();
-  r.polls = static_cast<std::int32_t>(n);
-  std::vector<double> t(n), o(n), p(n);
-  std::vector<bool> neg(n);
+  DirectionSeries s{std::vector<double>(n), std::vector<double>(n), std::vector<double>(n), std::vector<bool>(n)};
   for (std::size_t i = 0; i < n; ++i) {
-    const auto& s = history[i];
-    const std::int64_t od = rx ? s.rx_octets : s.tx_octets;
-    const std::int64_t pd = rx ? s.rx_pkts : s.tx_pkts;
-    t[i] = static_cast<double>(s.t_us);
-    o[i] = static_cast<double>(std::max<std::int64_t>(od, 0));
-    p[i] = static_cast<double>(std::max<std::int64_t>(pd, 0));
-    neg[i] = pd < 0;
+    const auto& h = history[i];
+    const std::int64_t od = rx ? h.rx_octets : h.tx_octets;
+    const std::int64_t pd = rx ? h.rx_pkts : h.tx_pkts;
+    s.t[i] = static_cast<double>(h.t_us);
+    s.o[i] = static_cast<double>(std::max<std::int64_t>(od, 0));
+    s.p[i] = static_cast<double>(std::max<std::int64_t>(pd, 0));
+    s.neg[i] = pd < 0;
   }
-  // Silent octets.
+  return s;
+}
+
+// The largest run of octets counted while the packet counter stood still.
+void measure_silent_octets(const DirectionSeries& s, CounterRegimeResult& r) {
   double run = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (p[i] > 0 || neg[i]) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s.p[i] > 0 || s.neg[i]) {
       run = 0.0;
     } else {
-      run += o[i];
+      run += s.o[i];
       r.silent_octets = std::max(r.silent_octets, run);
     }
   }
-  // Poll period.
+}
+
+// The poll period (median gap) and its spread.
+void measure_poll_period(const DirectionSeries& s, CounterRegimeResult& r) {
   std::vector<double> poll_gaps;
-  for (std::size_t i = 1; i < n; ++i)
-    if (t[i] - t[i - 1] > 0) poll_gaps.push_back(t[i] - t[i - 1]);
+  for (std::size_t i = 1; i < s.size(); ++i)
+    if (s.t[i] - s.t[i - 1] > 0) poll_gaps.push_back(s.t[i] - s.t[i - 1]);
   r.poll_us = median(poll_gaps);
   const double poll_mean = mean_of(poll_gaps);
   r.poll_cv = poll_mean > 0 ? stddev_of(poll_gaps) / poll_mean : 0.0;
-  // Activity.
+}
+
+// Which polls saw octets or packets move, and how often both moved together.
+// Returns the byte ticks (indices of polls whose octets moved).
+std::vector<std::size_t> measure_activity(const DirectionSeries& s, CounterRegimeResult& r) {
   std::vector<std::size_t> ticks;
   int coupled = 0;
   double octet_sum = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (o[i] > 0) ticks.push_back(i);
-    if (p[i] > 0) ++r.pkt_ticks;
-    if (o[i] > 0 || p[i] > 0) ++r.active_polls;
-    if (o[i] > 0 && p[i] > 0) ++coupled;
-    octet_sum += o[i];
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s.o[i] > 0) ticks.push_back(i);
+    if (s.p[i] > 0) ++r.pkt_ticks;
+    if (s.o[i] > 0 || s.p[i] > 0) ++r.active_polls;
+    if (s.o[i] > 0 && s.p[i] > 0) ++coupled;
+    octet_sum += s.o[i];
   }
   r.byte_ticks = static_cast<std::int32_t>(ticks.size());
   r.lockstep = r.active_polls > 0 ? static_cast<double>(coupled) / r.active_polls : 0.0;
   r.octets_per_pkt_poll = r.pkt_ticks > 0 ? octet_sum / r.pkt_ticks : 0.0;
-  // Size quantum.
+  return ticks;
+}
+
+// The size quantum of the byte ticks, its rigidity and how much of the octets
+// sit on its lattice.
+void measure_size_quantum(const DirectionSeries& s, const std::vector<std::size_t>& ticks,
+                          CounterRegimeResult& r) {
   std::vector<double> sizes;
   sizes.reserve(ticks.size());
-  for (const auto i : ticks) sizes.push_back(o[i]);
-  if (const auto smallest = smallest_recurring_size(sizes)) {
-    const double L = *smallest;
-    const double N = largest_cluster_median(sizes).value_or(L);
-    const int m = N > 0 ? std::max(kMinQuantumDivisor, static_cast<int>(std::ceil(L / N))) : kMinQuantumDivisor;
-    r.q_bytes = refine_submultiple(sizes, L, m);
-    std::vector<double> on_q, pkts_on_q;
-    for (const auto i : ticks) {
-      if (std::fabs(o[i] - r.q_bytes) <= kClusterTolerance * r.q_bytes) {
-        on_q.push_back(o[i]);
-        pkts_on_q.push_back(p[i]);
-      }
+  for (const auto i : ticks) sizes.push_back(s.o[i]);
+  const auto smallest = smallest_recurring_size(sizes);
+  if (!smallest) return;
+  const double L = *smallest;
+  const double N = largest_cluster_median(sizes).value_or(L);
+  const int m = N > 0 ? std::max(kMinQuantumDivisor, static_cast<int>(std::ceil(L / N))) : kMinQuantumDivisor;
+  r.q_bytes = refine_submultiple(sizes, L, m);
+  std::vector<double> on_q, pkts_on_q;
+  for (const auto i : ticks) {
+    if (std::fabs(s.o[i] - r.q_bytes) <= kClusterTolerance * r.q_bytes) {
+      on_q.push_back(s.o[i]);
+      pkts_on_q.push_back(s.p[i]);
     }
-    if (!on_q.empty()) {
-      const double mean = mean_of(on_q);
-      r.q_cv = mean > 0 ? stddev_of(on_q) / mean : 0.0;
-      r.batchpkts = median(pkts_on_q);
-    }
-    const LatticeFit fit = lattice_fit(sizes, r.q_bytes);
-    r.sizelat = fit.fraction;
-    r.size_mass = fit.mass;
-    r.rcv = fit.jitter;
   }
-  // Grid.
+  if (!on_q.empty()) {
+    const double mean = mean_of(on_q);
+    r.q_cv = mean > 0 ? stddev_of(on_q) / mean : 0.0;
+    r.batchpkts = median(pkts_on_q);
+  }
+  const LatticeFit fit = lattice_fit(sizes, r.q_bytes);
+  r.sizelat = fit.fraction;
+  r.size_mass = fit.mass;
+  r.rcv = fit.jitter;
+}
+
+// The time grid of the byte ticks: its step (the modal short gap, refined to a
+// recurring submultiple), its width in polls and the significance of its lattice.
+void measure_grid(const DirectionSeries& s, const std::vector<std::size_t>& ticks, CounterRegimeResult& r) {
   std::vector<double> gaps;
   for (std::size_t j = 1; j < ticks.size(); ++j) {
-    const double g = t[ticks[j]] - t[ticks[j - 1]];
+    const double g = s.t[ticks[j]] - s.t[ticks[j - 1]];
     if (g > 0) gaps.push_back(g);
   }
   r.tick_gaps = static_cast<std::int32_t>(gaps.size());
-  if (!gaps.empty()) {
-    const double limit = kShortGapMedians * median(gaps);
-    std::vector<double> S;
-    for (const double g : gaps)
-      if (g <= limit) S.push_back(g);
-    r.short_gaps = static_cast<std::int32_t>(S.size());
-    r.long_gap_frac = 1.0 - static_cast<double>(S.size()) / static_cast<double>(gaps.size());
-    if (!S.empty()) {
-      if (const auto modal = largest_cluster_median(S)) {
-        const double G = *modal;
-        double step = G;
-        if (G > 0) {
-          const std::size_t need = divisor_threshold(S.size());
-          for (int i = 2; i <= kMaxGridDivisor; ++i) {
-            const double c = G / i;
-            if (c <= 0) break;
-            if (count_within(S, c) >= need) step = c;
-          }
-        }
-        r.grid_us = step;
-        if (r.poll_us > 0) r.grid_polls = r.grid_us / r.poll_us;
-        const LatticeFit fit = lattice_fit(S, r.grid_us);
-        r.lat = fit.fraction;
-        const double sd = fit.considered > 0 ? std::sqrt(0.25 / fit.considered) : 0.0;
-        r.z = (fit.considered > 0 && sd > 0) ? (r.lat - 0.5) / sd : 0.0;
-      }
-    }
-  }
-  // Decision.
-  auto refuse = [&](std::int32_t reason) {
-    r.regime = kRegimeUnknown;
-    r.reason = reason;
-    r.conf = 0.0;
-    return r;
-  };
-  if (r.silent_octets > kSilentOctetsBytes) {
-    r.regime = kRegimeOctetContinuousPktBatched;
-    r.reason = kRegimeReasonOk;
-    r.conf = clamp01(std::min(static_cast<double>(n) / kConfidenceCount, 1.0) *
-                     clamp01(0.5 + 0.5 * std::log10(r.silent_octets / kSilentOctetsBytes)));
-    return r;
-  }
-  if (static_cast<int>(n) < kMinPolls) return refuse(1);
-  if (r.poll_us <= 0) return refuse(2);
-  if (r.byte_ticks < kMinByteTicks) return refuse(3);
-  if (r.lockstep <= kDecoupledLockstep) return refuse(4);
-  if (r.lockstep < kCoupledLockstep) return refuse(5);
-  if (r.q_bytes <= 0) return refuse(6);
-  if (r.batchpkts < kMinBatchPkts) return refuse(kRegimeReasonPerPacketDelivery);
-  if (r.tick_gaps < kMinTickGaps) return refuse(8);
-  if (r.grid_us <= 0) return refuse(9);
-  if (r.grid_polls >= kMinGridPolls) {
-    if (r.short_gaps < kMinTickGaps) return refuse(8);
-    if (r.z < kMinGridZ) return refuse(10);
-    r.regime = kRegimeGridBatched;
-    r.reason = kRegimeReasonOk;
-    r.conf = clamp01(std::min(r.short_gaps / kConfidenceCount, 1.0) *
-                     clamp01(0.5 + 0.5 * std::log10(0.25 * r.z)));
-    return r;
-  }
-  if (r.rcv > kMaxSizeRcv) return refuse(11);
-  if (r.size_mass < kMinSizeMass) return refuse(13);
-  if (r.sizelat < kMinSizeLat) return refuse(12);
-  r.regime = kRegimeQuantumSerialized;
-  r.reason = kRegimeReasonOk;
-  r.conf = clamp01(std::min(r.byte_ticks / kConfidenceCount, 1.0) * clamp01(1.0 - r.rcv / kMaxSizeRcv) *
-                   r.sizelat);
+  if (gaps.empty()) return;
+  const double limit = kShortGapMedians * median(gaps);
+  std::vector<double> short_gaps;
+  for (const double g : gaps)
+    if (g <= limit) short_gaps.push_back(g);
+  r.short_gaps = static_cast<std::int32_t>(short_gaps.size());
+  r.long_gap_frac = 1.0 - static_cast<double>(short_gaps.size()) / static_cast<double>(gaps.size());
+  if (short_gaps.empty()) return;
+  const auto modal = largest_cluster_median(short_gaps);
+  if (!modal) return;
+  r.grid_us = refine_submultiple(short_gaps, *modal, kMaxGridDivisor);
+  if (r.poll_us > 0) r.grid_polls = r.grid_us / r.poll_us;
+  const LatticeFit fit = lattice_fit(short_gaps, r.grid_us);
+  r.lat = fit.fraction;
+  const double sd = fit.considered > 0 ? std::sqrt(0.25 / fit.considered) : 0.0;
+  r.z = (fit.considered > 0 && sd > 0) ? (r.lat - 0.5) / sd : 0.0;
+}
+
+CounterRegimeResult refuse(CounterRegimeResult r, std::int32_t reason) {
+  r.regime = kRegimeUnknown;
+  r.reason = reason;
+  r.conf = 0.0;
   return r;
+}
+
+CounterRegimeResult accept(CounterRegimeResult r, std::int32_t regime, double conf) {
+  r.regime = regime;
+  r.reason = kRegimeReasonOk;
+  r.conf = conf;
+  return r;
+}
+
+// The verdict over the measures, tests in the order of the model.
+CounterRegimeResult decide(const CounterRegimeResult& r) {
+  if (r.silent_octets > kSilentOctetsBytes) {
+    return accept(r, kRegimeOctetContinuousPktBatched,
+                  clamp01(std::min(static_cast<double>(r.polls) / kConfidenceCount, 1.0) *
+                          clamp01(0.5 + 0.5 * std::log10(r.silent_octets / kSilentOctetsBytes))));
+  }
+  if (r.polls < kMinPolls) return refuse(r, 1);
+  if (r.poll_us <= 0) return refuse(r, 2);
+  if (r.byte_ticks < kMinByteTicks) return refuse(r, 3);
+  if (r.lockstep <= kDecoupledLockstep) return refuse(r, 4);
+  if (r.lockstep < kCoupledLockstep) return refuse(r, 5);
+  if (r.q_bytes <= 0) return refuse(r, 6);
+  if (r.batchpkts < kMinBatchPkts) return refuse(r, kRegimeReasonPerPacketDelivery);
+  if (r.tick_gaps < kMinTickGaps) return refuse(r, 8);
+  if (r.grid_us <= 0) return refuse(r, 9);
+  if (r.grid_polls >= kMinGridPolls) {
+    if (r.short_gaps < kMinTickGaps) return refuse(r, 8);
+    if (r.z < kMinGridZ) return refuse(r, 10);
+    return accept(r, kRegimeGridBatched,
+                  clamp01(std::min(r.short_gaps / kConfidenceCount, 1.0) * clamp01(0.5 + 0.5 * std::log10(0.25 * r.z))));
+  }
+  if (r.rcv > kMaxSizeRcv) return refuse(r, 11);
+  if (r.size_mass < kMinSizeMass) return refuse(r, 13);
+  if (r.sizelat < kMinSizeLat) return refuse(r, 12);
+  return accept(r, kRegimeQuantumSerialized,
+                clamp01(std::min(r.byte_ticks / kConfidenceCount, 1.0) * clamp01(1.0 - r.rcv / kMaxSizeRcv) *
+                        r.sizelat));
+}
+
+}  // namespace
+
+CounterRegimeResult CounterRegimeClassifier::classify(int direction) const {
+  CounterRegimeResult r;
+  const DirectionSeries s = direction_series(history, direction == 0);
+  r.polls = static_cast<std::int32_t>(s.size());
+  measure_silent_octets(s, r);
+  measure_poll_period(s, r);
+  const std::vector<std::size_t> ticks = measure_activity(s, r);
+  measure_size_quantum(s, ticks, r);
+  measure_grid(s, ticks, r);
+  return decide(r);
 }
 
 CounterRegimeResult CounterRegimeClassifier::classify_latched(int direction) {

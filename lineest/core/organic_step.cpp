@@ -13,6 +13,10 @@ constexpr double kLinkSpeedMargin = 1.25;        // framing and counter timing s
 constexpr double kCounterRefresh_s = 1.0;
 constexpr double kQuietBelow_Bps = 4096;         // background chatter that still counts as quiet
 constexpr int kBurstSteps = 2;                   // consecutive steps above the trigger
+// A burst's own start (name lookup, handshakes, the request, slow start: a few
+// round trips) fills the steps before the trigger is crossed; up to 0.5 s of
+// them, the quiet time before them is the burst's idle gap.
+constexpr int kMaxRampSteps = 5;
 
 bool plausible(std::int64_t delta, double dt_s, double link_Bps) {
   if (delta < 0) return false;
@@ -56,19 +60,24 @@ OrganicStep OrganicSampler::step(const IfCounters& c, double now_s, double trigg
   s.tx_dir = s.tx_Bps > s.rx_Bps;
   s.busier_Bps = std::max(s.rx_Bps, s.tx_Bps);
   if (s.busier_Bps > trigger_Bps) {
-    if (count_ == 0) {
+    if (count_ == 0 && !onset_kept_) {
       s.onset = true;
-      s.onset_gap_us = quiet_s_ * 1e6;
+      s.onset_gap_us = (ramp_steps_ > 0 ? quiet_before_ramp_s_ : quiet_s_) * 1e6;
       quiet_s_ = 0;
+      ramp_steps_ = 0;
     }
     ++count_;
   } else {
     if (s.busier_Bps <= kQuietBelow_Bps) {
       quiet_s_ += since_last_step_s;
+      ramp_steps_ = 0;
     } else {
+      if (ramp_steps_ == 0) quiet_before_ramp_s_ = quiet_s_;
+      if (++ramp_steps_ > kMaxRampSteps) quiet_before_ramp_s_ = 0;
       quiet_s_ = 0;
     }
     count_ = 0;
+    onset_kept_ = false;
   }
   s.burst = count_ >= kBurstSteps;
   return s;

@@ -2,6 +2,9 @@
 // successive interface counter reads, and the organic-burst test on them.
 //   rate = (octets now - octets before, 32-bit wrapping) / max(1 ms, dt)
 //   burst = the busier direction above the trigger in two consecutive steps
+//   onset gap = the quiet time (steps <= 4096 B/s) before the burst; at most
+//               five lighter steps (0.5 s) just before the trigger is crossed
+//               (the burst's own handshakes, request and ramp) do not end it
 // A failed read keeps the last good read as the base, so the next good read
 // gives the average over the whole gap instead of a spike. A delta the link
 // cannot have carried (a counter reset or a backwards jump, which the wrapping
@@ -35,6 +38,9 @@ class OrganicSampler {
   // One step. link_Bps: the link's speed in bytes/s, 0 when unknown.
   OrganicStep step(const IfCounters& counters, double now_s, double trigger_Bps, double link_Bps);
   void clear_count() { count_ = 0; }
+  // The burst goes on uncaptured (the capture back-off): its next steps above
+  // the trigger are no new onset, so its onset facts stay those of its start.
+  void keep_onset() { onset_kept_ = true; }
   int count() const { return count_; }
   double quiet_s() const { return quiet_s_; }
   // Rates are only derived from a base read that succeeded.
@@ -47,6 +53,9 @@ class OrganicSampler {
   bool have_base_ = false;
   int count_ = 0;
   double quiet_s_ = 0;
+  bool onset_kept_ = false;
+  int ramp_steps_ = 0;               // light steps since the last quiet one
+  double quiet_before_ramp_s_ = 0;   // the quiet time those steps ended
 };
 
 }  // namespace lineest

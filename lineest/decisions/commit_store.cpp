@@ -22,12 +22,13 @@ bool seat_line_value(const LineRecord& line, int direction, double& value, doubl
 }
 
 double raise_line_high_water(LineRecord& line, LineStore& store, int direction, double candidate, double t,
-                             bool& rose, bool allowed) {
+                             bool& rose, bool allowed, StoreSaveResult* saved) {
   HighWater& m = line_high_water(line, direction);
   const double c = m.bps;
   if (candidate >= c && allowed) {
     m = HighWater{candidate, t};
-    (void)store.save();
+    const StoreSaveResult r = store.save();
+    if (saved) *saved = r;
     rose = candidate > c;
     return candidate;
   }

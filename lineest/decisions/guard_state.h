@@ -53,6 +53,7 @@ struct DecisionGuardState {
   // Link facts of the measured interface: the start-up's wireless flag and the
   // per-epoch link speeds in bytes/s (0 = unknown).
   bool link_wireless = false;
+  int link_if_type = 0;
   double rx_link_Bps = 0;
   double tx_link_Bps = 0;
 

@@ -252,6 +252,13 @@ bool LineCommitter::check_low_cluster(int direction, double value, const std::st
   return true;
 }
 
+void LineCommitter::edit_locked(
+    int direction, const std::function<void(CommittedLine& line, int& tier, CandidateHistory& stepdown)>& edit) {
+  const int d = dir_index(direction);
+  std::lock_guard g(mu_);
+  edit(lines_[d], tier_[d], stepdown_history_[d]);
+}
+
 double LineCommitter::mark_measured_commit(int direction) {
   const double now = svc_.steady_now_s ? svc_.steady_now_s() : lineest::steady_now_s();
   std::lock_guard g(mu_);

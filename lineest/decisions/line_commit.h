@@ -83,6 +83,11 @@ class LineCommitter {
                          const std::function<void(const std::string&)>& note);
   double mark_measured_commit(int direction);
   double last_measured_commit_s(int direction);
+  // Runs edit on the direction's committed line, tier and step-down history with
+  // the main mutex held (the decisions' demotions). edit must not call back
+  // into the committer.
+  void edit_locked(int direction,
+                   const std::function<void(CommittedLine& line, int& tier, CandidateHistory& stepdown)>& edit);
   // Reads and clears the direction's re-measure request.
   bool take_remeasure_request(int direction);
 

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "lineest/estimator/epoch_record.h"
+#include "lineest/estimator/rx_members.h"
 #include "lineest/netenv/link_facts.h"
 #include "lineest/os/clock.h"
 #include "lineest/store/learned_state.h"
@@ -89,6 +90,11 @@ EpochEvaluationState& RealEstimator::epoch_state() {
     epoch_state_->hooks.wan_floor_hold = [this](double now, const EpochDecisionInput& in) {
       return wan_floor_hold(now, in.args ? in.args->hwm_fresh_s : 0.0, in.hwm, store_.line_record(store_.cur_line));
     };
+    epoch_state_->hooks.harvest_evidence = [this](std::int64_t end_qpc, double now, bool discard) {
+      const EpochStepHooks& h = epoch_state_->hooks;
+      harvest_evidence(end_qpc, now, discard, h.lan_veto_active ? h.lan_veto_active() : false);
+    };
+    epoch_state_->hooks.decide_rx = [this](const EpochDecisionInput& in) { return decide_rx(in); };
     install_passive_hooks();
   }
   return *epoch_state_;
@@ -104,7 +110,12 @@ bool RealEstimator::evaluate_epoch(const CapturedEpoch& epoch, const MainLoopArg
                                    double* last_active, EpochTiming& timing) {
   EpochEvaluationState& st = epoch_state();
   const EpochStepHooks& hooks = st.hooks;
-  record_epoch_if_asked(epoch, args, hwm, timing, trace_.pending_note());
+  st.current_timing = &timing;
+  struct TimingReset {
+    EpochEvaluationState& st;
+    ~TimingReset() { st.current_timing = nullptr; }
+  } timing_reset{st};
+  record_epoch_if_asked(epoch, args, hwm, timing, loop_facts(), trace_.pending_note());
   // The capture's polls feed the counter-regime history whatever becomes of the
   // epoch: a burst that stayed on the LAN still shows how the NIC counts.
   st.regime_classifier.ingest(regime_samples_from_capture(epoch.poll));
@@ -116,7 +127,9 @@ bool RealEstimator::evaluate_epoch(const CapturedEpoch& epoch, const MainLoopArg
   // per-flow capture; the route epoch is ours.
   st.route_answers.refresh();
   if (hooks.lan_step) hooks.lan_step(epoch, rx_bytes, tx_bytes);
-  // 8-9. Capture snapshot and noise floor (passive side); the medium utilisation.
+  // 8-9. Capture snapshot and noise floor (passive side); the link facts and
+  // the medium utilisation.
+  refresh_link_facts();
   sample_medium_utilisation(args.ifindex);
   // 10. LAN-local by the gateway WAN meter: the epoch ends here.
   const std::int64_t end_ms = end_ms_or_now(timing);
@@ -138,11 +151,23 @@ bool RealEstimator::evaluate_epoch(const CapturedEpoch& epoch, const MainLoopArg
   in.tx_bytes = tx_bytes;
   // 11. LAN veto.
   in.lan_veto = hooks.lan_veto_active ? hooks.lan_veto_active() : false;
-  // 12-14. Buffer depth and Wi-Fi guards: passive side and the guards.
+  const bool rx_side = rx_bytes >= tx_bytes;
+  const auto note_cb = [this](const std::string& t) { note(t); };
+  // 12. Buffer depth.
+  measure_buffer_depth(epoch, now);
+  // 13. Wi-Fi guards on the busier direction, against its committed value in bits/s.
+  {
+    const CommittedLine c = committed_line(tx_bytes > rx_bytes ? 1 : 0);
+    wifi_guards(rx_side ? epoch.poll.rx : epoch.poll.tx, c.set ? c.value * 8.0 : 0.0, rx_side, now, note_cb);
+  }
+  // 14. The shared-line monitor's Wi-Fi flag: no monitor on this tier.
   // 15. WAN floor hold.
   bool result = hooks.wan_floor_hold ? hooks.wan_floor_hold(now, in) : false;
   // 16. Counter regime, over the history the capture was added to.
   assess_counter_regime();
+  // 17. Warm flight.
+  RxMembers& rxm = rx_members();
+  rxm.warm_flight = warm_flight(epoch, rx_side);
   // 18. RTT pairs: the burst's RTT-under-load samples (none recorded on this tier yet).
   // 19. Minimum RTT and trigger: the capture's own values when replayed.
   if (timing.flag) {
@@ -157,6 +182,12 @@ bool RealEstimator::evaluate_epoch(const CapturedEpoch& epoch, const MainLoopArg
   in.rx_mask = epoch.poll.rx.late;
   // 21. The current line's rx peak reference (the store is estimator-thread state).
   st.rx_peak_ref_Bps = rx_peak_reference(store_.line_record(store_.cur_line));
+  // 22-23. Micro/macro, the rx bursts summary and the epoch's shape count.
+  analyze_micro_macro(epoch.poll.rx, rx_side, in.rx_mask);
+  summarize_rx_bursts(epoch.poll.rx, rx_side, in.rx_mask);
+  if (rx_side)
+    count_epoch_shape(rxm.sat.counters, static_cast<int>(rxm.micro.shape), static_cast<int>(rxm.bucket.bursts.klass),
+                      rxm.micro.fit.micro_ok);
   // 24. Evidence.
   if (hooks.harvest_evidence) hooks.harvest_evidence(timing.end_qpc, now, false);
   // 25-28. Exactly one decision branch; a merging counter leaves the learned ranker out of it.

@@ -146,6 +146,8 @@ struct EpochEvaluationState {
   bool medium_util_seen = false;
   double rx_peak_ref_Bps = 0;
   std::uint64_t samples_published = 0;
+  // The timing record of the epoch being evaluated (null between evaluations).
+  const EpochTiming* current_timing = nullptr;
   // The pending slot.
   bool pending_held = false;
   PendingEpoch pending;

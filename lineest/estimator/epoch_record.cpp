@@ -59,6 +59,10 @@ json epoch_record_to_json(const EpochRecord& r) {
                      {"coalescing", a.coalescing},
                      {"hwm_fresh_s", a.hwm_fresh_s}};
   doc["hwm"] = r.hwm;
+  doc["loop"] = json{{"pre_idle_gap_us", r.loop.pre_idle_gap_us},
+                     {"pre_idle_dir", r.loop.pre_idle_dir},
+                     {"pre_idle_unix_s", r.loop.pre_idle_unix_s},
+                     {"preroll", r.loop.preroll}};
   if (r.wan_meter_lan_local) doc["wan_meter_lan_local"] = *r.wan_meter_lan_local;
   doc["expected_trace"] = r.expected_trace;
   return doc;
@@ -101,6 +105,13 @@ std::optional<EpochRecord> epoch_record_from_json(const json& doc) {
     r.args.coalescing = a.value("coalescing", -1.0);
     r.args.hwm_fresh_s = a.value("hwm_fresh_s", 0.0);
     r.hwm = doc.value("hwm", false);
+    if (doc.contains("loop")) {
+      const json& l = doc.at("loop");
+      r.loop.pre_idle_gap_us = l.value("pre_idle_gap_us", 0.0);
+      r.loop.pre_idle_dir = l.value("pre_idle_dir", 0);
+      r.loop.pre_idle_unix_s = l.value("pre_idle_unix_s", 0.0);
+      r.loop.preroll = l.value("preroll", std::int64_t{0});
+    }
     if (doc.contains("wan_meter_lan_local")) r.wan_meter_lan_local = doc.at("wan_meter_lan_local").get<bool>();
     r.expected_trace = doc.value("expected_trace", std::vector<std::string>{});
     return r;
@@ -147,6 +158,7 @@ std::vector<std::string> replay_epoch_record(RealEstimator& est, const EpochReco
   timing.flag = true;
   double last_active = 0;
   est.trace().set_note(record.note);
+  est.set_loop_facts(record.loop);
   est.evaluate_epoch(record.epoch, record.args, record.hwm, &last_active, timing);
   const std::vector<std::string> after = est.readTrace(kTraceReadLines);
   std::vector<std::string> lines;
@@ -156,7 +168,7 @@ std::vector<std::string> replay_epoch_record(RealEstimator& est, const EpochReco
 }
 
 void record_epoch_if_asked(const CapturedEpoch& epoch, const MainLoopArgs& args, bool hwm, const EpochTiming& timing,
-                           const std::string& note) {
+                           const EpochLoopFacts& loop, const std::string& note) {
   const auto dir = os::env_value(kEpochRecordDirEnv);
   if (!dir || dir->empty()) return;
   EpochRecord r;
@@ -167,6 +179,7 @@ void record_epoch_if_asked(const CapturedEpoch& epoch, const MainLoopArgs& args,
   r.timing.flag = true;
   r.args = args;
   r.hwm = hwm;
+  r.loop = loop;
   (void)write_epoch_record(*dir + "/epoch_" + std::to_string(timing.end_ms) + ".json", r);
 }
 

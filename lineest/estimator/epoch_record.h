@@ -30,6 +30,8 @@ struct EpochRecord {
   EpochTiming timing;
   MainLoopArgs args;
   bool hwm = false;
+  // The main loop's facts of the epoch's start (absent in older records: all zero).
+  EpochLoopFacts loop;
   // The gateway WAN meter's answer for the epoch, when the record scripts one.
   std::optional<bool> wan_meter_lan_local;
   std::vector<std::string> expected_trace;  // the evaluation's trace lines, unstamped
@@ -50,7 +52,7 @@ std::vector<std::string> replay_epoch_record(RealEstimator& estimator, const Epo
 
 // Writes the epoch to TEQO_EPOCH_RECORD_DIR when that variable names a folder.
 void record_epoch_if_asked(const CapturedEpoch& epoch, const MainLoopArgs& args, bool hwm, const EpochTiming& timing,
-                           const std::string& note);
+                           const EpochLoopFacts& loop, const std::string& note);
 
 // A trace line without its leading "[HH:MM:SS] " stamp.
 [[nodiscard]] std::string unstamped_trace_line(const std::string& line);

@@ -13,6 +13,7 @@
 #include "lineest/decisions/guard_state.h"
 #include "lineest/estimator/epoch_evaluation.h"
 #include "lineest/estimator/real_estimator.h"
+#include "lineest/estimator/rx_members.h"
 #include "lineest/netenv/link_facts.h"
 #include "lineest/os/clock.h"
 #include "lineest/passive/counter_basis.h"
@@ -296,6 +297,8 @@ void RealEstimator::passive_epoch_lan_step(const CapturedEpoch& epoch, std::int6
   const double seconds = s.size() >= 2 ? static_cast<double>(s.t_us.back() - s.t_us.front()) / 1e6 : config_.burst;
   refresh_link_speeds();
   update_lan_noise_floor(seconds);
+  // The rx decision's LAN flow count (a failed census is no evidence: 0).
+  rx_members().lan_flows = std::max(0, p.lan_census.lan);
   const bool veto = lan_veto_active();
   trace_lan_veto_change();
   trace_lan_flows(veto);

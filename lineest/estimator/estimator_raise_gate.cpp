@@ -33,7 +33,17 @@ constexpr const char* kOccupancyText = "occupancy left less link capacity than t
 void DecisionGuardStateDeleter::operator()(DecisionGuardState* state) const { delete state; }
 
 DecisionGuardState& RealEstimator::guard_state() {
-  if (!guard_state_) guard_state_.reset(new DecisionGuardState());
+  if (!guard_state_) {
+    guard_state_.reset(new DecisionGuardState());
+    // The rx dp-RTT certificate and the saturation guard (estimator_rx.cpp).
+    guard_state_->hooks.rx_dprtt_certificate = [this](const PollSeries& series, bool is_rx,
+                                                      const std::function<void(const std::string&)>& note) {
+      return std::optional<DpRttInflation>(rx_dprtt_certificate(series, is_rx, note));
+    };
+    guard_state_->hooks.raise.rx_saturation_guard = [this](int kind, double candidate) {
+      return rx_saturation_guard(kind, candidate);
+    };
+  }
   return *guard_state_;
 }
 

@@ -14,6 +14,7 @@
 #include "lineest/base/units.h"
 #include "lineest/core/tcp_counters.h"
 #include "lineest/estimator/real_estimator.h"
+#include "lineest/estimator/rx_members.h"
 #include "lineest/os/clock.h"
 
 namespace lineest {
@@ -69,12 +70,18 @@ void RealEstimator::reset_histories_if_requested() {
   if (!reset_histories_.exchange(false)) return;
   // The line decisions' and scheduling's histories reset here as they land.
   calib_pct_logged_ = -1;
+  RxMembers& rx = rx_members();
+  rx.rx.clear_histories();
+  rx.fused.clear();
 }
 
 void RealEstimator::reset_line_state() {
   // The committed lines, tiers and requests, and (as the history reset does)
   // the candidate and measurement histories: none of them belongs to the next line.
   commit_.reset_for_clear();
+  RxMembers& rx = rx_members();
+  rx.rx = RxDecisionState{};
+  rx.fused.clear();
   std::lock_guard lock(mutex_);
   sample_.tx_slope = 0;
   sample_.tx_slope_ts = 0;
@@ -317,6 +324,7 @@ bool RealEstimator::main_loop(const MainLoopArgs& args) {
       publish_stored_line(line);
       pump_shaper_status();
       publish_calibration_progress();
+      log_saturation_guard(false);
       const double prev_check_t = rate_check_t_;
       double check_rate = -1;
       if (rate_check_t_ > 0 && now > rate_check_t_ && rx_octets_total_ >= rate_check_rx_total_ &&
@@ -367,6 +375,7 @@ bool RealEstimator::main_loop(const MainLoopArgs& args) {
     // 22. Burst capture.
     if (step.burst) {
       sampler_.clear_count();
+      if (backoff_in_force) sampler_.keep_onset();
       if (!backoff_in_force) {
         if (!capture_burst(args, step.tx_dir, hwm, &last_active, setup.backoff_max_secs, &backoff_level,
                            &backoff_until)) {

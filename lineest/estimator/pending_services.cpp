@@ -121,6 +121,7 @@ bool RealEstimator::startup_sequence(MainLoopArgs* args) {
   const int ifindex = choose_interface();
   set_measured_interface(ifindex);
   reset_counter_regime(ifindex);
+  reset_rx_run_state();
   args->ifindex = ifindex;
   args->target = config_.sat_probe_host;
   args->identity = identify_attachment(config_.iface != 0 ? ifindex : 0);

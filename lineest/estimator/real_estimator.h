@@ -75,6 +75,16 @@ struct EpochTiming {
   std::string verdict;
 };
 
+// What the main loop knew of an epoch's start: the quiet gap before its onset,
+// the onset's direction (1 rx, 2 tx) and wall-clock stamp, and how many
+// samples of the capture are pre-roll.
+struct EpochLoopFacts {
+  double pre_idle_gap_us = 0;
+  int pre_idle_dir = 0;
+  double pre_idle_unix_s = 0;
+  std::int64_t preroll = 0;
+};
+
 // Path facts the start-up sequence hands to the main loop (fixed for one run).
 struct MainLoopArgs {
   int ifindex = 0;
@@ -108,6 +118,14 @@ struct DecisionGuardState;
 struct DecisionGuardStateDeleter {
   void operator()(DecisionGuardState* state) const;
 };
+// The rx decision's and its steps' members (lineest/decisions/rx_members.h).
+struct RxMembers;
+struct RxMembersDeleter {
+  void operator()(RxMembers* members) const;
+};
+struct EpochDecisionInput;
+struct DpRttInflation;
+struct ModerationRate;
 struct RaiseVeto;
 struct WanFloor;
 struct LineSource;
@@ -242,6 +260,32 @@ class RealEstimator final : public ILineEstimator {
   bool wan_floor_hold(double now, double hwm_max_age, bool hwm_enabled, LineRecord& line);
   WanFloor wan_floor(int direction);
   double onset_idle_gate_period(bool is_tx);
+
+  // ---- line decisions: the rx decision and its steps (lineest/decisions/estimator_rx.cpp) ----
+  RxMembers& rx_members();
+  EpochLoopFacts loop_facts() const;
+  void set_loop_facts(const EpochLoopFacts& facts);
+  bool decide_rx(const EpochDecisionInput& in);
+  void rx_historic_floor(const PollSeries& rx, LineRecord& line, double now, bool lan_veto_on);
+  bool rx_self_heal(double value, double now, LineRecord& line, double trigger_Bps);
+  bool rx_persistent_below(double now, double onset, double hwm_max_age, bool hwm_enabled, LineRecord& line,
+                           const std::function<void(const std::string&)>& note);
+  bool commit_fused_pick(int direction, double value, double weight, double now, double hwm_max_age,
+                         bool hwm_enabled, LineRecord& line, const std::function<void(const std::string&)>& note,
+                         bool verified, double weight_floor, double acked_rate, int lan_flows, bool lan_veto_on);
+  void harvest_evidence(std::int64_t epoch_end_qpc, double epoch_time_s, bool discard, bool lan_veto_on);
+  void measure_buffer_depth(const CapturedEpoch& epoch, double now);
+  std::optional<ModerationRate> warm_flight(const CapturedEpoch& epoch, bool rx_side);
+  void analyze_micro_macro(const PollSeries& rx, bool rx_dominant, const std::vector<std::uint8_t>& marks);
+  void summarize_rx_bursts(const PollSeries& rx, bool rx_dominant, const std::vector<std::uint8_t>& marks);
+  DpRttInflation rx_dprtt_certificate(const PollSeries& rx, bool is_download,
+                                      const std::function<void(const std::string&)>& note);
+  std::string rx_saturation_guard(int kind, double candidate);
+  void log_saturation_guard(bool force);
+  // The link facts of the measured interface into the guards' state (per epoch).
+  void refresh_link_facts();
+  // The start-up's resets of these steps' per-run state.
+  void reset_rx_run_state();
 
   // ---- passive measurement (subsystem 5; capture_backoff.cpp, pending_services.cpp) ----
   void passive_capture_backoff(bool committed, double cap_s, int* level, double* until);
@@ -443,6 +487,7 @@ class RealEstimator final : public ILineEstimator {
   // ---- line decisions (estimator thread) ----
   std::unique_ptr<EpochEvaluationState, EpochEvaluationStateDeleter> epoch_state_;
   std::unique_ptr<DecisionGuardState, DecisionGuardStateDeleter> guard_state_;
+  std::unique_ptr<RxMembers, RxMembersDeleter> rx_members_;
 };
 
 }  // namespace lineest

@@ -1,4 +1,9 @@
 // JSON forms of the line store's records (linespeed_fp.json, schema 4).
+//
+// A record whose members map one to one onto the keys of its JSON object is a
+// field table (record_fields.h): the table is its writer (keys in table order)
+// and its reader. Entries and sub-objects that nest records or write groups of
+// keys on a condition are composed by hand from those tables.
 #include "lineest/store/store_records.h"
 
 #include <algorithm>
@@ -6,33 +11,19 @@
 #include <cstdlib>
 #include <string>
 
+#include "lineest/store/record_fields.h"
+
 namespace lineest {
 namespace {
 
 using W = StoreWriteJson;
 using R = StoreReadJson;
+using When = WriteWhen;
 
 // Every number that is not an integer key is written as a JSON floating number
 // (a whole value keeps its fraction: 250.0), NaN and infinities as null.
 W num(double v) { return W(v); }
 W integer(std::int32_t v) { return W(static_cast<std::int64_t>(v)); }
-
-// Numeric elements of an array member, in order; anything else is skipped.
-std::vector<double> number_list(const R& parent, std::string_view key) {
-  std::vector<double> out;
-  const R* m = json_member(parent, key);
-  if (m == nullptr || !m->is_array()) return out;
-  for (const R& e : *m) {
-    if (e.is_number()) out.push_back(e.get<double>());
-  }
-  return out;
-}
-
-W number_array(const std::vector<double>& values) {
-  W a = W::array();
-  for (double v : values) a.push_back(num(v));
-  return a;
-}
 
 // "samples": keys are train lengths as decimal text, parsed like strtol (leading
 // blanks, a sign, digits; trailing text ignored); keys without digits or outside
@@ -58,13 +49,303 @@ std::vector<std::pair<std::int32_t, std::int32_t>> read_samples(const R& ratelim
   return out;
 }
 
-void put_if_known(W& obj, const char* key, std::int32_t v) {
-  if (v != -1) obj[key] = integer(v);
-}
+// ---- field tables, in file key order ----
 
-void put_opt(W& obj, const char* key, const std::optional<std::int32_t>& v) {
-  if (v) obj[key] = integer(*v);
-}
+constexpr Field<CommittedRate> kCommittedRate[] = {
+    field<&CommittedRate::bps>("bps"),
+    field<&CommittedRate::t>("t"),
+    field<&CommittedRate::tier>("tier"),
+};
+
+constexpr Field<HighWater> kHighWater[] = {
+    field<&HighWater::bps>("bps"),
+    field<&HighWater::t>("t"),
+};
+
+constexpr Field<BurstPass> kBurstPass[] = {
+    field<&BurstPass::bps>("bps"),
+    field<&BurstPass::lo_bps>("lo_bps"),
+    field<&BurstPass::hi_bps>("hi_bps"),
+    field<&BurstPass::probe_bytes>("probe_bytes"),
+    field<&BurstPass::t>("t"),
+    field<&BurstPass::hist>("hist"),
+    field<&BurstPass::nic_bps>("nic_bps"),
+    field<&BurstPass::slope_bps>("slope_bps"),
+    field<&BurstPass::ratio>("ratio"),
+    field<&BurstPass::verdict>("verdict"),
+    field<&BurstPass::knee_b>("knee_b"),
+    field<&BurstPass::peak_bps>("peak_bps"),
+    field<&BurstPass::cir_bps>("cir_bps"),
+};
+
+constexpr Field<DemoteRun> kDemoteRun[] = {
+    field<&DemoteRun::n>("n"),
+    field<&DemoteRun::t_first>("t_first"),
+    field<&DemoteRun::t_last>("t_last"),
+    field<&DemoteRun::max_bps>("max_bps"),
+};
+
+constexpr Field<WanRate> kWanRate[] = {
+    field<&WanRate::bps>("bps"),
+    field<&WanRate::seat>("seat"),
+    field<&WanRate::medium>("medium"),
+    field<&WanRate::clean>("clean"),
+    field<&WanRate::t>("t"),
+};
+
+constexpr Field<RxPeak> kRxPeak[] = {
+    field<&RxPeak::bps>("bps"),
+    field<&RxPeak::hist>("hist"),
+    field<&RxPeak::t>("t"),
+    field<&RxPeak::method>("method"),
+    field<&RxPeak::fit_peak_bps>("fit_peak_bps"),
+    field<&RxPeak::fit_cir_bps>("fit_cir_bps"),
+    field<&RxPeak::knee_b>("knee_b"),
+    field<&RxPeak::fit_pairs>("fit_pairs"),
+    field<&RxPeak::fit_t>("fit_t"),
+};
+
+constexpr Field<BufferDepth> kBufferDepth[] = {
+    field<&BufferDepth::bytes>("bytes"),
+    field<&BufferDepth::ms_at_line>("ms_at_line"),
+    field<&BufferDepth::method>("method"),
+    field<&BufferDepth::band>("band"),
+    field<&BufferDepth::ref_bps>("ref_bps"),
+    field<&BufferDepth::n_episodes>("n_episodes"),
+    field<&BufferDepth::n_scans>("n_scans"),
+    field<&BufferDepth::worst_excursion_ms>("worst_excursion_ms"),
+    field<&BufferDepth::t>("t"),
+};
+
+// The "route" of a path fact.
+constexpr Field<PathFact> kRoute[] = {
+    field<&PathFact::nic>("nic"),
+    field<&PathFact::gateway_ip>("gateway_ip"),
+    field<&PathFact::direction>("direction"),
+    field<&PathFact::hop_ip>("hop_ip"),
+    field<&PathFact::hop_ttl>("hop_ttl"),
+    field<&PathFact::route_t>("t"),
+};
+
+constexpr Field<RouterFifo> kRouterFifo[] = {
+    field<&RouterFifo::q_bytes>("q_bytes"),
+    field<&RouterFifo::q_delay_ms>("q_delay_ms"),
+    field<&RouterFifo::method>("method"),
+    field<&RouterFifo::band>("band"),
+    field<&RouterFifo::t>("t"),
+    field<&RouterFifo::seat>("seat"),
+    field<&RouterFifo::medium>("medium"),
+    field<&RouterFifo::c_bps>("c_bps", When::positive),
+    field<&RouterFifo::c_src>("c_src", When::set),
+};
+
+constexpr Field<TxCbs> kTxCbs[] = {
+    field<&TxCbs::cbs_bytes>("cbs_bytes"),
+    field<&TxCbs::method>("method"),
+    field<&TxCbs::band>("band"),
+    field<&TxCbs::drain_bps>("drain_bps"),
+    field<&TxCbs::t>("t"),
+    field<&TxCbs::peak_bps>("peak_bps"),
+    field<&TxCbs::peak_method>("peak_method"),
+    field<&TxCbs::peak_t>("peak_t"),
+    field<&TxCbs::regime>("regime"),
+    field<&TxCbs::seat>("seat"),
+    field<&TxCbs::medium>("medium"),
+};
+
+// Offload states are -1 until read and are written only once read.
+constexpr Field<OffloadFeature> kOffloadPerFamily[] = {
+    field<&OffloadFeature::st>("st"),
+    field<&OffloadFeature::en4>("en4", When::known),
+    field<&OffloadFeature::en6>("en6", When::known),
+    field<&OffloadFeature::op4>("op4", When::known),
+    field<&OffloadFeature::op6>("op6", When::known),
+    field<&OffloadFeature::fr4>("fr4", When::known),
+    field<&OffloadFeature::fr6>("fr6", When::known),
+};
+
+// URO has one setting per state, kept in the family-4 members.
+constexpr Field<OffloadFeature> kOffloadSingle[] = {
+    field<&OffloadFeature::st>("st"),
+    field<&OffloadFeature::en4>("en", When::known),
+    field<&OffloadFeature::op4>("op", When::known),
+    field<&OffloadFeature::fr4>("fr", When::known),
+};
+
+constexpr Field<UdpEvt> kUdpEvt[] = {
+    field<&UdpEvt::decl>("decl"),
+    field<&UdpEvt::lvl>("lvl", When::positive),
+    field<&UdpEvt::t>("t"),
+};
+
+constexpr Field<UdpCap> kUdpCap[] = {
+    field<&UdpCap::st>("st"),
+    field<&UdpCap::uro_sup>("uro_sup", When::known),
+    field<&UdpCap::uso_max4>("uso_max4", When::known),
+    field<&UdpCap::uso_max6>("uso_max6", When::known),
+    field<&UdpCap::uso_seg4>("uso_seg4", When::known),
+};
+
+constexpr Field<GlobOffload> kGlobOffload[] = {
+    field<&GlobOffload::st>("st"),
+    field<&GlobOffload::rsc>("rsc", When::known),
+    field<&GlobOffload::task>("task", When::known),
+    field<&GlobOffload::pcf>("pcf", When::known),
+};
+
+constexpr Field<RscBasis> kRscBasis[] = {
+    field<&RscBasis::verdict>("verdict"),
+    field<&RscBasis::reason>("reason", When::set),
+    field<&RscBasis::k>("k"),
+    field<&RscBasis::m>("m"),
+    field<&RscBasis::dpkts>("dpkts"),
+    field<&RscBasis::doct>("doct"),
+    field<&RscBasis::n1601>("n1601"),
+    field<&RscBasis::s1601>("s1601"),
+    field<&RscBasis::n1602>("n1602"),
+    field<&RscBasis::s1602>("s1602"),
+    field<&RscBasis::bb>("bb"),
+    field<&RscBasis::span_s>("span_s"),
+    field<&RscBasis::t>("t"),
+};
+
+constexpr Field<RscNbl> kRscNbl[] = {
+    field<&RscNbl::verdict>("verdict"),
+    field<&RscNbl::reason>("reason", When::set),
+    field<&RscNbl::kc>("kc"),
+    field<&RscNbl::dpkts>("dpkts"),
+    field<&RscNbl::doct>("doct"),
+    field<&RscNbl::n1227>("n1227"),
+    field<&RscNbl::c1227>("c1227"),
+    field<&RscNbl::exc>("exc"),
+    field<&RscNbl::ge2>("ge2"),
+    field<&RscNbl::span_s>("span_s"),
+    field<&RscNbl::t>("t"),
+};
+
+constexpr Field<UdpOffload> kUdpOffload[] = {
+    field<&UdpOffload::rx>("rx"),
+    field<&UdpOffload::rx_lvl>("rx_lvl", When::positive),
+    field<&UdpOffload::tx>("tx"),
+    field<&UdpOffload::tx_lvl>("tx_lvl", When::positive),
+    field<&UdpOffload::ran>("ran"),
+    field<&UdpOffload::lost>("lost", When::set),
+    field<&UdpOffload::span_s>("span_s"),
+    field<&UdpOffload::dpkts>("dpkts"),
+    field<&UdpOffload::doct>("doct"),
+    field<&UdpOffload::n1515>("n1515"),
+    field<&UdpOffload::uro_seg>("uro_seg"),
+    field<&UdpOffload::uro_exc>("uro_exc"),
+    field<&UdpOffload::uro_ge2>("uro_ge2"),
+    field<&UdpOffload::uro_b>("uro_b"),
+    field<&UdpOffload::n1482>("n1482"),
+    field<&UdpOffload::uso_msg>("uso_msg"),
+    field<&UdpOffload::uso_hw>("uso_hw"),
+    field<&UdpOffload::uso_sw>("uso_sw"),
+    field<&UdpOffload::uso_dg>("uso_dg"),
+    field<&UdpOffload::uso_split>("uso_split"),
+    field<&UdpOffload::t>("t"),
+};
+
+constexpr Field<BasisCert> kBasisCert[] = {
+    field<&BasisCert::rx>("rx"),
+    field<&BasisCert::tx>("tx"),
+    field<&BasisCert::bpp_rx>("bpp_rx", When::positive),
+    field<&BasisCert::bpp_tx>("bpp_tx", When::positive),
+    field<&BasisCert::ub>("ub"),
+    field<&BasisCert::t>("t"),
+};
+
+constexpr Field<OffloadState> kOffloadState[] = {
+    field<&OffloadState::core>("core"),
+    field<&OffloadState::core_lvl>("core_lvl", When::positive),
+    field<&OffloadState::iface>("iface"),
+    field<&OffloadState::iface_lvl>("iface_lvl", When::positive),
+    field<&OffloadState::modern>("modern"),
+    field<&OffloadState::modern_lvl>("modern_lvl", When::positive),
+    field<&OffloadState::kw>("kw"),
+    field<&OffloadState::n1226>("n1226"),
+    field<&OffloadState::n1514>("n1514"),
+    field<&OffloadState::n1516>("n1516"),
+    field<&OffloadState::n1613>("n1613"),
+    field<&OffloadState::n1614>("n1614"),
+    field<&OffloadState::n1627>("n1627"),
+    field<&OffloadState::n1628>("n1628"),
+    field<&OffloadState::undec>("undec"),
+    field<&OffloadState::rsc_dis>("rsc_dis"),
+    field<&OffloadState::uro_dis>("uro_dis"),
+    field<&OffloadState::uso_dis>("uso_dis"),
+    field<&OffloadState::sw_rsc4>("sw_rsc4"),
+    field<&OffloadState::hw_rsc4>("hw_rsc4"),
+    field<&OffloadState::sw_rsc6>("sw_rsc6"),
+    field<&OffloadState::hw_rsc6>("hw_rsc6"),
+    field<&OffloadState::sw_uro>("sw_uro"),
+    field<&OffloadState::hw_uro>("hw_uro"),
+    field<&OffloadState::ind_evt>("ind_evt"),
+    field<&OffloadState::ifidx>("ifidx"),
+    field<&OffloadState::if_mixed>("if_mixed", When::set),
+    field<&OffloadState::ever_chg>("ever_chg", When::set),
+    field<&OffloadState::ever_undec>("ever_undec", When::set),
+    field<&OffloadState::t>("t"),
+};
+
+// The coalescing timings, written as a group once the tau stage has run.
+constexpr Field<Coalescing> kCoalescingTau[] = {
+    field<&Coalescing::tau_us>("tau_us"),
+    field<&Coalescing::bunch_us>("bunch_us"),
+    field<&Coalescing::batchgap_us>("batchgap_us"),
+    field<&Coalescing::poll_us>("poll_us"),
+    field<&Coalescing::k>("k"),
+};
+
+constexpr Field<CounterLaw> kCounterLaw[] = {
+    field<&CounterLaw::klass>("klass"),
+    field<&CounterLaw::quantum_b>("quantum_b"),
+    field<&CounterLaw::batch_pkts>("batch_pkts"),
+    field<&CounterLaw::batch_period_us>("batch_period_us"),
+    field<&CounterLaw::flush_us>("flush_us"),
+    field<&CounterLaw::flush_lo_us>("flush_lo_us"),
+    field<&CounterLaw::flush_hi_us>("flush_hi_us"),
+    field<&CounterLaw::batchgap_us>("batchgap_us"),
+    field<&CounterLaw::size_cv>("size_cv"),
+    field<&CounterLaw::align_frac>("align_frac"),
+    field<&CounterLaw::confidence>("confidence"),
+};
+
+// The NIC fingerprint after its version and its two laws.
+constexpr Field<NicFp> kNicFpTail[] = {
+    field<&NicFp::finest_counter>("finest_counter"),
+    field<&NicFp::onset_res_us>("onset_res_us"),
+    field<&NicFp::probe_payload>("probe_payload"),
+    field<&NicFp::frame_wire>("frame_wire"),
+    field<&NicFp::frag_unit_b>("frag_unit_b"),
+    field<&NicFp::n_trials>("n_trials"),
+    field<&NicFp::t>("t"),
+    field<&NicFp::law_source>("law_source", When::set),
+};
+
+constexpr Field<PollCal> kPollCal[] = {
+    field<&PollCal::call_cost_us>("call_cost_us"),
+    field<&PollCal::cadence_min_us>("cadence_min_us"),
+    field<&PollCal::cadence_mod_us>("cadence_mod_us"),
+    field<&PollCal::t>("t"),
+};
+
+constexpr Field<RfKneeRefused> kRfKneeRefused[] = {
+    field<&RfKneeRefused::t>("t"),
+    field<&RfKneeRefused::why>("why"),
+};
+constexpr Field<RfKneeSpent> kRfKneeSpent[] = {
+    field<&RfKneeSpent::t>("t"),
+    field<&RfKneeSpent::b>("b"),
+};
+
+// The seat's delay-probe baseline spread, written as a group once it has a time.
+constexpr Field<SeatRecord> kSeatBaseSpread[] = {
+    field<&SeatRecord::dp_base_med>("dp_base_med"),
+    field<&SeatRecord::dp_base_mad>("dp_base_mad"),
+    field<&SeatRecord::dp_base_t>("dp_base_t"),
+};
 
 }  // namespace
 
@@ -83,179 +364,36 @@ Band band_from_json(const R& parent, std::string_view key) {
 
 // ---- seat sub-objects ----
 
-W CommittedRate::to_json(const CommittedRate& v) {
-  W o = W::object();
-  o["bps"] = num(v.bps);
-  o["t"] = num(v.t);
-  o["tier"] = integer(v.tier);
-  return o;
-}
-
+W CommittedRate::to_json(const CommittedRate& v) { return fields_to_json(v, kCommittedRate); }
 CommittedRate CommittedRate::from_json(const R& parent, std::string_view key) {
-  CommittedRate v;
-  const R* o = json_object_member(parent, key);
-  if (o == nullptr) return v;
-  v.bps = json_double_or(*o, "bps", 0);
-  v.t = json_double_or(*o, "t", 0);
-  v.tier = json_int_or(*o, "tier", 0);
-  return v;
+  return fields_from_json(parent, key, kCommittedRate);
 }
 
-W HighWater::to_json(const HighWater& v) {
-  W o = W::object();
-  o["bps"] = num(v.bps);
-  o["t"] = num(v.t);
-  return o;
-}
-
+W HighWater::to_json(const HighWater& v) { return fields_to_json(v, kHighWater); }
 HighWater HighWater::from_json(const R& parent, std::string_view key) {
-  HighWater v;
-  const R* o = json_object_member(parent, key);
-  if (o == nullptr) return v;
-  v.bps = json_double_or(*o, "bps", 0);
-  v.t = json_double_or(*o, "t", 0);
-  return v;
+  return fields_from_json(parent, key, kHighWater);
 }
 
-W burst_pass_to_json(const BurstPass& v) {
-  W o = W::object();
-  o["bps"] = num(v.bps);
-  o["lo_bps"] = num(v.lo_bps);
-  o["hi_bps"] = num(v.hi_bps);
-  o["probe_bytes"] = num(v.probe_bytes);
-  o["t"] = num(v.t);
-  o["hist"] = number_array(v.hist);
-  o["nic_bps"] = num(v.nic_bps);
-  o["slope_bps"] = num(v.slope_bps);
-  o["ratio"] = num(v.ratio);
-  o["verdict"] = v.verdict;
-  o["knee_b"] = num(v.knee_b);
-  o["peak_bps"] = num(v.peak_bps);
-  o["cir_bps"] = num(v.cir_bps);
-  return o;
-}
-
+W burst_pass_to_json(const BurstPass& v) { return fields_to_json(v, kBurstPass); }
 BurstPass burst_pass_from_json(const R& parent, std::string_view key) {
-  BurstPass v;
-  const R* o = json_object_member(parent, key);
-  if (o == nullptr) return v;
-  v.bps = json_double_or(*o, "bps", 0);
-  v.lo_bps = json_double_or(*o, "lo_bps", 0);
-  v.hi_bps = json_double_or(*o, "hi_bps", 0);
-  v.probe_bytes = json_double_or(*o, "probe_bytes", 0);
-  v.t = json_double_or(*o, "t", 0);
-  v.hist = number_list(*o, "hist");
-  v.nic_bps = json_double_or(*o, "nic_bps", 0);
-  v.slope_bps = json_double_or(*o, "slope_bps", 0);
-  v.ratio = json_double_or(*o, "ratio", 0);
-  v.verdict = json_string_or(*o, "verdict", "");
-  v.knee_b = json_double_or(*o, "knee_b", 0);
-  v.peak_bps = json_double_or(*o, "peak_bps", 0);
-  v.cir_bps = json_double_or(*o, "cir_bps", 0);
-  return v;
+  return fields_from_json(parent, key, kBurstPass);
 }
 
-W DemoteRun::to_json(const DemoteRun& v) {
-  W o = W::object();
-  o["n"] = integer(v.n);
-  o["t_first"] = num(v.t_first);
-  o["t_last"] = num(v.t_last);
-  o["max_bps"] = num(v.max_bps);
-  return o;
-}
-
+W DemoteRun::to_json(const DemoteRun& v) { return fields_to_json(v, kDemoteRun); }
 DemoteRun DemoteRun::from_json(const R& parent, std::string_view key) {
-  DemoteRun v;
-  const R* o = json_object_member(parent, key);
-  if (o == nullptr) return v;
-  v.n = json_int_or(*o, "n", 0);
-  v.t_first = json_double_or(*o, "t_first", 0);
-  v.t_last = json_double_or(*o, "t_last", 0);
-  v.max_bps = json_double_or(*o, "max_bps", 0);
-  if (!(v.n > 0 && v.max_bps > 0)) v = DemoteRun{};
-  return v;
+  const DemoteRun v = fields_from_json(parent, key, kDemoteRun);
+  return v.n > 0 && v.max_bps > 0 ? v : DemoteRun{};
 }
 
-W WanRate::to_json(const WanRate& v) {
-  W o = W::object();
-  o["bps"] = num(v.bps);
-  o["seat"] = v.seat;
-  o["medium"] = v.medium;
-  o["clean"] = v.clean;
-  o["t"] = num(v.t);
-  return o;
-}
+W WanRate::to_json(const WanRate& v) { return fields_to_json(v, kWanRate); }
+WanRate WanRate::from_json(const R& parent, std::string_view key) { return fields_from_json(parent, key, kWanRate); }
 
-WanRate WanRate::from_json(const R& parent, std::string_view key) {
-  WanRate v;
-  const R* o = json_object_member(parent, key);
-  if (o == nullptr) return v;
-  v.bps = json_double_or(*o, "bps", 0);
-  v.seat = json_string_or(*o, "seat", "");
-  v.medium = json_string_or(*o, "medium", "");
-  v.clean = json_bool_or(*o, "clean", false);
-  v.t = json_double_or(*o, "t", 0);
-  return v;
-}
+W RxPeak::to_json(const RxPeak& v) { return fields_to_json(v, kRxPeak); }
+RxPeak RxPeak::from_json(const R& parent, std::string_view key) { return fields_from_json(parent, key, kRxPeak); }
 
-W RxPeak::to_json(const RxPeak& v) {
-  W o = W::object();
-  o["bps"] = num(v.bps);
-  o["hist"] = number_array(v.hist);
-  o["t"] = num(v.t);
-  o["method"] = v.method;
-  o["fit_peak_bps"] = num(v.fit_peak_bps);
-  o["fit_cir_bps"] = num(v.fit_cir_bps);
-  o["knee_b"] = band_to_json(v.knee_b);
-  o["fit_pairs"] = integer(v.fit_pairs);
-  o["fit_t"] = num(v.fit_t);
-  return o;
-}
-
-RxPeak RxPeak::from_json(const R& parent, std::string_view key) {
-  RxPeak v;
-  const R* o = json_object_member(parent, key);
-  if (o == nullptr) return v;
-  v.bps = json_double_or(*o, "bps", 0);
-  v.hist = number_list(*o, "hist");
-  v.t = json_double_or(*o, "t", 0);
-  v.method = json_string_or(*o, "method", "");
-  v.fit_peak_bps = json_double_or(*o, "fit_peak_bps", 0);
-  v.fit_cir_bps = json_double_or(*o, "fit_cir_bps", 0);
-  v.knee_b = band_from_json(*o, "knee_b");
-  v.fit_pairs = json_int_or(*o, "fit_pairs", 0);
-  v.fit_t = json_double_or(*o, "fit_t", 0);
-  return v;
-}
-
-W buffer_depth_to_json(const BufferDepth& v) {
-  W o = W::object();
-  o["bytes"] = num(v.bytes);
-  o["ms_at_line"] = num(v.ms_at_line);
-  o["method"] = v.method;
-  o["band"] = band_to_json(v.band);
-  o["ref_bps"] = num(v.ref_bps);
-  o["n_episodes"] = integer(v.n_episodes);
-  o["n_scans"] = integer(v.n_scans);
-  o["worst_excursion_ms"] = num(v.worst_excursion_ms);
-  o["t"] = num(v.t);
-  return o;
-}
-
+W buffer_depth_to_json(const BufferDepth& v) { return fields_to_json(v, kBufferDepth); }
 BufferDepth buffer_depth_from_json(const R& parent, std::string_view key) {
-  BufferDepth v;
-  const R* o = json_object_member(parent, key);
-  if (o == nullptr) return v;
-  v.bytes = json_double_or(*o, "bytes", 0);
-  v.ms_at_line = json_double_or(*o, "ms_at_line", 0);
-  v.method = json_string_or(*o, "method", "");
-  v.band = band_from_json(*o, "band");
-  v.ref_bps = json_double_or(*o, "ref_bps", 0);
-  v.t = json_double_or(*o, "t", 0);
-  v.n_episodes = json_int_or(*o, "n_episodes", 0);
-  v.n_scans = json_int_or(*o, "n_scans", 0);
-  v.worst_excursion_ms = json_double_or(*o, "worst_excursion_ms", 0);
-  return v;
+  return fields_from_json(parent, key, kBufferDepth);
 }
 
 // ---- line sub-objects ----
@@ -284,15 +422,8 @@ W path_facts_to_json(const std::vector<PathFact>& facts) {
   W a = W::array();
   for (const PathFact& f : facts) {
     if (!f.valid()) continue;
-    W route = W::object();
-    route["nic"] = f.nic;
-    route["gateway_ip"] = f.gateway_ip;
-    route["direction"] = f.direction;
-    route["hop_ip"] = f.hop_ip;
-    route["hop_ttl"] = integer(f.hop_ttl);
-    route["t"] = num(f.route_t);
     W o = W::object();
-    o["route"] = std::move(route);
+    o["route"] = fields_to_json(f, kRoute);
     o["ttl"] = integer(f.ttl);
     o["ratelimit"] = RateLimit::to_json(f.ratelimit);
     o["t"] = num(f.t);
@@ -308,14 +439,7 @@ std::vector<PathFact> path_facts_from_json(const R& entry, std::string_view key)
   for (const R& e : *m) {
     if (!e.is_object()) continue;
     PathFact f;
-    if (const R* route = json_object_member(e, "route")) {
-      f.nic = json_string_or(*route, "nic", "");
-      f.gateway_ip = json_string_or(*route, "gateway_ip", "");
-      f.direction = json_string_or(*route, "direction", "");
-      f.hop_ip = json_string_or(*route, "hop_ip", "");
-      f.hop_ttl = json_int_or(*route, "hop_ttl", 0);
-      f.route_t = json_double_or(*route, "t", 0);
-    }
+    if (const R* route = json_object_member(e, "route")) read_fields(*route, f, kRoute);
     f.ttl = json_int_or(e, "ttl", 0);
     f.t = json_double_or(e, "t", 0);
     if (const R* rl = json_object_member(e, "ratelimit")) f.ratelimit = RateLimit::from_json(*rl);
@@ -324,119 +448,34 @@ std::vector<PathFact> path_facts_from_json(const R& entry, std::string_view key)
   return out;
 }
 
-W RouterFifo::to_json(const RouterFifo& v) {
-  W o = W::object();
-  o["q_bytes"] = num(v.q_bytes);
-  o["q_delay_ms"] = num(v.q_delay_ms);
-  o["method"] = v.method;
-  o["band"] = band_to_json(v.band);
-  o["t"] = num(v.t);
-  o["seat"] = v.seat;
-  o["medium"] = v.medium;
-  if (v.c_bps > 0) o["c_bps"] = num(v.c_bps);
-  if (!v.c_src.empty()) o["c_src"] = v.c_src;
-  return o;
-}
-
+W RouterFifo::to_json(const RouterFifo& v) { return fields_to_json(v, kRouterFifo); }
 RouterFifo RouterFifo::from_json(const R& parent, std::string_view key) {
-  RouterFifo v;
-  const R* o = json_object_member(parent, key);
-  if (o == nullptr) return v;
-  v.q_bytes = json_double_or(*o, "q_bytes", 0);
-  v.q_delay_ms = json_double_or(*o, "q_delay_ms", 0);
-  v.method = json_string_or(*o, "method", "");
-  v.band = band_from_json(*o, "band");
-  v.t = json_double_or(*o, "t", 0);
-  v.seat = json_string_or(*o, "seat", "");
-  v.medium = json_string_or(*o, "medium", "");
-  v.c_bps = json_double_or(*o, "c_bps", 0);
-  v.c_src = json_string_or(*o, "c_src", "");
-  return v;
+  return fields_from_json(parent, key, kRouterFifo);
 }
 
-W TxCbs::to_json(const TxCbs& v) {
-  W o = W::object();
-  o["cbs_bytes"] = num(v.cbs_bytes);
-  o["method"] = v.method;
-  o["band"] = band_to_json(v.band);
-  o["drain_bps"] = num(v.drain_bps);
-  o["t"] = num(v.t);
-  o["peak_bps"] = num(v.peak_bps);
-  o["peak_method"] = v.peak_method;
-  o["peak_t"] = num(v.peak_t);
-  o["regime"] = v.regime;
-  o["seat"] = v.seat;
-  o["medium"] = v.medium;
-  return o;
-}
-
-TxCbs TxCbs::from_json(const R& parent, std::string_view key) {
-  TxCbs v;
-  const R* o = json_object_member(parent, key);
-  if (o == nullptr) return v;
-  v.cbs_bytes = json_double_or(*o, "cbs_bytes", 0);
-  v.method = json_string_or(*o, "method", "");
-  v.band = band_from_json(*o, "band");
-  v.drain_bps = json_double_or(*o, "drain_bps", 0);
-  v.t = json_double_or(*o, "t", 0);
-  v.peak_bps = json_double_or(*o, "peak_bps", 0);
-  v.peak_method = json_string_or(*o, "peak_method", "");
-  v.peak_t = json_double_or(*o, "peak_t", 0);
-  v.regime = json_string_or(*o, "regime", "");
-  v.seat = json_string_or(*o, "seat", "");
-  v.medium = json_string_or(*o, "medium", "");
-  return v;
-}
+W TxCbs::to_json(const TxCbs& v) { return fields_to_json(v, kTxCbs); }
+TxCbs TxCbs::from_json(const R& parent, std::string_view key) { return fields_from_json(parent, key, kTxCbs); }
 
 // ---- NIC sub-objects ----
 
 W OffloadFeature::to_json(const OffloadFeature& v) {
-  W o = W::object();
-  o["st"] = v.st;
-  if (v.per_family) {
-    put_if_known(o, "en4", v.en4);
-    put_if_known(o, "en6", v.en6);
-    put_if_known(o, "op4", v.op4);
-    put_if_known(o, "op6", v.op6);
-    put_if_known(o, "fr4", v.fr4);
-    put_if_known(o, "fr6", v.fr6);
-  } else {
-    put_if_known(o, "en", v.en4);
-    put_if_known(o, "op", v.op4);
-    put_if_known(o, "fr", v.fr4);
-  }
-  return o;
+  return v.per_family ? fields_to_json(v, kOffloadPerFamily) : fields_to_json(v, kOffloadSingle);
 }
 
-OffloadFeature OffloadFeature::from_json(const R& offloads, std::string_view key,
-                                         bool per_family) {
+OffloadFeature OffloadFeature::from_json(const R& offloads, std::string_view key, bool per_family) {
   OffloadFeature v;
   v.per_family = per_family;
-  const R* o = json_object_member(offloads, key);
-  if (o == nullptr) return v;
-  v.st = json_string_or(*o, "st", "");
-  if (per_family) {
-    v.en4 = json_int_or(*o, "en4", -1);
-    v.en6 = json_int_or(*o, "en6", -1);
-    v.op4 = json_int_or(*o, "op4", -1);
-    v.op6 = json_int_or(*o, "op6", -1);
-    v.fr4 = json_int_or(*o, "fr4", -1);
-    v.fr6 = json_int_or(*o, "fr6", -1);
-  } else {
-    v.en4 = json_int_or(*o, "en", -1);
-    v.op4 = json_int_or(*o, "op", -1);
-    v.fr4 = json_int_or(*o, "fr", -1);
+  if (const R* o = json_object_member(offloads, key)) {
+    if (per_family) {
+      read_fields(*o, v, kOffloadPerFamily);
+    } else {
+      read_fields(*o, v, kOffloadSingle);
+    }
   }
   return v;
 }
 
-W UdpEvt::to_json(const UdpEvt& v) {
-  W o = W::object();
-  o["decl"] = v.decl;
-  if (v.lvl > 0) o["lvl"] = integer(v.lvl);
-  o["t"] = num(v.t);
-  return o;
-}
+W UdpEvt::to_json(const UdpEvt& v) { return fields_to_json(v, kUdpEvt); }
 
 bool NicOffloads::present(const NicOffloads& v) {
   return !v.rsc.st.empty() || !v.lso.st.empty() || !v.uso.st.empty() || !v.uro.st.empty() ||
@@ -451,23 +490,8 @@ W offloads_to_json(const NicOffloads& v) {
   if (!v.uso.st.empty()) o["uso"] = OffloadFeature::to_json(v.uso);
   if (!v.uro.st.empty()) o["uro"] = OffloadFeature::to_json(v.uro);
   if (!v.udp_evt.decl.empty()) o["udp_evt"] = UdpEvt::to_json(v.udp_evt);
-  if (!v.udp_cap.st.empty()) {
-    W c = W::object();
-    c["st"] = v.udp_cap.st;
-    put_if_known(c, "uro_sup", v.udp_cap.uro_sup);
-    put_if_known(c, "uso_max4", v.udp_cap.uso_max4);
-    put_if_known(c, "uso_max6", v.udp_cap.uso_max6);
-    put_if_known(c, "uso_seg4", v.udp_cap.uso_seg4);
-    o["udp_cap"] = std::move(c);
-  }
-  if (!v.glob.st.empty()) {
-    W g = W::object();
-    g["st"] = v.glob.st;
-    put_if_known(g, "rsc", v.glob.rsc);
-    put_if_known(g, "task", v.glob.task);
-    put_if_known(g, "pcf", v.glob.pcf);
-    o["glob"] = std::move(g);
-  }
+  if (!v.udp_cap.st.empty()) o["udp_cap"] = fields_to_json(v.udp_cap, kUdpCap);
+  if (!v.glob.st.empty()) o["glob"] = fields_to_json(v.glob, kGlobOffload);
   return o;
 }
 
@@ -480,244 +504,25 @@ NicOffloads offloads_from_json(const R& o) {
   v.lso = OffloadFeature::from_json(o, "lso", true);
   v.uso = OffloadFeature::from_json(o, "uso", true);
   v.uro = OffloadFeature::from_json(o, "uro", false);
-  if (const R* e = json_object_member(o, "udp_evt")) {
-    v.udp_evt.decl = json_string_or(*e, "decl", "");
-    v.udp_evt.lvl = json_int_or(*e, "lvl", 0);
-    v.udp_evt.t = json_double_or(*e, "t", 0);
-  }
-  if (const R* c = json_object_member(o, "udp_cap")) {
-    v.udp_cap.st = json_string_or(*c, "st", "");
-    v.udp_cap.uro_sup = json_int_or(*c, "uro_sup", -1);
-    v.udp_cap.uso_max4 = json_int_or(*c, "uso_max4", -1);
-    v.udp_cap.uso_max6 = json_int_or(*c, "uso_max6", -1);
-    v.udp_cap.uso_seg4 = json_int_or(*c, "uso_seg4", -1);
-  }
-  if (const R* g = json_object_member(o, "glob")) {
-    v.glob.st = json_string_or(*g, "st", "");
-    v.glob.rsc = json_int_or(*g, "rsc", -1);
-    v.glob.task = json_int_or(*g, "task", -1);
-    v.glob.pcf = json_int_or(*g, "pcf", -1);
-  }
+  v.udp_evt = fields_from_json(o, "udp_evt", kUdpEvt);
+  v.udp_cap = fields_from_json(o, "udp_cap", kUdpCap);
+  v.glob = fields_from_json(o, "glob", kGlobOffload);
   return v;
 }
 
-RscBasis rsc_basis_from_json(const R& o) {
-  RscBasis v;
-  v.verdict = json_string_or(o, "verdict", "");
-  v.reason = json_string_or(o, "reason", "");
-  v.k = json_double_or(o, "k", 0);
-  v.m = json_double_or(o, "m", 0);
-  v.dpkts = json_double_or(o, "dpkts", 0);
-  v.doct = json_double_or(o, "doct", 0);
-  v.n1601 = json_double_or(o, "n1601", 0);
-  v.s1601 = json_double_or(o, "s1601", 0);
-  v.n1602 = json_double_or(o, "n1602", 0);
-  v.s1602 = json_double_or(o, "s1602", 0);
-  v.bb = json_double_or(o, "bb", 0);
-  v.span_s = json_double_or(o, "span_s", 0);
-  v.t = json_double_or(o, "t", 0);
-  return v;
-}
-
-RscNbl rsc_nbl_from_json(const R& o) {
-  RscNbl v;
-  v.verdict = json_string_or(o, "verdict", "");
-  v.reason = json_string_or(o, "reason", "");
-  v.kc = json_double_or(o, "kc", 0);
-  v.dpkts = json_double_or(o, "dpkts", 0);
-  v.doct = json_double_or(o, "doct", 0);
-  v.n1227 = json_double_or(o, "n1227", 0);
-  v.c1227 = json_double_or(o, "c1227", 0);
-  v.exc = json_double_or(o, "exc", 0);
-  v.ge2 = json_double_or(o, "ge2", 0);
-  v.span_s = json_double_or(o, "span_s", 0);
-  v.t = json_double_or(o, "t", 0);
-  return v;
-}
-
-UdpOffload udp_offload_from_json(const R& o) {
-  UdpOffload v;
-  v.rx = json_string_or(o, "rx", "");
-  v.rx_lvl = json_int_or(o, "rx_lvl", 0);
-  v.tx = json_string_or(o, "tx", "");
-  v.tx_lvl = json_int_or(o, "tx_lvl", 0);
-  v.ran = json_bool_or(o, "ran", false);
-  v.lost = json_bool_or(o, "lost", false);
-  v.span_s = json_double_or(o, "span_s", 0);
-  v.dpkts = json_double_or(o, "dpkts", 0);
-  v.doct = json_double_or(o, "doct", 0);
-  v.n1515 = json_double_or(o, "n1515", 0);
-  v.uro_seg = json_double_or(o, "uro_seg", 0);
-  v.uro_exc = json_double_or(o, "uro_exc", 0);
-  v.uro_ge2 = json_double_or(o, "uro_ge2", 0);
-  v.uro_b = json_double_or(o, "uro_b", 0);
-  v.n1482 = json_double_or(o, "n1482", 0);
-  v.uso_msg = json_double_or(o, "uso_msg", 0);
-  v.uso_hw = json_double_or(o, "uso_hw", 0);
-  v.uso_sw = json_double_or(o, "uso_sw", 0);
-  v.uso_dg = json_double_or(o, "uso_dg", 0);
-  v.uso_split = json_double_or(o, "uso_split", 0);
-  v.t = json_double_or(o, "t", 0);
-  return v;
-}
-
-BasisCert basis_cert_from_json(const R& o) {
-  BasisCert v;
-  v.rx = json_bool_or(o, "rx", false);
-  v.tx = json_bool_or(o, "tx", false);
-  v.bpp_rx = json_double_or(o, "bpp_rx", 0);
-  v.bpp_tx = json_double_or(o, "bpp_tx", 0);
-  v.ub = json_double_or(o, "ub", 0);
-  v.t = json_double_or(o, "t", 0);
-  return v;
-}
-
-std::uint64_t count_or_zero(const R& o, std::string_view key) {
-  return saturate_u64(json_double_or(o, key, 0));
-}
-
-OffloadState offload_state_from_json(const R& o) {
-  OffloadState v;
-  v.core = json_string_or(o, "core", "");
-  v.core_lvl = json_int_or(o, "core_lvl", 0);
-  v.iface = json_string_or(o, "iface", "");
-  v.iface_lvl = json_int_or(o, "iface_lvl", 0);
-  v.modern = json_string_or(o, "modern", "");
-  v.modern_lvl = json_int_or(o, "modern_lvl", 0);
-  v.kw = json_bool_or(o, "kw", false);
-  v.n1226 = count_or_zero(o, "n1226");
-  v.n1514 = count_or_zero(o, "n1514");
-  v.n1516 = count_or_zero(o, "n1516");
-  v.n1613 = count_or_zero(o, "n1613");
-  v.n1614 = count_or_zero(o, "n1614");
-  v.n1627 = count_or_zero(o, "n1627");
-  v.n1628 = count_or_zero(o, "n1628");
-  v.undec = count_or_zero(o, "undec");
-  v.rsc_dis = json_opt_int(o, "rsc_dis");
-  v.uro_dis = json_opt_int(o, "uro_dis");
-  v.uso_dis = json_opt_int(o, "uso_dis");
-  v.sw_rsc4 = json_opt_int(o, "sw_rsc4");
-  v.hw_rsc4 = json_opt_int(o, "hw_rsc4");
-  v.sw_rsc6 = json_opt_int(o, "sw_rsc6");
-  v.hw_rsc6 = json_opt_int(o, "hw_rsc6");
-  v.sw_uro = json_opt_int(o, "sw_uro");
-  v.hw_uro = json_opt_int(o, "hw_uro");
-  v.ind_evt = json_opt_int(o, "ind_evt");
-  v.ifidx = json_opt_int(o, "ifidx");
-  v.if_mixed = json_bool_or(o, "if_mixed", false);
-  v.ever_chg = json_bool_or(o, "ever_chg", false);
-  v.ever_undec = json_bool_or(o, "ever_undec", false);
-  v.t = json_double_or(o, "t", 0);
-  return v;
+// A sub-object of "coalescing" read into its member when it is an object.
+template <class T, std::size_t N>
+void read_sub(const R& coalescing, std::string_view key, T& record, const Field<T> (&fields)[N]) {
+  if (const R* o = json_object_member(coalescing, key)) read_fields(*o, record, fields);
 }
 
 }  // namespace
 
-W rsc_basis_to_json(const RscBasis& v) {
-  W o = W::object();
-  o["verdict"] = v.verdict;
-  if (!v.reason.empty()) o["reason"] = v.reason;
-  o["k"] = num(v.k);
-  o["m"] = num(v.m);
-  o["dpkts"] = num(v.dpkts);
-  o["doct"] = num(v.doct);
-  o["n1601"] = num(v.n1601);
-  o["s1601"] = num(v.s1601);
-  o["n1602"] = num(v.n1602);
-  o["s1602"] = num(v.s1602);
-  o["bb"] = num(v.bb);
-  o["span_s"] = num(v.span_s);
-  o["t"] = num(v.t);
-  return o;
-}
-
-W rsc_nbl_to_json(const RscNbl& v) {
-  W o = W::object();
-  o["verdict"] = v.verdict;
-  if (!v.reason.empty()) o["reason"] = v.reason;
-  o["kc"] = num(v.kc);
-  o["dpkts"] = num(v.dpkts);
-  o["doct"] = num(v.doct);
-  o["n1227"] = num(v.n1227);
-  o["c1227"] = num(v.c1227);
-  o["exc"] = num(v.exc);
-  o["ge2"] = num(v.ge2);
-  o["span_s"] = num(v.span_s);
-  o["t"] = num(v.t);
-  return o;
-}
-
-W udp_offload_to_json(const UdpOffload& v) {
-  W o = W::object();
-  o["rx"] = v.rx;
-  if (v.rx_lvl > 0) o["rx_lvl"] = integer(v.rx_lvl);
-  o["tx"] = v.tx;
-  if (v.tx_lvl > 0) o["tx_lvl"] = integer(v.tx_lvl);
-  o["ran"] = v.ran;
-  if (v.lost) o["lost"] = true;
-  o["span_s"] = num(v.span_s);
-  o["dpkts"] = num(v.dpkts);
-  o["doct"] = num(v.doct);
-  o["n1515"] = num(v.n1515);
-  o["uro_seg"] = num(v.uro_seg);
-  o["uro_exc"] = num(v.uro_exc);
-  o["uro_ge2"] = num(v.uro_ge2);
-  o["uro_b"] = num(v.uro_b);
-  o["n1482"] = num(v.n1482);
-  o["uso_msg"] = num(v.uso_msg);
-  o["uso_hw"] = num(v.uso_hw);
-  o["uso_sw"] = num(v.uso_sw);
-  o["uso_dg"] = num(v.uso_dg);
-  o["uso_split"] = num(v.uso_split);
-  o["t"] = num(v.t);
-  return o;
-}
-
-W basis_cert_to_json(const BasisCert& v) {
-  W o = W::object();
-  o["rx"] = v.rx;
-  o["tx"] = v.tx;
-  if (v.bpp_rx > 0) o["bpp_rx"] = num(v.bpp_rx);
-  if (v.bpp_tx > 0) o["bpp_tx"] = num(v.bpp_tx);
-  o["ub"] = num(v.ub);
-  o["t"] = num(v.t);
-  return o;
-}
-
-W offload_state_to_json(const OffloadState& v) {
-  W o = W::object();
-  o["core"] = v.core;
-  if (v.core_lvl > 0) o["core_lvl"] = integer(v.core_lvl);
-  o["iface"] = v.iface;
-  if (v.iface_lvl > 0) o["iface_lvl"] = integer(v.iface_lvl);
-  o["modern"] = v.modern;
-  if (v.modern_lvl > 0) o["modern_lvl"] = integer(v.modern_lvl);
-  o["kw"] = v.kw;
-  o["n1226"] = v.n1226;
-  o["n1514"] = v.n1514;
-  o["n1516"] = v.n1516;
-  o["n1613"] = v.n1613;
-  o["n1614"] = v.n1614;
-  o["n1627"] = v.n1627;
-  o["n1628"] = v.n1628;
-  o["undec"] = v.undec;
-  put_opt(o, "rsc_dis", v.rsc_dis);
-  put_opt(o, "uro_dis", v.uro_dis);
-  put_opt(o, "uso_dis", v.uso_dis);
-  put_opt(o, "sw_rsc4", v.sw_rsc4);
-  put_opt(o, "hw_rsc4", v.hw_rsc4);
-  put_opt(o, "sw_rsc6", v.sw_rsc6);
-  put_opt(o, "hw_rsc6", v.hw_rsc6);
-  put_opt(o, "sw_uro", v.sw_uro);
-  put_opt(o, "hw_uro", v.hw_uro);
-  put_opt(o, "ind_evt", v.ind_evt);
-  put_opt(o, "ifidx", v.ifidx);
-  if (v.if_mixed) o["if_mixed"] = true;
-  if (v.ever_chg) o["ever_chg"] = true;
-  if (v.ever_undec) o["ever_undec"] = true;
-  o["t"] = num(v.t);
-  return o;
-}
+W rsc_basis_to_json(const RscBasis& v) { return fields_to_json(v, kRscBasis); }
+W rsc_nbl_to_json(const RscNbl& v) { return fields_to_json(v, kRscNbl); }
+W udp_offload_to_json(const UdpOffload& v) { return fields_to_json(v, kUdpOffload); }
+W basis_cert_to_json(const BasisCert& v) { return fields_to_json(v, kBasisCert); }
+W offload_state_to_json(const OffloadState& v) { return fields_to_json(v, kOffloadState); }
 
 bool Coalescing::present() const {
   return tau_measured || NicOffloads::present(offloads) || !rsc_basis.verdict.empty() ||
@@ -725,38 +530,9 @@ bool Coalescing::present() const {
          BasisCert::present(basis_cert) || OffloadState::present(offload_state);
 }
 
-W CounterLaw::to_json(const CounterLaw& v) {
-  W o = W::object();
-  o["klass"] = v.klass;
-  o["quantum_b"] = num(v.quantum_b);
-  o["batch_pkts"] = num(v.batch_pkts);
-  o["batch_period_us"] = num(v.batch_period_us);
-  o["flush_us"] = num(v.flush_us);
-  o["flush_lo_us"] = num(v.flush_lo_us);
-  o["flush_hi_us"] = num(v.flush_hi_us);
-  o["batchgap_us"] = num(v.batchgap_us);
-  o["size_cv"] = num(v.size_cv);
-  o["align_frac"] = num(v.align_frac);
-  o["confidence"] = num(v.confidence);
-  return o;
-}
-
+W CounterLaw::to_json(const CounterLaw& v) { return fields_to_json(v, kCounterLaw); }
 CounterLaw CounterLaw::from_json(const R& parent, std::string_view key) {
-  CounterLaw v;
-  const R* o = json_object_member(parent, key);
-  if (o == nullptr) return v;
-  v.klass = json_string_or(*o, "klass", "");
-  v.quantum_b = json_double_or(*o, "quantum_b", 0);
-  v.batch_pkts = json_double_or(*o, "batch_pkts", 0);
-  v.batch_period_us = json_double_or(*o, "batch_period_us", 0);
-  v.flush_us = json_double_or(*o, "flush_us", 0);
-  v.flush_lo_us = json_double_or(*o, "flush_lo_us", 0);
-  v.flush_hi_us = json_double_or(*o, "flush_hi_us", 0);
-  v.batchgap_us = json_double_or(*o, "batchgap_us", 0);
-  v.size_cv = json_double_or(*o, "size_cv", 0);
-  v.align_frac = json_double_or(*o, "align_frac", 0);
-  v.confidence = json_double_or(*o, "confidence", 0);
-  return v;
+  return fields_from_json(parent, key, kCounterLaw);
 }
 
 bool is_known_law_name(const std::string& klass) {
@@ -789,18 +565,8 @@ void seat_facts_to_json(W& entry, const SeatFacts& f) {
     for (const auto& [name, t] : sorted) o[name] = num(t);
     entry["bg_verdict_t"] = std::move(o);
   }
-  if (f.rf_knee_refused.t > 0) {
-    W o = W::object();
-    o["t"] = num(f.rf_knee_refused.t);
-    o["why"] = f.rf_knee_refused.why;
-    entry["rf_knee_refused"] = std::move(o);
-  }
-  if (f.rf_knee_spent.b > 0) {
-    W o = W::object();
-    o["t"] = num(f.rf_knee_spent.t);
-    o["b"] = num(f.rf_knee_spent.b);
-    entry["rf_knee_spent"] = std::move(o);
-  }
+  if (f.rf_knee_refused.t > 0) entry["rf_knee_refused"] = fields_to_json(f.rf_knee_refused, kRfKneeRefused);
+  if (f.rf_knee_spent.b > 0) entry["rf_knee_spent"] = fields_to_json(f.rf_knee_spent, kRfKneeSpent);
 }
 
 void seat_facts_from_json(const R& entry, SeatFacts& f) {
@@ -818,16 +584,8 @@ void seat_facts_from_json(const R& entry, SeatFacts& f) {
       if (it.value().is_number()) f.bg_verdict_t[it.key()] = it.value().get<double>();
     }
   }
-  f.rf_knee_refused = RfKneeRefused{};
-  if (const R* m = json_object_member(entry, "rf_knee_refused")) {
-    f.rf_knee_refused.t = json_double_or(*m, "t", 0);
-    f.rf_knee_refused.why = json_string_or(*m, "why", "");
-  }
-  f.rf_knee_spent = RfKneeSpent{};
-  if (const R* m = json_object_member(entry, "rf_knee_spent")) {
-    f.rf_knee_spent.t = json_double_or(*m, "t", 0);
-    f.rf_knee_spent.b = json_double_or(*m, "b", 0);
-  }
+  f.rf_knee_refused = fields_from_json(entry, "rf_knee_refused", kRfKneeRefused);
+  f.rf_knee_spent = fields_from_json(entry, "rf_knee_spent", kRfKneeSpent);
 }
 
 // ---- entries ----
@@ -837,13 +595,7 @@ W nic_entry_to_json(const NicRecord& nic) {
   const Coalescing& c = nic.coalescing;
   if (c.present()) {
     W co = W::object();
-    if (c.tau_measured) {
-      co["tau_us"] = num(c.tau_us);
-      co["bunch_us"] = num(c.bunch_us);
-      co["batchgap_us"] = num(c.batchgap_us);
-      co["poll_us"] = num(c.poll_us);
-      co["k"] = integer(c.k);
-    }
+    if (c.tau_measured) write_fields(co, c, kCoalescingTau);
     if (NicOffloads::present(c.offloads)) co["offloads"] = offloads_to_json(c.offloads);
     if (!c.rsc_basis.verdict.empty()) co["rsc_basis"] = rsc_basis_to_json(c.rsc_basis);
     if (!c.rsc_nbl.verdict.empty()) co["rsc_nbl"] = rsc_nbl_to_json(c.rsc_nbl);
@@ -860,25 +612,11 @@ W nic_entry_to_json(const NicRecord& nic) {
     f["version"] = integer(fp.version);
     f["pkt_law"] = CounterLaw::to_json(fp.pkt_law);
     f["byte_law"] = CounterLaw::to_json(fp.byte_law);
-    f["finest_counter"] = fp.finest_counter;
-    f["onset_res_us"] = num(fp.onset_res_us);
-    f["probe_payload"] = num(fp.probe_payload);
-    f["frame_wire"] = num(fp.frame_wire);
-    f["frag_unit_b"] = num(fp.frag_unit_b);
-    f["n_trials"] = integer(fp.n_trials);
-    f["t"] = num(fp.t);
-    if (!fp.law_source.empty()) f["law_source"] = fp.law_source;
+    write_fields(f, fp, kNicFpTail);
     o["nic_fp"] = std::move(f);
   }
   const PollCal& p = nic.poll_cal;
-  if (p.call_cost_us > 0 || p.cadence_min_us > 0) {
-    W pc = W::object();
-    pc["call_cost_us"] = num(p.call_cost_us);
-    pc["cadence_min_us"] = num(p.cadence_min_us);
-    pc["cadence_mod_us"] = num(p.cadence_mod_us);
-    pc["t"] = num(p.t);
-    o["poll_cal"] = std::move(pc);
-  }
+  if (p.call_cost_us > 0 || p.cadence_min_us > 0) o["poll_cal"] = fields_to_json(p, kPollCal);
   return o;
 }
 
@@ -888,40 +626,22 @@ NicRecord nic_entry_from_json(const R& value) {
   if (const R* co = json_object_member(value, "coalescing")) {
     Coalescing& c = nic.coalescing;
     c.tau_measured = co->contains("tau_us");
-    c.tau_us = json_double_or(*co, "tau_us", kStoreNaN);
-    c.bunch_us = json_double_or(*co, "bunch_us", kStoreNaN);
-    c.batchgap_us = json_double_or(*co, "batchgap_us", kStoreNaN);
-    c.poll_us = json_double_or(*co, "poll_us", kStoreNaN);
-    c.k = json_int_or(*co, "k", 0);
+    read_fields(*co, c, kCoalescingTau);
     if (const R* o = json_object_member(*co, "offloads")) c.offloads = offloads_from_json(*o);
-    if (const R* o = json_object_member(*co, "rsc_basis")) c.rsc_basis = rsc_basis_from_json(*o);
-    if (const R* o = json_object_member(*co, "rsc_nbl")) c.rsc_nbl = rsc_nbl_from_json(*o);
-    if (const R* o = json_object_member(*co, "udp_offload")) c.udp_offload = udp_offload_from_json(*o);
-    if (const R* o = json_object_member(*co, "basis_cert")) c.basis_cert = basis_cert_from_json(*o);
-    if (const R* o = json_object_member(*co, "offload_state")) {
-      c.offload_state = offload_state_from_json(*o);
-    }
+    read_sub(*co, "rsc_basis", c.rsc_basis, kRscBasis);
+    read_sub(*co, "rsc_nbl", c.rsc_nbl, kRscNbl);
+    read_sub(*co, "udp_offload", c.udp_offload, kUdpOffload);
+    read_sub(*co, "basis_cert", c.basis_cert, kBasisCert);
+    read_sub(*co, "offload_state", c.offload_state, kOffloadState);
   }
   if (const R* f = json_object_member(value, "nic_fp")) {
     NicFp& fp = nic.nic_fp;
-    fp.version = json_int_or(*f, "version", 0);
+    fp.version = json_int_or(*f, "version", 0);  // a stored fingerprint without a version has none
     fp.pkt_law = CounterLaw::from_json(*f, "pkt_law");
     fp.byte_law = CounterLaw::from_json(*f, "byte_law");
-    fp.finest_counter = json_string_or(*f, "finest_counter", "");
-    fp.onset_res_us = json_double_or(*f, "onset_res_us", 0);
-    fp.probe_payload = json_double_or(*f, "probe_payload", 0);
-    fp.frame_wire = json_double_or(*f, "frame_wire", 0);
-    fp.frag_unit_b = json_double_or(*f, "frag_unit_b", 0);
-    fp.n_trials = json_int_or(*f, "n_trials", 0);
-    fp.t = json_double_or(*f, "t", 0);
-    fp.law_source = json_string_or(*f, "law_source", "");
+    read_fields(*f, fp, kNicFpTail);
   }
-  if (const R* p = json_object_member(value, "poll_cal")) {
-    nic.poll_cal.call_cost_us = json_double_or(*p, "call_cost_us", 0);
-    nic.poll_cal.cadence_min_us = json_double_or(*p, "cadence_min_us", 0);
-    nic.poll_cal.cadence_mod_us = json_double_or(*p, "cadence_mod_us", 0);
-    nic.poll_cal.t = json_double_or(*p, "t", 0);
-  }
+  if (const R* p = json_object_member(value, "poll_cal")) read_fields(*p, nic.poll_cal, kPollCal);
   return nic;
 }
 
@@ -950,11 +670,7 @@ W seat_entry_to_json(const SeatRecord& s) {
   o["rx_committed"] = CommittedRate::to_json(s.rx_committed);
   o["tx_committed"] = CommittedRate::to_json(s.tx_committed);
   o["dp_base_min"] = num(s.dp_base_min);
-  if (s.dp_base_t > 0) {
-    o["dp_base_med"] = num(s.dp_base_med);
-    o["dp_base_mad"] = num(s.dp_base_mad);
-    o["dp_base_t"] = num(s.dp_base_t);
-  }
+  if (s.dp_base_t > 0) write_fields(o, s, kSeatBaseSpread);
   seat_facts_to_json(o, s);
   if (!s.medium.empty()) o["medium"] = s.medium;
   if (!s.buffer_depth.method.empty()) o["buffer_depth"] = buffer_depth_to_json(s.buffer_depth);
@@ -970,9 +686,7 @@ SeatRecord seat_entry_from_json(const R& value) {
   s.rx_committed = CommittedRate::from_json(value, "rx_committed");
   s.tx_committed = CommittedRate::from_json(value, "tx_committed");
   s.dp_base_min = json_double_or(value, "dp_base_min", 0);
-  s.dp_base_med = json_double_or(value, "dp_base_med", 0);
-  s.dp_base_mad = json_double_or(value, "dp_base_mad", 0);
-  s.dp_base_t = json_double_or(value, "dp_base_t", 0);
+  read_fields(value, s, kSeatBaseSpread);
   s.medium = json_string_or(value, "medium", "");
   s.buffer_depth = buffer_depth_from_json(value, "buffer_depth");
   s.rx_demote_run = DemoteRun::from_json(value, "rx_demote_run");

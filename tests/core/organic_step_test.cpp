@@ -111,5 +111,62 @@ TEST(OrganicSampler, QuietTimeAndOnsetGap) {
   EXPECT_FALSE(onset.tx_dir);
 }
 
+// A burst the capture back-off let run uncaptured keeps the onset of its start:
+// its later steps above the trigger are no new onset (whose gap would read 0).
+TEST(OrganicSampler, AnUncapturedBurstKeepsItsOnset) {
+  OrganicSampler s;
+  double t = 100.0;
+  std::uint64_t rx = 1000000;
+  s.rebase(counters({rx}), t);
+  for (int i = 0; i < 10; ++i) {
+    t += kStep_s;
+    s.step(counters({rx}), t, kTrigger_Bps, kLink_Bps);
+  }
+  int onsets = 0;
+  for (int i = 0; i < 6; ++i) {
+    t += kStep_s;
+    rx += 200000;
+    const OrganicStep step = s.step(counters({rx}), t, kTrigger_Bps, kLink_Bps);
+    onsets += step.onset ? 1 : 0;
+    if (step.burst) {
+      s.clear_count();
+      s.keep_onset();
+    }
+  }
+  EXPECT_EQ(onsets, 1);
+  // Once the burst has ended, the next one has its own onset.
+  t += kStep_s;
+  s.step(counters({rx}), t, kTrigger_Bps, kLink_Bps);
+  t += kStep_s;
+  rx += 200000;
+  EXPECT_TRUE(s.step(counters({rx}), t, kTrigger_Bps, kLink_Bps).onset);
+}
+
+// The steps that carry a download's handshakes, request and slow start before
+// the trigger is crossed are the burst's own start: up to five of them (0.5 s)
+// keep the quiet time before them as the onset gap; a sixth is traffic of its own.
+TEST(OrganicSampler, ABurstsOwnRampKeepsTheIdleGapBeforeIt) {
+  for (const int ramp : {0, 1, 5, 6}) {
+    OrganicSampler s;
+    double t = 100.0;
+    std::uint64_t rx = 1000000;
+    s.rebase(counters({rx}), t);
+    for (int i = 0; i < 30; ++i) {
+      t += kStep_s;
+      s.step(counters({rx}), t, kTrigger_Bps, kLink_Bps);
+    }
+    for (int i = 0; i < ramp; ++i) {
+      t += kStep_s;
+      rx += 20000;  // 200 kB/s
+      s.step(counters({rx}), t, kTrigger_Bps, kLink_Bps);
+    }
+    t += kStep_s;
+    rx += 200000;
+    const OrganicStep onset = s.step(counters({rx, 0}), t, kTrigger_Bps, kLink_Bps);
+    ASSERT_TRUE(onset.onset);
+    EXPECT_NEAR(onset.onset_gap_us, ramp <= 5 ? 3.0e6 : 0.0, 1.0) << ramp;
+  }
+}
+
 }  // namespace
 }  // namespace lineest

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "lineest/core/config.h"
 #include "lineest/estimator/epoch_evaluation.h"
@@ -49,13 +50,56 @@ TEST(EpochFixtures, EachKindEndsAsItShould) {
     if (f.ends_with("epoch_lan_local.json")) {
       EXPECT_TRUE(last.ends_with("LAN-local (gateway WAN meter): epoch discarded, no commit")) << last;
     } else {
+      // One epoch alone commits nothing on the counter tier: an onset needs two
+      // agreeing idle-gated companions first.
       EXPECT_TRUE(last.ends_with("(not confident - abstaining)")) << last;
+    }
+    if (f.ends_with("epoch_download.json")) {
+      // This record predates the loop's onset facts: its onset counts as not idle-gated.
+      EXPECT_NE(last.find("rx onset: 40 Mbit/s (not idle-gated -> diagnostic)"), std::string::npos) << last;
     }
     if (f.ends_with("epoch_mixed.json")) {
       const auto rx = series_bytes(record->epoch.poll.rx);
       const auto tx = series_bytes(record->epoch.poll.tx);
       EXPECT_EQ(epoch_direction(rx, tx), EpochDirection::mixed);
     }
+  }
+}
+
+// Runs of lab downloads (rx_run_<down Mbit/s>_<n>.json), replayed in order on one
+// estimator: each epoch writes its recorded lines, and the run ends committed.
+TEST(EpochFixtures, ThreeLabDownloadsCommitTheLineTheyRanOn) {
+  std::map<std::string, std::vector<std::string>> runs;
+  for (const auto& e : std::filesystem::directory_iterator(std::string(TEQO_SOURCE_DIR) + "/tests/fixtures")) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("rx_run_", 0) == 0 && name.ends_with(".json"))
+      runs[name.substr(0, name.rfind('_'))].push_back(e.path().string());
+  }
+  ASSERT_FALSE(runs.empty());
+  for (auto& [run, files] : runs) {
+    std::sort(files.begin(), files.end());
+    const double shaped_Bps = std::stod(run.substr(std::string("rx_run_").size())) * 125000;
+    TempDir dir;
+    ScopedEnv config_dir("TEQO_CONFIG_DIR", dir.path().c_str());
+    RealEstimator est{Config{}};
+    for (const auto& f : files) {
+      const auto record = read_epoch_record(f);
+      ASSERT_TRUE(record.has_value()) << f;
+      EXPECT_FALSE(record->made_by.empty()) << f;
+      EXPECT_EQ(replay_epoch_record(est, *record), record->expected_trace) << f;
+    }
+    const CommittedLine rx = est.committed_line(0);
+    ASSERT_TRUE(rx.set) << run;
+    // The counters count frames: the committed value is the shaped rate within 3 %.
+    EXPECT_NEAR(rx.value, shaped_Bps, 0.03 * shaped_Bps) << run;
+    // Published in the sample the evaluation ended with (kbit/s), and kept in the store.
+    EXPECT_DOUBLE_EQ(est.live_sample().max_rx, rx.value * 8 / 1000) << run;
+    EXPECT_FALSE(est.live_sample().max_rx_ballpark);
+    EXPECT_DOUBLE_EQ(RealEstimator::current_seat_record(est.line_store()).rx_committed.bps, rx.value);
+    const auto last = read_epoch_record(files.back())->expected_trace;
+    ASSERT_GE(last.size(), 2u);
+    EXPECT_NE(last[last.size() - 2].find("rx onset-commit "), std::string::npos) << last[last.size() - 2];
+    EXPECT_EQ(last.back().rfind("  LINE SPEED  rx: ", 0), 0u) << last.back();
   }
 }
 

@@ -1,6 +1,6 @@
 // Organic bursts in the line lab: the console driver captures each burst and
 // the epoch evaluation writes exactly one epoch line for it ("burst on #N ..."
-// ending in the abstaining text while no decision commits), and every epoch it
+// ending in the abstaining text or a commit's verdict), and every epoch it
 // evaluated is recorded (TEQO_EPOCH_RECORD_DIR) as a record that replays.
 // With TEQO_EPOCH_FIXTURE_OUT naming a folder, the records are copied there
 // (that is how tests/fixtures/epoch_*.json were made).
@@ -107,8 +107,11 @@ TEST_F(EpochLabTest, EachOrganicBurstWritesOneEpochLineAndIsRecorded) {
   const auto lines = epoch_lines(run.err);
   ASSERT_GE(lines.size(), 3u) << run.err;
   for (const auto& line : lines) {
-    const bool ends_abstaining = line.size() >= 28 && line.ends_with("(not confident - abstaining)");
-    EXPECT_TRUE(ends_abstaining) << line;
+    // One epoch line per burst, ending in the decision's outcome: nothing
+    // committed (abstaining) or a commit's verdict.
+    const bool abstains = line.ends_with("(not confident - abstaining)");
+    const bool commits = line.ends_with("]");
+    EXPECT_TRUE(abstains || commits) << line;
   }
   std::vector<std::string> files;
   for (const auto& e : std::filesystem::directory_iterator(records.path())) files.push_back(e.path().string());

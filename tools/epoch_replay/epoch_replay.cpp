@@ -1,10 +1,12 @@
 // epoch_replay: runs recorded epochs through the estimator's epoch evaluation
 // and prints the trace lines each one writes (without time stamps).
 //
-//   epoch_replay [--check | --write-expected] [--made-by TEXT] FILE.json...
+//   epoch_replay [--check | --write-expected] [--sequence] [--made-by TEXT] FILE.json...
 //
 // Each file is replayed on a fresh estimator whose data directory is a new
-// temporary folder (nothing of the user's is read or written). --check compares
+// temporary folder (nothing of the user's is read or written); with
+// --sequence the files are one run of epochs, replayed in order on one
+// estimator (what the earlier epochs taught it counts for the later ones). --check compares
 // the lines with the record's expected_trace and exits 1 on a difference;
 // --write-expected stores them as the expected_trace (and --made-by as the
 // record's line on how it was made).
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,13 +28,15 @@ namespace {
 enum class Mode { print, check, write_expected };
 
 constexpr const char* kUsage =
-    "Usage: epoch_replay [--check | --write-expected] [--made-by TEXT] FILE.json...\n"
+    "Usage: epoch_replay [--check | --write-expected] [--sequence] [--made-by TEXT] FILE.json...\n"
     "\n"
     "Replays recorded epochs through the estimator's epoch evaluation (each on a fresh\n"
     "estimator with a temporary data folder; nothing is sent) and prints the trace\n"
     "lines each writes.\n"
     "  --check            Exit 1 when the lines differ from the record's expected_trace.\n"
     "  --write-expected   Store the lines as the record's expected_trace.\n"
+    "  --sequence         The files are one run of epochs: replay them in order on one\n"
+    "                     estimator (what the earlier ones taught it counts for the later).\n"
     "  --made-by TEXT     With --write-expected: the record's line on how it was made.\n"
     "  --help, -h         Show this text and exit.\n"
     "Exit status: 0, 1 for a difference or an unreadable record, 2 for a usage error.\n";
@@ -63,6 +68,7 @@ class ScratchDir {
 
 int main(int argc, char** argv) {
   Mode mode = Mode::print;
+  bool sequence = false;  // one estimator for all files, in order (a run of epochs)
   std::string made_by;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
@@ -74,12 +80,23 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--check") == 0) mode = Mode::check;
     else if (std::strcmp(argv[i], "--write-expected") == 0) mode = Mode::write_expected;
+    else if (std::strcmp(argv[i], "--sequence") == 0) sequence = true;
     else if (std::strcmp(argv[i], "--made-by") == 0 && i + 1 < argc) made_by = argv[++i];
     else if (argv[i][0] == '-') return usage(std::string("unknown option: ") + argv[i]);
     else files.emplace_back(argv[i]);
   }
   if (files.empty()) return usage("no record file given");
   int status = 0;
+  std::unique_ptr<ScratchDir> shared_scratch;
+  std::unique_ptr<lineest::RealEstimator> shared;
+  if (sequence) {
+    shared_scratch = std::make_unique<ScratchDir>();
+    if (shared_scratch->path().empty() || setenv("TEQO_CONFIG_DIR", shared_scratch->path().c_str(), 1) != 0) {
+      std::fprintf(stderr, "cannot make a temporary data directory\n");
+      return 1;
+    }
+    shared = std::make_unique<lineest::RealEstimator>(lineest::Config{});
+  }
   for (const auto& file : files) {
     std::string why;
     auto record = lineest::read_epoch_record(file, &why);
@@ -88,13 +105,15 @@ int main(int argc, char** argv) {
       status = 1;
       continue;
     }
-    ScratchDir scratch;
-    if (scratch.path().empty() || setenv("TEQO_CONFIG_DIR", scratch.path().c_str(), 1) != 0) {
-      std::fprintf(stderr, "cannot make a temporary data directory\n");
-      return 1;
-    }
     std::vector<std::string> lines;
-    {
+    if (shared) {
+      lines = lineest::replay_epoch_record(*shared, *record);
+    } else {
+      ScratchDir scratch;
+      if (scratch.path().empty() || setenv("TEQO_CONFIG_DIR", scratch.path().c_str(), 1) != 0) {
+        std::fprintf(stderr, "cannot make a temporary data directory\n");
+        return 1;
+      }
       lineest::RealEstimator estimator(lineest::Config{});
       lines = lineest::replay_epoch_record(estimator, *record);
     }

@@ -1,0 +1,251 @@
+#include "lineest/decisions/rx_decision.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "lineest/analysis/rate_compare.h"
+#include "lineest/analysis/robust_stats.h"
+#include "lineest/base/units.h"
+#include "lineest/decisions/raise_gate.h"
+#include "lineest/decisions/sent_bound.h"
+#include "lineest/decisions/series_segmentation.h"
+#include "lineest/decisions/shaping_verdict.h"
+
+namespace lineest {
+namespace {
+
+constexpr std::size_t kClusterMembers = 3;
+constexpr double kClusterTol = 0.15;
+constexpr double kAgreeFactor = 1.15;
+constexpr double kConfidentAgree = 0.8;
+constexpr double kSaturatedConfidence = 0.85;
+constexpr double kPlainConfidence = 0.5;
+constexpr std::int64_t kSustainedWindowUs = 1'000'000;
+constexpr int kSustainedParts = 4;
+constexpr double kSustainedShare = 0.5;
+constexpr double kWeakBand = 2.27;
+constexpr double kRiseLoadFraction = 0.5;
+constexpr std::size_t kReconcileBytes = 220;
+constexpr std::size_t kWarmTextBytes = 160;
+constexpr std::int32_t kRiseRose = 0;
+constexpr std::int32_t kRiseContended = 1;
+
+void say(const RxDecisionServices& svc, const std::string& text) {
+  if (svc.note) svc.note(text);
+}
+
+void publish(const RxDecisionServices& svc, double v) {
+  if (svc.publish_candidate) svc.publish_candidate(v);
+}
+
+std::string hold_reason(const RxDecisionServices& svc, bool saturated, int kind, double v) {
+  if (saturated || !svc.raise_hold_reason) return {};
+  return svc.raise_hold_reason(kind, v);
+}
+
+CommitVerdict commit(const RxDecisionServices& svc, double v, double conf, CommitSource src, bool corroborated) {
+  return svc.commit ? svc.commit(v, conf, src, corroborated) : CommitVerdict::hold;
+}
+
+std::string verdict_text(const RxDecisionServices& svc, CommitVerdict v) {
+  return svc.verdict_text ? svc.verdict_text(v) : std::string(to_string(v));
+}
+
+void held(const RxDecisionServices& svc, double v) {
+  if (v > 0 && svc.set_held) svc.set_held(v);
+}
+
+std::vector<double> as_doubles(const std::vector<std::int64_t>& v) { return {v.begin(), v.end()}; }
+
+}  // namespace
+
+std::optional<double> read_rx_onset(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionServices& svc,
+                                    OnsetFunnel& funnel, bool* idle_gated) {
+  std::optional<double> reading;
+  if (in.rx) reading = onset_rate(*in.rx, as_doubles(in.rx->octets), kOnsetGapUs, kOnsetSpanUs, in.rx_mask);
+  funnel.floor_bps = in.trigger_Bps;
+  if (!reading) {
+    funnel.stage = kOnsetNoReading;
+  } else {
+    funnel.read_bps = *reading;
+    if (*reading < in.trigger_Bps) {
+      reading.reset();
+      funnel.stage = kOnsetBelowFloor;
+    }
+  }
+  bool gated = false;
+  reading = rx_onset(reading, in.onset, in.now, &gated, &funnel, svc.note);
+  if (idle_gated) *idle_gated = gated;
+  if (reading) {
+    (gated ? st.onsets_gated : st.onsets_diag).emplace_back(in.now, *reading);
+    say(svc, "rx onset: " + format_mbit(*reading) + (gated ? "" : " (not idle-gated -> diagnostic)"));
+    publish(svc, *reading);
+    funnel.stage = gated ? kOnsetGated : kOnsetDiag;
+  }
+  return reading;
+}
+
+bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionServices& svc) {
+  bool result = false;
+  const double now = in.now;
+  // 1. Historic floor.
+  if (in.hwm_enabled && svc.historic_floor) svc.historic_floor();
+  // 2. Ranker pick.
+  const bool pick_ok = in.pick.ok;
+  // 3. Onset reading.
+  OnsetFunnel funnel;
+  bool idle_gated = false;
+  const std::optional<double> onset = read_rx_onset(st, in, svc, funnel, &idle_gated);
+  if (svc.log) svc.log(onset_funnel_text(false, funnel));
+  // 4. Onset cluster.
+  std::optional<double> onset_cluster;
+  if (in.corroborate_commit) onset_cluster = onset_cluster_median(st.onsets_gated, now, kClusterMembers, kClusterTol);
+  // 5. Step-down segmentation.
+  const CommittedLine line = svc.committed ? svc.committed() : CommittedLine{};
+  if (!in.no_stepdown && in.nic_law_valid && in.burst_pass_Bps > 0 && in.rx) {
+    const double line_ref = line.set ? line.value : in.seat_rx_committed_Bps;
+    if (std::string(shaping_verdict_name(in.burst_pass_Bps, line_ref)) != "shaped") {
+      const std::optional<double> s = rx_stepdown_segmentation(in.rx->t_us, as_doubles(in.rx->octets), in.law_klass,
+                                                               in.law_quantum_b, in.law_period_us, in.burst_pass_Bps);
+      if (s && *s >= in.trigger_Bps) {
+        st.stepdown_history.emplace_back(now, *s);
+        say(svc, "rx stepdown: " + format_mbit(*s));
+      }
+    }
+  }
+  // 6. Step-down cluster.
+  std::optional<double> stepdown;
+  if (in.corroborate_commit) stepdown = onset_cluster_median(st.stepdown_history, now, kClusterMembers, kClusterTol);
+  // 7. dp-RTT rise.
+  bool saturated = false;
+  if (in.sat_gate && !in.rtt_pairs.empty() && in.gate_armed) {
+    const double ref = std::max(pick_ok ? in.pick.rate : 0.0, line.set ? line.value : 0.0);
+    std::vector<RttLoadSample> samples;
+    samples.reserve(in.rtt_pairs.size());
+    for (const auto& [rtt, load] : in.rtt_pairs) samples.push_back({rtt, load});
+    const RttRiseVerdict v = classify_rtt_rise(samples, in.gate_idle_ms, in.gate_idle_mad_ms, in.idle_floor_known,
+                                               in.idle_floor_ms, ref > 0, ref, in.sat_rtt_sigmas,
+                                               in.sat_rtt_min_infl_ms, kRiseLoadFraction);
+    saturated = v.state == kRiseRose;
+    if (v.state == kRiseContended) {
+      const double lb = pick_ok ? in.pick.rate : (onset_cluster ? *onset_cluster : (onset ? *onset : 0.0));
+      say(svc, "rx: >= " + format_mbit(lb) + " LOWER BOUND (shared/contended line)");
+      return false;
+    }
+  }
+  const CommitSource source = saturated ? CommitSource::saturated : CommitSource::passive;
+  const double sat_conf = saturated ? kSaturatedConfidence : kPlainConfidence;
+  if (pick_ok) {
+    // 8. Confident commit of the pick.
+    publish(svc, in.pick.rate);
+    double confidence = ranker_accept_threshold(in.pick.probability, in.rx_conf);
+    if (onset && rates_agree(*onset, in.pick.rate, kAgreeFactor)) confidence = std::max(confidence, kConfidentAgree);
+    if (saturated) confidence = std::max(confidence, kSaturatedConfidence);
+    const double link = in.link_rx_Bps;
+    const TopCluster a = recent_top_cluster_median(st.onsets_gated, now, kClusterTol, kClusterMembers);
+    const double anchor = a.valid ? a.value : 0.0;
+    const double sustained =
+        in.rx ? sustained_share_rate(in.rx->t_us, in.rx->octets, kSustainedWindowUs, kSustainedParts,
+                                     kSustainedShare, in.trigger_Bps)
+              : 0.0;
+    const TopCluster dg = recent_top_cluster_median(st.onsets_diag, now, kClusterTol, kClusterMembers);
+    const double diag = dg.valid ? dg.value : 0.0;
+    double cap = in.wan_rx_Bps > 0 ? in.wan_rx_Bps : 0.0;
+    if (in.wired_ethernet && link > 0 && link > in.pick.rate) cap = 0;
+    bool corroborated = true;
+    std::string note_text;
+    ReconcileRxInput r;
+    r.candidate = in.pick.rate;
+    r.anchor = anchor;
+    r.anchor_corroborated = a.enough;
+    r.sustained = sustained;
+    r.wan_cap = cap;
+    r.link = link;
+    r.committed = line.set;
+    r.fresh_ceiling = diag;
+    r.fresh_ceiling_valid = dg.enough;
+    r.tol = kClusterTol;
+    r.weak_band = kWeakBand;
+    r.committed_value = line.set ? line.value : 0.0;
+    r.committed_measured = svc.committed_measured ? svc.committed_measured() : false;
+    const double rec = reconcile_rx(r, note_text, corroborated);
+    char buf[kReconcileBytes];
+    std::snprintf(buf, sizeof buf, "  rx reconcile: cand=%s anchor=%s(%s) sustained=%s cap=%s -> %s",
+                  format_mbit(in.pick.rate).c_str(), format_mbit(anchor).c_str(), a.enough ? "corrob" : "weak",
+                  format_mbit(sustained).c_str(), format_mbit(link).c_str(),
+                  rec == 0 ? "HOLD" : (in.pick.rate > rec ? "clamp/cap" : "pass"));
+    say(svc, buf);
+    if (in.wireless && line.set && !a.enough && anchor > 0 &&
+        above_times(in.pick.rate, std::max({sustained, 0.0, anchor}), kAgreeFactor) && svc.set_pending_drain_sign)
+      svc.set_pending_drain_sign();
+    const std::string reason = hold_reason(svc, saturated, kRaiseKindRxConfident, rec);
+    char p[16];
+    std::snprintf(p, sizeof p, "%.2f", in.pick.probability);
+    const std::string head = "rx confident: " + format_mbit(rec) + " (p=" + p + ")" + note_text;
+    if (!reason.empty()) {
+      say(svc, head + " [held; " + reason + "]");
+      held(svc, rec);
+    } else {
+      const CommitVerdict v = commit(svc, rec, confidence, source, corroborated);
+      result = result || v != CommitVerdict::hold;
+      if (v == CommitVerdict::hold) held(svc, in.pick.rate);
+      say(svc, head + " " + verdict_text(svc, v));
+    }
+    if (svc.fused_pick && svc.fused_pick(rec, in.pick.probability, corroborated)) result = true;
+    // A demotion changes the committed line as much as a commit does.
+    if (svc.self_heal && svc.self_heal(std::max(sustained, anchor))) result = true;
+  } else if (in.corroborate_commit && onset_cluster) {
+    // 9. Onset-commit.
+    const double c = *onset_cluster;
+    publish(svc, c);
+    const std::string reason = hold_reason(svc, saturated, kRaiseKindRxOnset, c);
+    if (!reason.empty()) {
+      say(svc, "rx onset-commit " + format_mbit(c) + " [held; " + reason + "]");
+      held(svc, c);
+    } else {
+      const CommitVerdict v = commit(svc, c, saturated ? kSaturatedConfidence : kPlainConfidence, source, true);
+      result = result || v != CommitVerdict::hold;
+      say(svc, "rx onset-commit " + format_mbit(c) + " " + verdict_text(svc, v));
+    }
+  }
+  // 10. Step-down commit: never a raise.
+  if (in.corroborate_commit && stepdown) {
+    const double s = *stepdown;
+    publish(svc, s);
+    const CommittedLine now_line = svc.committed ? svc.committed() : CommittedLine{};
+    if (!now_line.set || s > now_line.value) {
+      say(svc, "rx stepdown " + format_mbit(s) + " \xE2\x80\x94 burst-local, never raises: diagnostic only");
+    } else {
+      const CommitVerdict v = commit(svc, s, sat_conf, source, false);
+      result = result || v != CommitVerdict::hold;
+      say(svc, "rx stepdown-commit " + format_mbit(s) + " " + verdict_text(svc, v));
+    }
+  }
+  // 11. Warm flight.
+  if (in.warm_flight && in.warm_flight->ok && in.warm_flight->rate_mbps > 0) {
+    const double w = in.warm_flight->rate_mbps * kBytesPerMbit;
+    char text[kWarmTextBytes];
+    std::snprintf(text, sizeof text, "%s (CI [%s, %s], %d flights)", format_mbit(w).c_str(),
+                  format_mbit(in.warm_flight->rate_lo_mbps * kBytesPerMbit).c_str(),
+                  format_mbit(in.warm_flight->rate_hi_mbps * kBytesPerMbit).c_str(), in.warm_flight->flights);
+    if (in.trigger_Bps > w) {
+      say(svc, std::string("rx warm-flight: ") + text + " (below trigger floor -> diagnostic)");
+    } else {
+      publish(svc, w);
+      const std::string reason = hold_reason(svc, saturated, kRaiseKindRxOnset, w);
+      if (!reason.empty()) {
+        say(svc, std::string("rx warm-flight: ") + text + " [held; " + reason + "]");
+        held(svc, w);
+      } else {
+        const CommitVerdict v = commit(svc, w, sat_conf, source, true);
+        result = result || v != CommitVerdict::hold;
+        say(svc, std::string("rx warm-flight: ") + text + " " + verdict_text(svc, v));
+      }
+    }
+  }
+  // 12. Persistent-below.
+  if (onset && idle_gated && svc.persistent_below && svc.persistent_below(*onset)) result = true;
+  return result;
+}
+
+}  // namespace lineest

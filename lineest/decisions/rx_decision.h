@@ -1,0 +1,111 @@
+// The download half of a passive epoch's evaluation: which rx line value, if
+// any, one download epoch supports. Sources, consulted in this order:
+//   1 historic floor (high-water mark in force)
+//   2 ranker pick (usable: ok with p >= rx_conf)
+//   3 onset reading: rate of the first 600 ms after a 50 ms gap, through the
+//     class rules; idle-gated readings feed the onset cluster, others are
+//     diagnostic
+//   4/6 step-down segmentation and its cluster
+//   5 dp-RTT rise: "contended" ends the epoch as a LOWER BOUND; "rose" marks it
+//     saturated (source saturated, confidence lifted to 0.85)
+//   then exactly one of: confident commit of the pick (reconciled against the
+//   onset anchor, the sustained rate and the caps; fused picks; self-heal) or,
+//   without a pick, the onset-commit of the idle-gated cluster (3 agreeing
+//   readings within 15 % in the last 1800 s); then the step-down commit
+//   (never a raise), the warm-flight estimate and the persistent-below rule.
+// Every raise is first put to the raise-hold gate; every commit goes through
+// the commit gate (the services). Clusters: entries younger than 1800 s, the
+// last 30. The result is true when a committed line changed.
+// Pure over its state and the services the estimator hands in.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lineest/analysis/batch_grid.h"
+#include "lineest/analysis/paced_poll.h"
+#include "lineest/analysis/tree_model.h"
+#include "lineest/decisions/commit.h"
+#include "lineest/decisions/rx_onset.h"
+
+namespace lineest {
+
+struct RxDecisionState {
+  CandidateHistory onsets_gated;
+  CandidateHistory onsets_diag;
+  CandidateHistory stepdown_history;
+  CandidateHistory heal_history;
+  // The history-clear request: the first three.
+  void clear_histories() {
+    onsets_gated.clear();
+    onsets_diag.clear();
+    stepdown_history.clear();
+  }
+};
+
+struct RxDecisionInput {
+  const PollSeries* rx = nullptr;
+  std::vector<std::uint8_t> rx_mask;
+  double now = 0;
+  double trigger_Bps = 0;
+  bool sat_gate = false;
+  bool corroborate_commit = true;
+  bool idle_floor_known = false;
+  double idle_floor_ms = 0;
+  double gate_idle_ms = 0;
+  double gate_idle_mad_ms = 0;
+  bool gate_armed = false;
+  bool hwm_enabled = false;
+  std::vector<std::pair<double, double>> rtt_pairs;  // (rtt_ms, rx_Bps)
+  // Settings.
+  double rx_conf = 0.6;
+  double sat_rtt_sigmas = 4.0;
+  double sat_rtt_min_infl_ms = 1.0;
+  bool no_stepdown = false;
+  // The ranker's pick (not ok: no usable pick).
+  RankerPick pick;
+  // Step-down inputs: the NIC delivery law and the line's burst pass.
+  bool nic_law_valid = false;
+  std::string law_klass;
+  double law_quantum_b = 0;
+  double law_period_us = 0;
+  double burst_pass_Bps = 0;
+  double seat_rx_committed_Bps = 0;
+  // Link facts.
+  bool wired_ethernet = false;
+  bool wireless = false;
+  double link_rx_Bps = 0;
+  double wan_rx_Bps = 0;
+  // Warm flight of this epoch.
+  std::optional<ModerationRate> warm_flight;
+  RxOnsetContext onset;
+};
+
+struct RxDecisionServices {
+  std::function<void()> historic_floor;
+  std::function<CommittedLine()> committed;       // the rx line
+  std::function<bool()> committed_measured;       // rx tier >= 3 (main mutex)
+  std::function<void(double)> publish_candidate;
+  std::function<std::string(int kind, double value)> raise_hold_reason;
+  std::function<CommitVerdict(double value, double confidence, CommitSource source, bool corroborated)> commit;
+  std::function<std::string(CommitVerdict)> verdict_text;
+  std::function<void(double)> set_held;
+  std::function<void()> set_pending_drain_sign;
+  // commit_fused_pick for rx: true when it committed more than "hold".
+  std::function<bool(double value, double weight, bool verified)> fused_pick;
+  std::function<bool(double value)> self_heal;
+  std::function<bool(double onset)> persistent_below;
+  std::function<void(const std::string&)> note;
+  std::function<void(const std::string&)> log;
+};
+
+// The onset reading of the epoch after the class rules (stage and context in funnel).
+std::optional<double> read_rx_onset(RxDecisionState& state, const RxDecisionInput& in,
+                                    const RxDecisionServices& svc, OnsetFunnel& funnel, bool* idle_gated);
+
+bool decide_rx(RxDecisionState& state, const RxDecisionInput& in, const RxDecisionServices& svc);
+
+}  // namespace lineest

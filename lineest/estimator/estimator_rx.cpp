@@ -1,0 +1,486 @@
+// The estimator's side of the rx decision and of the steps it stands on: each
+// method gathers the inputs from the estimator's state (settings, line store,
+// committed lines, link facts, the epoch), calls the pure step and stores or
+// traces its result. Estimator thread only; the main mutex is taken for short
+// reads and writes of shared state, never across a save, a trace line or a
+// call into another component.
+#include <mutex>
+
+#include "lineest/analysis/rate_compare.h"
+#include "lineest/analysis/tree_model.h"
+#include "lineest/decisions/commit_store.h"
+#include "lineest/decisions/evidence_gate.h"
+#include "lineest/decisions/guard_state.h"
+#include "lineest/estimator/epoch_evaluation.h"
+#include "lineest/estimator/real_estimator.h"
+#include "lineest/estimator/rx_members.h"
+#include "lineest/netenv/link_facts.h"
+#include "lineest/os/clock.h"
+#include "lineest/store/learned_state.h"
+
+namespace lineest {
+namespace {
+
+constexpr int kRx = 0;
+constexpr int kTier3 = 3;
+constexpr std::int64_t kPeakWindowUs = 1'000'000;
+constexpr int kHealMin = 3;
+constexpr double kHealDrop = 0.25;
+constexpr double kHealTol = 0.15;
+constexpr int kDemoteMin = 6;
+constexpr double kDemoteSpanS = 1800.0;
+constexpr double kDemoteGapS = 3600.0;
+constexpr double kDemoteConfidence = 0.85;
+constexpr std::int64_t kProbeLookbackMs = 30'000;
+constexpr double kSliceSeconds = 1.5;
+constexpr int kIfTypeEthernet = 6;
+constexpr int kIfTypeIeee80211 = 71;
+constexpr const char* kPersistFp = "persist_fp";
+
+bool known_law(const std::string& klass) {
+  return klass == "byte_quantized" || klass == "timer_batched" || klass == "per_packet";
+}
+
+std::vector<std::pair<double, double>> probe_pairs(const std::deque<PingSample>& samples, std::int64_t since_ms) {
+  std::vector<std::pair<double, double>> out;
+  for (const PingSample& s : samples)
+    if (s.unix_ms >= since_ms) out.emplace_back(static_cast<double>(s.unix_ms), s.rtt_ms);
+  return out;
+}
+
+}  // namespace
+
+void RxMembersDeleter::operator()(RxMembers* members) const { delete members; }
+
+RxMembers& RealEstimator::rx_members() {
+  if (!rx_members_) rx_members_.reset(new RxMembers());
+  return *rx_members_;
+}
+
+EpochLoopFacts RealEstimator::loop_facts() const {
+  return EpochLoopFacts{onset_gap_us_, onset_dir_, onset_unix_s_, fine_preroll_n_};
+}
+
+void RealEstimator::set_loop_facts(const EpochLoopFacts& f) {
+  onset_gap_us_ = f.pre_idle_gap_us;
+  onset_dir_ = f.pre_idle_dir;
+  onset_unix_s_ = f.pre_idle_unix_s;
+  fine_preroll_n_ = f.preroll;
+}
+
+void RealEstimator::refresh_link_facts() {
+  DecisionGuardState& g = guard_state();
+  double rx = 0, tx = 0;
+  bool wifi = false;
+  int type = 0;
+  if (interface_link(ifindex_, &rx, &wifi, &type, &tx)) {
+    g.rx_link_Bps = rx;
+    g.tx_link_Bps = tx;
+    g.link_wireless = wifi || type == kIfTypeIeee80211;
+    g.link_if_type = type;
+  } else {
+    g.rx_link_Bps = g.tx_link_Bps = 0;
+  }
+}
+
+void RealEstimator::reset_rx_run_state() {
+  RxMembers& m = rx_members();
+  m.warm = WarmFlightState{};
+  m.warm_flight.reset();
+  reset_micro_macro(m.micro);
+  m.sat.reset_counters();
+  m.bucket = RxBucketState{};
+}
+
+// ---- link-model steps of the epoch ----
+
+void RealEstimator::measure_buffer_depth(const CapturedEpoch& epoch, double now) {
+  RxMembers& m = rx_members();
+  DecisionGuardState& g = guard_state();
+  const SeatRecord& seat = current_seat_record(store_);
+  PassiveDepthInput in;
+  in.seat_key = seat_key(store_.cur_nic, store_.cur_line);
+  in.stored = &seat.buffer_depth;
+  in.rx = &epoch.poll.rx;
+  in.first_own = static_cast<std::size_t>(std::max<std::int64_t>(0, fine_preroll_n_));
+  in.poll_period_us = epoch.poll.median_gap_us;
+  in.link_rx_Bps = g.rx_link_Bps;
+  in.now = now;
+  const int ifindex = ifindex_;
+  if (!config_.no_probes && ifindex > 0)
+    in.unpaced_read = [this, ifindex]() -> std::optional<PacedPoll> {
+      if (!is_running()) return std::nullopt;
+      return deps_.paced_poll ? deps_.paced_poll(ifindex, kSliceSeconds, 0) : paced_counter_poll(ifindex, kSliceSeconds, 0);
+    };
+  const auto sink = [this](const std::string& t) { note(t); };
+  if (!measure_passive_depth(m.depth, g.buffer_depth, in, sink)) return;
+  {
+    // Other threads read the seat record under the main mutex.
+    std::lock_guard lock(mutex_);
+    merge(current_seat_record(store_).buffer_depth, g.buffer_depth);
+  }
+  persist(kPersistFp, 0, 0, 0, 0);
+}
+
+std::optional<ModerationRate> RealEstimator::warm_flight(const CapturedEpoch& epoch, bool rx_side) {
+  RxMembers& m = rx_members();
+  DecisionGuardState& g = guard_state();
+  WarmFlightInput in;
+  in.rx_side = rx_side;
+  in.regime_rx = epoch_state().regime_rx;
+  in.rx = &epoch.poll.rx;
+  in.first_own = static_cast<std::size_t>(std::max<std::int64_t>(0, fine_preroll_n_));
+  in.poll_period_us = epoch.poll.median_gap_us;
+  in.wifi = g.link_wireless;
+  if (g.link_wireless) {
+    bool radio = false;
+    const PollSeries& s = epoch.poll.rx;
+    if (!s.t_us.empty())
+      radio = g.wifi_events_cache.overlaps(s.t_us.front(), s.t_us.back(), qpc_now_us(),
+                                           WifiOverlapMargins{3'000'000, 8'000'000, 200'000});
+    in.wifi_tainted = wifi_veto_any(g.wifi_veto) || m.depth.drain_seen || radio;
+  }
+  in.onset_windows_seen = g.onset_windows_seen;
+  const int ifindex = ifindex_;
+  if (!config_.no_probes && ifindex > 0)
+    in.unpaced_read = [this, ifindex]() -> std::optional<PacedPoll> {
+      if (!is_running()) return std::nullopt;
+      return deps_.paced_poll ? deps_.paced_poll(ifindex, kSliceSeconds, 0) : paced_counter_poll(ifindex, kSliceSeconds, 0);
+    };
+  return warm_flight_step(m.warm, in, [this](const std::string& t) { note(t); });
+}
+
+void RealEstimator::analyze_micro_macro(const PollSeries& rx, bool rx_dominant,
+                                        const std::vector<std::uint8_t>& marks) {
+  RxMembers& m = rx_members();
+  MicroMacroInput in;
+  if (rx_dominant) {
+    const NicRecord& nic = store_.nic_record(store_.cur_nic);
+    in.quantum_b = nic.nic_fp.byte_law.quantum_b;
+    in.idle_period_us = onset_idle_gate_period(false);
+    in.peak_Bps = epoch_state().rx_peak_ref_Bps;
+    const CommittedLine c = committed_line(kRx);
+    if (c.set && commit_.tier(kRx) == kTier3) in.committed_Bps = c.value;
+  }
+  ::lineest::analyze_micro_macro(m.micro, rx, rx_dominant, marks, in, [this](const std::string& t) { note(t); });
+}
+
+void RealEstimator::summarize_rx_bursts(const PollSeries& rx, bool rx_dominant,
+                                        const std::vector<std::uint8_t>& marks) {
+  ::lineest::summarize_rx_bursts(rx_members().bucket, store_.line_record(store_.cur_line), rx, rx_dominant, marks,
+                                 [this](const std::string& t) { note(t); });
+}
+
+// ---- the saturation guard ----
+
+DpRttInflation RealEstimator::rx_dprtt_certificate(const PollSeries& rx, bool is_download,
+                                                   const std::function<void(const std::string&)>& cb) {
+  RxMembers& m = rx_members();
+  DpRttCertInput in;
+  in.rx = &rx;
+  in.is_download = is_download;
+  if (shared_line_)
+    if (const std::optional<double> base = shared_line_->idle_baseline_ms(); base && *base > 0)
+      in.monitor_baseline = std::make_pair(*base, m.sat.idle_mad_ms);
+  // The epoch's own end: a replayed epoch is judged on its own window.
+  const EpochTiming* timing = epoch_state().current_timing;
+  in.now_ms = timing ? end_ms_or_now(*timing) : unix_time_ms();
+  in.probes = probe_pairs(ping_log_.samples(), in.now_ms - kProbeLookbackMs);
+  return ::lineest::rx_dprtt_certificate(m.sat, in, cb);
+}
+
+std::string RealEstimator::rx_saturation_guard(int kind, double candidate) {
+  RxMembers& m = rx_members();
+  SaturationGuardInput in;
+  {
+    std::lock_guard lock(mutex_);
+    in.enabled = setup_.rx_sat_guard;
+  }
+  in.enforce = config_.rx_sat_guard_enforce || kRxSatGuardEnforce;
+  in.micro_macro = m.micro.fit;
+  in.peak_ref_Bps = epoch_state().rx_peak_ref_Bps;
+  const CommittedLine c = committed_line(kRx);
+  if (c.set && commit_.tier(kRx) == kTier3) in.committed_tier3_Bps = c.value;
+  in.bursts = m.bucket.bursts.klass;
+  return ::lineest::rx_saturation_guard(m.sat, kind, candidate, in, [this](const std::string& t) { note(t); });
+}
+
+void RealEstimator::log_saturation_guard(bool force) {
+  const bool enforcing = config_.rx_sat_guard_enforce || kRxSatGuardEnforce;
+  for (const std::string& line : saturation_guard_due_lines(rx_members().sat, steady_now_s(), force, enforcing))
+    log(line);
+}
+
+// ---- evidence ----
+
+void RealEstimator::harvest_evidence(std::int64_t epoch_end_qpc, double epoch_time_s, bool discard,
+                                     bool lan_veto_on) {
+  RxMembers& m = rx_members();
+  const std::int64_t now_us = epoch_end_qpc > 0 ? epoch_end_qpc : qpc_now_us();
+  for (int dir = 0; dir < 2; ++dir) {
+    const bool vetoed =
+        discard || !raise_veto(kRaiseKindEvidence, dir, 0, m.lan_flows, lan_veto_on, -1, -1, false).clear;
+    if (vetoed) throughput_windows_.raise_watermark(dir, now_us);
+  }
+  SeatEvidence working = current_seat_record(store_).evidence;
+  EvidenceContext ctx;
+  ctx.lan_flows = m.lan_flows;
+  ctx.lan_veto_on = lan_veto_on;
+  ctx.per_flow = false;  // the counter tier: no per-flow accounting, no ledger
+  ctx.dp_base_min = current_seat_record(store_).dp_base_min;
+  ctx.epoch_time_s = epoch_time_s;
+  ctx.wifi = guard_state().link_wireless;
+  EvidenceServices svc;
+  svc.veto = [this, &m, lan_veto_on](int dir, double rate) {
+    return raise_veto(kRaiseKindEvidence, dir, rate, m.lan_flows, lan_veto_on, -1, -1, false);
+  };
+  if (wan_meter_)
+    svc.wan_window = [this](std::int64_t t0, std::int64_t t1) { return wan_meter_->window_bytes(t0, t1); };
+  svc.probes = [this](std::int64_t since_ms) {
+    std::vector<EvidenceProbe> out;
+    for (const PingSample& s : ping_log_.samples())
+      if (s.unix_ms >= since_ms) out.push_back({s.unix_ms, s.rtt_ms, s.loaded});
+    return out;
+  };
+  HarvestResult result;
+  ::lineest::harvest_evidence(throughput_windows_, result, now_us, now_us, epoch_time_s, working,
+                              [&](const EvidenceCandidate& c) { return certify_evidence(c, ctx, svc); });
+  if (result.changed) {
+    {
+      std::lock_guard lock(mutex_);
+      current_seat_record(store_).evidence = working;
+    }
+    if (clear_generation_.load() == startup_generation_) {
+      const StoreSaveResult saved = store_.save();
+      if (saved == StoreSaveResult::write_failed || saved == StoreSaveResult::serialize_failed) {
+        if (!m.evidence_save_failed_logged) {
+          m.evidence_save_failed_logged = true;
+          log(std::string("line store: the seat's throughput evidence could not be saved (") + to_string(saved) +
+              ")");
+        }
+      }
+    }
+  }
+  nlohmann::ordered_json snapshot = evidence_snapshot_json(working);
+  std::lock_guard lock(m.snapshot_mutex);
+  m.evidence_json = std::move(snapshot);
+}
+
+// ---- the rx decision ----
+
+void RealEstimator::rx_historic_floor(const PollSeries& rx, LineRecord& line, double now, bool lan_veto_on) {
+  RxMembers& m = rx_members();
+  const double peak = peak_window_rate(rx.t_us, rx.octets, kPeakWindowUs);
+  const RaiseVeto veto = raise_veto(kRaiseKindEvidence, kRx, peak, m.lan_flows, lan_veto_on, -1, -1, true);
+  const HistoricFloorPlan plan = historic_floor_plan(peak, m.bucket.bracket, veto.clear, veto.reason);
+  if (plan.raise) {
+    bool rose = false;
+    StoreSaveResult saved = StoreSaveResult::written;
+    raise_line_high_water(line, store_, kRx, peak, now, rose, clear_generation_.load() == startup_generation_,
+                          &saved);
+    if (rose) note("rx historic floor raised: >= " + format_mbit(line.rx_hwm.bps));
+    if ((saved == StoreSaveResult::write_failed || saved == StoreSaveResult::serialize_failed) &&
+        !m.floor_save_failed_logged) {
+      m.floor_save_failed_logged = true;
+      log(std::string("line store: the rx historic floor could not be saved (") + to_string(saved) + ")");
+    }
+    return;
+  }
+  double mark = 0, t = 0;
+  if (!seat_line_value(line, kRx, mark, t) || peak > mark) note("rx historic floor: raise held [" + plan.held_reason + "]");
+}
+
+bool RealEstimator::rx_self_heal(double value, double now, LineRecord& line, double trigger_Bps) {
+  if (!(value > 0)) return false;
+  RxMembers& m = rx_members();
+  double demoted = 0;
+  bool lowered = false;
+  commit_.edit_locked(kRx, [&](CommittedLine& c, int& tier, CandidateHistory&) {
+    if (!self_heal_cluster(c, m.rx.heal_history, value, now, kHealMin, kHealDrop, kHealTol, trigger_Bps)) return;
+    demoted = c.value;
+    SeatRecord& seat = current_seat_record(store_);
+    seat.rx_committed = CommittedRate{demoted, now, kTier3};
+    tier = kTier3;
+    lowered = lower_wan_cap_for_seat(line.wan_rx, store_.cur_nic, demoted);
+  });
+  if (!(demoted > 0)) return false;
+  mark_measured_commit(kRx);
+  // Traced after the mutex is released: the trace sink may call back into the estimator.
+  log("rx SELF-HEAL: demoted committed line to " + format_mbit(demoted) +
+      " (idle-gated onset/busy-sustained cluster << committed)");
+  if (lowered)
+    log("rx WAN cap follows the self-heal: per-gateway cap lowered to " + format_mbit(demoted) +
+        " (this seat proved it)");
+  persist(kPersistFp, 0, 0, 0, 0);
+  return true;
+}
+
+bool RealEstimator::rx_persistent_below(double now, double onset, double hwm_max_age, bool hwm_enabled,
+                                        LineRecord& line, const std::function<void(const std::string&)>& cb) {
+  if (clear_generation_.load() != startup_generation_ || !(onset > 0)) return false;
+  RxMembers& m = rx_members();
+  double target = 0;
+  bool changed = false, lowered = false, set = false;
+  commit_.edit_locked(kRx, [&](CommittedLine& c, int& tier, CandidateHistory& stepdown) {
+    if (!c.set) return;
+    set = true;
+    const double floor = hwm_enabled ? seat_line_value_fresh(line, kRx, now, hwm_max_age) : 0.0;
+    SeatRecord& seat = current_seat_record(store_);
+    const DemoteRun before = seat.rx_demote_run;
+    target = demote_run_observe(seat.rx_demote_run, now, onset, c.value, kDemoteMin, kDemoteSpanS, kDemoteGapS, floor);
+    changed = seat.rx_demote_run.n != before.n || seat.rx_demote_run.max_bps != before.max_bps;
+    if (!(target > 0)) return;
+    c.value = target;
+    c.confidence = kDemoteConfidence;
+    c.t = now;
+    seat.rx_committed = CommittedRate{target, now, kTier3};
+    tier = kTier3;
+    stepdown.clear();
+    m.rx.heal_history.clear();
+    lowered = lower_wan_cap_for_seat(line.wan_rx, store_.cur_nic, target);
+  });
+  if (!set) return false;
+  if (target > 0) mark_measured_commit(kRx);
+  if (target > 0 || changed) persist(kPersistFp, 0, 0, 0, 0);
+  if (!(target > 0)) return false;
+  cb("rx PERSISTENT-BELOW: demoted committed line to " + format_mbit(target) +
+     " (no idle-gated onset reached it across a full span)");
+  if (lowered)
+    cb("rx WAN cap follows the demotion: per-gateway cap lowered to " + format_mbit(target) + " (this seat proved it)");
+  return true;
+}
+
+bool RealEstimator::commit_fused_pick(int direction, double value, double weight, double now, double hwm_max_age,
+                                      bool hwm_enabled, LineRecord& line,
+                                      const std::function<void(const std::string&)>& cb, bool verified,
+                                      double weight_floor, double acked_rate, int lan_flows, bool lan_veto_on) {
+  FusedPickServices svc;
+  svc.lan_share_ok = [&](int dir) {
+    const RaiseGateHooks& hooks = guard_state().hooks.raise;
+    const std::pair<LanShare, LanShare> shares =
+        hooks.lan_shares ? hooks.lan_shares() : std::pair<LanShare, LanShare>{};
+    return lan_share_allows(lan_flows, lan_veto_on, kRaiseKindFusedPick, dir, shares);
+  };
+  svc.line = [this](int dir) {
+    const CommittedLine c = committed_line(dir);
+    return FusedLineView{c.set, c.value, commit_.tier(dir)};
+  };
+  svc.drain_warmup = [this](int dir, double v, bool set, double committed) {
+    return drain_guard_warmup(kRaiseKindFusedPick, dir, v, set, committed);
+  };
+  svc.raise_veto = [&](int kind, int dir, double v, double s0, double s1) {
+    return raise_veto(kind, dir, v, lan_flows, lan_veto_on, s0, s1, true);
+  };
+  svc.commit = [&](int dir, double v, double conf, int corroborated, bool clean) {
+    return commit_line(dir, v, conf, CommitSource::passive, now, hwm_max_age, hwm_enabled, line, kTier3,
+                       corroborated, clean, "", false);
+  };
+  svc.verdict_text = [this](int dir, CommitVerdict v) { return commit_verdict_text(dir, v); };
+  svc.check_low_cluster = [&](int dir, double v, const std::string& detail) {
+    check_low_cluster(dir, v, detail, cb);
+  };
+  svc.notify = [this](const std::string& reason, int dir, double v) {
+    commit_.notify_line_event("", dir, v, kTier3, CommitSource::passive, reason, false);
+  };
+  svc.set_held = [this](int dir, double v) { commit_.set_held_candidate(dir, v); };
+  return ::lineest::commit_fused_pick(rx_members().fused, svc, direction, value, weight, now, cb, verified,
+                                      weight_floor, acked_rate);
+}
+
+bool RealEstimator::decide_rx(const EpochDecisionInput& e) {
+  RxMembers& m = rx_members();
+  if (const std::uint64_t gen = clear_generation_.load(); gen != m.heal_generation) {
+    m.heal_generation = gen;
+    m.rx.heal_history.clear();
+  }
+  DecisionGuardState& g = guard_state();
+  const CapturedEpoch& epoch = *e.epoch;
+  const MainLoopArgs& args = *e.args;
+  LineRecord& line = store_.line_record(store_.cur_line);
+  const double now = e.now_s;
+  const double hwm_max_age = args.hwm_fresh_s;
+  const auto note_cb = [this](const std::string& t) { note(t); };
+
+  RxDecisionInput in;
+  in.rx = &epoch.poll.rx;
+  in.rx_mask = e.rx_mask;
+  in.now = now;
+  in.trigger_Bps = e.trigger_Bps;
+  in.sat_gate = config_.sat_gate;
+  in.corroborate_commit = config_.corroborate_commit;
+  in.idle_floor_known = args.seat_floor_known;
+  in.idle_floor_ms = args.seat_floor_ms;
+  in.gate_idle_ms = args.gate_idle_ms;
+  in.gate_idle_mad_ms = args.gate_idle_mad_ms;
+  in.gate_armed = args.gate_ok;
+  in.hwm_enabled = e.hwm;
+  in.rtt_pairs = e.rtt_rx_pairs;
+  in.rx_conf = config_.rx_conf;
+  in.sat_rtt_sigmas = config_.sat_rtt_sigmas;
+  in.sat_rtt_min_infl_ms = config_.sat_rtt_min_infl_ms;
+  in.no_stepdown = config_.no_stepdown;
+  // A counter that merges segments (counter basis, checked by the epoch hub)
+  // leaves the ranker out; otherwise it is asked, and without a model it has no pick.
+  if (!e.counter_post_merge) in.pick = rx_ranker_pick(epoch.poll.rx, args.coalescing, config_.rx_conf);
+  const CounterLaw& law = store_.nic_record(store_.cur_nic).nic_fp.byte_law;
+  in.nic_law_valid = known_law(law.klass);
+  in.law_klass = law.klass;
+  in.law_quantum_b = law.quantum_b;
+  in.law_period_us = law.batch_period_us;
+  in.burst_pass_Bps = line.burst_pass.bps;
+  in.seat_rx_committed_Bps = current_seat_record(store_).rx_committed.bps;
+  in.wired_ethernet = g.link_if_type == kIfTypeEthernet && !g.link_wireless;
+  in.wireless = g.link_wireless;
+  in.link_rx_Bps = g.rx_link_Bps;
+  in.wan_rx_Bps = line.wan_rx.bps;
+  in.warm_flight = m.warm_flight;
+
+  RxOnsetContext& o = in.onset;
+  o.pre_idle_us = onset_gap_us_;
+  o.pi_dir = onset_dir_;
+  o.pi_unix_s = onset_unix_s_;
+  o.idle_period_us = onset_idle_gate_period(false);
+  o.period_source = passive_batch_period(false).source;
+  o.bursts = m.bucket.bursts;
+  o.bracket = m.bucket.bracket;
+  o.windows_b = m.bucket.windows_b;
+  o.no_port_notch = config_.no_port_notch;
+  o.burst_pass_Bps = line.burst_pass.bps;
+  const CommittedLine c = committed_line(kRx);
+  o.line_ref_Bps = c.set ? c.value : in.seat_rx_committed_Bps;
+  o.passive_knee = [&](double window_b, double rate) {
+    if (rx_passive_knee(m.bucket, window_b, rate, line.rx_peak, now, note_cb)) persist(kPersistFp, 0, 0, 0, 0);
+  };
+  o.update_rx_peak = [&](double rate) {
+    const RxPeak before = line.rx_peak;
+    line.rx_peak = append_recent_rate(line.rx_peak, rate, now, "onset");
+    if (rx_peak_changed(before, line.rx_peak)) persist(kPersistFp, 0, 0, 0, 0);
+  };
+
+  RxDecisionServices svc;
+  svc.historic_floor = [&] { rx_historic_floor(epoch.poll.rx, line, now, e.lan_veto); };
+  svc.committed = [this] { return committed_line(kRx); };
+  svc.committed_measured = [this] { return commit_.tier(kRx) >= kTier3; };
+  svc.publish_candidate = [this](double v) { publish_candidate(true, v); };
+  svc.raise_hold_reason = [this](int kind, double v) { return raise_hold_reason(kind, kRx, v); };
+  svc.commit = [&](double v, double conf, CommitSource src, bool corroborated) {
+    return commit_line(kRx, v, conf, src, now, hwm_max_age, e.hwm, line, kTier3, corroborated ? 1 : 0, false, "",
+                       false);
+  };
+  svc.verdict_text = [this](CommitVerdict v) { return commit_verdict_text(kRx, v); };
+  svc.set_held = [this](double v) { commit_.set_held_candidate(kRx, v); };
+  svc.set_pending_drain_sign = [&g] { g.pending_drain_sign = true; };
+  svc.fused_pick = [&](double v, double weight, bool verified) {
+    return commit_fused_pick(kRx, v, weight, now, hwm_max_age, e.hwm, line, note_cb, verified, -1, 0, m.lan_flows,
+                             e.lan_veto);
+  };
+  svc.self_heal = [&](double v) { return rx_self_heal(v, now, line, e.trigger_Bps); };
+  svc.persistent_below = [&](double onset) {
+    return rx_persistent_below(now, onset, hwm_max_age, e.hwm, line, note_cb);
+  };
+  svc.note = note_cb;
+  svc.log = [this](const std::string& t) { log(t); };
+  return ::lineest::decide_rx(m.rx, in, svc);
+}
+
+}  // namespace lineest

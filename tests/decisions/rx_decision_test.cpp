@@ -1,0 +1,243 @@
+#include "lineest/decisions/rx_decision.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lineest/analysis/rate_compare.h"
+#include "lineest/decisions/raise_gate.h"
+
+namespace lineest {
+namespace {
+
+constexpr double MB = 1e6;
+
+// A lone poll, then after a 100 ms gap 1 ms polls of `bytes`: one download run.
+PollSeries download(int polls, std::int64_t bytes) {
+  PollSeries s;
+  for (int i = 0; i <= polls; ++i) {
+    s.t_us.push_back(i == 0 ? 0 : (i == 1 ? 100000 : s.t_us.back() + 1000));
+    s.octets.push_back(bytes);
+    s.pkts.push_back(4);
+    s.late.push_back(0);
+  }
+  return s;
+}
+
+// The commit gate and the rest of the estimator, as far as the decision sees them.
+struct FakeEstimator {
+  std::vector<std::string> notes, logs;
+  struct Commit {
+    double value, confidence;
+    CommitSource source;
+    bool corroborated;
+  };
+  std::vector<Commit> commits;
+  CommittedLine line;
+  std::string hold_reason;
+  double held = 0;
+  bool heals = false;
+  std::vector<double> candidates;
+
+  RxDecisionServices services() {
+    RxDecisionServices s;
+    s.committed = [this] { return line; };
+    s.committed_measured = [this] { return line.set; };
+    s.publish_candidate = [this](double v) { candidates.push_back(v); };
+    s.raise_hold_reason = [this](int, double v) { return line.set && v <= line.value ? std::string() : hold_reason; };
+    s.commit = [this](double v, double c, CommitSource src, bool corr) {
+      commits.push_back({v, c, src, corr});
+      if (!(v > 0)) return CommitVerdict::hold;
+      line.set = true;
+      line.value = v;
+      return CommitVerdict::up;
+    };
+    s.verdict_text = [](CommitVerdict v) { return v == CommitVerdict::hold ? "[held]" : "[committed]"; };
+    s.set_held = [this](double v) { held = v; };
+    s.self_heal = [this](double) { return heals; };
+    s.note = [this](const std::string& t) { notes.push_back(t); };
+    s.log = [this](const std::string& t) { logs.push_back(t); };
+    return s;
+  }
+  bool noted(const std::string& part) const {
+    for (const auto& n : notes)
+      if (n.find(part) != std::string::npos) return true;
+    return false;
+  }
+};
+
+RxDecisionInput idle_gated_input(const PollSeries* rx, double now) {
+  RxDecisionInput in;
+  in.rx = rx;
+  in.now = now;
+  in.trigger_Bps = 0.5 * MB;
+  in.onset.pre_idle_us = 5'000'000;  // 5 s quiet
+  in.onset.idle_period_us = 1000;    // the counter-regime grid of a 1 ms capture
+  in.onset.period_source = 3;
+  return in;
+}
+
+TEST(RxDecision, ThreeIdleGatedDownloadsCommitTheirOnsetCluster) {
+  const PollSeries rx = download(3000, 5000);  // 5 MB/s = 40 Mbit/s
+  RxDecisionState st;
+  FakeEstimator est;
+  const RxDecisionServices svc = est.services();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(decide_rx(st, idle_gated_input(&rx, 1000.0 + 20 * i), svc));
+  }
+  EXPECT_TRUE(est.commits.empty());
+  // The onset modes read a steady 40 Mbit/s run about 2 % low (their bins).
+  EXPECT_TRUE(est.noted("rx onset: 39 Mbit/s"));
+  EXPECT_FALSE(est.noted("not idle-gated"));
+  ASSERT_EQ(est.logs.size(), 2u);
+  EXPECT_EQ(est.logs[0].rfind("rx onset funnel: stage=gated read_mbit=39.", 0), 0u) << est.logs[0];
+  EXPECT_NE(est.logs[0].find(" floor_mbit=4.00 pre_idle_us=5000000 pi_dir=none pi_age_s=-1.0 bp_us=1000 "
+                             "bp_src=regime-grid need_us=3000"),
+            std::string::npos);
+
+  EXPECT_TRUE(decide_rx(st, idle_gated_input(&rx, 1040.0), svc));
+  ASSERT_EQ(est.commits.size(), 1u);
+  EXPECT_NEAR(est.commits[0].value, 5 * MB, 0.03 * 5 * MB);
+  EXPECT_EQ(est.commits[0].confidence, 0.5);
+  EXPECT_EQ(est.commits[0].source, CommitSource::passive);
+  EXPECT_TRUE(est.commits[0].corroborated);
+  EXPECT_TRUE(est.noted("rx onset-commit " + format_mbit(est.commits[0].value) + " [committed]"));
+}
+
+TEST(RxDecision, OnsetsThatWereNotIdleGatedStayDiagnostic) {
+  const PollSeries rx = download(3000, 5000);
+  RxDecisionState st;
+  FakeEstimator est;
+  for (int i = 0; i < 4; ++i) {
+    RxDecisionInput in = idle_gated_input(&rx, 1000.0 + i);
+    in.onset.pre_idle_us = 2900;  // 2.9 periods
+    EXPECT_FALSE(decide_rx(st, in, est.services()));
+  }
+  EXPECT_TRUE(est.commits.empty());
+  EXPECT_TRUE(est.noted("rx onset: 39 Mbit/s (not idle-gated -> diagnostic)"));
+  EXPECT_EQ(st.onsets_diag.size(), 4u);
+  EXPECT_TRUE(st.onsets_gated.empty());
+
+  // A shut gate (period 0) never gates, however long the quiet was.
+  RxDecisionInput shut = idle_gated_input(&rx, 1010.0);
+  shut.onset.idle_period_us = 0;
+  (void)decide_rx(st, shut, est.services());
+  EXPECT_TRUE(st.onsets_gated.empty());
+}
+
+TEST(RxDecision, CorroborationOffCommitsNoOnsetCluster) {
+  const PollSeries rx = download(3000, 5000);
+  RxDecisionState st;
+  FakeEstimator est;
+  for (int i = 0; i < 4; ++i) {
+    RxDecisionInput in = idle_gated_input(&rx, 1000.0 + i);
+    in.corroborate_commit = false;
+    EXPECT_FALSE(decide_rx(st, in, est.services()));
+  }
+  EXPECT_TRUE(est.commits.empty());
+}
+
+TEST(RxDecision, AHeldOnsetCommitBecomesTheHeldCandidate) {
+  const PollSeries rx = download(3000, 5000);
+  RxDecisionState st;
+  FakeEstimator est;
+  est.hold_reason = "poor Wi-Fi signal (rate adaptation churn)";
+  for (int i = 0; i < 3; ++i) (void)decide_rx(st, idle_gated_input(&rx, 1000.0 + i), est.services());
+  EXPECT_TRUE(est.commits.empty());
+  EXPECT_NEAR(est.held, 5 * MB, 0.03 * 5 * MB);
+  EXPECT_TRUE(est.noted("rx onset-commit " + format_mbit(est.held) + " [held; poor Wi-Fi signal (rate adaptation churn)]"));
+}
+
+TEST(RxDecision, ContendedRttRiseEndsAsALowerBound) {
+  const PollSeries rx = download(3000, 5000);
+  RxDecisionState st;
+  FakeEstimator est;
+  RxDecisionInput in = idle_gated_input(&rx, 1000.0);
+  in.pick = RankerPick{15 * MB, 0.9, true, RankerOutcome::picked};
+  in.sat_gate = true;
+  in.gate_armed = true;
+  in.gate_idle_ms = 10;
+  in.gate_idle_mad_ms = 0.5;
+  // RTT up at low load as much as at high load: shared, not self-inflicted.
+  for (int i = 0; i < 10; ++i) in.rtt_pairs.push_back({40.0, (i % 2 ? 0.1 : 5.0) * MB});
+  in.warm_flight = ModerationRate{};
+  in.warm_flight->ok = true;
+  in.warm_flight->rate_mbps = 40;
+  EXPECT_FALSE(decide_rx(st, in, est.services()));
+  ASSERT_FALSE(est.notes.empty());
+  EXPECT_EQ(est.notes.back(), "rx: >= 120 Mbit/s LOWER BOUND (shared/contended line)");
+  EXPECT_TRUE(est.commits.empty());
+  EXPECT_EQ(st.onsets_gated.size(), 1u) << "the onset reading is still recorded";
+}
+
+TEST(RxDecision, ConfidentPickConfidenceAndReconcile) {
+  const PollSeries rx = download(3000, 6000);  // onset 6 MB/s
+  struct Case {
+    double onset_bytes;
+    double want;
+  };
+  // p 0.9 at rx_conf 0.6: 0.55 + 0.25 x 0.3 / 0.4 = 0.7375; an agreeing onset lifts it to 0.8.
+  for (const Case c : {Case{3000, 0.7375}, Case{5750, 0.8}}) {
+    const PollSeries r = download(3000, static_cast<std::int64_t>(c.onset_bytes));
+    RxDecisionState st;
+    FakeEstimator est;
+    RxDecisionInput in = idle_gated_input(&r, 1000.0);
+    in.pick = RankerPick{6.25 * MB, 0.9, true, RankerOutcome::picked};
+    EXPECT_TRUE(decide_rx(st, in, est.services()));
+    ASSERT_EQ(est.commits.size(), 1u);
+    EXPECT_NEAR(est.commits[0].confidence, c.want, 1e-9) << c.onset_bytes;
+    EXPECT_TRUE(est.noted("  rx reconcile: cand=50 Mbit/s")) << est.notes.front();
+    EXPECT_TRUE(est.noted(" (p=0.90)  [")) << "the reconcile's note follows the probability";
+  }
+  (void)rx;
+}
+
+TEST(RxDecision, SelfHealCountsAsAChangeOfTheLine) {
+  const PollSeries rx = download(3000, 5000);
+  RxDecisionState st;
+  FakeEstimator est;
+  est.line = {true, 10 * MB, 0, 0.8, ""};
+  est.hold_reason = "held";
+  est.heals = true;
+  RxDecisionInput in = idle_gated_input(&rx, 1000.0);
+  in.pick = RankerPick{12 * MB, 0.9, true, RankerOutcome::picked};
+  EXPECT_TRUE(decide_rx(st, in, est.services()));
+  // The reconcile holds an unverifiable pick: commit_line is asked with 0 and holds.
+  ASSERT_EQ(est.commits.size(), 1u);
+  EXPECT_EQ(est.commits[0].value, 0);
+  EXPECT_EQ(est.held, 12 * MB) << "the raw pick is the held candidate";
+}
+
+TEST(RxDecision, StepDownNeverRaisesAndWarmFlightBelowTheTriggerIsDiagnostic) {
+  const PollSeries rx = download(3000, 5000);
+  RxDecisionState st;
+  for (int i = 0; i < 3; ++i) st.stepdown_history.emplace_back(990.0 + i, 37.5 * MB);  // 300 Mbit/s
+  FakeEstimator est;
+  est.line = {true, 20 * MB, 0, 0.8, ""};
+  RxDecisionInput in = idle_gated_input(&rx, 1000.0);
+  in.onset.pre_idle_us = 0;  // no onset-commit in the way
+  in.trigger_Bps = 1.25 * MB;  // 10 Mbit/s
+  in.warm_flight = ModerationRate{};
+  in.warm_flight->ok = true;
+  in.warm_flight->rate_mbps = 8;
+  in.warm_flight->rate_lo_mbps = 7;
+  in.warm_flight->rate_hi_mbps = 9;
+  in.warm_flight->flights = 5;
+  EXPECT_FALSE(decide_rx(st, in, est.services()));
+  EXPECT_TRUE(est.noted("rx stepdown 300 Mbit/s \xE2\x80\x94 burst-local, never raises: diagnostic only"));
+  EXPECT_TRUE(est.noted("rx warm-flight: 8 Mbit/s (CI [7 Mbit/s, 9 Mbit/s], 5 flights) (below trigger floor -> diagnostic)"));
+  EXPECT_TRUE(est.commits.empty());
+
+  // At or below the line: a commit that is never corroborated.
+  st.stepdown_history.assign(3, {995.0, 2.5 * MB});
+  FakeEstimator low;
+  low.line = {true, 20 * MB, 0, 0.8, ""};
+  (void)decide_rx(st, in, low.services());
+  ASSERT_EQ(low.commits.size(), 1u);
+  EXPECT_FALSE(low.commits[0].corroborated);
+  EXPECT_TRUE(low.noted("rx stepdown-commit 20 Mbit/s [committed]"));
+}
+
+}  // namespace
+}  // namespace lineest

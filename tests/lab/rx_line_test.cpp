@@ -1,0 +1,147 @@
+// Organic downloads make the download line in the line lab: the console driver,
+// left running while three ordinary downloads of 6 s cross the shaped line,
+// commits the rx line from their idle-gated onsets ("rx onset-commit ...
+// [committed]" and a "LINE SPEED" line), publishes it in the next telemetry
+// (max_rx, measured tier) and shows it again at once after a restart. The
+// committed value is checked against the shaper's rate: the interface counters
+// count whole frames, so it lies within a few per cent of the tbf rate.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lineest/estimator/epoch_record.h"
+#include "tests/lab/lab_support.h"
+#include "tests/support/temp_dir.h"
+
+namespace lineest::lab {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+constexpr int kDownloads = 3;
+constexpr const char* kDownloadSeconds = "6";
+constexpr auto kGapBetweenDownloads = 10s;
+constexpr double kTolerance = 0.04;  // of the shaped rate
+
+std::string driver_path() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (exe.parent_path() / "tools/driver/lineest_driver").string();
+}
+
+std::vector<nlohmann::json> telemetry(const std::string& out) {
+  std::vector<nlohmann::json> all;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_discarded() && j.value("type", "") == "telemetry") all.push_back(std::move(j));
+  }
+  return all;
+}
+
+std::vector<std::string> trace_lines(const std::string& err) {
+  std::vector<std::string> out;
+  std::istringstream in(err);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(unstamped_trace_line(line));
+  return out;
+}
+
+std::vector<std::string> driver_args(const std::string& seconds) {
+  return {driver_path(), "--driver-seconds", seconds, "--sat-probe-host", lab_addr("server"), "--flood-host",
+          lab_addr("sink")};
+}
+
+void three_downloads_commit_the_line(double down_mbit) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  ScopedEnv config("TEQO_CONFIG_DIR", dir.path().c_str());
+  ScopedEnv targets("TEQO_PATH_PROBE_TARGETS", (lab_addr("server") + "," + lab_addr("isp")).c_str());
+  CommandResult run;
+  std::thread driver([&] { run = run_in("client", driver_args("62"), 90s); });
+  std::this_thread::sleep_for(6s);
+  for (int i = 0; i < kDownloads; ++i) {
+    const CommandResult t = lab_sh({"traffic", "down", kDownloadSeconds}, 60s);
+    EXPECT_TRUE(t.ok()) << t.err;
+    std::this_thread::sleep_for(kGapBetweenDownloads);
+  }
+  driver.join();
+  ASSERT_TRUE(run.ok()) << run.err;
+
+  const std::vector<std::string> lines = trace_lines(run.err);
+  std::size_t commit_at = lines.size();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].rfind("burst on #", 0) == 0 && lines[i].find("rx onset-commit ") != std::string::npos &&
+        lines[i].ends_with("[committed]")) {
+      commit_at = i;
+      break;
+    }
+  }
+  ASSERT_LT(commit_at, lines.size()) << run.err;
+  ASSERT_LT(commit_at + 1, lines.size());
+  EXPECT_EQ(lines[commit_at + 1].rfind("  LINE SPEED  rx: ", 0), 0u) << lines[commit_at + 1];
+
+  const double shaped_kbit = down_mbit * 1000;
+  double committed_kbit = 0;
+  for (const auto& t : telemetry(run.out)) {
+    if (t.value("max_rx", 0.0) > 0) {
+      committed_kbit = t["max_rx"].get<double>();
+      EXPECT_FALSE(t["max_rx_ballpark"].get<bool>());
+      break;
+    }
+  }
+  EXPECT_NEAR(committed_kbit, shaped_kbit, kTolerance * shaped_kbit) << run.err;
+
+  // A restart shows the remembered value at once.
+  const CommandResult again = run_in("client", driver_args("3"), 30s);
+  ASSERT_TRUE(again.ok()) << again.err;
+  const auto first = telemetry(again.out);
+  ASSERT_FALSE(first.empty()) << again.out;
+  EXPECT_EQ(first.front()["max_rx"].get<double>(), committed_kbit);
+  EXPECT_NE(again.err.find("rx restored line "), std::string::npos) << again.err;
+}
+
+class RxLine40LabTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    LabParams p;
+    p.down_mbit = 40;
+    p.up_mbit = 8;
+    guard_ = std::make_unique<LabGuard>(p);
+  }
+  static void TearDownTestSuite() { guard_.reset(); }
+  void SetUp() override { TEQO_LAB_REQUIRE(*guard_); }
+  static inline std::unique_ptr<LabGuard> guard_;
+};
+
+class RxLine100LabTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    LabParams p;
+    p.down_mbit = 100;
+    p.up_mbit = 20;
+    guard_ = std::make_unique<LabGuard>(p);
+  }
+  static void TearDownTestSuite() { guard_.reset(); }
+  void SetUp() override { TEQO_LAB_REQUIRE(*guard_); }
+  static inline std::unique_ptr<LabGuard> guard_;
+};
+
+TEST_F(RxLine40LabTest, ThreeOrganicDownloadsCommitTheDownloadLine) { three_downloads_commit_the_line(40); }
+
+TEST_F(RxLine100LabTest, ThreeOrganicDownloadsCommitTheDownloadLine) { three_downloads_commit_the_line(100); }
+
+}  // namespace
+}  // namespace lineest::lab
