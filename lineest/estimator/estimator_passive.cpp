@@ -105,7 +105,9 @@ LanPolicy RealEstimator::lan_policy_snapshot(int ifindex) {
 int RealEstimator::count_lan_flows(int ifindex) {
   const LanPolicy policy = lan_policy_snapshot(ifindex);
   LanShareCensus census;
-  connection_census(census, static_cast<std::uint32_t>(getpid()), &policy, &epoch_state().route_answers);
+  // A census of its own with a fresh route-answer cache: between epochs the
+  // hub's cache is not refreshed, and this count must not use up its budget.
+  count_connections(census, static_cast<std::uint32_t>(getpid()), &policy);
   return census_complete(census) ? census.lan : -1;
 }
 
