@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
       PrintToConsole(kSetShapeUsageError);
       return kExitFailed;
     case EntryMode::shape: {
-      const ShapeCommandResult r = RunShapeCommand(flags.set_shape, flags.set_shape_on, NoShaperAccess());
+      const ShapeCommandResult r = RunShapeCommand(flags.set_shape, flags.set_shape_on, VeltracShaperAccess({}));
       PrintToConsole(r.text.c_str());
       return r.exit_code;
     }

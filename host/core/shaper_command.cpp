@@ -27,6 +27,26 @@ ShaperAccess NoShaperAccess() {
   return a;
 }
 
+ShaperAccess VeltracShaperAccess(const lineest::VeltracInstall& install) {
+  ShaperAccess a;
+  a.set_shape = [install](bool on, bool save, std::string* error_text, unsigned timeout_ms) {
+    return lineest::veltrac_set_shape(install, on, save, error_text, timeout_ms);
+  };
+  a.query_status = [install](unsigned timeout_ms) {
+    const lineest::VeltracStatus st = lineest::veltrac_query_status(install, timeout_ms);
+    return ShaperStatusView{st.installed, st.shape, lineest::veltrac_status_text(st)};
+  };
+  a.speed = [install](unsigned timeout_ms) { return lineest::veltrac_speed(install, timeout_ms); };
+  a.stats_lines = [](const std::string& output, int max_lines, int max_len) {
+    return lineest::veltrac_stats_text(output, static_cast<std::size_t>(max_lines), static_cast<std::size_t>(max_len));
+  };
+  a.labels_line = [](const std::string& output) {
+    return lineest::veltrac_labels_text(lineest::veltrac_parse_speed(output));
+  };
+  a.shape_name = [](bool on) { return lineest::veltrac_shape_name(on ? 1 : 0); };
+  return a;
+}
+
 ShapeCommandResult RunShapeCommand(bool set, bool on, const ShaperAccess& shaper) {
   ShapeCommandResult r;
   bool set_failed = false;

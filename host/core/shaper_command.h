@@ -1,14 +1,17 @@
 // The "--shape" and "--set-shape" console work: query or switch the traffic-shaper
 // product, collect every line into one text, decide the exit code.
 //
-// The shaper integration reaches this code through ShaperAccess. Until that
-// integration is part of the build, NoShaperAccess() answers as a machine without
-// the product does: not installed, no speed output, switching refused.
+// The shaper integration reaches this code through ShaperAccess:
+// VeltracShaperAccess() asks the installed product's tool; NoShaperAccess()
+// answers as a machine without the product does (not installed, no speed
+// output, switching refused).
 #pragma once
 
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "lineest/shaper/veltrac.h"
 
 struct ShaperStatusView {
   bool installed = false;
@@ -29,6 +32,8 @@ struct ShaperAccess {
 };
 
 ShaperAccess NoShaperAccess();
+// The product as `install` places it (the program passes the default places).
+ShaperAccess VeltracShaperAccess(const lineest::VeltracInstall& install);
 
 struct ShapeCommandResult {
   std::string text;

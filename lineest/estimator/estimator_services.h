@@ -1,6 +1,6 @@
 // What the estimator core reads from other subsystems, as small interfaces and
 // function objects. Each default answers the "not available" outcome its owner
-// specifies (no shaper state, no shared-line verdict, no WAN rates) until the
+// specifies (no shared-line verdict, no WAN rates) until the
 // owning subsystem provides the real one. Tests inject fakes through
 // EstimatorDeps (a scripted counter source, paced poll and probes).
 #pragma once
@@ -16,30 +16,13 @@
 #include "lineest/analysis/interface_counters.h"
 #include "lineest/analysis/paced_poll.h"
 #include "lineest/gateway/gateway_views.h"
+#include "lineest/shaper/veltrac_poller.h"
 #include "lineest/store/line_identity.h"
 
 namespace lineest {
 
 struct MainLoopArgs;  // real_estimator.h
 class MonitorClock;   // lineest/gateway/shared_line_monitor.h
-
-// The traffic-shaper product's status as the poller reports it.
-struct ShaperStatus {
-  bool installed = false;
-  bool service_running = false;
-  std::string version;
-  std::string build;
-  int shape = -1;  // -1 unknown, 0 off, 1 on
-  std::string detail;
-};
-
-class ShaperStatusSource {
- public:
-  virtual ~ShaperStatusSource() = default;
-  virtual std::vector<std::string> take_log_lines() { return {}; }
-  virtual ShaperStatus status() { return {}; }
-  virtual void stop() {}
-};
 
 // One captured organic burst as handed to the epoch evaluation.
 struct CapturedEpoch {
@@ -76,6 +59,10 @@ struct EstimatorDeps {
   // real UPnP meter, unless `identify` is injected (a made-up attachment has no
   // gateway to ask, so no meter is built).
   std::function<std::unique_ptr<WanMeterView>(const std::string& gateway, int ifindex)> make_wan_meter;
+  // Where the traffic-shaper product's tool and configuration are (tests: a folder
+  // with a stand-in tool), and the shaper poller's wait (empty: a real timed wait).
+  VeltracInstall veltrac_install;
+  VeltracPoller::Wait veltrac_wait;
 };
 
 // Whether the line's high-water mark (its historic floor) is in force: always

@@ -150,6 +150,7 @@ bool RealEstimator::startup_sequence(MainLoopArgs* args) {
   if (deps_.adjust_path_facts) deps_.adjust_path_facts(*args);
   // The shared-line monitor watches a path with a known dp TTL from here on.
   if (args->dp_ttl > 0) start_shared_line_monitor(args->target, args->dp_ttl);
+  start_shaper();
   pump_shaper_status();
   watch_resources();
   publish_sample(false, false);

@@ -10,6 +10,10 @@ namespace {
 constexpr std::size_t kLogTailLines = 3;            // trace lines carried by each Sample
 constexpr double kResourceCheckPeriod_s = 60.0;     // a leak shows over hours; one look a minute is plenty
 constexpr std::size_t kCalibrationLineMax = 192;    // the line's buffer, terminator included
+constexpr double kShaperPollPeriod_s = 60.0;        // a shaper is switched by hand: a minute is soon enough
+constexpr std::uint32_t kShaperToolTimeoutMs = 3000;  // one run of the shaper's tool
+constexpr std::size_t kShaperStatsMaxLines = 24;    // the speed output's lines traced at start
+constexpr std::size_t kShaperStatsMaxChars = 200;
 }  // namespace
 
 void RealEstimator::publish_sample(bool rx_burst, bool tx_burst) {
@@ -92,10 +96,19 @@ void RealEstimator::publish_calibration_progress() {
   }
 }
 
+void RealEstimator::start_shaper() {
+  if (config_.no_veltrac || !shaper_) return;
+  shaper_->start(kShaperPollPeriod_s);
+  pump_shaper_status();  // the status line before the speed lines
+  const std::string speed = veltrac_speed(deps_.veltrac_install, kShaperToolTimeoutMs);
+  for (const std::string& line : veltrac_stats_text(speed, kShaperStatsMaxLines, kShaperStatsMaxChars)) log(line);
+  if (const std::string labels = veltrac_labels_text(veltrac_parse_speed(speed)); !labels.empty()) log(labels);
+}
+
 void RealEstimator::pump_shaper_status() {
   if (config_.no_veltrac || !shaper_) return;
-  for (const auto& line : shaper_->take_log_lines()) log(line);
-  const ShaperStatus st = shaper_->status();
+  for (const auto& line : shaper_->veltrac_take_log_lines()) log(line);
+  const VeltracStatus st = shaper_->status();
   std::lock_guard lock(mutex_);
   adapter_info_.teqo_present = st.installed;
   adapter_info_.teqo_service = st.service_running;

@@ -45,7 +45,7 @@ RealEstimator::RealEstimator(Config config, EstimatorDeps deps)
   });
   sample_.rx_burst_block = kInitialBlockToken;
   sample_.tx_burst_block = kInitialBlockToken;
-  shaper_ = std::make_unique<ShaperStatusSource>();
+  shaper_ = std::make_unique<VeltracPoller>(deps_.veltrac_install, VeltracPoller::Query{}, deps_.veltrac_wait);
   const std::string data_dir = config_dir();
   press_log_.set_path(data_dir.empty() ? std::string() : data_dir + "/press_log.json");
 }

@@ -173,6 +173,7 @@ class RealEstimator final : public ILineEstimator {
   void publish_candidate(bool is_rx, double bytes_per_s);
   void publish_stored_line(const LineRecord& line);
   void publish_calibration_progress();
+  void start_shaper();
   void pump_shaper_status();
   void watch_resources();
 
@@ -405,7 +406,7 @@ class RealEstimator final : public ILineEstimator {
   bool grant_declined_ = false;
 
   // ---- services of subsystems not built in core ----
-  std::unique_ptr<ShaperStatusSource> shaper_;
+  std::unique_ptr<VeltracPoller> shaper_;
   std::unique_ptr<SharedLineView> shared_line_;
   std::unique_ptr<WanMeterView> wan_meter_;
   // The gateway WAN meter follows the upnp setting and the attachment

@@ -13,6 +13,7 @@
 #include "lineest/store/data_files.h"
 #include "lineest/store/files.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/veltrac_standin.h"
 
 namespace lineest {
 namespace {
@@ -71,6 +72,7 @@ EstimatorDeps fake_deps(FakeLine& line) {
   d.identify = [&line](int) { return line.identity(); };
   d.link_max_Bps = [](int) { return 125e6; };
   d.skip_hop_search = true;
+  d.veltrac_install = VeltracInstall{"", "", "veltracs.service", {}};  // no shaper product, no systemctl
   return d;
 }
 
@@ -154,6 +156,59 @@ TEST_F(RealEstimatorTest, SetSetupWithSameSettingsStillSavesAndLogs) {
   s.trigger_mbit = 33;
   est->setSetup(s);
   EXPECT_EQ(make()->setup().trigger_mbit, 33);
+}
+
+TEST_F(RealEstimatorTest, ShaperStatusReachesTheTraceAndTheAdapterView) {
+  testing_support::VeltracStandIn tool;
+  testing_support::ManualWait wait;
+  EstimatorDeps d = fake_deps(line_);
+  d.veltrac_install = tool.install();
+  d.veltrac_wait = wait.fn();
+  auto est = std::make_unique<RealEstimator>(config_, std::move(d));
+  Collector col;
+  est->start(col.callbacks());
+  ASSERT_TRUE(col.wait_line("veltrac: v12.1 build 205 detected, traffic shaping off", 5s));
+  ASSERT_TRUE(col.wait_line("veltrac labels (label only): max rx 100.0 / max tx-acked 20.0", 5s));
+  EXPECT_EQ(col.count_lines("veltrac stats: maxrx=12.5m maxtxacked=2.5M"), 1u);
+  // The adapter view copies the shaper's fields on the once-a-second step, a
+  // little after the trace lines: wait for the copy rather than racing it.
+  auto adapter_when = [&](auto ready) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    AdapterInfo info = est->adapterInfo();
+    while (!ready(info) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+      info = est->adapterInfo();
+    }
+    return info;
+  };
+  AdapterInfo a = adapter_when([](const AdapterInfo& i) { return i.teqo_present; });
+  EXPECT_TRUE(a.teqo_present);
+  EXPECT_TRUE(a.teqo_service);
+  EXPECT_EQ(a.teqo_version, "12.1");
+  EXPECT_EQ(a.teqo_build, "205");
+  EXPECT_EQ(a.teqo_shape, 0);
+
+  tool.set_state(1);
+  ASSERT_TRUE(wait.poll_once());
+  ASSERT_TRUE(col.wait_line("veltrac: traffic shaping now ON (was off)", 5s));
+  EXPECT_EQ(adapter_when([](const AdapterInfo& i) { return i.teqo_shape == 1; }).teqo_shape, 1);
+  est->stop();
+  EXPECT_EQ(col.count_lines("veltrac: "), 2u) << "one status line, one change line";
+}
+
+TEST_F(RealEstimatorTest, NoVeltracOptionNeverRunsTheTool) {
+  testing_support::VeltracStandIn tool;
+  EstimatorDeps d = fake_deps(line_);
+  d.veltrac_install = tool.install();
+  config_.no_veltrac = true;
+  auto est = std::make_unique<RealEstimator>(config_, std::move(d));
+  Collector col;
+  est->start(col.callbacks());
+  ASSERT_TRUE(col.wait_samples(1, 5s));
+  est->stop();
+  EXPECT_EQ(tool.calls(), "");
+  EXPECT_EQ(col.count_lines("veltrac"), 0u);
+  EXPECT_EQ(est->adapterInfo().teqo_shape, -1);
 }
 
 TEST_F(RealEstimatorTest, EmptyCallbacksRunAndStop) {

@@ -7,6 +7,7 @@
 
 #include "host/core/command_line.h"
 #include "host/core/shaper_command.h"
+#include "tests/support/veltrac_standin.h"
 
 namespace {
 
@@ -110,6 +111,37 @@ TEST(ShapeCommand, InstalledProductAnswers) {
   EXPECT_EQ(r.exit_code, 0);
   a.query_status = [](unsigned) { return ShaperStatusView{true, -1, "veltrac: detected"}; };
   EXPECT_EQ(RunShapeCommand(false, false, a).exit_code, 1) << "unknown shape";
+}
+
+TEST(ShapeCommand, StandInToolAnswersTheConsoleModes) {
+  lineest::testing_support::VeltracStandIn tool;
+  const ShaperAccess a = VeltracShaperAccess(tool.install());
+  const std::string stats =
+      "veltrac stats: maxrx=12.5m maxtxacked=2.5M\nveltrac stats: maxtxraw=3m mindelay=8400\n"
+      "veltrac labels (label only): max rx 100.0 / max tx-acked 20.0 / max tx-raw 24.0 Mbit/s, minRTT 8.40 ms\n";
+  const ShapeCommandResult query = RunShapeCommand(false, false, a);
+  EXPECT_EQ(query.text, "veltrac: v12.1 build 205 detected, traffic shaping off\n" + stats);
+  EXPECT_EQ(query.exit_code, 0);
+
+  const ShapeCommandResult on = RunShapeCommand(true, true, a);
+  EXPECT_EQ(on.text, "veltrac: traffic shaping set to ON and saved\n"
+                     "veltrac: v12.1 build 205 detected, traffic shaping ON - measured rates reflect the shaper, "
+                     "not the raw line\n" + stats);
+  EXPECT_EQ(on.exit_code, 0);
+
+  RunShapeCommand(true, false, a);
+  tool.refuse_switch();
+  const ShapeCommandResult refused = RunShapeCommand(true, true, a);
+  EXPECT_EQ(refused.text.substr(0, refused.text.find('\n')),
+            "veltrac: could not set traffic shaping (vtc reports shape = 0)");
+  EXPECT_EQ(refused.exit_code, 1);
+
+  lineest::VeltracInstall gone = tool.install();
+  gone.config_file = tool.dir().file("missing.conf");
+  const ShapeCommandResult missing = RunShapeCommand(true, true, VeltracShaperAccess(gone));
+  EXPECT_EQ(missing.text,
+            "veltrac: could not set traffic shaping (Veltrac is not installed)\nveltrac: not installed\n");
+  EXPECT_EQ(missing.exit_code, 1);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -21,8 +23,8 @@ struct RunResult {
   std::string out;
 };
 
-// Runs the program with args (no shell), collecting standard output.
-RunResult RunProgram(const std::vector<std::string>& args) {
+// Runs argv (no shell), collecting standard output.
+RunResult RunArgv(const std::vector<std::string>& args) {
   RunResult r;
   int fds[2];
   if (pipe(fds) != 0) return r;
@@ -31,12 +33,10 @@ RunResult RunProgram(const std::vector<std::string>& args) {
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
   std::vector<char*> argv;
-  const std::string exe = TEQO_HOST_EXE;
-  argv.push_back(const_cast<char*>(exe.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   if (rc != 0) {
@@ -51,6 +51,13 @@ RunResult RunProgram(const std::vector<std::string>& args) {
   waitpid(pid, &status, 0);
   r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
+}
+
+// The program in a network namespace of its own: no console mode may reach the real network.
+RunResult RunProgram(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/usr/bin/unshare", "-rn", TEQO_HOST_EXE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunArgv(argv);
 }
 
 TEST(Entry, ConsoleModesPrintAndExit) {
@@ -93,6 +100,36 @@ TEST(Entry, DeepCalReportsToConsoleAndTrace) {
   EXPECT_NE(r.out.find("] [deepcal] deep calibration is not available in this build\n"), std::string::npos);
   const std::string trace = lineest::read_file(lineest::config_dir() + "/trace.txt");
   EXPECT_NE(trace.find(r.out), std::string::npos) << "the same line reaches trace.txt";
+}
+
+TEST(Entry, ShapeModesAskTheToolAtItsInstallPath) {
+  // A stand-in tool at the fixed install path, seen only inside a private mount
+  // namespace (a folder bound over /opt), so the shipped program finds it there.
+  lineest::testing_support::TempDir dir;
+  const std::string bin = dir.path() + "/veltrac/bin";
+  std::filesystem::create_directories(bin);
+  {
+    std::ofstream tool(bin + "/vtc");
+    tool << "#!/bin/sh\ncase \"$1 $2\" in\n  'gset shape'|'gset shape=1') echo 'shape = 1' ;;\n"
+            "  'gset shape=0') echo 'shape = 1' ;;\nesac\n";
+  }
+  std::filesystem::permissions(bin + "/vtc", std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                 std::filesystem::perms::group_exec);
+  const auto run = [&](const std::string& args) {
+    return RunArgv({"/usr/bin/unshare", "-rnm", "/bin/sh", "-c", "mount --bind \"$1\" /opt && exec \"$2\" " + args,
+                    "sh", dir.path(), TEQO_HOST_EXE});
+  };
+  const std::string on_line =
+      "veltrac: detected, service not running, traffic shaping ON - measured rates reflect the shaper, not the raw line\n";
+  RunResult r = run("--shape");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, on_line);
+  r = run("--set-shape on");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "veltrac: traffic shaping set to ON and saved\n" + on_line);
+  r = run("--set-shape off");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "veltrac: could not set traffic shaping (vtc reports shape = 1)\n" + on_line);
 }
 
 }  // namespace
