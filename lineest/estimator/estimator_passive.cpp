@@ -15,10 +15,12 @@
 #include "lineest/estimator/real_estimator.h"
 #include "lineest/estimator/rx_members.h"
 #include "lineest/netenv/link_facts.h"
+#include "lineest/netenv/nic_offloads.h"
 #include "lineest/os/clock.h"
 #include "lineest/passive/counter_basis.h"
 #include "lineest/passive/lan_floor.h"
 #include "lineest/passive/poll_calibration.h"
+#include "lineest/store/learned_state.h"
 
 namespace lineest {
 namespace {
@@ -354,6 +356,18 @@ void RealEstimator::measure_poll_cost(int ifindex) {
   std::snprintf(buf, sizeof buf, "poll cal: counter read ~%.1f us -> active poll %.0f Hz", nic.poll_cal.call_cost_us,
                 stored_poll_rate());
   log(buf);
+}
+
+// ---- NIC offloads (start-up) ----
+
+void RealEstimator::persist_nic_offloads(const NicOffloads& fresh) {
+  if (store_.cur_nic.empty()) return;
+  NicOffloads& stored = store_.nic_record(store_.cur_nic).coalescing.offloads;
+  std::string line;
+  const std::function<std::string(const NicOffloads&)> line_of = nic_offload_line;
+  if (!store_learned(stored, merge_nic_offloads(stored, fresh), line_of, &line)) return;
+  if (!line.empty()) log(line);
+  persist(kPersistFp, 0, 0, 0, 0);
 }
 
 // ---- counter basis ----

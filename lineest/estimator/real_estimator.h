@@ -316,6 +316,8 @@ class RealEstimator final : public ILineEstimator {
   double stored_poll_rate();
   // Start-up: the cost of one counter read, kept as the smaller of stored and new.
   void measure_poll_cost(int ifindex);
+  // Start-up: the NIC's offload settings into its record; "nic offload:" when its line changed.
+  void persist_nic_offloads(const NicOffloads& fresh);
   bool check_counter_basis(int direction, const PollSeries& series);
   void mark_post_merge_counter(int direction, double avg_bpp, double max_step_bpp, long long pkts, double ub);
   // The press gate's line-busy inputs as last refreshed: {line shared, LAN busy, TE path}.

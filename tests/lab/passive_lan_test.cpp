@@ -145,10 +145,11 @@ TEST_F(PassiveLanLabTest, HousemateTrafficOnTheLineIsNotTheClients) {
   EXPECT_LT(best_rx_kbit, kDownMbit * 1000 * 0.1) << "the housemate's download was counted as the client's";
 }
 
-TEST_F(PassiveLanLabTest, BasePollRateIsTheFallbackWithoutACadence) {
+TEST_F(PassiveLanLabTest, StartupReportsOffloadsAndTheBasePollRateAsTheFallback) {
   const CommandResult r = run_in("client", driver_args(3, {"--base-poll-hz", "250"}), 60s);
   ASSERT_TRUE(r.ok()) << r.err;
   EXPECT_TRUE(has(r.err, "-> active poll 250 Hz")) << r.err;
+  EXPECT_TRUE(has(r.err, "nic offload: rsc=")) << r.err;  // the first start-up stores the NIC's offloads
   const CommandResult d = run_in("client", driver_args(3, {}), 60s);
   EXPECT_TRUE(has(d.err, "-> active poll 1000 Hz")) << d.err;
 }
