@@ -9,6 +9,7 @@ TEQO_WEAK void CreateWebView() {}
 TEQO_WEAK void SetWebViewVisible(bool) {}
 TEQO_WEAK void CloseWebView() {}
 TEQO_WEAK void StartEstimator() {}
+TEQO_WEAK void StartEstimatorFromWatchdog() {}
 TEQO_WEAK void StopEstimator() {}
 TEQO_WEAK void CancelEstimator() {}
 TEQO_WEAK void HandUploadConsentToEstimator(bool) {}

@@ -400,8 +400,7 @@ gboolean SaveTimerFired(gpointer) {
 
 gboolean WatchdogFired(gpointer) {
   S().timer_watchdog = 0;
-  HostLog("[startup] ui-ready never arrived (WebView2 failed or non-interactive session) - starting estimator headless");
-  StartEstimator();
+  StartEstimatorFromWatchdog();
   return G_SOURCE_REMOVE;
 }
 

@@ -108,6 +108,8 @@ void CloseWebView();
 // The estimator: created on "ui-ready" or by the UI watchdog; stopped and deleted
 // at tear-down; told to cancel by the close road; handed the upload consent.
 void StartEstimator();
+// The UI watchdog fired (no "ui-ready" in time): start headless, or say why not.
+void StartEstimatorFromWatchdog();
 void StopEstimator();
 void CancelEstimator();
 void HandUploadConsentToEstimator(bool allowed);

@@ -1,8 +1,18 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test (unit, lab, page, window).
-# Usage: scripts/test.sh [--asan] [extra ctest arguments...]
+# Usage: scripts/test.sh [--asan | --ci] [extra ctest arguments...]
+#   --asan  a Debug build with AddressSanitizer and UndefinedBehaviorSanitizer
+#           (build-asan/); leaks inside third-party libraries are suppressed
+#           through tests/sanitizer/lsan.supp
+#   --ci    what CI runs: every test, then the unit tests under the sanitizers
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+if [ "${1:-}" = "--ci" ]; then
+  shift
+  bash scripts/test.sh "$@"
+  exec bash scripts/test.sh --asan -L unit
+fi
 
 build_dir=build
 cmake_args=(-DCMAKE_BUILD_TYPE=Release)
@@ -10,6 +20,11 @@ if [ "${1:-}" = "--asan" ]; then
   shift
   build_dir=build-asan
   cmake_args=(-DCMAKE_BUILD_TYPE=Debug -DTEQO_SANITIZE=ON)
+  # Full stacks at each allocation, so a suppression can name the library that
+  # leaked and a report points at the line that allocated.
+  export ASAN_OPTIONS="fast_unwind_on_malloc=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+  export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizer/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 fi
 
 bash scripts/deps.sh

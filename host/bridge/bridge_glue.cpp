@@ -73,6 +73,7 @@ HostBridge& Bridge() {
 void OnPageMessage(const std::string& json_text) { Bridge().HandleWebMessage(json_text); }
 
 void StartEstimator() { Bridge().StartEstimator(); }
+void StartEstimatorFromWatchdog() { Bridge().StartFromWatchdog(); }
 void StopEstimator() { Bridge().StopEstimator(); }
 void CancelEstimator() { Bridge().CancelEstimator(); }
 void HandUploadConsentToEstimator(bool allowed) { Bridge().HandUploadConsent(allowed); }

@@ -22,6 +22,11 @@ constexpr std::size_t kTraceLinesMax = 1000;  // "trace" carries at most this ma
 const lineest::JsonLimits kPageMessageLimits{1u << 20, lineest::kJsonMaxDepth};
 constexpr const char* kTermsWaitLine =
     "[startup] the terms are not accepted yet - the estimator starts once they are";
+constexpr const char* kHeadlessStartLine =
+    "[startup] ui-ready never arrived (WebView2 failed or non-interactive session) - starting estimator headless";
+constexpr const char* kHeadlessTermsWaitLine =
+    "[startup] ui-ready never arrived (WebView2 failed or non-interactive session) - the terms are not accepted "
+    "yet: waiting for them before starting the estimator";
 
 }  // namespace
 
@@ -243,6 +248,18 @@ void HostBridge::StartEstimator() {
   callbacks.on_usage_labels_prompt = [this, port] { port->PostToGui([this] { OnUsageLabelsPrompt(); }); };
   estimator_->setUploadConsent(UsageUploadAllowed(port_.Prefs()));
   estimator_->start(std::move(callbacks));
+}
+
+void HostBridge::StartFromWatchdog() {
+  if (estimator_ || stopped_) return;
+  if (TermsAccepted(port_.Prefs())) {
+    port_.HostLog(kHeadlessStartLine);
+  } else if (!start_requested_) {
+    // Said here instead of StartEstimator's own line: one line that tells what happens.
+    port_.HostLog(kHeadlessTermsWaitLine);
+    start_requested_ = true;
+  }
+  StartEstimator();
 }
 
 void HostBridge::StopEstimator() {

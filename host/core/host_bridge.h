@@ -97,6 +97,9 @@ class HostBridge {
 
   // The estimator.
   void StartEstimator();
+  // The UI watchdog: no "ui-ready" came in time. Traces what happens (a headless
+  // start, or the wait for the terms) and starts when it may.
+  void StartFromWatchdog();
   void StopEstimator();
   void CancelEstimator();
   void HandUploadConsent(bool allowed);

@@ -11,6 +11,7 @@
 #include "lineest/analysis/robust_stats.h"
 #include "lineest/base/units.h"
 #include "lineest/core/tcp_counters.h"
+#include "lineest/estimator/epoch_evaluation.h"
 #include "lineest/estimator/real_estimator.h"
 #include "lineest/os/clock.h"
 #include "lineest/passive/poll_calibration.h"
@@ -72,11 +73,13 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
   // probe series runs instead.
   const int ttl2 = args.dp_ttl;
   bool eligible = false;
+  std::string skip_reason;
   if (tx && !config_.no_probes && (!config_.sat_gate || args.dp_ttl == 0) && ifindex != 0) {
     const auto seat = store_.seat.find(seat_key(store_.cur_nic, store_.cur_line));
     const double idle_ms = seat != store_.seat.end() ? seat->second.dp_base_med : 0.0;
     const double dispersion_ms = seat != store_.seat.end() ? seat->second.dp_base_mad : 0.0;
-    eligible = shared_line_unavailable_reason(ttl2 > 0, idle_ms, dispersion_ms, false).empty();
+    skip_reason = shared_line_unavailable_reason(ttl2 > 0, idle_ms, dispersion_ms, false);
+    eligible = skip_reason.empty();
   }
   std::vector<RttSamplerPoint> sampler_points;
   std::thread probe_thread;
@@ -137,6 +140,15 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
     timing.trigger_Bps = setup_.trigger_mbit * kBytesPerMbit;
   }
   timing.end_qpc = capture_end_qpc_;
+
+  // 15. The tx queue slope from the RTT sampler's points; its verdict travels with the epoch.
+  {
+    const EpochStepHooks& hooks = epoch_state().hooks;
+    const bool lan = !sampler_points.empty() && hooks.lan_veto_active && hooks.lan_veto_active();
+    // The LAN flow count is the passive side's (not built): none counted.
+    estimate_tx_queue_slope(sampler_points, eligible, tx, skip_reason, 0, lan, store_.line_record(store_.cur_line),
+                            &timing.verdict);
+  }
 
   // 16. Hand-off: on the per-flow tier the epoch waits for the byte lane; on the
   // counter tier it is evaluated now.

@@ -95,6 +95,7 @@ EpochEvaluationState& RealEstimator::epoch_state() {
       harvest_evidence(end_qpc, now, discard, h.lan_veto_active ? h.lan_veto_active() : false);
     };
     epoch_state_->hooks.decide_rx = [this](const EpochDecisionInput& in) { return decide_rx(in); };
+    epoch_state_->hooks.decide_tx = [this](const EpochDecisionInput& in) { return decide_tx(in); };
     install_passive_hooks();
   }
   return *epoch_state_;

@@ -1,5 +1,10 @@
 #include "lineest/estimator/epoch_record.h"
 
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
 #include "lineest/estimator/epoch_evaluation.h"
 #include "lineest/os/env.h"
 #include "lineest/store/files.h"
@@ -14,15 +19,45 @@ using nlohmann::json;
 constexpr std::size_t kTraceReadLines = 1000;
 constexpr std::size_t kStampLength = 11;  // "[HH:MM:SS] "
 
+// Integer members take JSON integers within the member's range only: a float or
+// an out-of-range number would convert with undefined behaviour, so the record is
+// refused instead (like a member of the wrong type).
+template <typename T>
+T integer(const json& v) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (std::in_range<T>(u)) return static_cast<T>(u);
+  } else if (v.is_number_integer()) {
+    const auto i = v.get<std::int64_t>();
+    if (std::in_range<T>(i)) return static_cast<T>(i);
+  }
+  throw std::out_of_range("epoch record: an integer member is not an integer in range");
+}
+
+template <typename T>
+T integer_or(const json& object, const char* key, T fallback) {
+  const auto it = object.find(key);
+  return it == object.end() ? fallback : integer<T>(*it);
+}
+
+template <typename T>
+std::vector<T> integers(const json& v) {
+  if (!v.is_array()) throw std::out_of_range("epoch record: a series is not an array");
+  std::vector<T> out;
+  out.reserve(v.size());
+  for (const json& e : v) out.push_back(integer<T>(e));
+  return out;
+}
+
 json series_json(const PollSeries& s) {
   return json{{"t_us", s.t_us}, {"octets", s.octets}, {"pkts", s.pkts}, {"late", s.late}};
 }
 
 bool series_from(const json& j, PollSeries& s) {
-  s.t_us = j.at("t_us").get<std::vector<std::int64_t>>();
-  s.octets = j.at("octets").get<std::vector<std::int64_t>>();
-  s.pkts = j.at("pkts").get<std::vector<std::int64_t>>();
-  s.late = j.at("late").get<std::vector<std::uint8_t>>();
+  s.t_us = integers<std::int64_t>(j.at("t_us"));
+  s.octets = integers<std::int64_t>(j.at("octets"));
+  s.pkts = integers<std::int64_t>(j.at("pkts"));
+  s.late = integers<std::uint8_t>(j.at("late"));
   const std::size_t n = s.t_us.size();
   return s.octets.size() == n && s.pkts.size() == n && s.late.size() == n;
 }
@@ -71,14 +106,14 @@ json epoch_record_to_json(const EpochRecord& r) {
 std::optional<EpochRecord> epoch_record_from_json(const json& doc) {
   try {
     EpochRecord r;
-    if (doc.at("version").get<int>() != kEpochRecordVersion) return std::nullopt;
+    if (integer<int>(doc.at("version")) != kEpochRecordVersion) return std::nullopt;
     r.made_by = doc.value("made_by", "");
     r.note = doc.value("note", "");
     const json& e = doc.at("epoch");
     r.epoch.tx = e.at("tx").get<bool>();
     r.epoch.dp_rtt_ms = e.value("dp_rtt_ms", std::vector<double>{});
     r.epoch.poll.median_gap_us = e.at("median_gap_us").get<double>();
-    r.epoch.poll.timer = static_cast<PaceTimerKind>(e.value("timer", 2));
+    r.epoch.poll.timer = static_cast<PaceTimerKind>(integer_or<int>(e, "timer", 2));
     r.epoch.poll.period_us = e.at("period_us").get<double>();
     if (!series_from(e.at("rx"), r.epoch.poll.rx) || !series_from(e.at("tx_series"), r.epoch.poll.tx))
       return std::nullopt;
@@ -86,17 +121,17 @@ std::optional<EpochRecord> epoch_record_from_json(const json& doc) {
     r.timing.flag = t.at("replayed").get<bool>();
     r.timing.close_unix_s = t.at("close_unix_s").get<double>();
     r.timing.close_steady_s = t.value("close_steady_s", 0.0);
-    r.timing.start_ms = t.at("start_ms").get<std::int64_t>();
-    r.timing.end_ms = t.at("end_ms").get<std::int64_t>();
+    r.timing.start_ms = integer<std::int64_t>(t.at("start_ms"));
+    r.timing.end_ms = integer<std::int64_t>(t.at("end_ms"));
     r.timing.min_rtt_ms = t.at("min_rtt_ms").get<double>();
     r.timing.trigger_Bps = t.at("trigger_Bps").get<double>();
-    r.timing.top_up = t.value("top_up", 0);
-    r.timing.end_qpc = t.at("end_qpc").get<std::int64_t>();
+    r.timing.top_up = integer_or<decltype(r.timing.top_up)>(t, "top_up", 0);
+    r.timing.end_qpc = integer<std::int64_t>(t.at("end_qpc"));
     r.timing.verdict = t.value("verdict", "");
     const json& a = doc.at("args");
-    r.args.ifindex = a.value("ifindex", 0);
+    r.args.ifindex = integer_or<decltype(r.args.ifindex)>(a, "ifindex", 0);
     r.args.target = a.value("target", "");
-    r.args.dp_ttl = a.value("dp_ttl", 0);
+    r.args.dp_ttl = integer_or<decltype(r.args.dp_ttl)>(a, "dp_ttl", 0);
     r.args.gate_idle_ms = a.value("gate_idle_ms", 0.0);
     r.args.gate_idle_mad_ms = a.value("gate_idle_mad_ms", 0.0);
     r.args.gate_ok = a.value("gate_ok", false);
@@ -116,6 +151,8 @@ std::optional<EpochRecord> epoch_record_from_json(const json& doc) {
     r.expected_trace = doc.value("expected_trace", std::vector<std::string>{});
     return r;
   } catch (const json::exception&) {
+    return std::nullopt;
+  } catch (const std::out_of_range&) {
     return std::nullopt;
   }
 }

@@ -124,6 +124,13 @@ struct RxMembersDeleter {
   void operator()(RxMembers* members) const;
 };
 struct EpochDecisionInput;
+// The tx decision's and the tx queue slope's members (estimator_tx.cpp).
+struct TxMembers;
+struct TxMembersDeleter {
+  void operator()(TxMembers* members) const;
+};
+struct TxLineHooks;
+struct OnsetFunnel;
 struct DpRttInflation;
 struct ModerationRate;
 struct RaiseVeto;
@@ -287,6 +294,18 @@ class RealEstimator final : public ILineEstimator {
   void refresh_link_facts();
   // The start-up's resets of these steps' per-run state.
   void reset_rx_run_state();
+
+  // ---- line decisions: the tx decision, its floor and demotions, the tx queue slope (estimator_tx.cpp) ----
+  TxMembers& tx_members();
+  bool decide_tx(const EpochDecisionInput& in);
+  void tx_historic_floor(const PollSeries& tx, bool hwm_enabled, LineRecord& line, double now, bool lan_veto_on);
+  // The idle context of an onset funnel (direction 0 rx, 1 tx) at the epoch's time.
+  void fill_onset_context(OnsetFunnel& funnel, int direction, double now);
+  // After an upload burst: the RTT sampler's points against the queue; a clean,
+  // delivery-backed slope seeds the line's estimates and the tx_slope fields.
+  void estimate_tx_queue_slope(const std::vector<RttSamplerPoint>& points, bool probe_ran, bool is_tx,
+                               const std::string& skip_reason, int lan_flows, bool lan_veto, LineRecord& line,
+                               std::string* verdict_out);
 
   // ---- passive measurement (subsystem 5; capture_backoff.cpp, pending_services.cpp) ----
   void passive_capture_backoff(bool committed, double cap_s, int* level, double* until);
@@ -491,6 +510,8 @@ class RealEstimator final : public ILineEstimator {
   std::unique_ptr<EpochEvaluationState, EpochEvaluationStateDeleter> epoch_state_;
   std::unique_ptr<DecisionGuardState, DecisionGuardStateDeleter> guard_state_;
   std::unique_ptr<RxMembers, RxMembersDeleter> rx_members_;
+  std::unique_ptr<TxMembers, TxMembersDeleter> tx_members_;
+  TxLineHooks tx_line_hooks(LineRecord& line, bool lan_veto_on);
 };
 
 }  // namespace lineest

@@ -41,13 +41,12 @@ bool below_fraction(std::uint64_t value, std::uint64_t reference, double fractio
 
 std::optional<std::uint64_t> accepted_counter_delta(bool counters_64, std::uint64_t previous, std::uint64_t current,
                                                     double dt_s) {
-  if (counters_64) {
-    if (current < previous) return std::nullopt;
-    return current - previous;
-  }
-  const std::uint64_t delta = (current - previous) & kCounter32Mask;
-  const auto bound = static_cast<std::uint64_t>(std::trunc(dt_s * kMaxPlausible_Bps)) + 1;
-  if (delta > bound) return std::nullopt;
+  // A 64-bit counter that fell was reset; one that leapt further than any line
+  // carries in dt is a glitch or a forged reply: both are dropped like a reset.
+  if (counters_64 && current < previous) return std::nullopt;
+  const std::uint64_t delta = counters_64 ? current - previous : (current - previous) & kCounter32Mask;
+  const double bound_bytes = std::max(dt_s, 0.0) * kMaxPlausible_Bps;
+  if (!(static_cast<double>(delta) <= std::trunc(bound_bytes) + 1)) return std::nullopt;
   return delta;
 }
 

@@ -2,8 +2,9 @@
 // second over UPnP IGD (igd_client.h), as rates and a 15-minute history.
 //
 //   rate = accepted counter delta / poll interval
-//   accepted: 64-bit counters that did not fall; 32-bit counters whose delta
-//             modulo 2^32 (one wrap absorbed) is at most 2e9 bytes/s x dt + 1
+//   accepted: a delta of at most 2e9 bytes/s x dt + 1 (what any line can carry
+//             in the interval): for 32-bit counters the delta modulo 2^32 (one
+//             wrap absorbed), for 64-bit counters one that did not fall
 //   window_delta(t0, t1) = totals at the first entry >= t1 less the totals at
 //             the last entry <= t0
 // The totals only grow by accepted deltas, so a router reboot or an

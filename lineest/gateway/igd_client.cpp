@@ -14,6 +14,12 @@ namespace {
 constexpr std::string_view kHttpScheme = "http://";
 constexpr std::string_view kBlankChars = " \t\r\n";
 constexpr std::string_view kHeaderEnd = "\r\n\r\n";
+constexpr std::string_view kLineEnd = "\r\n";
+constexpr std::string_view kTransferEncodingHeader = "\r\ntransfer-encoding:";
+constexpr std::string_view kChunked = "chunked";
+constexpr int kHexBase = 16;
+// A chunk size longer than 16 hex digits overflows 64 bits: no sane peer sends one.
+constexpr std::size_t kChunkSizeDigitsMax = 16;
 constexpr int kMaxPort = 65535;
 constexpr int kDecimalBase = 10;
 constexpr int kHttpOk = 200;
@@ -41,6 +47,51 @@ std::string identity_text(std::string_view text) {
   return utf8_prefix(valid_utf8_text(text), kIgdNameMax_bytes);
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + kDecimalBase;
+  if (c >= 'A' && c <= 'F') return c - 'A' + kDecimalBase;
+  return -1;
+}
+
+// True when the header block (status line included) names the chunked coding.
+bool chunked_transfer(std::string_view headers) {
+  const std::string block = std::string(kLineEnd) + std::string(headers) + std::string(kLineEnd);
+  const std::size_t at = find_no_case(block, kTransferEncodingHeader, 0);
+  if (at == kNotFound) return false;
+  const std::size_t value = at + kTransferEncodingHeader.size();
+  const std::size_t end = block.find(kLineEnd, value);
+  return find_no_case(std::string_view(block).substr(value, end - value), kChunked, 0) != kNotFound;
+}
+
+// The data of a chunked body: each chunk is a hex size line (extensions after
+// ';' ignored), the data and CRLF; a size of 0 ends it. A truncated or broken
+// chunk ends the decoding with what came before it.
+std::string dechunked(std::string_view body) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < body.size()) {
+    const std::size_t eol = body.find(kLineEnd, pos);
+    if (eol == std::string_view::npos) break;
+    std::uint64_t size = 0;
+    std::size_t digits = 0;
+    for (std::size_t i = pos; i < eol && hex_digit(body[i]) >= 0; ++i) {
+      if (++digits > kChunkSizeDigitsMax) return out;
+      size = size * kHexBase + static_cast<std::uint64_t>(hex_digit(body[i]));
+    }
+    if (digits == 0 || size == 0) break;
+    pos = eol + kLineEnd.size();
+    const std::size_t left = body.size() - pos;
+    const std::size_t take = size < left ? static_cast<std::size_t>(size) : left;
+    out.append(body.substr(pos, take));
+    if (take < size) break;
+    pos += take;
+    if (body.substr(pos, kLineEnd.size()) != kLineEnd) break;
+    pos += kLineEnd.size();
+  }
+  return out;
+}
+
 }  // namespace
 
 std::size_t find_no_case(std::string_view text, std::string_view needle, std::size_t from) {
@@ -52,7 +103,9 @@ std::size_t find_no_case(std::string_view text, std::string_view needle, std::si
 std::string http_body(std::string_view reply) {
   const auto at = reply.find(kHeaderEnd);
   if (at == std::string_view::npos) return std::string(reply);
-  return std::string(reply.substr(at + kHeaderEnd.size()));
+  const std::string_view body = reply.substr(at + kHeaderEnd.size());
+  if (chunked_transfer(reply.substr(0, at))) return dechunked(body);
+  return std::string(body);
 }
 
 std::string xml_tag_text(std::string_view document, std::string_view tag) {

@@ -90,7 +90,9 @@ inline constexpr std::size_t kNotFound = std::string_view::npos;
 // First case-insensitive occurrence of needle at or after from; kNotFound when
 // none. An empty needle is found at from (when from is inside the text or at its end).
 [[nodiscard]] std::size_t find_no_case(std::string_view text, std::string_view needle, std::size_t from);
-// The text after the first "\r\n\r\n"; the whole reply when there is none.
+// The text after the first "\r\n\r\n", its chunks joined when the headers name
+// the chunked transfer coding (HTTP/1.1 peers may send any reply that way); the
+// whole reply when there is no header end.
 [[nodiscard]] std::string http_body(std::string_view reply);
 // Trimmed text of the first element with that local name ("u:Name" matches
 // "Name"); empty when none. The text runs to the next closing tag of any name.

@@ -17,6 +17,12 @@ namespace {
 constexpr double kMinBusyHz = 0.2;             // slowest confirmation rate a user may ask for
 constexpr double kRiseHzFloor = 5.0;           // a confirmation below 5 Hz misses short queue swings
 constexpr double kMinBusySecs = 5.0;           // a confirmation shorter than 5 s is one burst of theirs
+// Faster than 20 Hz the first hop's ICMP rate limit drops answers, and the burst
+// measures the limiter instead of the queue.
+constexpr double kRiseHzCap = 20.0;
+// A housemate's transfer changes within tens of seconds, and a confirmation holds
+// the probe mutex the whole time: 30 s at most (with 20 Hz, 600 probes per path).
+constexpr double kMaxBusySecs = 30.0;
 constexpr std::uint32_t kProbePortMask = 63;   // ports cycle through 64 traceroute ports
 constexpr double kUdpProbeTimeout_s = 1.0;     // the first public hop answers well within 1 s
 constexpr int kEchoTtl = 64;                   // an echo goes all the way to the hop
@@ -51,6 +57,9 @@ class SystemMonitorClock final : public MonitorClock {
   }
 };
 
+// value held within [lo, hi]; a NaN takes lo.
+double held_within(double value, double lo, double hi) { return value >= lo ? std::min(value, hi) : lo; }
+
 std::string format_1(double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f", v);
@@ -66,8 +75,8 @@ SharedLineMonitor::SharedLineMonitor(SharedLinePath path, SharedLineSettings set
     : path_(std::move(path)),
       echo_usable_(path_.hop_ip != 0 && path_.hop_address != path_.target),
       settings_(settings),
-      rise_hz_(std::max(std::max(settings.share_busy_hz, kMinBusyHz), kRiseHzFloor)),
-      busy_secs_(std::max(settings.share_busy_secs, kMinBusySecs)),
+      rise_hz_(held_within(std::max(settings.share_busy_hz, kMinBusyHz), kRiseHzFloor, kRiseHzCap)),
+      busy_secs_(held_within(settings.share_busy_secs, kMinBusySecs, kMaxBusySecs)),
       enabled_(settings.share_idle_secs > 0),
       margin_{settings.share_sigmas, settings.sat_rtt_min_infl_ms},
       probe_mutex_(probe_mutex),
@@ -180,10 +189,10 @@ void SharedLineMonitor::publish_shared() {
 }
 
 void SharedLineMonitor::report_cleared(const std::string& reason) {
+  set_status(clock_now() + "  line no longer shared: " + reason);
   rtt_shared_.exchange(false);
   jitter_verdict_.exchange(false);
   publish_shared();
-  set_status(clock_now() + "  line no longer shared: " + reason);
 }
 
 std::pair<double, double> SharedLineMonitor::own_rate_peaks(double own_rx, double own_tx) {
@@ -413,9 +422,6 @@ void SharedLineMonitor::evaluate() {
     echo = classify_pattern(e, base.eb, base.em, margin_);
   }
   if (dp == RttPattern::none && echo == RttPattern::none) return;
-  rtt_shared_.exchange(true);
-  publish_shared();
-  jitter_verdict_.exchange(dp == RttPattern::jittering);
   const bool by_dp = dp != RttPattern::none;
   const double observed = by_dp ? median(s) : median(e);
   const double idle = by_dp ? base.b.value_or(0) : base.eb.value_or(0);
@@ -423,6 +429,9 @@ void SharedLineMonitor::evaluate() {
              shared_direction_text(path_.dp_ttl, by_dp, echo != RttPattern::none) + " — data-path RTT " +
              format_ms(observed) + " ms vs idle " + format_ms(idle) + " ms" +
              (path_.dp_ttl == 0 ? " (ICMP-only path)" : ""));
+  jitter_verdict_.exchange(dp == RttPattern::jittering);
+  rtt_shared_.exchange(true);
+  publish_shared();
 }
 
 bool SharedLineMonitor::cross_check_wan_meter(double b, double m, bool own_busy_now) {
@@ -458,9 +467,9 @@ bool SharedLineMonitor::cross_check_wan_meter(double b, double m, bool own_busy_
   } else {
     lan_count_ = 0;
     if (lan_traffic_.load()) {
+      set_status(clock_now() + "  local network (LAN) traffic ended");
       lan_traffic_.exchange(false);
       publish_shared();
-      set_status(clock_now() + "  local network (LAN) traffic ended");
       handled = true;
     }
   }
@@ -481,9 +490,9 @@ bool SharedLineMonitor::cross_check_wan_meter(double b, double m, bool own_busy_
   } else if (wan_shared_.load()) {
     handled = true;
     if (--wan_count_ <= 0) {
+      set_status(clock_now() + "  gateway WAN meter: other devices idle");
       wan_shared_.exchange(false);
       publish_shared();
-      set_status(clock_now() + "  gateway WAN meter: other devices idle");
     }
   } else {
     wan_count_ = 0;
@@ -497,10 +506,10 @@ bool SharedLineMonitor::cross_check_wan_meter(double b, double m, bool own_busy_
     handled = true;
     if (busy_path_shared_.load()) {
       if (pattern == RttPattern::none || (in->wireless && !wan_busy)) {
+        set_status(clock_now() + "  busy-path cleared: data-path RTT back to idle / WAN meter idle");
         busy_path_shared_.exchange(false);
         busy_path_count_ = 0;
         publish_shared();
-        set_status(clock_now() + "  busy-path cleared: data-path RTT back to idle / WAN meter idle");
       }
     } else {
       const bool meter_agrees = in->wireless ? (in->wan_present && wan_busy) : (!in->wan_present || wan_busy);
@@ -521,10 +530,10 @@ bool SharedLineMonitor::cross_check_wan_meter(double b, double m, bool own_busy_
     const std::vector<double> idle =
         idle_rtt_window(ping_log_.samples(), std::max(kWindowSamples, kMinVerdictWindow), settle_ms_);
     if (!idle.empty() && classify_pattern(idle, b, m, margin_) == RttPattern::none) {
+      set_status(clock_now() + "  busy-path cleared: data-path RTT back to idle baseline");
       busy_path_shared_.exchange(false);
       busy_path_count_ = 0;
       publish_shared();
-      set_status(clock_now() + "  busy-path cleared: data-path RTT back to idle baseline");
     }
   }
   return handled;

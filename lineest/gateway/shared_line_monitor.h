@@ -11,7 +11,9 @@
 // traffic (busy path). It does not estimate how much of the line the others use.
 //
 // One thread per monitor; the clock and the probes come through the constructor
-// so tests drive it without sleeping or sending.
+// so tests drive it without sleeping or sending. Every verdict writes its status
+// line before it changes a flag, so a reader that sees a flag change finds the
+// line that explains it.
 #pragma once
 
 #include <array>
@@ -35,8 +37,8 @@ namespace lineest {
 
 struct SharedLineSettings {
   double share_idle_secs = 10.0;       // > 0 enables; idle probe interval, s
-  double share_busy_hz = 2.0;          // floored at 0.2, then at 5.0: rise_hz
-  double share_busy_secs = 4.0;        // floored at 5.0: busy_secs
+  double share_busy_hz = 2.0;          // held within 5 .. 20 Hz: rise_hz
+  double share_busy_secs = 4.0;        // held within 5 .. 30 s: busy_secs
   double share_recompare_secs = 120.0; // periodic re-baseline interval, s
   double share_sigmas = 4.0;           // k of the jitter margin
   double sat_rtt_min_infl_ms = 1.0;    // floor of the jitter margin, ms

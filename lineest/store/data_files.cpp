@@ -51,7 +51,7 @@ void forbid_real_config_dir(const std::string& dir) {
   std::fprintf(stderr,
                "\n*** REAL CONFIG DIR FORBIDDEN: code under test resolved the developer's real "
                "store directory %s with no TEQO_CONFIG_DIR redirect in effect. Ending the "
-               "process before anything is read or written (handoff_store_and_fifoq.md item A).\n",
+               "process before anything is read or written.\n",
                real.c_str());
   std::fflush(stderr);
   std::exit(kForbiddenExitCode);

@@ -127,6 +127,30 @@ TEST(HandleWebMessage, NoEstimatorBeforeTheTermsAreAccepted) {
   EXPECT_EQ(rig.est->calls, (Strings{"setUploadConsent(true)", "start"}));
 }
 
+// The UI watchdog's trace line says what happens: a headless start, or the wait
+// for the terms (then nothing starts until they are accepted).
+TEST(HandleWebMessage, WatchdogTracesAHeadlessStartOrTheWaitForTheTerms) {
+  {
+    BridgeRig rig;
+    rig.bridge->StartFromWatchdog();
+    EXPECT_EQ(rig.est->created, 1);
+    EXPECT_EQ(rig.port.calls, (Strings{"HostLog([startup] ui-ready never arrived (WebView2 failed or non-interactive "
+                                       "session) - starting estimator headless)",
+                                       "StopUiWatchdog"}));
+  }
+  {
+    BridgeRig rig(/*accepted=*/false);
+    rig.bridge->StartFromWatchdog();
+    EXPECT_EQ(rig.est->created, 0);
+    EXPECT_EQ(rig.port.calls, (Strings{"HostLog([startup] ui-ready never arrived (WebView2 failed or non-interactive "
+                                       "session) - the terms are not accepted yet: waiting for them before starting "
+                                       "the estimator)",
+                                       "StopUiWatchdog"}));
+    rig.Send({{"type", "consent"}, {"licenseAccepted", true}});
+    EXPECT_EQ(rig.est->created, 1);
+  }
+}
+
 TEST(HandleWebMessage, AutostartIsWrittenOnlyByAToggleOrTheFirstAcceptance) {
   {
     BridgeRig rig;  // terms accepted in an earlier run

@@ -137,6 +137,31 @@ TEST(EpochRecordJson, RoundTripAndRejects) {
   doc.erase("timing");
   EXPECT_FALSE(epoch_record_from_json(doc).has_value());
   EXPECT_FALSE(epoch_record_from_json(nlohmann::json("text")).has_value());
+  // Integer members refuse floats and numbers outside their type (converting
+  // them is undefined behaviour); in-range integers still read.
+  struct Case {
+    const char* name;
+    std::vector<const char*> path;
+    nlohmann::json value;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"a time stamp of 1.3e90", {"epoch", "rx", "t_us"}, {1.3e90, 2000}, false},
+      {"a fractional octet count", {"epoch", "rx", "octets"}, {1500.5, 3000}, false},
+      {"a late flag beyond a byte", {"epoch", "rx", "late"}, {0, 300}, false},
+      {"an end time beyond 64-bit signed", {"timing", "end_ms"}, 18446744073709551615ull, false},
+      {"an interface index of 1e20", {"args", "ifindex"}, 1e20, false},
+      {"a timer kind of -1e30", {"epoch", "timer"}, -1e30, false},
+      {"a negative time stamp in range", {"epoch", "rx", "t_us"}, {-5, 2000}, true},
+      {"the largest late flag", {"epoch", "rx", "late"}, {255, 0}, true},
+  };
+  for (const auto& c : cases) {
+    doc = epoch_record_to_json(r);
+    nlohmann::json* at = &doc;
+    for (const char* key : c.path) at = &(*at)[key];
+    *at = c.value;
+    EXPECT_EQ(epoch_record_from_json(doc).has_value(), c.ok) << c.name;
+  }
   TempDir dir;
   EXPECT_FALSE(read_epoch_record(dir.file("missing.json")).has_value());
 }

@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "lineest/estimator/epoch_record.h"
+#include "lineest/os/clock.h"
 #include "lineest/store/data_files.h"
 #include "lineest/store/files.h"
 #include "tests/support/temp_dir.h"
@@ -141,7 +143,6 @@ TEST_F(RealEstimatorTest, FreshRecords) {
   s.etw_elevate = false;
   est->setSetup(s);
   EXPECT_FALSE(est->caps().can_grant);
-  EXPECT_EQ(est->usageRecorder(), nullptr);
 }
 
 TEST_F(RealEstimatorTest, SetSetupWithSameSettingsStillSavesAndLogs) {
@@ -211,12 +212,69 @@ TEST_F(RealEstimatorTest, NoVeltracOptionNeverRunsTheTool) {
   EXPECT_EQ(est->adapterInfo().teqo_shape, -1);
 }
 
+// Without callbacks the estimator still runs: its loop reads the counters into
+// the live sample and writes the trace; nobody is told. It stops, twice.
 TEST_F(RealEstimatorTest, EmptyCallbacksRunAndStop) {
+  line_.rx_Bps = 1e5;  // 800 kbit/s, below the 8 Mbit/s trigger: no capture
   auto est = make();
   est->start({});
-  std::this_thread::sleep_for(300ms);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (est->live_sample().last_rx <= 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GT(est->live_sample().last_rx, 700);
+  EXPECT_LT(est->live_sample().last_rx, 900);
   est->stop();
   est->stop();  // twice is allowed
+  const auto all = est->readTrace(1000);
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_NE(all[1].find("] startup: real line estimator starting"), std::string::npos);
+  EXPECT_EQ(line_.polls.load(), 0);
+}
+
+// While captures yield nothing committable the pause doubles from twice the
+// cooldown (6, 12, 24, 48 s with the default 3 s) and stops at 60 s while no
+// line is committed, however high the setting; a committing epoch resets it.
+TEST_F(RealEstimatorTest, CaptureBackoffDoublesUpToTheCap) {
+  config_.cooldown = 3.0;
+  auto est = make();
+  struct Case {
+    double setting_s;
+    std::vector<double> pauses_s;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {300,
+       {6, 12, 24, 48, 60, 60},
+       {"sustained traffic: pausing passive captures (backoff 6s, cap 60s)",
+        "sustained traffic persists: passive-capture backoff extended to 12s",
+        "sustained traffic persists: passive-capture backoff extended to 24s",
+        "sustained traffic persists: passive-capture backoff extended to 48s",
+        "sustained traffic persists: passive-capture backoff extended to 60s",
+        "sustained traffic persists: passive-capture backoff extended to 60s"}},
+      {20,
+       {6, 12, 20},
+       {"sustained traffic: pausing passive captures (backoff 6s, cap 20s)",
+        "sustained traffic persists: passive-capture backoff extended to 12s",
+        "sustained traffic persists: passive-capture backoff extended to 20s"}},
+  };
+  for (const auto& c : cases) {
+    int level = 0;
+    double until = 0;
+    std::vector<double> pauses;
+    for (std::size_t i = 0; i < c.pauses_s.size(); ++i) {
+      const double before = steady_now_s();
+      est->passive_capture_backoff(false, c.setting_s, &level, &until);
+      pauses.push_back(std::round(until - before));
+    }
+    EXPECT_EQ(pauses, c.pauses_s) << c.setting_s;
+    std::vector<std::string> lines;
+    for (const auto& line : est->readTrace(c.lines.size())) lines.push_back(unstamped_trace_line(line));
+    EXPECT_EQ(lines, c.lines) << c.setting_s;
+    est->passive_capture_backoff(true, c.setting_s, &level, &until);
+    EXPECT_EQ(level, 0);
+    EXPECT_EQ(until, 0);
+  }
 }
 
 TEST_F(RealEstimatorTest, StartPublishesAboutOnceASecondAndStopJoinsPromptly) {
@@ -332,8 +390,7 @@ TEST_F(RealEstimatorTest, OrganicDownloadIsCapturedOncePerBurst) {
   line_.rx_Bps = 5e6;  // 40 Mbit/s, above the 8 Mbit/s trigger
   ASSERT_TRUE(col.wait_line("burst on #7 (rx/download)", 3000ms));
   // The abstaining evaluation commits nothing, so the back-off pauses captures.
-  EXPECT_TRUE(col.wait_line("sustained traffic: pausing passive captures (backoff 1s, cap 1s)", 2000ms) ||
-              col.count_lines("sustained traffic") > 0);
+  EXPECT_TRUE(col.wait_line("sustained traffic: pausing passive captures (backoff 1s, cap 60s)", 3000ms));
   line_.rx_Bps = 0;
   est->stop();
   EXPECT_GE(line_.polls.load(), 1);

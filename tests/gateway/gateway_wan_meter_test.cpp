@@ -183,6 +183,10 @@ TEST(GatewayWanMeterCounters, DeltaAcceptance) {
        std::nullopt},
       {"64-bit growth", true, 9'000'000'000ull, 9'000'001'000ull, 1.0, 1000},
       {"64-bit fall rejected", true, 9'000'000'000ull, 1000, 1.0, std::nullopt},
+      {"64-bit leap to 1e18 in 1 s rejected like a reset", true, 1000, 1'000'000'000'000'000'000ull, 1.0,
+       std::nullopt},
+      {"64-bit bound is 2e9 x dt + 1", true, 0, 4'000'000'001ull, 2.0, 4'000'000'001ull},
+      {"64-bit just above the bound rejected", true, 0, 4'000'000'002ull, 2.0, std::nullopt},
   };
   for (const auto& c : cases)
     EXPECT_EQ(accepted_counter_delta(c.counters_64, c.previous, c.current, c.dt_s), c.want) << c.name;
@@ -246,6 +250,20 @@ TEST(GatewayWanMeterCounters, VendorSixtyFourBitTotals) {
   h.router.received = 6000;  // counts from 1000
   ASSERT_TRUE(m->poll_counters());
   EXPECT_DOUBLE_EQ(m->rx_rate(), 5000.0);
+  const WanDelta before = m->window_delta(1'000'000, h.now_ms);
+  // A leap no line carries in a second is dropped and never becomes traffic ...
+  h.now_ms += 1000;
+  h.router.received = 1'000'000'000'000'000'000ull;
+  ASSERT_TRUE(m->poll_counters());
+  EXPECT_EQ(m->rx_rate(), 0.0);
+  // ... and the next poll counts from it.
+  h.now_ms += 1000;
+  h.router.received += 7000;
+  ASSERT_TRUE(m->poll_counters());
+  EXPECT_DOUBLE_EQ(m->rx_rate(), 7000.0);
+  const WanDelta after = m->window_delta(1'000'000, h.now_ms);
+  ASSERT_TRUE(before.ok && after.ok);
+  EXPECT_EQ(after.rx - before.rx, 7000u);
 }
 
 TEST(GatewayWanMeterWindow, DeltaNeedsEntriesOnBothSides) {

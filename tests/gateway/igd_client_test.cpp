@@ -81,6 +81,32 @@ TEST(IgdText, FindNoCaseAndBody) {
   EXPECT_EQ(http_body("no header end"), "no header end");
 }
 
+// HTTP/1.1 routers may send any reply in chunks; the body is their data joined.
+TEST(IgdText, ChunkedBodiesAreJoined) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string want;
+  };
+  const std::string te = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"two chunks, a number split between them", te + "5\r\n<a>12\r\n6\r\n345</a\r\n1\r\n>\r\n0\r\n\r\n",
+       "<a>12345</a>"},
+      {"hex sizes, extensions and letter case",
+       "HTTP/1.1 200 OK\r\ntransfer-encoding: gzip, CHUNKED\r\n\r\nA;ext=1\r\n0123456789\r\n0\r\n\r\n", "0123456789"},
+      {"truncated chunk keeps what arrived", te + "10\r\nabc", "abc"},
+      {"a broken size line ends the body", te + "3\r\nabc\r\nzz\r\nmore", "abc"},
+      {"missing CRLF after the data ends the body", te + "3\r\nabcX4\r\ndefg\r\n0\r\n\r\n", "abc"},
+      {"a size beyond 64 bits is refused", te + "10000000000000000\r\nabc\r\n0\r\n\r\n", ""},
+      {"the largest size takes what there is", te + "ffffffffffffffff\r\nabc", "abc"},
+      {"no chunked header: as received", "HTTP/1.1 200 OK\r\nX-Note: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "3\r\nabc\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http_body(c.reply), c.want) << c.name;
+  // The meter reads a chunked SOAP reply's counter whole.
+  EXPECT_EQ(leading_decimal(xml_tag_text(http_body(cases[0].reply), "a")), 12345u);
+}
+
 TEST(IgdUrl, Resolution) {
   struct Case {
     const char* url;

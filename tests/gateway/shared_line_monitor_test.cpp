@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <thread>
 
 namespace lineest {
@@ -89,15 +90,43 @@ class SharedLineMonitorTest : public ::testing::Test {
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
 };
 
-TEST_F(SharedLineMonitorTest, SettingsAreFlooredToFiveHzAndFiveSeconds) {
-  SharedLineSettings s;
-  s.share_busy_hz = 1;
-  s.share_busy_secs = 2;
-  auto m = make(udp_path(), s);
-  EXPECT_EQ(m->rise_hz(), 5.0);
-  EXPECT_EQ(m->busy_secs(), 5.0);
-  s.share_idle_secs = 0;
-  EXPECT_FALSE(make(udp_path(), s)->enabled());
+TEST_F(SharedLineMonitorTest, BurstRateAndLengthAreHeldWithinBounds) {
+  struct Case {
+    const char* name;
+    double busy_hz, busy_secs;
+    double want_hz, want_secs;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<Case> cases = {
+      {"below the floors", 1, 2, 5, 5},
+      {"inside", 12, 10, 12, 10},
+      {"1000 Hz for 60 s would send 60 000 probes per burst", 1000, 60, 20, 30},
+      {"NaN takes the floors", nan, nan, 5, 5},
+      {"infinity takes the caps", std::numeric_limits<double>::infinity(), 1e308, 20, 30},
+  };
+  for (const auto& c : cases) {
+    SharedLineSettings s;
+    s.share_busy_hz = c.busy_hz;
+    s.share_busy_secs = c.busy_secs;
+    auto m = make(udp_path(), s);
+    EXPECT_EQ(m->rise_hz(), c.want_hz) << c.name;
+    EXPECT_EQ(m->busy_secs(), c.want_secs) << c.name;
+  }
+  SharedLineSettings off;
+  off.share_idle_secs = 0;
+  EXPECT_FALSE(make(udp_path(), off)->enabled());
+  // The capped settings bound one confirmation burst: 30 s x 20 Hz probes per path.
+  SharedLineSettings huge;
+  huge.share_busy_hz = 1000;
+  huge.share_busy_secs = 60;
+  auto m = make(udp_path(), huge);
+  m->set_baselines(12, 0.5, 12, 0.5);
+  line_.dp_ms = 40;
+  line_.echo_ms = 40;
+  m->evaluate();
+  EXPECT_TRUE(m->line_shared());
+  EXPECT_EQ(line_.dp_probes.load(), 600);
+  EXPECT_EQ(line_.echoes.load(), 600);
 }
 
 TEST_F(SharedLineMonitorTest, ProbePortsCycleThroughSixtyFourPorts) {
@@ -389,28 +418,103 @@ TEST_F(SharedLineMonitorTest, ThreadRetriesTheBaselineWithBackoff) {
   m->stop();  // idempotent
 }
 
+// Time moves only when the monitor waits, and a wait returns at once, until the
+// test names a point to stop at: a condition checked at every wait. The monitor
+// thread then parks in that wait until the test resumes it or stops the monitor,
+// so the test reads the monitor while its thread stands still. Every reading of
+// the clock also runs the test's check (the monitor reads it between its steps).
+class GatedClock final : public MonitorClock {
+ public:
+  std::function<void()> on_read;  // set before the thread starts
+
+  std::int64_t unix_ms() override {
+    if (on_read) on_read();
+    return now_ms_.load();
+  }
+  double steady_s() override { return static_cast<double>(now_ms_.load()) / 1000.0; }
+  void wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, double seconds,
+            const std::function<bool()>& stop) override {
+    now_ms_ += static_cast<std::int64_t>(seconds * 1000.0);
+    std::function<bool()> stop_here;
+    {
+      std::lock_guard g(m_);
+      stop_here = stop_here_;
+    }
+    if (!stop_here || !stop_here()) return;
+    {
+      std::lock_guard g(m_);
+      ++parks_;
+      resume_ = false;
+    }
+    parked_cv_.notify_all();
+    // The monitor's stop() notifies cv; a resume is seen at the next turn.
+    while (!stop()) {
+      {
+        std::lock_guard g(m_);
+        if (resume_) break;
+      }
+      cv.wait_for(lock, 1ms, stop);
+    }
+  }
+  // The thread parks at the first wait where stop_here() holds.
+  void park_when(std::function<bool()> stop_here) {
+    std::lock_guard g(m_);
+    stop_here_ = std::move(stop_here);
+  }
+  int parks() {
+    std::lock_guard g(m_);
+    return parks_;
+  }
+  // Waits until the thread has parked more than `count` times. The limit only
+  // turns a monitor that never gets there into a failure instead of a hang.
+  bool await_park(int count) {
+    std::unique_lock lk(m_);
+    return parked_cv_.wait_for(lk, 60s, [&] { return parks_ > count; });
+  }
+  void resume() {
+    std::lock_guard g(m_);
+    resume_ = true;
+  }
+
+ private:
+  std::atomic<std::int64_t> now_ms_{1'700'000'000'000};
+  std::mutex m_;
+  std::condition_variable parked_cv_;
+  std::function<bool()> stop_here_;
+  int parks_ = 0;
+  bool resume_ = false;
+};
+
 // The thread end to end: baseline, then the line gets busy and the published
-// flag turns on; stop returns promptly.
+// flag turns on; a reader that sees the flag always finds the status line that
+// explains it; stop ends a parked thread.
 TEST_F(SharedLineMonitorTest, ThreadDetectsARiseAndStops) {
-  auto m = make(udp_path());
+  auto clock = std::make_shared<GatedClock>();
+  auto m = std::make_unique<SharedLineMonitor>(udp_path(), SharedLineSettings{}, probe_mutex_, log_, line_.probes(),
+                                               clock);
   SharedLineInputs in;  // idle own traffic
   in.busy_threshold = 1e6;
   m->set_inputs([&] { return in; });
-  m->start();
-  auto wait_until = [](const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    return done();
+  std::atomic<int> flag_before_status{0};
+  clock->on_read = [&] {
+    if (m->line_shared() && m->status_text().find("  line shared: ") == std::string::npos) ++flag_before_status;
   };
-  ASSERT_TRUE(wait_until([&] { return m->idle_baseline_ms().has_value(); }));
+
+  clock->park_when([&] { return m->idle_baseline_ms().has_value(); });
+  m->start();
+  ASSERT_TRUE(clock->await_park(0));
   EXPECT_EQ(*m->idle_baseline_ms(), 12.0);
+  EXPECT_FALSE(m->line_shared());
+
   line_.dp_ms = 40;
   line_.echo_ms = 40;
-  ASSERT_TRUE(wait_until([&] { return m->line_shared(); }));
-  EXPECT_NE(m->status_text().find("  line shared: "), std::string::npos);
-  const auto t0 = std::chrono::steady_clock::now();
+  clock->park_when([&] { return m->line_shared(); });
+  clock->resume();
+  ASSERT_TRUE(clock->await_park(1));
+  EXPECT_NE(m->status_text().find("  line shared: "), std::string::npos) << m->status_text();
+  EXPECT_EQ(flag_before_status.load(), 0);
   m->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(clock->parks(), 2);
 }
 
 TEST_F(SharedLineMonitorTest, DisabledMonitorStartsNoThread) {

@@ -394,7 +394,10 @@ class WindowTest(unittest.TestCase):
     def test_without_a_display_it_runs_headless(self):
         env = {"TEQO_UI_WATCHDOG_MS": "300", "DISPLAY": "", "WAYLAND_DISPLAY": ""}
         w = self.widget(["--no-probes"], env=env).start()
-        self.assertTrue(wait_for(lambda: "starting estimator headless" in w.trace(), 10), w.trace())
+        # No terms accepted: the trace says the estimator waits for them, and nothing starts.
+        self.assertTrue(wait_for(lambda: "the terms are not accepted yet: waiting for them" in w.trace(), 10),
+                        w.trace())
+        self.assertNotIn("starting estimator headless", w.trace())
         self.assertNotIn("at startup", w.trace())
         w.proc.terminate()
         self.assertEqual(w.proc.wait(10), 0)

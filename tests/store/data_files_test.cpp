@@ -79,5 +79,16 @@ TEST(LineStorePath, RedirectAppDataAndFallbacks) {
   EXPECT_EQ(p.find(tmp.path()), std::string::npos);
 }
 
+// The guard's message says what happened, where, and that nothing was touched.
+TEST(RealConfigGuardDeathTest, MessageNamesTheFolderAndTheReason) {
+  TempDir tmp;
+  ScopedEnv x("XDG_CONFIG_HOME", tmp.path().c_str());
+  ScopedEnv guard("TEQO_TEST_FORBID_REAL_CONFIG", "1");
+  EXPECT_EXIT(forbid_real_config_dir(tmp.path() + "/teqo_ledrix/"), ::testing::ExitedWithCode(86),
+              "REAL CONFIG DIR FORBIDDEN: code under test resolved the developer's real store directory .*/teqo_ledrix "
+              "with no TEQO_CONFIG_DIR redirect in effect\\. Ending the process before anything is read or "
+              "written\\.\n$");
+}
+
 }  // namespace
 }  // namespace lineest

@@ -1,0 +1,379 @@
+#include "lineest/decisions/tx_decision.h"
+
+#include <algorithm>
+#include <cmath>
+#include <tuple>
+#include <cstdio>
+
+#include "lineest/analysis/rate_compare.h"
+#include "lineest/analysis/robust_stats.h"
+#include "lineest/decisions/sent_bound.h"
+
+namespace lineest {
+namespace {
+
+// Confidences of the commits: a saturated read, a ballpark-corroborated read, an
+// onset cluster, a confident pick.
+constexpr double kSaturatedConfidence = 0.85;
+constexpr double kBallparkConfidence = 0.8;
+constexpr double kOnsetCommitConfidence = 0.5;
+constexpr double kConfidentConfidence = 0.45;
+constexpr int kLineTier = 3;
+// The pick agrees with the ballpark within 1.2; above 1.3 x the ballpark the
+// ACK clock read more than the path can carry.
+constexpr double kBallparkAgreement = 1.2;
+constexpr double kBallparkExcess = 1.3;
+// The RTT-rise split reads half the reference load as "loaded".
+constexpr double kRiseLoadFraction = 0.5;
+// Raise kinds asked of the raise-hold gate.
+constexpr int kRaiseKindOnsetCommit = 5;
+constexpr int kRaiseKindBallpark = 6;
+constexpr int kRaiseKindConfident = 7;
+// Onset-commit: five idle-gated onsets within 15 % of each other.
+constexpr std::size_t kOnsetClusterMembers = 5;
+constexpr double kOnsetClusterTolerance = 0.15;
+// Top-up: one active measurement per minute; flood ramp parameters are the flood's.
+constexpr double kTopUpSpacingS = 60.0;
+constexpr std::int64_t kOneSecondUs = 1'000'000;
+constexpr double kCrossCheckTolerance = 0.5;
+constexpr std::size_t kCrossCheckTextBytes = 200;
+constexpr std::size_t kAckGateTextBytes = 256;
+
+void say(const std::function<void(const std::string&)>& sink, const std::string& text) {
+  if (sink) sink(text);
+}
+
+std::string lower_bound_text(double lb, const std::string& why) { return "tx: >= " + format_mbit(lb) + " " + why; }
+
+bool went_through(CommitVerdict v) { return v != CommitVerdict::hold; }
+
+struct Fused {
+  double value = 0;
+  double weight = 0;
+  bool decided = false;
+};
+
+// The flood ramp's tally against what was offered: ok within tolerance x F.
+bool cross_check_ok(double total, double organic, double offered) {
+  if (offered <= 0) return true;
+  return at_most_times(std::abs(total - organic - offered), offered, kCrossCheckTolerance);
+}
+
+// The active top-up. Writes its own sentences; true when its commit went through.
+bool run_topup(const TxDecisionInput& in, const PollSeries& tx, double* last_active, TxDecisionState& state,
+               const TxDecisionHooks& hooks, Fused& fused) {
+  const TxTopUpHooks& h = hooks.topup;
+  if (in.per_flow) {
+    if (in.ifindex != 0) ++state.topup_suppressed;
+    return false;
+  }
+  if (in.ifindex == 0) return false;
+  const double now_mono = in.replayed ? in.t_mono_s : (h.mono_now_s ? h.mono_now_s() : 0.0);
+  const double last = last_active ? *last_active : 0.0;
+  if (!h.duty_gate || !h.duty_gate(now_mono, last)) return false;
+  // Only with the slot in hand; only what was taken is released.
+  if (!h.begin_slot || !h.begin_slot("topup")) return false;
+  if (h.set_active_burst) h.set_active_burst(true);
+  if (h.set_running) h.set_running(true);
+  const std::string host = h.flood_host ? h.flood_host() : std::string();
+  const bool may_flood = is_checked_flood_sink(host) && h.terms_accepted && h.terms_accepted();
+  const double O = peak_window_rate(tx.t_us, tx.octets, kOneSecondUs);
+  const double F = in.ballpark_Bps > 0 ? in.ballpark_Bps - O : 0.0;
+  std::string name;
+  double value = 0;
+  bool ok = false;
+  if (in.speed_class == "slow" && F > 0) {
+    name = "topup-saturate";
+    const FloodTopUpResult r = (may_flood && h.flood) ? h.flood(F, host) : FloodTopUpResult{};
+    if (r.found && r.has_value) {
+      if (cross_check_ok(r.value, O, F)) {
+        value = r.value;
+        ok = true;
+      } else {
+        char buf[kCrossCheckTextBytes];
+        std::snprintf(buf, sizeof buf,
+                      "tx top-up: F cross-check failed (offered F=%s, observed total-O=%s) -> counter-regime "
+                      "mismatch, abstaining",
+                      format_mbit(F).c_str(), format_mbit(r.value - O).c_str());
+        say(hooks.note, buf);
+      }
+    }
+  } else {
+    name = "burst-overflow";
+    if (may_flood && h.band_search) std::tie(value, ok) = h.band_search(host);
+  }
+  if (last_active) *last_active = now_mono;
+  bool result = false;
+  const double ceiling = h.link_speed_ceiling ? h.link_speed_ceiling() : 0.0;
+  const bool below_link = ceiling <= 0 || value < ceiling;
+  if (ok && value > 0 && below_link && hooks.commit_measured) {
+    const CommitVerdict v = hooks.commit_measured("tx.topup", value, in.now_s);
+    result = went_through(v);
+    say(hooks.note, "tx top-up MEASURED (" + name + "): " + format_mbit(value) + " " +
+                        (hooks.verdict_text ? hooks.verdict_text(v) : std::string()));
+    fused = {value, 1.0, true};
+  } else {
+    say(hooks.note, "tx top-up: " + name + " found no clean measurement");
+  }
+  if (h.set_active_burst) h.set_active_burst(false);
+  if (h.set_running) h.set_running(false);
+  if (h.end_slot) h.end_slot();
+  return result;
+}
+
+}  // namespace
+
+bool is_checked_flood_sink(const std::string& host) {
+  unsigned o[4] = {0, 0, 0, 0};
+  std::size_t i = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (i >= host.size() || host[i] != '.') return false;
+      ++i;
+    }
+    const std::size_t start = i;
+    unsigned v = 0;
+    while (i < host.size() && host[i] >= '0' && host[i] <= '9' && i - start < 3) v = v * 10 + (host[i++] - '0');
+    const std::size_t len = i - start;
+    if (len == 0 || v > 255 || (len > 1 && host[start] == '0')) return false;
+    o[part] = v;
+  }
+  if (i != host.size()) return false;
+  return (o[0] == 192 && o[1] == 0 && o[2] == 2) || (o[0] == 198 && o[1] == 51 && o[2] == 100) ||
+         (o[0] == 203 && o[1] == 0 && o[2] == 113);
+}
+
+std::string tx_onset_commit(double epoch_time_s, double sent_Bps, bool corroborate, double now_s,
+                            const TxDecisionState& state, const TxDecisionHooks& hooks) {
+  if (!corroborate || !(sent_Bps > 0)) return {};
+  const auto m = onset_cluster_median(state.onsets_gated, epoch_time_s, kOnsetClusterMembers, kOnsetClusterTolerance);
+  if (!m) return {};
+  if (hooks.publish_candidate) hooks.publish_candidate(*m);
+  std::string annotation;
+  const double x = clamp_tx_pick(*m, sent_Bps, 0, &annotation);
+  const std::string reason = hooks.raise_hold_reason ? hooks.raise_hold_reason(kRaiseKindOnsetCommit, x) : "";
+  if (!reason.empty()) {
+    say(hooks.log, "tx onset-commit " + format_mbit(x) + annotation + " [held; " + reason + "]");
+    if (x > 0 && hooks.set_held_candidate) hooks.set_held_candidate(x);
+    return "hold";
+  }
+  if (!hooks.commit) return {};
+  const CommitVerdict v = hooks.commit(x, kOnsetCommitConfidence, CommitSource::passive, 1, now_s);
+  say(hooks.log, "tx onset-commit " + format_mbit(x) + annotation + " " +
+                     (hooks.verdict_text ? hooks.verdict_text(v) : std::string()));
+  return to_string(v);
+}
+
+bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisionHooks& hooks) {
+  static const PollSeries kEmpty;
+  const PollSeries& rx = in.rx ? *in.rx : kEmpty;
+  const PollSeries& tx = in.tx ? *in.tx : kEmpty;
+  const double X = in.now_s;
+  bool result = false;
+
+  // 2. The reference: rx before tx.
+  double reference = 0, conf_floor = 0;
+  if (in.c_rx.set) {
+    reference = in.c_rx.value;
+    conf_floor = in.tx_conf;
+  } else if (in.ballpark_Bps > 0) {
+    reference = in.ballpark_Bps;
+  } else {
+    say(hooks.note, "tx: abstain (rx not measured yet; rx-before-tx rule)");
+    OnsetFunnel funnel;
+    funnel.stage = kOnsetNoRxRef;
+    if (hooks.onset.fill_context) hooks.onset.fill_context(funnel);
+    say(hooks.log, onset_funnel_text(true, funnel));
+    return false;
+  }
+
+  // 3. The pick.
+  RankerPick pick;
+  TxRankerStats stats;
+  stats.sane = 1;
+  const bool basis_flagged = hooks.counter_basis_flags && hooks.counter_basis_flags(tx);
+  if (!in.own_flood && !basis_flagged && hooks.ranker_pick) {
+    pick = hooks.ranker_pick(rx, tx, in.min_rtt_ms, reference, &stats);
+  }
+
+  // 4. ACK-clock mode: "batched" latches until the start-up sequence empties it.
+  if (hooks.ack_clock_mode) {
+    hooks.ack_clock_mode([&](std::string& mode) {
+      if (stats.byte_path) {
+        mode = "batched";
+      } else if (stats.sane && stats.bins > 0 && mode != "batched") {
+        mode = "live";
+      }
+    });
+  }
+
+  // 5. Sent bound and the onset.
+  const auto bound = tx_sent_bound(tx);
+  const double sent = bound ? bound->rate : 0.0;
+  OnsetFunnel funnel;
+  TxOnsetInput oi;
+  oi.rx = &rx;
+  oi.tx_bytes = in.tx_bytes;
+  oi.stats = stats;
+  oi.floor_Bps = in.trigger_Bps;
+  oi.mask = in.rx_mask;
+  oi.now_s = hooks.epoch_time_s ? hooks.epoch_time_s() : X;
+  oi.lan_contaminated = in.lan_veto && in.lan_flows > 0;
+  oi.cbs = in.cbs;
+  oi.link_tx_Bps = in.link_tx_Bps;
+  oi.pre_idle_us = in.pre_idle_us;
+  const TxOnset onset = tx_onset(oi, funnel, state.onsets_gated, state.onsets_diag, hooks.onset);
+  say(hooks.log, onset_funnel_text(true, funnel));
+
+  // 6. No pick: abstain.
+  if (!pick.ok) {
+    say(hooks.note, stats.sane ? "tx: abstain (no usable tx candidates)"
+                               : "tx: abstain (packet counter batched under tx load (octets healthy); octet-cadence "
+                                 "ACK-clock also unavailable)");
+    char buf[kAckGateTextBytes];
+    std::snprintf(buf, sizeof buf,
+                  "tx_ackgate: rst=%d tst=%d qual_win=%d/%d g2pass=%d/%d tx_bpp=%.0f[%.0f-%.0f] rx_bpp=%.0f nack=%lld "
+                  "coherent=%d octet=%d",
+                  static_cast<int>(stats.rx_samples), static_cast<int>(stats.tx_samples), stats.accepted_bins,
+                  static_cast<int>(stats.bins), stats.data_bins, static_cast<int>(stats.bins),
+                  stats.tx_bytes_per_packet, stats.min_tx_bytes_per_packet, stats.max_tx_bytes_per_packet,
+                  stats.rx_bytes_per_packet, static_cast<long long>(stats.acks), stats.sane ? 1 : 0,
+                  stats.byte_path ? 1 : 0);
+    say(hooks.note, buf);
+    return false;
+  }
+
+  // 7. Preparation.
+  if (stats.byte_path) say(hooks.note, "tx ack-clock: octet cadence (packet counter batched under tx load; octets healthy)");
+  const bool below = pick.probability < conf_floor;
+  RttRiseState v = RttRiseState::undecided;
+  if (in.sat_gate && in.gate_armed) {
+    double r = in.ballpark_Bps > 0 ? in.ballpark_Bps : 0.0;
+    if (r <= 0 && in.hwm_enabled) r = in.hwm_fresh_Bps;
+    std::vector<RttLoadSample> samples;
+    samples.reserve(in.rtt_tx_pairs.size());
+    for (const auto& [rtt, load] : in.rtt_tx_pairs) samples.push_back({rtt, load});
+    v = static_cast<RttRiseState>(classify_rtt_rise(samples, in.gate_idle_ms, in.gate_idle_mad_ms,
+                                                    in.idle_floor_known, in.idle_floor_ms, r > 0, r,
+                                                    in.sat_rtt_sigmas, in.sat_rtt_min_infl_ms, kRiseLoadFraction)
+                                      .state);
+  }
+  const double ceiling = in.ballpark_ceiling_Bps;
+  CandidateHistory onsets = state.onsets_gated;
+  onsets.insert(onsets.end(), state.onsets_diag.begin(), state.onsets_diag.end());
+  std::stable_sort(onsets.begin(), onsets.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  const double recent = recent_onset_median(onsets, X).value_or(0.0);
+  double lb = std::max({0.0, sent > 0 ? std::min(pick.rate, sent) : pick.rate, recent});
+  if (sent > 0 && sent <= ceiling) lb = std::max(lb, sent);
+  if (in.ballpark_Bps > 0) lb = std::min(lb, in.ballpark_Bps);
+  if (hooks.publish_candidate) hooks.publish_candidate(pick.rate);
+  Fused fused;
+
+  const auto commit_and_note = [&](const char* label, double x, double confidence, CommitSource source,
+                                   int corroborated) {
+    const CommitVerdict verdict = hooks.commit ? hooks.commit(x, confidence, source, corroborated, X)
+                                               : CommitVerdict::hold;
+    if (went_through(verdict)) result = true;
+    say(hooks.note, std::string(label) + format_mbit(x) + " " +
+                        (hooks.verdict_text ? hooks.verdict_text(verdict) : std::string()));
+    return verdict;
+  };
+  const auto hold_reason = [&](int kind, double x) {
+    return hooks.raise_hold_reason ? hooks.raise_hold_reason(kind, x) : std::string();
+  };
+  const auto held = [&](const char* label, double x, const std::string& reason) {
+    say(hooks.note, std::string(label) + format_mbit(x) + " [held; " + reason + "]");
+    if (x > 0 && hooks.set_held_candidate) hooks.set_held_candidate(x);
+  };
+  // Step 12 then the fused pick, the common tail of the paths that did not commit.
+  const auto onset_commit = [&] {
+    const double x_now = hooks.epoch_time_s ? hooks.epoch_time_s() : X;
+    const std::string r = tx_onset_commit(x_now, sent, in.corroborate_commit, X, state, hooks);
+    if (r == "up" || r == "refresh" || r == "down") result = true;
+  };
+  bool to_fused = false;
+
+  if (v == RttRiseState::rose) {
+    // 8. SATURATED.
+    const double x = clamp_tx_pick(pick.rate, sent, ceiling);
+    commit_and_note("tx SATURATED: ", x, kSaturatedConfidence, CommitSource::saturated, 1);
+    fused = {x, 1.0, true};
+    to_fused = true;
+  } else if (v == RttRiseState::contended) {
+    // 9. A shared or contended line reads a lower bound only.
+    say(hooks.note, lower_bound_text(lb, "LOWER BOUND (shared/contended line)"));
+  } else if (v == RttRiseState::no_rise) {
+    // 10.
+    bool committed = false;
+    if (!in.corroborate_commit || in.ballpark_Bps <= 0) {
+      say(hooks.note, lower_bound_text(lb, "LOWER BOUND (saturation unconfirmed)"));
+    } else if (at_most_times(std::max(pick.rate, in.ballpark_Bps), std::min(pick.rate, in.ballpark_Bps),
+                             kBallparkAgreement) &&
+               pick.rate > 0) {
+      const double x = clamp_tx_pick(pick.rate, sent, ceiling);
+      const std::string reason = hold_reason(kRaiseKindBallpark, x);
+      if (!reason.empty()) {
+        held("tx ==ballpark: ", x, reason);
+      } else {
+        const CommitVerdict verdict =
+            commit_and_note("tx ==ballpark: ", x, kBallparkConfidence, CommitSource::passive, 1);
+        fused = {x, std::max(kBallparkConfidence, pick.probability), true};
+        committed = went_through(verdict);
+      }
+    } else if (above_times(pick.rate, in.ballpark_Bps, kBallparkExcess)) {
+      const double s = (sent > 0 && sent <= ceiling) ? sent : 0.0;
+      double y = std::min(in.ballpark_Bps, std::max(s, recent));
+      if (y <= 0) y = in.ballpark_Bps;
+      say(hooks.note, lower_bound_text(y, "LOWER BOUND [ACK-clock >> ballpark: compression excluded]"));
+    } else {
+      say(hooks.note, lower_bound_text(lb, "LOWER BOUND (saturation unconfirmed)"));
+    }
+    if (!committed) {
+      // 11-12.
+      if (run_topup(in, tx, in.last_active, state, hooks, fused)) result = true;
+      onset_commit();
+    }
+    to_fused = true;
+  } else {
+    // 14. Undecided.
+    bool committed = false;
+    if (below) {
+      say(hooks.note, lower_bound_text(lb, "LOWER BOUND (no saturation evidence)"));
+    } else if (in.tx_backlog == "not_backlogged") {
+      say(hooks.note, lower_bound_text(lb, "LOWER BOUND (no saturation evidence: queue-slope read not_backlogged "
+                                           "\xE2\x80\x94 the uplink queue never stood, so the ACK clock read the "
+                                           "app's offer, not the line)"));
+    } else if (const double cap = (sent > 0 && sent < pick.rate) ? sent : pick.rate; ceiling > 0 && ceiling < cap) {
+      say(hooks.note, lower_bound_text(lb, "LOWER BOUND (ML pick clamped to the ballpark ceiling " +
+                                               format_mbit(ceiling) + " - a bound, not a reading)"));
+    } else {
+      const double x = clamp_tx_pick(pick.rate, sent, ceiling);
+      const std::string reason = hold_reason(kRaiseKindConfident, x);
+      if (!reason.empty()) {
+        held("tx confident: ", x, reason);
+      } else {
+        const CommitVerdict verdict =
+            commit_and_note("tx confident: ", x, kConfidentConfidence, CommitSource::passive, -1);
+        fused = {x, pick.probability, false};
+        committed = went_through(verdict);
+      }
+    }
+    if (!committed) onset_commit();
+    to_fused = true;
+  }
+
+  // 13. The fused pick.
+  if (to_fused && fused.value > 0 && hooks.fused_pick) {
+    if (hooks.fused_pick(fused.value, fused.weight, fused.decided, conf_floor, sent, X)) result = true;
+  }
+
+  // 15. Demotions: their outcome joins the result, never replaces it.
+  if (tx_self_heal(in.demotion, state, hooks.line)) result = true;
+  if (onset.ok && funnel.stage == kOnsetGated &&
+      tx_persistent_below(in.demotion, onset.rate, state, hooks.line)) {
+    result = true;
+  }
+  return result;
+}
+
+}  // namespace lineest

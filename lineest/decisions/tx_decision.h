@@ -1,0 +1,143 @@
+// The tx (upload) decision for one upload-dominant passive epoch.
+//   reference  = the committed rx line (confidence floor --tx-conf), else the
+//                tx ballpark (floor 0), else abstain (rx before tx)
+//   pick       = the learned tx ranker's rate from the ACK clock
+//   sent       = the m4/m8 sent bound: nothing above it is committed
+//   RTT rise   = rose: SATURATED commit; contended: lower bound; no rise: the
+//                pick must agree with the ballpark (within 1.2); undecided: a
+//                confident commit unless a lower-bound reason applies
+//   afterwards = an active top-up (slow lines flood, others band-search), the
+//                onset-commit from >= 5 idle-gated onsets within 15 %, the fused
+//                pick, and the demotions
+// The rx direction carries the upload's ACKs, so the upload is read through
+// them; the tx counter itself may be batched by the adapter. It decides from
+// what the epoch and the line's history say; it does not probe on its own
+// except through the top-up, which the duty gate and the slot guard.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lineest/analysis/paced_poll.h"
+#include "lineest/analysis/tree_model.h"
+#include "lineest/analysis/tx_ranker_features.h"
+#include "lineest/decisions/commit.h"
+#include "lineest/decisions/onset_funnel.h"
+#include "lineest/decisions/tx_demotions.h"
+#include "lineest/decisions/tx_onset.h"
+#include "lineest/store/store_records.h"
+
+namespace lineest {
+
+struct TxDecisionInput {
+  const PollSeries* rx = nullptr;
+  const PollSeries* tx = nullptr;
+  std::int64_t tx_bytes = 0;  // W
+  double now_s = 0;           // X, the epoch's time
+  // Epoch facts.
+  bool replayed = false;
+  double t_mono_s = 0;  // steady clock at close
+  bool own_flood = false;
+  std::string tx_backlog;  // the queue-slope verdict word
+  bool per_flow = false;   // captured on the per-flow tier
+  double min_rtt_ms = 0;
+  double trigger_Bps = 0;
+  std::vector<std::uint8_t> rx_mask;
+  std::vector<std::pair<double, double>> rtt_tx_pairs;  // (rtt_ms, tx_Bps)
+  // Path and options.
+  int ifindex = 0;
+  double gate_idle_ms = 0;
+  double gate_idle_mad_ms = 0;
+  bool gate_armed = false;
+  bool sat_gate = false;
+  bool corroborate_commit = true;
+  bool idle_floor_known = false;
+  double idle_floor_ms = 0;
+  bool hwm_enabled = false;
+  double hwm_max_age_s = 0;
+  double hwm_fresh_Bps = 0;  // the line's tx mark when fresh (seat_line_value_fresh), else 0
+  double* last_active = nullptr;  // monotonic s of the last top-up, read and written
+  double tx_conf = 0.5;
+  double sat_rtt_sigmas = 4.0;
+  double sat_rtt_min_infl_ms = 1.0;
+  // References.
+  CommittedLine c_rx;
+  double ballpark_Bps = 0;
+  double ballpark_ceiling_Bps = 0;  // 1.25 x the ballpark, 0 when none
+  std::string speed_class;          // the line's tx speed class ("slow", "fast", empty)
+  bool lan_veto = false;
+  int lan_flows = 0;
+  // The onset's inputs from the line and the estimator.
+  TxCbs cbs;
+  double link_tx_Bps = 0;
+  double pre_idle_us = 0;
+  // The demotions' inputs.
+  TxDemotionInput demotion;
+};
+
+struct FloodTopUpResult {
+  bool found = false;
+  bool has_value = false;
+  double value = 0;  // bytes/s
+};
+
+struct TxTopUpHooks {
+  // The active-duty gate at the monotonic now and the last active time. Empty: refused.
+  std::function<bool(double now_mono_s, double last_active_s)> duty_gate;
+  std::function<double()> mono_now_s;
+  std::function<bool(const std::string& name)> begin_slot;  // false: the slot is taken
+  std::function<void()> end_slot;
+  std::function<void(bool tx_on)> set_active_burst;  // false: cleared with the end stamp
+  std::function<void(bool running)> set_running;
+  std::function<std::string()> flood_host;
+  std::function<bool()> terms_accepted;  // empty: not accepted
+  // The flood ramp towards host at up to F bytes/s (empty: not available, nothing found).
+  std::function<FloodTopUpResult(double F_Bps, const std::string& host)> flood;
+  // The band search towards host; (value, ok). Empty: not available.
+  std::function<std::pair<double, bool>(const std::string& host)> band_search;
+  std::function<double()> link_speed_ceiling;  // 0: unknown
+};
+
+struct TxDecisionHooks {
+  std::function<void(const std::string&)> note;
+  std::function<void(const std::string&)> log;
+  std::function<RankerPick(const PollSeries& rx, const PollSeries& tx, double min_rtt_ms, double reference,
+                           TxRankerStats* stats)>
+      ranker_pick;
+  // The passive side's counter-basis check; true flags the tx counters. Empty: not flagged.
+  std::function<bool(const PollSeries& tx)> counter_basis_flags;
+  // Runs the function with tx_ack_clock_mode under the main mutex.
+  std::function<void(const std::function<void(std::string&)>&)> ack_clock_mode;
+  std::function<void(double Bps)> publish_candidate;
+  std::function<CommitVerdict(double value, double confidence, CommitSource source, int corroborated, double now_s)>
+      commit;
+  std::function<CommitVerdict(const std::string& tag, double value, double now_s)> commit_measured;
+  std::function<std::string(CommitVerdict)> verdict_text;
+  std::function<std::string(int kind, double value)> raise_hold_reason;
+  std::function<void(double value)> set_held_candidate;
+  // The fused pick (value, weight, verified, weight floor, acked rate); true when it committed. Empty: none.
+  std::function<bool(double value, double weight, bool verified, double weight_floor, double acked, double now_s)>
+      fused_pick;
+  std::function<double()> epoch_time_s;  // time_or_now(facts), read when asked
+  TxOnsetHooks onset;
+  TxTopUpHooks topup;
+  TxLineHooks line;
+};
+
+// The tx branch: true when a commit answered with more than "hold" or a
+// demotion changed the line. The historic floor runs before it (its own step).
+bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisionHooks& hooks);
+
+// The onset-commit: "up", "down", "refresh", "hold", or empty when nothing was tried.
+std::string tx_onset_commit(double epoch_time_s, double sent_Bps, bool corroborate, double now_s,
+                            const TxDecisionState& state, const TxDecisionHooks& hooks);
+
+// A flood may go only to a dotted-quad IPv4 literal in the documentation ranges
+// (192.0.2.0/24, 198.51.100.0/24, 203.0.113.0/24): no real host is ever flooded.
+bool is_checked_flood_sink(const std::string& host);
+
+}  // namespace lineest

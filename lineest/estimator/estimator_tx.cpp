@@ -1,0 +1,224 @@
+// The estimator's side of the upload decision: it gathers the epoch's inputs
+// and the estimator's services (commit gate, raise gate, line store, settings,
+// trace) for the pure tx decision, the historic floor, the demotions and the tx
+// queue slope, and stores what they decided. Estimator thread only; the main
+// mutex is taken for short reads and writes of shared state, never across a
+// save, a trace line or a call into another component.
+#include <mutex>
+
+#include "lineest/analysis/rate_compare.h"
+#include "lineest/analysis/tree_model.h"
+#include "lineest/decisions/commit_store.h"
+#include "lineest/decisions/onset_context.h"
+#include "lineest/estimator/rx_members.h"
+#include "lineest/decisions/tx_decision.h"
+#include "lineest/estimator/epoch_evaluation.h"
+#include "lineest/estimator/real_estimator.h"
+#include "lineest/netenv/link_facts.h"
+#include "lineest/os/clock.h"
+#include "lineest/passive/tx_queue_slope.h"
+#include "lineest/store/ballpark_history.h"
+
+namespace lineest {
+namespace {
+
+constexpr int kTx = 1;
+constexpr int kTier3 = 3;
+constexpr int kRaiseKindHistoricFloor = 1;
+constexpr const char* kPersistFp = "persist_fp";
+// The queue slope's seed goes to the persist point as a measured (1) tx value of tier 2.
+constexpr const char* kPersistSlope = "tx.queue-slope";
+constexpr int kSlopeTier = 2;
+constexpr double kKbitPerBytePerS = 8.0 / 1000.0;
+// A measured top-up at or above 1.05 x the tx link speed cannot be the line.
+constexpr double kLinkCeilingFactor = 1.05;
+
+}  // namespace
+
+struct TxMembers {
+  TxDecisionState decision;
+  TxSlopeHistory slope;
+};
+
+void TxMembersDeleter::operator()(TxMembers* members) const { delete members; }
+
+TxMembers& RealEstimator::tx_members() {
+  if (!tx_members_) tx_members_.reset(new TxMembers());
+  return *tx_members_;
+}
+
+void RealEstimator::fill_onset_context(OnsetFunnel& funnel, int direction, double now) {
+  ::lineest::fill_onset_context(funnel, passive_batch_period(direction == kTx), onset_gap_us_, onset_dir_,
+                                onset_unix_s_, now);
+}
+
+TxLineHooks RealEstimator::tx_line_hooks(LineRecord& line, bool lan_veto_on) {
+  TxLineHooks h;
+  h.note = [this](const std::string& t) { note(t); };
+  h.log = [this](const std::string& t) { log(t); };
+  h.locked = [this](const std::function<void(LockedTxLine&)>& fn) {
+    commit_.edit_locked(kTx, [&](CommittedLine& c, int& tier, CandidateHistory& stepdown) {
+      LockedTxLine l{c, tier, stepdown, &current_seat_record(store_)};
+      fn(l);
+    });
+  };
+  h.mark_measured_commit = [this] { mark_measured_commit(kTx); };
+  h.persist = [this] { persist(kPersistFp, 0, 0, 0, 0); };
+  h.generation_current = [this] { return clear_generation_.load() == startup_generation_; };
+  h.raise_veto = [this, lan_veto_on](double c) {
+    return raise_veto(kRaiseKindHistoricFloor, kTx, c, rx_members().lan_flows, lan_veto_on, -1, -1, true);
+  };
+  h.raise_mark = [this, &line](double value, double now) -> std::optional<double> {
+    bool rose = false;
+    raise_line_high_water(line, store_, kTx, value, now, rose, clear_generation_.load() == startup_generation_);
+    if (!rose) return std::nullopt;
+    return line.tx_hwm.bps;
+  };
+  return h;
+}
+
+void RealEstimator::tx_historic_floor(const PollSeries& tx, bool hwm_enabled, LineRecord& line, double now,
+                                      bool lan_veto_on) {
+  TxFloorInput in;
+  in.tx = &tx;
+  in.hwm_enabled = hwm_enabled;
+  in.mtu = interface_mtu(ifindex_);
+  in.tcp_segments = burst_tcp_out_segs_;
+  in.cbs = line.tx_cbs;
+  in.mark = line.tx_hwm;
+  in.now_s = now;
+  ::lineest::tx_historic_floor(in, tx_line_hooks(line, lan_veto_on));
+}
+
+bool RealEstimator::decide_tx(const EpochDecisionInput& e) {
+  TxMembers& m = tx_members();
+  const CapturedEpoch& epoch = *e.epoch;
+  const MainLoopArgs& args = *e.args;
+  const EpochTiming& timing = *e.timing;
+  LineRecord& line = store_.line_record(store_.cur_line);
+  const double now = e.now_s;
+  const double hwm_max_age = args.hwm_fresh_s;
+
+  // The historic floor runs first for every upload epoch.
+  tx_historic_floor(epoch.poll.tx, e.hwm, line, now, e.lan_veto);
+
+  TxDecisionInput in;
+  in.rx = &epoch.poll.rx;
+  in.tx = &epoch.poll.tx;
+  in.tx_bytes = e.tx_bytes;
+  in.now_s = now;
+  in.replayed = timing.flag;
+  in.t_mono_s = timing.close_steady_s;
+  in.own_flood = timing.top_up != 0;
+  in.tx_backlog = timing.verdict;
+  // Held epochs come from the per-flow tier; a replayed record never tops up either.
+  in.per_flow = timing.flag;
+  in.min_rtt_ms = e.min_rtt_ms;
+  in.trigger_Bps = e.trigger_Bps;
+  in.rx_mask = e.rx_mask;
+  in.rtt_tx_pairs = e.rtt_tx_pairs;
+  in.ifindex = args.ifindex;
+  in.gate_idle_ms = args.gate_idle_ms;
+  in.gate_idle_mad_ms = args.gate_idle_mad_ms;
+  in.gate_armed = args.gate_ok;
+  in.sat_gate = config_.sat_gate;
+  in.corroborate_commit = config_.corroborate_commit;
+  in.idle_floor_known = args.seat_floor_known;
+  in.idle_floor_ms = args.seat_floor_ms;
+  in.hwm_enabled = e.hwm;
+  in.hwm_max_age_s = hwm_max_age;
+  in.hwm_fresh_Bps = seat_line_value_fresh(line, kTx, now, hwm_max_age);
+  in.last_active = e.last_active;
+  in.tx_conf = config_.tx_conf;
+  in.sat_rtt_sigmas = config_.sat_rtt_sigmas;
+  in.sat_rtt_min_infl_ms = config_.sat_rtt_min_infl_ms;
+  in.c_rx = committed_line(0);
+  in.ballpark_Bps = ballpark_from_history(line, now).value_or(0.0);
+  in.ballpark_ceiling_Bps = ballpark_ceiling(line, now).value_or(0.0);
+  in.speed_class = line.regime;
+  in.lan_veto = e.lan_veto;
+  in.lan_flows = rx_members().lan_flows;
+  in.cbs = line.tx_cbs;
+  in.link_tx_Bps = link_rate(kTx);
+  in.pre_idle_us = onset_gap_us_;
+  in.demotion.now_s = now;
+  in.demotion.hwm_enabled = e.hwm;
+  in.demotion.mark = line.tx_hwm;
+  in.demotion.trigger_Bps = e.trigger_Bps;
+  in.demotion.wan_tx = &line.wan_tx;
+  in.demotion.nic_key = store_.cur_nic;
+
+  const auto note_cb = [this](const std::string& t) { note(t); };
+  TxDecisionHooks h;
+  h.note = note_cb;
+  h.log = [this](const std::string& t) { log(t); };
+  h.ranker_pick = [](const PollSeries& rx, const PollSeries& tx, double min_rtt, double reference,
+                     TxRankerStats* stats) { return tx_ranker_pick(rx, tx, min_rtt, reference, stats); };
+  // The counter-basis check of the epoch hub: a merging tx counter leaves the ranker out.
+  h.counter_basis_flags = [post_merge = e.counter_post_merge](const PollSeries&) { return post_merge; };
+  h.ack_clock_mode = [this](const std::function<void(std::string&)>& fn) {
+    std::lock_guard g(mutex_);
+    fn(epoch_state().tx_ack_clock_mode);
+  };
+  h.publish_candidate = [this](double v) { publish_candidate(false, v); };
+  h.commit = [&](double v, double conf, CommitSource src, int corroborated, double at) {
+    return commit_line(kTx, v, conf, src, at, hwm_max_age, e.hwm, line, kTier3, corroborated, false, "", false);
+  };
+  h.commit_measured = [&](const std::string& tag, double v, double at) {
+    return commit_measured_tx(tag, v, at, hwm_max_age, e.hwm, line);
+  };
+  h.verdict_text = [this](CommitVerdict v) { return commit_verdict_text(kTx, v); };
+  h.raise_hold_reason = [this](int kind, double v) { return raise_hold_reason(kind, kTx, v); };
+  h.set_held_candidate = [this](double v) { commit_.set_held_candidate(kTx, v); };
+  h.fused_pick = [&](double v, double weight, bool verified, double weight_floor, double acked, double at) {
+    return commit_fused_pick(kTx, v, weight, at, hwm_max_age, e.hwm, line, note_cb, verified, weight_floor, acked,
+                             rx_members().lan_flows, e.lan_veto);
+  };
+  h.epoch_time_s = [&timing] { return time_or_now(timing); };
+  h.onset.note = note_cb;
+  h.onset.idle_gate_period_us = [this] { return onset_idle_gate_period(true); };
+  h.onset.fill_context = [this, now](OnsetFunnel& f) { fill_onset_context(f, kTx, now); };
+  // The top-up's engines (flood ramp, band search), the active-duty gate and the
+  // active-measurement slot belong to subsystems not built yet: an empty duty
+  // gate refuses, so no top-up runs.
+  h.topup.mono_now_s = [] { return steady_now_s(); };
+  h.topup.flood_host = [this] {
+    std::lock_guard g(mutex_);
+    return setup_.flood_host;
+  };
+  h.topup.link_speed_ceiling = [this] { return link_rate(kTx) * kLinkCeilingFactor; };
+  h.line = tx_line_hooks(line, e.lan_veto);
+  return ::lineest::decide_tx(in, m.decision, h);
+}
+
+void RealEstimator::estimate_tx_queue_slope(const std::vector<RttSamplerPoint>& points, bool probe_ran, bool is_tx,
+                                            const std::string& skip_reason, int lan_flows, bool lan_veto,
+                                            LineRecord& line, std::string* verdict_out) {
+  TxSlopeInput in;
+  in.samples.reserve(points.size());
+  for (const RttSamplerPoint& p : points) in.samples.push_back({p.ms_since_first, p.rtt_ms, p.tx_octets_since_first});
+  in.probe_ran = probe_ran;
+  in.is_tx = is_tx;
+  in.skip_reason = skip_reason;
+  in.lan_flows = lan_flows;
+  in.lan_veto = lan_veto;
+  in.witness_segments = burst_tcp_out_segs_;
+  const SeatRecord& seat = current_seat_record(store_);
+  in.dp_base_med_ms = seat.dp_base_med;
+  in.dp_base_mad_ms = seat.dp_base_mad;
+  in.delivery_backed = claim_is_delivery_backed;
+  TxMembers& m = tx_members();
+  const TxSlopeOutcome out = ::lineest::estimate_tx_queue_slope(in, m.slope, [this](const std::string& t) { log(t); });
+  if (verdict_out) *verdict_out = out.verdict;
+  if (!out.seeded) return;
+  const double now = unix_time_s();
+  line.line_est.emplace_back(out.rate_Bps, now);
+  persist(kPersistSlope, 1, out.rate_Bps, kSlopeTier, 0);
+  std::lock_guard g(mutex_);
+  sample_.tx_slope = out.rate_Bps * kKbitPerBytePerS;
+  sample_.tx_slope_ts = unix_time_ms();
+  sample_.tx_slope_lo = m.slope.low_Bps() * kKbitPerBytePerS;
+  sample_.tx_slope_n = static_cast<int>(m.slope.rates_Bps.size());
+}
+
+}  // namespace lineest

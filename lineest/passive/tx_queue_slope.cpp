@@ -1,0 +1,77 @@
+#include "lineest/passive/tx_queue_slope.h"
+
+#include <cstdio>
+
+
+namespace lineest {
+namespace {
+
+constexpr std::size_t kSlopeHistoryMax = 16;
+// A segment occupies at most a full Ethernet frame on the wire.
+constexpr double kWitnessFrameBytes = 1522.0;
+constexpr double kUsPerMs = 1000.0;
+constexpr double kBitsPerByteMega = 8.0 / 1e6;
+constexpr std::size_t kVerdictTextBytes = 256;
+constexpr int kDecisionKindSlope = 0;
+constexpr int kDirectionTx = 1;
+
+void say(const std::function<void(const std::string&)>& log, const std::string& text) {
+  if (log) log(text);
+}
+
+}  // namespace
+
+void TxSlopeHistory::add(double rate_Bps) {
+  rates_Bps.push_back(rate_Bps);
+  while (rates_Bps.size() > kSlopeHistoryMax) rates_Bps.pop_front();
+}
+
+double TxSlopeHistory::low_Bps() const { return percentile25({rates_Bps.begin(), rates_Bps.end()}); }
+
+TxSlopeOutcome estimate_tx_queue_slope(const TxSlopeInput& in, TxSlopeHistory& history,
+                                       const std::function<void(const std::string&)>& log) {
+  TxSlopeOutcome out;
+  if (in.samples.empty()) {
+    if (in.probe_ran) {
+      say(log, "tx queue-slope: no samples (the first hop did not answer)");
+    } else if (in.is_tx && !in.skip_reason.empty()) {
+      say(log, "tx queue-slope: skipped (" + in.skip_reason + ")");
+    }
+    return out;
+  }
+  const BacklogVerdict v = classify_backlog(in.samples, in.dp_base_med_ms, in.dp_base_mad_ms);
+  out.verdict = v.verdict;
+  const bool commit = v.has_slope;
+  // The measured tail rise and the one the fitted drain predicts for it.
+  char buf[kVerdictTextBytes];
+  std::snprintf(buf, sizeof buf,
+                "tx queue-slope: %s n=%d dwell=%.0fms offer=%.1fMbit/s excess_lo=%.2fms tail=%.2f/%.2fms bar=%.2fms "
+                "r2=%.3f%s",
+                v.verdict.c_str(), v.n, v.dwell_ms, v.offer_Bps * kBitsPerByteMega, v.excess_lo_ms, v.tail_ms,
+                v.tail_pred_ms, v.bar_ms, v.fit_ok ? v.r2 : 0.0, commit ? "" : " [no commit]");
+  say(log, buf);
+  if (!commit) return out;
+  if (!lan_share_allows(in.lan_flows, in.lan_veto, kDecisionKindSlope, kDirectionTx, in.shares)) {
+    say(log, std::string("tx queue-slope: HELD (a LAN transfer shares the counter this window read - ") +
+                 (lan_share_verdict(in.shares.second) == LanShareVerdict::at_or_above
+                      ? "measured tx LAN share at or above the threshold)"
+                      : "LAN flows present, their bytes unmeasured)"));
+    return out;
+  }
+  const auto window_us = static_cast<std::int64_t>(v.dwell_ms * kUsPerMs);
+  if (!(in.witness_segments >= 0) ||
+      !in.delivery_backed ||
+      !in.delivery_backed(v.slope_Bps, in.witness_segments, kWitnessFrameBytes, window_us)) {
+    say(log, "tx queue-slope: HELD (no delivery witness for the bytes it counted)");
+    return out;
+  }
+  char seeded[64];
+  std::snprintf(seeded, sizeof seeded, "tx queue-slope: %.1f Mbit/s [seeded]", v.slope_Bps * kBitsPerByteMega);
+  say(log, seeded);
+  history.add(v.slope_Bps);
+  out.seeded = true;
+  out.rate_Bps = v.slope_Bps;
+  return out;
+}
+
+}  // namespace lineest

@@ -1,0 +1,61 @@
+// The tx queue slope: the uplink rate from how the first hop's RTT climbs while
+// an upload fills the uplink queue.
+//   each queued byte delays the next packet by 1 / C, so
+//   bytes sent ~ C x (time a probe left the queue)  ->  C = the fitted slope
+// The backlog verdict decides whether the queue stood at all (a plateau or an
+// RTT that never left the baseline says nothing about C). A clean slope seeds
+// the line's estimates only when the epoch's TCP segments prove that the bytes
+// it counted left this computer, and no LAN transfer shared the counter. It
+// does not commit a line value.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lineest/analysis/robust_stats.h"
+#include "lineest/netenv/connection_census.h"
+
+namespace lineest {
+
+struct TxSlopeInput {
+  std::vector<BacklogSample> samples;  // ms since the first probe, RTT ms, tx bytes since it
+  bool probe_ran = false;              // the first-hop probe was started
+  bool is_tx = false;
+  std::string skip_reason;  // why no probe ran (may be empty)
+  int lan_flows = 0;
+  bool lan_veto = false;
+  std::pair<LanShare, LanShare> shares;  // rx, tx of the epoch (invalid: unknown)
+  double witness_segments = -1;          // TCP segments sent in the window; < 0: none
+  double dp_base_med_ms = 0;
+  double dp_base_mad_ms = 0;
+  // Whether segments x frame bytes cover claim_Bps over window_us (the line
+  // decisions' delivery rule). Empty: nothing counts as delivered.
+  std::function<bool(double claim_Bps, double segments, double frame_bytes, std::int64_t window_us)>
+      delivery_backed;
+};
+
+// The seeded slopes, the newest last, at most 16.
+struct TxSlopeHistory {
+  std::deque<double> rates_Bps;
+  void add(double rate_Bps);
+  // The lower quartile (0 with fewer than 6 slopes).
+  [[nodiscard]] double low_Bps() const;
+};
+
+struct TxSlopeOutcome {
+  bool seeded = false;
+  double rate_Bps = 0;
+  std::string verdict;  // the backlog verdict word; empty without samples
+};
+
+// Classifies the samples, writes its trace lines through log and, for a seeded
+// slope, adds it to history. The caller stores and publishes a seeded rate.
+TxSlopeOutcome estimate_tx_queue_slope(const TxSlopeInput& in, TxSlopeHistory& history,
+                                       const std::function<void(const std::string&)>& log);
+
+}  // namespace lineest

@@ -1,0 +1,342 @@
+// The tx decision's paths. The fixture epoch: 1000 polls of 1 ms; the tx side
+// sends 1250 B per poll (a 10 Mbit/s sent bound), the rx side carries 2 ACKs per
+// poll. The ranker's pick is scripted (no trained model ships); rates are
+// bytes/s, named in Mbit/s in the comments.
+#include "lineest/decisions/tx_decision.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace lineest {
+namespace {
+
+constexpr double Mbit = 125000.0;
+
+PollSeries series(std::int64_t octets, std::int64_t pkts) {
+  PollSeries s;
+  for (int i = 0; i < 1000; ++i) {
+    s.t_us.push_back(i * 1000);
+    s.octets.push_back(octets);
+    s.pkts.push_back(pkts);
+    s.late.push_back(0);
+  }
+  return s;
+}
+
+struct Commit {
+  double value;
+  double confidence;
+  CommitSource source;
+  int corroborated;
+};
+
+struct Harness {
+  PollSeries rx = series(132, 2);
+  PollSeries tx = series(1250, 1);
+  TxDecisionInput in;
+  TxDecisionState state;
+  RankerPick pick;
+  CommitVerdict verdict = CommitVerdict::up;
+  std::string hold_reason;
+  std::vector<std::string> notes, logs;
+  std::vector<Commit> commits, measured;
+  std::vector<double> held;
+  bool self_heal_demotes = false;
+  // Top-up.
+  bool duty_allows = false, slot_free = true, accepted = true;
+  std::string host = "192.0.2.1";
+  FloodTopUpResult flood_result;
+  int slots_taken = 0, slots_released = 0, floods = 0, bursts_on = 0, bursts_off = 0;
+  double last_active = 0;
+
+  Harness() {
+    in.rx = &rx;
+    in.tx = &tx;
+    in.tx_bytes = 1'250'000;
+    in.now_s = 1e9;
+    in.ifindex = 2;
+    in.c_rx = {true, 40 * Mbit, 0, 0.8, ""};
+    in.pre_idle_us = 5000;
+    in.last_active = &last_active;
+    pick = {9 * Mbit, 0.9, true, RankerOutcome::picked};
+  }
+
+  TxDecisionHooks hooks() {
+    TxDecisionHooks h;
+    h.note = [this](const std::string& t) { notes.push_back(t); };
+    h.log = [this](const std::string& t) { logs.push_back(t); };
+    h.ranker_pick = [this](const PollSeries&, const PollSeries&, double, double, TxRankerStats* stats) {
+      stats->bins = 4;
+      return pick;
+    };
+    h.commit = [this](double v, double c, CommitSource s, int corr, double) {
+      commits.push_back({v, c, s, corr});
+      return verdict;
+    };
+    h.commit_measured = [this](const std::string&, double v, double) {
+      measured.push_back({v, 1, CommitSource::measured, 1});
+      return CommitVerdict::up;
+    };
+    h.verdict_text = [](CommitVerdict v) { return std::string("[") + to_string(v) + "]"; };
+    h.raise_hold_reason = [this](int, double) { return hold_reason; };
+    h.set_held_candidate = [this](double v) { held.push_back(v); };
+    h.epoch_time_s = [this] { return in.now_s; };
+    h.onset.note = h.note;
+    h.onset.idle_gate_period_us = [] { return 1000.0; };
+    h.line.note = h.note;
+    h.line.log = h.log;
+    h.line.locked = [this](const std::function<void(LockedTxLine&)>& fn) {
+      CommittedLine line{true, 20 * Mbit, 0, 0.8, ""};
+      int tier = 3;
+      CandidateHistory stepdown;
+      LockedTxLine l{line, tier, stepdown, nullptr};
+      fn(l);
+    };
+    if (self_heal_demotes) {
+      // A committed line far above three agreeing gated onsets over the floor.
+      in.hwm_enabled = true;
+      in.demotion.hwm_enabled = true;
+      in.demotion.now_s = in.now_s;
+      in.demotion.mark = {1 * Mbit, in.now_s};
+      for (int i = 0; i < 3; ++i) state.self_heal_candidates.push_back({in.now_s - 1, 5 * Mbit});
+      for (int i = 0; i < 3; ++i) state.onsets_gated.push_back({in.now_s - 10 - i, 5 * Mbit});
+    }
+    TxTopUpHooks& t = h.topup;
+    t.duty_gate = [this](double, double) { return duty_allows; };
+    t.mono_now_s = [] { return 5000.0; };
+    t.begin_slot = [this](const std::string&) {
+      if (!slot_free) return false;
+      ++slots_taken;
+      return true;
+    };
+    t.end_slot = [this] { ++slots_released; };
+    t.set_active_burst = [this](bool on) { ++(on ? bursts_on : bursts_off); };
+    t.flood_host = [this] { return host; };
+    t.terms_accepted = [this] { return accepted; };
+    t.flood = [this](double, const std::string&) {
+      ++floods;
+      return flood_result;
+    };
+    return h;
+  }
+
+  bool run() { return decide_tx(in, state, hooks()); }
+  bool noted(const std::string& prefix) const {
+    for (const auto& n : notes) {
+      if (n.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  }
+};
+
+TEST(TxDecision, Paths) {
+  enum Gate { off, rose, no_rise, contended };
+  struct Row {
+    const char* why;
+    bool rx_committed;
+    double ballpark;  // Mbit/s
+    double pick;      // Mbit/s; 0: no pick
+    double probability;
+    Gate gate;
+    const char* backlog;
+    const char* note;  // the deciding sentence
+    double commit;     // Mbit/s committed; 0: none
+    double confidence;
+  };
+  const Row rows[] = {
+      {"no reference: rx before tx", false, 0, 9, 0.9, off, "", "tx: abstain (rx not measured yet; rx-before-tx rule)",
+       0, 0},
+      {"no pick (model unavailable)", true, 0, 0, 0, off, "", "tx: abstain (no usable tx candidates)", 0, 0},
+      {"undecided and sure: confident", true, 0, 9, 0.9, off, "", "tx confident: 9 Mbit/s [up]", 9, 0.45},
+      {"a pick above the sent bound commits the bound", true, 0, 15, 0.9, off, "", "tx confident: 1", 10, 0.45},
+      {"below the --tx-conf floor", true, 0, 9, 0.3, off, "", "tx: >= 10 Mbit/s LOWER BOUND (no saturation evidence)",
+       0, 0},
+      {"a ballpark reference has no confidence floor", false, 9, 9, 0.3, off, "", "tx confident: 9 Mbit/s [up]", 9,
+       0.45},
+      {"the queue never stood", true, 0, 9, 0.9, off, "not_backlogged",
+       "tx: >= 10 Mbit/s LOWER BOUND (no saturation evidence: queue-slope read not_backlogged", 0, 0},
+      {"the pick beyond the ballpark ceiling", true, 4, 9, 0.9, off, "",
+       "tx: >= 4 Mbit/s LOWER BOUND (ML pick clamped to the ballpark ceiling 5 Mbit/s - a bound, not a reading)", 0,
+       0},
+      {"the RTT rose: saturated", true, 0, 9, 0.9, rose, "", "tx SATURATED: 9 Mbit/s [up]", 9, 0.85},
+      {"a contended line", true, 0, 9, 0.9, contended, "", "tx: >= 10 Mbit/s LOWER BOUND (shared/contended line)", 0,
+       0},
+      {"no rise, pick 1.11 x the ballpark", true, 9, 10, 0.6, no_rise, "", "tx ==ballpark: 10 Mbit/s [up]", 10, 0.8},
+      {"no rise, pick 1.33 x the ballpark", true, 9, 12, 0.6, no_rise, "",
+       "tx: >= 9 Mbit/s LOWER BOUND [ACK-clock >> ballpark: compression excluded]", 0, 0},
+      {"no rise, pick 1.22 x the ballpark", true, 9, 11, 0.6, no_rise, "",
+       "tx: >= 9 Mbit/s LOWER BOUND (saturation unconfirmed)", 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    Harness h;
+    if (!row.rx_committed) h.in.c_rx = {};
+    h.in.ballpark_Bps = row.ballpark * Mbit;
+    h.in.ballpark_ceiling_Bps = 1.25 * row.ballpark * Mbit;
+    h.pick = row.pick > 0 ? RankerPick{row.pick * Mbit, row.probability, true, RankerOutcome::picked}
+                          : RankerPick{0, 0, false, RankerOutcome::model_unavailable};
+    h.in.tx_backlog = row.backlog;
+    if (row.gate != off) {
+      h.in.sat_gate = h.in.gate_armed = true;
+      h.in.gate_idle_ms = 10;
+      h.in.gate_idle_mad_ms = 1;
+      const double rtt = row.gate == rose ? 40 : 11;
+      for (int i = 0; i < 8; ++i) h.in.rtt_tx_pairs.push_back({rtt, 1.1 * Mbit});
+      if (row.gate == contended) {
+        h.in.idle_floor_known = true;
+        h.in.idle_floor_ms = 2;
+      }
+    }
+    const bool result = h.run();
+    EXPECT_TRUE(h.noted(row.note)) << ::testing::PrintToString(h.notes);
+    if (row.commit > 0) {
+      ASSERT_EQ(h.commits.size(), 1u);
+      EXPECT_NEAR(h.commits[0].value, row.commit * Mbit, 0.05 * row.commit * Mbit);
+      EXPECT_DOUBLE_EQ(h.commits[0].confidence, row.confidence);
+      EXPECT_TRUE(result);
+    } else {
+      EXPECT_TRUE(h.commits.empty());
+      EXPECT_FALSE(result);
+    }
+  }
+}
+
+TEST(TxDecision, AbstainsTraceTheirFunnelAndAckGate) {
+  Harness none;
+  none.in.c_rx = {};
+  none.run();
+  ASSERT_EQ(none.logs.size(), 1u);
+  EXPECT_EQ(none.logs[0].rfind("tx onset funnel: stage=no-rx-ref read_mbit=0.00", 0), 0u) << none.logs[0];
+  EXPECT_EQ(none.logs[0].find("acks="), std::string::npos);
+
+  Harness nopick;
+  nopick.pick = {0, 0, false, RankerOutcome::model_unavailable};
+  nopick.self_heal_demotes = true;
+  EXPECT_FALSE(nopick.run());  // no demotion runs after an abstain
+  ASSERT_EQ(nopick.notes.size(), 3u) << ::testing::PrintToString(nopick.notes);
+  EXPECT_EQ(nopick.notes[0].rfind("tx onset (ACK): 10 Mbit/s", 0), 0u) << nopick.notes[0];
+  EXPECT_EQ(nopick.notes[2].rfind("tx_ackgate: rst=0 tst=0 qual_win=0/4 g2pass=0/4", 0), 0u) << nopick.notes[2];
+  EXPECT_NE(nopick.logs.at(0).find("stage=gated"), std::string::npos) << nopick.logs[0];
+  EXPECT_NE(nopick.logs[0].find(" acks=2000 mode=pkt"), std::string::npos) << nopick.logs[0];
+}
+
+TEST(TxDecision, HeldRaisesBecomeTheHeldCandidate) {
+  Harness h;
+  h.hold_reason = "raise veto: LAN";
+  EXPECT_FALSE(h.run());
+  EXPECT_TRUE(h.noted("tx confident: 9 Mbit/s [held; raise veto: LAN]"));
+  ASSERT_EQ(h.held.size(), 1u);
+  EXPECT_DOUBLE_EQ(h.held[0], 9 * Mbit);
+  EXPECT_TRUE(h.commits.empty());
+}
+
+TEST(TxDecision, OnsetCommitFromFiveIdleGatedOnsets) {
+  struct Row {
+    const char* why;
+    double onset;  // Mbit/s of the five stored onsets
+    const char* log;
+  };
+  const Row rows[] = {
+      {"a cluster under the sent bound", 8, "tx onset-commit 8 Mbit/s  [acked line; raw~10 Mbit/s, gap = loss] [up]"},
+      {"a cluster above it commits the bound", 12,
+       "tx onset-commit 10 Mbit/s  [clamped to m4/m8 sent-bound 10 Mbit/s; ACK-clock 12 Mbit/s > sent => "
+       "compression] [up]"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    Harness h;
+    h.pick.probability = 0.3;  // lower bound: the onset-commit runs
+    h.rx = series(132, 0);     // no ACK reading this epoch
+    for (int i = 0; i < 5; ++i) h.state.onsets_gated.push_back({h.in.now_s - 60.0 * (i + 1), row.onset * Mbit});
+    EXPECT_TRUE(h.run());
+    ASSERT_EQ(h.commits.size(), 1u);
+    EXPECT_DOUBLE_EQ(h.commits[0].confidence, 0.5);
+    bool found = false;
+    for (const auto& l : h.logs) found = found || l.rfind(row.log, 0) == 0;
+    EXPECT_TRUE(found) << ::testing::PrintToString(h.logs);
+  }
+  Harness four;
+  four.pick.probability = 0.3;
+  four.rx = series(132, 0);
+  for (int i = 0; i < 4; ++i) four.state.onsets_gated.push_back({four.in.now_s - 60.0 * (i + 1), 8 * Mbit});
+  EXPECT_FALSE(four.run());
+  EXPECT_TRUE(four.commits.empty());
+}
+
+TEST(TxDecision, DemotionsJoinTheResult) {
+  Harness h;
+  h.verdict = CommitVerdict::hold;
+  h.self_heal_demotes = true;
+  h.rx = series(132, 0);  // no onset of its own this epoch
+  EXPECT_TRUE(h.run());  // the commit held, the self-heal demoted
+  bool healed = false;
+  for (const auto& l : h.logs) healed = healed || l.rfind("tx SELF-HEAL: demoted committed line to 5 Mbit/s", 0) == 0;
+  EXPECT_TRUE(healed) << ::testing::PrintToString(h.logs);
+}
+
+// The top-up runs after an unconfirmed saturation on a slow line; its flood is
+// F = ballpark - O with O the epoch's best second (10 Mbit/s).
+TEST(TxDecision, TopUpGuards) {
+  struct Row {
+    const char* why;
+    bool duty, slot, accepted;
+    const char* host;
+    double total;  // Mbit/s the flood observed; 0: nothing found
+    int floods, slots_taken, slots_released;
+    const char* note;  // expected prefix; empty: no top-up sentence
+  };
+  const Row rows[] = {
+      {"the duty gate refuses: no sentence", false, true, true, "192.0.2.1", 40, 0, 0, 0, ""},
+      {"the slot is taken by another measurement: nothing runs", true, false, true, "192.0.2.1", 40, 0, 0, 0, ""},
+      {"a sink outside the documentation ranges is never flooded", true, true, true, "198.18.0.1", 40, 0, 1, 1,
+       "tx top-up: topup-saturate found no clean measurement"},
+      {"no flood before the terms are accepted", true, true, false, "192.0.2.1", 40, 0, 1, 1,
+       "tx top-up: topup-saturate found no clean measurement"},
+      {"a clean flood reading commits", true, true, true, "192.0.2.1", 50, 1, 1, 1,
+       "tx top-up MEASURED (topup-saturate): 50 Mbit/s [up]"},
+      // F = 40, O = 10: a total of 90 leaves 80 for the flood, |80 - 40| > 20.
+      {"the flood's bytes do not add up", true, true, true, "192.0.2.1", 90, 1, 1, 1,
+       "tx top-up: F cross-check failed (offered F=40 Mbit/s, observed total-O=80 Mbit/s) -> counter-regime mismatch, "
+       "abstaining"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    Harness h;
+    h.in.ballpark_Bps = 50 * Mbit;
+    h.in.speed_class = "slow";
+    h.in.corroborate_commit = false;  // no rise, no corroboration: saturation unconfirmed
+    h.in.sat_gate = h.in.gate_armed = true;
+    h.in.gate_idle_ms = 10;
+    h.in.gate_idle_mad_ms = 1;
+    for (int i = 0; i < 8; ++i) h.in.rtt_tx_pairs.push_back({11, 40 * Mbit});
+    h.duty_allows = row.duty;
+    h.slot_free = row.slot;
+    h.accepted = row.accepted;
+    h.host = row.host;
+    if (row.total > 0) h.flood_result = {true, true, row.total * Mbit};
+    h.run();
+    EXPECT_EQ(h.floods, row.floods);
+    EXPECT_EQ(h.slots_taken, row.slots_taken);
+    EXPECT_EQ(h.slots_released, row.slots_released);
+    EXPECT_EQ(h.bursts_on, h.bursts_off);
+    if (*row.note == '\0') {
+      EXPECT_FALSE(h.noted("tx top-up"));
+    } else {
+      EXPECT_TRUE(h.noted(row.note)) << ::testing::PrintToString(h.notes);
+    }
+    EXPECT_EQ(h.measured.size(), std::string(row.note).find("MEASURED") != std::string::npos ? 1u : 0u);
+  }
+}
+
+TEST(TxDecision, FloodSinkCheck) {
+  for (const char* ok : {"192.0.2.1", "198.51.100.255", "203.0.113.0"}) EXPECT_TRUE(is_checked_flood_sink(ok)) << ok;
+  for (const char* bad : {"", "192.0.2", "192.0.2.1 ", "192.0.02.1", "192.0.3.1", "8.8.8.8", "192.0.2.256",
+                          "sink.example", "192.0.2.1.5"}) {
+    EXPECT_FALSE(is_checked_flood_sink(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace lineest

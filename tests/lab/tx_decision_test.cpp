@@ -1,0 +1,185 @@
+// Organic uploads in the line lab (40/8 Mbit/s, 15 ms each way): the console
+// driver captures each upload burst and the tx decision reads it. Without an rx
+// line the decision abstains by the rx-before-tx rule; with one (the seat's
+// remembered rx line) it reads the upload's ACK clock, raises the line's
+// historic floor from what TCP proved was sent, and abstains for want of a
+// ranker model. The readings are checked against the shaped uplink.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lineest/os/clock.h"
+#include "lineest/store/line_store.h"
+#include "lineest/estimator/epoch_record.h"
+#include "tests/lab/lab_support.h"
+#include "tests/support/temp_dir.h"
+
+namespace lineest::lab {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+constexpr double kDownMbit = 40;
+// The uplink; TEQO_TX_LAB_UP_MBIT picks another for a by-hand run over several lines.
+const double kUpMbit = [] {
+  const char* v = std::getenv("TEQO_TX_LAB_UP_MBIT");
+  return v && std::atof(v) > 0 ? std::atof(v) : 8.0;
+}();
+constexpr const char* kIperfPort = "5243";
+constexpr int kConnectAttempts = 10;
+// What a passive reading of the uplink may be off by: the ACK clock reads the
+// goodput of the first 600 ms, the floor what TCP demonstrably sent in 1 s.
+constexpr double kReadingTolerance = 0.15;
+constexpr double kFloorOverTruthMax = 1.02;
+
+std::string driver_path() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (exe.parent_path() / "tools/driver/lineest_driver").string();
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+std::vector<std::string> lines_of(const std::string& err) {
+  std::vector<std::string> out;
+  std::istringstream in(err);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(unstamped_trace_line(line));
+  return out;
+}
+
+// The Mbit/s figures that follow prefix in the trace lines.
+std::vector<double> figures_after(const std::vector<std::string>& lines, const std::string& prefix) {
+  std::vector<double> out;
+  const std::regex re(std::regex_replace(prefix, std::regex(R"([()\[\]>=+.])"), R"(\$&)") + R"(([0-9]+) Mbit/s)");
+  for (const auto& l : lines) {
+    for (std::sregex_iterator it(l.begin(), l.end(), re), end; it != end; ++it) out.push_back(std::stod((*it)[1]));
+  }
+  return out;
+}
+
+// The readings beside the shaped rate, for the issue note's figures.
+void report(const char* what, const std::vector<double>& mbit) {
+  std::string text;
+  for (const double v : mbit) text += (text.empty() ? "" : " ") + std::to_string(static_cast<int>(v));
+  ::testing::Test::RecordProperty(what, text);
+  std::printf("%s (shaped %.0f Mbit/s): %s\n", what, kUpMbit, text.c_str());
+}
+
+bool any_line_has(const std::vector<std::string>& lines, const std::string& text) {
+  for (const auto& l : lines)
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
+void upload(const char* seconds) {
+  const std::string server = lab_addr("server");
+  std::thread srv([&] { run_in("server", {"iperf3", "-s", "-1", "-B", server, "-p", kIperfPort}, 40s); });
+  for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+    std::this_thread::sleep_for(300ms);
+    if (run_in("client", {"iperf3", "-c", server, "-p", kIperfPort, "-t", seconds}, 40s).ok()) break;
+  }
+  srv.join();
+}
+
+// The driver in the client namespace with lab targets, while an upload runs.
+CommandResult drive_upload() {
+  const std::vector<std::string> args = {driver_path(), "--driver-seconds", "22", "--sat-probe-host",
+                                         lab_addr("server"), "--flood-host", lab_addr("sink"), "--burst", "2",
+                                         "--cooldown", "0.5", "--trigger-mbit", "2", "--hwm"};
+  CommandResult run;
+  std::thread driver([&] { run = run_in("client", args, 40s); });
+  std::this_thread::sleep_for(5s);
+  upload("10");
+  driver.join();
+  return run;
+}
+
+class TxDecisionLabTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    LabParams p;
+    p.down_mbit = kDownMbit;
+    p.up_mbit = kUpMbit;
+    guard_ = std::make_unique<LabGuard>(p);
+  }
+  static void TearDownTestSuite() { guard_.reset(); }
+  void SetUp() override {
+    TEQO_LAB_REQUIRE(*guard_);
+    setenv("TEQO_PATH_PROBE_TARGETS", (lab_addr("server") + "," + lab_addr("isp")).c_str(), 1);
+  }
+  static inline std::unique_ptr<LabGuard> guard_;
+};
+
+TEST_F(TxDecisionLabTest, WithoutAnRxLineTheUploadWaitsForRx) {
+  TempDir dir;
+  ScopedEnv config("TEQO_CONFIG_DIR", dir.path().c_str());
+  const CommandResult run = drive_upload();
+  ASSERT_TRUE(run.ok()) << run.err;
+  const auto lines = lines_of(run.err);
+  EXPECT_TRUE(any_line_has(lines, "(tx/upload)  \xE2\x80\x94  ")) << run.err;
+  EXPECT_TRUE(any_line_has(lines, "tx: abstain (rx not measured yet; rx-before-tx rule)")) << run.err;
+  EXPECT_TRUE(any_line_has(lines, "tx onset funnel: stage=no-rx-ref")) << run.err;
+  // No data-path TTL yet (the start-up calibration is not built): the RTT sampler has nothing to read against.
+  EXPECT_TRUE(any_line_has(lines, "tx queue-slope: skipped (no TTL answered Time-Exceeded)")) << run.err;
+  // The historic floor is what TCP proved was sent: never above the line.
+  const auto floors = figures_after(lines, "tx historic floor raised: >= ");
+  report("historic floors", floors);
+  ASSERT_FALSE(floors.empty()) << run.err;
+  for (const double f : floors) {
+    EXPECT_LE(f, kUpMbit * kFloorOverTruthMax) << run.err;
+    EXPECT_GE(f, kUpMbit * (1 - kReadingTolerance)) << run.err;
+  }
+}
+
+TEST_F(TxDecisionLabTest, WithAnRxLineTheAckClockReadsTheUplink) {
+  const CommandResult nic = run_in("client", {"cat", "/sys/class/net/cli0/address"});
+  const CommandResult gw = run_in("router", {"cat", "/sys/class/net/lan0/address"});
+  ASSERT_TRUE(nic.ok() && gw.ok());
+  TempDir dir;
+  ScopedEnv config("TEQO_CONFIG_DIR", dir.path().c_str());
+  {
+    LineStore seed;
+    const std::string line = trimmed(gw.out);
+    seed.line_record(line);
+    seed.seat_record(seat_key(trimmed(nic.out), line)).rx_committed = {kDownMbit * 125000, unix_time_s() - 60, 3};
+    ASSERT_EQ(seed.save(), StoreSaveResult::written);
+  }
+  const CommandResult run = drive_upload();
+  ASSERT_TRUE(run.ok()) << run.err;
+  const auto lines = lines_of(run.err);
+  const auto onsets = figures_after(lines, "tx onset (ACK): ");
+  report("ACK-clock onsets", onsets);
+  for (const auto& l : lines)
+    if (l.find("(tx/upload)") != std::string::npos || l.find("tx onset funnel") != std::string::npos ||
+        l.find("tx queue-slope") != std::string::npos)
+      std::printf("  %s\n", l.c_str());
+  ASSERT_FALSE(onsets.empty()) << run.err;
+  // The capture that catches the end of the transfer reads a partial run: the median is the reading.
+  std::vector<double> sorted = onsets;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_NEAR(sorted[sorted.size() / 2], kUpMbit, kUpMbit * kReadingTolerance) << run.err;
+  EXPECT_TRUE(any_line_has(lines, "tx onset funnel: stage=diag")) << run.err;
+  // No ranker model ships: the pick is refused and the decision abstains with its ACK-gate diagnostics.
+  EXPECT_TRUE(any_line_has(lines, "tx: abstain (no usable tx candidates)")) << run.err;
+  EXPECT_TRUE(any_line_has(lines, "tx_ackgate: rst=")) << run.err;
+  EXPECT_FALSE(any_line_has(lines, "rx-before-tx")) << run.err;
+}
+
+}  // namespace
+}  // namespace lineest::lab

@@ -1,0 +1,121 @@
+// The tx queue slope. The fixture queue: an upload offered at 2 C into a line
+// of C = 312 500 B/s (2.5 Mbit/s) with an idle RTT of 10 ms; a probe sent at
+// t ms leaves the queue at 2t + 10 ms, so its RTT is t + 10 ms and the bytes
+// sent by then grow by C per ms of leave time.
+#include "lineest/passive/tx_queue_slope.h"
+
+#include "lineest/decisions/commit.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace lineest {
+namespace {
+
+constexpr double kC = 312500.0;
+
+std::vector<BacklogSample> filling_queue() {
+  std::vector<BacklogSample> s;
+  for (int i = 0; i < 12; ++i) {
+    const double t = 50.0 * i;
+    s.push_back({t, t + 10, 2 * kC * t / 1000});
+  }
+  return s;
+}
+
+struct SlopeRun {
+  TxSlopeOutcome out;
+  std::vector<std::string> logs;
+};
+
+SlopeRun run(const TxSlopeInput& in, TxSlopeHistory& history) {
+  SlopeRun r;
+  r.out = estimate_tx_queue_slope(in, history, [&](const std::string& t) { r.logs.push_back(t); });
+  return r;
+}
+
+TxSlopeInput input() {
+  TxSlopeInput in;
+  in.samples = filling_queue();
+  in.probe_ran = true;
+  in.is_tx = true;
+  in.dp_base_med_ms = 10;
+  in.dp_base_mad_ms = 1;
+  in.witness_segments = 200;  // 312500 B/s over 550 ms needs 113
+  in.delivery_backed = claim_is_delivery_backed;
+  return in;
+}
+
+TEST(TxQueueSlope, SeedsACleanSlopeOnlyWithItsBytesProven) {
+  struct Row {
+    const char* why;
+    double witness;
+    int lan_flows;
+    bool lan_veto;
+    const char* last_line;
+    bool seeded;
+  };
+  const Row rows[] = {
+      {"witnessed and alone on the counter", 200, 0, false, "tx queue-slope: 2.5 Mbit/s [seeded]", true},
+      {"too few segments for the bytes", 100, 0, false,
+       "tx queue-slope: HELD (no delivery witness for the bytes it counted)", false},
+      {"no segment counter", -1, 0, false, "tx queue-slope: HELD (no delivery witness for the bytes it counted)",
+       false},
+      {"LAN flows of unknown size", 200, 2, true,
+       "tx queue-slope: HELD (a LAN transfer shares the counter this window read - LAN flows present, their bytes "
+       "unmeasured)",
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    TxSlopeInput in = input();
+    in.witness_segments = row.witness;
+    in.lan_flows = row.lan_flows;
+    in.lan_veto = row.lan_veto;
+    TxSlopeHistory history;
+    const SlopeRun r = run(in, history);
+    EXPECT_EQ(r.out.verdict, "slope");
+    EXPECT_EQ(r.out.seeded, row.seeded);
+    ASSERT_EQ(r.logs.size(), 2u);
+    EXPECT_EQ(r.logs[0].rfind("tx queue-slope: slope n=12 dwell=550ms offer=5.0Mbit/s", 0), 0u) << r.logs[0];
+    EXPECT_EQ(r.logs[1], row.last_line);
+    EXPECT_EQ(history.rates_Bps.size(), row.seeded ? 1u : 0u);
+    if (row.seeded) EXPECT_NEAR(r.out.rate_Bps, kC, 1);
+  }
+}
+
+TEST(TxQueueSlope, NoSamplesAndNoQueue) {
+  TxSlopeHistory history;
+  TxSlopeInput in = input();
+  in.samples.clear();
+  EXPECT_EQ(run(in, history).logs, std::vector<std::string>{"tx queue-slope: no samples (the first hop did not answer)"});
+  in.probe_ran = false;
+  in.skip_reason = "no TTL answered Time-Exceeded";
+  EXPECT_EQ(run(in, history).logs,
+            std::vector<std::string>{"tx queue-slope: skipped (no TTL answered Time-Exceeded)"});
+  in.is_tx = false;
+  EXPECT_TRUE(run(in, history).logs.empty());
+  // An RTT that never leaves the idle baseline: the queue never stood.
+  TxSlopeInput flat = input();
+  for (auto& s : flat.samples) s.rtt_ms = 10.5;
+  const SlopeRun r = run(flat, history);
+  EXPECT_EQ(r.out.verdict, "not_backlogged");
+  ASSERT_EQ(r.logs.size(), 1u);
+  EXPECT_NE(r.logs[0].find(" [no commit]"), std::string::npos);
+}
+
+TEST(TxQueueSlope, HistoryKeepsSixteenAndItsLowQuartile) {
+  TxSlopeHistory h;
+  for (int i = 1; i <= 5; ++i) h.add(i * 1e5);
+  EXPECT_EQ(h.low_Bps(), 0);  // fewer than six slopes
+  h.add(6e5);
+  EXPECT_GT(h.low_Bps(), 0);
+  for (int i = 7; i <= 17; ++i) h.add(i * 1e5);
+  EXPECT_EQ(h.rates_Bps.size(), 16u);
+  EXPECT_EQ(h.rates_Bps.front(), 2e5);
+}
+
+}  // namespace
+}  // namespace lineest
