@@ -25,6 +25,7 @@ const std::string kTitle = std::string("Teqo Ledrix v") + kVersionText + " (buil
 
 struct Tray {
   bool added = false;
+  bool host_seen = true;  // a StatusNotifier host was on the session bus at start
   GtkWidget* menu = nullptr;
   GtkWidget* rx = nullptr;
   GtkWidget* tx = nullptr;
@@ -62,12 +63,52 @@ void OnShowDashboard(GtkMenuItem*, gpointer) { PushShowScreen("graphs", "tray me
 void OnHide(GtkMenuItem*, gpointer) { HideWindowFaded(); }
 void OnQuit(GtkMenuItem*, gpointer) { CloseHost(); }
 
+// Why no tray icon can show: no session bus, or nobody on it who hosts
+// StatusNotifier items (a bare X session, a window manager without a tray).
+// Empty when a host is registered.
+std::string MissingTrayReason() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    std::string why = std::string("no session bus (") + (error ? error->message : "unknown") + ")";
+    if (error) g_error_free(error);
+    return why;
+  }
+  std::string why;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &error);
+  if (reply == nullptr) {
+    why = "no StatusNotifier watcher on the session bus";
+    if (error) g_error_free(error);
+  } else {
+    GVariant* inner = nullptr;
+    g_variant_get(reply, "(v)", &inner);
+    const bool registered = inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(inner);
+    if (inner) g_variant_unref(inner);
+    g_variant_unref(reply);
+    if (!registered) why = "no StatusNotifier host registered";
+  }
+  g_object_unref(bus);
+  return why;
+}
+
 }  // namespace
+
+bool TrayAvailable() { return T().host_seen; }
 
 const char* TrayIconName() { return kIconName; }
 
 void AddTrayIcon() {
   if (T().added) return;
+  const std::string missing = MissingTrayReason();
+  if (!missing.empty()) {
+    // The indicator is still made below: it shows itself when a tray host starts later.
+    T().host_seen = false;
+    HostLog("tray: no tray icon: " + missing +
+            " \u2014 the window keeps its taskbar entry and a second start surfaces it");
+  }
   T().added = true;
   T().menu = gtk_menu_new();
   g_object_ref_sink(T().menu);

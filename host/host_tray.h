@@ -6,8 +6,12 @@
 
 // The icon's theme name (also the window's icon).
 const char* TrayIconName();
-// Adds the icon once; harmless when no tray host runs.
+// Adds the icon once. Without a session bus or a StatusNotifier host it writes
+// one trace line; the window then keeps its taskbar entry and stays reachable by
+// the socket's "activate" (a second start).
 void AddTrayIcon();
+// False once AddTrayIcon found no tray host.
+bool TrayAvailable();
 // Removes the icon at tear-down.
 void RemoveTrayIcon();
 // Brings the menu's line values and the "Hide" item's state up to date.

@@ -730,9 +730,10 @@ void ApplyGroupStyle() {
   if (!HaveWindow()) return;
   // "graphs" is a tool window without a taskbar entry; "panel" has one. X11 window
   // managers take the change on a mapped window, so no hide-and-show is needed.
-  const bool panel = S().saved.group == "panel";
-  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(S().window), !panel);
-  gtk_window_set_skip_pager_hint(GTK_WINDOW(S().window), !panel);
+  // Without a tray the taskbar entry is the way back to the window.
+  const bool entry = S().saved.group == "panel" || !TrayAvailable();
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(S().window), !entry);
+  gtk_window_set_skip_pager_hint(GTK_WINDOW(S().window), !entry);
 }
 
 void ApplyCurrentPlacement() { ApplyPlacement(CurrentPlacement()); }
@@ -852,6 +853,9 @@ int RunWidget(bool has_display) {
   s.saved.group = "graphs";  // every start begins with the widget, whatever was saved
 
   if (has_display) {
+    // The tray is looked for first: without one the window keeps a taskbar entry
+    // from its first mapping on.
+    AddTrayIcon();
     if (!CreateWindow()) {
       GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
                                                  "Teqo Ledrix could not create its window.");
@@ -863,9 +867,9 @@ int RunWidget(bool has_display) {
     }
     if (s.saved.graphs.valid) ApplyPlacement(s.saved.graphs);
     else ApplyDefaultPlacement();
+    ApplyGroupStyle();
     HostLog(std::string("window: start-minimized=") + (s.start_minimized ? "on" : "off") + " -> " +
             (IsShown() ? "SHOWN" : "hidden") + " at startup");
-    AddTrayIcon();
     if (s.always_on_top) StartFullScreenTimer();
     WatchLogind();
     CreateWebView();

@@ -19,6 +19,8 @@
 #include "lineest/os/env.h"
 #include "lineest/core/config.h"
 #include "lineest/core/estimator.h"
+#include "lineest/netenv/flood_route.h"
+#include "lineest/probes/tx_exercise.h"
 #include "lineest/store/data_files.h"
 
 namespace {
@@ -36,17 +38,31 @@ void PrintToConsole(const char* text) {
 // build carries none, so the change fails as a refused one does: no text, code 1.
 int RunGroupChange(const CommandLineFlags&) { return kExitFailed; }
 
-// ---- "--tx-exercise" ----
-// The console uplink probe tool is not part of this build.
-int RunTxExercise() {
-  std::fputs("--tx-exercise: the uplink probe tool is not available in this build\n", stderr);
-  return kExitFailed;
-}
-
 // ---- "--deep-cal" ----
 std::string g_console_trace_path;
 
 void OnConsoleSignal(int) { lineest::set_cancel_requested(true); }
+
+// A flood that reaches the end host goes only to a documentation address whose
+// route leaves through the default gateway; a refusal says why.
+lineest::FloodPermit ToolFloodPermit() {
+  return [](const std::string& host) {
+    lineest::FloodTargetGuard guard([](const std::string& line) { std::printf("%s\n", line.c_str()); });
+    return guard.allow(host);
+  };
+}
+
+// ---- "--tx-exercise" ----
+// The console uplink probe tool. A flood or burst that reaches the end host goes
+// only to a sink the flood check accepts.
+int RunTxExercise(const std::vector<std::string>& args) {
+  std::signal(SIGINT, OnConsoleSignal);
+  std::signal(SIGTERM, OnConsoleSignal);
+  const int code = lineest::tx_exercise_main(args, ToolFloodPermit());
+  std::fflush(stdout);
+  return code;
+}
+
 
 std::string ClockNow() {
   const std::time_t now = std::time(nullptr);
@@ -123,7 +139,7 @@ int main(int argc, char** argv) {
       return r.exit_code;
     }
     case EntryMode::tx_exercise:
-      return RunTxExercise();
+      return RunTxExercise(args);
     case EntryMode::deep_cal:
       return RunDeepCal(args);
     case EntryMode::widget:

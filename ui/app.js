@@ -30,6 +30,7 @@ import { applyShowLog, goToLineLabels, hideLabelsBanner, replayShare } from './g
 import { preparePulses, pulse, refreshColors, requestDraw, resizeAllCanvases, resizeChart, resizePulse, ROW_KEYS, rowEls } from './charts.js';
 import { attachFirstRunListeners, consentLangFor, fillUsageDisclosures, licenseLang, renderConsentLang, renderLicense } from './firstrun.js';
 import { attachTraceListeners } from './trace.js';
+import { buildSetupScreen } from './setup.js';
 
 function attachListeners() {
   const themeBtn = $('[data-theme-cycle]');
@@ -168,6 +169,7 @@ function boot(previewModule) {
 const usePreview = !inHost || FROZEN;
 const previewModule = usePreview ? await loadPreview() : null;
 
+buildSetupScreen();
 attachListeners();
 fillUsageDisclosures();
 renderConsentLang(consentLangFor(navigator.language));

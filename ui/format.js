@@ -11,6 +11,15 @@ export function fmtMbit(rateKbps) {
   return v.toFixed(0);
 }
 
+// A rate that may be unknown: "—" (the page's no-value form) for anything that is
+// not a finite number, and with zeroIsNone also for 0 and below (a committed line
+// of 0 means none was measured), else fmtMbit.
+export function fmtRate(rateKbps, zeroIsNone = false) {
+  if (typeof rateKbps !== 'number' || !Number.isFinite(rateKbps)) return '—';
+  if (zeroIsNone && rateKbps <= 0) return '—';
+  return fmtMbit(rateKbps);
+}
+
 export function fmtMs(rttMs) {
   if (typeof rttMs !== 'number' || !Number.isFinite(rttMs)) return '—';
   if (rttMs >= 100) return String(Math.round(rttMs));

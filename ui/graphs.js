@@ -4,7 +4,7 @@
 // charts.js.
 
 import { $, isPlainObject, nowMs, num } from './page.js';
-import { fmtMbit, fmtMs, formatAgo } from './format.js';
+import { fmtMbit, fmtMs, fmtRate, formatAgo } from './format.js';
 import { config } from './prefs.js';
 import { bus, lastAdapter } from './bus.js';
 import { lastSetup, updateBurstButtons, updateBurstUI, updateDeepCal } from './hooks.js';
@@ -41,10 +41,11 @@ function setSubParts(el, left, right, rightMuted) {
 }
 
 function setSub(dir, s) {
-  const committedKbps = num(s['max_' + dir]);
-  let left = fmtMbit(committedKbps) + ' Mbit/s';
-  if (s['max_' + dir + '_ballpark'] === true) left = '(' + left + ')';
-  left += ' · ' + formatAgo(s['max_' + dir + '_ts']);
+  // A committed line of 0 (or none at all) was never measured: no value, not zero.
+  const committed = fmtRate(s['max_' + dir], true);
+  let left = committed + ' Mbit/s';
+  if (committed !== '—' && s['max_' + dir + '_ballpark'] === true) left = '(' + left + ')';
+  left += ' · ' + (committed === '—' ? '—' : formatAgo(s['max_' + dir + '_ts']));
   const candKbps = num(s[dir + '_cand']);
   const candTsMs = num(s[dir + '_cand_ts']);
   let right = '(—)';
@@ -85,7 +86,7 @@ function announceSample(s, share) {
   const ts = num(s.timestamp);
   if (ts - annMem.periodicTs > PERIODIC_ANNOUNCE_MS) {
     annMem.periodicTs = ts;
-    announce('Download ' + fmtMbit(s.last_rx) + ', upload ' + fmtMbit(s.last_tx) +
+    announce('Download ' + fmtRate(s.last_rx) + ', upload ' + fmtRate(s.last_tx) +
       ' Mbit/s, ping ' + fmtMs(s.last_ping) + ' ms');
   }
 }
@@ -95,8 +96,8 @@ function announceSample(s, share) {
 export function onTelemetry(s) {
   latest = s;
   pushSample(s);
-  setVal('rx', fmtMbit(s.last_rx));
-  setVal('tx', fmtMbit(s.last_tx));
+  setVal('rx', fmtRate(s.last_rx));
+  setVal('tx', fmtRate(s.last_tx));
   setVal('ping', fmtMs(s.last_ping));
   setSub('rx', s);
   setSub('tx', s);
@@ -189,8 +190,13 @@ function fillLogPanel(s) {
   const panel = $('[data-logpanel]');
   if (!panel || panel.hidden || !s) return;
   const tail = Array.isArray(s.log_tail) ? s.log_tail.filter((l) => typeof l === 'string') : [];
-  panel.textContent = tail.slice(-LOG_PANEL_LINES).join('\n');
-  panel.scrollTop = panel.scrollHeight;
+  // One block per entry, so an entry that wraps is shown whole or not at all:
+  // the oldest entries give way until the rest fit, and the panel never opens
+  // in the middle of one. An entry taller than the panel shows from its start.
+  const rows = tail.slice(-LOG_PANEL_LINES).map((t) => makeSpan('logpanel__entry', t));
+  panel.replaceChildren(...rows);
+  while (rows.length > 1 && panel.scrollHeight > panel.clientHeight + 1) rows.shift().remove();
+  panel.scrollTop = 0;
 }
 
 // ---- calibration overlay ----

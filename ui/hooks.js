@@ -1,31 +1,41 @@
-// Hooks for the screens built elsewhere: the setup screen and the measurement
-// controls attach here. Until they do, the hooks keep the records the dashboard
-// needs (the settings record, the capability block) and draw nothing.
+// Hooks between the dashboard and the screens built in their own modules: the
+// setup screen (setup.js) and the measurement controls.
 
-import { renderLabelsBanner } from './graphs.js';
+import {
+  adoptCaps, applyPrefForm, applySetupSections, attendLabels, fillCaps as fillCapsRow, fillSetup, fillVersion,
+  renderAdapter, renderLabelsAttention,
+} from './setup.js';
 
-export let lastSetup = null; // last settings record
-export let lastCaps = null; // last capability block
+export { lastSetup, lastCaps } from './setup.js';
 
-// The capability block that came with a settings record.
+// The capability block that came with a settings record (adopted before the form fills).
 export function keepCaps(caps) {
-  lastCaps = caps;
+  adoptCaps(caps);
 }
-
-// hook: setup screen. Keeps the records the dashboard needs; the forms fill here.
 export function fillSetupForms(setup) {
-  lastSetup = setup;
-  renderLabelsBanner();
+  fillSetup(setup);
 }
-export function fillSetupTitle(_version) {}
+export function fillSetupTitle(version) {
+  fillVersion(version);
+}
 export function fillCaps(caps) {
-  lastCaps = caps;
+  fillCapsRow(caps);
 }
-export function renderAdapterCard() {}
-export function applyPrefCheckboxes() {}
-export function applyOpenSections() {}
-export function renderAttention(_screen) {}
-export function openLineSectionIfNeeded() {}
+export function renderAdapterCard() {
+  renderAdapter();
+}
+export function applyPrefCheckboxes() {
+  applyPrefForm();
+}
+export function applyOpenSections() {
+  applySetupSections();
+}
+export function renderAttention(screen) {
+  renderLabelsAttention(screen);
+}
+export function openLineSectionIfNeeded() {
+  attendLabels();
+}
 
 // hook: measurement controls (burst buttons, deep calibration).
 export function updateBurstButtons(_s) {}

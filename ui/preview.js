@@ -379,12 +379,20 @@ export function createMockBus() {
           caps: Object.assign({}, st.caps),
         });
         break;
-      case 'set-setup':
+      case 'set-setup': {
+        const wasElevate = st.setup.etw_elevate;
         if (isPlainObject(p.setup)) {
           for (const [k, v] of Object.entries(p.setup)) if (k !== '__proto__') st.setup[k] = v;
         }
         trace('setup updated: trigger=' + st.setup.trigger_mbit + 'mbit hwm=' + (st.setup.hwm ? 1 : 0));
+        // As the host: a changed consent to advanced measurement recomputes the block.
+        if (st.setup.etw_elevate !== wasElevate) {
+          if (st.caps.etw_tier === 'off') st.caps.etw_reason = st.setup.etw_elevate === true ? 'not_in_group' : 'not_consented';
+          st.caps.can_grant = st.setup.etw_elevate === true && st.caps.etw_tier === 'off';
+          emit({ type: 'caps', caps: Object.assign({}, st.caps) });
+        }
         break;
+      }
       case 'elevate-request':
         if (p.on !== false) {
           st.caps.etw_tier = 'pending';

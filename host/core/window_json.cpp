@@ -86,6 +86,12 @@ bool RequireConsentForThisBuild(nlohmann::json& prefs) {
   if (!prefs.is_object()) return false;
   const auto it = prefs.find("consent");
   if (it == prefs.end() || !it->is_object()) return false;
+  // Terms accepted under this build stand; so does a record that accepted nothing.
+  if (!JBool(*it, "licenseAccepted", false)) return false;
+  if (JNum(*it, "build", -1) == kBuildNumber) return false;
+  // Another build (or none recorded): the terms are asked for again. The page's
+  // next "consent" stores this build with the acceptance.
+  (*it)["licenseAccepted"] = false;
   // "telemetry", "dumpUpload", "version" and "build" stay as they are.
-  return false;
+  return true;
 }

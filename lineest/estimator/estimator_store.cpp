@@ -120,6 +120,7 @@ std::string RealEstimator::log_path_flags(const std::vector<int>& ttls, const Li
     std::lock_guard probe(probe_mutex_);
     survey = hop_survey(targets, max_ttl, false);
   }
+  log("hop survey: " + hop_survey_text(survey));
   std::string anchored;
   for (const std::string& t : targets) {
     const bool used = std::any_of(survey.hops.begin(), survey.hops.end(),
@@ -244,6 +245,9 @@ void RealEstimator::start_shared_line_monitor(const std::string& target, int dp_
     return in;
   });
   monitor->start();
+  log("shared-line monitor: started on " +
+      (ttl > 0 ? "UDP-TTL-" + std::to_string(ttl) + " towards " + target : "the ICMP hop " + echo_hop_addr_) +
+      (echo_hop_usable_ ? " with echo hop " + echo_hop_addr_ : std::string()));
   const std::optional<double> idle_ms = monitor->idle_baseline_ms();
   shared_line_ = std::move(monitor);
   std::lock_guard g(mutex_);

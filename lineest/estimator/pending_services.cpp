@@ -149,6 +149,10 @@ bool RealEstimator::startup_sequence(MainLoopArgs* args) {
   } else if (!config_.no_probes && !deps_.skip_hop_search && !args->target.empty()) {
     locate_target_hop(args->target);
   }
+  // The uplink probes run only where the hop search may (not under --no-probes).
+  if (!config_.no_probes && !deps_.skip_hop_search && !args->target.empty() && is_running()) {
+    run_startup_uplink(args);
+  }
   if (deps_.adjust_path_facts) deps_.adjust_path_facts(*args);
   // The shared-line monitor watches a path with a known dp TTL from here on.
   if (args->dp_ttl > 0) start_shared_line_monitor(args->target, args->dp_ttl);

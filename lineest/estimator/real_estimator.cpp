@@ -172,9 +172,12 @@ Caps RealEstimator::refreshCaps(bool grant_declined) {
   {
     std::lock_guard lock(mutex_);
     grant_declined_ = grant_declined;
+    // Without a per-flow capture the tier stays off; its reason follows the last
+    // grant answer and the user's consent, so the page never shows a stale one.
+    if (etw_tier_ == "off") {
+      etw_reason_ = grant_declined ? "grant_declined" : !setup_.etw_elevate ? "not_consented" : "not_probed";
+    }
   }
-  // The per-flow capture recomputes its access state here once it exists; until
-  // then the tier stays off and the reason not_probed.
   const Caps c = caps();
   log("etw tier: " + c.etw_tier + " (" + c.etw_reason + "); flow source: " + c.flow_source);
   return c;

@@ -358,6 +358,11 @@ class RealEstimator final : public ILineEstimator {
   std::string log_path_flags(const std::vector<int>& ttls, const LineIdentity& identity,
                              const std::string& gateway);
   void start_shared_line_monitor(const std::string& target, int dp_ttl);
+  // Start-up probes of the uplink (estimator_uplink.cpp): the hop survey, the
+  // saturation gate (sets args->dp_ttl) and the start-up tx ballpark.
+  void run_startup_uplink(MainLoopArgs* args);
+  // Whether a flood may go to host (the sink's address and route are checked).
+  bool flood_permitted(const std::string& host);
   void record_refused_press(int direction, const std::string& reason);
   LineStore& line_store() { return store_; }
   PressLog& press_log() { return press_log_; }

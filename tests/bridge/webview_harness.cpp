@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -50,6 +51,9 @@ lineest::Config g_config;  // inside the anonymous namespace: WebKit exports a C
 int g_exit_code = 1;
 std::atomic<int> g_samples_sent{0};
 std::atomic<int> g_estimators{0};
+std::mutex g_setup_mutex;
+lineest::Setup g_setup;  // what the scripted estimator holds; the page's edits land here
+std::atomic<int> g_set_setups{0};
 
 #ifndef TEQO_HARNESS_LAB
 // A scripted estimator: one sample every 250 ms and one trace line.
@@ -85,8 +89,17 @@ class ScriptedEstimator final : public lineest::ILineEstimator {
   void requestDeepCal() override {}
   void cancel() override {}
   lineest::AdapterInfo adapterInfo() override { return {}; }
-  lineest::Setup setup() override { return {}; }
-  void setSetup(const lineest::Setup&) override {}
+  lineest::Setup setup() override {
+    std::lock_guard lock(g_setup_mutex);
+    return g_setup;
+  }
+  void setSetup(const lineest::Setup& s) override {
+    {
+      std::lock_guard lock(g_setup_mutex);
+      g_setup = s;
+    }
+    ++g_set_setups;
+  }
   lineest::Caps caps() override { return {}; }
   lineest::Caps refreshCaps(bool) override { return {}; }
   lineest::UsageRecorder* usageRecorder() override { return nullptr; }
@@ -126,13 +139,29 @@ constexpr const char* kProbeScript = R"JS(
   return JSON.stringify(out);
 )JS";
 
+#ifndef TEQO_HARNESS_LAB
+// Opens the setup screen, waits for the host's settings record, and edits one LAN list.
+constexpr const char* kSetupEditScript = R"JS(
+  document.querySelector('[data-cmd="toggle-screen"]').click();
+  for (let i = 0; i < 50 && document.querySelector('[data-setup="flood_host"]').value === ''; i++) {
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  document.querySelectorAll('[data-setup-sec]').forEach((d) => { d.open = d.getAttribute('data-setup-sec') === 'lan'; });
+  const f = document.querySelector('[data-setup="lan_ignore_list"]');
+  f.value = ':3389';
+  f.dispatchEvent(new Event('input', { bubbles: true }));
+  return 1;
+)JS";
+bool g_setup_edited = false;
+#endif
+
 std::string g_last_probe;
 bool g_probe_pending = false;
 bool g_navigation_tried = false;
 int g_ok_polls = 0;
 
-void TakeScreenshot() {
-  const char* path = std::getenv("TEQO_BRIDGE_SCREENSHOT");
+void TakeScreenshot(const char* env = "TEQO_BRIDGE_SCREENSHOT") {
+  const char* path = std::getenv(env);
   if (path == nullptr || *path == '\0') return;
   gchar* argv[] = {const_cast<gchar*>("import"), const_cast<gchar*>("-window"), const_cast<gchar*>("root"),
                    const_cast<gchar*>(path), nullptr};
@@ -181,7 +210,27 @@ void OnProbeDone(GObject* object, GAsyncResult* result, gpointer) {
   }
   if (str("href").rfind("teqo://app/", 0) != 0) return;
   if (++g_ok_polls < 3) return;  // stays put for a while
+#ifndef TEQO_HARNESS_LAB
+  if (!g_setup_edited) {
+    // Then the setup screen: an edit of a LAN list must reach the estimator whole.
+    TakeScreenshot();
+    g_setup_edited = true;
+    gtk_window_resize(GTK_WINDOW(g_window), 600, 470);
+    webkit_web_view_call_async_javascript_function(WEBKIT_WEB_VIEW(object), kSetupEditScript, -1, nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr);
+    return;
+  }
+  std::string ignore_list;
+  {
+    std::lock_guard lock(g_setup_mutex);
+    ignore_list = g_setup.lan_ignore_list;
+  }
+  if (g_set_setups.load() == 0 || ignore_list != ":3389") return;
+  TakeScreenshot("TEQO_BRIDGE_SETUP_SCREENSHOT");
+  std::printf("harness: the setup screen's LAN edit reached the estimator (lan_ignore_list %s)\n", ignore_list.c_str());
+#else
   TakeScreenshot();
+#endif
   std::printf("harness: page loaded from %s, config and telemetry shown (rx %s Mbit/s), %d scripted samples\n",
               str("href").c_str(), str("rx").c_str(), g_samples_sent.load());
   g_exit_code = 0;

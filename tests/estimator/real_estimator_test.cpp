@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -143,6 +144,23 @@ TEST_F(RealEstimatorTest, FreshRecords) {
   s.etw_elevate = false;
   est->setSetup(s);
   EXPECT_FALSE(est->caps().can_grant);
+}
+
+TEST_F(RealEstimatorTest, RefreshCapsRecomputesTheReason) {
+  auto est = make();
+  EXPECT_EQ(est->refreshCaps(true), (Caps{"off", "grant_declined", "counters", true}));
+  lineest::Setup s = est->setup();
+  s.etw_elevate = false;
+  est->setSetup(s);
+  // The page's revert after a decline: the declined answer is not repeated.
+  EXPECT_EQ(est->refreshCaps(false), (Caps{"off", "not_consented", "counters", false}));
+  s.etw_elevate = true;
+  est->setSetup(s);
+  EXPECT_EQ(est->refreshCaps(false), (Caps{"off", "not_probed", "counters", true}));
+  const auto lines = est->readTrace(50);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("etw tier: off (grant_declined); flow source: counters") != std::string::npos;
+  }));
 }
 
 TEST_F(RealEstimatorTest, SetSetupWithSameSettingsStillSavesAndLogs) {

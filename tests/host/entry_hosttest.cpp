@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/core/command_line.h"
+#include "lineest/probes/tx_exercise.h"
 #include "lineest/store/files.h"
 #include "tests/support/temp_dir.h"
 
@@ -80,7 +81,13 @@ TEST(Entry, ConsoleModesPrintAndExit) {
        1,
        "veltrac: could not set traffic shaping (Veltrac is not installed)\n" + not_installed},
       {"--shape wins over --tx-exercise", {"--tx-exercise", "--shape"}, 1, not_installed},
-      {"--tx-exercise: tool not in this build", {"--tx-exercise"}, 1, ""},
+      {"--tx-exercise without a target probes nothing", {"--tx-exercise"}, 1, lineest::kToolNeedsHost},
+      // Loopback only: the TTL-limited probes draw no Time-Exceeded there, so the baseline fails.
+      {"--tx-exercise on loopback",
+       {"--tx-exercise", "--host", "127.0.0.1", "--burst-ttl", "2"},
+       1,
+       "tx-exercise: host 127.0.0.1  probe te  pkt 1472  blast full  target busy 40 ms\n"
+       "baseline RTT probe failed (probe=te)\n"},
       {"group change without the privileged helper: silent failure", {"--grant-etw-group", "--help"}, 1, ""},
   };
   for (const Case& c : cases) {

@@ -212,7 +212,10 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(info[:4], (sw - 12 - 380, sh - 12 - 230, 380, 230))
         props = window_props()
         self.assertIn("_NET_WM_STATE_ABOVE", props)
-        self.assertIn("_NET_WM_STATE_SKIP_TASKBAR", props)
+        # No tray host on the test display: one trace line, and the widget keeps
+        # a taskbar entry so it stays reachable.
+        self.assertNotIn("_NET_WM_STATE_SKIP_TASKBAR", props)
+        self.assertEqual(w.trace().count("tray: no tray icon: "), 1, w.trace())
         self.assertIn("_MOTIF_WM_HINTS", props)  # undecorated
         time.sleep(0.5)
         png = os.path.join(ARTIFACTS, "window_appears.png")
@@ -384,7 +387,7 @@ class WindowTest(unittest.TestCase):
         self.assertIsNone(b.proc.poll())
 
     def test_ui_watchdog_starts_the_estimator_headless(self):
-        accepted = {"prefs": {"consent": {"licenseAccepted": True, "dumpUpload": False, "version": 1}}}
+        accepted = {"prefs": {"consent": {"licenseAccepted": True, "dumpUpload": False, "version": 1, "build": 2112}}}
         w = self.widget(["--no-probes"], env={"TEQO_UI_WATCHDOG_MS": "500"}, window_json=accepted).start()
         line = "[startup] ui-ready never arrived (WebView2 failed or non-interactive session) - starting estimator headless"
         self.assertTrue(wait_for(lambda: line in w.trace(), 10), w.trace())
@@ -467,7 +470,7 @@ class WindowManagerTest(unittest.TestCase):
         self.assertTrue(wait_for(viewable, 10))
         state = net_wm_state()
         self.assertIn("_NET_WM_STATE_ABOVE", state)
-        self.assertIn("_NET_WM_STATE_SKIP_TASKBAR", state)
+        self.assertNotIn("_NET_WM_STATE_SKIP_TASKBAR", state, "no tray host: the taskbar entry stays")
         depth = subprocess.run(["xwininfo", "-id", widget_window_id()], capture_output=True, text=True).stdout
         self.assertIn("Depth: 32", depth, "an RGBA visual for the page's rounded corners")
 

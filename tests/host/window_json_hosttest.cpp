@@ -135,13 +135,35 @@ TEST(WindowJson, UploadConsent) {
   for (const Case& c : cases) EXPECT_EQ(UsageUploadAllowed(json::parse(c.prefs)), c.allowed) << c.prefs;
 }
 
-TEST(WindowJson, ConsentRecordKeptAtStart) {
-  json prefs = json::parse(R"({"consent":{"licenseAccepted":true,"dumpUpload":true,"build":2000,"version":1}})");
-  const json before = prefs;
-  EXPECT_FALSE(RequireConsentForThisBuild(prefs));
-  EXPECT_EQ(prefs, before);
-  json not_object = "x";
-  EXPECT_FALSE(RequireConsentForThisBuild(not_object));
+TEST(WindowJson, ConsentAskedAgainForAnotherBuild) {
+  const std::string current = std::to_string(kBuildNumber);
+  struct Case {
+    const char* why;
+    std::string prefs;
+    bool changed;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"this build's acceptance stands",
+       R"({"consent":{"licenseAccepted":true,"dumpUpload":true,"build":)" + current + R"(,"version":1}})", false, ""},
+      {"another build asks again; the other members stay",
+       R"({"consent":{"licenseAccepted":true,"dumpUpload":true,"telemetry":true,"build":2000,"version":1}})", true,
+       R"({"consent":{"licenseAccepted":false,"dumpUpload":true,"telemetry":true,"build":2000,"version":1}})"},
+      {"no build recorded asks again", R"({"consent":{"licenseAccepted":true,"version":1}})", true,
+       R"({"consent":{"licenseAccepted":false,"version":1}})"},
+      {"a build of the wrong type asks again", R"({"consent":{"licenseAccepted":true,"build":"2112"}})", true,
+       R"({"consent":{"licenseAccepted":false,"build":"2112"}})"},
+      {"nothing accepted: nothing to do", R"({"consent":{"licenseAccepted":false,"build":2000}})", false, ""},
+      {"no consent record", R"({"theme":"dark"})", false, ""},
+      {"consent not an object", R"({"consent":true})", false, ""},
+      {"prefs not an object", R"("x")", false, ""},
+  };
+  for (const auto& c : cases) {
+    json prefs = json::parse(c.prefs);
+    const json before = prefs;
+    EXPECT_EQ(RequireConsentForThisBuild(prefs), c.changed) << c.why;
+    EXPECT_EQ(prefs, c.changed ? json::parse(c.after) : before) << c.why;
+  }
 }
 
 }  // namespace

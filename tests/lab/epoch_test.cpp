@@ -87,12 +87,12 @@ TEST_F(EpochLabTest, EachOrganicBurstWritesOneEpochLineAndIsRecorded) {
   ASSERT_FALSE(records.path().empty());
   testing_support::ScopedEnv record_env(kEpochRecordDirEnv, records.path().c_str());
   // Short captures and a short back-off base, so every phase gets its capture.
-  const std::vector<std::string> args = {driver_path(), "--driver-seconds", "75",   "--sat-probe-host",
+  const std::vector<std::string> args = {driver_path(), "--driver-seconds", "90",   "--sat-probe-host",
                                          lab_addr("server"), "--flood-host", lab_addr("sink"),
                                          "--burst", "1", "--cooldown", "0.2", "--trigger-mbit", "4"};
   CommandResult run;
-  std::thread driver([&] { run = run_in("client", args, 90s); });
-  std::this_thread::sleep_for(4s);
+  std::thread driver([&] { run = run_in("client", args, 110s); });
+  std::this_thread::sleep_for(19s);  // after the start-up probes (hop survey, gate, k-trains)
   const std::string server = lab_addr("server");
   transfer("router", lab_addr("router"), kIperfLanPort, {"-R", "-b", "200M"});  // LAN only
   std::this_thread::sleep_for(3s);

@@ -29,6 +29,8 @@ constexpr double kUpMbit = 5;
 constexpr double kRateTolerance = 0.10;
 constexpr std::size_t kSampleKeys = 42;  // "type" + the Sample fields
 constexpr const char* kIperfPort = "5231";
+// The start-up probes before the main loop: hop survey, saturation gate, k-trains.
+constexpr double kStartupProbeS = 15;
 
 std::string driver_path() {
   std::error_code ec;
@@ -70,10 +72,10 @@ class EstimatorDriverLabTest : public ::testing::Test {
 
 TEST_F(EstimatorDriverLabTest, PublishesEverySecondWithEveryKeyAndStopsPromptly) {
   const auto t0 = std::chrono::steady_clock::now();
-  const CommandResult r = run_in("client", driver_args(5.5), 30s);
+  const CommandResult r = run_in("client", driver_args(kStartupProbeS + 5.5), 45s);
   const double elapsed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ASSERT_TRUE(r.ok()) << r.err;
-  EXPECT_LT(elapsed_s, 9.0);  // start-up hop search, 5.5 s of running, a prompt stop
+  EXPECT_LT(elapsed_s, kStartupProbeS + 9.0);  // start-up probes, 5.5 s of running, a prompt stop
   const auto msgs = telemetry_of(r.out);
   ASSERT_GE(msgs.size(), 5u) << r.out;
   for (const auto& m : msgs) EXPECT_EQ(m.size(), kSampleKeys) << m.dump();
@@ -104,18 +106,22 @@ TEST_F(EstimatorDriverLabTest, DownloadRateBurstLinesAndPingCadence) {
 
   // Short captures and cool-downs so the loop samples during the transfer; a
   // short active-ping time so the idle cadence shows within the run.
-  std::vector<std::string> args = driver_args(26);
-  for (const char* a : {"--burst", "1", "--cooldown", "0.5", "--ping-active-secs", "2"}) args.push_back(a);
+  std::vector<std::string> args = driver_args(kStartupProbeS + 26);
+  // The shared-line monitor (running once the start-up found the dp TTL) writes its own
+  // probes into the same ping log: switched off, the cadence is the main loop's alone.
+  for (const char* a : {"--burst", "1", "--cooldown", "0.5", "--ping-active-secs", "2", "--share-idle-secs", "0"}) {
+    args.push_back(a);
+  }
   // A 6 s bulk download from the server (iperf3 run directly, on a port of this test's own).
   CommandResult traffic;
   std::thread sink([&] {
-    run_in("server", {"iperf3", "-s", "-1", "-B", lab_addr("server"), "-p", kIperfPort}, 60s);
+    run_in("server", {"iperf3", "-s", "-1", "-B", lab_addr("server"), "-p", kIperfPort}, 80s);
   });
   std::thread load([&] {
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(std::chrono::duration<double>(kStartupProbeS + 3));  // after the start-up probes
     traffic = run_in("client", {"iperf3", "-c", lab_addr("server"), "-p", kIperfPort, "-R", "-t", "6"}, 30s);
   });
-  const CommandResult r = run_in("client", args, 60s);
+  const CommandResult r = run_in("client", args, 80s);
   load.join();
   sink.join();
   ASSERT_TRUE(r.ok()) << r.err;

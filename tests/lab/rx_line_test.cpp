@@ -70,8 +70,8 @@ void three_downloads_commit_the_line(double down_mbit) {
   ScopedEnv config("TEQO_CONFIG_DIR", dir.path().c_str());
   ScopedEnv targets("TEQO_PATH_PROBE_TARGETS", (lab_addr("server") + "," + lab_addr("isp")).c_str());
   CommandResult run;
-  std::thread driver([&] { run = run_in("client", driver_args("62"), 90s); });
-  std::this_thread::sleep_for(6s);
+  std::thread driver([&] { run = run_in("client", driver_args("77"), 110s); });
+  std::this_thread::sleep_for(21s);  // after the start-up probes (hop survey, gate, k-trains)
   for (int i = 0; i < kDownloads; ++i) {
     const CommandResult t = lab_sh({"traffic", "down", kDownloadSeconds}, 60s);
     EXPECT_TRUE(t.ok()) << t.err;

@@ -87,6 +87,25 @@ function contentHeight(page) {
 
 const skip = missing ? `skipped: ${missing}` : false;
 
+// Words (runs of non-blanks up to 30 characters) of an element's text that are
+// split across two lines.
+function brokenWords(page, selector) {
+  return page.locator(selector).evaluate((root) => {
+    const out = [];
+    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      for (const m of n.data.matchAll(/\S{2,30}/g)) {
+        const r = document.createRange();
+        r.setStart(n, m.index);
+        r.setEnd(n, m.index + m[0].length);
+        const tops = new Set([...r.getClientRects()].map((x) => Math.round(x.top)));
+        if (tops.size > 1) out.push(m[0]);
+      }
+    }
+    return out;
+  });
+}
+
 test('frozen demo renders three charts, numbers and subtitles', { skip }, async () => {
   const page = await openPage('frozen=240');
   await nextFrames(page);
@@ -255,9 +274,9 @@ test('a telemetry message with null numbers does not break the page', { skip }, 
     window.__teqoBus.push({ type: 'adapter-info', tx_hwm: null });
   });
   await nextFrames(page);
-  assert.equal(await rowText(page, 'rx', '[data-val]'), '0.00');
+  assert.equal(await rowText(page, 'rx', '[data-val]'), '—');
   assert.equal(await rowText(page, 'ping', '[data-val]'), '—');
-  assert.equal(await rowText(page, 'rx', '.sub__left'), '0.00 Mbit/s · —');
+  assert.equal(await rowText(page, 'rx', '.sub__left'), '— Mbit/s · —');
   assert.equal(await rowText(page, 'ping', '.sub__left'), '— ms · —');
   assert.equal(await page.locator('[data-calib-pct]').innerText(), '0%');
   assert.equal(await page.locator('[data-tx3-btn]').isHidden(), true, 'no upload readings: no summary');
@@ -268,6 +287,27 @@ test('a telemetry message with null numbers does not break the page', { skip }, 
   assert.equal(await rowText(page, 'rx', '[data-val]'), '250');
   assert.equal(await rowText(page, 'ping', '[data-val]'), '9.5');
   assert.ok((await paintedPixels(page, 'rx')).n > 0);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('a value never measured reads as no value, never as zero', { skip }, async () => {
+  const page = await openPage('frozen=5');
+  const cases = [
+    // [why, patch, row, selector, expected]
+    ['no committed line (0 means none)', { max_rx: 0, max_rx_ts: 0, max_rx_ballpark: true }, 'rx', '.sub__left', '— Mbit/s · —'],
+    ['committed line missing', { max_tx: undefined, max_tx_ts: undefined }, 'tx', '.sub__left', '— Mbit/s · —'],
+    ['committed line NaN', { max_rx: NaN }, 'rx', '.sub__left', '— Mbit/s · —'],
+    ['committed line negative', { max_tx: -5 }, 'tx', '.sub__left', '— Mbit/s · —'],
+    ['live rate NaN', { last_rx: NaN }, 'rx', '[data-val]', '—'],
+    ['live rate null', { last_tx: null }, 'tx', '[data-val]', '—'],
+    ['a measured idle rate of 0 is a value', { last_rx: 0 }, 'rx', '[data-val]', '0.00'],
+    ['a measured line after none', { max_rx: 2000, max_rx_ballpark: false, max_rx_ts: FROZEN_NOW_MS - 5000 }, 'rx', '.sub__left', '2.00 Mbit/s · 5.0s ago'],
+  ];
+  for (const [why, patch, row, sel, want] of cases) {
+    await page.evaluate((p) => window.__teqoBus.pushTelemetry(p), patch);
+    assert.equal(await rowText(page, row, sel), want, why);
+  }
   assert.deepEqual(page.errors, []);
   await page.close();
 });
@@ -325,6 +365,20 @@ test('share indicator, calibration chip and overlay, upload summary', { skip }, 
   // Three short lines fit exactly: nothing is cut off and nothing scrolls.
   const fit = await page.locator('[data-logpanel]').evaluate((p) => [p.scrollHeight, p.clientHeight, p.scrollTop]);
   assert.ok(fit[0] <= fit[1] && fit[2] === 0, `three lines fit the panel (scroll ${fit[0]} in ${fit[1]}, at ${fit[2]})`);
+  // Entries that wrap: the panel starts at an entry, shows whole entries only and
+  // breaks lines between words.
+  const long = (n) => `[12:00:0${n}] entry ${n} ` + 'measured queueoccupancy downloadcapacity '.repeat(2);
+  await show({ log_tail: [long(1), long(2), long(3)] });
+  const view = await page.locator('[data-logpanel]').evaluate((p) => {
+    const box = p.getBoundingClientRect();
+    const entries = [...p.children].map((e) => e.getBoundingClientRect());
+    return { texts: [...p.children].map((e) => e.textContent), firstTop: entries[0].top - box.top - p.clientTop,
+      padTop: parseFloat(getComputedStyle(p).paddingTop), allInside: entries.every((r) => r.bottom <= box.bottom + 0.5) };
+  });
+  assert.ok(view.texts.length >= 1 && view.texts.every((t) => t.startsWith('[12:00:0')), 'whole entries: ' + view.texts);
+  assert.equal(view.texts[view.texts.length - 1], long(3), 'the newest entry is shown');
+  assert.ok(Math.abs(view.firstTop - view.padTop) < 1 && view.allInside, JSON.stringify(view));
+  assert.deepEqual(await brokenWords(page, '[data-logpanel]'), [], 'no word broken across lines');
   assert.deepEqual(page.errors, []);
   await page.close();
 });
@@ -539,6 +593,9 @@ test('preview estimator answers requests like the host', { skip }, async () => {
   assert.equal(Object.keys(setup.setup).length, 31);
   assert.equal(setup.setup.flood_host, '192.0.2.1');
 
+  // Like the host, a changed advanced-measurement consent answers with a fresh block.
+  await send('set-setup', { setup: Object.assign({}, setup.setup, { etw_elevate: false }) });
+  assert.deepEqual((await last('caps')).caps, { etw_tier: 'off', etw_reason: 'not_consented', flow_source: 'counters', can_grant: false });
   await send('elevate-request', { on: true });
   assert.equal((await last('caps')).caps.etw_tier, 'pending');
   await page.evaluate(() => window.__teqoBus.pushCaps({ etw_tier: 'on' }));
@@ -573,12 +630,6 @@ test('preview estimator answers requests like the host', { skip }, async () => {
 
 test('line-labels banner: shown once on the prompt, gone for good once a label is set, its two buttons', { skip }, async () => {
   const page = await openPage('frozen=10');
-  // A stand-in for the setup screen's "Line" and "Your line" sections.
-  await page.evaluate(() => {
-    document.querySelector('[data-screen="setup"]').insertAdjacentHTML('beforeend',
-      '<details data-setup-sec="line" open><summary>Line</summary></details>' +
-      '<details data-setup-sec="yourline"><summary>Your line</summary><input data-setup="line_isp"></details>');
-  });
   const banner = page.locator('[data-labels-banner]');
   const push = (m) => page.evaluate((msg) => window.__teqoBus.push(msg), m);
   const prompt = () => push({ type: 'usage-labels-prompt' });
@@ -911,6 +962,7 @@ test('licence viewer: opens from setup, Escape closes it and focus returns', { s
   await page.evaluate((m) => window.__deliver(m),
     hostConfig({ licenseAccepted: true, telemetry: false, dumpUpload: false, version: 1, build: 2112 }));
   await page.locator('[data-cmd="toggle-screen"]').click();
+  await page.locator('[data-setup-sec="app"] > summary').click();
   const viewer = page.locator('[data-license-viewer]');
   const open = page.locator('[data-open-license]');
   for (let round = 0; round < 2; round++) {
@@ -952,6 +1004,9 @@ test('trace view: backlog, appends, scrolling, copy, clear and keyboard', { skip
   await page.locator('[data-cmd="toggle-screen"]').click();
   assert.equal((await sentOf('read-trace')).length, 1);
   assert.deepEqual(await shown(), []);
+  // The trace box sits in the Diagnostics section.
+  assert.equal(await box.evaluate((el) => el.closest('[data-setup-sec]').getAttribute('data-setup-sec')), 'diagnostics');
+  await page.locator('[data-setup-sec="diagnostics"] > summary').click();
   const backlog = ['[startup] ballpark rx=50.0 Mbit/s tx=10.0 Mbit/s (committed)',
     '[10:00:01] setup updated: trigger=0mbit hwm=0',
     '[10:00:02] rx burst: armed UDP flood + TTL-2 probe, a long line that has to wrap inside the box instead of scrolling sideways'];
@@ -968,6 +1023,8 @@ test('trace view: backlog, appends, scrolling, copy, clear and keyboard', { skip
   const capped = await shown();
   assert.deepEqual([capped.length, capped[0], capped[999]], [1000, 'line 203', 'x3']);
   assert.equal(await box.evaluate((el) => el.scrollWidth <= el.clientWidth), true, 'long lines wrap');
+  await deliver({ type: 'trace', lines: backlog });
+  assert.deepEqual(await brokenWords(page, '[data-trace]'), [], 'lines wrap between words');
 
   // Scrolled up, the view stays put; at the bottom, it follows new lines.
   await box.evaluate((el) => { el.scrollTop = 0; });
@@ -1067,6 +1124,273 @@ test('window geometry: drag regions move, grips resize by group and release thei
   const se = await gesture('[data-resize="se"]', [[60, 0], [120, 5]]);
   assert.deepEqual(se.map((m) => [m.w, m.h, m.anchor]), [[660, Math.round(660 / (600 / 470)), 'tl'], [720, Math.round(720 / (600 / 470)), 'tl']]);
   assert.equal(await page.evaluate(() => getComputedStyle(document.documentElement).fontSize), '15px');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+// ---------- setup screen ----------
+
+// A stored settings record unlike the defaults, so an echo of defaults shows.
+const STORED_SETUP = {
+  trigger_mbit: 0.5, hwm: false, auto_rx_burst_min: 240, auto_tx_burst_min: 0, fine_onset: true, shared_derate: false,
+  max_udp_hops: 3, share_idle_secs: 10, ping_active_secs: 20, flood_host: '198.51.100.7', backoff_max_secs: 300,
+  backoff_quiet_secs: 8, upnp: false, lan_veto: true, lan_ignore_list: ':3389', lan_veto_list: '', lan_veto_neighbour: true,
+  rx_sat_guard: true, background_cal: true, metered_large: false, wifi_drain_guard: true, wifi_signal_gate: false,
+  etw_elevate: true, lan_ignore_below_rx_kbit: 0, lan_ignore_below_tx_kbit: 150, line_isp: 'Acme', line_tech: '',
+  line_src: '', line_month: '', line_down_mbit: 0, line_up_mbit: 40, future_key: 'kept',
+};
+const CAPS_COUNTERS = { etw_tier: 'off', etw_reason: 'not_in_group', flow_source: 'counters', can_grant: true };
+
+// The widget in the host on its setup screen, with a settings record delivered.
+async function openSetup({ consent = {}, setup = STORED_SETUP, caps = CAPS_COUNTERS, prefs = {} } = {}) {
+  const page = await openPage('', { init: fakeBridge, clock: true });
+  await page.setViewportSize({ width: 600, height: 470 });
+  await page.evaluate((m) => window.__deliver(m), Object.assign(hostConfig(Object.assign(
+    { licenseAccepted: true, telemetry: false, dumpUpload: false, version: 1 }, consent)), {}, { prefs: Object.assign(
+    { consent: Object.assign({ licenseAccepted: true, telemetry: false, dumpUpload: false, version: 1 }, consent) }, prefs) }));
+  await page.locator('[data-cmd="toggle-screen"]').click();
+  if (setup) {
+    await page.evaluate((m) => window.__deliver(m), { type: 'setup', setup, caps, version: { name: '0.9', build: 2112 } });
+  }
+  await page.evaluate(() => { window.__sent = []; });
+  page.sent = (type) => page.evaluate((t) => window.__sent.filter((m) => !t || m.type === t), type);
+  page.deliver = (m) => page.evaluate((x) => window.__deliver(x), m);
+  page.openAll = () => page.evaluate(() => document.querySelectorAll('[data-setup-sec]').forEach((d) => { d.open = true; }));
+  return page;
+}
+
+test('setup: seven sections, a field for every setting, filled from the host record', { skip }, async () => {
+  const page = await openSetup();
+  assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('[data-setup-sec]')].map((d) =>
+    [d.getAttribute('data-setup-sec'), d.querySelector('summary h2').textContent, d.open])), [
+    ['line', 'Line', true], ['yourline', 'Your line', false], ['measuring', 'Measuring', false],
+    ['accuracy', 'Accuracy', false], ['lan', 'LAN', false], ['app', 'App & sharing', false],
+    ['diagnostics', 'Diagnostics', false]]);
+  assert.equal(await page.locator('[data-app-version]').innerText(), 'Teqo Ledrix v0.9 (build 2112)');
+  const keys = await page.evaluate(async () => {
+    const { SETUP_DEFAULTS } = await import('./setup_defaults.js');
+    return Object.keys(SETUP_DEFAULTS).map((k) => [k, document.querySelectorAll(`[data-setup="${k}"]`).length]);
+  });
+  for (const [k, n] of keys) assert.equal(n, 1, 'one field for ' + k);
+  const shown = await page.evaluate(() => Object.fromEntries([...document.querySelectorAll('[data-setup]')].map((f) =>
+    [f.getAttribute('data-setup'), f.type === 'checkbox' ? f.checked : f.value])));
+  assert.equal(shown.trigger_mbit, '0.5');
+  assert.equal(shown.upnp, false);
+  assert.equal(shown.line_down_mbit, '', '0 means not given');
+  assert.equal(shown.line_up_mbit, '40');
+  assert.equal(shown.flood_host, '198.51.100.7');
+  assert.equal(await page.locator('[data-setup="line_down_mbit"]').getAttribute('placeholder'), 'not given');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('setup: each section echoes the host record whole with only the edited key changed', { skip }, async () => {
+  const page = await openSetup();
+  await page.openAll();
+  const cases = [
+    // [section, key, how, value, expected key value]
+    ['yourline', 'line_tech', 'select', 'fiber', 'fiber'],
+    ['yourline', 'line_up_mbit', 'fill', '', 0],
+    ['yourline', 'line_month', 'fill', '2025-11', '2025-11'],
+    ['measuring', 'trigger_mbit', 'fill', '12', 12],
+    ['measuring', 'fine_onset', 'click', null, false],
+    ['accuracy', 'wifi_signal_gate', 'click', null, true],
+    ['lan', 'lan_veto_neighbour', 'click', null, false],
+    ['lan', 'lan_veto_list', 'fill', ' 192.168.2.1 ', '192.168.2.1'],
+    ['diagnostics', 'max_udp_hops', 'fill', '4', 4],
+    ['diagnostics', 'flood_host', 'fill', '203.0.113.9', '203.0.113.9'],
+  ];
+  let expected = Object.assign({}, STORED_SETUP);
+  for (const [sec, key, how, value, want] of cases) {
+    await page.evaluate(() => { window.__sent = []; });
+    const f = page.locator(`[data-setup-sec="${sec}"] [data-setup="${key}"]`);
+    if (how === 'select') await f.selectOption(value);
+    else if (how === 'click') await f.click();
+    else await f.fill(value);
+    await page.clock.runFor(200);
+    assert.deepEqual(await page.sent('set-setup'), [], key + ': nothing before 250 ms');
+    await page.clock.runFor(100);
+    expected = Object.assign({}, expected, { [key]: want });
+    assert.deepEqual(await page.sent('set-setup'), [{ type: 'set-setup', setup: expected }], key);
+  }
+  // Three edits within 250 ms send one message; a cleared ordinary number keeps its value.
+  await page.evaluate(() => { window.__sent = []; });
+  const trig = page.locator('[data-setup="trigger_mbit"]');
+  for (const v of ['1', '2', '3']) {
+    await trig.fill(v);
+    await page.clock.runFor(100);
+  }
+  await page.clock.runFor(300);
+  assert.deepEqual((await page.sent('set-setup')).map((m) => m.setup.trigger_mbit), [3]);
+  await page.evaluate(() => { window.__sent = []; });
+  await trig.fill('');
+  await page.clock.runFor(300);
+  assert.deepEqual((await page.sent('set-setup')).map((m) => m.setup.trigger_mbit), [3], 'an emptied field is not 0');
+  assert.equal((await page.sent('set-setup'))[0].setup.future_key, 'kept', 'keys without a field ride along');
+  // The share monitor row follows the typed value before the host answers.
+  await page.deliver({ type: 'adapter-info', name: 'eth0', icmp_hop: 2, icmp_ip: '10.0.0.1', icmp_idle_ms: 4.4,
+    rx_peak: 50000, rx_peak_method: 'bound', rx_knee_lo_b: 2252800, rx_knee_hi_b: 2252800 });
+  const adapter = () => page.evaluate(() => Object.fromEntries([...document.querySelectorAll('[data-adapter] dt')].map((dt) =>
+    [dt.textContent, dt.nextElementSibling.textContent])));
+  assert.equal((await adapter())['Path RTT'], 'hop 2, 10.0.0.1, idle: 4 ms');
+  assert.equal((await adapter())['Peak class'], '\u2193 download bursts \u2265 50.0 Mbit/s (lower bound) \u00b7 bucket \u2248 2 200 KB');
+  await page.locator('[data-setup="share_idle_secs"]').fill('0');
+  assert.equal((await adapter())['Share-Monitor'], 'off');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('setup: the elevation row through grant, decline, the latch and the watchdog', { skip }, async () => {
+  const page = await openSetup();
+  await page.openAll();
+  const row = async () => page.evaluate(() => {
+    const b = document.querySelector('[data-caps-btn]');
+    return [document.querySelector('[data-caps]').getAttribute('data-tier'), document.querySelector('[data-caps-icon]').textContent,
+      document.querySelector('[data-caps-text]').textContent, b.hidden ? null : b.textContent,
+      document.querySelector('[data-setup="etw_elevate"]').checked];
+  });
+  const types = async () => (await page.sent()).filter((m) => m.type !== 'set-config').map((m) => m.type + (m.type === 'set-setup' ? ':' + m.setup.etw_elevate
+    : m.type === 'elevate-request' ? ':' + m.on : ''));
+  assert.deepEqual(await row(), ['off', '\u25cb', 'Not granted yet \u2014 the system asks once for administrator approval.', 'Enable\u2026', true]);
+
+  // A decline unticks the box once and says so; the host's echo keeps the wording.
+  await page.deliver({ type: 'caps', caps: { etw_tier: 'off', etw_reason: 'grant_declined', flow_source: 'counters', can_grant: true } });
+  const declined = ['off', '\u2715', 'Administrator permission was declined \u2014 advanced measurement stays off.', 'Try again', false];
+  assert.deepEqual(await row(), declined);
+  await page.deliver({ type: 'caps', caps: { etw_tier: 'off', etw_reason: 'grant_declined', flow_source: 'counters', can_grant: true } });
+  await page.deliver({ type: 'caps', caps: { etw_tier: 'off', etw_reason: 'not_consented', flow_source: 'counters', can_grant: false } });
+  assert.deepEqual(await row(), declined);
+  await page.clock.runFor(1000);
+  assert.deepEqual(await types(), ['set-setup:false'], 'one revert per decline');
+
+  // Try again ticks the box, stores the consent first, then asks; the row waits.
+  await page.evaluate(() => { window.__sent = []; });
+  await page.locator('[data-caps-btn]').click();
+  assert.deepEqual(await types(), ['set-setup:true', 'elevate-request:true']);
+  assert.deepEqual(await row(), ['wait', '\u2026', 'Waiting for the administrator prompt\u2026', null, true]);
+  // A lost answer ends the wait after 240 s with the last known block.
+  await page.clock.runFor(239000);
+  assert.equal((await row())[0], 'wait');
+  await page.clock.runFor(2000);
+  assert.deepEqual((await row()).slice(0, 2), ['off', '\u25cb']);
+  await page.deliver({ type: 'caps', caps: { etw_tier: 'pending', etw_reason: 'needs_sign_in', flow_source: 'counters', can_grant: false } });
+  assert.deepEqual(await row(), ['pending', '!', 'Enabled \u2014 active after you sign out and back in.', null, true]);
+
+  // Unticking asks first and stores 250 ms later; ticking stores at once and asks, with no second send.
+  await page.evaluate(() => { window.__sent = []; });
+  const box = page.locator('[data-setup="etw_elevate"]');
+  await box.click();
+  assert.deepEqual(await types(), ['elevate-request:false']);
+  await page.clock.runFor(300);
+  assert.deepEqual(await types(), ['elevate-request:false', 'set-setup:false']);
+  await page.evaluate(() => { window.__sent = []; });
+  await box.click();
+  await page.clock.runFor(300);
+  assert.deepEqual(await types(), ['set-setup:true', 'elevate-request:true']);
+  await page.deliver({ type: 'caps', caps: { etw_tier: 'on', etw_reason: 'active', flow_source: 'etw_per_flow', can_grant: false } });
+  assert.deepEqual(await row(), ['on', '\u2713', 'Active \u2014 advanced measurement is running.', null, true]);
+
+  // No grant to ask for: the sentence without the button.
+  await page.deliver({ type: 'caps', caps: { etw_tier: 'off', etw_reason: 'not_in_group', flow_source: 'counters', can_grant: false } });
+  assert.deepEqual(await row(), ['off', '\u25cb', 'Not granted yet \u2014 the system asks once for administrator approval.', null, true]);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('setup: rows the capability makes moot are disabled with their reason, never changed', { skip }, async () => {
+  const page = await openSetup();
+  await page.openAll();
+  const gate = () => page.evaluate(() => Object.fromEntries(['lan_veto', 'lan_veto_neighbour', 'hwm',
+    'lan_ignore_below_rx_kbit', 'lan_ignore_below_tx_kbit', 'lan_ignore_list', 'fine_onset'].map((k) => {
+    const row = document.querySelector(`[data-row-key="${k}"]`);
+    const note = row.querySelector('.srow__note');
+    return [k, [row.querySelector('[data-setup]').disabled, row.classList.contains('srow--inactive'), note ? !note.hidden : null]];
+  })));
+  const group = () => page.evaluate(() => {
+    const g = document.querySelector('[data-setup-group="counters_only"]');
+    return [g.classList.contains('sgroup--inactive'), !g.querySelector('[data-counters-only-why]').hidden];
+  });
+  assert.deepEqual(await gate(), {
+    lan_veto: [false, false, false], lan_veto_neighbour: [false, false, false], hwm: [false, false, false],
+    lan_ignore_below_rx_kbit: [true, true, true], lan_ignore_below_tx_kbit: [true, true, true],
+    lan_ignore_list: [false, false, null], fine_onset: [false, false, null],
+  });
+  assert.deepEqual(await group(), [false, false]);
+  await page.deliver({ type: 'caps', caps: { etw_tier: 'on', etw_reason: 'active', flow_source: 'etw_per_flow', can_grant: false } });
+  assert.deepEqual(await gate(), {
+    lan_veto: [true, true, true], lan_veto_neighbour: [true, true, true], hwm: [true, true, true],
+    lan_ignore_below_rx_kbit: [false, false, false], lan_ignore_below_tx_kbit: [false, false, false],
+    lan_ignore_list: [false, false, null], fine_onset: [false, false, null],
+  });
+  assert.deepEqual(await group(), [true, true]);
+  assert.equal(await page.locator('[data-setup="lan_ignore_below_tx_kbit"]').inputValue(), '150', 'values stay');
+  assert.equal(await page.locator('[data-setup="lan_veto"]').isChecked(), true);
+  await page.clock.runFor(1000);
+  assert.deepEqual(await page.sent('set-setup'), [], 'gating sends nothing');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('setup: line details attention from the dashboard banner to "Your line"', { skip }, async () => {
+  const page = await openSetup({ consent: { dumpUpload: true, telemetry: true },
+    setup: Object.assign({}, STORED_SETUP, { line_down_mbit: 100, line_up_mbit: 0 }) });
+  const marks = () => page.evaluate(() => ['[data-labels-dot]', '[data-labels-flag]', '[data-labels-hint]', '.setup__attention']
+    .map((s) => !document.querySelector(s).hidden).concat(document.querySelector('#your-line').hasAttribute('data-attention')));
+  // The first record on setup opens "Your line".
+  assert.equal(await page.locator('#your-line').evaluate((d) => d.open), true);
+  assert.deepEqual(await marks(), [false, true, true, true, true], 'no dot on the setup screen');
+  await page.locator('[data-cmd="toggle-screen"]').click();
+  assert.deepEqual((await marks())[0], true, 'the dot on the way to setup');
+  assert.equal(await page.locator('[data-cmd="toggle-screen"]').getAttribute('aria-label'), 'Open setup: your line speeds are missing');
+  // The dashboard banner's button lands on "Your line", even when it was closed.
+  await page.evaluate(() => { document.querySelector('#your-line').open = false; });
+  await page.deliver({ type: 'setup', setup: Object.assign({}, STORED_SETUP, { line_down_mbit: 0, line_up_mbit: 0, line_isp: '' }) });
+  await page.deliver({ type: 'usage-labels-prompt' });
+  await page.locator('[data-labels-add]').click();
+  await nextFrames(page);
+  assert.equal(await page.locator('[data-screen="setup"]').isVisible(), true);
+  assert.equal(await page.locator('#your-line').evaluate((d) => d.open), true);
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('data-setup')), 'line_isp');
+  // The attention button leads to the first missing speed; entering both clears every marker.
+  await page.locator('.setup__attention').click();
+  await nextFrames(page);
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('data-setup')), 'line_down_mbit');
+  await page.keyboard.type('100');
+  assert.deepEqual(await marks(), [false, true, true, true, true], 'one speed is not enough');
+  await page.locator('.setup__attention').click();
+  await nextFrames(page);
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('data-setup')), 'line_up_mbit');
+  await page.keyboard.type('20');
+  assert.deepEqual(await marks(), [false, false, false, false, false]);
+  await page.locator('[data-cmd="toggle-screen"]').click();
+  assert.equal(await page.locator('[data-labels-dot]').isHidden(), true);
+  await page.screenshot({ path: path.join(ARTIFACT_DIR, 'setup-yourline.png') });
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('setup: preference forms and open sections persist through the host', { skip }, async () => {
+  const page = await openSetup({ prefs: { setupOpen: ['lan', 'nonsense'] } });
+  assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('[data-setup-sec]')].filter((d) => d.open)
+    .map((d) => d.getAttribute('data-setup-sec'))), ['lan']);
+  await page.locator('[data-setup-sec="app"] > summary').click();
+  await page.waitForFunction(() => window.__sent.some((m) => m.type === 'set-config' && m.prefs.setupOpen.includes('app')));
+  const stored = (await page.sent('set-config')).pop();
+  assert.deepEqual(stored.prefs.setupOpen, ['lan', 'app']);
+  await page.evaluate(() => { window.__sent = []; });
+  await page.locator('[data-pref="dumpUpload"]').click();
+  await page.locator('[data-pref="alwaysOnTop"]').click();
+  await page.locator('[data-pref="startAtLogin"]').click();
+  const sent = (await page.sent()).filter((m) => m.type !== 'set-config');
+  assert.deepEqual(sent, [
+    { type: 'consent', licenseAccepted: true, telemetry: true, dumpUpload: true, version: 1 },
+    { type: 'set-always-on-top', on: false },
+    { type: 'set-autostart', on: false },
+  ]);
+  assert.equal(await page.locator('[data-upload-state]').isVisible(), true, 'uploading is shown as not available');
+  assert.equal(await page.locator('[data-cmd="deepcal-start"]').isDisabled(), true, 'deep calibration is shown as not available');
+  await page.openAll();
+  await page.screenshot({ path: path.join(ARTIFACT_DIR, 'setup-screen.png'), fullPage: true });
   assert.deepEqual(page.errors, []);
   await page.close();
 });

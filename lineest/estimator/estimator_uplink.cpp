@@ -1,0 +1,231 @@
+// The estimator's adapters to the active uplink measurement at start-up: the hop
+// survey, the saturation gate (its facts read from and written to the line
+// store), and the start-up tx ballpark (k-trains on a slow line, the band search
+// on a fast one). The measuring logic lives in lineest/probes/; this file only
+// moves facts between the store, the trace and the probes.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "lineest/analysis/rate_compare.h"
+#include "lineest/estimator/real_estimator.h"
+#include "lineest/os/clock.h"
+#include "lineest/probes/band_search.h"
+#include "lineest/probes/saturation_gate.h"
+#include "lineest/probes/ttl_train.h"
+
+namespace lineest {
+namespace {
+
+constexpr double kPathFactsFloorS = 900.0;  // facts of a start this recent are reused
+constexpr std::size_t kMaxPathFacts = 4;
+constexpr int kKTrainFrames = 96;
+constexpr int kKTrainPairs = 6;
+constexpr double kBytesPerKB = 1024.0;
+
+std::vector<int> parse_ttls(const std::string& text) {
+  std::vector<int> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t comma = text.find(',', start);
+    const std::string part = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    const long v = std::strtol(part.c_str(), nullptr, 10);
+    if (v > 0 && v < 256) out.push_back(static_cast<int>(v));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+TrainRateLimit from_store(const RateLimit& r) {
+  TrainRateLimit t;
+  t.works = r.works;
+  t.max_k = r.max_k;
+  for (const auto& [k, n] : r.samples) t.samples.emplace_back(k, n);
+  return t;
+}
+
+RateLimit to_store(const TrainRateLimit& t) {
+  RateLimit r;
+  r.works = t.works;
+  r.max_k = t.max_k;
+  for (const auto& [k, n] : t.samples) r.samples.emplace_back(k, n);
+  return r;
+}
+
+bool same_route(const PathFact& a, const PathFact& b) {
+  return !a.hop_ip.empty() && a.hop_ttl > 0 && a.hop_ip == b.hop_ip && a.hop_ttl == b.hop_ttl &&
+         a.direction == b.direction && a.gateway_ip == b.gateway_ip && a.nic == b.nic;
+}
+
+}  // namespace
+
+bool RealEstimator::flood_permitted(const std::string& host) {
+  // A documentation address whose route leaves through the default gateway; a
+  // refusal is traced once per target.
+  return flood_target_.allow(host);
+}
+
+void RealEstimator::run_startup_uplink(MainLoopArgs* args) {
+  const std::vector<int> ttls = parse_ttls(config_.sat_ttls);
+  const std::string direction = log_path_flags(ttls, args->identity, args->identity.gateway_ip);
+  (void)direction;
+  if (!is_running()) return;
+
+  std::string flood_host;
+  {
+    std::lock_guard g(mutex_);
+    flood_host = setup_.flood_host;
+  }
+  RealActiveProber prober([this](const std::string& host) { return flood_permitted(host); });
+  LineRecord& line = store_.line_record(store_.cur_line);
+  NicRecord& nic = store_.nic_record(store_.cur_nic);
+  const double now = unix_time_s();
+
+  // ---- the saturation gate ----
+  GateInputs in;
+  in.probe_host = args->target;
+  in.ttls = ttls;
+  in.stored_ttl = line.ttl;
+  in.stored_ratelimit = from_store(line.ratelimit);
+  in.coalescing_present = nic.coalescing.tau_measured;
+  in.coalescing_tau_us = nic.coalescing.tau_measured ? nic.coalescing.tau_us : -1;
+  for (const PathFact& f : line.path_facts) {
+    if (same_route(path_key_, f) && path_facts_fresh(f.t, now, kPathFactsFloorS) && f.ttl >= 1 && f.ratelimit.works) {
+      in.reusable_facts = std::make_pair(static_cast<int>(f.ttl), from_store(f.ratelimit));
+    }
+  }
+  GateOutcome gate;
+  {
+    std::lock_guard probe(probe_mutex_);
+    gate = run_saturation_gate(prober, in);
+  }
+  if (gate.reused) log("path facts: reused the dp TTL and rate-limit test of this route (measured within 900 s)");
+  line.ratelimit = to_store(gate.ratelimit);
+  if (gate.tau_measured) {
+    nic.coalescing.tau_measured = true;
+    nic.coalescing.tau_us = gate.tau_measured->tau_us;
+    nic.coalescing.bunch_us = gate.tau_measured->bunch_us.value_or(kStoreNaN);
+    nic.coalescing.batchgap_us = gate.tau_measured->batchgap_us.value_or(kStoreNaN);
+    nic.coalescing.k = gate.tau_measured->n;
+  }
+  if (gate.enabled) {
+    line.ttl = gate.dp_ttl;
+    args->dp_ttl = gate.dp_ttl;
+    if (!gate.reused && !path_key_.hop_ip.empty() && path_key_.hop_ttl > 0 && gate.ratelimit.works) {
+      PathFact fact = path_key_;
+      fact.ttl = gate.dp_ttl;
+      fact.ratelimit = line.ratelimit;
+      fact.t = now;
+      auto& facts = line.path_facts;
+      facts.erase(std::remove_if(facts.begin(), facts.end(), [&](const PathFact& f) { return same_route(fact, f); }),
+                  facts.end());
+      facts.push_back(fact);
+      if (facts.size() > kMaxPathFacts) facts.erase(facts.begin(), facts.end() - kMaxPathFacts);
+    }
+  }
+  const double tau_shown = gate.has_tau ? gate.tau_us : 0.0;
+  {
+    std::lock_guard g(mutex_);
+    adapter_info_.te_ttl = gate.enabled ? gate.dp_ttl : 0;
+    adapter_info_.rate_bucket = gate.enabled && gate.ratelimit.works ? std::to_string(gate.ratelimit.max_k) : "";
+    adapter_info_.tau_us = std::max(tau_shown, 0.0);
+  }
+  if (gate.enabled) {
+    log("tx ballpark: te TTL=" + std::to_string(gate.dp_ttl) + ", rate-limit bucket " +
+        std::to_string(gate.ratelimit.max_k) + ", tau=" + std::to_string(static_cast<long>(tau_shown)) + "us");
+  } else {
+    std::string why = "no TTL answered Time-Exceeded";
+    if (!gate.ratelimit.samples.empty()) {
+      why = "the hop at TTL " + std::to_string(gate.dp_ttl > 0 ? gate.dp_ttl : in.stored_ttl) + " answered " +
+            std::to_string(gate.ratelimit.samples.back().second) + " of " +
+            std::to_string(gate.ratelimit.samples.back().first) + " (rate-limited)";
+    }
+    log("tx ballpark: disabled (no usable TTL/te) - ACK-clock lower-bound only [" + why + "]");
+  }
+  if (!gate.cancelled) persist("persist_fp", 1, 0, 0, 0);
+  if (!gate.enabled || gate.cancelled || !is_running()) return;
+
+  // ---- the start-up tx ballpark ----
+  std::string reason, trace;
+  bool landed = false;
+  OverflowEdge edge;
+  {
+    std::lock_guard probe(probe_mutex_);
+    const auto k_trains = [&] {
+      return run_k_trains(prober, args->target, gate.dp_ttl, gate.has_tau, gate.tau_us, kKTrainFrames, kKTrainPairs);
+    };
+    std::string regime = line.regime;
+    if (regime.empty()) {
+      const KTrainBallpark k = k_trains();
+      if (k.ok) {
+        regime = burst_speed_class(k.rate_Bps, gate.tau_us);
+        if (regime.empty()) regime = "slow";
+        line.regime = regime;
+        char gaps[96];
+        std::snprintf(gaps, sizeof gaps, " (%s, L %.1f us, S %.1f us, %d+%d trains) -> regime ", k.method.c_str(),
+                      k.big_gap_us, k.small_gap_us, k.n_big, k.n_small);
+        trace = "k-train " + format_mbit(k.rate_Bps) + gaps + regime;
+        if (regime == "slow") {
+          line.ballpark.emplace_back(k.rate_Bps, k.t);
+          landed = true;
+        }
+      } else {
+        reason = "k-train gave no rate";
+      }
+    } else if (regime != "fast") {
+      const KTrainBallpark k = k_trains();
+      if (k.ok) {
+        line.ballpark.emplace_back(k.rate_Bps, k.t);
+        landed = true;
+      }
+    }
+    if (regime == "fast" && args->ifindex >= 0) {
+      const BandResult b = band_search(prober, args->target, gate.dp_ttl, args->ifindex, flood_host,
+                                       line.router_fifo.usable_q_bytes(), 0, &edge, &reason, &trace);
+      if (edge.set()) {
+        RouterFifo candidate;
+        candidate.q_bytes = edge.q_bytes;
+        candidate.q_delay_ms = edge.q_delay_ms;
+        candidate.method = "overflow_edge";
+        candidate.band.lo = edge.band_low;
+        candidate.band.hi = edge.band_high;
+        candidate.t = now;
+        line.router_fifo.merge(candidate);
+      }
+      if (b.ok) {
+        line.line_est.emplace_back(b.rate_Bps, unix_time_s());
+        landed = true;
+      } else if (edge.set()) {
+        landed = true;
+      }
+    }
+  }
+  if (prober.granted_send_buffer() > 0) {
+    log("tx ballpark: send buffer granted " + std::to_string(prober.granted_send_buffer()) + " bytes (asked 4194304)");
+  }
+  if (!trace.empty()) log("startup tx sweep: " + trace);
+  if (reason == "band_unreachable") {
+    const double q = line.router_fifo.usable_q_bytes();
+    char kb[32];
+    std::snprintf(kb, sizeof kb, "%.0f KB", q / kBytesPerKB);
+    log(q > 0 ? std::string("startup tx ballpark: skipped \xe2\x80\x94 the stored router FIFO (Q ~") + kb +
+                    ") caps the sweep's bursts below its delay band"
+              : std::string("startup tx ballpark: skipped \xe2\x80\x94 the largest burst stays below the sweep's "
+                            "delay band"));
+  } else if (!reason.empty()) {
+    log("startup tx ballpark: none \xe2\x80\x94 sweep " + reason);
+  }
+  const std::optional<double> value = ballpark_from_history(line.line_est, line.ballpark, unix_time_s());
+  if (value && *value > 0) {
+    log(std::string(landed ? "startup tx ballpark " : "startup tx ballpark (history) ") + format_mbit(*value));
+    publish_candidate(false, *value);
+  } else if (landed) {
+    log("startup tx ballpark: none yet â the k-train history needs 3 samples within 30 min (has " +
+        std::to_string(line.ballpark.size()) + ")");
+  }
+  persist("persist_fp", 1, value.value_or(0), 0, 0);
+}
+
+}  // namespace lineest

@@ -1,0 +1,104 @@
+// Trains and bursts of UDP datagrams, answered on their own socket.
+//
+// A TTL-limited train: `count` datagrams leave back to back through one socket
+// with IP_TTL = ttl and IP_RECVERR; every Time-Exceeded about them lands on that
+// socket's error queue with the kernel's arrival stamp (SO_TIMESTAMPNS), so the
+// arrival times need no busy polling of a host-wide counter and no other
+// program's traffic is counted. Stamps are milliseconds from just before the
+// first send (the realtime clock, the clock of the kernel stamps).
+//
+// Send buffers: the socket asks for kAskedSendBuffer bytes and gets what
+// net.core.wmem_max allows; the granted size is read back and reported. A send
+// that would block waits for POLLOUT, and only bytes the kernel took count.
+// After an ICMP error an unconnected socket may fail its next send with the
+// pending error (EHOSTUNREACH ...): the sender absorbs it and sends again.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace lineest::os {
+
+// Asked-for send buffer of trains, bursts and floods (4 MiB).
+constexpr int kAskedSendBuffer = 4 * 1024 * 1024;
+
+struct UdpTrainRequest {
+  std::uint32_t destination_be = 0;
+  int ttl = 1;
+  int count = 0;
+  std::size_t payload_bytes = 1;
+  double timeout_s = 1.0;
+  // The destination port of each datagram (called once per datagram, in order).
+  std::function<std::uint16_t()> next_port;
+  // Asked after each wake-up with the arrival stamps so far and the elapsed ms
+  // since the first send: true ends the wait. Empty: wait until all answered or the time-out.
+  std::function<bool(const std::vector<double>& arrivals_ms, double elapsed_ms)> wait_over;
+  std::function<bool()> cancelled;
+};
+
+struct UdpTrainAnswer {
+  bool ok = false;                   // the socket was set up and the sending began
+  int sent = 0;                      // datagrams the kernel took
+  std::vector<double> arrivals_ms;   // one per Time-Exceeded, in arrival order
+  int granted_send_buffer = 0;       // SO_SNDBUF as read back, in the units it was asked in
+  int error = 0;
+};
+
+[[nodiscard]] UdpTrainAnswer send_udp_train(const UdpTrainRequest& request);
+
+// One UDP sender socket (floods, bursts): non-blocking, send buffer asked for
+// kAskedSendBuffer, a fixed destination.
+class UdpSender {
+ public:
+  // Empty when the socket cannot be made or set up.
+  static std::optional<UdpSender> open(std::uint32_t destination_be, std::uint16_t port, int ttl);
+  UdpSender(UdpSender&& other) noexcept;
+  UdpSender& operator=(UdpSender&& other) noexcept;
+  UdpSender(const UdpSender&) = delete;
+  UdpSender& operator=(const UdpSender&) = delete;
+  ~UdpSender();
+
+  int granted_send_buffer() const { return granted_; }
+  bool set_ttl(int ttl);
+  void set_port(std::uint16_t port) { port_ = port; }
+  // Bytes the kernel took (0 when it would block or failed; a pending ICMP error is absorbed).
+  std::size_t send(const void* data, std::size_t length);
+  // Waits until the socket takes more data or timeout_ms passed; false on time-out.
+  bool wait_writable(int timeout_ms);
+
+ private:
+  UdpSender(int fd, std::uint32_t destination_be, std::uint16_t port, int granted);
+  int fd_ = -1;
+  std::uint32_t destination_be_ = 0;
+  std::uint16_t port_ = 0;
+  int granted_ = 0;
+};
+
+// A burst of `frames` datagrams of payload_bytes to flood_be:flood_port (TTL 255),
+// then one 1-byte marker with marker_ttl to marker_be:marker_port; waits up to
+// marker_timeout_s (from just before the first burst send) for the marker's Time-Exceeded.
+struct OverflowBurstRequest {
+  std::uint32_t flood_be = 0;
+  std::uint16_t flood_port = 40000;
+  int frames = 0;
+  std::size_t payload_bytes = 1472;
+  std::uint32_t marker_be = 0;
+  int marker_ttl = 1;
+  std::uint16_t marker_port = 33434;
+  double marker_timeout_s = 0.4;
+  std::function<bool()> cancelled;
+};
+
+struct OverflowBurstAnswer {
+  bool ok = false;                  // both sockets set up, the burst and the marker sent
+  int frames_sent = 0;
+  std::optional<double> marker_ms;  // the marker's Time-Exceeded, ms since the first send
+  int granted_send_buffer = 0;
+};
+
+[[nodiscard]] OverflowBurstAnswer send_overflow_burst(const OverflowBurstRequest& request);
+
+}  // namespace lineest::os

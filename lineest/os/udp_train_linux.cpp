@@ -1,0 +1,251 @@
+#include "lineest/os/udp_train.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "lineest/os/probe_socket_common.h"
+
+namespace lineest::os {
+namespace {
+
+namespace pd = probe_detail;
+
+constexpr int kIcmpTimeExceeded = 11;
+constexpr int kFloodTtl = 255;
+constexpr int kWakeMs = 2;             // the wait re-checks cancel and the early stop this often
+constexpr int kSendWaitMs = 50;        // one POLLOUT wait of a blocked sender
+constexpr int kMaxAbsorbedPerSend = 8; // pending ICMP errors absorbed before a send gives up
+constexpr double kNsPerMs = 1e6;
+
+bool pending_icmp_error(int err) {
+  return err == EHOSTUNREACH || err == ENETUNREACH || err == ECONNREFUSED || err == EPROTO ||
+         err == EHOSTDOWN || err == ENONET;
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+int ask_send_buffer(int fd) {
+  const int ask = kAskedSendBuffer;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &ask, sizeof ask);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &ask, sizeof ask);  // room for the answers of a train
+  int got = 0;
+  socklen_t len = sizeof got;
+  ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &got, &len);
+  return got / 2;  // the kernel reports twice the granted size (it counts its overhead)
+}
+
+// The receive stamps of ICMP errors (SO_TIMESTAMPNS carries the arrival time).
+bool enable_rx_stamps(int fd) {
+  const int on = 1;
+  return ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
+}
+
+sockaddr_in to_addr(std::uint32_t be, std::uint16_t port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = be;
+  to.sin_port = htons(port);
+  return to;
+}
+
+// One datagram; waits for POLLOUT while the buffer is full; absorbs pending ICMP
+// errors (keeping the Time-Exceeded ones for the caller). Returns bytes taken or -1.
+ssize_t send_one(int fd, const sockaddr_in& to, const void* data, std::size_t length,
+                 std::vector<std::int64_t>* te_stamps, const std::function<bool()>& cancelled) {
+  int absorbed = 0;
+  for (;;) {
+    const ssize_t n = ::sendto(fd, data, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    if (n >= 0) return n;
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) {
+      if (cancelled && cancelled()) return -1;
+      pollfd pfd{fd, POLLOUT, 0};
+      ::poll(&pfd, 1, kSendWaitMs);
+      continue;
+    }
+    if (pending_icmp_error(err) && absorbed < kMaxAbsorbedPerSend) {
+      ++absorbed;
+      while (auto e = pd::read_error_queue(fd)) {
+        if (te_stamps != nullptr && e->kind == pd::ErrQueueEntry::Kind::icmp && e->icmp_type == kIcmpTimeExceeded) {
+          te_stamps->push_back(e->stamp_realtime_ns.value_or(pd::realtime_now_ns()));
+        }
+      }
+      continue;
+    }
+    return -1;
+  }
+}
+
+}  // namespace
+
+UdpTrainAnswer send_udp_train(const UdpTrainRequest& request) {
+  UdpTrainAnswer out;
+  if (request.destination_be == 0 || request.count <= 0) return out;
+  Fd s{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP)};
+  if (s.fd < 0) {
+    out.error = errno;
+    return out;
+  }
+  const int on = 1;
+  const int ttl = request.ttl;
+  if (::setsockopt(s.fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) != 0 ||
+      ::setsockopt(s.fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on) != 0) {
+    out.error = errno;
+    return out;
+  }
+  out.granted_send_buffer = ask_send_buffer(s.fd);
+  enable_rx_stamps(s.fd);
+  const std::vector<std::uint8_t> payload(request.payload_bytes, 0);
+  std::vector<std::int64_t> te_ns;
+  out.ok = true;
+
+  const std::int64_t t0 = pd::realtime_now_ns();
+  for (int i = 0; i < request.count; ++i) {
+    const std::uint16_t port = request.next_port ? request.next_port() : static_cast<std::uint16_t>(33434 + i);
+    const sockaddr_in to = to_addr(request.destination_be, port);
+    if (send_one(s.fd, to, payload.data(), payload.size(), &te_ns, request.cancelled) < 0) break;
+    ++out.sent;
+  }
+
+  const auto stamps_ms = [&] {
+    std::vector<double> v;
+    v.reserve(te_ns.size());
+    for (std::int64_t ns : te_ns) v.push_back(static_cast<double>(ns - t0) / kNsPerMs);
+    return v;
+  };
+  const std::int64_t deadline = t0 + static_cast<std::int64_t>(request.timeout_s * 1e9);
+  for (;;) {
+    if (static_cast<int>(te_ns.size()) >= request.count) break;
+    if (request.cancelled && request.cancelled()) break;
+    const std::int64_t now = pd::realtime_now_ns();
+    if (now >= deadline) break;
+    if (request.wait_over && request.wait_over(stamps_ms(), static_cast<double>(now - t0) / kNsPerMs)) break;
+    pollfd pfd{s.fd, 0, 0};  // POLLERR is always reported
+    const int pr = ::poll(&pfd, 1, kWakeMs);
+    if (pr <= 0) continue;
+    bool read_any = false;
+    while (auto e = pd::read_error_queue(s.fd)) {
+      read_any = true;
+      if (e->kind == pd::ErrQueueEntry::Kind::icmp && e->icmp_type == kIcmpTimeExceeded) {
+        te_ns.push_back(e->stamp_realtime_ns.value_or(pd::realtime_now_ns()));
+      }
+    }
+    if (!read_any) {
+      int soerr = 0;
+      socklen_t len = sizeof soerr;
+      ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+    }
+  }
+  out.arrivals_ms = stamps_ms();
+  return out;
+}
+
+UdpSender::UdpSender(int fd, std::uint32_t destination_be, std::uint16_t port, int granted)
+    : fd_(fd), destination_be_(destination_be), port_(port), granted_(granted) {}
+
+UdpSender::UdpSender(UdpSender&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      destination_be_(other.destination_be_),
+      port_(other.port_),
+      granted_(other.granted_) {}
+
+UdpSender& UdpSender::operator=(UdpSender&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    destination_be_ = other.destination_be_;
+    port_ = other.port_;
+    granted_ = other.granted_;
+  }
+  return *this;
+}
+
+UdpSender::~UdpSender() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<UdpSender> UdpSender::open(std::uint32_t destination_be, std::uint16_t port, int ttl) {
+  if (destination_be == 0) return std::nullopt;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
+  if (fd < 0) return std::nullopt;
+  if (::setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const int granted = ask_send_buffer(fd);
+  return UdpSender(fd, destination_be, port, granted);
+}
+
+bool UdpSender::set_ttl(int ttl) { return ::setsockopt(fd_, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) == 0; }
+
+std::size_t UdpSender::send(const void* data, std::size_t length) {
+  const sockaddr_in to = to_addr(destination_be_, port_);
+  for (int absorbed = 0;; ++absorbed) {
+    const ssize_t n = ::sendto(fd_, data, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (!pending_icmp_error(errno) || absorbed >= kMaxAbsorbedPerSend) return 0;
+  }
+}
+
+bool UdpSender::wait_writable(int timeout_ms) {
+  pollfd pfd{fd_, POLLOUT, 0};
+  return ::poll(&pfd, 1, timeout_ms) > 0 && (pfd.revents & POLLOUT) != 0;
+}
+
+OverflowBurstAnswer send_overflow_burst(const OverflowBurstRequest& request) {
+  OverflowBurstAnswer out;
+  if (request.flood_be == 0 || request.marker_be == 0) return out;
+  Fd flood{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP)};
+  Fd marker{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP)};
+  if (flood.fd < 0 || marker.fd < 0) return out;
+  const int on = 1;
+  const int flood_ttl = kFloodTtl;
+  const int marker_ttl = request.marker_ttl;
+  if (::setsockopt(flood.fd, IPPROTO_IP, IP_TTL, &flood_ttl, sizeof flood_ttl) != 0 ||
+      ::setsockopt(marker.fd, IPPROTO_IP, IP_TTL, &marker_ttl, sizeof marker_ttl) != 0 ||
+      ::setsockopt(marker.fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on) != 0) {
+    return out;
+  }
+  out.granted_send_buffer = ask_send_buffer(flood.fd);
+  enable_rx_stamps(marker.fd);
+  const std::vector<std::uint8_t> payload(request.payload_bytes, 0);
+  const sockaddr_in flood_to = to_addr(request.flood_be, request.flood_port);
+  const sockaddr_in marker_to = to_addr(request.marker_be, request.marker_port);
+
+  const std::int64_t t0 = pd::realtime_now_ns();
+  for (int i = 0; i < request.frames; ++i) {
+    if (send_one(flood.fd, flood_to, payload.data(), payload.size(), nullptr, request.cancelled) < 0) break;
+    ++out.frames_sent;
+  }
+  const std::uint8_t one = 0;
+  if (send_one(marker.fd, marker_to, &one, 1, nullptr, request.cancelled) < 0) return out;
+  out.ok = true;
+  const std::int64_t deadline = t0 + static_cast<std::int64_t>(request.marker_timeout_s * 1e9);
+  while (!out.marker_ms) {
+    if (request.cancelled && request.cancelled()) break;
+    const std::int64_t now = pd::realtime_now_ns();
+    if (now >= deadline) break;
+    pollfd pfd{marker.fd, 0, 0};
+    if (::poll(&pfd, 1, kWakeMs) <= 0) continue;
+    while (auto e = pd::read_error_queue(marker.fd)) {
+      if (e->kind == pd::ErrQueueEntry::Kind::icmp && e->icmp_type == kIcmpTimeExceeded && !out.marker_ms) {
+        out.marker_ms = static_cast<double>(e->stamp_realtime_ns.value_or(pd::realtime_now_ns()) - t0) / kNsPerMs;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace lineest::os

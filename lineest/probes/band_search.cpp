@@ -1,0 +1,233 @@
+#include "lineest/probes/band_search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "lineest/analysis/stats.h"
+
+namespace lineest {
+namespace {
+
+constexpr int kFrameCap = 1200;            // 1200 x 1472 B: about 1.8 MB per burst
+constexpr double kQueueShare = 0.75;       // fill at most three quarters of a known queue
+constexpr double kFrameBytes = 1500.0;
+constexpr int kMinFrames = 40;
+constexpr int kDefaultFrames = 80;
+constexpr double kStartQueueS = 0.016;     // the first burst: 16 ms of the line
+constexpr int kMaxProbes = 16;
+constexpr int kBaseTrains = 5;
+constexpr double kBaseTimeoutS = 1.0;
+constexpr double kBaseSpacingS = 0.05;
+constexpr double kControlTimeoutS = 0.4;
+constexpr double kMissPauseS = 0.2;
+constexpr double kLostPauseS = 0.2;
+constexpr double kProbePauseS = 0.08;
+constexpr double kLostShrink = 0.55;
+constexpr double kMinDrainMs = 0.3;
+constexpr double kBandLowMs = 11.0;
+constexpr double kBandHighMs = 26.0;
+constexpr double kShortMs = 4.0;
+constexpr double kAimMs = 16.0;            // an off-band burst is rescaled to land here
+constexpr int kBandSamplesEnough = 5;
+constexpr int kCapHitsEnough = 2;
+constexpr int kMinSamples = 3;
+constexpr int kTrimFrom = 4;
+constexpr int kBurstsPerSearch = 16;
+constexpr double kHistoryAgeS = 1800.0;
+constexpr std::size_t kHistoryMax = 30;
+constexpr double kMinUnixTime = 1e9;
+constexpr int kMinBallparkSamples = 3;     // more than two k-train samples
+constexpr double kCeilingFactor = 1.25;
+constexpr double kMbitPerByte = 8e-6;
+constexpr double kMsPerS = 1000.0;
+
+std::string fmt(const char* f, double a) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, f, a);
+  return buf;
+}
+
+}  // namespace
+
+BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, int ifindex,
+                       const std::string& flood_target, double queue_bytes, double line_rate_Bps,
+                       OverflowEdge* edge, std::string* reason, std::string* trace) {
+  if (ifindex < 0) return {};
+  // Base RTT: the fastest of five single-datagram trains.
+  double base = 0;
+  bool any = false;
+  for (int i = 0; i < kBaseTrains; ++i) {
+    if (i > 0) prober.sleep_s(kBaseSpacingS);
+    const TtlTrainResult r = prober.send_ttl_train(hop, ttl, 1, 1, kBaseTimeoutS, false);
+    if (r.te_count > 0 && !r.te_times_ms.empty()) {
+      base = any ? std::min(base, r.te_times_ms.front()) : r.te_times_ms.front();
+      any = true;
+    }
+  }
+  if (!any || base == 0) return {};
+  if (trace != nullptr) *trace = fmt("base=%.2fms", base);
+
+  const int cap = queue_bytes > 0
+                      ? std::min(kFrameCap, static_cast<int>(std::floor(queue_bytes * kQueueShare / kFrameBytes)))
+                      : kFrameCap;
+  int n = line_rate_Bps > 0
+              ? std::min(cap, std::max(kMinFrames, static_cast<int>(std::floor(line_rate_Bps * kStartQueueS /
+                                                                                   kFrameBytes + 0.5))))
+              : std::min(cap, kDefaultFrames);
+
+  std::vector<BandSample> samples;
+  int probes = 0, in_band = 0, off_band = 0, too_short = 0, lost = 0, misses = 0, cap_hits = 0;
+  double edge_bytes = 0, edge_delay = 0;
+  const auto tag = [&](int frames, double d, double rate, const char* t) {
+    if (trace == nullptr) return;
+    char buf[96];
+    std::snprintf(buf, sizeof buf, " %d/%.1f/%.0f/%s", frames, d, rate * kMbitPerByte, t);
+    *trace += buf;
+  };
+
+  while (probes < kMaxProbes && !prober.cancelled()) {
+    ++probes;
+    const TtlTrainResult ctl = prober.send_ttl_train(hop, ttl, 1, 1, kControlTimeoutS, false);
+    if (ctl.te_count == 0 || ctl.te_times_ms.empty()) {
+      ++misses;
+      tag(n, 0, 0, "ctl");
+      prober.sleep_s(kMissPauseS);
+      continue;
+    }
+    if (ctl.te_times_ms.front() < base) {
+      base = ctl.te_times_ms.front();
+      if (trace != nullptr) *trace += fmt(" base<%.2f", base);
+    }
+    const OverflowProbeResult p = prober.burst_overflow_probe(hop, ttl, ifindex, n, base, flood_target,
+                                                              kBandFloodPort);
+    if (p.incomplete) {
+      ++lost;
+      tag(n, 0, 0, "lost");
+      if (edge != nullptr && edge_bytes > 0 && n * kFrameBytes >= edge_bytes) {
+        *edge = OverflowEdge{edge_bytes, edge_delay, edge_bytes, n * kFrameBytes};
+      }
+      n = std::max(kMinFrames, static_cast<int>(std::floor(n * kLostShrink)));
+      prober.sleep_s(kLostPauseS);
+      continue;
+    }
+    prober.sleep_s(kProbePauseS);
+    const double d = p.has_excess ? p.excess_ms : 0.0;
+    const double R = p.has_rate ? p.rate_Bps : 0.0;
+    const bool at_cap = n >= cap;
+    if (p.has_rate && d > kMinDrainMs && d / kMsPerS * R > edge_bytes) {
+      edge_bytes = d / kMsPerS * R;  // the queue the marker waited behind
+      edge_delay = d;
+    }
+    if (at_cap && d > kMinDrainMs && d < kBandLowMs) {
+      ++cap_hits;
+      tag(n, d, R, "cap<");
+      if (cap_hits >= kCapHitsEnough) {
+        if (reason != nullptr) *reason = "band_unreachable";
+        break;
+      }
+      continue;
+    }
+    if (!p.has_rate || d < kShortMs) {
+      ++too_short;
+      tag(n, d, R, "short");
+      n = std::min(cap, std::max(2 * n, n + kMinFrames));
+    } else if (d >= kBandLowMs && d <= kBandHighMs) {
+      ++in_band;
+      tag(n, d, R, at_cap ? "in@cap" : "in");
+      samples.push_back({R, at_cap});
+      if (static_cast<int>(samples.size()) >= kBandSamplesEnough) break;
+    } else {
+      ++off_band;
+      tag(n, d, R, "off");
+      n = std::min(cap, std::max(kMinFrames, static_cast<int>(std::floor(n * kAimMs / d))));
+    }
+  }
+  if (prober.cancelled()) return {};
+  if (static_cast<int>(samples.size()) >= kMinSamples) return band_median(samples, cap_hits, reason);
+  if (reason != nullptr && reason->empty()) {
+    char buf[200];
+    std::snprintf(buf, sizeof buf,
+                  "exhausted (%d probes: %d in band, %d off band, %d too short, %d lost, %d control misses; cap %d "
+                  "frames)",
+                  probes, in_band, off_band, too_short, lost, misses, cap);
+    *reason = buf;
+  }
+  return {};
+}
+
+BandResult band_median(const std::vector<BandSample>& samples, int cap_hits, std::string* reason) {
+  std::vector<double> rates;
+  int capped = 0;
+  for (const BandSample& s : samples) {
+    if (s.at_cap) ++capped;
+    if (!s.at_cap || cap_hits == 0) rates.push_back(s.rate_Bps);
+  }
+  if (static_cast<int>(rates.size()) < kMinSamples) {
+    if (capped > 0 && cap_hits > 0 && static_cast<int>(samples.size()) >= kMinSamples && reason != nullptr) {
+      char buf[160];
+      std::snprintf(buf, sizeof buf, "censored at the cap (%d capped samples dropped, %d capped bursts under the band)",
+                    capped, cap_hits);
+      *reason = buf;
+    }
+    return {};
+  }
+  std::sort(rates.begin(), rates.end());
+  if (static_cast<int>(rates.size()) >= kTrimFrom) rates = std::vector<double>(rates.begin() + 1, rates.end() - 1);
+  return {median(rates), true};
+}
+
+double tx_ball_burst_bytes(double queue_bytes) {
+  if (!(queue_bytes > 0)) return 0;
+  const double frames = std::min(std::floor(queue_bytes * kQueueShare / kFrameBytes), static_cast<double>(kFrameCap));
+  return frames * kBurstsPerSearch * kFrameBytes;
+}
+
+void drop_undated_samples(RateHistory& samples) {
+  samples.erase(std::remove_if(samples.begin(), samples.end(), [](const auto& s) { return s.second < kMinUnixTime; }),
+                samples.end());
+}
+
+namespace {
+
+RateHistory fresh_of(const RateHistory& samples, double now_s) {
+  RateHistory kept;
+  for (const auto& s : samples) {
+    if (now_s - s.second <= kHistoryAgeS) kept.push_back(s);
+  }
+  if (kept.size() > kHistoryMax) kept.erase(kept.begin(), kept.end() - kHistoryMax);
+  return kept;
+}
+
+double median_value(const RateHistory& samples) {
+  std::vector<double> v;
+  for (const auto& s : samples) v.push_back(s.first);
+  return median(v);
+}
+
+}  // namespace
+
+std::optional<double> history_median(RateHistory& samples, double now_s) {
+  samples = fresh_of(samples, now_s);
+  if (samples.empty()) return std::nullopt;
+  return median_value(samples);
+}
+
+std::optional<double> ballpark_from_history(RateHistory& line_est, RateHistory& ballpark, double now_s) {
+  drop_undated_samples(line_est);
+  drop_undated_samples(ballpark);
+  if (RateHistory fresh = fresh_of(line_est, now_s); !fresh.empty()) {
+    line_est = std::move(fresh);
+    return median_value(line_est);
+  }
+  if (fresh_of(ballpark, now_s).size() >= kMinBallparkSamples) return history_median(ballpark, now_s);
+  return std::nullopt;
+}
+
+std::optional<double> ballpark_ceiling(RateHistory& line_est, RateHistory& ballpark, double now_s) {
+  const auto b = ballpark_from_history(line_est, ballpark, now_s);
+  if (!b) return std::nullopt;
+  return *b * kCeilingFactor;
+}
+
+}  // namespace lineest

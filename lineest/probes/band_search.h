@@ -1,0 +1,66 @@
+// Band search: the uplink rate of a fast line from bursts that overflow into the
+// router's uplink queue. A burst of full-size flood datagrams goes to a sink that
+// never answers and a TTL-limited marker behind it times the queue's drain
+// (burst_overflow_probe). The burst is steered until the marker's excess delay
+// lands in 11..26 ms, where
+//   drain rate = tx octets during the excess / excess
+// reads cleanly; the result is the median of at least three in-band readings
+// (trimmed by one at each end from four on). The largest queue seen before a
+// burst was lost is an "overflow_edge" candidate for the router's FIFO.
+// Not estimated: the downlink; a line whose queue never reaches 11 ms at the
+// frame cap gives no reading ("band_unreachable").
+//
+// Also here: the rolling ballpark history (30 min, at most 30 samples).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lineest/probes/ttl_train.h"
+
+namespace lineest {
+
+struct BandResult {
+  double rate_Bps = 0;
+  bool ok = false;
+};
+
+struct BandSample {
+  double rate_Bps = 0;
+  bool at_cap = false;
+};
+
+// The overflow edge a search saw: the largest queue before a lost burst.
+struct OverflowEdge {
+  double q_bytes = 0;
+  double q_delay_ms = 0;
+  double band_low = 0;   // = q_bytes
+  double band_high = 0;  // bytes of the burst that was then lost
+  bool set() const { return q_bytes > 0; }
+};
+
+// (value bytes/s, Unix s), oldest first.
+using RateHistory = std::vector<std::pair<double, double>>;
+
+constexpr int kBandFloodPort = 40000;
+
+[[nodiscard]] BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, int ifindex,
+                                     const std::string& flood_target, double queue_bytes, double line_rate_Bps,
+                                     OverflowEdge* edge, std::string* reason, std::string* trace);
+
+[[nodiscard]] BandResult band_median(const std::vector<BandSample>& samples, int cap_hits, std::string* reason);
+
+// Bytes 16 bursts at the frame cap would send (0 without a queue size).
+[[nodiscard]] double tx_ball_burst_bytes(double queue_bytes);
+
+void drop_undated_samples(RateHistory& samples);
+// Keeps the samples at most 30 min old (the newest 30) and gives their median.
+[[nodiscard]] std::optional<double> history_median(RateHistory& samples, double now_s);
+// Band-search samples first, else more than two k-train samples; trims both lists.
+[[nodiscard]] std::optional<double> ballpark_from_history(RateHistory& line_est, RateHistory& ballpark,
+                                                          double now_s);
+[[nodiscard]] std::optional<double> ballpark_ceiling(RateHistory& line_est, RateHistory& ballpark, double now_s);
+
+}  // namespace lineest

@@ -1,0 +1,261 @@
+#include "lineest/probes/ttl_train.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "lineest/analysis/interface_counters.h"
+#include "lineest/analysis/stats.h"
+#include "lineest/analysis/rate_modes.h"
+#include "lineest/base/cancel.h"
+#include "lineest/base/flood_host.h"
+#include "lineest/os/clock.h"
+#include "lineest/os/udp_train.h"
+#include "lineest/probes/probe_primitives.h"
+
+namespace lineest {
+
+std::atomic<int> ttl_train_port{20000};
+
+namespace {
+
+constexpr int kTrainPortFirst = 20000;     // the counter's start; the first port used is one above
+constexpr int kTrainPortLast = 64000;
+constexpr double kEarlyStopFactor = 32.0;  // wait for 32 x the train's own spacing after its last answer
+constexpr int kGapMinArrivals = 40;        // fewer answers say nothing about a train's spacing
+constexpr double kBunchBelowUs = 40.0;     // answers counted in one batch
+constexpr double kBatchFromUs = 160.0;     // a pause between batches
+constexpr double kModeFloorNs = 40000.0;   // a mode below 40 µs is the host's counting, not the line
+constexpr double kTrainFillShare = 0.9;    // a k-train needs 90 % of its answers back
+constexpr double kQueueFitShare = 0.8;     // a shortened train: 80 % of what a full queue let through
+constexpr double kKTrainPauseS = 0.3;
+constexpr double kTrainTimeoutS = 1.5;
+constexpr int kLargePayload = 1472;        // 1500 bytes at the IP layer
+constexpr int kSmallPayload = 1;
+constexpr double kSlowRatio = 2.5;         // L > 2.5 S: large frames left one per gap
+constexpr double kLargeFrameBytes = 1500.0;
+constexpr double kExtraBytes = 1471.0;     // large minus small datagram
+constexpr double kMinExtraGapUs = 25.0;    // below this the difference is noise
+constexpr double kMaxKTrainBps = 1.4e8;
+constexpr double kFrameTimeNumerator = 1.5e9;  // 1500 bytes in µs at a rate in bytes/s
+constexpr double kMarkerTimeoutS = 0.4;
+constexpr double kMinDrainMs = 0.3;        // a shorter excess has no readable drain
+constexpr std::uint16_t kMarkerPort = 33434;
+constexpr double kUsPerMs = 1000.0;
+
+double round1(double x) { return std::round(x * 10.0) / 10.0; }
+
+}  // namespace
+
+int next_ttl_train_port() {
+  for (;;) {
+    int cur = ttl_train_port.load();
+    int next = cur + 1;
+    if (next > kTrainPortLast) next = kTrainPortFirst + 1;
+    if (ttl_train_port.compare_exchange_weak(cur, next)) return next;
+  }
+}
+
+bool train_wait_over(const std::vector<double>& arrivals_ms, double elapsed_ms) {
+  if (arrivals_ms.size() < 2) return false;
+  double largest_gap = 0;
+  for (std::size_t i = 1; i < arrivals_ms.size(); ++i) {
+    largest_gap = std::max(largest_gap, arrivals_ms[i] - arrivals_ms[i - 1]);
+  }
+  const double s = std::max(arrivals_ms.front(), largest_gap);
+  return s > 0 && elapsed_ms - arrivals_ms.back() > kEarlyStopFactor * s;
+}
+
+TeTrainGaps te_gap_stats(int arrivals, const std::vector<double>& stamps_ms) {
+  TeTrainGaps g;
+  if (arrivals < kGapMinArrivals || stamps_ms.size() < 2) return g;
+  g.ok = true;
+  g.n = arrivals;
+  const double span = stamps_ms.back() - stamps_ms.front();
+  if (span > 0) {
+    g.has_tau = true;
+    g.tau_us = span * kUsPerMs / (arrivals - 1);
+  }
+  std::vector<double> bunch, batch;
+  for (std::size_t i = 1; i < stamps_ms.size(); ++i) {
+    const double gap = (stamps_ms[i] - stamps_ms[i - 1]) * kUsPerMs;
+    if (gap < kBunchBelowUs) bunch.push_back(gap);
+    else if (gap >= kBatchFromUs) batch.push_back(gap);
+  }
+  if (!bunch.empty()) {
+    g.has_bunch = true;
+    g.bunch_us = round1(median(bunch));
+  }
+  if (!batch.empty()) {
+    g.has_batchgap = true;
+    g.batchgap_us = round1(median(batch));
+  }
+  return g;
+}
+
+std::optional<double> train_frame_gap_us(int arrivals, const std::vector<double>& stamps_ms) {
+  if (arrivals < kGapMinArrivals || stamps_ms.size() < 2) return std::nullopt;
+  const double span = stamps_ms.back() - stamps_ms.front();
+  if (span <= 0) return std::nullopt;
+  const double mean = span * kUsPerMs / (arrivals - 1);
+  std::vector<double> gaps, logs;
+  for (std::size_t i = 1; i < stamps_ms.size(); ++i) {
+    const double gap = (stamps_ms[i] - stamps_ms[i - 1]) * kUsPerMs;
+    if (gap > 0) {
+      gaps.push_back(gap);
+      logs.push_back(std::log10(gap * 1000.0));
+    }
+  }
+  if (logs.size() < 2) return mean;
+  const std::vector<RateMode> modes = find_rate_modes(logs);
+  if (modes.empty()) return mean;
+  const auto strongest = std::max_element(modes.begin(), modes.end(),
+                                          [](const RateMode& a, const RateMode& b) { return a.mass < b.mass; });
+  const double m = strongest->rate;
+  if (m < kModeFloorNs) return mean;
+  const double half = std::log10(2.0) / 2.0;
+  std::vector<double> near;
+  for (double gap : gaps) {
+    if (std::fabs(std::log10(gap * 1000.0) - std::log10(m)) <= half) near.push_back(gap);
+  }
+  if (near.empty()) return mean;
+  return median(near);
+}
+
+KTrainBallpark k_train_ballpark(const std::vector<double>& big_gaps_us, const std::vector<double>& small_gaps_us,
+                                bool has_tau, double tau_us, double now_s) {
+  KTrainBallpark b;
+  if (big_gaps_us.size() < 2 || small_gaps_us.size() < 2) return b;
+  const double L = median(big_gaps_us);
+  const double S = median(small_gaps_us);
+  double rate = 0;
+  std::string method;
+  if (L > kSlowRatio * S) {
+    method = "slow";
+    rate = kLargeFrameBytes / (L * 1e-6);
+  } else {
+    method = "fast";
+    if (L - S < kMinExtraGapUs) return b;
+    rate = kExtraBytes / ((L - S) * 1e-6);
+  }
+  if (!(rate > 0) || rate > kMaxKTrainBps) return b;
+  b.ok = true;
+  b.rate_Bps = rate;
+  b.method = method;
+  b.big_gap_us = round1(L);
+  b.small_gap_us = round1(S);
+  b.has_tau = has_tau;
+  b.tau_us = tau_us;
+  b.n_big = static_cast<int>(big_gaps_us.size());
+  b.n_small = static_cast<int>(small_gaps_us.size());
+  b.t = now_s;
+  return b;
+}
+
+KTrainBallpark run_k_trains(ActiveProber& prober, const std::string& destination, int ttl, bool has_tau,
+                            double tau_us, int frames, int pairs) {
+  std::vector<double> big, small;
+  const auto judged = [](int sent, const TtlTrainResult& r, std::vector<double>& into) {
+    if (sent > 0 && r.te_count >= kTrainFillShare * sent) {
+      if (const auto gap = train_frame_gap_us(r.te_count, r.te_times_ms)) into.push_back(*gap);
+    }
+  };
+  for (int i = 0; i < pairs; ++i) {
+    if (prober.cancelled()) return {};
+    const TtlTrainResult large = prober.send_ttl_train(destination, ttl, frames, kLargePayload, kTrainTimeoutS, true);
+    judged(frames, large, big);
+    // A first train with too few answers for a gap: the queue (or the hop) cannot
+    // hold a train at all, and the others would only load the line for nothing.
+    if (i == 0 && large.te_count < kGapMinArrivals) break;
+    // A router queue shorter than the train drops its tail every time: the next
+    // trains fit in what came back, with room to spare.
+    if (large.te_count < kTrainFillShare * frames && large.te_count >= kGapMinArrivals) {
+      frames = std::max(kGapMinArrivals, static_cast<int>(large.te_count * kQueueFitShare));
+    }
+    prober.sleep_s(kKTrainPauseS);
+    judged(frames, prober.send_ttl_train(destination, ttl, frames, kSmallPayload, kTrainTimeoutS, true), small);
+    prober.sleep_s(kKTrainPauseS);
+  }
+  return k_train_ballpark(big, small, has_tau, tau_us, prober.unix_now_s());
+}
+
+std::string burst_speed_class(double rate_Bps, double tau_us) {
+  if (!(rate_Bps > 0) || !(tau_us > 0)) return {};
+  return kSlowRatio * tau_us > kFrameTimeNumerator / rate_Bps ? "fast" : "slow";
+}
+
+// ---- the real prober ----
+
+TtlTrainResult send_ttl_train(const std::string& destination, int ttl, int count, int payload_bytes,
+                              double timeout_s, bool early_stop) {
+  RealActiveProber prober{RealActiveProber::FloodPermit{}};
+  return prober.send_ttl_train(destination, ttl, count, payload_bytes, timeout_s, early_stop);
+}
+
+TtlTrainResult RealActiveProber::send_ttl_train(const std::string& destination, int ttl, int count,
+                                                int payload_bytes, double timeout_s, bool early_stop) {
+  TtlTrainResult out;
+  os::UdpTrainRequest req;
+  req.destination_be = ipv4_from_text(destination);
+  if (req.destination_be == 0 || count <= 0) return out;
+  req.ttl = ttl;
+  req.count = count;
+  req.payload_bytes = static_cast<std::size_t>(std::max(0, payload_bytes));
+  req.timeout_s = timeout_s;
+  req.next_port = [] { return static_cast<std::uint16_t>(next_ttl_train_port()); };
+  if (early_stop) req.wait_over = train_wait_over;
+  req.cancelled = [] { return cancel_requested(); };
+  const os::UdpTrainAnswer a = os::send_udp_train(req);
+  granted_send_buffer_ = a.granted_send_buffer;
+  out.te_times_ms = a.arrivals_ms;
+  out.te_count = static_cast<int>(a.arrivals_ms.size());
+  return out;
+}
+
+OverflowProbeResult RealActiveProber::burst_overflow_probe(const std::string& marker_target, int marker_ttl,
+                                                           int ifindex, int frames, double base_rtt_ms,
+                                                           const std::string& flood_target, int flood_port) {
+  OverflowProbeResult out;
+  if (!is_documentation_flood_host(flood_target) || !flood_permitted_ || !flood_permitted_(flood_target)) return out;
+  os::OverflowBurstRequest req;
+  req.flood_be = ipv4_from_text(flood_target);
+  req.marker_be = ipv4_from_text(marker_target);
+  if (req.flood_be == 0 || req.marker_be == 0 || ifindex <= 0) return out;
+  req.flood_port = static_cast<std::uint16_t>(flood_port);
+  req.frames = frames;
+  req.payload_bytes = kLargePayload;
+  req.marker_ttl = marker_ttl;
+  req.marker_port = kMarkerPort;
+  req.marker_timeout_s = kMarkerTimeoutS;
+  req.cancelled = [] { return cancel_requested(); };
+  const IfCounters before = read_if_counters(static_cast<std::uint32_t>(ifindex));
+  const os::OverflowBurstAnswer a = os::send_overflow_burst(req);
+  const IfCounters after = read_if_counters(static_cast<std::uint32_t>(ifindex));
+  granted_send_buffer_ = a.granted_send_buffer;
+  if (!a.ok || !a.marker_ms || !before.ok || !after.ok) return out;
+  out.incomplete = false;
+  out.excess_ms = *a.marker_ms - base_rtt_ms;
+  out.has_excess = true;
+  if (out.excess_ms > kMinDrainMs) {
+    const std::uint32_t octets = after.out_octets - before.out_octets;  // modulo 2^32
+    out.rate_Bps = static_cast<double>(octets) / (out.excess_ms / kUsPerMs);
+    out.has_rate = true;
+  }
+  return out;
+}
+
+TtlSeriesResult RealActiveProber::ttl_probe_series(const std::string& destination, const std::vector<int>& ttls,
+                                                   int count) {
+  return lineest::ttl_probe_series(destination, ttls, count);
+}
+
+void RealActiveProber::sleep_s(double seconds) {
+  if (seconds > 0) os::sleep_until_monotonic_ns(os::monotonic_ns() + static_cast<std::int64_t>(seconds * 1e9));
+}
+
+bool RealActiveProber::cancelled() { return cancel_requested(); }
+
+double RealActiveProber::unix_now_s() { return unix_time_s(); }
+
+double RealActiveProber::steady_s() { return steady_now_s(); }
+
+}  // namespace lineest

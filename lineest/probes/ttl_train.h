@@ -1,0 +1,138 @@
+// TTL trains and the k-train ballpark of the uplink.
+//
+// A TTL train is a run of UDP datagrams sent back to back with a TTL that runs
+// out at a chosen hop; each draws one Time-Exceeded, time-stamped on arrival.
+// A train of large datagrams that queues at the uplink comes back spread by the
+// uplink's serialisation time; a train of tiny datagrams shows the spacing at
+// which the hop answers and the host counts. With L and S the per-frame gaps of
+// large and small trains:
+//   L > 2.5 S  ("slow"):  rate = 1500 B / L       (the large frames left one per L)
+//   otherwise  ("fast"):  rate = 1471 B / (L - S) (the extra bytes explain the extra gap)
+// The overflow probe times a 1-byte marker behind a burst of flood datagrams:
+//   excess = marker arrival - base RTT;  drain rate = tx octets / excess.
+// Not estimated here: which method suits the line (burst_speed_class advises),
+// nor whether the hop's answers are rate-limited (the saturation gate tests that).
+//
+// The acts that put traffic on the line go through `ActiveProber`, so the logic
+// above it runs in tests on a fake one with a manual clock.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lineest/probes/probe_series.h"
+
+namespace lineest {
+
+struct TtlTrainResult {
+  int te_count = 0;
+  std::vector<double> te_times_ms;  // ms from just before the first send, one per arrival
+};
+
+struct TeTrainGaps {
+  bool ok = false;
+  bool has_tau = false;
+  double tau_us = 0;
+  bool has_bunch = false;
+  double bunch_us = 0;
+  bool has_batchgap = false;
+  double batchgap_us = 0;
+  int n = 0;
+};
+
+struct KTrainBallpark {
+  bool ok = false;
+  double rate_Bps = 0;
+  std::string method;  // "slow" or "fast"
+  double big_gap_us = 0;
+  double small_gap_us = 0;
+  bool has_tau = false;
+  double tau_us = 0;
+  int n_big = 0;
+  int n_small = 0;
+  double t = 0;
+};
+
+struct OverflowProbeResult {
+  double excess_ms = 0;
+  bool has_excess = false;
+  double rate_Bps = 0;
+  bool has_rate = false;
+  bool incomplete = true;
+};
+
+// The last destination port a TTL train used (process-wide; 20001..64000, wrapping).
+extern std::atomic<int> ttl_train_port;
+[[nodiscard]] int next_ttl_train_port();
+
+// What an active measurement may do to the line, and the time it runs on.
+class ActiveProber {
+ public:
+  virtual ~ActiveProber() = default;
+  virtual TtlTrainResult send_ttl_train(const std::string& destination, int ttl, int count, int payload_bytes,
+                                        double timeout_s, bool early_stop) = 0;
+  virtual OverflowProbeResult burst_overflow_probe(const std::string& marker_target, int marker_ttl, int ifindex,
+                                                   int frames, double base_rtt_ms, const std::string& flood_target,
+                                                   int flood_port) = 0;
+  virtual TtlSeriesResult ttl_probe_series(const std::string& destination, const std::vector<int>& ttls,
+                                           int count) = 0;
+  virtual void sleep_s(double seconds) = 0;
+  virtual bool cancelled() = 0;
+  virtual double unix_now_s() = 0;
+  virtual double steady_s() = 0;  // monotonic seconds, only differences count
+};
+
+// The prober of the running program: real sockets, the process-wide cancel flag,
+// the platform clocks. `flood_permitted` is asked for every flood target; an
+// empty one refuses every flood.
+class RealActiveProber final : public ActiveProber {
+ public:
+  using FloodPermit = std::function<bool(const std::string& target)>;
+  explicit RealActiveProber(FloodPermit flood_permitted) : flood_permitted_(std::move(flood_permitted)) {}
+  TtlTrainResult send_ttl_train(const std::string& destination, int ttl, int count, int payload_bytes,
+                                double timeout_s, bool early_stop) override;
+  OverflowProbeResult burst_overflow_probe(const std::string& marker_target, int marker_ttl, int ifindex, int frames,
+                                           double base_rtt_ms, const std::string& flood_target,
+                                           int flood_port) override;
+  TtlSeriesResult ttl_probe_series(const std::string& destination, const std::vector<int>& ttls,
+                                   int count) override;
+  void sleep_s(double seconds) override;
+  bool cancelled() override;
+  double unix_now_s() override;
+  double steady_s() override;
+  // The send buffer the kernel granted the last train or burst (bytes, as read back).
+  int granted_send_buffer() const { return granted_send_buffer_; }
+
+ private:
+  FloodPermit flood_permitted_;
+  int granted_send_buffer_ = 0;
+};
+
+// Free forms on the real sockets (no flood target involved).
+[[nodiscard]] TtlTrainResult send_ttl_train(const std::string& destination, int ttl, int count, int payload_bytes,
+                                            double timeout_s, bool early_stop);
+
+// The early-stop rule of a train's wait: with at least 2 arrivals, the wait is
+// over once the time since the last arrival exceeds 32 x max(first stamp, largest gap).
+[[nodiscard]] bool train_wait_over(const std::vector<double>& arrivals_ms, double elapsed_ms);
+
+[[nodiscard]] TeTrainGaps te_gap_stats(int arrivals, const std::vector<double>& stamps_ms);
+[[nodiscard]] std::optional<double> train_frame_gap_us(int arrivals, const std::vector<double>& stamps_ms);
+
+[[nodiscard]] KTrainBallpark k_train_ballpark(const std::vector<double>& big_gaps_us,
+                                              const std::vector<double>& small_gaps_us, bool has_tau, double tau_us,
+                                              double now_s);
+// Trains of `frames` datagrams; when a large train loses its tail (a router queue
+// shorter than the train), the following trains carry 80 % of what came back.
+[[nodiscard]] KTrainBallpark run_k_trains(ActiveProber& prober, const std::string& destination, int ttl,
+                                          bool has_tau, double tau_us, int frames, int pairs);
+
+// "fast", "slow", or empty when the rate or tau is not positive.
+[[nodiscard]] std::string burst_speed_class(double rate_Bps, double tau_us);
+
+}  // namespace lineest

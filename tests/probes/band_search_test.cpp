@@ -1,0 +1,139 @@
+#include "lineest/probes/band_search.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/probes/fake_prober.h"
+
+namespace lineest {
+namespace {
+
+using testing_support::FakeProber;
+using testing_support::overflow;
+using testing_support::train_of;
+
+constexpr double kMbit = 125000.0;  // bytes/s per Mbit/s
+
+// Base and control trains answer at 10 ms.
+FakeProber prober_with_base() {
+  FakeProber p;
+  p.train_rule = [](const testing_support::TrainCall&) { return train_of(1, 0, 10.0); };
+  return p;
+}
+
+TEST(BandSearch, SteersTheBurstIntoTheBandAndTakesTheTrimmedMedian) {
+  FakeProber p = prober_with_base();
+  // short (d 2 ms at 80 frames) -> 160; off (d 30 ms) -> floor(160 x 16 / 30) = 85; then five in band.
+  p.overflows = {overflow(2, 8 * kMbit), overflow(30, 8 * kMbit), overflow(15, 10 * kMbit),
+                 overflow(20, 11 * kMbit), overflow(12, 12 * kMbit), overflow(25, 13 * kMbit),
+                 overflow(18, 50 * kMbit)};
+  std::string reason, trace;
+  OverflowEdge edge;
+  const BandResult r = band_search(p, "198.51.100.1", 2, 3, "192.0.2.1", 0, 0, &edge, &reason, &trace);
+  ASSERT_TRUE(r.ok) << reason << trace;
+  EXPECT_NEAR(r.rate_Bps, 12 * kMbit, 1);  // 10, 11, 12, 13, 50 -> median of 11, 12, 13
+  EXPECT_EQ(p.overflow_frames, (std::vector<int>{80, 160, 85, 85, 85, 85, 85}));
+  EXPECT_EQ(trace.rfind("base=10.00ms 80/2.0/8/short 160/30.0/8/off 85/15.0/10/in", 0), 0u) << trace;
+  EXPECT_TRUE(reason.empty());
+}
+
+TEST(BandSearch, StartSizeFrameCapAndLostBursts) {
+  // Queue 600000 B caps bursts at 300 frames; a line of 12.5e6 B/s starts at 133.
+  FakeProber p = prober_with_base();
+  p.overflows = {OverflowProbeResult{}, overflow(2, 1e6)};  // lost, then short
+  std::string reason;
+  (void)band_search(p, "198.51.100.1", 2, 3, "192.0.2.1", 600000, 12.5e6, nullptr, &reason, nullptr);
+  ASSERT_GE(p.overflow_frames.size(), 3u);
+  EXPECT_EQ(p.overflow_frames[0], 133);
+  EXPECT_EQ(p.overflow_frames[1], 73);   // lost: floor(133 x 0.55)
+  EXPECT_EQ(p.overflow_frames[2], 146);  // short: max(2n, n + 40)
+  EXPECT_EQ(reason,
+            "exhausted (16 probes: 0 in band, 0 off band, 1 too short, 15 lost, 0 control misses; cap 300 frames)");
+
+  // A cap below 40 frames: a lost burst is followed by one of 40, above the cap.
+  FakeProber small = prober_with_base();
+  small.overflows = {OverflowProbeResult{}};
+  (void)band_search(small, "198.51.100.1", 2, 3, "192.0.2.1", 30000, 0, nullptr, nullptr, nullptr);
+  EXPECT_EQ(small.overflow_frames[0], 15);
+  EXPECT_EQ(small.overflow_frames[1], 40);
+}
+
+TEST(BandSearch, CapHitsEndTheSearchAndCensoredSamplesAreDropped) {
+  FakeProber p = prober_with_base();
+  p.overflows = {overflow(5, 8 * kMbit), overflow(5, 8 * kMbit)};
+  std::string reason;
+  // Queue 120000 B: cap 60 frames, start at the cap.
+  EXPECT_FALSE(band_search(p, "198.51.100.1", 2, 3, "192.0.2.1", 120000, 0, nullptr, &reason, nullptr).ok);
+  EXPECT_EQ(reason, "band_unreachable");
+  EXPECT_EQ(p.overflow_frames.size(), 2u);
+
+  FakeProber q = prober_with_base();
+  q.overflows = {overflow(15, 8 * kMbit), overflow(15, 8 * kMbit), overflow(15, 8 * kMbit),
+                 overflow(5, 8 * kMbit), overflow(5, 8 * kMbit)};
+  std::string why;
+  EXPECT_FALSE(band_search(q, "198.51.100.1", 2, 3, "192.0.2.1", 120000, 0, nullptr, &why, nullptr).ok);
+  EXPECT_EQ(why, "censored at the cap (3 capped samples dropped, 2 capped bursts under the band)");
+}
+
+TEST(BandSearch, NoBaseOrNegativeInterfaceIsNotOk) {
+  FakeProber silent;
+  EXPECT_FALSE(band_search(silent, "198.51.100.1", 2, 3, "192.0.2.1", 0, 0, nullptr, nullptr, nullptr).ok);
+  EXPECT_TRUE(silent.overflow_frames.empty());
+  FakeProber p = prober_with_base();
+  EXPECT_FALSE(band_search(p, "198.51.100.1", 2, -1, "192.0.2.1", 0, 0, nullptr, nullptr, nullptr).ok);
+  EXPECT_TRUE(p.train_calls.empty());
+}
+
+TEST(BandSearch, ControlMissesCountAsProbes) {
+  FakeProber p;
+  int n = 0;
+  p.train_rule = [&n](const testing_support::TrainCall&) {
+    return ++n <= 5 ? train_of(1, 0, 10.0) : lineest::TtlTrainResult{};  // base answers, controls do not
+  };
+  std::string reason;
+  EXPECT_FALSE(band_search(p, "198.51.100.1", 2, 3, "192.0.2.1", 0, 0, nullptr, &reason, nullptr).ok);
+  EXPECT_TRUE(p.overflow_frames.empty());
+  EXPECT_NE(reason.find("16 control misses"), std::string::npos) << reason;
+}
+
+TEST(BandSearch, LostBurstAfterAQueueGivesTheOverflowEdge) {
+  FakeProber p = prober_with_base();
+  p.overflows = {overflow(8, 10 * kMbit), OverflowProbeResult{}};  // 8 ms at 10 Mbit/s: 10000 B queued
+  for (int i = 0; i < 14; ++i) p.overflows.push_back(overflow(1, 10 * kMbit));  // short ones queue less
+  OverflowEdge edge;
+  (void)band_search(p, "198.51.100.1", 2, 3, "192.0.2.1", 0, 0, &edge, nullptr, nullptr);
+  ASSERT_TRUE(edge.set());
+  EXPECT_NEAR(edge.q_bytes, 10000, 1);
+  EXPECT_NEAR(edge.q_delay_ms, 8, 1e-9);
+  EXPECT_NEAR(edge.band_high, 160 * 1500.0, 1e-9);  // the burst that was lost (80 x 16/8)
+}
+
+TEST(TxBallBurstBytes, SixteenBurstsAtTheCap) {
+  EXPECT_DOUBLE_EQ(tx_ball_burst_bytes(600000), 7.2e6);
+  EXPECT_DOUBLE_EQ(tx_ball_burst_bytes(0), 0);
+}
+
+TEST(BallparkHistory, BandSamplesFirstThenMoreThanTwoKTrainSamples) {
+  const double now = 1.8e9;
+  RateHistory line_est{{9e6, now - 1801}};  // too old
+  RateHistory ballpark{{1e6, now - 10}, {2e6, now - 20}, {5e6, 100}};  // one undated
+  EXPECT_FALSE(ballpark_from_history(line_est, ballpark, now));
+  EXPECT_EQ(ballpark.size(), 2u);
+  ballpark.push_back({3e6, now - 5});
+  EXPECT_DOUBLE_EQ(*ballpark_from_history(line_est, ballpark, now), 2e6);
+  line_est.push_back({7e6, now - 1});
+  EXPECT_DOUBLE_EQ(*ballpark_from_history(line_est, ballpark, now), 7e6);
+  EXPECT_EQ(line_est.size(), 1u);
+  EXPECT_DOUBLE_EQ(*ballpark_ceiling(line_est, ballpark, now), 7e6 * 1.25);
+}
+
+TEST(BallparkHistory, KeepsTheNewestThirtyOfHalfAnHour) {
+  const double now = 1.8e9;
+  RateHistory h;
+  for (int i = 0; i < 40; ++i) h.push_back({static_cast<double>(i), now - 40 + i});
+  EXPECT_DOUBLE_EQ(*history_median(h, now), 24.5);  // values 10..39
+  ASSERT_EQ(h.size(), 30u);
+  EXPECT_EQ(h.front().first, 10);
+}
+
+}  // namespace
+}  // namespace lineest

@@ -1,0 +1,130 @@
+#include "lineest/probes/ttl_train.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/probes/fake_prober.h"
+
+namespace lineest {
+namespace {
+
+using testing_support::FakeProber;
+using testing_support::train_of;
+
+TEST(TtlTrainPort, WrapsFrom64000To20001) {
+  ttl_train_port.store(63999);
+  EXPECT_EQ(next_ttl_train_port(), 64000);
+  EXPECT_EQ(next_ttl_train_port(), 20001);
+  EXPECT_EQ(next_ttl_train_port(), 20002);
+}
+
+TEST(TrainWait, EarlyStopAfter32TimesTheTrainsOwnSpacing) {
+  // First arrival at 2 ms, largest gap 0.5 ms: the wait ends 64 ms after the last arrival.
+  const std::vector<double> a{2.0, 2.5, 3.0};
+  EXPECT_FALSE(train_wait_over(a, 3.0 + 64.0));
+  EXPECT_TRUE(train_wait_over(a, 3.0 + 64.1));
+  EXPECT_FALSE(train_wait_over({2.0}, 1000.0));  // one arrival: wait for the time-out
+}
+
+TEST(TeGapStats, GroupsBunchAndBatchGaps) {
+  EXPECT_FALSE(te_gap_stats(39, train_of(39, 50).te_times_ms).ok);
+  // Gaps: 40 µs and 100 µs fall in neither group, 160 µs is a batch gap, 10 µs a bunch gap.
+  std::vector<double> t{0.0};
+  const double pattern[] = {40, 100, 160, 10};
+  for (int i = 0; i < 40; ++i) t.push_back(t.back() + pattern[i % 4] / 1000.0);
+  const TeTrainGaps g = te_gap_stats(41, t);
+  ASSERT_TRUE(g.ok);
+  EXPECT_NEAR(g.tau_us, 77.5, 1e-9);
+  EXPECT_TRUE(g.has_bunch);
+  EXPECT_NEAR(g.bunch_us, 10.0, 1e-9);
+  EXPECT_TRUE(g.has_batchgap);
+  EXPECT_NEAR(g.batchgap_us, 160.0, 1e-9);
+}
+
+TEST(TrainFrameGap, TakesTheDominantSpacingOverOutliers) {
+  // 95 gaps of 120 µs with a few 2 ms stalls: the mean is pulled up, the mode is not.
+  TtlTrainResult r = train_of(96, 120);
+  for (std::size_t i = 30; i < r.te_times_ms.size(); ++i) r.te_times_ms[i] += 2.0;
+  for (std::size_t i = 60; i < r.te_times_ms.size(); ++i) r.te_times_ms[i] += 2.0;
+  const auto gap = train_frame_gap_us(96, r.te_times_ms);
+  ASSERT_TRUE(gap);
+  EXPECT_NEAR(*gap, 120.0, 1.0);
+  EXPECT_FALSE(train_frame_gap_us(39, train_of(39, 120).te_times_ms));
+}
+
+TEST(KTrainBallpark, SlowFastAndRejectedCases) {
+  struct Case {
+    double big, small;
+    bool ok;
+    const char* method;
+    double rate;
+  };
+  const Case cases[] = {
+      {120, 40, true, "slow", 1500 / 120e-6},  // L > 2.5 S: one large frame per gap
+      {60, 30, true, "fast", 1471 / 30e-6},    // the extra 1471 bytes explain 30 µs
+      {60, 40, false, "", 0},                  // difference below 25 µs
+      {10, 2, false, "", 0},                   // slow, 1500 B / 10 µs = 1.5e8 B/s: above the limit
+  };
+  for (const Case& c : cases) {
+    const KTrainBallpark b = k_train_ballpark({c.big, c.big}, {c.small, c.small}, true, 55, 1.7e9);
+    EXPECT_EQ(b.ok, c.ok) << c.big << "/" << c.small;
+    if (!c.ok) continue;
+    EXPECT_EQ(b.method, c.method);
+    EXPECT_NEAR(b.rate_Bps, c.rate, 1.0);
+    EXPECT_EQ(b.tau_us, 55);
+  }
+  EXPECT_FALSE(k_train_ballpark({120}, {40, 40}, false, 0, 0).ok);  // needs two gaps of each kind
+}
+
+TEST(RunKTrains, UsesOnlyTrainsWithNinetyPercentBack) {
+  FakeProber p;
+  // Pair 1: large train 86 of 96 (unused), small fine; pairs 2-3: both fine.
+  p.trains = {train_of(86, 120), train_of(96, 40), train_of(87, 120), train_of(96, 40),
+              train_of(96, 120), train_of(96, 40)};
+  const KTrainBallpark b = run_k_trains(p, "198.51.100.1", 2, false, 0, 96, 3);
+  ASSERT_TRUE(b.ok);
+  EXPECT_EQ(b.n_big, 2);
+  EXPECT_EQ(b.n_small, 3);
+  EXPECT_EQ(b.method, "slow");
+  EXPECT_NEAR(b.rate_Bps, 12.5e6, 0.2e6);
+  ASSERT_EQ(p.train_calls.size(), 6u);
+  EXPECT_EQ(p.train_calls[0].payload, 1472);
+  EXPECT_EQ(p.train_calls[1].payload, 1);
+
+  FakeProber cancelled;
+  cancelled.cancel_after_trains = 2;
+  cancelled.train_rule = [](const testing_support::TrainCall& c) { return train_of(c.count, 120); };
+  EXPECT_FALSE(run_k_trains(cancelled, "198.51.100.1", 2, false, 0, 96, 6).ok);
+}
+
+TEST(RunKTrains, ShortensTrainsToARouterQueueThatDropsTheirTail) {
+  FakeProber p;
+  // The queue lets 70 large frames through; small ones all come back.
+  p.train_rule = [](const testing_support::TrainCall& c) {
+    return train_of(c.payload > 1 ? std::min(c.count, 70) : c.count, c.payload > 1 ? 1500 : 40);
+  };
+  const KTrainBallpark b = run_k_trains(p, "198.51.100.1", 2, false, 0, 96, 4);
+  ASSERT_TRUE(b.ok);
+  EXPECT_EQ(b.n_big, 3);  // the first, cut train is not used
+  EXPECT_NEAR(b.rate_Bps, 1e6, 1e4);
+  EXPECT_EQ(p.train_calls[1].count, 56);  // 80 % of the 70 that came back
+  FakeProber tight;  // 45 fit: never below the 40 answers a gap needs
+  tight.train_rule = [](const testing_support::TrainCall& c) {
+    return train_of(std::min(c.count, 45), c.payload > 1 ? 1500 : 40);
+  };
+  EXPECT_TRUE(run_k_trains(tight, "198.51.100.1", 2, false, 0, 96, 3).ok);
+  EXPECT_EQ(tight.train_calls.back().count, 40);
+  FakeProber short_queue;  // fewer answers than a gap needs
+  short_queue.train_rule = [](const testing_support::TrainCall& c) { return train_of(std::min(c.count, 30), 1500); };
+  EXPECT_FALSE(run_k_trains(short_queue, "198.51.100.1", 2, false, 0, 96, 6).ok);
+  EXPECT_EQ(short_queue.train_calls.size(), 1u);  // no further trains on a line that holds none
+}
+
+TEST(BurstSpeedClass, FastWhenTheHopAnswersSlowerThanAFrameLeaves) {
+  EXPECT_EQ(burst_speed_class(12.5e6, 60), "fast");  // 150 > 120
+  EXPECT_EQ(burst_speed_class(12.5e6, 40), "slow");  // 100 < 120
+  EXPECT_EQ(burst_speed_class(0, 40), "");
+  EXPECT_EQ(burst_speed_class(12.5e6, 0), "");
+}
+
+}  // namespace
+}  // namespace lineest
