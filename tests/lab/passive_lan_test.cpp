@@ -77,7 +77,10 @@ class PassiveLanLabTest : public ::testing::Test {
         run_in("client", {"iperf3", "-c", kNasAddr, "-p", kLanPort, "-t", "6"}, 30s);
       });
     }
-    const CommandResult r = run_in("client", driver_args(14, extra), 60s);
+    // No start-up probes: the main loop must be running when the traffic starts.
+    std::vector<std::string> args = extra;
+    args.push_back("--no-probes");
+    const CommandResult r = run_in("client", driver_args(14, args), 60s);
     download.join();
     wan_sink.join();
     if (lan) {
@@ -130,7 +133,7 @@ TEST_F(PassiveLanLabTest, HousemateTrafficOnTheLineIsNotTheClients) {
     std::this_thread::sleep_for(3s);
     run_in("router", {"iperf3", "-c", lab_addr("server"), "-p", kWanPort, "-R", "-t", "5"}, 30s);
   });
-  const CommandResult r = run_in("client", driver_args(11, {}), 60s);
+  const CommandResult r = run_in("client", driver_args(11, {"--no-probes"}), 60s);
   housemate.join();
   sink.join();
   ASSERT_TRUE(r.ok()) << r.err;
