@@ -14,6 +14,7 @@
 #include "lineest/estimator/epoch_evaluation.h"
 #include "lineest/estimator/real_estimator.h"
 #include "lineest/os/clock.h"
+#include "lineest/passive/poll_calibration.h"
 #include "lineest/probes/paced_capture.h"
 
 namespace lineest {
@@ -21,6 +22,7 @@ namespace {
 
 constexpr double kCapturePollRate_Hz = 1000.0;  // resolves 1 ms delivery structure of the burst
 constexpr int kRttSamplerProbes = 12;
+constexpr double kProbeRead_s = 0.25;           // the short cadence read at a burst's start
 constexpr double kRttSamplerTimeout_s = 0.25;
 constexpr int kProbePortSpan = 64;
 constexpr int kUdpProbeBasePort = 33434;
@@ -55,6 +57,15 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
   ++captures_;
   // 1. The epoch note opens with the burst's direction.
   trace_.set_note("burst on #" + std::to_string(ifindex) + (tx ? " (tx/upload)" : " (rx/download)"));
+  // 2. A missing or month-old counter cadence: a short probe read first.
+  if (!store_.cur_nic.empty()) {
+    const PollCal& cal = store_.nic_record(store_.cur_nic).poll_cal;
+    if (older_than_30_days(cal.cadence_min_us, unix_time_s() - cal.t)) {
+      const PacedPoll probe = deps_.paced_poll ? deps_.paced_poll(ifindex, kProbeRead_s, 0.0)
+                                               : paced_counter_poll(static_cast<std::uint32_t>(ifindex), kProbeRead_s, 0.0);
+      calibrate_poll(probe, tx ? 1 : 0, true);
+    }
+  }
 
   // 3-5. The RTT sampler runs beside upload bursts on a path with a data-path
   // TTL (the start-up gate's, once it exists, stands in for a dp_ttl of 0) and
@@ -113,6 +124,10 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
     publish_sample(false, false);
     return false;
   }
+
+  // 13. How well the capture kept its pace, and what it shows of the NIC's cadence.
+  trace_poll_pace(epoch.poll);
+  calibrate_poll(epoch.poll, tx ? 1 : 0, false);
 
   // 14. Timing record.
   EpochTiming timing;

@@ -98,6 +98,7 @@ EpochEvaluationState& RealEstimator::epoch_state() {
     };
     epoch_state_->hooks.decide_rx = [this](const EpochDecisionInput& in) { return decide_rx(in); };
     epoch_state_->hooks.decide_tx = [this](const EpochDecisionInput& in) { return decide_tx(in); };
+    install_passive_hooks();
   }
   return *epoch_state_;
 }
@@ -128,6 +129,7 @@ bool RealEstimator::evaluate_epoch(const CapturedEpoch& epoch, const MainLoopArg
   // 3-7. LAN policy, census and ledger belong to the passive side and the
   // per-flow capture; the route epoch is ours.
   st.route_answers.refresh();
+  if (hooks.lan_step) hooks.lan_step(epoch, rx_bytes, tx_bytes);
   // 8-9. Capture snapshot and noise floor (passive side); the link facts and
   // the medium utilisation.
   refresh_link_facts();
@@ -191,8 +193,10 @@ bool RealEstimator::evaluate_epoch(const CapturedEpoch& epoch, const MainLoopArg
                       rxm.micro.fit.micro_ok);
   // 24. Evidence.
   if (hooks.harvest_evidence) hooks.harvest_evidence(timing.end_qpc, now, false);
-  // 25-28. Exactly one decision branch.
+  // 25-28. Exactly one decision branch; a merging counter leaves the learned ranker out of it.
   const EpochDirection direction = epoch_direction(rx_bytes, tx_bytes);
+  if (direction == EpochDirection::rx) in.counter_post_merge = check_counter_basis(0, epoch.poll.rx);
+  if (direction == EpochDirection::tx) in.counter_post_merge = check_counter_basis(1, epoch.poll.tx);
   if (direction == EpochDirection::rx && hooks.decide_rx) result = hooks.decide_rx(in) || result;
   if (direction == EpochDirection::tx && hooks.decide_tx) result = hooks.decide_tx(in) || result;
   // 29. The end.

@@ -54,6 +54,7 @@ struct EpochDecisionInput {
   std::int64_t rx_bytes = 0;
   std::int64_t tx_bytes = 0;
   bool lan_veto = false;
+  bool counter_post_merge = false;  // the direction's packet counter merges segments this epoch
   double min_rtt_ms = 0;
   double trigger_Bps = 0;
   std::vector<std::uint8_t> rx_mask;
@@ -76,6 +77,9 @@ struct EpochStepHooks {
   // (the test writes its own trace line). Empty: no usable meter, false.
   std::function<bool(std::int64_t start_ms, std::int64_t end_ms, std::int64_t nic_bytes, const std::string& label)>
       lan_local_by_wan_meter;
+  // The epoch's LAN step (policy line, census, noise floor, shares). Empty: skipped,
+  // as for a replayed record, which carries no LAN facts of its own.
+  std::function<void(const CapturedEpoch& epoch, std::int64_t rx_bytes, std::int64_t tx_bytes)> lan_step;
   // LAN veto in force (passive side). Empty: false.
   std::function<bool()> lan_veto_active;
   // WAN floor hold: true when it committed. Empty: nothing committed.

@@ -188,6 +188,8 @@ std::vector<std::string> replay_epoch_record(RealEstimator& est, const EpochReco
   } else {
     st.hooks.lan_local_by_wan_meter = nullptr;
   }
+  // A record carries no census of its own: the live LAN step would read this machine's tables.
+  st.hooks.lan_step = nullptr;
   const std::size_t before = est.readTrace(kTraceReadLines).size();
   EpochTiming timing = record.timing;
   timing.flag = true;

@@ -420,9 +420,9 @@ bool RealEstimator::decide_rx(const EpochDecisionInput& e) {
   in.sat_rtt_sigmas = config_.sat_rtt_sigmas;
   in.sat_rtt_min_infl_ms = config_.sat_rtt_min_infl_ms;
   in.no_stepdown = config_.no_stepdown;
-  // The counter-basis check belongs to the passive side (not built): the counters
-  // count as unmerged, so the ranker is asked; without a model it has no pick.
-  in.pick = rx_ranker_pick(epoch.poll.rx, args.coalescing, config_.rx_conf);
+  // A counter that merges segments (counter basis, checked by the epoch hub)
+  // leaves the ranker out; otherwise it is asked, and without a model it has no pick.
+  if (!e.counter_post_merge) in.pick = rx_ranker_pick(epoch.poll.rx, args.coalescing, config_.rx_conf);
   const CounterLaw& law = store_.nic_record(store_.cur_nic).nic_fp.byte_law;
   in.nic_law_valid = known_law(law.klass);
   in.law_klass = law.klass;

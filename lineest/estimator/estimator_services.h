@@ -71,6 +71,8 @@ struct EstimatorDeps {
 // while the per-flow tier measures (tier "on", flow source "etw_per_flow"),
 // else as the user's hwm setting says.
 bool hwm_active(std::string_view etw_tier, bool hwm_setting, std::string_view flow_source);
+// The LAN veto: always in force while the per-flow tier delivers per-flow bytes, else the user's switch.
+bool lan_veto_active(std::string_view etw_tier, bool lan_veto_setting, std::string_view flow_source);
 
 
 }  // namespace lineest

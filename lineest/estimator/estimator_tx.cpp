@@ -154,7 +154,8 @@ bool RealEstimator::decide_tx(const EpochDecisionInput& e) {
   h.log = [this](const std::string& t) { log(t); };
   h.ranker_pick = [](const PollSeries& rx, const PollSeries& tx, double min_rtt, double reference,
                      TxRankerStats* stats) { return tx_ranker_pick(rx, tx, min_rtt, reference, stats); };
-  // The passive side's counter-basis check is not built: the counters are not flagged.
+  // The counter-basis check of the epoch hub: a merging tx counter leaves the ranker out.
+  h.counter_basis_flags = [post_merge = e.counter_post_merge](const PollSeries&) { return post_merge; };
   h.ack_clock_mode = [this](const std::function<void(std::string&)>& fn) {
     std::lock_guard g(mutex_);
     fn(epoch_state().tx_ack_clock_mode);

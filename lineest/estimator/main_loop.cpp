@@ -165,6 +165,8 @@ bool RealEstimator::main_loop(const MainLoopArgs& args) {
 
 RealEstimator::MainLoopState RealEstimator::loop_begin(const MainLoopArgs& args) {
   MainLoopState st;
+  passive_dp_ttl_ = args.dp_ttl;
+  passive_.counter_fold.set_link_speed(link_speed_Bps(args.ifindex));
   {
     const IfCounters c = read_counters(args.ifindex);
     feed_counter_history(c, clock_->monotonic_us());
@@ -382,7 +384,7 @@ RealEstimator::LoopEnd RealEstimator::loop_once_a_second(const MainLoopArgs& arg
   rate_check_tx_total_ = tx_octets_total_;
   rate_check_t_ = now;
   (void)prev_check_t;
-  (void)check_rate;
+  refresh_line_busy_state(args.ifindex, now, check_rate >= 0 && check_rate <= pass.trigger_Bps);
   publish_sample(false, false);
   st.last_pub = now;
   if (trace_.day_header_due()) log_day_header();

@@ -9,6 +9,7 @@
 
 #include "lineest/base/units.h"
 #include "lineest/estimator/real_estimator.h"
+#include "lineest/netenv/nic_offloads.h"
 #include "lineest/os/clock.h"
 #include "lineest/os/icmp_probe.h"
 #include "lineest/os/interfaces.h"
@@ -108,30 +109,6 @@ bool RealEstimator::locate_target_hop(const std::string& target) {
   return echo_hop_usable_;
 }
 
-void RealEstimator::feed_counter_history(const IfCounters& sample, std::int64_t qpc_us) {
-  // Running 64-bit octet totals for the once-a-second rate check and the
-  // throughput evidence windows; the counter history ring takes the sample here
-  // as it lands.
-  if (!sample.ok) {
-    history_prev_ = IfCounters{};
-    throughput_windows_.clear_history();
-    return;
-  }
-  if (history_prev_.ok) {
-    rx_octets_total_ += static_cast<std::uint32_t>(sample.in_octets - history_prev_.in_octets);
-    tx_octets_total_ += static_cast<std::uint32_t>(sample.out_octets - history_prev_.out_octets);
-  }
-  history_prev_ = sample;
-  // A capture's start is handed to the windows once, so the gap of the capture
-  // itself counts only up to its start.
-  std::int64_t ref_us = -1;
-  if (capture_start_qpc_ != evidence_ref_used_us_) {
-    ref_us = capture_start_qpc_;
-    evidence_ref_used_us_ = capture_start_qpc_;
-  }
-  throughput_windows_.add_sample(qpc_us, rx_octets_total_, tx_octets_total_, ref_us);
-}
-
 void RealEstimator::observe_organic(double /*rx_Bps*/, double /*tx_Bps*/, std::int64_t /*t_us*/) {
   // Feeds the deep calibration's organic summary once it exists.
 }
@@ -161,6 +138,9 @@ bool RealEstimator::startup_sequence(MainLoopArgs* args) {
     adapter_info_.gateway = args->identity.gateway_ip;
   }
   open_line_store(args->identity);
+  passive_.lan_idle_confirmations = 0;
+  if (ifindex > 0) persist_nic_offloads(query_nic_offload_wmi(ifindex, unix_time_s()));
+  measure_poll_cost(ifindex);
   if (const auto line = store_.line.find(store_.cur_line); line != store_.line.end()) publish_stored_line(line->second);
   if (deps_.skip_hop_search && !deps_.echo_hop.empty()) {
     echo_hop_known_ = true;

@@ -11,6 +11,7 @@
 // the ping log its own; they are never nested. Callbacks run with no lock held.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -32,6 +33,7 @@
 #include "lineest/core/trace_log.h"
 #include "lineest/decisions/line_commit.h"
 #include "lineest/estimator/estimator_services.h"
+#include "lineest/estimator/passive_members.h"
 #include "lineest/netenv/flood_route.h"
 #include "lineest/netenv/wifi_monitor.h"
 #include "lineest/store/line_identity.h"
@@ -348,6 +350,36 @@ class RealEstimator final : public ILineEstimator {
   void passive_capture_backoff(bool committed, double cap_s, int* level, double* until);
   void observe_organic(double rx_Bps, double tx_Bps, std::int64_t t_us);
   void feed_counter_history(const IfCounters& sample, std::int64_t qpc_us);
+  // Passive side of each epoch and the main loop (estimator_passive.cpp).
+  LanPolicy lan_policy_snapshot(int ifindex);
+  // LAN flows now on the measured adapter; -1 when the census could not read every table.
+  int count_lan_flows(int ifindex);
+  bool lan_veto_active();
+  std::string lan_veto_text();
+  void trace_lan_veto_change();
+  void trace_lan_policy_change();
+  bool check_foreign_traffic(int ifindex, std::string* reason = nullptr);
+  void refresh_line_busy_state(int ifindex, double now_s, bool below_trigger);
+  void trace_lan_flows(bool veto_active);
+  void trace_route_class();
+  bool refresh_link_speeds();
+  void update_lan_noise_floor(double seconds);
+  bool span_lan_share_allows(int kind, int direction, double t0_s, double t1_s);
+  // The epoch's LAN steps: policy line, census, noise floor, shares and their lines.
+  // The epoch hub's and the raise gate's hooks into the passive side.
+  void install_passive_hooks();
+  void passive_epoch_lan_step(const CapturedEpoch& epoch, std::int64_t rx_bytes, std::int64_t tx_bytes);
+  void calibrate_poll(const PacedPoll& poll, int direction, bool from_probe_read);
+  void trace_poll_pace(const PacedPoll& poll);
+  double stored_poll_rate();
+  // Start-up: the cost of one counter read, kept as the smaller of stored and new.
+  void measure_poll_cost(int ifindex);
+  // Start-up: the NIC's offload settings into its record; "nic offload:" when its line changed.
+  void persist_nic_offloads(const NicOffloads& fresh);
+  bool check_counter_basis(int direction, const PollSeries& series);
+  void mark_post_merge_counter(int direction, double avg_bpp, double max_step_bpp, long long pkts, double ub);
+  // The press gate's line-busy inputs as last refreshed: {line shared, LAN busy, TE path}.
+  std::array<bool, 3> press_line_flags();
   int choose_interface();
   bool locate_target_hop(const std::string& target);
 
@@ -491,7 +523,7 @@ class RealEstimator final : public ILineEstimator {
   std::uint64_t rate_check_tx_total_ = 0;
   std::uint64_t rx_octets_total_ = 0;
   std::uint64_t tx_octets_total_ = 0;
-  IfCounters history_prev_;
+  int passive_dp_ttl_ = 0;  // the path's data-path TTL, for the press gate's TE flag
   int probe_sequence_ = 0;
   // The first hop that answers echoes, for the idle ping.
   bool echo_hop_known_ = false;
@@ -499,6 +531,9 @@ class RealEstimator final : public ILineEstimator {
   int echo_hop_ttl_ = 0;
   std::string echo_hop_addr_;
   std::uint32_t echo_hop_ip_ = 0;
+
+  // ---- passive measurement (estimator thread; the press flags under the main mutex) ----
+  PassiveMembers passive_;
 
   // ---- organic capture state (estimator thread) ----
   std::int64_t capture_start_ms_ = 0;

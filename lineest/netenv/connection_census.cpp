@@ -137,7 +137,10 @@ void connection_census(LanShareCensus& c, std::uint32_t own_pid, const LanPolicy
   const std::vector<std::uint64_t> own_inodes = os::own_socket_inodes();
   for (const int family : {os::kFamilyV4, os::kFamilyV6}) {
     const auto table = os::dump_tcp_sockets(family, kEstablishedMask);
-    if (!table.ok()) continue;  // that family is left out of this census
+    if (!table.ok()) {
+      (family == os::kFamilyV4 ? c.v4_failed : c.v6_failed) = true;
+      continue;
+    }
     census_of_rows(c, table.value, own_inodes, own_pid, policy, neighbours, *cache);
   }
 }

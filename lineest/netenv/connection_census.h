@@ -46,6 +46,10 @@ struct LanShareCensus {
   std::optional<std::uint64_t> lan_udp_rx;
   std::optional<std::uint64_t> lan_udp_tx;
   int counter_check = 0;  // 0 absent, 1 measured, 2 refused
+  // A family's table could not be read: the counts cover only the rest, so the
+  // census is failed, never a count of zero LAN flows.
+  bool v4_failed = false;
+  bool v6_failed = false;
   int lan_udp_flows = 0;
   bool rx_covered = false;
   bool tx_covered = false;
@@ -85,6 +89,9 @@ void census_of_rows(LanShareCensus& census, const std::vector<os::TcpSocketRow>&
 void connection_census(LanShareCensus& census, std::uint32_t own_pid, const LanPolicy* policy = nullptr,
                        RouteAnswerCache* cache = nullptr);
 void count_connections(LanShareCensus& census, std::uint32_t own_pid, const LanPolicy* policy = nullptr);
+
+// Every table of the census was read.
+[[nodiscard]] inline bool census_complete(const LanShareCensus& c) { return !c.v4_failed && !c.v6_failed; }
 
 // LAN bytes of a direction (0 rx, other tx): valid only for a measured ledger window.
 [[nodiscard]] std::optional<std::uint64_t> census_lan_bytes(const LanShareCensus& census, int direction);

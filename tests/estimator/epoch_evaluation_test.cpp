@@ -219,6 +219,7 @@ TEST_F(EpochHub, StartupResetClearsTheRegimeHistoryAndItsLines) {
 
 TEST_F(EpochHub, PendingEpochsSupersedeReleaseAndDrop) {
   count_decisions(false);
+  est.epoch_state().hooks.lan_step = nullptr;  // this machine's census would add its own lines
   EpochTiming t = replayed_timing();
   t.flag = false;
   double seen_trigger = 0;

@@ -65,8 +65,8 @@ EstimatorDeps fake_deps(FakeLine& line) {
   EstimatorDeps d;
   d.clock = line.clock;
   d.read_counters = [&line](int) { return line.read(); };
-  d.paced_poll = [&line](int, double duration_s, double) {
-    ++line.polls;
+  d.paced_poll = [&line](int, double duration_s, double period_us) {
+    if (period_us > 0) ++line.polls;  // the burst's paced capture, not the unpaced cadence read before it
     line.clock->sleep_for(duration_s);
     return PacedPoll{};
   };

@@ -1,0 +1,57 @@
+// The passive side's members of RealEstimator (estimator thread unless noted).
+#pragma once
+
+#include <deque>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lineest/netenv/connection_census.h"
+#include "lineest/passive/counter_history.h"
+#include "lineest/passive/lan_lines.h"
+
+namespace lineest {
+
+inline constexpr std::int64_t kCounterHistorySpacing_us = 250000;
+
+struct PassiveMembers {
+  // Counter totals and their ring (microseconds of the monotonic clock).
+  CounterTotalsFold counter_fold;
+  CounterHistory counter_history{kCounterHistorySpacing_us};
+  bool lane_baseline_stale = true;
+  // Per-flow LAN byte samples of the capture history; empty on the counter tier.
+  std::deque<LanCaptureSample> capture_history;
+
+  // LAN policy and the epoch's census.
+  int lan_policy_ifindex = 0;
+  std::vector<std::string> lan_adapter_addresses;
+  std::string logged_ignore_list;
+  std::string logged_veto_list;
+  LanShareCensus lan_census;
+  std::pair<LanShare, LanShare> lan_share;
+  std::pair<char, char> lan_source{'c', 'c'};
+  LanFlowsLine lan_flows_line;
+  RouteClassLine route_class_line;
+
+  // Foreign traffic and the press gate's line-busy inputs.
+  int lan_idle_confirmations = 0;
+  double last_foreign_traffic_s = 0;
+  int busy_lan_flows = 0;
+  double busy_census_s = 0;
+  double busy_recheck_s = 0;
+  // Written under the main mutex.
+  bool press_line_shared = false;
+  bool press_lan_busy = false;
+  bool press_te_available = false;
+
+  // LAN noise floor.
+  double link_speed_Bps[2] = {0, 0};
+  int lan_floor_kbit[2] = {0, 0};
+  std::string lan_floor_key;
+  bool lan_floor_warned[2] = {false, false};
+
+  // Poll calibration.
+  std::string poll_pace_line;
+};
+
+}  // namespace lineest

@@ -1,0 +1,161 @@
+// The passive side in the line lab, through the console driver: a copy to a
+// LAN peer (a second address on the router's LAN port stands in for a NAS; the
+// gateway's own address is never a LAN peer) during a download is
+// seen as LAN traffic with the user's LAN settings taking effect; traffic that
+// crosses the line from another host of the home (the router itself stands in
+// for a housemate) is not counted on the client's interface; --base-poll-hz
+// sets the active poll rate the start-up reports.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/lab/lab_support.h"
+
+namespace lineest::lab {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr double kDownMbit = 30;
+constexpr double kUpMbit = 10;
+constexpr const char* kWanPort = "5241";
+constexpr const char* kLanPort = "5242";
+constexpr const char* kNasAddr = "198.18.1.9";  // on the client's link, not its gateway
+
+std::string driver_path() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (exe.parent_path() / "tools/driver/lineest_driver").string();
+}
+
+class PassiveLanLabTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    LabParams p;
+    p.down_mbit = kDownMbit;
+    p.up_mbit = kUpMbit;
+    guard_ = std::make_unique<LabGuard>(p);
+  }
+  static void TearDownTestSuite() { guard_.reset(); }
+  void SetUp() override {
+    TEQO_LAB_REQUIRE(*guard_);
+    setenv("TEQO_PATH_PROBE_TARGETS", (lab_addr("server") + "," + lab_addr("isp")).c_str(), 1);
+    // The stand-in NAS: gone with the lab's router namespace at tear-down.
+    run_in("router", {"ip", "addr", "replace", std::string(kNasAddr) + "/24", "dev", "lan0"});
+  }
+  std::vector<std::string> driver_args(double seconds, const std::vector<std::string>& extra) {
+    std::vector<std::string> a{driver_path(), "--driver-seconds", std::to_string(seconds), "--sat-probe-host",
+                               lab_addr("server"), "--flood-host", lab_addr("sink"), "--burst", "1", "--cooldown",
+                               "0.5"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+  // The driver's trace while a download from the server runs and, with lan,
+  // a copy from the client to the router's LAN address runs beside it.
+  std::string run_with_traffic(const std::vector<std::string>& extra, bool lan) {
+    std::thread wan_sink([&] { run_in("server", {"iperf3", "-s", "-1", "-B", lab_addr("server"), "-p", kWanPort}, 60s); });
+    std::thread lan_sink;
+    if (lan) lan_sink = std::thread([&] { run_in("router", {"iperf3", "-s", "-1", "-B", kNasAddr, "-p", kLanPort}, 60s); });
+    std::thread download([&] {
+      std::this_thread::sleep_for(4s);
+      run_in("client", {"iperf3", "-c", lab_addr("server"), "-p", kWanPort, "-R", "-t", "6"}, 30s);
+    });
+    std::thread copy;
+    if (lan) {
+      copy = std::thread([&] {
+        std::this_thread::sleep_for(4s);
+        run_in("client", {"iperf3", "-c", kNasAddr, "-p", kLanPort, "-t", "6"}, 30s);
+      });
+    }
+    // No start-up probes: the main loop must be running when the traffic starts.
+    std::vector<std::string> args = extra;
+    args.push_back("--no-probes");
+    const CommandResult r = run_in("client", driver_args(14, args), 60s);
+    download.join();
+    wan_sink.join();
+    if (lan) {
+      copy.join();
+      lan_sink.join();
+    }
+    EXPECT_TRUE(r.ok()) << r.err;
+    return r.err;
+  }
+  static inline std::unique_ptr<LabGuard> guard_;
+};
+
+bool has(const std::string& trace, const std::string& text) { return trace.find(text) != std::string::npos; }
+bool matches(const std::string& trace, const char* pattern) { return std::regex_search(trace, std::regex(pattern)); }
+
+TEST_F(PassiveLanLabTest, LanCopyDuringADownloadIsSeenAsLanTraffic) {
+  // One usable and one unusable ignore entry: the policy lines; the copy's
+  // peer is on the client's own link, so it counts as a LAN flow the veto holds.
+  const std::string trace = run_with_traffic({"--lan-ignore-list", "192.0.2.77, nas-box"}, true);
+  EXPECT_TRUE(has(trace, "LAN policy: 1 ignore rule(s), 0 veto rule(s)")) << trace;
+  EXPECT_TRUE(has(trace, "LAN list: 1 unusable entry ignored (ignore-list \"nas-box\")")) << trace;
+  EXPECT_TRUE(has(trace, "burst on #")) << trace;
+  // The copy's connections (iperf3: control and data) are LAN flows on link.
+  EXPECT_TRUE(matches(trace, "lan-flows: [1-9] present;")) << trace;
+  EXPECT_TRUE(matches(trace, "route class: route_cls=[0-9]+/0/[1-9]/0")) << trace;
+  EXPECT_TRUE(has(trace, "lan-floor: rx=")) << trace;
+  EXPECT_TRUE(has(trace, "poll pace: timer=")) << trace;
+}
+
+TEST_F(PassiveLanLabTest, LanSettingsTakeEffect) {
+  // The veto switched off: the flow is still seen, marked "(veto off)".
+  const std::string off = run_with_traffic({"--no-lan-veto"}, true);
+  EXPECT_TRUE(matches(off, "lan-flows: [1-9] present \\(veto off\\)")) << off;
+  // The NAS on the ignore list: the copy is ignored by policy.
+  const std::string ignored = run_with_traffic({"--lan-ignore-list", kNasAddr}, true);
+  EXPECT_TRUE(matches(ignored, "lan-flows: none present; [1-9] ignored \\(below-share 0 / gateway 0 / policy [1-9]\\)"))
+      << ignored;
+  EXPECT_FALSE(matches(ignored, "lan-flows: [1-9] present")) << ignored;
+  // A user-set noise floor.
+  const std::string floor =
+      run_with_traffic({"--lan-ignore-below-rx-kbit", "1200", "--lan-ignore-below-tx-kbit", "300"}, false);
+  EXPECT_TRUE(has(floor, "lan-floor: rx=1200 tx=300 kbit/s (user-set)")) << floor;
+  EXPECT_TRUE(has(floor, "lan-flows: none present")) << floor;
+}
+
+TEST_F(PassiveLanLabTest, HousemateTrafficOnTheLineIsNotTheClients) {
+  // A download by another host of the home: it loads the line, not cli0.
+  std::thread sink([&] { run_in("server", {"iperf3", "-s", "-1", "-B", lab_addr("server"), "-p", kWanPort}, 60s); });
+  std::thread housemate([&] {
+    std::this_thread::sleep_for(3s);
+    run_in("router", {"iperf3", "-c", lab_addr("server"), "-p", kWanPort, "-R", "-t", "5"}, 30s);
+  });
+  const CommandResult r = run_in("client", driver_args(11, {"--no-probes"}), 60s);
+  housemate.join();
+  sink.join();
+  ASSERT_TRUE(r.ok()) << r.err;
+  EXPECT_FALSE(has(r.err, "burst on #")) << r.err;
+  double best_rx_kbit = 0;
+  std::istringstream in(r.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_discarded() && j.value("type", "") == "telemetry") best_rx_kbit = std::max(best_rx_kbit, j["last_rx"].get<double>());
+  }
+  EXPECT_LT(best_rx_kbit, kDownMbit * 1000 * 0.1) << "the housemate's download was counted as the client's";
+}
+
+TEST_F(PassiveLanLabTest, StartupReportsOffloadsAndTheBasePollRateAsTheFallback) {
+  const CommandResult r = run_in("client", driver_args(3, {"--base-poll-hz", "250"}), 60s);
+  ASSERT_TRUE(r.ok()) << r.err;
+  EXPECT_TRUE(has(r.err, "-> active poll 250 Hz")) << r.err;
+  EXPECT_TRUE(has(r.err, "nic offload: rsc=")) << r.err;  // the first start-up stores the NIC's offloads
+  const CommandResult d = run_in("client", driver_args(3, {}), 60s);
+  EXPECT_TRUE(has(d.err, "-> active poll 1000 Hz")) << d.err;
+}
+
+}  // namespace
+}  // namespace lineest::lab
