@@ -60,7 +60,7 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
   // 2. A missing or month-old counter cadence: a short probe read first.
   if (!store_.cur_nic.empty()) {
     const PollCal& cal = store_.nic_record(store_.cur_nic).poll_cal;
-    if (older_than_30_days(cal.cadence_min_us, unix_time_s() - cal.t)) {
+    if (older_than_30_days(cal.cadence_min_us, clock_->unix_s() - cal.t)) {
       const PacedPoll probe = deps_.paced_poll ? deps_.paced_poll(ifindex, kProbeRead_s, 0.0)
                                                : paced_counter_poll(static_cast<std::uint32_t>(ifindex), kProbeRead_s, 0.0);
       calibrate_poll(probe, tx ? 1 : 0, true);

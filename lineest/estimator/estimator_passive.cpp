@@ -177,16 +177,16 @@ bool RealEstimator::check_foreign_traffic(int ifindex, std::string* reason) {
   const int flows = veto ? count_lan_flows(ifindex) : 0;
   in.lan_flows = flows;
   const IfCounters a = read_counters(ifindex);
-  const double t_a = steady_now_s();
+  const double t_a = clock_->steady_s();
   if (wait_for(kForeignSample_s)) {
     if (reason) reason->clear();
     return false;
   }
   const IfCounters b = read_counters(ifindex);
-  in.rate_Bps = sampled_foreign_rate(a, b, steady_now_s() - t_a);
+  in.rate_Bps = sampled_foreign_rate(a, b, clock_->steady_s() - t_a);
   in.confirmations = passive_.lan_idle_confirmations;
   const ForeignCheck out = foreign_traffic_verdict(in);
-  if (out.by_rate) passive_.last_foreign_traffic_s = std::max(passive_.last_foreign_traffic_s, steady_now_s());
+  if (out.by_rate) passive_.last_foreign_traffic_s = std::max(passive_.last_foreign_traffic_s, clock_->steady_s());
   // A census that failed says nothing about LAN flows: the count stays as it was.
   if (flows >= 0 || out.by_rate) passive_.lan_idle_confirmations = out.confirmations;
   if (reason) *reason = out.reason;
@@ -323,7 +323,7 @@ void RealEstimator::calibrate_poll(const PacedPoll& poll, int direction, bool fr
   if (store_.cur_nic.empty()) return;
   NicRecord& nic = store_.nic_record(store_.cur_nic);
   const PollCalStep step =
-      calibrate_poll_step(poll, direction, from_probe_read, nic.poll_cal, unix_time_s(), config_.base_poll_hz);
+      calibrate_poll_step(poll, direction, from_probe_read, nic.poll_cal, clock_->unix_s(), config_.base_poll_hz);
   if (step.adopted) {
     nic.poll_cal = step.cal;
     persist(kPersistFp, 0, 0, 0, 0);
@@ -334,7 +334,7 @@ void RealEstimator::calibrate_poll(const PacedPoll& poll, int direction, bool fr
 double RealEstimator::stored_poll_rate() {
   PollCal cal;
   if (!store_.cur_nic.empty()) cal = store_.nic_record(store_.cur_nic).poll_cal;
-  return active_poll_hz(fresh_poll_cadence(cal, unix_time_s()), cal.call_cost_us, config_.base_poll_hz);
+  return active_poll_hz(fresh_poll_cadence(cal, clock_->unix_s()), cal.call_cost_us, config_.base_poll_hz);
 }
 
 void RealEstimator::measure_poll_cost(int ifindex) {
@@ -384,7 +384,7 @@ void RealEstimator::mark_post_merge_counter(int direction, double avg_bpp, doubl
                                             double ub) {
   if (store_.cur_nic.empty()) return;
   BasisCert& cert = store_.nic_record(store_.cur_nic).coalescing.basis_cert;
-  if (!record_post_merge(cert, direction, avg_bpp, ub, unix_time_s())) return;
+  if (!record_post_merge(cert, direction, avg_bpp, ub, clock_->unix_s())) return;
   log(post_merge_line(direction, avg_bpp, ub, max_step_bpp, pkts));
   persist(kPersistFp, 0, 0, 0, 0);
 }

@@ -139,7 +139,7 @@ bool RealEstimator::startup_sequence(MainLoopArgs* args) {
   }
   open_line_store(args->identity);
   passive_.lan_idle_confirmations = 0;
-  if (ifindex > 0) persist_nic_offloads(query_nic_offload_wmi(ifindex, unix_time_s()));
+  if (ifindex > 0) persist_nic_offloads(query_nic_offload_wmi(ifindex, clock_->unix_s()));
   measure_poll_cost(ifindex);
   if (const auto line = store_.line.find(store_.cur_line); line != store_.line.end()) publish_stored_line(line->second);
   if (deps_.skip_hop_search && !deps_.echo_hop.empty()) {
