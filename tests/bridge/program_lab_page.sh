@@ -23,6 +23,7 @@ flood_host="$4"
 cfg="${TEQO_CONFIG_DIR:?TEQO_CONFIG_DIR must name the data folder of the test}"
 
 readonly START_WAIT_TENTHS=300     # the page starts the estimator within 30 s
+readonly LOOP_WAIT_TENTHS=900      # the start-up probes end and the main loop runs within 90 s
 readonly FIRST_SAMPLES_S=3         # a few samples reach the page before the idle picture
 readonly IDLE_TRIES=20             # two equal idle crops, 0.5 s apart, within 10 s
 readonly LIVE_WAIT_TRIES=120       # 60 s for the download to show (it starts on our signal)
@@ -54,6 +55,16 @@ for _ in $(seq 1 "$START_WAIT_TENTHS"); do
   sleep 0.1
 done
 [[ $started -eq 1 ]] || fail "the page never started the estimator"
+# The start-up probes come first and publish no live rate (the page shows "—"
+# until then); the idle picture is the main loop's, whose first pass writes the
+# resource line.
+looping=0
+for _ in $(seq 1 "$LOOP_WAIT_TENTHS"); do
+  if grep -q "\] res: handles=" "$cfg/trace.txt" 2>/dev/null; then looping=1; break; fi
+  kill -0 "$pid" 2>/dev/null || fail "the program ended during its start-up"
+  sleep 0.1
+done
+[[ $looping -eq 1 ]] || fail "the estimator's main loop never started"
 sleep "$FIRST_SAMPLES_S"
 
 geometry="$(xwininfo -name "Teqo Ledrix")" || fail "no window named Teqo Ledrix"

@@ -22,8 +22,8 @@ namespace {
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
-constexpr auto kPageTimeout = std::chrono::seconds(240);
-constexpr auto kReadyTimeout = std::chrono::seconds(90);
+constexpr auto kPageTimeout = std::chrono::seconds(300);
+constexpr auto kReadyTimeout = std::chrono::seconds(150);
 constexpr auto kTrafficTimeout = std::chrono::seconds(60);
 constexpr auto kReadyPoll = std::chrono::milliseconds(200);
 constexpr const char* kTrafficSeconds = "6";
