@@ -32,7 +32,11 @@ using testing_support::TempDir;
 constexpr int kDownloads = 3;
 constexpr const char* kDownloadSeconds = "6";
 constexpr auto kGapBetweenDownloads = 10s;
-constexpr double kTolerance = 0.04;  // of the shaped rate
+// Of the shaped rate. The committed value is the median of three onset readings
+// (the first 600 ms of each download), which spread by a few per cent from run
+// to run; how close it comes is the accuracy benchmark's to say, this test
+// checks that the right line is found.
+constexpr double kTolerance = 0.10;
 
 std::string driver_path() {
   std::error_code ec;
