@@ -135,8 +135,9 @@ TEST_F(TxDecisionLabTest, WithoutAnRxLineTheUploadWaitsForRx) {
   EXPECT_TRUE(any_line_has(lines, "(tx/upload)  \xE2\x80\x94  ")) << run.err;
   EXPECT_TRUE(any_line_has(lines, "tx: abstain (rx not measured yet; rx-before-tx rule)")) << run.err;
   EXPECT_TRUE(any_line_has(lines, "tx onset funnel: stage=no-rx-ref")) << run.err;
-  // No data-path TTL yet (the start-up calibration is not built): the RTT sampler has nothing to read against.
-  EXPECT_TRUE(any_line_has(lines, "tx queue-slope: skipped (no TTL answered Time-Exceeded)")) << run.err;
+  // Right after start the seat has no idle dp-RTT baseline yet (or, on a path whose hops stay silent, no
+  // data-path TTL): the queue-slope step runs after the upload and says why it read no slope.
+  EXPECT_TRUE(any_line_has(lines, "tx queue-slope: skipped (")) << run.err;
   // The historic floor is what TCP proved was sent: never above the line.
   const auto floors = figures_after(lines, "tx historic floor raised: >= ");
   report("historic floors", floors);
