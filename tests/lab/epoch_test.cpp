@@ -91,7 +91,10 @@ TEST_F(EpochLabTest, EachOrganicBurstWritesOneEpochLineAndIsRecorded) {
                                          lab_addr("server"), "--flood-host", lab_addr("sink"),
                                          "--burst", "1", "--cooldown", "0.2", "--trigger-mbit", "4"};
   CommandResult run;
-  std::thread driver([&] { run = run_in("client", args, 110s); });
+  // 90 s of driver plus its start and stop; generous, since a machine busy with
+  // other work once pushed the whole run past 110 s (the prompt stop itself is
+  // the driver test's to check).
+  std::thread driver([&] { run = run_in("client", args, 150s); });
   std::this_thread::sleep_for(19s);  // after the start-up probes (hop survey, gate, k-trains)
   const std::string server = lab_addr("server");
   transfer("router", lab_addr("router"), kIperfLanPort, {"-R", "-b", "200M"});  // LAN only
