@@ -2,8 +2,8 @@
 # Organic traffic for the line lab: what a person's use of the line looks like,
 # played from the lab's hosts against the lab's own servers (`lab.sh serve`).
 #
-# Usage: traffic.sh SPEC
-#   SPEC is a list of steps run one after another, separated by commas; a step
+# Usage: traffic.sh PLAN
+#   PLAN is a list of steps run one after another, separated by commas; a step
 #   is one or more parts joined by '+' that run at the same time; a part is
 #   PATTERN:SECONDS[:ARG]. Example:
 #     idle:3,bulk-down:6,web:8+mate-down:8:40,idle:2
@@ -115,7 +115,7 @@ play() {  # play PATTERN SECONDS [ARG]
   stamp "end $pat $secs"
 }
 
-# Checks the whole SPEC before anything runs.
+# Checks the whole PLAN before anything runs.
 check_part() {
   local pat secs arg
   IFS=: read -r pat secs arg <<<"$1"
