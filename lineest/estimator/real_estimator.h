@@ -33,6 +33,7 @@
 #include "lineest/core/trace_log.h"
 #include "lineest/decisions/line_commit.h"
 #include "lineest/estimator/estimator_services.h"
+#include "lineest/estimator/nic_law_members.h"
 #include "lineest/estimator/passive_members.h"
 #include "lineest/netenv/flood_route.h"
 #include "lineest/netenv/wifi_monitor.h"
@@ -382,6 +383,19 @@ class RealEstimator final : public ILineEstimator {
   std::array<bool, 3> press_line_flags();
   int choose_interface();
   bool locate_target_hop(const std::string& target);
+  // NIC counter law (estimator_nic_law.cpp): resolved once per start-up and
+  // again after a deferral; the passive learner runs on every kept epoch.
+  void resolve_nic_law(const std::string& target, LineRecord& line, NicRecord& nic, const std::string& gateway,
+                       int ifindex);
+  void set_onset_law(const NicFp& fp);
+  double link_speed_ceiling(int direction);
+  void learn_passive_law(const std::function<void(const std::string&)>& sink);
+  void reset_passive_law_state();
+  // Main loop: re-runs a deferred law step once its retry time has come.
+  void retry_deferred_nic_law(const MainLoopArgs& args);
+  // The onset path's marks of timer-aligned USB flushes (empty when disarmed).
+  std::vector<std::uint8_t> usb_flush_marks(const PollSeries& series) const;
+  const NicLawMembers& nic_law_state() const { return nic_law_; }
 
   // ---- line store (subsystem 2; pending_services.cpp, lineest/store/estimator_store.cpp) ----
   // The current attachment: NIC key (MAC), line key and gateway of the default route.
@@ -534,6 +548,7 @@ class RealEstimator final : public ILineEstimator {
 
   // ---- passive measurement (estimator thread; the press flags under the main mutex) ----
   PassiveMembers passive_;
+  NicLawMembers nic_law_;
 
   // ---- organic capture state (estimator thread) ----
   std::int64_t capture_start_ms_ = 0;

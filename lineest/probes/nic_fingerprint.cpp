@@ -66,7 +66,7 @@ NicFingerprint empty_nic_fingerprint(double t_s) {
 
 LawSummary update_law_history(LawHistory& h, const PassiveLawInput& in) {
   std::string law;
-  if (in.reason == kRegimeReasonPerPacket) {
+  if (in.reason == kRegimeReasonPerPacketDelivery) {
     law = "per_packet";
   } else if (in.reason == kRegimeReasonOk) {
     if (in.regime == kRegimeQuantumSerialized) law = "byte_quantized";

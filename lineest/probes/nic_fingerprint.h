@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "lineest/analysis/counter_regime.h"
 #include "lineest/analysis/first_byte_fit.h"
 #include "lineest/analysis/nic_law.h"
 
@@ -37,8 +38,9 @@ struct FingerprintTrial {
   std::string role;            // "pkt", "byte" or empty
 };
 
-// One change of the receive counters during a watched echo burst.
-struct CounterTick {
+// One change of the receive counters during a watched echo burst (the
+// buffer-depth scan has a tick of its own).
+struct EchoCounterTick {
   double t_s = 0;              // monotonic time of the read that saw it
   std::int64_t d_octets = 0;
   std::int64_t d_pkts = 0;     // unicast packets
@@ -82,12 +84,6 @@ struct LawHistory {
   std::vector<double> pkts_values;
   std::vector<double> conf_values;
 };
-
-// Regime and reason codes of the latched counter-regime result that name a law.
-inline constexpr std::int32_t kRegimeGridBatched = 2;
-inline constexpr std::int32_t kRegimeQuantumSerialized = 3;
-inline constexpr std::int32_t kRegimeReasonOk = 0;
-inline constexpr std::int32_t kRegimeReasonPerPacket = 7;
 
 struct PassiveLawInput {
   std::int32_t regime = 0;

@@ -55,7 +55,7 @@ bool quiet(const FingerprintIo& io) {
   return wait_quiet_line(io, kQuietMaxWait_s, kQuietWindow_ms, kQuietMaxOctets, kQuietMaxPkts);
 }
 
-TickBurst to_rows(const std::vector<CounterTick>& ticks) {
+TickBurst to_rows(const std::vector<EchoCounterTick>& ticks) {
   TickBurst rows;
   for (std::size_t i = 0; i < ticks.size(); ++i) {
     TickRow r;
@@ -78,7 +78,7 @@ std::vector<std::int32_t> echo_payload_sizes(std::int32_t max_payload) {
   return sizes;
 }
 
-std::vector<CounterTick> accept_echo_burst(const std::vector<CounterTick>& ticks, std::int64_t k, std::int64_t b) {
+std::vector<EchoCounterTick> accept_echo_burst(const std::vector<EchoCounterTick>& ticks, std::int64_t k, std::int64_t b) {
   if (ticks.empty()) return {};
   std::int64_t octets = 0, pkts = 0;
   for (const auto& t : ticks) {
@@ -214,7 +214,7 @@ bool wait_quiet_line(const FingerprintIo& io, double max_wait_s, double window_m
 
 bool echo_burst_with_counter_watch(const FingerprintIo& io, std::uint32_t dest_be,
                                    const std::vector<std::uint8_t>& payload, std::int64_t expected_pkts,
-                                   std::vector<CounterTick>& ticks, int timeout_ms) {
+                                   std::vector<EchoCounterTick>& ticks, int timeout_ms) {
   ticks.clear();
   RxCounterRead base;
   if (!io.read(base)) return false;
@@ -241,7 +241,7 @@ bool echo_burst_with_counter_watch(const FingerprintIo& io, std::uint32_t dest_b
     RxCounterRead cur;
     if (!io.read(cur)) continue;
     if (cur.octets != base.octets || cur.unicast_pkts != base.unicast_pkts) {
-      CounterTick tick;
+      EchoCounterTick tick;
       tick.t_s = now_s();
       tick.d_octets = static_cast<std::uint32_t>(cur.octets - base.octets);
       tick.d_pkts = static_cast<std::uint32_t>(cur.unicast_pkts - base.unicast_pkts);
@@ -264,7 +264,7 @@ void probe_packet_quantum(const FingerprintIo& io, std::uint32_t dest_be, const 
     if (now_s() - start_s > budget_s || cancel_requested()) break;
     if (quiet(io)) {
       ++sent;
-      std::vector<CounterTick> ticks;
+      std::vector<EchoCounterTick> ticks;
       if (echo_burst_with_counter_watch(io, dest_be, payload, 0, ticks, kEchoTimeout_ms)) {
         ++answered_count;
         EchoObservation o;
@@ -354,9 +354,9 @@ NicFingerprint probe_nic_fingerprint(const FingerprintIo& io, const std::string&
   for (int i = 0; i < repetitions; ++i) {
     if (budget_spent()) break;
     if (!quiet(io)) continue;
-    std::vector<CounterTick> ticks;
+    std::vector<EchoCounterTick> ticks;
     if (!echo_burst_with_counter_watch(io, dest, chosen_payload, k, ticks, kEchoTimeout_ms)) continue;
-    const std::vector<CounterTick> kept = accept_echo_burst(ticks, k, b);
+    const std::vector<EchoCounterTick> kept = accept_echo_burst(ticks, k, b);
     if (!kept.empty()) bursts.push_back(to_rows(kept));
   }
 

@@ -46,7 +46,7 @@ struct ModalObservation {
 };
 struct EchoBurst {
   double t0_s = 0;
-  std::vector<CounterTick> ticks;
+  std::vector<EchoCounterTick> ticks;
 };
 struct OnsetSummary {
   bool ok = false;
@@ -62,7 +62,7 @@ struct OnsetSummary {
 // when that leaves nothing.
 [[nodiscard]] std::vector<std::int32_t> echo_payload_sizes(std::int32_t max_payload);
 // A copy of the ticks, or empty when the burst is not the expected reply.
-[[nodiscard]] std::vector<CounterTick> accept_echo_burst(const std::vector<CounterTick>& ticks, std::int64_t k,
+[[nodiscard]] std::vector<EchoCounterTick> accept_echo_burst(const std::vector<EchoCounterTick>& ticks, std::int64_t k,
                                                          std::int64_t b);
 [[nodiscard]] ModalObservation modal_observation(const std::vector<EchoObservation>& observations);
 // Distinct payloads whose octet totals are proportional to the payload; 0 when too few.
@@ -90,7 +90,7 @@ bool wait_quiet_line(const FingerprintIo& io, double max_wait_s, double window_m
                      std::uint32_t max_pkts);
 bool echo_burst_with_counter_watch(const FingerprintIo& io, std::uint32_t dest_be,
                                    const std::vector<std::uint8_t>& payload, std::int64_t expected_pkts,
-                                   std::vector<CounterTick>& ticks, int timeout_ms);
+                                   std::vector<EchoCounterTick>& ticks, int timeout_ms);
 void probe_packet_quantum(const FingerprintIo& io, std::uint32_t dest_be, const std::vector<std::uint8_t>& payload,
                           double start_s, double budget_s, std::int32_t& k, std::int64_t& b, bool& ok,
                           FingerprintTrial* trial);
