@@ -94,7 +94,10 @@ void RealEstimator::resolve_nic_law(const std::string& target, LineRecord& line,
       bool ran = false;
       bool via_gateway = false;
       std::string reflector;
-      if (may_probe && !target.empty() && locate_target_hop(target)) {
+      // Under the test seam the hop is the injected one; no search is sent.
+      const bool hop_usable =
+          may_probe && !target.empty() && (deps_.skip_hop_search ? echo_hop_usable_ : locate_target_hop(target));
+      if (hop_usable) {
         reflector = echo_hop_addr_;
         result = probe(reflector);
         ran = true;
