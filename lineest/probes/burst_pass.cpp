@@ -17,6 +17,8 @@ constexpr double kShapedFactor = 1.2;        // at most this much faster: shaped
 constexpr double kUsPerS = 1e6;
 constexpr double kBitsPerMbitByte = 8.0 / 1e6;
 constexpr std::size_t kTextMax = 199;
+constexpr double kLoPercentile = 10;         // the spread of the pooled rates
+constexpr double kHiPercentile = 90;
 
 }  // namespace
 
@@ -60,8 +62,8 @@ BurstPass burst_pass_from_bursts(const std::vector<TickBurst>& bursts, const Nic
     probe_bytes = std::round(median_of(totals));
   }
   bp.bps = round_tenth(median_of(pool));
-  bp.lo_bps = round_tenth(percentile_of(pool, 10));
-  bp.hi_bps = round_tenth(percentile_of(pool, 90));
+  bp.lo_bps = round_tenth(percentile_of(pool, kLoPercentile));
+  bp.hi_bps = round_tenth(percentile_of(pool, kHiPercentile));
   bp.probe_bytes = std::floor(probe_bytes);
   bp.t = t_s;
   return bp;

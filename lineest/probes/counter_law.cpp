@@ -20,6 +20,16 @@ constexpr double kExciseLoFactor = 0.7;       // default flush band around the p
 constexpr double kExciseHiFactor = 1.4;
 constexpr double kExciseQuickFactor = 0.5;    // the previous poll gap must be below this share of the period
 constexpr double kMinSteps = 2;               // a series needs this many steps to count
+// Confidence weights: support (bursts) against the shape of the evidence.
+constexpr double kPerPacketBurstWeight = 0.6;   // per_packet: bursts, then the share of single-packet steps
+constexpr double kPerPacketShapeWeight = 0.4;
+constexpr double kQuantizedBurstWeight = 0.4;   // byte_quantized: bursts, clustered share, size spread, flush gap
+constexpr double kQuantizedShareWeight = 0.3;
+constexpr double kQuantizedCvWeight = 0.15;
+constexpr double kQuantizedFlushWeight = 0.15;
+constexpr double kFlushLoPercentile = 10;      // the flush band of a byte_quantized law
+constexpr double kFlushHiPercentile = 90;
+constexpr double kTimerWeight = 0.5;            // timer_batched: bursts, then the regularity of the period
 
 std::vector<double> to_doubles(const std::vector<std::int64_t>& v) {
   std::vector<double> d;
@@ -105,7 +115,7 @@ double timer_law_confidence(double n, const std::vector<double>& gaps) {
   double r = 1.0;
   const double m = gaps.empty() ? 0.0 : mean_of(gaps);
   if (m > 0) r = std::clamp(stddev_of(gaps) / m, 0.0, 1.0);
-  return std::clamp(n * kConfPerBurst * 0.5 + (1.0 - r) * 0.5, 0.0, 1.0);
+  return std::clamp(n * kConfPerBurst * kTimerWeight + (1.0 - r) * kTimerWeight, 0.0, 1.0);
 }
 
 NicLaw classify_counter_law(const std::vector<StepSeries>& series_list, bool is_byte, double frame_wire,
@@ -159,17 +169,19 @@ NicLaw classify_counter_law(const std::vector<StepSeries>& series_list, bool is_
   if (any_pkts && o < kPerPacketPkts) {
     law.klass = "per_packet";
     const double a = steps > 0 ? single / steps : 0.0;
-    law.confidence = std::clamp(e * kConfPerBurst * 0.6 + a * 0.4, 0.0, 1.0);
+    law.confidence = std::clamp(e * kConfPerBurst * kPerPacketBurstWeight + a * kPerPacketShapeWeight, 0.0, 1.0);
     return law;
   }
   if (is_byte && cv <= kQuantizedMaxCv && J > 0 && S >= kQuantizedMinShare * J && u > 0 && v >= kFlushGapFactor * u) {
     law.klass = "byte_quantized";
     const double h = std::clamp(v / u - 1.0, 0.0, 1.0);
     law.confidence = std::clamp(
-        e * kConfPerBurst * 0.4 + (S / J) * 0.3 + (1.0 - cv / kQuantizedMaxCv) * 0.15 + h * 0.15, 0.0, 1.0);
+        e * kConfPerBurst * kQuantizedBurstWeight + (S / J) * kQuantizedShareWeight +
+            (1.0 - cv / kQuantizedMaxCv) * kQuantizedCvWeight + h * kQuantizedFlushWeight,
+        0.0, 1.0);
     law.flush_us = round_tenth(v);
-    law.flush_lo_us = round_tenth(percentile_of(W, 10));
-    law.flush_hi_us = round_tenth(percentile_of(W, 90));
+    law.flush_lo_us = round_tenth(percentile_of(W, kFlushLoPercentile));
+    law.flush_hi_us = round_tenth(percentile_of(W, kFlushHiPercentile));
     return law;
   }
   law.klass = "timer_batched";
@@ -204,7 +216,7 @@ NicLaw classify_counter_law_fallback(const std::vector<StepSeries>& series_list,
     law.batch_period_us = round_tenth(median_or_zero(gaps));
     law.size_cv = cv_of(sizes);
     law.align_frac = relative_residual(ms, frame_wire);
-    law.confidence = std::clamp(static_cast<double>(kept.size()) * kConfPerBurst * 0.6 + g * 0.4, 0.0, 1.0);
+    law.confidence = std::clamp(static_cast<double>(kept.size()) * kConfPerBurst * kPerPacketBurstWeight + g * kPerPacketShapeWeight, 0.0, 1.0);
     return law;
   }
   return classify_timer_batches(kept, frame_wire);
