@@ -124,6 +124,8 @@ struct RxMembersDeleter {
   void operator()(RxMembers* members) const;
 };
 struct EpochDecisionInput;
+struct TxTopUpHooks;
+struct LoadedRttSample;
 // The tx decision's and the tx queue slope's members (estimator_tx.cpp).
 struct TxMembers;
 struct TxMembersDeleter {
@@ -251,6 +253,8 @@ class RealEstimator final : public ILineEstimator {
   bool wait_polling(double seconds, double* last_active, double backoff_max_secs, int* backoff_level,
                     double* backoff_until);
   void burst_rtt_sampler(const std::string& target, int ttl, int ifindex, std::vector<RttSamplerPoint>* out);
+  // With --sat-gate: the TTL probe series beside a burst (holds the probe mutex).
+  void burst_ttl_series(const std::string& target, int ttl, int ifindex, std::vector<LoadedRttSample>* out);
 
   // ---- line decisions: epoch hub and pending epochs (lineest/decisions/epoch_*.cpp) ----
   // Evaluates one closed epoch; true when a commit answered with more than "hold".
@@ -346,6 +350,16 @@ class RealEstimator final : public ILineEstimator {
                                const std::string& skip_reason, int lan_flows, bool lan_veto, LineRecord& line,
                                std::string* verdict_out);
 
+  // ---- the tx top-up's services (estimator_topup.cpp) ----
+  // The engines (flood ramp towards the sink, band search), the duty gate, the
+  // consent record and the active-measurement flag for one upload epoch.
+  void bind_tx_topup(TxTopUpHooks& hooks, const MainLoopArgs& args, LineRecord& line);
+  // The user accepted the terms (the consent record); no flood before that.
+  bool terms_accepted();
+  // 1 while the top-up's active measurement runs; the capture stamps it into its epochs.
+  std::atomic<int> active_measurement_running_{0};
+  std::atomic<bool> terms_refusal_traced_{false};
+
   // ---- passive measurement (subsystem 5; capture_backoff.cpp, pending_services.cpp) ----
   void passive_capture_backoff(bool committed, double cap_s, int* level, double* until);
   void observe_organic(double rx_Bps, double tx_Bps, std::int64_t t_us);
@@ -400,6 +414,8 @@ class RealEstimator final : public ILineEstimator {
   // Start-up probes of the uplink (estimator_uplink.cpp): the hop survey, the
   // saturation gate (sets args->dp_ttl) and the start-up tx ballpark.
   void run_startup_uplink(MainLoopArgs* args);
+  // With --sat-gate: the start-up's TTL series (sets the gate's TTL and idle dp-RTT in args).
+  void run_sat_gate_series(MainLoopArgs* args, const std::vector<int>& ttls);
   // Whether a flood may go to host (the sink's address and route are checked).
   bool flood_permitted(const std::string& host);
   void record_refused_press(int direction, const std::string& reason);
