@@ -418,7 +418,6 @@ class RealEstimator final : public ILineEstimator {
   void run_sat_gate_series(MainLoopArgs* args, const std::vector<int>& ttls);
   // Whether a flood may go to host (the sink's address and route are checked).
   bool flood_permitted(const std::string& host);
-  void record_refused_press(int direction, const std::string& reason);
   LineStore& line_store() { return store_; }
   PressLog& press_log() { return press_log_; }
   // The seat record of the store's current NIC and line, created when missing.
@@ -431,13 +430,29 @@ class RealEstimator final : public ILineEstimator {
   // Runs a requested deep calibration; false when none ran.
   bool run_deep_calibration(const MainLoopArgs& args);
   void measure_min_rtt(const MainLoopArgs& args);
-  // A burst press (0 rx, 1 tx): refused while the burst engine is not built.
+  // A burst press (0 rx, 1 tx): sets the direction's request when its button
+  // is available, else traces and records the refusal.
   void press_burst(int direction);
   // Progress percentage and its reason for the calibration line; empty when unknown.
   std::optional<std::pair<int, std::string>> calibration_progress();
 
   // Test and driver seam: the live sample as the loop wrote it.
   Sample live_sample();
+
+  // ---- active measurement, press verdicts and press records (estimator_press.cpp) ----
+  // Takes the active measurement when none is held; false (and nothing changed) otherwise.
+  bool begin_active_measurement(const std::string& name);
+  // Gives the active measurement back; with stamp, its end becomes the last active end.
+  void end_active_measurement(bool stamp);
+  std::string active_measurement_name();
+  double last_active_end();
+  // Both press verdicts into the live sample; the caller holds the main mutex.
+  void publish_press_blocks();
+  // Takes (and clears) the direction's press request.
+  bool take_press_request(int direction);
+  void set_active_burst(bool rx, bool tx, bool stamp);
+  PressRecord new_press_record(int direction, const std::string& by);
+  void log_press(PressRecord& record, const std::string& outcome, const std::string& detail);
 
  private:
   void stop_steps(bool may_throw);
@@ -506,6 +521,12 @@ class RealEstimator final : public ILineEstimator {
   std::atomic<bool> reset_histories_{false};
   bool rx_active_burst_ = false;
   bool tx_active_burst_ = false;
+  // The active measurement and the presses (estimator_press.cpp).
+  std::string active_measurement_name_locked() const;
+  std::string active_name_;
+  double last_active_end_ = 0;  // steady s
+  bool press_request_[2] = {false, false};
+  std::optional<std::string> rx_gate_token_;  // absent until the rx gate first ran
 
   // ---- publication status ----
   int calib_pct_logged_ = -1;
