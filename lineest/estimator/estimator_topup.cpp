@@ -8,7 +8,8 @@
 //   otherwise: the band search (bursts into the router's queue, a marker behind)
 // This file binds the decision's hooks to the engines (lineest/probes/), the
 // active-duty gate, the shared-line monitor, the consent record and the flood
-// guard. Every flood target is checked at the point of use: a documentation
+// guard, and runs under the active-measurement slot "topup" (no other active
+// measurement meanwhile). Every flood target is checked at the point of use: a documentation
 // address whose route leaves through the default gateway, and only after the
 // user accepted the terms. The probe mutex is held for the whole ramp or search.
 #include <algorithm>
@@ -58,13 +59,25 @@ void RealEstimator::bind_tx_topup(TxTopUpHooks& h, const MainLoopArgs& args, Lin
     ActiveDutyInputs in;
     in.direction = kTx;
     in.now_s = now_s;
-    in.last_end_s = last_active_s;
+    // The later of the main loop's stamp and the end of the estimator's last active measurement.
+    in.last_end_s = std::max(last_active_s, last_active_end());
     in.spacing_s = kDutySpacingS;
     // Time-Exceeded answers are usable when the start-up gate found the data-path TTL.
     in.te_available = args.dp_ttl > 0;
     in.foreign_traffic = shared_line_ && shared_line_->line_shared();
     in.idle_bound = kNoIdleBound;
     return active_duty_gate(in).allowed;
+  };
+  // The active-measurement slot "topup": taken only when free, released only by its taker.
+  h.begin_slot = [this](const std::string& name) { return begin_active_measurement(name); };
+  h.end_slot = [this] { end_active_measurement(true); };
+  // The tx active-burst status while the top-up runs; cleared with the end stamp.
+  h.set_active_burst = [this](bool tx_on) {
+    if (tx_on) {
+      set_active_burst(false, true, false);
+    } else {
+      set_active_burst(false, false, true);
+    }
   };
   h.set_running = [this](bool running) { active_measurement_running_.store(running ? 1 : 0); };
   h.flood_host = [this] {
