@@ -5,6 +5,9 @@
 // goes to the line decisions, then the loop waits out the cool-down.
 // Nothing here judges the line; it only records what the counters did.
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -58,13 +61,20 @@ void RealEstimator::burst_rtt_sampler(const std::string& target, int ttl, int if
 }
 
 void RealEstimator::burst_ttl_series(const std::string& target, int ttl, int ifindex,
-                                     std::vector<LoadedRttSample>* out) {
+                                     std::vector<LoadedRttSample>* out, const std::atomic<bool>* capture_over) {
   std::lock_guard probe(probe_mutex_);
+  // Probes after the capture closed would time an idle line: the series ends with it.
+  const auto over = [this, capture_over] { return capture_over->load() || !is_running() || cancel_requested(); };
+  std::mutex wait_mutex;
+  std::condition_variable wait_cv;
   LoadedSeriesActs acts;
   acts.probe = [&](std::uint16_t port) { return udp_probe(target, ttl, port, kSeriesProbeTimeout_s); };
   acts.now_s = [this] { return clock_->steady_s(); };
-  acts.sleep_s = [this](double s) { clock_->sleep_for(s); };
-  acts.cancelled = [this] { return !is_running() || cancel_requested(); };
+  acts.sleep_s = [&](double s) {
+    std::unique_lock lock(wait_mutex);
+    clock_->wait_for(lock, wait_cv, s, over);
+  };
+  acts.cancelled = over;
   const OctetCounterReader reader = [&]() -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
     const IfCounters c = read_counters(ifindex);
     if (!c.ok) return std::nullopt;
@@ -118,9 +128,11 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
   // under load instead, for downloads and uploads alike.
   std::vector<LoadedRttSample> series_samples;
   std::thread series_thread;
+  std::atomic<bool> capture_over{false};
   if (config_.sat_gate && args.dp_ttl != 0 && !config_.no_probes && !args.target.empty()) {
     try {
-      series_thread = std::thread([&] { burst_ttl_series(args.target, args.dp_ttl, ifindex, &series_samples); });
+      series_thread = std::thread(
+          [&] { burst_ttl_series(args.target, args.dp_ttl, ifindex, &series_samples, &capture_over); });
     } catch (const std::system_error&) {
       // No thread to be had: the burst is captured without dp-RTT samples.
     }
@@ -143,6 +155,7 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
     feed_counter_history(c, capture_end_qpc_);
   }
   if (probe_thread.joinable()) probe_thread.join();
+  capture_over.store(true);
   if (series_thread.joinable()) series_thread.join();
   for (const LoadedRttSample& v : series_samples) {
     epoch.dp_rtt_ms.push_back(v.rtt_ms);

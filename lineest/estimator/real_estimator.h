@@ -254,7 +254,9 @@ class RealEstimator final : public ILineEstimator {
                     double* backoff_until);
   void burst_rtt_sampler(const std::string& target, int ttl, int ifindex, std::vector<RttSamplerPoint>* out);
   // With --sat-gate: the TTL probe series beside a burst (holds the probe mutex).
-  void burst_ttl_series(const std::string& target, int ttl, int ifindex, std::vector<LoadedRttSample>* out);
+  // It ends when capture_over turns true.
+  void burst_ttl_series(const std::string& target, int ttl, int ifindex, std::vector<LoadedRttSample>* out,
+                        const std::atomic<bool>* capture_over);
 
   // ---- line decisions: epoch hub and pending epochs (lineest/decisions/epoch_*.cpp) ----
   // Evaluates one closed epoch; true when a commit answered with more than "hold".
