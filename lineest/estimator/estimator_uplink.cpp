@@ -231,7 +231,7 @@ void RealEstimator::run_startup_uplink(MainLoopArgs* args) {
     log(std::string(landed ? "startup tx ballpark " : "startup tx ballpark (history) ") + format_mbit(*value));
     publish_candidate(false, *value);
   } else if (landed) {
-    log("startup tx ballpark: none yet â the k-train history needs 3 samples within 30 min (has " +
+    log("startup tx ballpark: none yet \xe2\x80\x94 the k-train history needs 3 samples within 30 min (has " +
         std::to_string(line.ballpark.size()) + ")");
   }
   persist("persist_fp", 1, value.value_or(0), 0, 0);
