@@ -172,7 +172,13 @@ bool RealEstimator::evaluate_epoch(const CapturedEpoch& epoch, const MainLoopArg
   // 17. Warm flight.
   RxMembers& rxm = rx_members();
   rxm.warm_flight = warm_flight(epoch, rx_side);
-  // 18. RTT pairs: the burst's RTT-under-load samples (none recorded on this tier yet).
+  // 18. RTT pairs: the burst's RTT-under-load samples (the TTL probe series of --sat-gate), in order.
+  for (std::size_t i = 0; i < epoch.dp_rtt_ms.size(); ++i) {
+    const double rx = i < epoch.dp_rx_Bps.size() ? epoch.dp_rx_Bps[i] : 0.0;
+    const double tx = i < epoch.dp_tx_Bps.size() ? epoch.dp_tx_Bps[i] : 0.0;
+    in.rtt_rx_pairs.emplace_back(epoch.dp_rtt_ms[i], rx);
+    in.rtt_tx_pairs.emplace_back(epoch.dp_rtt_ms[i], tx);
+  }
   // 19. Minimum RTT and trigger: the capture's own values when replayed.
   if (timing.flag) {
     in.min_rtt_ms = timing.min_rtt_ms;

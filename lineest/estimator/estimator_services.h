@@ -30,6 +30,8 @@ struct CapturedEpoch {
   PacedPoll poll;
   bool tx = false;                       // the burst's direction
   std::vector<double> dp_rtt_ms;         // TTL probe-series samples (empty when none ran)
+  std::vector<double> dp_rx_Bps;         // the interface's rates over each sample's span
+  std::vector<double> dp_tx_Bps;
 };
 
 // Injected dependencies; empty members take the real ones.

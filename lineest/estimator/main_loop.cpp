@@ -390,6 +390,10 @@ RealEstimator::LoopEnd RealEstimator::loop_once_a_second(const MainLoopArgs& arg
   rate_check_t_ = now;
   (void)prev_check_t;
   refresh_line_busy_state(args.ifindex, now, check_rate >= 0 && check_rate <= pass.trigger_Bps);
+  {
+    std::lock_guard g(mutex_);
+    publish_press_blocks();
+  }
   publish_sample(false, false);
   st.last_pub = now;
   if (trace_.day_header_due()) log_day_header();

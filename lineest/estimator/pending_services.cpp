@@ -169,16 +169,6 @@ bool RealEstimator::startup_sequence(MainLoopArgs* args) {
   return is_running();
 }
 
-void RealEstimator::press_burst(int direction) {
-  std::string reason;
-  {
-    std::lock_guard g(mutex_);
-    reason = direction == 0 ? sample_.rx_burst_block : sample_.tx_burst_block;
-  }
-  log(std::string(direction == 0 ? "rx" : "tx") + " burst press ignored: button unavailable (" + reason + ")");
-  record_refused_press(direction, reason);
-}
-
 std::optional<std::pair<int, std::string>> RealEstimator::calibration_progress() { return std::nullopt; }
 
 bool RealEstimator::run_deep_calibration(const MainLoopArgs& /*args*/) {

@@ -125,6 +125,8 @@ struct RxMembersDeleter {
   void operator()(RxMembers* members) const;
 };
 struct EpochDecisionInput;
+struct TxTopUpHooks;
+struct LoadedRttSample;
 // The tx decision's and the tx queue slope's members (estimator_tx.cpp).
 struct TxMembers;
 struct TxMembersDeleter {
@@ -252,6 +254,10 @@ class RealEstimator final : public ILineEstimator {
   bool wait_polling(double seconds, double* last_active, double backoff_max_secs, int* backoff_level,
                     double* backoff_until);
   void burst_rtt_sampler(const std::string& target, int ttl, int ifindex, std::vector<RttSamplerPoint>* out);
+  // With --sat-gate: the TTL probe series beside a burst (holds the probe mutex).
+  // It ends when capture_over turns true.
+  void burst_ttl_series(const std::string& target, int ttl, int ifindex, std::vector<LoadedRttSample>* out,
+                        const std::atomic<bool>* capture_over);
 
   // ---- line decisions: epoch hub and pending epochs (lineest/decisions/epoch_*.cpp) ----
   // Evaluates one closed epoch; true when a commit answered with more than "hold".
@@ -347,6 +353,16 @@ class RealEstimator final : public ILineEstimator {
                                const std::string& skip_reason, int lan_flows, bool lan_veto, LineRecord& line,
                                std::string* verdict_out);
 
+  // ---- the tx top-up's services (estimator_topup.cpp) ----
+  // The engines (flood ramp towards the sink, band search), the duty gate, the
+  // consent record and the active-measurement flag for one upload epoch.
+  void bind_tx_topup(TxTopUpHooks& hooks, const MainLoopArgs& args, LineRecord& line);
+  // The user accepted the terms (the consent record); no flood before that.
+  bool terms_accepted();
+  // 1 while the top-up's active measurement runs; the capture stamps it into its epochs.
+  std::atomic<int> active_measurement_running_{0};
+  std::atomic<bool> terms_refusal_traced_{false};
+
   // ---- passive measurement (subsystem 5; capture_backoff.cpp, pending_services.cpp) ----
   void passive_capture_backoff(bool committed, double cap_s, int* level, double* until);
   void observe_organic(double rx_Bps, double tx_Bps, std::int64_t t_us);
@@ -414,9 +430,10 @@ class RealEstimator final : public ILineEstimator {
   // Start-up probes of the uplink (estimator_uplink.cpp): the hop survey, the
   // saturation gate (sets args->dp_ttl) and the start-up tx ballpark.
   void run_startup_uplink(MainLoopArgs* args);
+  // With --sat-gate: the start-up's TTL series (sets the gate's TTL and idle dp-RTT in args).
+  void run_sat_gate_series(MainLoopArgs* args, const std::vector<int>& ttls);
   // Whether a flood may go to host (the sink's address and route are checked).
   bool flood_permitted(const std::string& host);
-  void record_refused_press(int direction, const std::string& reason);
   LineStore& line_store() { return store_; }
   PressLog& press_log() { return press_log_; }
   // The seat record of the store's current NIC and line, created when missing.
@@ -429,13 +446,29 @@ class RealEstimator final : public ILineEstimator {
   // Runs a requested deep calibration; false when none ran.
   bool run_deep_calibration(const MainLoopArgs& args);
   void measure_min_rtt(const MainLoopArgs& args);
-  // A burst press (0 rx, 1 tx): refused while the burst engine is not built.
+  // A burst press (0 rx, 1 tx): sets the direction's request when its button
+  // is available, else traces and records the refusal.
   void press_burst(int direction);
   // Progress percentage and its reason for the calibration line; empty when unknown.
   std::optional<std::pair<int, std::string>> calibration_progress();
 
   // Test and driver seam: the live sample as the loop wrote it.
   Sample live_sample();
+
+  // ---- active measurement, press verdicts and press records (estimator_press.cpp) ----
+  // Takes the active measurement when none is held; false (and nothing changed) otherwise.
+  bool begin_active_measurement(const std::string& name);
+  // Gives the active measurement back; with stamp, its end becomes the last active end.
+  void end_active_measurement(bool stamp);
+  std::string active_measurement_name();
+  double last_active_end();
+  // Both press verdicts into the live sample; the caller holds the main mutex.
+  void publish_press_blocks();
+  // Takes (and clears) the direction's press request.
+  bool take_press_request(int direction);
+  void set_active_burst(bool rx, bool tx, bool stamp);
+  PressRecord new_press_record(int direction, const std::string& by);
+  void log_press(PressRecord& record, const std::string& outcome, const std::string& detail);
 
  private:
   void stop_steps(bool may_throw);
@@ -504,6 +537,12 @@ class RealEstimator final : public ILineEstimator {
   std::atomic<bool> reset_histories_{false};
   bool rx_active_burst_ = false;
   bool tx_active_burst_ = false;
+  // The active measurement and the presses (estimator_press.cpp).
+  std::string active_measurement_name_locked() const;
+  std::string active_name_;
+  double last_active_end_ = 0;  // steady s
+  bool press_request_[2] = {false, false};
+  std::optional<std::string> rx_gate_token_;  // absent until the rx gate first ran
 
   // ---- publication status ----
   int calib_pct_logged_ = -1;
