@@ -14,8 +14,9 @@ void RealEstimator::start_gateway_identification(const LineIdentity& identity, i
   trace_.clear_gateway_id_lines();
   gid_channel_.reset();
   gid_logged_ = false;
-  // A made-up attachment (tests inject one) has no gateway to ask.
-  if (deps_.identify) return;
+  // A made-up attachment (tests inject one) has no gateway to ask; a passive
+  // run (--no-probes) asks nobody anything (the PTR lookup crosses the line).
+  if (deps_.identify || config_.no_probes) return;
   const int id_ifindex = static_cast<int>(identity.ifindex);
   const std::string vendor = gateway_vendor_line(identity.line, interface_dns_suffix(id_ifindex));
   if (!vendor.empty()) log(vendor);
