@@ -94,6 +94,7 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
 
   // 7-8. Publish the burst, then the paced capture.
   publish_sample(!tx, tx);
+  note_capture_lan_flows(ifindex);
   capture_start_ms_ = clock_->unix_ms();
   capture_start_qpc_ = clock_->monotonic_us();
   CapturedEpoch epoch;

@@ -115,6 +115,8 @@ int RealEstimator::count_lan_flows(int ifindex) {
   return census_complete(census) ? census.lan : -1;
 }
 
+void RealEstimator::note_capture_lan_flows(int ifindex) { passive_.capture_lan_flows = count_lan_flows(ifindex); }
+
 bool RealEstimator::lan_veto_active() {
   bool setting = false;
   std::string tier, source;
@@ -284,6 +286,10 @@ void RealEstimator::passive_epoch_lan_step(const CapturedEpoch& epoch, std::int6
   trace_lan_policy_change();
   const LanPolicy policy = lan_policy_snapshot(ifindex_);
   connection_census(p.lan_census, static_cast<std::uint32_t>(getpid()), &policy, &epoch_state().route_answers);
+  // A LAN transfer that ended during the capture has left the connection table
+  // by now; the count taken as the capture began still holds for this epoch.
+  if (census_complete(p.lan_census) && p.capture_lan_flows > p.lan_census.lan) p.lan_census.lan = p.capture_lan_flows;
+  p.capture_lan_flows = 0;
   // The counter tier has no per-flow LAN bytes: the shares stay without LAN
   // bytes, so a watched direction vetoes on LAN flows alone.
   p.lan_share = {};

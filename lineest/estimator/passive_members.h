@@ -35,6 +35,9 @@ struct PassiveMembers {
   LanFlowsLine lan_flows_line;
   RouteClassLine route_class_line;
 
+  // LAN flows counted as the last capture began (-1: the census failed).
+  int capture_lan_flows = 0;
+
   // Foreign traffic and the press gate's line-busy inputs.
   int lan_idle_confirmations = 0;
   double last_foreign_traffic_s = 0;

@@ -357,6 +357,8 @@ class RealEstimator final : public ILineEstimator {
   LanPolicy lan_policy_snapshot(int ifindex);
   // LAN flows now on the measured adapter; -1 when the census could not read every table.
   int count_lan_flows(int ifindex);
+  // The LAN flows as a capture begins (a transfer may end before the epoch's census).
+  void note_capture_lan_flows(int ifindex);
   bool lan_veto_active();
   std::string lan_veto_text();
   void trace_lan_veto_change();

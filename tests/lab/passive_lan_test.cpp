@@ -115,6 +115,22 @@ TEST_F(PassiveLanLabTest, LanCopyDuringADownloadIsSeenAsLanTraffic) {
   EXPECT_TRUE(has(trace, "poll pace: timer=")) << trace;
 }
 
+TEST_F(PassiveLanLabTest, LanCopyThatEndsDuringTheCaptureStillCounts) {
+  // A 2 s copy and a 4 s capture: by the epoch's census the copy's connections
+  // are gone; the count taken as the capture began keeps it a LAN epoch.
+  std::thread lan_sink([&] { run_in("router", {"iperf3", "-s", "-1", "-B", kNasAddr, "-p", kLanPort}, 60s); });
+  std::thread copy([&] {
+    std::this_thread::sleep_for(4s);
+    run_in("client", {"iperf3", "-c", kNasAddr, "-p", kLanPort, "-t", "2"}, 30s);
+  });
+  const CommandResult r = run_in("client", driver_args(11, {"--no-probes", "--burst", "4"}), 60s);
+  copy.join();
+  lan_sink.join();
+  ASSERT_TRUE(r.ok()) << r.err;
+  EXPECT_TRUE(has(r.err, "burst on #")) << r.err;
+  EXPECT_TRUE(matches(r.err, "lan-flows: [1-9] present;")) << r.err;
+}
+
 TEST_F(PassiveLanLabTest, LanSettingsTakeEffect) {
   // The veto switched off: the flow is still seen, marked "(veto off)".
   const std::string off = run_with_traffic({"--no-lan-veto"}, true);
