@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/lab/lab_support.h"
+#include "tests/support/temp_dir.h"
 
 namespace lineest::lab {
 namespace {
@@ -170,6 +171,9 @@ TEST_F(PassiveLanLabTest, HousemateTrafficOnTheLineIsNotTheClients) {
 }
 
 TEST_F(PassiveLanLabTest, StartupReportsOffloadsAndTheBasePollRateAsTheFallback) {
+  // A store of its own: a NIC cadence learned by an earlier capture would set the rate.
+  testing_support::TempDir config;
+  testing_support::ScopedEnv data("TEQO_CONFIG_DIR", config.path().c_str());
   const CommandResult r = run_in("client", driver_args(3, {"--base-poll-hz", "250"}), 60s);
   ASSERT_TRUE(r.ok()) << r.err;
   EXPECT_TRUE(has(r.err, "-> active poll 250 Hz")) << r.err;
