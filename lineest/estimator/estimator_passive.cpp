@@ -44,6 +44,7 @@ bool lan_veto_active(std::string_view etw_tier, bool lan_veto_setting, std::stri
 // ---- counter totals and history ----
 
 void RealEstimator::feed_counter_history(const IfCounters& sample, std::int64_t qpc_us) {
+  feed_usage_counters(sample, qpc_us);
   PassiveMembers& p = passive_;
   if (!sample.ok) {
     p.counter_fold.add(sample, qpc_us);
