@@ -506,6 +506,32 @@ TEST_F(RealEstimatorTest, GatewayChangeRestartsTheStartUp) {
   est->stop();
 }
 
+// The trigger and the capture back-off from the setup screen act on the running
+// loop: a download below a raised trigger is no burst; lowered again it is, and
+// with the back-off off the captures never pause however often they abstain.
+TEST_F(RealEstimatorTest, TriggerAndBackoffSettingsActWhileRunning) {
+  Collector col{line_.clock};
+  config_.burst = 0.3;
+  config_.cooldown = 0.2;
+  auto est = make();
+  est->start(col.callbacks());
+  lineest::Setup s = est->setup();
+  s.trigger_mbit = 100;
+  est->setSetup(s);
+  ASSERT_TRUE(col.wait_line("setup updated", 1000ms));
+  line_.rx_Bps = 5e6;  // 40 Mbit/s
+  clock().run_for(2.0);
+  EXPECT_EQ(col.count_lines("burst on #7"), 0u) << "40 Mbit/s is below a 100 Mbit/s trigger";
+  s.trigger_mbit = 8;
+  s.backoff_max_secs = 0;
+  est->setSetup(s);
+  clock().run_for(3.0);
+  line_.rx_Bps = 0;
+  est->stop();
+  EXPECT_GE(col.count_lines("burst on #7"), 3u);
+  EXPECT_EQ(col.count_lines("sustained traffic"), 0u) << "no back-off when it is off";
+}
+
 // share_idle_secs from the setup screen: above 0 starts the shared-line monitor
 // at the next pass (on this fake line it has no path and says so), 0 keeps it off.
 TEST_F(RealEstimatorTest, SettingsChangeStartsTheSharedLineMonitor) {
