@@ -239,6 +239,9 @@ bool LanEditStep(WebKitWebView* view) {
       return false;
     case 2:
       if (TraceCount("] setup updated") <= g_updates_before_edit) return false;
+      // A capture that committed nothing pauses the next ones until the line was
+      // quiet for a while: the second download waits for the re-arm.
+      if (TraceCount("] sustained traffic: pausing") > TraceCount("] traffic quiet: passive capture re-armed")) return false;
       TakeScreenshot("TEQO_BRIDGE_SETUP_SCREENSHOT");
       AskForTraffic();
       g_lan_state = 3;
