@@ -80,6 +80,10 @@ void RealEstimator::reset_line_state() {
   RxMembers& rx = rx_members();
   rx.rx = RxDecisionState{};
   rx.fused.clear();
+  nic_law_.rx_ladder.clear();
+  nic_law_.rx_ladder_via_gateway = false;
+  nic_law_.rx_ladder_max_b = 0;
+  nic_law_.nic_fp_cached = false;
   std::lock_guard lock(mutex_);
   sample_.tx_slope = 0;
   sample_.tx_slope_ts = 0;
@@ -152,6 +156,7 @@ bool RealEstimator::main_loop(const MainLoopArgs& args) {
     loop_live_rates(st, pass);
     loop_ping_cadence(args, st, pass);
     loop_relay_monitors();
+    retry_deferred_nic_law(args);
     if (loop_once_a_second(args, st, pass, line) == LoopEnd::restart) return true;
     if (loop_restart_request() == LoopEnd::restart) return true;
     if (loop_burst_capture(args, st, pass) == LoopEnd::stop) {
@@ -385,6 +390,10 @@ RealEstimator::LoopEnd RealEstimator::loop_once_a_second(const MainLoopArgs& arg
   rate_check_t_ = now;
   (void)prev_check_t;
   refresh_line_busy_state(args.ifindex, now, check_rate >= 0 && check_rate <= pass.trigger_Bps);
+  {
+    std::lock_guard g(mutex_);
+    publish_press_blocks();
+  }
   publish_sample(false, false);
   st.last_pub = now;
   if (trace_.day_header_due()) log_day_header();
