@@ -30,7 +30,7 @@ readonly FIRST_SAMPLES_S=3         # a few samples reach the page before the idl
 readonly IDLE_TRIES=20             # two equal idle crops, 0.5 s apart, within 10 s
 readonly LIVE_WAIT_TRIES=120       # 60 s for the download to show (it starts on our signal)
 readonly END_WAIT_TRIES=120        # 60 s for the test's transfer to return
-readonly CLEAR_WAIT_TRIES=12       # 6 s after the transfer's end for the readout to be back at idle
+readonly CLEAR_WAIT_TRIES=6        # 3 s after the transfer's end for the readout to be back at idle (a publication a second)
 readonly POLL_S=0.5
 readonly LIVE_MIN_PIXELS=60        # "39" in place of "0." changes about 260 pixels
 # The download row's value column inside the 380 x 230 widget (device pixels at
@@ -123,12 +123,12 @@ for _ in $(seq 1 "$END_WAIT_TRIES"); do
 done
 [[ $ended -eq 1 ]] || fail "the test's transfer never ended"
 cleared=0
-for _ in $(seq 1 "$CLEAR_WAIT_TRIES"); do
+for try in $(seq 1 "$CLEAR_WAIT_TRIES"); do
   sleep "$POLL_S"
   shot after
-  if [[ "$(differing idle after level)" == "0" ]]; then cleared=1; break; fi
+  if [[ "$(differing idle after level)" == "0" ]]; then cleared=$try; break; fi
 done
-[[ $cleared -eq 1 ]] || fail "the readout was not back at the idle level within $((CLEAR_WAIT_TRIES / 2)) s of the transfer's end"
+[[ $cleared -ge 1 ]] || fail "the readout was not back at the idle level within $((CLEAR_WAIT_TRIES / 2)) s of the transfer's end"
 
 trap - EXIT
 kill -TERM "$pid"
@@ -137,4 +137,4 @@ wait "$pid" || rc=$?
 cp "$cfg/trace.txt" "$art/widget_lab_trace.txt" 2>/dev/null || true
 [[ $rc -eq 0 ]] || fail "the program ended with $rc"
 rm -f "$art"/widget_lab_check*.png
-echo "widget lab: the live download showed ($changed pixels of the leading digits changed) and cleared"
+echo "widget lab: the live download showed ($changed pixels of the leading digits changed) and was back at idle $(echo "$cleared * $POLL_S" | bc) s after the transfer's end"

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -101,6 +102,7 @@ TEST_F(WidgetLabTest, WindowShowsLiveTelemetryWhileTheLineCarriesADownload) {
   }
   EXPECT_TRUE(result.ok()) << "exit " << result.exit_code << "\n" << result.out << "\n" << result.err;
   EXPECT_NE(result.out.find("the live download showed"), std::string::npos) << result.out;
+  std::printf("%s", result.out.c_str());
 #endif
 }
 
