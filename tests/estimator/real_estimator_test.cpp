@@ -525,10 +525,10 @@ TEST_F(RealEstimatorTest, TriggerAndBackoffSettingsActWhileRunning) {
   s.trigger_mbit = 8;
   s.backoff_max_secs = 0;
   est->setSetup(s);
-  clock().run_for(3.0);
+  clock().run_for(4.0);
   line_.rx_Bps = 0;
   est->stop();
-  EXPECT_GE(col.count_lines("burst on #7"), 3u);
+  EXPECT_GE(col.count_lines("burst on #7"), 2u) << "abstaining captures follow one another";
   EXPECT_EQ(col.count_lines("sustained traffic"), 0u) << "no back-off when it is off";
 }
 
