@@ -15,6 +15,7 @@ namespace lineest {
 namespace {
 constexpr double kActivity_Bps = 125000;        // organic traffic worth an episode (1 Mbit/s)
 constexpr std::uint32_t kSpeedTimeout_ms = 3000;  // shaper tool's "speed" for the snapshot
+constexpr std::uint8_t kGapCounterReset = 2;
 constexpr std::uint8_t kGapReadFail = 3;
 
 // Difference of two readings of a 32-bit counter that may have wrapped once.
@@ -98,6 +99,26 @@ void RealEstimator::feed_usage_counters(const IfCounters& sample, std::int64_t n
 void RealEstimator::feed_usage_activity(double rx_Bps, double tx_Bps, std::int64_t now_us) {
   if (!recorder_ || !recorder_->active) return;
   recorder_->record_activity(now_us, std::max(rx_Bps, tx_Bps) > kActivity_Bps ? 1 : 0);
+}
+
+void RealEstimator::feed_usage_rtt(std::int64_t ping_unix_ms, double rtt_ms, bool busy) {
+  if (!recorder_ || !recorder_->active || ping_unix_ms == usage_last_ping_ms_) return;
+  usage_last_ping_ms_ = ping_unix_ms;
+  recorder_->record_rtt(clock_->monotonic_us(), rtt_ms, busy);
+}
+
+void RealEstimator::feed_usage_capture_span(std::int64_t start_us, std::int64_t end_us) {
+  if (recorder_ && recorder_->active) recorder_->record_capture_span(start_us, end_us);
+}
+
+void RealEstimator::feed_usage_seat_change() {
+  usage_prev_ok_ = false;
+  usage_rx_total_ = usage_tx_total_ = 0;  // "n" totals restart with the new seat
+  if (recorder_ && recorder_->active) recorder_->record_seat_change(clock_->monotonic_us());
+}
+
+void RealEstimator::feed_usage_counter_reset(std::int64_t now_us) {
+  if (recorder_ && recorder_->active) recorder_->record_gap(now_us, 0, kGapCounterReset);
 }
 
 nlohmann::json RealEstimator::environment_json(const UsageRecorder::AddressMapper& mapper) {

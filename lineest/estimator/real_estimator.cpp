@@ -2,6 +2,9 @@
 // getters and setters.
 #include "lineest/estimator/real_estimator.h"
 
+#include "lineest/core/line_labels.h"
+#include "lineest/core/setup.h"
+
 #include <system_error>
 
 #include "lineest/netenv/os_facts.h"
@@ -50,6 +53,7 @@ RealEstimator::RealEstimator(Config config, EstimatorDeps deps)
   const std::string data_dir = config_dir();
   press_log_.set_path(data_dir.empty() ? std::string() : data_dir + "/press_log.json");
   install_usage_recorder();
+  recorder_->set_labels(line_labels_json(line_labels_from_setup(setup_)));
 }
 
 RealEstimator::~RealEstimator() {
@@ -155,7 +159,7 @@ void RealEstimator::setSetup(const Setup& incoming) {
     setup_ = copy;
     setup_changed_ = true;
   }
-  // The usage recorder takes line_labels_json(line_labels_from_setup(copy)) here once it exists.
+  if (recorder_) recorder_->set_labels(line_labels_json(line_labels_from_setup(copy)));
   int err = 0;
   if (!save_settings(copy, &err)) {
     log("setup: settings.json not saved (" + std::error_code(err, std::generic_category()).message() +

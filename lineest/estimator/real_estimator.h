@@ -663,6 +663,11 @@ class RealEstimator final : public ILineEstimator {
   void poll_usage_dump();
   void feed_usage_counters(const IfCounters& sample, std::int64_t now_us);  // estimator thread
   void feed_usage_activity(double rx_Bps, double tx_Bps, std::int64_t now_us);
+  void feed_usage_rtt(std::int64_t ping_unix_ms, double rtt_ms, bool busy);
+  void feed_usage_capture_span(std::int64_t start_us, std::int64_t end_us);
+  void feed_usage_seat_change();
+  void feed_usage_counter_reset(std::int64_t now_us);
+  std::int64_t usage_last_ping_ms_ = 0;  // estimator thread: the newest ping already fed
   std::unique_ptr<UsageRecorder> recorder_;
   std::atomic<bool> upload_consent_{false};
   std::atomic<bool> usage_manual_pending_{false};
