@@ -5,6 +5,7 @@
 
 #include "lineest/estimator/real_estimator.h"
 #include "lineest/os/fs.h"
+#include "lineest/os/thread_priority.h"
 #include "lineest/store/data_files.h"
 #include "lineest/store/files.h"
 #include "lineest/store/line_store.h"
@@ -15,6 +16,7 @@ namespace lineest {
 namespace {
 constexpr double kActivity_Bps = 125000;        // organic traffic worth an episode (1 Mbit/s)
 constexpr std::uint32_t kSpeedTimeout_ms = 3000;  // shaper tool's "speed" for the snapshot
+constexpr const char* kOutboxFolder = "usage_dump_outbox";  // beside the other data files
 constexpr std::uint8_t kGapCounterReset = 2;
 constexpr std::uint8_t kGapReadFail = 3;
 
@@ -26,11 +28,22 @@ UsageRecorder* RealEstimator::usageRecorder() { return recorder_.get(); }
 
 void RealEstimator::setUploadConsent(bool consent) {
   const bool was = upload_consent_.exchange(consent);
-  // A withdrawn consent drops a recording in progress at once.
-  if (was && !consent && recorder_ && recorder_->active) {
-    recorder_->disarm();
-    log("usage-dump: consent withdrawn: recording dropped=1, 0 pending dump(s) discarded");
+  if (!was || consent) return;
+  // A withdrawn consent drops a recording in progress and every dump not yet sent.
+  const bool dropped = recorder_ && recorder_->active;
+  if (dropped) recorder_->disarm();
+  std::size_t discarded = 0;
+  const std::string dir = config_dir();
+  if (!dir.empty()) {
+    const std::string outbox = dir + "/" + kOutboxFolder;
+    for (const std::string& name : os::list_dir_names(outbox)) {
+      if (!name.starts_with("tqlx_") || !name.ends_with(".tqlx.gz")) continue;
+      if (delete_file(outbox + "/" + name) == kRemoveDeleted) ++discarded;
+    }
   }
+  if (dropped || discarded > 0)
+    log("usage-dump: consent withdrawn: recording dropped=" + std::string(dropped ? "1" : "0") + ", " +
+        std::to_string(discarded) + " pending dump(s) discarded");
 }
 
 void RealEstimator::install_usage_recorder() {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace lineest::os {
 
@@ -16,5 +17,12 @@ std::string process_image_name(std::uint32_t pid, const std::string& proc_root =
 
 // True when something exists at path (file, folder or other).
 bool path_exists(const std::string& path);
+
+}  // namespace lineest::os
+
+namespace lineest::os {
+
+// Names of the entries of a folder (without "." and ".."); empty when it cannot be read.
+std::vector<std::string> list_dir_names(const std::string& path);
 
 }  // namespace lineest::os

@@ -36,3 +36,21 @@ bool path_exists(const std::string& path) {
 }
 
 }  // namespace lineest::os
+
+#include <dirent.h>
+
+namespace lineest::os {
+
+std::vector<std::string> list_dir_names(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(path.c_str());
+  if (!dir) return names;
+  while (const dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+}  // namespace lineest::os

@@ -163,6 +163,10 @@ TEST_F(UsageDumpLabTest, ConsentedManualRunWritesOneScrubbedDumpOfTheDownload) {
     rx_bytes += static_cast<double>(drx);
   }
   EXPECT_GT(rx_bytes / 1e6, kMinDumpedMB) << text.substr(0, 2000);
+  // Withdrawing the consent discards the dump that was not sent.
+  est->setUploadConsent(false);
+  EXPECT_TRUE(outbox_files(dir.path()).empty());
+  EXPECT_TRUE(log.wait_for("usage-dump: consent withdrawn: recording dropped=0, 1 pending dump(s) discarded", 1s));
 }
 
 TEST_F(UsageDumpLabTest, ManualRunWithoutConsentIsRefused) {
