@@ -17,7 +17,10 @@ line); downloads measure against the download rate, uploads against the upload
 rate. A candidate is labelled 1 when its rate lies within 5 % of the truth:
 the candidates themselves are merged within 5 % of each other, so at most one
 or two of an epoch's candidates are positive, and 5 % is the accuracy the pick
-must reach.
+must reach. Upload candidates are labelled within 10 %: the ACK clock reads an
+upload less sharply (delayed and compressed ACKs), its candidates sit up to
+about 10 % from the shaped rate, and a 5 % label would leave most upload
+epochs without any positive candidate to learn from.
 
 Upload epochs that the run's evaluation did not rank (no rx value committed
 yet) get their rows built with 0.99 x the download truth as the rx reference,
@@ -36,7 +39,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 DEFAULT_DATA = os.path.join(ROOT, "build", "ranker_data")
 DEFAULT_REPLAY = os.path.join(ROOT, "build", "tools", "epoch_replay", "epoch_replay")
-TOLERANCE = 0.05
+TOLERANCE = {False: 0.05, True: 0.10}  # rx, tx
 BYTES_PER_MBIT = 1e6 / 8
 RX_REFERENCE_SHARE = 0.99
 
@@ -45,8 +48,8 @@ def truth_bps(truth, tx):
     return truth["up_mbit" if tx else "down_mbit"] * BYTES_PER_MBIT
 
 
-def label(rate, truth):
-    return 1 if abs(rate / truth - 1.0) <= TOLERANCE else 0
+def label(rate, truth, tx):
+    return 1 if abs(rate / truth - 1.0) <= TOLERANCE[tx] else 0
 
 
 def rows_of_scenario(folder, replay):
@@ -70,7 +73,7 @@ def rows_of_scenario(folder, replay):
             pick["file"] = os.path.basename(pick["file"])
             pick["scenario"] = sc["name"]
             pick["truth"] = t
-            pick["labels"] = [label(x, t) for x in pick["rates"]]
+            pick["labels"] = [label(x, t, pick["tx"]) for x in pick["rates"]]
             out.append(pick)
     return sc, out
 

@@ -44,6 +44,13 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 DEFAULT_ROWS = os.path.join(ROOT, "build", "ranker_data", "rows.jsonl")
 DEFAULT_OUT = os.path.join(ROOT, "build", "ranker_model")
 INC = os.path.join(ROOT, "lineest", "analysis", "ranker_models.inc")
+REPLAY = os.path.join(ROOT, "build", "tools", "epoch_replay", "epoch_replay")
+# Recorded lab epochs the unit tests score with the built-in models; their
+# expected picks (the exported trees' own scoring) go to EXPECTED.
+FIXTURES = ["tests/fixtures/epoch_download.json", "tests/fixtures/rx_run_100_1.json",
+            "tests/fixtures/epoch_upload.json", "tests/fixtures/ranker_upload_20.json"]
+FIXTURE_TX_REFERENCE = 5e6
+EXPECTED = os.path.join(ROOT, "tests", "fixtures", "ranker_expected_picks.json")
 
 ROW_WIDTH = {False: 17, True: 11}
 RX_MIN_PROBABILITY = 0.6   # the program's default --rx-conf
@@ -171,16 +178,6 @@ def tree_sum(trees, row):
     return total
 
 
-def pick_of(trees, pick):
-    """Index and probability of the program's pick: the first row of the largest sum."""
-    best, best_sum = -1, -math.inf
-    for i, row in enumerate(pick["rows"]):
-        s = tree_sum(trees, row)
-        if s > best_sum:
-            best, best_sum = i, s
-    return best, 1.0 / (1.0 + math.exp(-best_sum))
-
-
 def baseline_index(pick, tx):
     """The highest-mass rate mode: tx feature 0 (mass); rx feature 1 (mass of the 2 ms mode)."""
     col = 0 if tx else 1
@@ -218,18 +215,39 @@ def evaluate(scored, tx):
             "score": a5 - WRONG_COST * (len(acc) - a10)}
 
 
-def cross_validate(picks, tx, depth, trees, folds):
-    scored = []
+def margins(booster, picks, trees):
+    x, _ = matrix(picks)
+    m = booster.predict(xgb.DMatrix(x.astype(np.float32), missing=np.nan), output_margin=True,
+                        iteration_range=(0, trees))
+    out, at = [], 0
+    for p in picks:
+        n = len(p["rows"])
+        out.append(m[at:at + n])
+        at += n
+    return out
+
+
+def scored_of(picks, sums):
+    """(pick, index, probability) per epoch: the first row of the largest sum, as the program picks."""
+    out = []
+    for p, s in zip(picks, sums):
+        i = int(np.argmax(s))
+        out.append((p, i, 1.0 / (1.0 + math.exp(-float(s[i])))))
+    return out
+
+
+def cross_validate(picks, tx, depth, tree_counts, folds):
+    """Held-out scoring per tree count: one model per fold, cut at each count."""
+    scored = {t: [] for t in tree_counts}
     for f in sorted(set(folds.values())):
         train_set = [p for p in picks if folds[p["scenario"]] != f]
         test_set = [p for p in picks if folds[p["scenario"]] == f]
         if not test_set or not train_set:
             continue
-        model = export_trees(train(train_set, depth, trees))
-        for p in test_set:
-            i, prob = pick_of(model, p)
-            scored.append((p, i, prob))
-    return evaluate(scored, tx), scored
+        booster = train(train_set, depth, max(tree_counts))
+        for t in tree_counts:
+            scored[t] += scored_of(test_set, margins(booster, test_set, t))
+    return {t: (evaluate(v, tx), v) for t, v in scored.items()}
 
 
 def per_scenario(scored, tx):
@@ -247,6 +265,29 @@ def check_export(booster, trees, picks):
     if worst > 1e-4:
         raise SystemExit("train.py: exported trees differ from xgboost by %g" % worst)
     return worst
+
+
+def expected_picks(exported):
+    """The built-in models' picks on the test fixtures, as the exported trees score them."""
+    import subprocess
+    import tempfile
+    out = []
+    for rel in FIXTURES:
+        with tempfile.NamedTemporaryFile(suffix=".jsonl") as dump:
+            subprocess.run(["unshare", "-n", REPLAY, "--dump-rows", dump.name, "--tx-reference",
+                            "%g" % FIXTURE_TX_REFERENCE, os.path.join(ROOT, rel)], check=True,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+            with open(dump.name) as f:
+                for line in f:
+                    p = json.loads(line)
+                    trees = exported["tx" if p["tx"] else "rx"]
+                    sums = [tree_sum(trees, row) for row in p["rows"]]
+                    i = max(range(len(sums)), key=lambda j: (sums[j], -j))
+                    out.append({"file": rel, "tx": p["tx"], "period_us": p["period_us"],
+                                "rtt_floor_ms": p["rtt_floor_ms"], "rx_reference": p["rx_reference"],
+                                "rows": len(p["rows"]), "rate": p["rates"][i],
+                                "probability": 1.0 / (1.0 + math.exp(-sums[i]))})
+    return out
 
 
 def c_array(name, data):
@@ -282,7 +323,7 @@ def main():
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
     data = load(args.rows)
-    results, blobs = {}, {}
+    results, blobs, exported = {}, {}, {}
     for tx in (False, True):
         name = "tx" if tx else "rx"
         picks = data[tx]
@@ -291,22 +332,26 @@ def main():
             continue
         folds = scenario_folds(picks, args.folds)
         fixed = (getattr(args, name + "_depth"), getattr(args, name + "_trees"))
-        grid = [fixed] if all(fixed) else [(d, t) for d in DEPTHS for t in TREES]
-        search = []
-        for depth, trees in grid:
-            ev, _ = cross_validate(picks, tx, depth, trees, folds)
-            search.append({"depth": depth, "trees": trees, **ev})
-            print("%s depth %d trees %3d: accepted %3d/%3d within5 %.3f within10 %.3f score %.1f" % (
-                name, depth, trees, ev["accepted"], ev["epochs"], ev["accepted_within5"], ev["accepted_within10"],
-                ev["score"]), flush=True)
+        depths = [fixed[0]] if fixed[0] else list(DEPTHS)
+        counts = [fixed[1]] if fixed[1] else list(TREES)
+        search, scored_by = [], {}
+        for depth in depths:
+            for trees, (ev, scored) in cross_validate(picks, tx, depth, counts, folds).items():
+                search.append({"depth": depth, "trees": trees, **ev})
+                scored_by[(depth, trees)] = scored
+                print("%s depth %d trees %3d: accepted %3d/%3d within5 %.3f within10 %.3f score %.1f" % (
+                    name, depth, trees, ev["accepted"], ev["epochs"], ev["accepted_within5"],
+                    ev["accepted_within10"], ev["score"]), flush=True)
         # Best held-out score; on a tie the smaller model.
         best = max(search, key=lambda r: (r["score"], -r["depth"] * r["trees"]))
-        ev, scored = cross_validate(picks, tx, best["depth"], best["trees"], folds)
+        scored = scored_by[(best["depth"], best["trees"])]
+        ev = evaluate(scored, tx)
         booster = train(picks, best["depth"], best["trees"])
         trees = export_trees(booster)
         worst = check_export(booster, trees, picks)
         blob = blob_of(trees, ROW_WIDTH[tx])
         blobs[name] = blob
+        exported[name] = trees
         with open(os.path.join(args.out, name + "_model.lgb1"), "wb") as f:
             f.write(blob)
         results[name] = {"depth": best["depth"], "trees": best["trees"], "heldout": ev,
@@ -333,6 +378,11 @@ def main():
         with open(INC, "w") as f:
             f.write("\n".join(text))
         print("wrote %s" % INC)
+        with open(EXPECTED, "w") as f:
+            json.dump({"made_by": "tools/ranker/train.py --embed: the built-in models' picks on recorded lab "
+                                  "epochs, scored by the exported trees",
+                       "picks": expected_picks(exported)}, f, indent=1)
+        print("wrote %s" % EXPECTED)
     return 0
 
 
