@@ -36,6 +36,7 @@ DEFAULT_OUT = os.path.join(ROOT, "build", "ranker_data")
 LAB_TIMEOUT_S = 90
 LOCK_WAIT_S = 3600
 DRIVER_GRACE_S = 30
+CLIENT_OFFLOADS_OFF = "--client-offloads-off"  # ours, not lab.sh's
 LAB_DEFAULTS = {"down_mbit": 40.0, "up_mbit": 8.0}
 
 
@@ -99,7 +100,12 @@ def record(sc, driver, out):
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(epochs)
     truth = truth_of(sc["lab_options"])
-    lab("up", *sc["lab_options"])
+    opts = [o for o in sc["lab_options"] if o != CLIENT_OFFLOADS_OFF]
+    lab("up", *opts)
+    if CLIENT_OFFLOADS_OFF in sc["lab_options"]:
+        # The client's own segmentation offloads off: its tx counter then counts
+        # wire frames, as a NIC without TSO would, and the tx ranker is asked.
+        lab("exec", "client", "ethtool", "-K", "cli0", "tso", "off", "gso", "off")
     lab("serve")
     server, isp, sink = (lab("addr", h) for h in ("server", "isp", "sink"))
     scratch = tempfile.mkdtemp(prefix="teqo_ranker_")
@@ -150,8 +156,9 @@ def main():
         if head == "idle:15" and args.repeat > 1:
             s["traffic"] = ",".join([head] + [body] * args.repeat)
             s["seconds"] = 15 + (s["seconds"] - 15) * args.repeat
-    if args.scenario:
-        scenarios = [s for s in scenarios if s["name"] in args.scenario]
+    if args.scenario:  # in the order given
+        by_name = {s["name"]: s for s in scenarios}
+        scenarios = [by_name[n] for n in args.scenario if n in by_name]
     if os.geteuid() != 0:
         sys.exit("record.py: needs root (the line lab)")
     os.makedirs(args.out, exist_ok=True)
