@@ -42,7 +42,7 @@ LAB_DEFAULTS = {"down_mbit": 40.0, "up_mbit": 8.0}
 
 def session_lock_path():
     inst = os.environ.get("TQLX_LAB_INSTANCE", "")
-    return "/run/tqlx-lab.session.lock" if inst in ("", "0", "1") else "/run/tqlx-lab%s.session.lock" % inst
+    return "/run/tqlx-lab.session.lock" if inst in ("", "0") else "/run/tqlx%s-lab.session.lock" % inst
 
 
 def read_scenarios(path):
