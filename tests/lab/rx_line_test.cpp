@@ -1,7 +1,8 @@
 // Organic downloads make the download line in the line lab: the console driver,
 // left running while three ordinary downloads of 6 s cross the shaped line,
-// commits the rx line from their idle-gated onsets ("rx onset-commit ...
-// [committed]" and a "LINE SPEED" line), publishes it in the next telemetry
+// commits the rx line (the ranker's confident pick from one download, "rx
+// confident: ... [committed]", or the onset-commit from three idle-gated onsets,
+// "rx onset-commit ... [committed]", with a "LINE SPEED" line), publishes it in the next telemetry
 // (max_rx, measured tier) and shows it again at once after a restart. The
 // committed value is checked against the shaper's rate: the interface counters
 // count whole frames, so it lies within a few per cent of the tbf rate.
@@ -87,8 +88,9 @@ void three_downloads_commit_the_line(double down_mbit) {
   const std::vector<std::string> lines = trace_lines(run.err);
   std::size_t commit_at = lines.size();
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].rfind("burst on #", 0) == 0 && lines[i].find("rx onset-commit ") != std::string::npos &&
-        lines[i].ends_with("[committed]")) {
+    const bool commit_line = lines[i].find("rx onset-commit ") != std::string::npos ||
+                             lines[i].find("rx confident: ") != std::string::npos;
+    if (lines[i].rfind("burst on #", 0) == 0 && commit_line && lines[i].ends_with("[committed]")) {
       commit_at = i;
       break;
     }
