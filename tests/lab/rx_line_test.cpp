@@ -100,22 +100,24 @@ void three_downloads_commit_the_line(double down_mbit) {
   EXPECT_EQ(lines[commit_at + 1].rfind("  LINE SPEED  rx: ", 0), 0u) << lines[commit_at + 1];
 
   const double shaped_kbit = down_mbit * 1000;
-  double committed_kbit = 0;
+  double committed_kbit = 0;  // the first value, and the one the run ended with
+  double final_kbit = 0;
   for (const auto& t : telemetry(run.out)) {
     if (t.value("max_rx", 0.0) > 0) {
-      committed_kbit = t["max_rx"].get<double>();
+      if (committed_kbit == 0) committed_kbit = t["max_rx"].get<double>();
+      final_kbit = t["max_rx"].get<double>();
       EXPECT_FALSE(t["max_rx_ballpark"].get<bool>());
-      break;
     }
   }
   EXPECT_NEAR(committed_kbit, shaped_kbit, kTolerance * shaped_kbit) << run.err;
+  EXPECT_NEAR(final_kbit, shaped_kbit, kTolerance * shaped_kbit) << run.err;
 
-  // A restart shows the remembered value at once.
+  // A restart shows the remembered (last committed) value at once.
   const CommandResult again = run_in("client", driver_args("3"), 30s);
   ASSERT_TRUE(again.ok()) << again.err;
   const auto first = telemetry(again.out);
   ASSERT_FALSE(first.empty()) << again.out;
-  EXPECT_EQ(first.front()["max_rx"].get<double>(), committed_kbit);
+  EXPECT_EQ(first.front()["max_rx"].get<double>(), final_kbit);
   EXPECT_NE(again.err.find("rx restored line "), std::string::npos) << again.err;
 }
 
