@@ -68,6 +68,7 @@ bool RealEstimator::flood_permitted(const std::string& host) {
 }
 
 void RealEstimator::run_startup_uplink(MainLoopArgs* args) {
+  reset_router_fifo_pass();
   const std::vector<int> ttls = parse_ttls(config_.sat_ttls);
   const std::string direction = log_path_flags(ttls, args->identity, args->identity.gateway_ip);
   (void)direction;
@@ -146,6 +147,11 @@ void RealEstimator::run_startup_uplink(MainLoopArgs* args) {
   }
   if (!gate.cancelled) persist("persist_fp", 1, 0, 0, 0);
   if (!gate.enabled || gate.cancelled || !is_running()) return;
+
+  // ---- router uplink FIFO: measured before the tx ballpark, which sizes its bursts by it ----
+  fifo_.te_ok = gate.enabled;
+  fifo_.te_ttl = gate.dp_ttl;
+  if (!acquire_router_fifo(args->target, line, args->ifindex) || !is_running()) return;
 
   // ---- the start-up tx ballpark ----
   std::string reason, trace;

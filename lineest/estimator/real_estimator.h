@@ -34,8 +34,10 @@
 #include "lineest/decisions/line_commit.h"
 #include "lineest/estimator/estimator_services.h"
 #include "lineest/estimator/passive_members.h"
+#include "lineest/estimator/router_fifo_members.h"
 #include "lineest/netenv/flood_route.h"
 #include "lineest/netenv/wifi_monitor.h"
+#include "lineest/sched/router_fifo.h"
 #include "lineest/store/line_identity.h"
 #include "lineest/store/line_store.h"
 #include "lineest/store/press_log.h"
@@ -400,6 +402,18 @@ class RealEstimator final : public ILineEstimator {
   // Start-up probes of the uplink (estimator_uplink.cpp): the hop survey, the
   // saturation gate (sets args->dp_ttl) and the start-up tx ballpark.
   void run_startup_uplink(MainLoopArgs* args);
+  // ---- router uplink FIFO (estimator_router_fifo.cpp, estimator_radio_knee.cpp) ----
+  // Reuses, measures (burst tail on a wired seat, radio knee on a wireless one),
+  // refuses or defers the reading of the router's uplink queue; false only when
+  // the estimator stopped or the measurement window was discarded.
+  bool acquire_router_fifo(const std::string& host, LineRecord& line, int ifindex);
+  bool run_radio_knee(const std::string& host, LineRecord& line, int ifindex, const std::string& medium);
+  bool fifo_window_discarded(int ifindex, const RxWindowSnapshot& snapshot, const std::string& suffix);
+  void defer_for_fifo(const std::string& reason);
+  bool foreign_download_in_window(int ifindex, const RxWindowSnapshot& snapshot, double& rate);
+  RxWindowSnapshot rx_window_snapshot(int ifindex);
+  // A new start-up pass: the refusal of the last one no longer blocks.
+  void reset_router_fifo_pass() { fifo_.refused_this_pass = false; }
   // Whether a flood may go to host (the sink's address and route are checked).
   bool flood_permitted(const std::string& host);
   void record_refused_press(int direction, const std::string& reason);
@@ -531,6 +545,9 @@ class RealEstimator final : public ILineEstimator {
   int echo_hop_ttl_ = 0;
   std::string echo_hop_addr_;
   std::uint32_t echo_hop_ip_ = 0;
+
+  // ---- router uplink FIFO and radio knee (estimator thread; see router_fifo_members.h) ----
+  RouterFifoMembers fifo_;
 
   // ---- passive measurement (estimator thread; the press flags under the main mutex) ----
   PassiveMembers passive_;
