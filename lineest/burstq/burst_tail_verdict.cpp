@@ -14,6 +14,7 @@ constexpr double kMinGroupingMs = 0.25;   // answers closer than this are one gr
 constexpr double kBandMads = 3.0;         // the noise band in MADs of the idle round trips
 constexpr double kOverdriveFactor = 1.25; // a burst must leave at least this much above C
 constexpr double kTightEndShare = 0.25;   // an end gap at most this share of T is tight
+constexpr double kFullQueueWanderShare = 0.03;  // a full queue's delay wanders this much without a reset
 constexpr int kMinIdle = 3;
 constexpr int kMinClean = 3;
 constexpr int kMinTight = 3;
@@ -134,7 +135,15 @@ BurstAnalysis analyze_burst(const IdleBaseline& baseline, double line_rate, cons
     a.code = kBurstSlowBefore;
     return a;
   }
-  if (max_drop > b) {
+  // A full tail-drop queue admits a marker whenever a marker's room is free, a
+  // body packet only when a packet's room is: a marker's wait in it varies by one
+  // body packet's time at C. That much fall-back is the queue, not a reset.
+  // And a queue whose delay wanders by a few per cent while it is full (a
+  // shaper's timer, a busy forwarding path) has not been reset: only a fall by
+  // more than that share of the queue delay reached says the queue emptied.
+  const double packet_ms = line_rate > 0 ? kBqBodyWireBytes / line_rate * kMsPerS : 0;
+  const double fill_ms = std::max(run_max - m, 0.0);
+  if (max_drop > b + packet_ms + kFullQueueWanderShare * fill_ms) {
     a.code = kBurstFellBack;
     return a;
   }
