@@ -1,6 +1,6 @@
 // A scripted network for the burst-queue engines: a host link that sends at
 // host_Bps into a router's tail-drop FIFO of cap_bytes drained at C_Bps; a
-// marker that finds room waits behind the queue and is answered base_ms after it
+// marker that finds a packet's room waits behind the queue and is answered base_ms after it
 // leaves. Time moves by tick_ms at every clock read, so the engines' busy loops
 // advance it; nothing sleeps.
 #pragma once
@@ -40,7 +40,7 @@ class FakeQueueNet : public BqkNet {
     } else {
       octets_ += kMarkerBytes;
       samples_.push_back({t_, octets_});
-      if (backlog_ + kMarkerBytes <= line_.cap_bytes) {
+      if (backlog_ + kBqBodyWireBytes <= line_.cap_bytes) {  // a full queue has no slot for a marker either
         answers_.push_back(t_ + backlog_ / line_.C_Bps * 1000 + line_.base_ms);
         backlog_ += kMarkerBytes;
       }
