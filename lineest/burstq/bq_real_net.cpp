@@ -16,6 +16,7 @@ namespace lineest {
 namespace {
 
 constexpr std::size_t kBurstTeCapacity = 65536;  // answers one burst back end records at most
+constexpr std::size_t kKneeTeCapacity = 131072;  // answers one knee run records at most
 constexpr std::int64_t kSamplerPeriodNs = 200000;  // octet sampler: 5 kHz at about 4 us a read
 constexpr int kTePollMs = 5;                     // the answer reader re-checks its stop flag this often
 constexpr int kBodyRoomWaitMs = 20;              // a body send waits this long for buffer room
@@ -153,6 +154,81 @@ class LiveSeriesIo final : public BqSeriesIo {
   int if_index_;
 };
 
+// The radio knee's back end: it owns its sockets; its answer reader runs under
+// SCHED_FIFO when the process may (it blocks in poll(), so it never spins).
+class BqkRealNet final : public BqkNet {
+ public:
+  explicit BqkRealNet(os::BurstSockets sockets, int if_index)
+      : sockets_(std::move(sockets)), if_index_(if_index), te_times_(kKneeTeCapacity) {
+    poller_ = std::thread([this] { poll_answers(); });
+    const double until = mono_ms() + kReadyWaitS * 1000;
+    while (!poller_ready_.load() && mono_ms() < until) std::this_thread::yield();
+  }
+  ~BqkRealNet() override {
+    poller_stop_.store(true);
+    if (poller_.joinable()) poller_.join();
+  }
+  double now_ms() override { return mono_ms(); }
+  bool send(std::int64_t /*seq*/, std::int32_t kind, double& t_send_ms, double& t_done_ms) override {
+    t_send_ms = now_ms();
+    const bool ok = bqk_is_body_kind(kind) ? sockets_.send_body(kBodyRoomWaitMs) : sockets_.send_marker();
+    if (!ok) return false;
+    t_done_ms = now_ms();
+    return true;
+  }
+  void poll_completions(std::uint32_t /*timeout_ms*/, std::vector<BqkCompletion>& /*out*/) override {}
+  std::uint64_t te_count() override { return te_count_.load(std::memory_order_acquire); }
+  double te_time_ms(std::uint64_t i) override { return te_times_[static_cast<std::size_t>(i)]; }
+  bool octets(std::uint64_t& out_octets, std::uint64_t& in_octets) override {
+    if (if_index_ <= 0) return false;
+    os::LinkCounters c;
+    if (os::read_link_counters(if_index_, c) != 0) return false;
+    out_octets = c.tx_bytes;
+    in_octets = c.rx_bytes;
+    return true;
+  }
+  // Sleeps while more than 3 ms remain, then reads the clock in a tight loop.
+  void wait_until(double t_ms) override {
+    constexpr double kSpinMs = 3, kWakeEarlyMs = 2;
+    for (double now = now_ms(); now < t_ms && !cancel_requested(); now = now_ms()) {
+      if (t_ms - now > kSpinMs) {
+        os::sleep_until_monotonic_ns(os::monotonic_ns() + static_cast<std::int64_t>((t_ms - now - kWakeEarlyMs) * kNsPerMs));
+      }
+    }
+  }
+  double link_bytes_per_s() override { return os::link_speed_Bps(if_index_); }
+  double wall_ms() override { return static_cast<double>(os::realtime_ns()) / kNsPerMs; }
+  bool cancelled() override { return cancel_requested(); }
+  void on_body_start(double /*t_ms*/) override {}
+  void on_body_end() override {}
+  bool octet_samples(std::vector<OctetSample>& /*out*/) override { return false; }
+  bool poller_realtime() const { return poller_realtime_.load(); }
+
+ private:
+  void poll_answers() {
+    os::ThreadPolicy saved;
+    poller_realtime_.store(os::raise_thread_realtime(&saved) == 0);
+    std::vector<std::int64_t> got;
+    poller_ready_.store(true);
+    while (!poller_stop_.load(std::memory_order_relaxed)) {
+      got.clear();
+      sockets_.take_time_exceeded(kTePollMs, got);
+      std::uint64_t n = te_count_.load(std::memory_order_relaxed);
+      for (std::int64_t ns : got) {
+        if (n >= kKneeTeCapacity) break;
+        te_times_[static_cast<std::size_t>(n++)] = static_cast<double>(ns) / kNsPerMs;
+      }
+      te_count_.store(n, std::memory_order_release);
+    }
+  }
+  os::BurstSockets sockets_;
+  int if_index_;
+  std::vector<double> te_times_;
+  std::atomic<std::uint64_t> te_count_{0};
+  std::atomic<bool> poller_stop_{false}, poller_ready_{false}, poller_realtime_{false};
+  std::thread poller_;
+};
+
 }  // namespace
 
 BurstTailResult run_burst_tail(const BurstTailRequest& request) {
@@ -196,6 +272,47 @@ BurstTailResult run_burst_tail(const BurstTailRequest& request) {
   probe.reset();
   result.elapsed_s = mono_ms() / 1000 - start;
   return result;
+}
+
+}  // namespace lineest
+
+namespace lineest {
+
+BqkResult run_radio_knee(const BqkRequest& request) {
+  const BqkConfig config = bqk_config(request);
+  BqkResult r;
+  const auto refuse = [&r](const char* word) {
+    r.why = r.stop = r.refusal = word;
+    return r;
+  };
+  if (!(config.c_use > 0)) return refuse("no_c_use");
+  if (request.if_index <= 0) return refuse("no_interface");
+  os::BurstSocketSetup setup;
+  std::uint32_t bind_be = 0;
+  if (!os::parse_ipv4(request.host, setup.marker_be) || !os::parse_ipv4(request.flood_host, setup.flood_be) ||
+      (!request.flood_bind.empty() && !os::parse_ipv4(request.flood_bind, bind_be))) {
+    return refuse("socket");
+  }
+  setup.marker_port = static_cast<std::uint16_t>(request.marker_port);
+  setup.flood_port = static_cast<std::uint16_t>(request.flood_port);
+  setup.hop_ttl = request.hop_ttl;
+  setup.bind_be = bind_be;
+  setup.ifindex = request.if_index;
+  std::optional<os::BurstSockets> sockets = os::BurstSockets::open(setup, nullptr, nullptr);
+  if (!sockets) return refuse("socket");
+  BqkRealNet net(std::move(*sockets), request.if_index);
+  os::ThreadPolicy saved;
+  const bool raised = os::raise_thread_realtime(&saved) == 0;
+  struct Restore {
+    bool raised;
+    os::ThreadPolicy saved;
+    ~Restore() {
+      if (raised) os::restore_thread_policy(saved);
+    }
+  } restore{raised, saved};
+  r = bqk_run(net, config);
+  r.realtime_priority = raised && net.poller_realtime();
+  return r;
 }
 
 }  // namespace lineest

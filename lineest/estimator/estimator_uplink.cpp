@@ -227,6 +227,8 @@ void RealEstimator::run_startup_uplink(MainLoopArgs* args) {
   if (value && *value > 0) {
     log(std::string(landed ? "startup tx ballpark " : "startup tx ballpark (history) ") + format_mbit(*value));
     publish_candidate(false, *value);
+    std::lock_guard g(mutex_);
+    fifo_.startup_tx_ballpark = *value;  // the radio knee's pace when no measured tx line is fresh
   } else if (landed) {
     log("startup tx ballpark: none yet â the k-train history needs 3 samples within 30 min (has " +
         std::to_string(line.ballpark.size()) + ")");

@@ -412,6 +412,9 @@ class RealEstimator final : public ILineEstimator {
   void defer_for_fifo(const std::string& reason);
   bool foreign_download_in_window(int ifindex, const RxWindowSnapshot& snapshot, double& rate);
   RxWindowSnapshot rx_window_snapshot(int ifindex);
+  void record_knee_spent(LineRecord& line, double spent, double t);
+  void clear_knee_spent(LineRecord& line);
+  void defer_knee_15min(const std::string& reason);
   // A new start-up pass: the refusal of the last one no longer blocks.
   void reset_router_fifo_pass() { fifo_.refused_this_pass = false; }
   // Whether a flood may go to host (the sink's address and route are checked).

@@ -27,6 +27,7 @@ struct RouterFifoMembers {
   bool knee_awaits_pace = false;  // main mutex
   std::string knee_pace_note;     // main mutex
   bool fifo_priority_logged = false;  // the real-time priority refusal was traced
+  double startup_tx_ballpark = 0;     // main mutex; bytes/s, 0 until the start-up ballpark lands
 };
 
 }  // namespace lineest

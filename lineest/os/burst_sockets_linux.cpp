@@ -236,7 +236,7 @@ int raise_thread_realtime(ThreadPolicy* saved) {
     saved->priority = old.sched_priority;
   }
   sched_param p{};
-  p.sched_priority = sched_get_priority_max(SCHED_FIFO);
+  p.sched_priority = sched_get_priority_min(SCHED_FIFO);  // above every normal thread, below the kernel's own
   return pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
 }
 
