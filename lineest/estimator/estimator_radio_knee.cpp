@@ -166,8 +166,10 @@ bool RealEstimator::run_radio_knee(const std::string& host, LineRecord& line, in
     record_knee_spent(line, spent, now);
     return false;
   }
-  std::string summary = fmt("%d clean / %d attempts, B_hop %d, stop ", r.clean_n, r.flow_passes, r.b_hop) +
-                        (r.stop.empty() ? "-" : r.stop) + fmt(", %.1f s, %.1f MB", r.elapsed_s, r.bytes_spent / 1e6);
+  char head[256];
+  std::snprintf(head, sizeof head, "%d clean / %d attempts, B_hop %d, stop %s, %.1f s, %.1f MB", r.clean_n,
+                r.flow_passes, r.b_hop, r.stop.empty() ? "-" : r.stop.c_str(), r.elapsed_s, r.bytes_spent / 1e6);
+  std::string summary = head;
   const std::string more = bqk_summary_text(r);
   if (!more.empty()) summary += "; " + more;
 
