@@ -4,15 +4,22 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "lineest/burstq/bq_real_net.h"
 #include "lineest/os/interfaces.h"
 #include "tests/lab/lab_support.h"
+#include "tests/support/temp_dir.h"
 
 namespace lineest {
 namespace {
@@ -101,6 +108,106 @@ TEST_P(BurstTailLab, ReadsTheUplinkQueueWithinAQuarter) {
 
 INSTANTIATE_TEST_SUITE_P(UplinkBuffers, BurstTailLab, ::testing::Values(50.0, 100.0, 200.0),
                          [](const auto& info) { return std::to_string(static_cast<int>(info.param)) + "ms"; });
+
+// ---- the estimator's start: the reading stored in linespeed_fp.json and reused ----
+
+using namespace std::chrono_literals;
+
+std::string driver_path() {
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tools/driver/lineest_driver").string();
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class RouterFifoStartLab : public ::testing::Test {
+ protected:
+  void run_start(const std::string& dir, double seconds) {
+    const lab::CommandResult r =
+        lab::run_in("client",
+                    {"env", "TEQO_CONFIG_DIR=" + dir,
+                     "TEQO_PATH_PROBE_TARGETS=" + lab::lab_addr("server") + "," + lab::lab_addr("isp"), driver_path(),
+                     "--driver-seconds", std::to_string(seconds), "--sat-probe-host", lab::lab_addr("server"),
+                     "--flood-host", lab::lab_addr("sink")},
+                    120s);
+    ASSERT_TRUE(r.ok()) << r.err;
+  }
+  // A store as an earlier start left it, with a measured tx line (the burst tail's C) and the seat's medium.
+  void seed(const std::string& dir, const std::string& medium) {
+    const std::string path = dir + "/linespeed_fp.json";
+    nlohmann::json d = nlohmann::json::parse(read_file(path));
+    const nlohmann::json rate = {{"bps", kUpMbit * kBytesPerMbit},
+                                 {"t", static_cast<double>(std::time(nullptr))},
+                                 {"tier", 3}};
+    for (auto& [k, v] : d["seat"].items()) {
+      v["tx_committed"] = rate;
+      if (!medium.empty()) v["medium"] = medium;
+    }
+    for (auto& [k, v] : d["line"].items()) {
+      v["tx_committed"] = rate;
+      v.erase("router_fifo");
+    }
+    std::ofstream(path) << d.dump(2) << "\n";
+  }
+  static double stored_q(const std::string& dir) {
+    const nlohmann::json d = nlohmann::json::parse(read_file(dir + "/linespeed_fp.json"), nullptr, false);
+    if (d.is_discarded() || !d.contains("line")) return 0;
+    for (const auto& [k, v] : d["line"].items()) {
+      if (v.contains("router_fifo")) return v["router_fifo"].value("q_bytes", 0.0);
+    }
+    return 0;
+  }
+};
+
+// A wired seat: "router uplink FIFO: Q ~... via burst_tail" in the trace and the
+// store, within a quarter of the buffer; the next start reuses it.
+TEST_F(RouterFifoStartLab, WiredSeatStoresTheTailReadingAndTheNextStartReusesIt) {
+  lab::LabParams p;
+  p.up_mbit = kUpMbit;
+  p.buffer_up_ms = 100;
+  lab::LabGuard guard(p);
+  TEQO_LAB_REQUIRE(guard);
+  testing_support::TempDir dir;
+  run_start(dir.path(), 3);  // the store of a first start
+  seed(dir.path(), "");
+  for (int attempt = 0; attempt < kTries && stored_q(dir.path()) <= 0; ++attempt) run_start(dir.path(), 12);
+  const std::string trace = read_file(dir.path() + "/trace.txt");
+  std::printf("%s", trace.c_str());
+  ASSERT_NE(trace.find("router uplink FIFO: Q ~"), std::string::npos);
+  EXPECT_NE(trace.find("via burst_tail"), std::string::npos);
+  const double expected = kUpMbit * kBytesPerMbit * p.buffer_up_ms / 1000;
+  EXPECT_NEAR(stored_q(dir.path()), expected, kQueueTolerance * expected);
+  run_start(dir.path(), 3);
+  EXPECT_NE(read_file(dir.path() + "/trace.txt").find("router uplink FIFO: reused (Q ~"), std::string::npos);
+}
+
+// A seat forced to "wireless" takes the radio knee: a stored Q or a deferral line.
+TEST_F(RouterFifoStartLab, WirelessSeatStoresTheKneeReadingOrDefers) {
+  lab::LabParams p;
+  p.up_mbit = kUpMbit;
+  p.buffer_up_ms = 100;
+  lab::LabGuard guard(p);
+  TEQO_LAB_REQUIRE(guard);
+  testing_support::TempDir dir;
+  run_start(dir.path(), 3);
+  seed(dir.path(), "wireless");
+  run_start(dir.path(), 40);
+  const std::string trace = read_file(dir.path() + "/trace.txt");
+  std::printf("%s", trace.c_str());
+  const bool stored = trace.find("via burst_knee") != std::string::npos;
+  const bool deferred = trace.find("router uplink FIFO: deferred (") != std::string::npos ||
+                        trace.find("router uplink FIFO: refused (") != std::string::npos;
+  EXPECT_TRUE(stored || deferred);
+  EXPECT_EQ(trace.find("via burst_tail"), std::string::npos);
+  if (stored) {
+    const double expected = kUpMbit * kBytesPerMbit * p.buffer_up_ms / 1000;
+    EXPECT_NEAR(stored_q(dir.path()), expected, kQueueTolerance * expected);
+  }
+}
 
 }  // namespace
 }  // namespace lineest
