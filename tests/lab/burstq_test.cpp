@@ -106,6 +106,35 @@ TEST_P(BurstTailLab, ReadsTheUplinkQueueWithinAQuarter) {
   EXPECT_LE(r.bytes_sent, req.byte_cap + 3072 * 1514);
 }
 
+// The radio knee's engine over the same queue (the lab's link is a veth, so this
+// checks the engine's timing, not a radio).
+TEST(RadioKneeLab, ReadsTheUplinkQueueWithinAQuarter) {
+  lab::LabParams p;
+  p.up_mbit = kUpMbit;
+  p.buffer_up_ms = 100;
+  lab::LabGuard guard(p);
+  TEQO_LAB_REQUIRE(guard);
+  BqkRequest req;
+  req.host = lab::lab_addr("server");
+  req.flood_host = lab::lab_addr("sink");
+  req.hop_ttl = kIspTtl;
+  req.c_use = kUpMbit * kBytesPerMbit;
+  lab::ScopedNetns in_client("client");
+  ASSERT_TRUE(in_client.ok()) << in_client.error();
+  req.if_index = client_ifindex();
+  const double cpu0 = cpu_s();
+  const BqkResult r = run_radio_knee(req);
+  const double cpu = cpu_s() - cpu0;
+  const double expected = kUpMbit * kBytesPerMbit * p.buffer_up_ms / 1000;
+  std::printf("knee: ok=%d why=%s stop=%s Q=%.0f B (expected %.0f) D=%.1f ms b_hop %d clean %d; %.1f s, %.1f MB, "
+              "realtime %d, CPU %.2f s = %.0f %% of one core; %s\n",
+              r.ok, r.why.c_str(), r.stop.c_str(), r.q_bytes, expected, r.d_tail_ms, r.b_hop, r.clean_n, r.elapsed_s,
+              r.bytes_spent / 1e6, r.realtime_priority, cpu, r.elapsed_s > 0 ? 100 * cpu / r.elapsed_s : 0,
+              bqk_summary_text(r).c_str());
+  ASSERT_TRUE(r.ok) << r.why;
+  EXPECT_NEAR(r.q_bytes, expected, kQueueTolerance * expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(UplinkBuffers, BurstTailLab, ::testing::Values(50.0, 100.0, 200.0),
                          [](const auto& info) { return std::to_string(static_cast<int>(info.param)) + "ms"; });
 
