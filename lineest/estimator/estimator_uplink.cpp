@@ -148,10 +148,15 @@ void RealEstimator::run_startup_uplink(MainLoopArgs* args) {
   if (!gate.cancelled) persist("persist_fp", 1, 0, 0, 0);
   if (!gate.enabled || gate.cancelled || !is_running()) return;
 
-  // ---- router uplink FIFO: measured before the tx ballpark, which sizes its bursts by it ----
+  // ---- router uplink FIFO: measured before the tx ballpark, which sizes its bursts by it, on a quiet line ----
   fifo_.te_ok = gate.enabled;
   fifo_.te_ttl = gate.dp_ttl;
-  if (!acquire_router_fifo(args->target, line, args->ifindex) || !is_running()) return;
+  std::string busy;
+  if (args->ifindex >= 1 && !config_.no_probes && check_foreign_traffic(args->ifindex, &busy)) {
+    log("startup calibration deferred: " + (busy.empty() ? std::string("foreign traffic active") : busy));
+  } else if (!acquire_router_fifo(args->target, line, args->ifindex) || !is_running()) {
+    return;
+  }
 
   // ---- the start-up tx ballpark ----
   std::string reason, trace;

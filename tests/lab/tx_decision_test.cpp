@@ -99,12 +99,14 @@ void upload(const char* seconds) {
 
 // The driver in the client namespace with lab targets, while an upload runs.
 CommandResult drive_upload() {
-  const std::vector<std::string> args = {driver_path(), "--driver-seconds", "22", "--sat-probe-host",
+  // The start-up pass (path, gate, router uplink FIFO, tx ballpark) takes up to about 16 s on a fresh seat;
+  // the upload starts after it, so that the main loop sees it whole.
+  const std::vector<std::string> args = {driver_path(), "--driver-seconds", "34", "--sat-probe-host",
                                          lab_addr("server"), "--flood-host", lab_addr("sink"), "--burst", "2",
                                          "--cooldown", "0.5", "--trigger-mbit", "2", "--hwm"};
   CommandResult run;
-  std::thread driver([&] { run = run_in("client", args, 40s); });
-  std::this_thread::sleep_for(5s);
+  std::thread driver([&] { run = run_in("client", args, 55s); });
+  std::this_thread::sleep_for(17s);
   upload("10");
   driver.join();
   return run;
