@@ -75,6 +75,7 @@ bool RealEstimator::flood_permitted(const std::string& host) {
 }
 
 void RealEstimator::run_startup_uplink(MainLoopArgs* args) {
+  reset_router_fifo_pass();
   const std::vector<int> ttls = parse_ttls(config_.sat_ttls);
   const std::string direction = log_path_flags(ttls, args->identity, args->identity.gateway_ip);
   (void)direction;
@@ -156,6 +157,16 @@ void RealEstimator::run_startup_uplink(MainLoopArgs* args) {
   if (!gate.cancelled) persist("persist_fp", 1, 0, 0, 0);
   if (!gate.enabled || gate.cancelled || !is_running()) return;
 
+  // ---- router uplink FIFO: measured before the tx ballpark, which sizes its bursts by it, on a quiet line ----
+  fifo_.te_ok = gate.enabled;
+  fifo_.te_ttl = gate.dp_ttl;
+  std::string busy;
+  if (args->ifindex >= 1 && !config_.no_probes && check_foreign_traffic(args->ifindex, &busy)) {
+    log("startup calibration deferred: " + (busy.empty() ? std::string("foreign traffic active") : busy));
+  } else if (!acquire_router_fifo(args->target, line, args->ifindex) || !is_running()) {
+    return;
+  }
+
   // ---- the start-up tx ballpark ----
   std::string reason, trace;
   bool landed = false;
@@ -230,6 +241,8 @@ void RealEstimator::run_startup_uplink(MainLoopArgs* args) {
   if (value && *value > 0) {
     log(std::string(landed ? "startup tx ballpark " : "startup tx ballpark (history) ") + format_mbit(*value));
     publish_candidate(false, *value);
+    std::lock_guard g(mutex_);
+    fifo_.startup_tx_ballpark = *value;  // the radio knee's pace when no measured tx line is fresh
   } else if (landed) {
     log("startup tx ballpark: none yet \xe2\x80\x94 the k-train history needs 3 samples within 30 min (has " +
         std::to_string(line.ballpark.size()) + ")");

@@ -36,8 +36,10 @@
 #include "lineest/estimator/estimator_services.h"
 #include "lineest/estimator/nic_law_members.h"
 #include "lineest/estimator/passive_members.h"
+#include "lineest/estimator/router_fifo_members.h"
 #include "lineest/netenv/flood_route.h"
 #include "lineest/netenv/wifi_monitor.h"
+#include "lineest/sched/router_fifo.h"
 #include "lineest/store/line_identity.h"
 #include "lineest/store/line_store.h"
 #include "lineest/store/press_log.h"
@@ -461,6 +463,21 @@ class RealEstimator final : public ILineEstimator {
   // Start-up probes of the uplink (estimator_uplink.cpp): the hop survey, the
   // saturation gate (sets args->dp_ttl) and the start-up tx ballpark.
   void run_startup_uplink(MainLoopArgs* args);
+  // ---- router uplink FIFO (estimator_router_fifo.cpp, estimator_radio_knee.cpp) ----
+  // Reuses, measures (burst tail on a wired seat, radio knee on a wireless one),
+  // refuses or defers the reading of the router's uplink queue; false only when
+  // the estimator stopped or the measurement window was discarded.
+  bool acquire_router_fifo(const std::string& host, LineRecord& line, int ifindex);
+  bool run_radio_knee(const std::string& host, LineRecord& line, int ifindex, const std::string& medium);
+  bool fifo_window_discarded(int ifindex, const RxWindowSnapshot& snapshot, const std::string& suffix);
+  void defer_for_fifo(const std::string& reason);
+  bool foreign_download_in_window(int ifindex, const RxWindowSnapshot& snapshot, double& rate);
+  RxWindowSnapshot rx_window_snapshot(int ifindex);
+  void record_knee_spent(LineRecord& line, double spent, double t);
+  void clear_knee_spent(LineRecord& line);
+  void defer_knee_15min(const std::string& reason);
+  // A new start-up pass: the refusal of the last one no longer blocks.
+  void reset_router_fifo_pass() { fifo_.refused_this_pass = false; }
   // With --sat-gate: the start-up's TTL series (sets the gate's TTL and idle dp-RTT in args).
   void run_sat_gate_series(MainLoopArgs* args, const std::vector<int>& ttls);
   // Whether a flood may go to host (the sink's address and route are checked).
@@ -623,6 +640,9 @@ class RealEstimator final : public ILineEstimator {
   // The gateway-identification worker's channel and whether its line was taken.
   std::shared_ptr<GidAsyncChannel> gid_channel_;
   bool gid_logged_ = false;
+
+  // ---- router uplink FIFO and radio knee (estimator thread; see router_fifo_members.h) ----
+  RouterFifoMembers fifo_;
 
   // ---- passive measurement (estimator thread; the press flags under the main mutex) ----
   PassiveMembers passive_;

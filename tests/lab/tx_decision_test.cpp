@@ -6,6 +6,9 @@
 // ranker model. The readings are checked against the shaped uplink.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -99,12 +102,21 @@ void upload(const char* seconds) {
 
 // The driver in the client namespace with lab targets, while an upload runs.
 CommandResult drive_upload() {
-  const std::vector<std::string> args = {driver_path(), "--driver-seconds", "22", "--sat-probe-host",
+  // The start-up pass (path, gate, router uplink FIFO, tx ballpark, NIC fingerprint) takes about 30 s on a
+  // fresh seat; the upload starts when the trace shows its end, so that the main loop sees it whole.
+  const std::vector<std::string> args = {driver_path(), "--driver-seconds", "50", "--sat-probe-host",
                                          lab_addr("server"), "--flood-host", lab_addr("sink"), "--burst", "2",
                                          "--cooldown", "0.5", "--trigger-mbit", "2", "--hwm"};
   CommandResult run;
-  std::thread driver([&] { run = run_in("client", args, 40s); });
-  std::this_thread::sleep_for(5s);
+  std::thread driver([&] { run = run_in("client", args, 70s); });
+  const std::string trace = std::string(std::getenv("TEQO_CONFIG_DIR")) + "/trace.txt";
+  for (int i = 0; i < 80; ++i) {  // at most 40 s
+    std::this_thread::sleep_for(500ms);
+    std::ifstream in(trace);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find("shared-line monitor: started") != std::string::npos) break;
+  }
+  std::this_thread::sleep_for(1s);
   upload("10");
   driver.join();
   return run;
