@@ -168,6 +168,7 @@ bool RealEstimator::evaluate_epoch(const CapturedEpoch& epoch, const MainLoopArg
   bool result = hooks.wan_floor_hold ? hooks.wan_floor_hold(now, in) : false;
   // 16. Counter regime, over the history the capture was added to.
   assess_counter_regime();
+  learn_passive_law(note_cb);
   // 17. Warm flight.
   RxMembers& rxm = rx_members();
   rxm.warm_flight = warm_flight(epoch, rx_side);
@@ -189,6 +190,9 @@ bool RealEstimator::evaluate_epoch(const CapturedEpoch& epoch, const MainLoopArg
   }
   // 20. rx mask: the rx series' gap marks.
   in.rx_mask = epoch.poll.rx.late;
+  // An armed USB flush excision adds the timer-aligned partial flushes.
+  if (const auto flush = usb_flush_marks(epoch.poll.rx); !flush.empty())
+    for (std::size_t i = 0; i < std::min(flush.size(), in.rx_mask.size()); ++i) in.rx_mask[i] |= flush[i];
   // 21. The current line's rx peak reference (the store is estimator-thread state).
   st.rx_peak_ref_Bps = rx_peak_reference(store_.line_record(store_.cur_line));
   // 22-23. Micro/macro, the rx bursts summary and the epoch's shape count.

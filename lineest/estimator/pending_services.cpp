@@ -109,10 +109,6 @@ bool RealEstimator::locate_target_hop(const std::string& target) {
   return echo_hop_usable_;
 }
 
-void RealEstimator::observe_organic(double /*rx_Bps*/, double /*tx_Bps*/, std::int64_t /*t_us*/) {
-  // Feeds the deep calibration's organic summary once it exists.
-}
-
 // ---- measurement scheduling ----
 
 bool RealEstimator::startup_sequence(MainLoopArgs* args) {
@@ -138,6 +134,7 @@ bool RealEstimator::startup_sequence(MainLoopArgs* args) {
     adapter_info_.gateway = args->identity.gateway_ip;
   }
   open_line_store(args->identity);
+  start_gateway_identification(args->identity, ifindex);
   passive_.lan_idle_confirmations = 0;
   if (ifindex > 0) persist_nic_offloads(query_nic_offload_wmi(ifindex, clock_->unix_s()));
   measure_poll_cost(ifindex);
@@ -153,6 +150,12 @@ bool RealEstimator::startup_sequence(MainLoopArgs* args) {
   if (!config_.no_probes && !deps_.skip_hop_search && !args->target.empty() && is_running()) {
     run_startup_uplink(args);
   }
+  // The NIC counter law, once per start-up pass after the target hop.
+  nic_law_.defer_armed = nic_law_.defer_logged = false;
+  nic_law_.defer_count = 0;
+  reset_passive_law_state();
+  resolve_nic_law(args->target, store_.line_record(store_.cur_line), store_.nic_record(store_.cur_nic),
+                  args->identity.gateway_ip, ifindex);
   if (deps_.adjust_path_facts) deps_.adjust_path_facts(*args);
   // The shared-line monitor watches a path with a known dp TTL from here on.
   if (args->dp_ttl > 0) start_shared_line_monitor(args->target, args->dp_ttl);
@@ -168,11 +171,6 @@ std::optional<std::pair<int, std::string>> RealEstimator::calibration_progress()
 bool RealEstimator::run_deep_calibration(const MainLoopArgs& /*args*/) {
   // The deep calibration is not built: the request stays recorded and nothing runs.
   return false;
-}
-
-void RealEstimator::measure_min_rtt(const MainLoopArgs& /*args*/) {
-  // The minimum-RTT measurement belongs to the calibration control; until it
-  // exists the idle pings alone lower the minimum RTT.
 }
 
 }  // namespace lineest

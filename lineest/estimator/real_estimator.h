@@ -33,6 +33,7 @@
 #include "lineest/core/trace_log.h"
 #include "lineest/decisions/line_commit.h"
 #include "lineest/estimator/estimator_services.h"
+#include "lineest/estimator/nic_law_members.h"
 #include "lineest/estimator/passive_members.h"
 #include "lineest/netenv/flood_route.h"
 #include "lineest/netenv/wifi_monitor.h"
@@ -138,6 +139,7 @@ struct ModerationRate;
 struct RaiseVeto;
 struct WanFloor;
 struct LineSource;
+struct GidAsyncChannel;
 
 class RealEstimator final : public ILineEstimator {
  public:
@@ -365,11 +367,15 @@ class RealEstimator final : public ILineEstimator {
   // ---- passive measurement (subsystem 5; capture_backoff.cpp, pending_services.cpp) ----
   void passive_capture_backoff(bool committed, double cap_s, int* level, double* until);
   void observe_organic(double rx_Bps, double tx_Bps, std::int64_t t_us);
+  // A copy of the organic-traffic summary (the deep calibration's prior observation).
+  OrganicObs organic_obs() const { return passive_.organic_obs; }
   void feed_counter_history(const IfCounters& sample, std::int64_t qpc_us);
   // Passive side of each epoch and the main loop (estimator_passive.cpp).
   LanPolicy lan_policy_snapshot(int ifindex);
   // LAN flows now on the measured adapter; -1 when the census could not read every table.
   int count_lan_flows(int ifindex);
+  // The LAN flows as a capture begins (a transfer may end before the epoch's census).
+  void note_capture_lan_flows(int ifindex);
   bool lan_veto_active();
   std::string lan_veto_text();
   void trace_lan_veto_change();
@@ -388,16 +394,51 @@ class RealEstimator final : public ILineEstimator {
   void calibrate_poll(const PacedPoll& poll, int direction, bool from_probe_read);
   void trace_poll_pace(const PacedPoll& poll);
   double stored_poll_rate();
+  // Fast onset sampling (estimator_fine_onset.cpp): the counters polled into the
+  // fine ring until the last 30 ms exceed the threshold or the time is up.
+  struct FineBurst {
+    bool burst = false;
+    bool tx_dir = false;
+    std::int64_t rx_bytes = 0;  // of the last 30 ms
+    std::int64_t tx_bytes = 0;
+  };
+  FineBurst sample_burst_counters(int ifindex, double threshold_Bps, double duration_s, double poll_hz);
+  double stored_law_rate();
+  bool loop_fine_step(const MainLoopArgs& args, MainLoopPass& pass);
+  // Puts the fine ring's pre-roll in front of a capture (when the pass sampled fine).
+  void take_fine_preroll(PacedPoll& poll);
+  void clear_fine_ring();
+  void forget_fine_base();
   // Start-up: the cost of one counter read, kept as the smaller of stored and new.
   void measure_poll_cost(int ifindex);
   // Start-up: the NIC's offload settings into its record; "nic offload:" when its line changed.
   void persist_nic_offloads(const NicOffloads& fresh);
+  // A fresh rx peak reading (method "onset" or "ladder") into record's recent
+  // peaks; a moved peak refreshes the rx peak reference and saves.
+  void update_rx_peak(double rate_Bps, const std::string& method, SeatFacts& record, double t);
   bool check_counter_basis(int direction, const PollSeries& series);
   void mark_post_merge_counter(int direction, double avg_bpp, double max_step_bpp, long long pkts, double ub);
   // The press gate's line-busy inputs as last refreshed: {line shared, LAN busy, TE path}.
   std::array<bool, 3> press_line_flags();
   int choose_interface();
   bool locate_target_hop(const std::string& target);
+  // NIC counter law (estimator_nic_law.cpp): resolved once per start-up and
+  // again after a deferral; the passive learner runs on every kept epoch.
+  void resolve_nic_law(const std::string& target, LineRecord& line, NicRecord& nic, const std::string& gateway,
+                       int ifindex);
+  void set_onset_law(const NicFp& fp);
+  double link_speed_ceiling(int direction);
+  void learn_passive_law(const std::function<void(const std::string&)>& sink);
+  void reset_passive_law_state();
+  // Main loop: re-runs a deferred law step once its retry time has come.
+  void retry_deferred_nic_law(const MainLoopArgs& args);
+  // The onset path's marks of timer-aligned USB flushes (empty when disarmed).
+  std::vector<std::uint8_t> usb_flush_marks(const PollSeries& series) const;
+  const NicLawMembers& nic_law_state() const { return nic_law_; }
+  // Start-up: the gateway's vendor line now, its name line from a detached worker
+  // (estimator_gateway_id.cpp); the main loop relays that line once it is done.
+  void start_gateway_identification(const LineIdentity& identity, int ifindex);
+  void relay_gateway_id();
 
   // ---- line store (subsystem 2; pending_services.cpp, lineest/store/estimator_store.cpp) ----
   // The current attachment: NIC key (MAC), line key and gateway of the default route.
@@ -431,7 +472,12 @@ class RealEstimator final : public ILineEstimator {
   bool has_committed_line(int direction);
   // Runs a requested deep calibration; false when none ran.
   bool run_deep_calibration(const MainLoopArgs& args);
-  void measure_min_rtt(const MainLoopArgs& args);
+  // One minimum-RTT run (estimator_min_rtt.cpp): ttl 0 takes the path's data-path
+  // TTL; publish also makes the run's smallest RTT the newest ping.
+  void measure_min_rtt(const std::string& target, int ttl, bool publish);
+  void measure_min_rtt(const MainLoopArgs& args) { measure_min_rtt(args.target, args.dp_ttl, false); }
+  // Accepts the last run's data-path RTTs as the seat's idle baseline (or refuses them).
+  void check_dp_rtt_baseline(bool run);
   // A burst press (0 rx, 1 tx): sets the direction's request when its button
   // is available, else traces and records the refusal.
   void press_burst(int direction);
@@ -570,9 +616,13 @@ class RealEstimator final : public ILineEstimator {
   int echo_hop_ttl_ = 0;
   std::string echo_hop_addr_;
   std::uint32_t echo_hop_ip_ = 0;
+  // The gateway-identification worker's channel and whether its line was taken.
+  std::shared_ptr<GidAsyncChannel> gid_channel_;
+  bool gid_logged_ = false;
 
   // ---- passive measurement (estimator thread; the press flags under the main mutex) ----
   PassiveMembers passive_;
+  NicLawMembers nic_law_;
 
   // ---- organic capture state (estimator thread) ----
   std::int64_t capture_start_ms_ = 0;
