@@ -183,6 +183,16 @@ double tx_ball_burst_bytes(double queue_bytes) {
   return frames * kBurstsPerSearch * kFrameBytes;
 }
 
+double band_search_worst_case_bytes(double queue_bytes) {
+  constexpr double kWireFrameBytes = 1514.0;  // 1472 B of payload with UDP, IP and Ethernet headers
+  constexpr double kMarkerWireBytes = 60.0;
+  const int cap = queue_bytes > 0
+                      ? std::min(kFrameCap, static_cast<int>(std::floor(queue_bytes * kQueueShare / kFrameBytes)))
+                      : kFrameCap;
+  const double frames = std::max(cap, kMinFrames);
+  return kMaxProbes * (frames * kWireFrameBytes + 2 * kMarkerWireBytes) + kBaseTrains * kMarkerWireBytes;
+}
+
 void drop_undated_samples(RateHistory& samples) {
   samples.erase(std::remove_if(samples.begin(), samples.end(), [](const auto& s) { return s.second < kMinUnixTime; }),
                 samples.end());

@@ -54,6 +54,9 @@ constexpr int kBandFloodPort = 40000;
 
 // Bytes 16 bursts at the frame cap would send (0 without a queue size).
 [[nodiscard]] double tx_ball_burst_bytes(double queue_bytes);
+// The most one band_search may send, in wire bytes: every probe at the frame cap
+// (three quarters of a known queue, else the fixed cap) plus its markers.
+[[nodiscard]] double band_search_worst_case_bytes(double queue_bytes);
 
 void drop_undated_samples(RateHistory& samples);
 // Keeps the samples at most 30 min old (the newest 30) and gives their median.
