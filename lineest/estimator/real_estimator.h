@@ -37,6 +37,7 @@
 #include "lineest/estimator/passive_members.h"
 #include "lineest/netenv/flood_route.h"
 #include "lineest/netenv/wifi_monitor.h"
+#include "lineest/probes/band_search.h"
 #include "lineest/probes/flood.h"
 #include "lineest/sched/rx_burst_gate.h"
 #include "lineest/store/line_identity.h"
@@ -486,6 +487,11 @@ class RealEstimator final : public ILineEstimator {
   // One band search under the probe mutex, its worst-case bytes traced first;
   // a FIFO edge it saw is merged into the line's router FIFO.
   BandRun run_band_search(const std::string& target, int ifindex, LineRecord& line, const char* what);
+  // Replaces the band search's one-size reading by the drain slope over two burst
+  // sizes (one more burst when the search used one size); returns the trace text.
+  std::string correct_for_bucket(ActiveProber& prober, const std::string& target, int dp_ttl, int ifindex,
+                                 const std::string& flood_host, double queue_bytes,
+                                 std::vector<OverflowReading>& readings, double& rate_Bps);
   // True when the band search ran (whatever it found).
   bool run_tx_burst(const std::string& target, int ifindex, bool hwm, double age_limit_s, LineRecord& line,
                     const BurstOptions& options);
