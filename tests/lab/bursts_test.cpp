@@ -61,9 +61,11 @@ double mbit_after(const std::string& line, const std::string& prefix) {
   return std::atof(line.c_str() + at + prefix.size());
 }
 
-CommandResult drive(const std::vector<std::string>& presses, const char* seconds) {
+CommandResult drive(const std::vector<std::string>& presses, const char* seconds,
+                    const std::vector<std::string>& more = {}) {
   std::vector<std::string> args = {driver_path(), "--driver-seconds", seconds, "--sat-probe-host", lab_addr("server"),
                                    "--flood-host", lab_addr("sink")};
+  args.insert(args.end(), more.begin(), more.end());
   for (const auto& p : presses) {
     args.push_back("--driver-press");
     args.push_back(p);
@@ -156,6 +158,26 @@ TEST_F(BurstsLabTest, PressDuringADownloadIsRefused) {
   // Refused at the press (another measurement or LAN traffic) or by the burst's
   // own check for foreign traffic.
   EXPECT_TRUE(recs[0].why == "active" || recs[0].why == "lan" || recs[0].why == "busy") << recs[0].why;
+}
+
+TEST_F(BurstsLabTest, AutomaticTxBurstFiresAfterItsPeriodAndRxWaitsWithItsReason) {
+  TempDir dir;
+  ScopedEnv config("TEQO_CONFIG_DIR", dir.path().c_str());
+  // Periods of one minute (the floor): both fall due about a minute after the main loop starts.
+  const CommandResult run = drive({}, "120", {"--auto-tx-burst-min", "1", "--auto-rx-burst-min", "1"});
+  ASSERT_TRUE(run.ok()) << run.err;
+  const auto lines = lines_of(run.err);
+  for (const auto& l : lines)
+    if (l.find("burst") != std::string::npos) std::printf("  %s\n", l.c_str());
+  EXPECT_EQ(lines_with(lines, "auto rx burst due, waiting: no_tx").size(), 1u) << run.err;
+  ASSERT_FALSE(lines_with(lines, "auto tx burst: firing - 1 min without a MEASURED tx commit").empty()) << run.err;
+  const auto measured = lines_with(lines, "tx burst MEASURED (burst-overflow): ");
+  ASSERT_FALSE(measured.empty()) << run.err;
+  const auto recs = press_records(dir);
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(recs[0].by, "timer");
+  EXPECT_EQ(recs[0].out, "committed");
+  EXPECT_NEAR(recs[0].value_kbit, kUpMbit * 1000, kUpMbit * 1000 * kTxTolerance);
 }
 
 }  // namespace
