@@ -177,6 +177,7 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
   const double now = clock_->steady_s();
   if (min_ping_ms_ <= 0 || now - last_min_rtt_s_ > kMinRttRefresh_s) {
     measure_min_rtt(args);
+    check_dp_rtt_baseline(true);
     last_min_rtt_s_ = now;
   }
 

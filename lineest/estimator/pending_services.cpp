@@ -176,9 +176,5 @@ bool RealEstimator::run_deep_calibration(const MainLoopArgs& /*args*/) {
   return false;
 }
 
-void RealEstimator::measure_min_rtt(const MainLoopArgs& /*args*/) {
-  // The minimum-RTT measurement belongs to the calibration control; until it
-  // exists the idle pings alone lower the minimum RTT.
-}
 
 }  // namespace lineest

@@ -447,6 +447,11 @@ class RealEstimator final : public ILineEstimator {
   // Runs a requested deep calibration; false when none ran.
   bool run_deep_calibration(const MainLoopArgs& args);
   void measure_min_rtt(const MainLoopArgs& args);
+  // One minRTT run (estimator_rtt.cpp): ttl 0 takes the path's dp TTL (else the hop echo);
+  // publish also writes the ping readout and the ping log.
+  void measure_min_rtt(const std::string& target, int ttl, bool publish);
+  // The latest dp series as the seat's dp-RTT baseline when it sits near the floor.
+  void check_dp_rtt_baseline(bool run);
   // A burst press (0 rx, 1 tx): sets the direction's request when its button
   // is available, else traces and records the refusal.
   void press_burst(int direction);
@@ -612,6 +617,10 @@ class RealEstimator final : public ILineEstimator {
   double rx_ladder_largest_b_ = 0;
   std::optional<std::string> rx_button_logged_;  // none: the next state is traced
   LadderProbe ladder_probe_;
+  // The minRTT runs (estimator_rtt.cpp; estimator thread).
+  std::vector<double> dp_series_;
+  std::uint64_t probe_port_counter_ = 0;
+  bool dp_baseline_refused_ = false;
 
   // ---- publication status ----
   int calib_pct_logged_ = -1;
