@@ -176,6 +176,7 @@ bool RealEstimator::run_tx_burst(const std::string& target, int ifindex, bool hw
     rx_active_burst_ = false;
     tx_active_burst_ = true;
   }
+  live_rates_.own_burst = true;
   publish_sample(false, false);
   PressRecord record = new_press_record(kTx, options.by);
   refresh_link_speeds();
@@ -304,6 +305,7 @@ void RealEstimator::tx_remeasure(const std::string& target, int ifindex, bool hw
     rx_active_burst_ = false;
     tx_active_burst_ = true;
   }
+  live_rates_.own_burst = true;
   publish_sample(false, false);
   const BandRun b = run_band_search(target, ifindex, line, "tx re-measure");
   set_active_burst(false, false, true);

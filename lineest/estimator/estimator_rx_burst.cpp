@@ -138,6 +138,7 @@ bool RealEstimator::run_rx_burst(const std::string& target, int ifindex, bool hw
     rx_active_burst_ = true;
     tx_active_burst_ = false;
   }
+  live_rates_.own_burst = true;
   publish_sample(false, false);
   PressRecord record = new_press_record(kRx, options.by);
   const RxBurstGate gate = update_rx_burst_button();

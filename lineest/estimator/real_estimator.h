@@ -63,6 +63,10 @@ struct LiveRates {
   std::atomic<double> wan_tx_Bps{0};
   std::atomic<bool> wan_valid{false};
   std::atomic<bool> wireless{false};
+  // An active burst of our own runs (or ended at own_burst_end_s, steady s): the
+  // WAN meter's traffic of that time is ours, not other devices'.
+  std::atomic<bool> own_burst{false};
+  std::atomic<double> own_burst_end_s{0};
 };
 
 // The timing record handed with each captured burst to the epoch evaluation.
