@@ -89,7 +89,9 @@ int main(int argc, char** argv) {
     }
   };
   bool stopped = false;
-  for (const auto& [direction, at_s] : command.presses) {
+  std::vector<std::pair<int, double>> presses = command.presses;
+  std::stable_sort(presses.begin(), presses.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  for (const auto& [direction, at_s] : presses) {
     if (seconds > 0 && at_s >= seconds) break;
     if (!wait_until(std::max(at_s, 1e-3))) {
       stopped = true;
