@@ -20,8 +20,6 @@ namespace {
 constexpr int kRx = 0;
 constexpr int kTx = 1;
 constexpr double kDutySpacing_s = 60.0;
-constexpr double kLinkCeilingFactor = 1.05;
-constexpr double kNoLinkCeiling_Bps = 2.5e10;  // no link speed known: no ceiling below any real line
 constexpr double kRecentMeasureWindow_s = 1800.0;
 
 // The median of the seat's measurements of the last 30 minutes (0 when none).
@@ -52,11 +50,6 @@ std::string kb_text(double bytes) {
 }
 
 }  // namespace
-
-double RealEstimator::link_speed_ceiling(int direction) {
-  const double link = link_rate(direction);
-  return link > 0 ? link * kLinkCeilingFactor : kNoLinkCeiling_Bps;
-}
 
 ActiveDutyVerdict RealEstimator::burst_duty_gate(int direction, int ifindex, const BurstOptions& options,
                                                  std::string* reason) {

@@ -11,6 +11,7 @@
 #include "lineest/decisions/commit.h"
 #include "lineest/estimator/real_estimator.h"
 #include "lineest/probes/flood.h"
+#include "lineest/probes/nic_fingerprint_probe.h"
 #include "lineest/sched/rx_burst_gate.h"
 
 namespace lineest {
@@ -21,12 +22,16 @@ constexpr int kTx = 1;
 constexpr double kBallparkConfidence = 0.55;
 constexpr int kBallparkTier = 2;
 
-std::pair<double, double> size_range(const std::vector<LadderRung>& ladder) {
+constexpr double kSweepBudget_s = 15.0;
+
+std::pair<double, double> size_range(const std::vector<LadderSample>& ladder) {
   if (ladder.empty()) return {0, 0};
-  const auto [lo, hi] = std::minmax_element(ladder.begin(), ladder.end(),
-                                            [](const LadderRung& a, const LadderRung& b) { return a.size < b.size; });
-  return {lo->size, hi->size};
+  const auto [lo, hi] = std::minmax_element(
+      ladder.begin(), ladder.end(), [](const LadderSample& a, const LadderSample& b) { return a.octets < b.octets; });
+  return {lo->octets, hi->octets};
 }
+
+
 
 }  // namespace
 
@@ -39,9 +44,9 @@ RxBurstGateInputs RealEstimator::rx_burst_gate_inputs() {
   const NicRecord& nic = store_.nic_record(store_.cur_nic);
   in.onset_res_us = nic.nic_fp.onset_res_us;
   in.passive_law = nic.nic_fp.law_source == "passive";
-  in.gateway_ladder = rx_ladder_gateway_;
-  if (!rx_ladder_.empty()) {
-    const auto [lo, hi] = size_range(rx_ladder_);
+  in.gateway_ladder = nic_law_.rx_ladder_via_gateway;
+  if (!nic_law_.rx_ladder.empty()) {
+    const auto [lo, hi] = size_range(nic_law_.rx_ladder);
     in.rung_span_b = hi - lo;
   }
   return in;
@@ -69,16 +74,16 @@ RxBurstGate RealEstimator::update_rx_burst_button() {
   return gate;
 }
 
-std::vector<LadderRung> RealEstimator::rx_ladder_sweep(int ifindex, const std::string& reflector, bool* ran) {
-  if (ifindex == 0 || !ladder_probe_) {
+std::vector<LadderSample> RealEstimator::rx_ladder_sweep(int ifindex, const std::string& reflector, bool* ran) {
+  if (ifindex == 0) {
     if (ran) *ran = false;
     return {};
   }
   if (ran) *ran = true;
-  return ladder_probe_(ifindex, reflector);
+  return probe_nic_fingerprint(ifindex, reflector, 0, kSweepBudget_s, 0).ladder;
 }
 
-std::pair<double, bool> RealEstimator::evaluate_rx_ladder(const std::vector<LadderRung>& ladder, double tx_Bps,
+std::pair<double, bool> RealEstimator::evaluate_rx_ladder(const std::vector<LadderSample>& ladder, double tx_Bps,
                                                           bool gateway, double largest_b, const std::string& source,
                                                           bool hwm, double age_limit_s, LineRecord& line,
                                                           RxLadderReport* report) {
@@ -97,7 +102,7 @@ std::pair<double, bool> RealEstimator::evaluate_rx_ladder(const std::vector<Ladd
     return {0, false};
   }
   FirstByteLadder in;
-  in.rungs = ladder;
+  for (const LadderSample& p : ladder) in.rungs.push_back({p.octets, p.onset_us, p.span_us});
   in.tx_Bps = tx_Bps;
   const FirstByteFit fit = analyze_first_byte_ladder(in);
   r.has_fit = true;
@@ -169,19 +174,24 @@ bool RealEstimator::run_rx_burst(const std::string& target, int ifindex, bool hw
     return finish("refused", "no_hop", false);
   }
   const std::string hop = echo_hop_addr_;
+  if (ifindex != 0) {
+    char head[160];
+    std::snprintf(head, sizeof head, "rx burst: ladder sweep at %s, at most %.1f MB of echoes", hop.c_str(),
+                  ladder_sweep_worst_case_bytes() / 1e6);
+    log(head);
+  }
   bool ran = false;
-  std::vector<LadderRung> points;
+  std::vector<LadderSample> points;
   {
     std::lock_guard probe(probe_mutex_);
     points = rx_ladder_sweep(ifindex, hop, &ran);
   }
   if (!ran) {
-    log(ifindex == 0 ? std::string("rx burst skipped: no interface to sweep on")
-                     : std::string("rx burst skipped: the echo ladder sweep is not available"));
-    return finish("refused", ifindex == 0 ? "no_ifx" : "no_sweep", false);
+    log("rx burst skipped: no interface to sweep on");
+    return finish("refused", "no_ifx", false);
   }
   std::set<double> sizes;
-  for (const LadderRung& p : points) sizes.insert(p.size);
+  for (const LadderSample& p : points) sizes.insert(p.octets);
   record.has_ladder = true;
   record.ladder.hop = "isp";
   record.ladder.samples = static_cast<std::int32_t>(points.size());
@@ -193,20 +203,21 @@ bool RealEstimator::run_rx_burst(const std::string& target, int ifindex, bool hw
     log("rx burst: fresh ladder sweep at " + hop + " returned no samples - nothing submitted (the held ladder is kept)");
     return finish("sweep_empty", "", true);
   }
-  std::vector<LadderRung> kept = std::move(rx_ladder_);
-  const bool kept_gateway = rx_ladder_gateway_;
-  const double kept_largest = rx_ladder_largest_b_;
-  rx_ladder_ = points;
-  rx_ladder_gateway_ = false;
-  rx_ladder_largest_b_ = *sizes.rbegin();
+  NicLawMembers& held = nic_law_;
+  std::vector<LadderSample> kept = std::move(held.rx_ladder);
+  const bool kept_gateway = held.rx_ladder_via_gateway;
+  const double kept_largest = held.rx_ladder_max_b;
+  held.rx_ladder = points;
+  held.rx_ladder_via_gateway = false;
+  held.rx_ladder_max_b = *sizes.rbegin();
   const RxBurstGate gate2 = update_rx_burst_button();
   if (!gate2.available) {
     const std::string name = rx_burst_block_name(gate2.block);
     log("rx burst: fresh ladder (" + n + " samples) fails the gate (" + name +
         ") - nothing submitted (the held ladder is kept)");
-    rx_ladder_ = std::move(kept);
-    rx_ladder_gateway_ = kept_gateway;
-    rx_ladder_largest_b_ = kept_largest;
+    held.rx_ladder = std::move(kept);
+    held.rx_ladder_via_gateway = kept_gateway;
+    held.rx_ladder_max_b = kept_largest;
     update_rx_burst_button();
     return finish("gate_fail", name, true);
   }
@@ -214,7 +225,7 @@ bool RealEstimator::run_rx_burst(const std::string& target, int ifindex, bool hw
   const double tx_ref = tx.set ? tx.value : 0.0;
   record.ladder.tx_ref_kbit = kbit_of(tx_ref);
   RxLadderReport report;
-  const auto [rate, committed] = evaluate_rx_ladder(rx_ladder_, tx_ref, rx_ladder_gateway_, rx_ladder_largest_b_,
+  const auto [rate, committed] = evaluate_rx_ladder(held.rx_ladder, tx_ref, held.rx_ladder_via_gateway, held.rx_ladder_max_b,
                                                     "rx.burst.ballpark", hwm, age_limit_s, line, &report);
   if (report.has_fit) {
     record.ladder.verdict = first_byte_verdict_name(report.fit.verdict);

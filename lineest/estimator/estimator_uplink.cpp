@@ -23,6 +23,7 @@ constexpr std::size_t kMaxPathFacts = 4;
 constexpr int kKTrainFrames = 96;
 constexpr int kKTrainPairs = 6;
 constexpr double kBytesPerKB = 1024.0;
+constexpr const char* kFloodTermsRefusal = "flood refused: the terms are not accepted (no flood before the user accepts them)";
 
 std::vector<int> parse_ttls(const std::string& text) {
   std::vector<int> out;
@@ -62,8 +63,14 @@ bool same_route(const PathFact& a, const PathFact& b) {
 }  // namespace
 
 bool RealEstimator::flood_permitted(const std::string& host) {
-  // A documentation address whose route leaves through the default gateway; a
-  // refusal is traced once per target.
+  // Only after the user accepted the terms (the consent record); then a
+  // documentation address whose route leaves through the default gateway (a
+  // refusal is traced once per target).
+  if (!terms_accepted()) {
+    if (!terms_refusal_traced_.exchange(true)) log(kFloodTermsRefusal);
+    return false;
+  }
+  terms_refusal_traced_.store(false);
   return flood_target_.allow(host);
 }
 
@@ -71,6 +78,8 @@ void RealEstimator::run_startup_uplink(MainLoopArgs* args) {
   const std::vector<int> ttls = parse_ttls(config_.sat_ttls);
   const std::string direction = log_path_flags(ttls, args->identity, args->identity.gateway_ip);
   (void)direction;
+  if (!is_running()) return;
+  if (config_.sat_gate) run_sat_gate_series(args, ttls);
   if (!is_running()) return;
 
   std::string flood_host;
@@ -222,7 +231,7 @@ void RealEstimator::run_startup_uplink(MainLoopArgs* args) {
     log(std::string(landed ? "startup tx ballpark " : "startup tx ballpark (history) ") + format_mbit(*value));
     publish_candidate(false, *value);
   } else if (landed) {
-    log("startup tx ballpark: none yet â the k-train history needs 3 samples within 30 min (has " +
+    log("startup tx ballpark: none yet \xe2\x80\x94 the k-train history needs 3 samples within 30 min (has " +
         std::to_string(line.ballpark.size()) + ")");
   }
   persist("persist_fp", 1, value.value_or(0), 0, 0);

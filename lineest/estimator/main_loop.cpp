@@ -82,10 +82,11 @@ void RealEstimator::reset_line_state() {
   rx.rx = RxDecisionState{};
   rx.fused.clear();
   reset_auto_burst_timers();
-  rx_ladder_.clear();
-  rx_ladder_gateway_ = false;
-  rx_ladder_largest_b_ = 0;
   rx_button_logged_.reset();
+  nic_law_.rx_ladder.clear();
+  nic_law_.rx_ladder_via_gateway = false;
+  nic_law_.rx_ladder_max_b = 0;
+  nic_law_.nic_fp_cached = false;
   std::lock_guard lock(mutex_);
   sample_.tx_slope = 0;
   sample_.tx_slope_ts = 0;
@@ -160,6 +161,7 @@ bool RealEstimator::main_loop(const MainLoopArgs& args) {
     loop_auto_burst(args, pass);
     loop_ping_cadence(args, st, pass);
     loop_relay_monitors();
+    retry_deferred_nic_law(args);
     if (loop_once_a_second(args, st, pass, line) == LoopEnd::restart) return true;
     if (loop_restart_request() == LoopEnd::restart) return true;
     if (loop_burst_capture(args, st, pass) == LoopEnd::stop) {

@@ -153,6 +153,12 @@ bool RealEstimator::startup_sequence(MainLoopArgs* args) {
   if (!config_.no_probes && !deps_.skip_hop_search && !args->target.empty() && is_running()) {
     run_startup_uplink(args);
   }
+  // The NIC counter law, once per start-up pass after the target hop.
+  nic_law_.defer_armed = nic_law_.defer_logged = false;
+  nic_law_.defer_count = 0;
+  reset_passive_law_state();
+  resolve_nic_law(args->target, store_.line_record(store_.cur_line), store_.nic_record(store_.cur_nic),
+                  args->identity.gateway_ip, ifindex);
   if (deps_.adjust_path_facts) deps_.adjust_path_facts(*args);
   // The shared-line monitor watches a path with a known dp TTL from here on.
   if (args->dp_ttl > 0) start_shared_line_monitor(args->target, args->dp_ttl);

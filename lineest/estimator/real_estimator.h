@@ -34,6 +34,7 @@
 #include "lineest/core/trace_log.h"
 #include "lineest/decisions/line_commit.h"
 #include "lineest/estimator/estimator_services.h"
+#include "lineest/estimator/nic_law_members.h"
 #include "lineest/estimator/passive_members.h"
 #include "lineest/netenv/flood_route.h"
 #include "lineest/netenv/wifi_monitor.h"
@@ -161,6 +162,8 @@ struct RxMembersDeleter {
   void operator()(RxMembers* members) const;
 };
 struct EpochDecisionInput;
+struct TxTopUpHooks;
+struct LoadedRttSample;
 // The tx decision's and the tx queue slope's members (estimator_tx.cpp).
 struct TxMembers;
 struct TxMembersDeleter {
@@ -288,6 +291,10 @@ class RealEstimator final : public ILineEstimator {
   bool wait_polling(double seconds, double* last_active, double backoff_max_secs, int* backoff_level,
                     double* backoff_until);
   void burst_rtt_sampler(const std::string& target, int ttl, int ifindex, std::vector<RttSamplerPoint>* out);
+  // With --sat-gate: the TTL probe series beside a burst (holds the probe mutex).
+  // It ends when capture_over turns true.
+  void burst_ttl_series(const std::string& target, int ttl, int ifindex, std::vector<LoadedRttSample>* out,
+                        const std::atomic<bool>* capture_over);
 
   // ---- line decisions: epoch hub and pending epochs (lineest/decisions/epoch_*.cpp) ----
   // Evaluates one closed epoch; true when a commit answered with more than "hold".
@@ -383,6 +390,16 @@ class RealEstimator final : public ILineEstimator {
                                const std::string& skip_reason, int lan_flows, bool lan_veto, LineRecord& line,
                                std::string* verdict_out);
 
+  // ---- the tx top-up's services (estimator_topup.cpp) ----
+  // The engines (flood ramp towards the sink, band search), the duty gate, the
+  // consent record and the active-measurement flag for one upload epoch.
+  void bind_tx_topup(TxTopUpHooks& hooks, const MainLoopArgs& args, LineRecord& line);
+  // The user accepted the terms (the consent record); no flood before that.
+  bool terms_accepted();
+  // 1 while the top-up's active measurement runs; the capture stamps it into its epochs.
+  std::atomic<int> active_measurement_running_{0};
+  std::atomic<bool> terms_refusal_traced_{false};
+
   // ---- passive measurement (subsystem 5; capture_backoff.cpp, pending_services.cpp) ----
   void passive_capture_backoff(bool committed, double cap_s, int* level, double* until);
   void observe_organic(double rx_Bps, double tx_Bps, std::int64_t t_us);
@@ -419,6 +436,19 @@ class RealEstimator final : public ILineEstimator {
   std::array<bool, 3> press_line_flags();
   int choose_interface();
   bool locate_target_hop(const std::string& target);
+  // NIC counter law (estimator_nic_law.cpp): resolved once per start-up and
+  // again after a deferral; the passive learner runs on every kept epoch.
+  void resolve_nic_law(const std::string& target, LineRecord& line, NicRecord& nic, const std::string& gateway,
+                       int ifindex);
+  void set_onset_law(const NicFp& fp);
+  double link_speed_ceiling(int direction);
+  void learn_passive_law(const std::function<void(const std::string&)>& sink);
+  void reset_passive_law_state();
+  // Main loop: re-runs a deferred law step once its retry time has come.
+  void retry_deferred_nic_law(const MainLoopArgs& args);
+  // The onset path's marks of timer-aligned USB flushes (empty when disarmed).
+  std::vector<std::uint8_t> usb_flush_marks(const PollSeries& series) const;
+  const NicLawMembers& nic_law_state() const { return nic_law_; }
 
   // ---- line store (subsystem 2; pending_services.cpp, lineest/store/estimator_store.cpp) ----
   // The current attachment: NIC key (MAC), line key and gateway of the default route.
@@ -437,6 +467,8 @@ class RealEstimator final : public ILineEstimator {
   // Start-up probes of the uplink (estimator_uplink.cpp): the hop survey, the
   // saturation gate (sets args->dp_ttl) and the start-up tx ballpark.
   void run_startup_uplink(MainLoopArgs* args);
+  // With --sat-gate: the start-up's TTL series (sets the gate's TTL and idle dp-RTT in args).
+  void run_sat_gate_series(MainLoopArgs* args, const std::vector<int>& ttls);
   // Whether a flood may go to host (the sink's address and route are checked).
   bool flood_permitted(const std::string& host);
   LineStore& line_store() { return store_; }
@@ -490,8 +522,6 @@ class RealEstimator final : public ILineEstimator {
     bool handled = false;
     bool tx_remeasure = false;
   };
-  // 1.05 x the link speed of the direction; 2.5e10 bytes/s when the speed is unknown.
-  double link_speed_ceiling(int direction);
   ActiveDutyVerdict burst_duty_gate(int direction, int ifindex, const BurstOptions& options, std::string* reason);
   // One band search under the probe mutex, its worst-case bytes traced first;
   // a FIFO edge it saw is merged into the line's router FIFO.
@@ -518,16 +548,13 @@ class RealEstimator final : public ILineEstimator {
   // The gate on the committed lines into the sample (rx token, rx_burst_max); traces changes.
   RxBurstGate update_rx_burst_button();
   // A fresh echo ladder at reflector; *ran false when no sweep could run. The caller holds the probe mutex.
-  std::vector<LadderRung> rx_ladder_sweep(int ifindex, const std::string& reflector, bool* ran);
-  std::pair<double, bool> evaluate_rx_ladder(const std::vector<LadderRung>& ladder, double tx_Bps, bool gateway,
+  std::vector<LadderSample> rx_ladder_sweep(int ifindex, const std::string& reflector, bool* ran);
+  std::pair<double, bool> evaluate_rx_ladder(const std::vector<LadderSample>& ladder, double tx_Bps, bool gateway,
                                              double largest_b, const std::string& source, bool hwm,
                                              double age_limit_s, LineRecord& line, RxLadderReport* report);
   // True when a ladder sweep ran.
   bool run_rx_burst(const std::string& target, int ifindex, bool hwm, double age_limit_s, LineRecord& line,
                     const BurstOptions& options);
-  // The echo-ladder sweep of the NIC fingerprint driver; until it is installed no sweep runs.
-  using LadderProbe = std::function<std::vector<LadderRung>(int ifindex, const std::string& reflector)>;
-  void set_ladder_probe(LadderProbe probe) { ladder_probe_ = std::move(probe); }
 
   // ---- automatic bursts (estimator_auto_burst.cpp) ----
   bool run_auto_burst(const std::string& target, int ifindex, bool hwm, double age_limit_s, LineRecord& line,
@@ -616,11 +643,7 @@ class RealEstimator final : public ILineEstimator {
   AutoBurstTimers auto_timers_;
   double last_burst_s_ = 0;        // steady s of the last press, re-measure or automatic burst
   double auto_tick_prev_s_ = -1;   // the previous automatic-burst tick (steady s)
-  std::vector<LadderRung> rx_ladder_;  // the held echo ladder
-  bool rx_ladder_gateway_ = false;
-  double rx_ladder_largest_b_ = 0;
   std::optional<std::string> rx_button_logged_;  // none: the next state is traced
-  LadderProbe ladder_probe_;
   // The minRTT runs (estimator_rtt.cpp; estimator thread).
   std::vector<double> dp_series_;
   std::uint64_t probe_port_counter_ = 0;
@@ -669,6 +692,7 @@ class RealEstimator final : public ILineEstimator {
 
   // ---- passive measurement (estimator thread; the press flags under the main mutex) ----
   PassiveMembers passive_;
+  NicLawMembers nic_law_;
 
   // ---- organic capture state (estimator thread) ----
   std::int64_t capture_start_ms_ = 0;

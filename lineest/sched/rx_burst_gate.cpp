@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "lineest/probes/nic_fingerprint_probe.h"
+
 namespace lineest {
 namespace {
 
@@ -98,6 +100,16 @@ long long udp_wire_bytes(long long payload) {
   constexpr long long kPerFragment = 34;  // IP and Ethernet headers
   const long long datagram = payload + kUdpHeader;
   return datagram + kPerFragment * ((datagram + kFragmentPayload - 1) / kFragmentPayload);
+}
+
+double ladder_sweep_worst_case_bytes() {
+  constexpr int kSweepPasses = 8;
+  constexpr int kFixedPasses = 6;
+  constexpr long long kFixedSizes[] = {64000, 48000, 40000, 32000, 24000};
+  double echo = 0, fixed = 0;
+  for (const std::int32_t s : echo_payload_sizes(0)) echo += static_cast<double>(udp_wire_bytes(s));
+  for (const long long s : kFixedSizes) fixed += static_cast<double>(udp_wire_bytes(s));
+  return kSweepPasses * echo + kFixedPasses * fixed;
 }
 
 }  // namespace lineest

@@ -37,4 +37,8 @@ std::string rx_burst_block_name(RxBurstBlock block);
 // Wire bytes of one UDP payload: headers plus 34 bytes per 1480-byte IP fragment.
 long long udp_wire_bytes(long long payload);
 
+// The most one echo-ladder sweep may send, in wire bytes: eight passes over the
+// echo payload sizes and six over the fixed sizes 64000, 48000, 40000, 32000, 24000.
+double ladder_sweep_worst_case_bytes();
+
 }  // namespace lineest

@@ -68,3 +68,14 @@ TEST(RxBurstGate, UdpWireBytes) {
 
 }  // namespace
 }  // namespace lineest
+
+namespace lineest {
+namespace {
+
+TEST(RxBurstGate, LadderSweepWorstCaseIsFourteenPassesOverTheFiveSizes) {
+  const double one_pass = 65504 + 49130 + 40960 + 32756 + 24586;  // wire bytes of 64000 ... 24000
+  EXPECT_DOUBLE_EQ(ladder_sweep_worst_case_bytes(), 14 * one_pass);
+}
+
+}  // namespace
+}  // namespace lineest
