@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -61,8 +63,13 @@ double mbit_after(const std::string& line, const std::string& prefix) {
   return std::atof(line.c_str() + at + prefix.size());
 }
 
+// The consent record of a user who accepted the terms: no flood without it.
+constexpr const char* kAcceptedTerms =
+    R"({"graphs":null,"group":"graphs","panel":null,"prefs":{"consent":{"build":2112,"dumpUpload":false,"licenseAccepted":true,"version":1}}})";
+
 CommandResult drive(const std::vector<std::string>& presses, const char* seconds,
                     const std::vector<std::string>& more = {}) {
+  if (const char* dir = std::getenv("TEQO_CONFIG_DIR")) std::ofstream(std::string(dir) + "/window.json") << kAcceptedTerms << "\n";
   std::vector<std::string> args = {driver_path(), "--driver-seconds", seconds, "--sat-probe-host", lab_addr("server"),
                                    "--flood-host", lab_addr("sink")};
   args.insert(args.end(), more.begin(), more.end());
