@@ -140,6 +140,7 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
 
   // 7-8. Publish the burst, then the paced capture.
   publish_sample(!tx, tx);
+  note_capture_lan_flows(ifindex);
   capture_start_ms_ = clock_->unix_ms();
   capture_start_qpc_ = clock_->monotonic_us();
   CapturedEpoch epoch;
@@ -181,6 +182,7 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
   // 13. How well the capture kept its pace, and what it shows of the NIC's cadence.
   trace_poll_pace(epoch.poll);
   calibrate_poll(epoch.poll, tx ? 1 : 0, false);
+  take_fine_preroll(epoch.poll);
 
   // 14. Timing record.
   EpochTiming timing;
@@ -201,9 +203,10 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
   {
     const EpochStepHooks& hooks = epoch_state().hooks;
     const bool lan = !sampler_points.empty() && hooks.lan_veto_active && hooks.lan_veto_active();
-    // The LAN flow count is the passive side's (not built): none counted.
-    estimate_tx_queue_slope(sampler_points, eligible, tx, skip_reason, 0, lan, store_.line_record(store_.cur_line),
-                            &timing.verdict);
+    // A census that could not read every table is no evidence: no LAN flows.
+    const int lan_flows = lan ? std::max(0, count_lan_flows(ifindex)) : 0;
+    estimate_tx_queue_slope(sampler_points, eligible, tx, skip_reason, lan_flows, lan,
+                            store_.line_record(store_.cur_line), &timing.verdict);
   }
 
   // 16. Hand-off: on the per-flow tier the epoch waits for the byte lane; on the
@@ -231,8 +234,10 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
   // 18. Minimum-RTT refresh.
   const double now = clock_->steady_s();
   if (min_ping_ms_ <= 0 || now - last_min_rtt_s_ > kMinRttRefresh_s) {
-    measure_min_rtt(args);
-    check_dp_rtt_baseline(true);
+    measure_min_rtt(args.target, args.dp_ttl, false);
+    std::string reason;
+    const bool quiet = ifindex != 0 && !check_foreign_traffic(ifindex, &reason);
+    check_dp_rtt_baseline(quiet);
     last_min_rtt_s_ = now;
   }
 

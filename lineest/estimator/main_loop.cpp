@@ -72,6 +72,7 @@ void RealEstimator::reset_histories_if_requested() {
   rx.rx.clear_histories();
   rx.fused.clear();
   reset_auto_burst_timers();
+  clear_fine_ring();
 }
 
 void RealEstimator::reset_line_state() {
@@ -87,6 +88,9 @@ void RealEstimator::reset_line_state() {
   nic_law_.rx_ladder_via_gateway = false;
   nic_law_.rx_ladder_max_b = 0;
   nic_law_.nic_fp_cached = false;
+  clear_fine_ring();
+  forget_fine_base();
+  passive_.organic_obs = OrganicObs{};
   std::lock_guard lock(mutex_);
   sample_.tx_slope = 0;
   sample_.tx_slope_ts = 0;
@@ -270,7 +274,10 @@ void RealEstimator::loop_read_tcp_statistics() {
 // False when the estimator stopped during the wait.
 bool RealEstimator::loop_sampling_step(const MainLoopArgs& args, const MainLoopState& st, MainLoopPass& pass) {
   pass.floor_Bps = std::max(kFloorMin_Bps, kFloorTriggerShare * pass.trigger_Bps);
+  passive_.fine_onset_on = pass.setup.fine_onset;
+  if (pass.setup.fine_onset) return loop_fine_step(args, pass);
   if (priority_raised_) set_process_priority(false);
+  if (passive_.fine_ring.live) clear_fine_ring();
   if (wait_for(kPass_s)) return false;
   const IfCounters counters = read_counters(args.ifindex);
   feed_counter_history(counters, clock_->monotonic_us());
@@ -370,6 +377,7 @@ void RealEstimator::loop_relay_monitors() {
       log(trimmed.find_first_not_of(' ') == std::string::npos ? line : trimmed);
     }
   }
+  relay_gateway_id();
 }
 
 // 20. Once a second: publication, the day header and the attachment check

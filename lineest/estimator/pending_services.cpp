@@ -109,10 +109,6 @@ bool RealEstimator::locate_target_hop(const std::string& target) {
   return echo_hop_usable_;
 }
 
-void RealEstimator::observe_organic(double /*rx_Bps*/, double /*tx_Bps*/, std::int64_t /*t_us*/) {
-  // Feeds the deep calibration's organic summary once it exists.
-}
-
 // ---- measurement scheduling ----
 
 bool RealEstimator::startup_sequence(MainLoopArgs* args) {
@@ -138,6 +134,7 @@ bool RealEstimator::startup_sequence(MainLoopArgs* args) {
     adapter_info_.gateway = args->identity.gateway_ip;
   }
   open_line_store(args->identity);
+  start_gateway_identification(args->identity, ifindex);
   passive_.lan_idle_confirmations = 0;
   if (ifindex > 0) persist_nic_offloads(query_nic_offload_wmi(ifindex, clock_->unix_s()));
   measure_poll_cost(ifindex);
@@ -181,6 +178,5 @@ bool RealEstimator::run_deep_calibration(const MainLoopArgs& /*args*/) {
   // The deep calibration is not built: the request stays recorded and nothing runs.
   return false;
 }
-
 
 }  // namespace lineest

@@ -176,6 +176,7 @@ struct ModerationRate;
 struct RaiseVeto;
 struct WanFloor;
 struct LineSource;
+struct GidAsyncChannel;
 
 class RealEstimator final : public ILineEstimator {
  public:
@@ -403,11 +404,15 @@ class RealEstimator final : public ILineEstimator {
   // ---- passive measurement (subsystem 5; capture_backoff.cpp, pending_services.cpp) ----
   void passive_capture_backoff(bool committed, double cap_s, int* level, double* until);
   void observe_organic(double rx_Bps, double tx_Bps, std::int64_t t_us);
+  // A copy of the organic-traffic summary (the deep calibration's prior observation).
+  OrganicObs organic_obs() const { return passive_.organic_obs; }
   void feed_counter_history(const IfCounters& sample, std::int64_t qpc_us);
   // Passive side of each epoch and the main loop (estimator_passive.cpp).
   LanPolicy lan_policy_snapshot(int ifindex);
   // LAN flows now on the measured adapter; -1 when the census could not read every table.
   int count_lan_flows(int ifindex);
+  // The LAN flows as a capture begins (a transfer may end before the epoch's census).
+  void note_capture_lan_flows(int ifindex);
   bool lan_veto_active();
   std::string lan_veto_text();
   void trace_lan_veto_change();
@@ -426,10 +431,28 @@ class RealEstimator final : public ILineEstimator {
   void calibrate_poll(const PacedPoll& poll, int direction, bool from_probe_read);
   void trace_poll_pace(const PacedPoll& poll);
   double stored_poll_rate();
+  // Fast onset sampling (estimator_fine_onset.cpp): the counters polled into the
+  // fine ring until the last 30 ms exceed the threshold or the time is up.
+  struct FineBurst {
+    bool burst = false;
+    bool tx_dir = false;
+    std::int64_t rx_bytes = 0;  // of the last 30 ms
+    std::int64_t tx_bytes = 0;
+  };
+  FineBurst sample_burst_counters(int ifindex, double threshold_Bps, double duration_s, double poll_hz);
+  double stored_law_rate();
+  bool loop_fine_step(const MainLoopArgs& args, MainLoopPass& pass);
+  // Puts the fine ring's pre-roll in front of a capture (when the pass sampled fine).
+  void take_fine_preroll(PacedPoll& poll);
+  void clear_fine_ring();
+  void forget_fine_base();
   // Start-up: the cost of one counter read, kept as the smaller of stored and new.
   void measure_poll_cost(int ifindex);
   // Start-up: the NIC's offload settings into its record; "nic offload:" when its line changed.
   void persist_nic_offloads(const NicOffloads& fresh);
+  // A fresh rx peak reading (method "onset" or "ladder") into record's recent
+  // peaks; a moved peak refreshes the rx peak reference and saves.
+  void update_rx_peak(double rate_Bps, const std::string& method, SeatFacts& record, double t);
   bool check_counter_basis(int direction, const PollSeries& series);
   void mark_post_merge_counter(int direction, double avg_bpp, double max_step_bpp, long long pkts, double ub);
   // The press gate's line-busy inputs as last refreshed: {line shared, LAN busy, TE path}.
@@ -449,6 +472,10 @@ class RealEstimator final : public ILineEstimator {
   // The onset path's marks of timer-aligned USB flushes (empty when disarmed).
   std::vector<std::uint8_t> usb_flush_marks(const PollSeries& series) const;
   const NicLawMembers& nic_law_state() const { return nic_law_; }
+  // Start-up: the gateway's vendor line now, its name line from a detached worker
+  // (estimator_gateway_id.cpp); the main loop relays that line once it is done.
+  void start_gateway_identification(const LineIdentity& identity, int ifindex);
+  void relay_gateway_id();
 
   // ---- line store (subsystem 2; pending_services.cpp, lineest/store/estimator_store.cpp) ----
   // The current attachment: NIC key (MAC), line key and gateway of the default route.
@@ -482,11 +509,11 @@ class RealEstimator final : public ILineEstimator {
   bool has_committed_line(int direction);
   // Runs a requested deep calibration; false when none ran.
   bool run_deep_calibration(const MainLoopArgs& args);
-  void measure_min_rtt(const MainLoopArgs& args);
-  // One minRTT run (estimator_rtt.cpp): ttl 0 takes the path's dp TTL (else the hop echo);
-  // publish also writes the ping readout and the ping log.
+  // One minimum-RTT run (estimator_min_rtt.cpp): ttl 0 takes the path's data-path
+  // TTL; publish also makes the run's smallest RTT the newest ping.
   void measure_min_rtt(const std::string& target, int ttl, bool publish);
-  // The latest dp series as the seat's dp-RTT baseline when it sits near the floor.
+  void measure_min_rtt(const MainLoopArgs& args) { measure_min_rtt(args.target, args.dp_ttl, false); }
+  // Accepts the last run's data-path RTTs as the seat's idle baseline (or refuses them).
   void check_dp_rtt_baseline(bool run);
   // A burst press (0 rx, 1 tx): sets the direction's request when its button
   // is available, else traces and records the refusal.
@@ -644,10 +671,6 @@ class RealEstimator final : public ILineEstimator {
   double last_burst_s_ = 0;        // steady s of the last press, re-measure or automatic burst
   double auto_tick_prev_s_ = -1;   // the previous automatic-burst tick (steady s)
   std::optional<std::string> rx_button_logged_;  // none: the next state is traced
-  // The minRTT runs (estimator_rtt.cpp; estimator thread).
-  std::vector<double> dp_series_;
-  std::uint64_t probe_port_counter_ = 0;
-  bool dp_baseline_refused_ = false;
 
   // ---- publication status ----
   int calib_pct_logged_ = -1;
@@ -689,6 +712,9 @@ class RealEstimator final : public ILineEstimator {
   int echo_hop_ttl_ = 0;
   std::string echo_hop_addr_;
   std::uint32_t echo_hop_ip_ = 0;
+  // The gateway-identification worker's channel and whether its line was taken.
+  std::shared_ptr<GidAsyncChannel> gid_channel_;
+  bool gid_logged_ = false;
 
   // ---- passive measurement (estimator thread; the press flags under the main mutex) ----
   PassiveMembers passive_;
