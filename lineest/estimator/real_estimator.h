@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "lineest/analysis/first_byte_fit.h"
+#include "lineest/analysis/live_rate.h"
 #include "lineest/analysis/throughput_evidence.h"
 #include "lineest/core/estimator.h"
 #include "lineest/core/organic_step.h"
@@ -220,6 +221,8 @@ class RealEstimator final : public ILineEstimator {
 
   // ---- core: publication and status (publication.cpp) ----
   void publish_sample(bool rx_burst, bool tx_burst);
+  // Every publication carries the mean live rates of the last second (live_rate.h).
+  void refresh_live_rates();
   void publish_candidate(bool is_rx, double bytes_per_s);
   void publish_stored_line(const LineRecord& line);
   void publish_calibration_progress();
@@ -734,6 +737,7 @@ class RealEstimator final : public ILineEstimator {
   LineCommitter::Services commit_services();
   LineCommitter commit_{mutex_, commit_services()};
   ThroughputWindows throughput_windows_;   // estimator thread
+  LiveRateWindow live_rate_window_;        // estimator thread: the published live rates
   std::int64_t evidence_ref_used_us_ = 0;  // the capture start last handed to the windows
 
   // ---- line decisions (estimator thread) ----
