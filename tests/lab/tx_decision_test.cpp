@@ -176,7 +176,8 @@ TEST_F(TxDecisionLabTest, WithAnRxLineTheAckClockReadsTheUplink) {
   std::sort(sorted.begin(), sorted.end());
   EXPECT_NEAR(sorted[sorted.size() / 2], kUpMbit, kUpMbit * kReadingTolerance) << run.err;
   EXPECT_TRUE(any_line_has(lines, "tx onset funnel: stage=diag")) << run.err;
-  // No ranker model ships: the pick is refused and the decision abstains with its ACK-gate diagnostics.
+  // The lab client's veth segments in the kernel (TSO/GSO): its tx counter counts super-packets, the
+  // counter-basis check keeps the ranker out, and the decision abstains with its ACK-gate diagnostics.
   EXPECT_TRUE(any_line_has(lines, "tx: abstain (no usable tx candidates)")) << run.err;
   EXPECT_TRUE(any_line_has(lines, "tx_ackgate: rst=")) << run.err;
   EXPECT_FALSE(any_line_has(lines, "rx-before-tx")) << run.err;
