@@ -44,6 +44,7 @@ bool lan_veto_active(std::string_view etw_tier, bool lan_veto_setting, std::stri
 // ---- counter totals and history ----
 
 void RealEstimator::feed_counter_history(const IfCounters& sample, std::int64_t qpc_us) {
+  feed_usage_counters(sample, qpc_us);
   PassiveMembers& p = passive_;
   if (!sample.ok) {
     p.counter_fold.add(sample, qpc_us);
@@ -56,7 +57,10 @@ void RealEstimator::feed_counter_history(const IfCounters& sample, std::int64_t 
     return;
   }
   const CounterFold fold = p.counter_fold.add(sample, qpc_us);
-  if (fold.rebased) log("counter history: interface counters went backwards; new base, nothing added");
+  if (fold.rebased) {
+    log("counter history: interface counters went backwards; new base, nothing added");
+    feed_usage_counter_reset(qpc_us);
+  }
   rx_octets_total_ = p.counter_fold.totals().rx_octets;
   tx_octets_total_ = p.counter_fold.totals().tx_octets;
   p.counter_history.push(qpc_us, rx_octets_total_, tx_octets_total_);

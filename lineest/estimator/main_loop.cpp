@@ -76,6 +76,7 @@ void RealEstimator::reset_histories_if_requested() {
 }
 
 void RealEstimator::reset_line_state() {
+  feed_usage_seat_change();
   // The committed lines, tiers and requests, and (as the history reset does)
   // the candidate and measurement histories: none of them belongs to the next line.
   commit_.reset_for_clear();
@@ -301,6 +302,8 @@ void RealEstimator::loop_live_rates(MainLoopState& st, const MainLoopPass& pass)
     sample_.last_tx = step.tx_Bps * kKbitPerByte;
   }
   observe_organic(step.rx_Bps, step.tx_Bps, clock_->monotonic_us());
+  feed_usage_activity(step.rx_Bps, step.tx_Bps, clock_->monotonic_us());
+  poll_usage_dump();
   if (step.busier_Bps >= pass.floor_Bps) {
     st.last_above_floor = pass.now;
   } else if (pass.now - st.last_above_floor >= pass.setup.backoff_quiet_secs &&
@@ -344,6 +347,7 @@ void RealEstimator::loop_ping_cadence(const MainLoopArgs& args, MainLoopState& s
     idle_ping(args, busy);
   }
   if (const auto latest = ping_log_.newest(); latest && latest->rtt_ms > 0) {
+    feed_usage_rtt(latest->unix_ms, latest->rtt_ms, busy);
     std::lock_guard g(mutex_);
     sample_.last_ping = latest->rtt_ms;
     sample_.last_ping_ts = latest->unix_ms;
@@ -448,11 +452,11 @@ RealEstimator::LoopEnd RealEstimator::loop_burst_capture(const MainLoopArgs& arg
     sampler_.keep_onset();
     return LoopEnd::go_on;
   }
-  if (!capture_burst(args, pass.step.tx_dir, pass.hwm, &st.last_active, pass.setup.backoff_max_secs,
-                     &st.backoff_level, &st.backoff_until)) {
-    return LoopEnd::stop;
-  }
-  return LoopEnd::go_on;
+  const std::int64_t capture_start_us = clock_->monotonic_us();
+  const bool go_on = capture_burst(args, pass.step.tx_dir, pass.hwm, &st.last_active, pass.setup.backoff_max_secs,
+                                   &st.backoff_level, &st.backoff_until);
+  feed_usage_capture_span(capture_start_us, clock_->monotonic_us());
+  return go_on ? LoopEnd::go_on : LoopEnd::stop;
 }
 
 void RealEstimator::idle_ping(const MainLoopArgs& args, bool busy) {
