@@ -71,6 +71,7 @@ void RealEstimator::reset_histories_if_requested() {
   RxMembers& rx = rx_members();
   rx.rx.clear_histories();
   rx.fused.clear();
+  reset_auto_burst_timers();
   clear_fine_ring();
 }
 
@@ -82,6 +83,8 @@ void RealEstimator::reset_line_state() {
   RxMembers& rx = rx_members();
   rx.rx = RxDecisionState{};
   rx.fused.clear();
+  reset_auto_burst_timers();
+  rx_button_logged_.reset();
   nic_law_.rx_ladder.clear();
   nic_law_.rx_ladder_via_gateway = false;
   nic_law_.rx_ladder_max_b = 0;
@@ -149,6 +152,7 @@ bool RealEstimator::main_loop(const MainLoopArgs& args) {
     ++loop_passes_;
     loop_release_held_epoch(st, pass);
     watch_resources();
+    loop_press_dispatch(args, pass);
     if (loop_deep_calibration(args, st)) {
       lock.lock();
       continue;
@@ -159,6 +163,7 @@ bool RealEstimator::main_loop(const MainLoopArgs& args) {
       return false;
     }
     loop_live_rates(st, pass);
+    loop_auto_burst(args, pass);
     loop_ping_cadence(args, st, pass);
     loop_relay_monitors();
     retry_deferred_nic_law(args);
@@ -402,10 +407,7 @@ RealEstimator::LoopEnd RealEstimator::loop_once_a_second(const MainLoopArgs& arg
   rate_check_t_ = now;
   (void)prev_check_t;
   refresh_line_busy_state(args.ifindex, now, check_rate >= 0 && check_rate <= pass.trigger_Bps);
-  {
-    std::lock_guard g(mutex_);
-    publish_press_blocks();
-  }
+  update_rx_burst_button();  // republishes both press verdicts
   publish_sample(false, false);
   st.last_pub = now;
   if (trace_.day_header_due()) log_day_header();

@@ -166,6 +166,12 @@ bool RealEstimator::startup_sequence(MainLoopArgs* args) {
   return is_running();
 }
 
+bool RealEstimator::large_blocked_by_cost(double /*now_s*/) {
+  // The connection-cost reading belongs to the start-up pass; until it lands the
+  // cost is unknown, and an unknown cost allows large measurements.
+  return false;
+}
+
 std::optional<std::pair<int, std::string>> RealEstimator::calibration_progress() { return std::nullopt; }
 
 bool RealEstimator::run_deep_calibration(const MainLoopArgs& /*args*/) {

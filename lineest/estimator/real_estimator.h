@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "lineest/analysis/first_byte_fit.h"
 #include "lineest/analysis/live_rate.h"
 #include "lineest/analysis/throughput_evidence.h"
 #include "lineest/core/estimator.h"
@@ -39,7 +40,10 @@
 #include "lineest/estimator/router_fifo_members.h"
 #include "lineest/netenv/flood_route.h"
 #include "lineest/netenv/wifi_monitor.h"
+#include "lineest/probes/band_search.h"
+#include "lineest/probes/flood.h"
 #include "lineest/sched/router_fifo.h"
+#include "lineest/sched/rx_burst_gate.h"
 #include "lineest/store/line_identity.h"
 #include "lineest/store/line_store.h"
 #include "lineest/store/press_log.h"
@@ -64,6 +68,10 @@ struct LiveRates {
   std::atomic<double> wan_tx_Bps{0};
   std::atomic<bool> wan_valid{false};
   std::atomic<bool> wireless{false};
+  // An active burst of our own runs (or ended at own_burst_end_s, steady s): the
+  // WAN meter's traffic of that time is ours, not other devices'.
+  std::atomic<bool> own_burst{false};
+  std::atomic<double> own_burst_end_s{0};
 };
 
 // The timing record handed with each captured burst to the epoch evaluation.
@@ -110,6 +118,35 @@ struct RttSamplerPoint {
   double ms_since_first = 0;
   double rtt_ms = 0;
   double tx_octets_since_first = 0;
+};
+
+// How a burst was started: automatic bursts keep the active-duty spacing (measured
+// from the later of the last active end and reference_s); a user's press does not.
+struct BurstOptions {
+  bool automatic = false;
+  double reference_s = 0;  // steady s
+  std::string by = "button";  // "button", "timer", "remeasure"
+};
+
+// The automatic-burst timers (steady s; estimator thread only). Index 0 rx, 1 tx.
+struct AutoBurstTimers {
+  double session_start = 0;
+  double last_busy = 0;
+  double last_commit[2] = {0, 0};
+  double last_press[2] = {0, 0};
+  double retry_after[2] = {0, 0};
+  std::string wait_traced[2];
+};
+
+// What the evaluation of an rx ladder found: the fit, the outcome word of a
+// refusal ("gateway", "no_samples", "no_tx", "no_output", "knee_peak", "ceiling")
+// and the commit's verdict of a committed ballpark.
+struct RxLadderReport {
+  bool has_fit = false;
+  FirstByteFit fit;
+  std::string outcome;
+  std::string commit_text;
+  std::string commit_word;
 };
 
 // The epoch hub's and the pending slot's members (lineest/estimator/epoch_evaluation.h).
@@ -523,6 +560,61 @@ class RealEstimator final : public ILineEstimator {
   PressRecord new_press_record(int direction, const std::string& by);
   void log_press(PressRecord& record, const std::string& outcome, const std::string& detail);
 
+  // ---- active bursts and their dispatch (estimator_bursts.cpp) ----
+  struct BandRun {
+    bool ran = false;
+    bool ok = false;
+    double rate_Bps = 0;
+  };
+  struct DispatchResult {
+    bool handled = false;
+    bool tx_remeasure = false;
+  };
+  ActiveDutyVerdict burst_duty_gate(int direction, int ifindex, const BurstOptions& options, std::string* reason);
+  // One band search under the probe mutex, its worst-case bytes traced first;
+  // a FIFO edge it saw is merged into the line's router FIFO.
+  BandRun run_band_search(const std::string& target, int ifindex, LineRecord& line, const char* what);
+  // Replaces the band search's one-size reading by the drain slope over two burst
+  // sizes (one more burst when the search used one size); returns the trace text.
+  std::string correct_for_bucket(ActiveProber& prober, const std::string& target, int dp_ttl, int ifindex,
+                                 const std::string& flood_host, double queue_bytes,
+                                 std::vector<OverflowReading>& readings, double& rate_Bps);
+  // True when the band search ran (whatever it found).
+  bool run_tx_burst(const std::string& target, int ifindex, bool hwm, double age_limit_s, LineRecord& line,
+                    const BurstOptions& options);
+  DispatchResult run_pressed_bursts(const std::string& target, int ifindex, bool hwm, double age_limit_s,
+                                    LineRecord& line, double& last_burst_s);
+  void tx_remeasure(const std::string& target, int ifindex, bool hwm, double age_limit_s, LineRecord& line,
+                    double& last_burst_s);
+  // The main loop's steps: presses and re-measures between two passes; the
+  // automatic-burst tick after the pass's sampling step.
+  void loop_press_dispatch(const MainLoopArgs& args, const MainLoopPass& pass);
+  void loop_auto_burst(const MainLoopArgs& args, const MainLoopPass& pass);
+
+  // ---- the rx burst, its gate and the held ladder (estimator_rx_burst.cpp) ----
+  RxBurstGateInputs rx_burst_gate_inputs();
+  // The gate on the committed lines into the sample (rx token, rx_burst_max); traces changes.
+  RxBurstGate update_rx_burst_button();
+  // A fresh echo ladder at reflector; *ran false when no sweep could run. The caller holds the probe mutex.
+  std::vector<LadderSample> rx_ladder_sweep(int ifindex, const std::string& reflector, bool* ran);
+  std::pair<double, bool> evaluate_rx_ladder(const std::vector<LadderSample>& ladder, double tx_Bps, bool gateway,
+                                             double largest_b, const std::string& source, bool hwm,
+                                             double age_limit_s, LineRecord& line, RxLadderReport* report);
+  // True when a ladder sweep ran.
+  bool run_rx_burst(const std::string& target, int ifindex, bool hwm, double age_limit_s, LineRecord& line,
+                    const BurstOptions& options);
+
+  // ---- automatic bursts (estimator_auto_burst.cpp) ----
+  bool run_auto_burst(const std::string& target, int ifindex, bool hwm, double age_limit_s, LineRecord& line,
+                      double rate, double previous_tick_s, double now_s, bool quiet, double last_fire_s);
+  bool tick_auto_burst_timer(const std::string& target, int ifindex, bool hwm, double age_limit_s, LineRecord& line,
+                             double rate, double previous_tick_s, double now_s, bool busy, double& last_fire_s);
+  void reset_auto_burst_timers();
+  void note_measured_commit(int direction);
+  // The connection's cost blocks large measurements (metered, and metered_large off);
+  // false while the cost is unknown.
+  bool large_blocked_by_cost(double now_s);
+
  private:
   void stop_steps(bool may_throw);
 
@@ -596,6 +688,10 @@ class RealEstimator final : public ILineEstimator {
   double last_active_end_ = 0;  // steady s
   bool press_request_[2] = {false, false};
   std::optional<std::string> rx_gate_token_;  // absent until the rx gate first ran
+  AutoBurstTimers auto_timers_;
+  double last_burst_s_ = 0;        // steady s of the last press, re-measure or automatic burst
+  double auto_tick_prev_s_ = -1;   // the previous automatic-burst tick (steady s)
+  std::optional<std::string> rx_button_logged_;  // none: the next state is traced
 
   // ---- publication status ----
   int calib_pct_logged_ = -1;
