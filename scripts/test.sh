@@ -39,4 +39,20 @@ fi
 jobs=$(nproc)
 cmake -S . -B "$build_dir" -G Ninja "${cmake_args[@]}" >/dev/null
 cmake --build "$build_dir" -j "$jobs"
-ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 900 "$@"
+
+# The lab tests run on a pool of line labs (lab instances 0..N-1, one test per
+# lab at a time): one lab per three cores, at most three, so the shaped lines
+# keep their rates while unit and page tests run beside them.
+labs=$(( jobs / 3 ))
+(( labs < 1 )) && labs=1
+(( labs > 3 )) && labs=3
+pool="$build_dir/lab_pool.json"
+{
+  printf '{"version": {"major": 1, "minor": 0}, "local": [{"labs": ['
+  for ((i = 0; i < labs; i++)); do
+    (( i > 0 )) && printf ', '
+    printf '{"id": "%d", "slots": 1}' "$i"
+  done
+  printf ']}]}\n'
+} >"$pool"
+ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 900 --resource-spec-file "$pool" "$@"

@@ -17,6 +17,7 @@
 #include "tests/support/cancel_flag_listener.h"
 
 int main(int argc, char** argv) {
+  lineest::lab::adopt_pooled_instance();
   // A lab instance that cannot exist is a mistake of the caller: refuse it
   // rather than skip every test.
   if (auto why = lineest::lab::instance_error()) {

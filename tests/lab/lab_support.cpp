@@ -109,6 +109,21 @@ std::optional<std::string> instance_error() {
          std::to_string(kMaxInstance) + ", got '" + (v == nullptr ? "" : v) + "'";
 }
 
+void adopt_pooled_instance() {
+  const char* own = std::getenv(kInstanceVariable);
+  if (own != nullptr && *own != '\0') return;
+  // ctest's form: "id:N,slots:1".
+  const char* given = std::getenv("CTEST_RESOURCE_GROUP_0_LABS");
+  if (given == nullptr) return;
+  const std::string text = given;
+  const std::string key = "id:";
+  const std::size_t at = text.find(key);
+  if (at == std::string::npos) return;
+  const std::size_t end = text.find(',', at);
+  const std::string id = text.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
+  setenv(kInstanceVariable, id.c_str(), 1);
+}
+
 std::string namespace_prefix() { return lab_stem() + "-"; }
 
 std::string session_lock_path() { return "/run/" + lab_stem() + "-lab.session.lock"; }

@@ -59,6 +59,11 @@ namespace lineest::lab {
 // Why TQLX_LAB_INSTANCE cannot be used, or nullopt when it names a lab
 // (unset, empty, 0 or 1..15).
 std::optional<std::string> instance_error();
+
+// When ctest hands this test a lab from its resource pool (resource group
+// "labs", see scripts/test.sh) and TQLX_LAB_INSTANCE is not set, sets
+// TQLX_LAB_INSTANCE to that lab, so lab.sh and every child use it too.
+void adopt_pooled_instance();
 // The namespace prefix of the selected lab instance: "tqlx-" or "tqlxN-"
 // (lab.sh names each host's namespace PREFIX + host).
 std::string namespace_prefix();
