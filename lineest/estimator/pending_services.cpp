@@ -114,54 +114,7 @@ void RealEstimator::observe_organic(double /*rx_Bps*/, double /*tx_Bps*/, std::i
 }
 
 // ---- measurement scheduling ----
-
-bool RealEstimator::startup_sequence(MainLoopArgs* args) {
-  startup_generation_ = clear_generation_.load();
-  stale_save_logged_ = false;
-  reset_histories_if_requested();
-  const int ifindex = choose_interface();
-  set_measured_interface(ifindex);
-  reset_counter_regime(ifindex);
-  reset_rx_run_state();
-  args->ifindex = ifindex;
-  args->target = config_.sat_probe_host;
-  args->identity = identify_attachment(config_.iface != 0 ? ifindex : 0);
-  if (args->identity.ifindex == 0 && ifindex > 0) args->identity.ifindex = static_cast<std::uint32_t>(ifindex);
-  {
-    os::LinkInfo link;
-    const bool have_link = ifindex > 0 && os::read_link(ifindex, link) == 0;
-    std::lock_guard g(mutex_);
-    if (have_link) {
-      adapter_info_.interface = link.name;
-      adapter_info_.name = link.description;
-    }
-    adapter_info_.gateway = args->identity.gateway_ip;
-  }
-  open_line_store(args->identity);
-  passive_.lan_idle_confirmations = 0;
-  if (ifindex > 0) persist_nic_offloads(query_nic_offload_wmi(ifindex, clock_->unix_s()));
-  measure_poll_cost(ifindex);
-  if (const auto line = store_.line.find(store_.cur_line); line != store_.line.end()) publish_stored_line(line->second);
-  if (deps_.skip_hop_search && !deps_.echo_hop.empty()) {
-    echo_hop_known_ = true;
-    echo_hop_usable_ = true;
-    echo_hop_addr_ = deps_.echo_hop;
-  } else if (!config_.no_probes && !deps_.skip_hop_search && !args->target.empty()) {
-    locate_target_hop(args->target);
-  }
-  // The uplink probes run only where the hop search may (not under --no-probes).
-  if (!config_.no_probes && !deps_.skip_hop_search && !args->target.empty() && is_running()) {
-    run_startup_uplink(args);
-  }
-  if (deps_.adjust_path_facts) deps_.adjust_path_facts(*args);
-  // The shared-line monitor watches a path with a known dp TTL from here on.
-  if (args->dp_ttl > 0) start_shared_line_monitor(args->target, args->dp_ttl);
-  start_shaper();
-  pump_shaper_status();
-  watch_resources();
-  publish_sample(false, false);
-  return is_running();
-}
+// The start-up pass lives in estimator_startup.cpp.
 
 void RealEstimator::press_burst(int direction) {
   std::string reason;
@@ -173,16 +126,10 @@ void RealEstimator::press_burst(int direction) {
   record_refused_press(direction, reason);
 }
 
-std::optional<std::pair<int, std::string>> RealEstimator::calibration_progress() { return std::nullopt; }
-
 bool RealEstimator::run_deep_calibration(const MainLoopArgs& /*args*/) {
   // The deep calibration is not built: the request stays recorded and nothing runs.
   return false;
 }
 
-void RealEstimator::measure_min_rtt(const MainLoopArgs& /*args*/) {
-  // The minimum-RTT measurement belongs to the calibration control; until it
-  // exists the idle pings alone lower the minimum RTT.
-}
 
 }  // namespace lineest

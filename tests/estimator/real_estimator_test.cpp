@@ -303,9 +303,17 @@ TEST_F(RealEstimatorTest, StartPublishesAboutOnceASecondAndStopJoinsPromptly) {
   est->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   std::lock_guard lock(col.m);
-  // One at start-up, then one per second.
-  EXPECT_GE(col.samples.size(), 2u);
-  EXPECT_LE(col.samples.size(), 4u);
+  // The start-up publishes each of its five steps and its end, then the loop
+  // publishes about once a second.
+  std::vector<int> steps;
+  std::size_t after_startup = 0;
+  for (const Sample& s : col.samples) {
+    if (s.line_cal_running && (steps.empty() || steps.back() != s.line_cal_step)) steps.push_back(s.line_cal_step);
+    after_startup = s.line_cal_running ? 0 : after_startup + 1;
+  }
+  EXPECT_EQ(steps, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_GE(after_startup, 2u);
+  EXPECT_LE(after_startup, 6u);
   const auto lines = est->readTrace(3);
   ASSERT_GE(lines.size(), 2u);
   const auto all = est->readTrace(1000);
@@ -423,13 +431,18 @@ TEST_F(RealEstimatorTest, OrganicDownloadIsCapturedOncePerBurst) {
 }
 
 TEST_F(RealEstimatorTest, PingCadenceFollowsTheTraffic) {
+  // The shared-line monitor, started by every start-up pass, pings the same
+  // hop; off here so the count is the main loop's alone.
+  config_.share_idle_secs = 0;
+  config_.share_idle_secs_given = true;
   EstimatorDeps d = fake_deps(line_);
   d.echo_hop = "198.18.0.9";
   RealEstimator est(config_, d);
   est.start({});
-  // Idle: the first pass pings, the next idle ping is 10 s away.
+  // Idle: the start-up's minRTT run echoes the hop five times and logs its
+  // answer as the newest ping, so the loop's next idle ping is 10 s away.
   clock().run_for(2.5);
-  EXPECT_EQ(line_.echoes.load(), 1);
+  EXPECT_EQ(line_.echoes.load(), 5);
   const Sample idle = est.live_sample();
   EXPECT_EQ(idle.last_ping, 12.5);
   EXPECT_GT(idle.last_ping_ts, 0);
@@ -439,7 +452,7 @@ TEST_F(RealEstimatorTest, PingCadenceFollowsTheTraffic) {
   clock().run_for(3.5);
   line_.rx_Bps = 0;
   est.stop();
-  EXPECT_GE(line_.echoes.load(), 3);
+  EXPECT_GE(line_.echoes.load(), 5 + 3);
   EXPECT_GT(est.live_sample().last_ping_ts, idle.last_ping_ts);
 }
 
@@ -598,7 +611,8 @@ TEST_F(RealEstimatorTest, RttSamplerRunsOnlyBesideUploadBursts) {
     RealEstimator est(cfg, d);
     est.start(col.callbacks());
     (c.upload ? line.tx_Bps : line.rx_Bps) = 5e6;
-    EXPECT_TRUE(col.wait_line(c.upload ? "(tx/upload)" : "(rx/download)", 3000ms));
+    // Without probes the counter-poll-only mode captures no burst at all.
+    EXPECT_EQ(col.wait_line(c.upload ? "(tx/upload)" : "(rx/download)", 3000ms), !c.no_probes);
     est.stop();
     EXPECT_EQ(sampler_probes.load() > 0, c.expect_sampler);
   }
