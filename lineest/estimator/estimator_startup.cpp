@@ -372,10 +372,7 @@ bool RealEstimator::retry_deferred_startup(const MainLoopArgs& args) {
   if (!startup_retry_due(startup_deferral_, clock_->steady_s())) return false;
   startup_deferral_.defer_armed = false;
   if (startup_deferral_.nic_law_deferred) startup_resolve_nic_law(nullptr, args.target);
-  if (startup_deferral_.startup_deferred) {
-    startup_deferral_.startup_deferred = false;
-    startup_tx_sweep(args, args.target);
-  }
+  if (startup_deferral_.startup_deferred) startup_tx_sweep(args, args.target);
   {
     std::lock_guard g(mutex_);
     commit_.copy_line_values_locked(sample_);
