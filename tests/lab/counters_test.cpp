@@ -119,9 +119,9 @@ TEST_F(CountersLabTest, PerThreadReaderFollowsTheThreadAcrossNamespaces) {
 // thread that entered it with setns (so /sys still shows another namespace).
 TEST(LinkKindsLab, KernelLinkKindsAreClassifiedFromAnotherNamespace) {
   if (auto why = lab::unavailable_reason()) GTEST_SKIP() << "line lab unavailable: " << *why;
-  lab::SessionLock lock;  // lab.sh down removes every "tqlx-" namespace: not while this one is in use
+  lab::SessionLock lock;  // lab.sh down removes every namespace of its prefix: not while this one is in use
   if (!lock.held()) GTEST_SKIP() << "lab session lock: " << lock.error();
-  const std::string ns = "tqlx-kinds";
+  const std::string ns = lab::namespace_prefix() + "kinds";
   lab::run_command({"ip", "netns", "del", ns});
   ASSERT_TRUE(lab::run_command({"ip", "netns", "add", ns}).ok());
   const std::vector<std::vector<std::string>> setup = {

@@ -17,6 +17,12 @@
 #include "tests/support/cancel_flag_listener.h"
 
 int main(int argc, char** argv) {
+  // A lab instance that cannot exist is a mistake of the caller: refuse it
+  // rather than skip every test.
+  if (auto why = lineest::lab::instance_error()) {
+    std::fprintf(stderr, "lab tests: %s\n", why->c_str());
+    return 2;
+  }
   // Failure (not root) is remembered; lab tests then skip with the reason.
   std::string why;
   (void)lineest::lab::prepare_process(&why);

@@ -28,8 +28,9 @@ namespace lineest::lab {
 namespace {
 
 constexpr const char* kNetnsDir = "/run/netns/";
-constexpr const char* kNamespacePrefix = "tqlx-";  // lab.sh's namespace prefix
-constexpr const char* kSessionLockPath = "/run/tqlx-lab.session.lock";
+constexpr const char* kInstanceVariable = "TQLX_LAB_INSTANCE";
+constexpr const char* kDefaultStem = "tqlx";
+constexpr int kMaxInstance = 15;
 constexpr int kPipeReadChunkBytes = 4096;
 // How often the session lock is retried while another run holds it.
 constexpr std::chrono::milliseconds kLockRetry{200};
@@ -88,7 +89,29 @@ std::map<std::string, std::string>& addr_cache() {
   return cache;
 }
 
+// "tqlx" for the default lab, "tqlxN" for instance N; empty when the variable
+// holds anything else (instance_error() says why).
+std::string lab_stem() {
+  const char* v = std::getenv(kInstanceVariable);
+  const std::string n = v == nullptr ? "" : v;
+  if (n.empty() || n == "0") return kDefaultStem;
+  const bool digits = n.size() <= 2 && n.find_first_not_of("0123456789") == std::string::npos && n[0] != '0';
+  if (!digits || std::stoi(n) > kMaxInstance) return {};
+  return kDefaultStem + n;
+}
+
 }  // namespace
+
+std::optional<std::string> instance_error() {
+  if (!lab_stem().empty()) return std::nullopt;
+  const char* v = std::getenv(kInstanceVariable);
+  return std::string(kInstanceVariable) + " must be empty, 0 or a number from 1 to " +
+         std::to_string(kMaxInstance) + ", got '" + (v == nullptr ? "" : v) + "'";
+}
+
+std::string namespace_prefix() { return lab_stem() + "-"; }
+
+std::string session_lock_path() { return "/run/" + lab_stem() + "-lab.session.lock"; }
 
 std::vector<std::string> up_arguments(const LabParams& p) {
   if (!p.profile.empty()) {
@@ -217,6 +240,7 @@ std::string lab_addr(const std::string& name) {
 }
 
 std::optional<std::string> unavailable_reason() {
+  if (auto why = instance_error()) return why;
   if (geteuid() != 0)
     return std::string("the line lab needs root (network namespaces, tc, AF_PACKET); "
                        "run the lab tests as root, e.g. sudo ctest -L lab");
@@ -264,7 +288,11 @@ bool enter(const std::string& host, std::string* error) {
     if (error) *error = "unknown lab host '" + host + "'";
     return false;
   }
-  const std::string ns_name = std::string(kNamespacePrefix) + host;
+  if (auto why = instance_error()) {
+    if (error) *error = *why;
+    return false;
+  }
+  const std::string ns_name = namespace_prefix() + host;
   const std::string path = std::string(kNetnsDir) + ns_name;
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -306,9 +334,14 @@ ScopedNetns::~ScopedNetns() {
 }
 
 SessionLock::SessionLock(std::chrono::seconds wait_for) {
-  const int fd = open(kSessionLockPath, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (auto why = instance_error()) {
+    error_ = *why;
+    return;
+  }
+  const std::string path = session_lock_path();
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    error_ = errno_text(("open " + std::string(kSessionLockPath)).c_str());
+    error_ = errno_text(("open " + path).c_str());
     return;
   }
   const auto deadline = std::chrono::steady_clock::now() + wait_for;
@@ -319,7 +352,7 @@ SessionLock::SessionLock(std::chrono::seconds wait_for) {
       return;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      error_ = "another lab session held " + std::string(kSessionLockPath) + " for too long";
+      error_ = "another lab session held " + path + " for too long";
       close(fd);
       return;
     }

@@ -39,8 +39,14 @@
 //     process-wide, so do not enter two namespaces from two threads at once.
 //   - Child processes inherit the namespace too; to run a program in a lab
 //     namespace regardless, use run_in() (it goes through `lab.sh exec`).
-//   - Only one LabGuard at a time per process. A guard takes a machine-wide
-//     session lock, so concurrent lab test runs (other worktrees) wait in turn.
+//   - Only one LabGuard at a time per process. A guard takes the lab's session
+//     lock, so concurrent lab test runs (other worktrees) wait in turn.
+//
+// Parallel labs: TQLX_LAB_INSTANCE=N (1..15) selects lab instance N, as it does
+// for lab.sh (which the tests run with their own environment): its own
+// namespaces (prefix "tqlxN-"), run folder and session lock, so runs on
+// different instances never wait for each other. Unset, empty or 0 is the
+// default lab (prefix "tqlx-"). Any other value is refused.
 #pragma once
 
 #include <chrono>
@@ -49,6 +55,15 @@
 #include <vector>
 
 namespace lineest::lab {
+
+// Why TQLX_LAB_INSTANCE cannot be used, or nullopt when it names a lab
+// (unset, empty, 0 or 1..15).
+std::optional<std::string> instance_error();
+// The namespace prefix of the selected lab instance: "tqlx-" or "tqlxN-"
+// (lab.sh names each host's namespace PREFIX + host).
+std::string namespace_prefix();
+// The selected instance's session lock file (see SessionLock).
+std::string session_lock_path();
 
 // Line parameters, passed to `lab.sh up`; the defaults are the lab's own.
 struct LabParams {
@@ -132,8 +147,9 @@ class ScopedNetns {
   std::string error_;
 };
 
-// The machine-wide lab session lock: held while a test uses the lab, so two
-// test runs never rebuild the lab under each other. Waits up to wait_for.
+// The lab instance's session lock (session_lock_path()): held while a test
+// uses the lab, so two test runs never rebuild the lab under each other.
+// Waits up to wait_for.
 class SessionLock {
  public:
   explicit SessionLock(std::chrono::seconds wait_for = std::chrono::seconds{300});

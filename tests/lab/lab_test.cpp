@@ -334,7 +334,7 @@ std::vector<std::string> lab_namespaces() {
   std::istringstream in(r.out);
   for (std::string line; std::getline(in, line);) {
     const std::string name = line.substr(0, line.find(' '));
-    if (name.rfind("tqlx-", 0) == 0) names.push_back(name);
+    if (name.rfind(namespace_prefix(), 0) == 0) names.push_back(name);
   }
   return names;
 }
@@ -356,27 +356,47 @@ bool process_gone(pid_t pid) {
          line[close_paren + 2] == 'Z';  // a zombie has ended; only its parent's wait is due
 }
 
+// Starts `sleep 600` in a namespace (stdio on /dev/null) and waits until the
+// namespace lists it. Returns its pid, or -1.
+pid_t sleep_in(const std::string& ns) {
+  pid_t pid = -1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", O_RDWR, 0);
+  const char* argv[] = {"ip", "netns", "exec", ns.c_str(), "sleep", "600", nullptr};
+  const int rc = posix_spawnp(&pid, "ip", &fa, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    const auto p = pids_in(ns);
+    if (std::find(p.begin(), p.end(), pid) != p.end()) break;
+  }
+  return pid;
+}
+
 TEST(LineLabLifecycle, UpIsIdempotentAndDownLeavesNothingBehind) {
   if (auto why = unavailable_reason()) GTEST_SKIP() << "line lab unavailable: " << *why;
   SessionLock lock;
   ASSERT_TRUE(lock.held()) << lock.error();
 
   // What a crashed run leaves: a lab namespace with a veth and a process in it.
-  const std::string stray = "tqlx-crashed";
+  const std::string stray = namespace_prefix() + "crashed";
   ASSERT_TRUE(run_command({"ip", "netns", "add", stray}).ok());
   ASSERT_TRUE(run_command({"ip", "-n", stray, "link", "add", "tqlxc0", "type", "veth", "peer", "name", "tqlxc1"}).ok());
-  pid_t sleeper = -1;
-  {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", O_RDWR, 0);
-    const char* argv[] = {"ip", "netns", "exec", stray.c_str(), "sleep", "600", nullptr};
-    ASSERT_EQ(posix_spawnp(&sleeper, "ip", &fa, nullptr, const_cast<char**>(argv), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
-    const auto p = pids_in(stray);
-    if (std::find(p.begin(), p.end(), sleeper) != p.end()) break;
+  const pid_t sleeper = sleep_in(stray);
+  ASSERT_GT(sleeper, 0);
+  // Namespaces of other labs that only a loose name match would take
+  // ("tqlx9x-" beside "tqlx-", "tqlx19x-" beside "tqlx1-", or the prefix
+  // found further in): no `down` of this lab may touch them or their processes.
+  std::string stem = namespace_prefix();
+  stem.pop_back();
+  const std::vector<std::string> neighbours = {stem + "9x-keep", "x" + namespace_prefix() + "keep"};
+  std::vector<pid_t> neighbour_pids;
+  for (const std::string& n : neighbours) {
+    run_command({"ip", "netns", "del", n});
+    ASSERT_TRUE(run_command({"ip", "netns", "add", n}).ok()) << n;
+    neighbour_pids.push_back(sleep_in(n));
+    ASSERT_GT(neighbour_pids.back(), 0) << n;
   }
 
   const CommandResult up = lab_sh({"up"});
@@ -408,6 +428,14 @@ TEST(LineLabLifecycle, UpIsIdempotentAndDownLeavesNothingBehind) {
 
   // down is idempotent.
   EXPECT_TRUE(lab_sh({"down"}).ok());
+
+  for (std::size_t i = 0; i < neighbours.size(); ++i) {
+    EXPECT_EQ(access(("/run/netns/" + neighbours[i]).c_str(), F_OK), 0) << neighbours[i] << " was deleted";
+    EXPECT_FALSE(process_gone(neighbour_pids[i])) << "the process in " << neighbours[i] << " was ended";
+    kill(neighbour_pids[i], SIGKILL);
+    waitpid(neighbour_pids[i], nullptr, 0);
+    run_command({"ip", "netns", "del", neighbours[i]});
+  }
 }
 
 }  // namespace

@@ -68,6 +68,11 @@ TEST_F(WidgetLabTest, WindowShowsLiveTelemetryWhileTheLineCarriesADownload) {
   ScopedEnv targets("TEQO_PATH_PROBE_TARGETS", (server + "," + isp).c_str());
   ScopedEnv dmabuf("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
   ScopedEnv watchdog("TEQO_UI_WATCHDOG_MS", "600000");  // only the page may start the estimator
+  // Its own runtime folder: the single-instance lock and command socket live
+  // there, and a widget of another lab instance must not answer for this one.
+  TempDir runtime;
+  ASSERT_FALSE(runtime.path().empty());
+  ScopedEnv runtime_dir("XDG_RUNTIME_DIR", runtime.path().c_str());
 
   auto page = std::async(std::launch::async, [&] {
     return lab::run_in("client",

@@ -38,12 +38,33 @@
 #        lab.sh down | status | addr NAME | exec NAME CMD... | traffic down|up SECONDS
 #        lab.sh counters [--flows]   (the router's byte counters: one "NAME BYTES" a line)
 #        lab.sh serve      (starts the servers tools/lab/traffic.sh uses)
+# Environment: TQLX_LAB_INSTANCE=N (1..15) works on lab instance N, a lab of its
+# own beside the others (namespaces tqlxN-client, ..., run folder /run/tqlxN-lab);
+# unset, empty or 0 is the default lab (tqlx-client, ..., /run/tqlx-lab).
+# Every command, down too, touches only its own instance.
 # A profile holds the same settings as key=value lines (down_mbit=50,
 # icmp=strict, cgn=1, ...); options given beside it override it.
 set -euo pipefail
 
-readonly NS_PREFIX="tqlx-"
-readonly RUN_DIR="/run/tqlx-lab"
+# Parallel labs: TQLX_LAB_INSTANCE=N (1..15) gives the lab its own namespaces
+# (tqlxN-client, ...), run folder, relay cache and locks; unset, empty or 0 is
+# the one lab of old (tqlx-client, /run/tqlx-lab). Addresses are the same in
+# every instance: each lives in namespaces of its own.
+lab_stem() {
+  local n="${TQLX_LAB_INSTANCE:-}"
+  if [[ -z "$n" || "$n" == 0 ]]; then
+    echo "tqlx"
+  elif [[ "$n" =~ ^([1-9]|1[0-5])$ ]]; then
+    echo "tqlx$n"
+  else
+    echo "lab.sh: TQLX_LAB_INSTANCE must be empty, 0 or a number from 1 to 15, got '$n'" >&2
+    exit 2
+  fi
+}
+LAB_STEM="$(lab_stem)" || exit 2
+readonly LAB_STEM
+readonly NS_PREFIX="$LAB_STEM-"
+readonly RUN_DIR="/run/$LAB_STEM-lab"
 readonly STATE_DIR="$RUN_DIR/state"        # removed by down
 readonly CACHE_DIR="$RUN_DIR/cache"        # the built relay; kept across down
 readonly LOCK_FILE="$RUN_DIR.lock"
@@ -175,7 +196,8 @@ cmd_addr() {
 }
 
 # ---------------------------------------------------------------- state
-lab_namespaces() { ip netns list 2>/dev/null | awk '{print $1}' | grep "^${NS_PREFIX}" || true; }
+# By exact prefix: "tqlx-" never matches another instance's "tqlx3-".
+lab_namespaces() { ip netns list 2>/dev/null | awk -v p="$NS_PREFIX" 'index($1, p) == 1 { print $1 }' || true; }
 
 # The lab's parameters; a variant appears only when it differs from the default.
 params_line() {
@@ -296,11 +318,13 @@ kill_ns_processes() {  # kill_ns_processes NSNAME
 }
 
 # Processes of the lab that outlived their namespace (a namespace deleted under
-# them by a crashed or interrupted run): found by the lab's own paths and the
-# server's iperf3 address, never by name alone.
+# them by a crashed or interrupted run): found by this instance's run folder,
+# which every daemon of the lab names on its command line (the relay binary,
+# the web roots, miniupnpd's config, iperf3's pid file), never by name alone
+# nor by an address another instance uses too.
 kill_lab_orphans() {
   local pids
-  pids="$( { pgrep -f -- "$RUN_DIR/" || true; pgrep -f -- "iperf3 -s -B $ADDR_SERVER " || true; } \
+  pids="$( { pgrep -f -- "$RUN_DIR/" || true; } \
            | { grep -vx -e "$$" -e "$BASHPID" || true; } | sort -u)"
   [[ -n "$pids" ]] || return 0
   kill -TERM $pids 2>/dev/null || true
@@ -800,12 +824,18 @@ cmd_counters() {
 }
 
 # ---------------------------------------------------------------- traffic
+# An iperf3 server; its pid file puts this instance's run folder on its command
+# line, which is how `down` finds it should its namespace vanish under it.
+start_iperf_server() {  # start_iperf_server HOST NAME ADDR PORT
+  start_daemon "$1" "$2" iperf3 -s -B "$3" -p "$4" -I "$STATE_DIR/$2.daemon.pid"
+}
+
 ensure_iperf_server() {
   if pid_alive_in server "$STATE_DIR/iperf3.pid"; then
     return 0
   fi
   command -v iperf3 >/dev/null || die "iperf3 is not installed; run scripts/deps.sh"
-  start_daemon server iperf3 iperf3 -s -B "$ADDR_SERVER" -p "$IPERF_PORT"
+  start_iperf_server server iperf3 "$ADDR_SERVER" "$IPERF_PORT"
   local i
   for ((i = 0; i < IPERF_START_WAIT_TENTHS; i++)); do
     if in_ns server ss -Hltn "sport = :$IPERF_PORT" | grep -q .; then
@@ -838,7 +868,7 @@ ensure_traffic_servers() {
   command -v iperf3 >/dev/null || die "iperf3 is not installed; run scripts/deps.sh"
   for port in "${SERVE_PORTS[@]}"; do
     pid_alive_in server "$STATE_DIR/iperf3-$port.pid" && continue
-    start_daemon server "iperf3-$port" iperf3 -s -B "$ADDR_SERVER" -p "$port"
+    start_iperf_server server "iperf3-$port" "$ADDR_SERVER" "$port"
     wait_listening server "$port" "iperf3-$port"
   done
   if ! pid_alive_in server "$STATE_DIR/webd.pid"; then
@@ -850,7 +880,7 @@ ensure_traffic_servers() {
     wait_listening server "$WEB_PORT" webd
   fi
   if [[ -e "/run/netns/$(ns nas)" ]] && ! pid_alive_in nas "$STATE_DIR/iperf3-nas.pid"; then
-    start_daemon nas iperf3-nas iperf3 -s -B "$ADDR_NAS" -p "$NAS_PORT"
+    start_iperf_server nas iperf3-nas "$ADDR_NAS" "$NAS_PORT"
     wait_listening nas "$NAS_PORT" iperf3-nas
   fi
 }
