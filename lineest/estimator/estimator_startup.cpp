@@ -86,8 +86,16 @@ void RealEstimator::startup_probes() {
   startup_adapter_names(ifindex);
   start_shaper();
   pump_shaper_status();
-  if (!config_.no_probes) startup_publish_progress({true, 0, kStartupSteps});
-  publish_sample(false, false);
+  if (config_.no_probes) {
+    publish_sample(false, false);
+  } else {
+    // The first publication follows once the pass opened the store, so it
+    // already carries a known seat's remembered line.
+    std::lock_guard g(mutex_);
+    sample_.line_cal_running = true;
+    sample_.line_cal_step = 0;
+    sample_.line_cal_steps = kStartupSteps;
+  }
   {
     const LineIdentity id = identify_attachment(config_.iface != 0 ? ifindex : 0);
     std::lock_guard g(mutex_);
