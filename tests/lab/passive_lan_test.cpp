@@ -31,6 +31,7 @@ constexpr double kUpMbit = 10;
 constexpr const char* kWanPort = "5241";
 constexpr const char* kLanPort = "5242";
 constexpr const char* kNasAddr = "198.18.1.9";  // on the client's link, not its gateway
+constexpr int kStartupPass_s = 12;  // the start-up pass (path, gate, k-trains) before the main loop
 
 std::string driver_path() {
   std::error_code ec;
@@ -67,20 +68,19 @@ class PassiveLanLabTest : public ::testing::Test {
     std::thread lan_sink;
     if (lan) lan_sink = std::thread([&] { run_in("router", {"iperf3", "-s", "-1", "-B", kNasAddr, "-p", kLanPort}, 60s); });
     std::thread download([&] {
-      std::this_thread::sleep_for(4s);
+      std::this_thread::sleep_for(4s + std::chrono::seconds(kStartupPass_s));
       run_in("client", {"iperf3", "-c", lab_addr("server"), "-p", kWanPort, "-R", "-t", "6"}, 30s);
     });
     std::thread copy;
     if (lan) {
       copy = std::thread([&] {
-        std::this_thread::sleep_for(4s);
+        std::this_thread::sleep_for(4s + std::chrono::seconds(kStartupPass_s));
         run_in("client", {"iperf3", "-c", kNasAddr, "-p", kLanPort, "-t", "6"}, 30s);
       });
     }
-    // No start-up probes: the main loop must be running when the traffic starts.
-    std::vector<std::string> args = extra;
-    args.push_back("--no-probes");
-    const CommandResult r = run_in("client", driver_args(14, args), 60s);
+    // The traffic starts once the start-up pass has handed over to the main loop
+    // (without probes there is no main loop: counters are only polled).
+    const CommandResult r = run_in("client", driver_args(14 + kStartupPass_s, extra), 60s + std::chrono::seconds(kStartupPass_s));
     download.join();
     wan_sink.join();
     if (lan) {
@@ -149,11 +149,11 @@ TEST_F(PassiveLanLabTest, HousemateTrafficOnTheLineIsNotTheClients) {
 }
 
 TEST_F(PassiveLanLabTest, StartupReportsOffloadsAndTheBasePollRateAsTheFallback) {
-  const CommandResult r = run_in("client", driver_args(3, {"--base-poll-hz", "250"}), 60s);
+  const CommandResult r = run_in("client", driver_args(6, {"--base-poll-hz", "250"}), 60s);
   ASSERT_TRUE(r.ok()) << r.err;
   EXPECT_TRUE(has(r.err, "-> active poll 250 Hz")) << r.err;
   EXPECT_TRUE(has(r.err, "nic offload: rsc=")) << r.err;  // the first start-up stores the NIC's offloads
-  const CommandResult d = run_in("client", driver_args(3, {}), 60s);
+  const CommandResult d = run_in("client", driver_args(6, {}), 60s);
   EXPECT_TRUE(has(d.err, "-> active poll 1000 Hz")) << d.err;
 }
 

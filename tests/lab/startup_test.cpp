@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lineest/store/files.h"
+#include "lineest/store/line_store.h"
 #include "tests/lab/lab_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -216,6 +218,76 @@ TEST_F(StartupHousemateLabTest, TheMonitorStartedByThePassReadsAHousematesUpload
   }
   EXPECT_TRUE(shared) << r.err;
   EXPECT_TRUE(housemate) << r.err;
+}
+
+
+// Figures for the note (run with --gtest_also_run_disabled_tests): per shaped
+// line, a fresh start's time to its first tx ballpark and the ballpark's error,
+// the bytes the pass put on the line (a driver run that ends soon after the
+// pass), and a known seat's time from launch to its remembered line.
+TEST(StartupBench, DISABLED_FirstBallparkRememberedLineAndBytesPerLine) {
+  struct Line {
+    double down, up;
+  };
+  const Line lines[] = {{40, 8}, {100, 20}, {2, 0.5}};
+  constexpr int kRuns = 3;
+  std::printf("\n%-9s %-3s %12s %10s %8s %12s %12s %14s\n", "line", "run", "ballpark_ms", "tx_cand", "error",
+              "bytes_up", "bytes_down", "remembered_ms");
+  for (const Line& l : lines) {
+    LabParams p;
+    p.down_mbit = l.down;
+    p.up_mbit = l.up;
+    LabGuard guard(p);
+    if (unavailable_reason() || !guard.up()) GTEST_SKIP() << "lab: " << guard.error();
+    setenv("TEQO_PATH_PROBE_TARGETS", (lab_addr("server") + "," + lab_addr("isp")).c_str(), 1);
+    for (int run = 0; run < kRuns; ++run) {
+      TempDir dir;
+      ScopedEnv config("TEQO_CONFIG_DIR", dir.path().c_str());
+      const auto before = router_counters();
+      const CommandResult r = run_in("client", driver_args("13", {"--share-idle-secs", "0"}), 60s);
+      const auto after = router_counters();
+      const auto t = telemetry(r.out);
+      std::int64_t first_ts = t.empty() ? 0 : t.front()["timestamp"].get<std::int64_t>();
+      std::int64_t cand_ms = -1;
+      double cand = 0;
+      for (const auto& j : t) {
+        if (j["tx_cand"].get<double>() > 0) {
+          cand = j["tx_cand"].get<double>();
+          cand_ms = j["timestamp"].get<std::int64_t>() - first_ts;
+          break;
+        }
+      }
+      // A known seat: the store now remembers a committed rx line of the shaped rate.
+      {
+        const CommandResult nic = run_in("client", {"cat", "/sys/class/net/cli0/address"});
+        const CommandResult gw = run_in("router", {"cat", "/sys/class/net/lan0/address"});
+        std::string n = nic.out, g = gw.out;
+        while (!n.empty() && n.back() == '\n') n.pop_back();
+        while (!g.empty() && g.back() == '\n') g.pop_back();
+        LineStore store = LineStore::load(dir.file("linespeed_fp.json"));
+        store.line_record(g);
+        store.seat_record(seat_key(n, g)).rx_committed = {l.down * 125000, unix_time_s() - 60, 3};
+        (void)store.save();
+      }
+      const auto launch = std::chrono::system_clock::now();
+      const CommandResult known = run_in("client", driver_args("3"), 30s);
+      const std::int64_t launch_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(launch.time_since_epoch()).count();
+      std::int64_t remembered_ms = -1;
+      for (const auto& j : telemetry(known.out)) {
+        if (j["max_rx"].get<double>() > 0) {
+          remembered_ms = j["timestamp"].get<std::int64_t>() - launch_ms;
+          break;
+        }
+      }
+      const double err = cand > 0 ? (cand / (l.up * 1000) - 1) * 100 : 0;
+      char name[24];
+      std::snprintf(name, sizeof name, "%g/%g", l.down, l.up);
+      std::printf("%-9s %-3d %12lld %10.0f %7.1f%% %12lld %12lld %14lld\n", name, run, static_cast<long long>(cand_ms),
+                  cand, err, after.at("client_line_up") - before.at("client_line_up"),
+                  after.at("client_line_down") - before.at("client_line_down"), static_cast<long long>(remembered_ms));
+    }
+  }
 }
 
 }  // namespace
