@@ -456,6 +456,26 @@ TEST_F(RealEstimatorTest, PingCadenceFollowsTheTraffic) {
   EXPECT_GT(est.live_sample().last_ping_ts, idle.last_ping_ts);
 }
 
+// A download at start: the pass defers its calibration at the quiet check and
+// goes on into the main loop; the loop retries on the back-off and, once the
+// line is quiet, the calibration resumes (one deferral line, one resume line).
+TEST_F(RealEstimatorTest, BusyLineAtStartDefersTheCalibrationUntilTheLoopFindsItQuiet) {
+  Collector col{line_.clock};
+  config_.cooldown = 3.0;  // back-off 6 s, then 12 s
+  auto est = make();
+  line_.rx_Bps = 5e6;  // 40 Mbit/s, above the 8 Mbit/s trigger
+  est->start(col.callbacks());
+  ASSERT_TRUE(col.wait_line("startup calibration deferred: ", 3000ms));
+  EXPECT_TRUE(col.wait_samples(1, 1000ms));
+  clock().run_for(8);  // the first retry (6 s) finds the line still busy
+  EXPECT_EQ(col.count_lines("startup calibration resumed"), 0u);
+  line_.rx_Bps = 0;
+  ASSERT_TRUE(col.wait_line("startup calibration resumed: traffic quiet", 20000ms));
+  est->stop();
+  EXPECT_EQ(col.count_lines("startup calibration deferred: "), 1u);
+  EXPECT_EQ(col.count_lines("startup calibration resumed: traffic quiet"), 1u);
+}
+
 TEST_F(RealEstimatorTest, ClearAllWhileRunningRestartsTheLoop) {
   Collector col{line_.clock};
   auto est = make();
