@@ -12,6 +12,7 @@
 #include "host/host_window.h"
 #include "host/bridge/webview_bridge.h"
 #include "lineest/core/estimator.h"
+#include "lineest/netenv/os_facts.h"
 
 namespace {
 
@@ -40,10 +41,9 @@ class GtkBridgePort final : public BridgePort {
   void CopyTrace(const std::string& scope) override { ::CopyTrace(scope); }
   void HostLog(const std::string& text) override { ::HostLog(text); }
   void SetTrayLineValues(double rx, double tx, double rtt) override { ::SetTrayLineValues(rx, tx, rtt); }
-  // The user's language and country come from the network-environment services;
-  // until they exist here, both are unknown ("").
-  std::string UiLanguageTag() override { return ""; }
-  std::string UserCountryIso2() override { return ""; }
+  // The user's display language and home country, from the locale; "" when unknown.
+  std::string UiLanguageTag() override { return lineest::ui_language_tag(); }
+  std::string UserCountryIso2() override { return lineest::user_country_iso2(); }
   bool IsInteractiveSession() override { return gdk_display_get_default() != nullptr; }
   void PostToGui(std::function<void()> fn) override { ::PostToGui(std::move(fn)); }
 };

@@ -7,6 +7,7 @@
 
 #include "lineest/analysis/rate_compare.h"
 #include "lineest/analysis/robust_stats.h"
+#include "lineest/base/flood_host.h"
 #include "lineest/decisions/sent_bound.h"
 
 namespace lineest {
@@ -123,25 +124,7 @@ bool run_topup(const TxDecisionInput& in, const PollSeries& tx, double* last_act
 
 }  // namespace
 
-bool is_checked_flood_sink(const std::string& host) {
-  unsigned o[4] = {0, 0, 0, 0};
-  std::size_t i = 0;
-  for (int part = 0; part < 4; ++part) {
-    if (part > 0) {
-      if (i >= host.size() || host[i] != '.') return false;
-      ++i;
-    }
-    const std::size_t start = i;
-    unsigned v = 0;
-    while (i < host.size() && host[i] >= '0' && host[i] <= '9' && i - start < 3) v = v * 10 + (host[i++] - '0');
-    const std::size_t len = i - start;
-    if (len == 0 || v > 255 || (len > 1 && host[start] == '0')) return false;
-    o[part] = v;
-  }
-  if (i != host.size()) return false;
-  return (o[0] == 192 && o[1] == 0 && o[2] == 2) || (o[0] == 198 && o[1] == 51 && o[2] == 100) ||
-         (o[0] == 203 && o[1] == 0 && o[2] == 113);
-}
+bool is_checked_flood_sink(const std::string& host) { return is_documentation_flood_host(host); }
 
 std::string tx_onset_commit(double epoch_time_s, double sent_Bps, bool corroborate, double now_s,
                             const TxDecisionState& state, const TxDecisionHooks& hooks) {

@@ -5,6 +5,9 @@
 // goes to the line decisions, then the loop waits out the cool-down.
 // Nothing here judges the line; it only records what the counters did.
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -16,6 +19,7 @@
 #include "lineest/os/clock.h"
 #include "lineest/passive/poll_calibration.h"
 #include "lineest/probes/paced_capture.h"
+#include "lineest/probes/probe_series.h"
 
 namespace lineest {
 namespace {
@@ -27,6 +31,11 @@ constexpr double kRttSamplerTimeout_s = 0.25;
 constexpr int kProbePortSpan = 64;
 constexpr int kUdpProbeBasePort = 33434;
 constexpr double kMinRttRefresh_s = 60.0;       // idle RTT drifts slowly; refresh once a minute of bursts
+// The TTL probe series of --sat-gate: 8 probes spread over the burst.
+constexpr int kSeriesProbes = 8;
+constexpr double kSeriesSpacingShare = 0.125;   // an eighth of the burst apart ...
+constexpr double kSeriesSpacingLead_s = 0.02;   // ... less the probe's own time
+constexpr double kSeriesProbeTimeout_s = 1.0;
 
 }  // namespace
 
@@ -49,6 +58,30 @@ void RealEstimator::burst_rtt_sampler(const std::string& target, int ttl, int if
     if (!rtt) return;
     out->push_back({t_ms - t0_ms, *rtt, static_cast<double>(static_cast<std::uint32_t>(c.out_octets - tx0))});
   }
+}
+
+void RealEstimator::burst_ttl_series(const std::string& target, int ttl, int ifindex,
+                                     std::vector<LoadedRttSample>* out, const std::atomic<bool>* capture_over) {
+  std::lock_guard probe(probe_mutex_);
+  // Probes after the capture closed would time an idle line: the series ends with it.
+  const auto over = [this, capture_over] { return capture_over->load() || !is_running() || cancel_requested(); };
+  std::mutex wait_mutex;
+  std::condition_variable wait_cv;
+  LoadedSeriesActs acts;
+  acts.probe = [&](std::uint16_t port) { return udp_probe(target, ttl, port, kSeriesProbeTimeout_s); };
+  acts.now_s = [this] { return clock_->steady_s(); };
+  acts.sleep_s = [&](double s) {
+    std::unique_lock lock(wait_mutex);
+    clock_->wait_for(lock, wait_cv, s, over);
+  };
+  acts.cancelled = over;
+  const OctetCounterReader reader = [&]() -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
+    const IfCounters c = read_counters(ifindex);
+    if (!c.ok) return std::nullopt;
+    return std::make_pair(c.in_octets, c.out_octets);
+  };
+  const double spacing = std::max(0.0, config_.burst * kSeriesSpacingShare - kSeriesSpacingLead_s);
+  *out = rtt_under_load_series(kSeriesProbes, spacing, reader, kUdpProbeBasePort, acts);
 }
 
 bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, double* last_active,
@@ -91,9 +124,23 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
       // No thread to be had: the burst is captured without RTT samples.
     }
   }
+  // 6. With --sat-gate and a dp TTL the TTL probe series times the data path
+  // under load instead, for downloads and uploads alike.
+  std::vector<LoadedRttSample> series_samples;
+  std::thread series_thread;
+  std::atomic<bool> capture_over{false};
+  if (config_.sat_gate && args.dp_ttl != 0 && !config_.no_probes && !args.target.empty()) {
+    try {
+      series_thread = std::thread(
+          [&] { burst_ttl_series(args.target, args.dp_ttl, ifindex, &series_samples, &capture_over); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the burst is captured without dp-RTT samples.
+    }
+  }
 
   // 7-8. Publish the burst, then the paced capture.
   publish_sample(!tx, tx);
+  note_capture_lan_flows(ifindex);
   capture_start_ms_ = clock_->unix_ms();
   capture_start_qpc_ = clock_->monotonic_us();
   CapturedEpoch epoch;
@@ -109,6 +156,13 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
     feed_counter_history(c, capture_end_qpc_);
   }
   if (probe_thread.joinable()) probe_thread.join();
+  capture_over.store(true);
+  if (series_thread.joinable()) series_thread.join();
+  for (const LoadedRttSample& v : series_samples) {
+    epoch.dp_rtt_ms.push_back(v.rtt_ms);
+    epoch.dp_rx_Bps.push_back(v.rx_Bps);
+    epoch.dp_tx_Bps.push_back(v.tx_Bps);
+  }
 
   // 11. TCP segments sent during the capture.
   burst_tcp_out_segs_ = -1.0;
@@ -128,6 +182,7 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
   // 13. How well the capture kept its pace, and what it shows of the NIC's cadence.
   trace_poll_pace(epoch.poll);
   calibrate_poll(epoch.poll, tx ? 1 : 0, false);
+  take_fine_preroll(epoch.poll);
 
   // 14. Timing record.
   EpochTiming timing;
@@ -141,14 +196,17 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
     timing.trigger_Bps = setup_.trigger_mbit * kBytesPerMbit;
   }
   timing.end_qpc = capture_end_qpc_;
+  // An epoch captured while the tx top-up's own flood ran is kept from the tx ranker.
+  timing.top_up = active_measurement_running_.load();
 
   // 15. The tx queue slope from the RTT sampler's points; its verdict travels with the epoch.
   {
     const EpochStepHooks& hooks = epoch_state().hooks;
     const bool lan = !sampler_points.empty() && hooks.lan_veto_active && hooks.lan_veto_active();
-    // The LAN flow count is the passive side's (not built): none counted.
-    estimate_tx_queue_slope(sampler_points, eligible, tx, skip_reason, 0, lan, store_.line_record(store_.cur_line),
-                            &timing.verdict);
+    // A census that could not read every table is no evidence: no LAN flows.
+    const int lan_flows = lan ? std::max(0, count_lan_flows(ifindex)) : 0;
+    estimate_tx_queue_slope(sampler_points, eligible, tx, skip_reason, lan_flows, lan,
+                            store_.line_record(store_.cur_line), &timing.verdict);
   }
 
   // 16. Hand-off: on the per-flow tier the epoch waits for the byte lane; on the
@@ -176,7 +234,10 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
   // 18. Minimum-RTT refresh.
   const double now = clock_->steady_s();
   if (min_ping_ms_ <= 0 || now - last_min_rtt_s_ > kMinRttRefresh_s) {
-    measure_min_rtt(args);
+    measure_min_rtt(args.target, args.dp_ttl, false);
+    std::string reason;
+    const bool quiet = ifindex != 0 && !check_foreign_traffic(ifindex, &reason);
+    check_dp_rtt_baseline(quiet);
     last_min_rtt_s_ = now;
   }
 

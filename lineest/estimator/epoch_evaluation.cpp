@@ -168,10 +168,17 @@ bool RealEstimator::evaluate_epoch(const CapturedEpoch& epoch, const MainLoopArg
   bool result = hooks.wan_floor_hold ? hooks.wan_floor_hold(now, in) : false;
   // 16. Counter regime, over the history the capture was added to.
   assess_counter_regime();
+  learn_passive_law(note_cb);
   // 17. Warm flight.
   RxMembers& rxm = rx_members();
   rxm.warm_flight = warm_flight(epoch, rx_side);
-  // 18. RTT pairs: the burst's RTT-under-load samples (none recorded on this tier yet).
+  // 18. RTT pairs: the burst's RTT-under-load samples (the TTL probe series of --sat-gate), in order.
+  for (std::size_t i = 0; i < epoch.dp_rtt_ms.size(); ++i) {
+    const double rx = i < epoch.dp_rx_Bps.size() ? epoch.dp_rx_Bps[i] : 0.0;
+    const double tx = i < epoch.dp_tx_Bps.size() ? epoch.dp_tx_Bps[i] : 0.0;
+    in.rtt_rx_pairs.emplace_back(epoch.dp_rtt_ms[i], rx);
+    in.rtt_tx_pairs.emplace_back(epoch.dp_rtt_ms[i], tx);
+  }
   // 19. Minimum RTT and trigger: the capture's own values when replayed.
   if (timing.flag) {
     in.min_rtt_ms = timing.min_rtt_ms;
@@ -183,6 +190,9 @@ bool RealEstimator::evaluate_epoch(const CapturedEpoch& epoch, const MainLoopArg
   }
   // 20. rx mask: the rx series' gap marks.
   in.rx_mask = epoch.poll.rx.late;
+  // An armed USB flush excision adds the timer-aligned partial flushes.
+  if (const auto flush = usb_flush_marks(epoch.poll.rx); !flush.empty())
+    for (std::size_t i = 0; i < std::min(flush.size(), in.rx_mask.size()); ++i) in.rx_mask[i] |= flush[i];
   // 21. The current line's rx peak reference (the store is estimator-thread state).
   st.rx_peak_ref_Bps = rx_peak_reference(store_.line_record(store_.cur_line));
   // 22-23. Micro/macro, the rx bursts summary and the epoch's shape count.

@@ -74,6 +74,8 @@ json epoch_record_to_json(const EpochRecord& r) {
   doc["note"] = r.note;
   doc["epoch"] = json{{"tx", e.tx},
                       {"dp_rtt_ms", e.dp_rtt_ms},
+                      {"dp_rx_Bps", e.dp_rx_Bps},
+                      {"dp_tx_Bps", e.dp_tx_Bps},
                       {"median_gap_us", e.poll.median_gap_us},
                       {"timer", static_cast<int>(e.poll.timer)},
                       {"period_us", e.poll.period_us},
@@ -112,6 +114,14 @@ std::optional<EpochRecord> epoch_record_from_json(const json& doc) {
     const json& e = doc.at("epoch");
     r.epoch.tx = e.at("tx").get<bool>();
     r.epoch.dp_rtt_ms = e.value("dp_rtt_ms", std::vector<double>{});
+    r.epoch.dp_rx_Bps = e.value("dp_rx_Bps", std::vector<double>{});
+    r.epoch.dp_tx_Bps = e.value("dp_tx_Bps", std::vector<double>{});
+    const std::size_t n_dp = r.epoch.dp_rtt_ms.size();
+    if (r.epoch.dp_rx_Bps.size() != n_dp || r.epoch.dp_tx_Bps.size() != n_dp) {
+      // Older records carry the RTTs alone: no rates, no pairs.
+      r.epoch.dp_rx_Bps.assign(n_dp, 0.0);
+      r.epoch.dp_tx_Bps.assign(n_dp, 0.0);
+    }
     r.epoch.poll.median_gap_us = e.at("median_gap_us").get<double>();
     r.epoch.poll.timer = static_cast<PaceTimerKind>(integer_or<int>(e, "timer", 2));
     r.epoch.poll.period_us = e.at("period_us").get<double>();

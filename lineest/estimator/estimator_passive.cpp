@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "lineest/decisions/bucket_verdicts.h"
 #include "lineest/decisions/commit.h"
 #include "lineest/decisions/guard_state.h"
 #include "lineest/estimator/epoch_evaluation.h"
@@ -31,6 +32,7 @@ constexpr double kBusyRecheckEvery_s = 60;
 constexpr double kPollCostWindow_ms = 60;
 constexpr std::size_t kPollCostSamples = 4096;
 constexpr const char* kPersistFp = "persist_fp";
+constexpr int kLearnedStateTag = 3;  // the learned-state hooks' tag for the line-event listener
 
 }  // namespace
 
@@ -112,6 +114,8 @@ int RealEstimator::count_lan_flows(int ifindex) {
   count_connections(census, static_cast<std::uint32_t>(getpid()), &policy);
   return census_complete(census) ? census.lan : -1;
 }
+
+void RealEstimator::note_capture_lan_flows(int ifindex) { passive_.capture_lan_flows = count_lan_flows(ifindex); }
 
 bool RealEstimator::lan_veto_active() {
   bool setting = false;
@@ -282,6 +286,10 @@ void RealEstimator::passive_epoch_lan_step(const CapturedEpoch& epoch, std::int6
   trace_lan_policy_change();
   const LanPolicy policy = lan_policy_snapshot(ifindex_);
   connection_census(p.lan_census, static_cast<std::uint32_t>(getpid()), &policy, &epoch_state().route_answers);
+  // A LAN transfer that ended during the capture has left the connection table
+  // by now; the count taken as the capture began still holds for this epoch.
+  if (census_complete(p.lan_census) && p.capture_lan_flows > p.lan_census.lan) p.lan_census.lan = p.capture_lan_flows;
+  p.capture_lan_flows = 0;
   // The counter tier has no per-flow LAN bytes: the shares stay without LAN
   // bytes, so a watched direction vetoes on LAN flows alone.
   p.lan_share = {};
@@ -301,12 +309,23 @@ void RealEstimator::passive_epoch_lan_step(const CapturedEpoch& epoch, std::int6
   const double seconds = s.size() >= 2 ? static_cast<double>(s.t_us.back() - s.t_us.front()) / 1e6 : config_.burst;
   refresh_link_speeds();
   update_lan_noise_floor(seconds);
-  // The rx decision's LAN flow count (a failed census is no evidence: 0).
+  // The rx decision's and the shared-line monitor's LAN flow count (a failed census is no evidence: 0).
   rx_members().lan_flows = std::max(0, p.lan_census.lan);
+  if (shared_line_) shared_line_->set_lan_flows(std::max(0, p.lan_census.lan));
   const bool veto = lan_veto_active();
   trace_lan_veto_change();
   trace_lan_flows(veto);
   trace_route_class();
+}
+
+// ---- organic feed ----
+
+void RealEstimator::observe_organic(double rx_Bps, double tx_Bps, std::int64_t /*t_us*/) {
+  const auto seat = store_.seat.find(seat_key(store_.cur_nic, store_.cur_line));
+  const double rx_ref = seat != store_.seat.end() ? seat->second.rx_committed.bps : 0.0;
+  const double tx_ref = seat != store_.seat.end() ? seat->second.tx_committed.bps : 0.0;
+  passive_.organic_obs.observe(clock_->unix_s(), rx_Bps, tx_Bps, rx_ref, tx_ref);
+  // The usage recorder's activity record follows once usage dumps exist.
 }
 
 // ---- poll calibration ----
@@ -368,6 +387,14 @@ void RealEstimator::persist_nic_offloads(const NicOffloads& fresh) {
   if (!store_learned(stored, merge_nic_offloads(stored, fresh), line_of, &line)) return;
   if (!line.empty()) log(line);
   persist(kPersistFp, 0, 0, 0, 0);
+}
+
+void RealEstimator::update_rx_peak(double rate_Bps, const std::string& method, SeatFacts& record, double t) {
+  const RxPeak before = record.rx_peak;
+  record.rx_peak = append_recent_rate(before, rate_Bps, t, method);
+  if (!rx_peak_changed(before, record.rx_peak)) return;
+  epoch_state().rx_peak_ref_Bps = rx_peak_reference(store_.line_record(store_.cur_line));
+  persist(kPersistFp, 0, 0, 0, kLearnedStateTag);
 }
 
 // ---- counter basis ----

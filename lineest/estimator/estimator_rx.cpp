@@ -452,11 +452,7 @@ bool RealEstimator::decide_rx(const EpochDecisionInput& e) {
   o.passive_knee = [&](double window_b, double rate) {
     if (rx_passive_knee(m.bucket, window_b, rate, line.rx_peak, now, note_cb)) persist(kPersistFp, 0, 0, 0, 0);
   };
-  o.update_rx_peak = [&](double rate) {
-    const RxPeak before = line.rx_peak;
-    line.rx_peak = append_recent_rate(line.rx_peak, rate, now, "onset");
-    if (rx_peak_changed(before, line.rx_peak)) persist(kPersistFp, 0, 0, 0, 0);
-  };
+  o.update_rx_peak = [&](double rate) { update_rx_peak(rate, "onset", line, now); };
 
   RxDecisionServices svc;
   svc.historic_floor = [&] { rx_historic_floor(epoch.poll.rx, line, now, e.lan_veto); };

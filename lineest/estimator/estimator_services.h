@@ -17,6 +17,7 @@
 #include "lineest/analysis/paced_poll.h"
 #include "lineest/base/clock.h"
 #include "lineest/gateway/gateway_views.h"
+#include "lineest/probes/nic_fingerprint.h"
 #include "lineest/shaper/veltrac_poller.h"
 #include "lineest/store/line_identity.h"
 
@@ -29,6 +30,8 @@ struct CapturedEpoch {
   PacedPoll poll;
   bool tx = false;                       // the burst's direction
   std::vector<double> dp_rtt_ms;         // TTL probe-series samples (empty when none ran)
+  std::vector<double> dp_rx_Bps;         // the interface's rates over each sample's span
+  std::vector<double> dp_tx_Bps;
 };
 
 // Injected dependencies; empty members take the real ones.
@@ -45,6 +48,9 @@ struct EstimatorDeps {
   std::function<LineIdentity(int ifindex)> identify;
   // Link speed of an interface in bytes/s (upper bound of a plausible counter rate); 0 = unknown.
   std::function<double(int ifindex)> link_max_Bps;
+  // The NIC fingerprint probe (ifindex, reflector, repetitions, budget s, payload
+  // ceiling). Empty: the real probe, except under skip_hop_search, where no probe runs.
+  std::function<NicFingerprint(int, const std::string&, int, double, int)> fingerprint_probe;
   // Skip the start-up's hop search (tests).
   bool skip_hop_search = false;
   // With skip_hop_search: the first hop the idle ping uses (empty: none).

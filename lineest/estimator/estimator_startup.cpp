@@ -18,21 +18,11 @@
 #include "lineest/os/nm_metered.h"
 #include "lineest/probes/probe_primitives.h"
 #include "lineest/probes/band_search.h"
-#include "lineest/probes/probe_series.h"
 
 namespace lineest {
 namespace {
 
 constexpr const char* kNoProbesLine = "--no-probes: active probing disabled (interface counter-poll only)";
-constexpr int kGateProbes = 20;              // TTL-limited probes per TTL of the optional gate
-constexpr int kMinRttProbes = 5;             // one minRTT run: a few probes, the smallest counts
-constexpr double kMinRttProbeTimeout_s = 1.0;
-constexpr int kMinRttEchoTtl = 64;
-constexpr int kMinRttEchoTimeout_ms = 800;
-constexpr int kMinRttEchoPayload_bytes = 32;
-constexpr int kProbePortBase = 33434;
-constexpr int kProbePortSpan = 64;
-constexpr double kMinRttImproved_ms = 1e-9;
 constexpr double kBallparkConfidence = 0.9;  // a fast-regime sweep value: a ballpark the line may keep
 constexpr int kBallparkTier = 2;
 constexpr double kSeedConfidence = 0.5;      // a historic floor: trusted, not re-measured
@@ -57,7 +47,7 @@ class EstimatorStartupSteps final : public StartupSteps {
   void te_setup(const std::string& host) override { est_.startup_te_phase(&args_, host); }
   void min_rtt(const std::string& host) override {
     args_.target = host;
-    est_.measure_min_rtt(args_, true);
+    est_.measure_min_rtt(host, args_.dp_ttl, true);
   }
   void nic_law(const std::string& host) override { est_.startup_resolve_nic_law(&args_, host); }
   void nic_calibration(const std::string& host) override { est_.startup_nic_calibration(&args_, host); }
@@ -149,6 +139,7 @@ void RealEstimator::startup_publish_progress(const StartupProgress& p) {
     sample_.line_cal_running = p.running;
     sample_.line_cal_step = p.step;
     sample_.line_cal_steps = p.steps;
+    publish_press_blocks();  // while the steps run, a press finds "startup_cal" active
   }
   publish_sample(false, false);
 }
@@ -194,6 +185,7 @@ void RealEstimator::startup_begin_pass(MainLoopArgs* args) {
   // The store opens at the start of the pass, so a known seat shows its
   // remembered line before any probe has run.
   open_line_store(args->identity);
+  start_gateway_identification(args->identity, ifindex);
   if (const auto line = store_.line.find(store_.cur_line); line != store_.line.end()) publish_stored_line(line->second);
 }
 
@@ -223,21 +215,8 @@ void RealEstimator::startup_saturation_gate(MainLoopArgs* args, const std::strin
     std::lock_guard g(mutex_);
     ttls = startup_ttl_list(setup_.max_udp_hops);
   }
-  TtlSeriesResult r;
-  {
-    std::lock_guard probe(probe_mutex_);
-    r = ttl_probe_series(host, ttls, kGateProbes);
-  }
-  if (!r.ok) {
-    log("saturation gate: no TTL answered Time-Exceeded - gate disabled");
-    return;
-  }
-  args->gate_ok = true;
-  args->gate_idle_ms = r.median_ms;
-  args->gate_idle_mad_ms = r.mad_ms;
-  startup_gate_ttl_ = r.ttl;
-  log("saturation gate: TTL=" + std::to_string(r.ttl) + " idle dp-RTT " +
-      std::to_string(static_cast<long>(r.median_ms)) + " ms");
+  args->target = host;
+  run_sat_gate_series(args, ttls);
 }
 
 void RealEstimator::startup_te_phase(MainLoopArgs* args, const std::string& host) {
@@ -251,12 +230,14 @@ void RealEstimator::startup_te_phase(MainLoopArgs* args, const std::string& host
   if (const auto line = store_.line.find(store_.cur_line); line != store_.line.end()) publish_stored_line(line->second);
 }
 
-void RealEstimator::startup_resolve_nic_law(MainLoopArgs* /*args*/, const std::string& /*host*/) {
-  // The NIC counter law (fingerprint, cached law, passive cadence) resolves
-  // here once it is built; until then the pass goes on without it.
-  if (nic_law_unavailable_logged_) return;
-  nic_law_unavailable_logged_ = true;
-  log("startup NIC law: not available (no law resolution in this build) - poll calibration only");
+void RealEstimator::startup_resolve_nic_law(MainLoopArgs* args, const std::string& host) {
+  // The NIC counter law, once per pass: its own deferral starts afresh, the
+  // passive law history too (the main loop retries a deferred law step).
+  nic_law_.defer_armed = nic_law_.defer_logged = false;
+  nic_law_.defer_count = 0;
+  reset_passive_law_state();
+  resolve_nic_law(host, store_.line_record(store_.cur_line), store_.nic_record(store_.cur_nic),
+                  args->identity.gateway_ip, args->ifindex);
 }
 
 void RealEstimator::startup_nic_calibration(MainLoopArgs* args, const std::string& /*host*/) {
@@ -314,7 +295,9 @@ void RealEstimator::startup_nic_calibration(MainLoopArgs* args, const std::strin
 }
 
 void RealEstimator::startup_end_calibration() {
-  last_active_end_ = clock_->steady_s();
+  const double now = clock_->steady_s();
+  std::lock_guard g(mutex_);
+  last_active_end_ = now;  // the pass counts as an active measurement for the duty gate
 }
 
 void RealEstimator::startup_start_monitor(MainLoopArgs* args, const std::string& host) {
@@ -378,14 +361,15 @@ bool RealEstimator::acquire_router_fifo(const std::string& /*host*/, LineRecord&
 
 bool RealEstimator::retry_deferred_startup(const MainLoopArgs& args) {
   if (!startup_retry_due(startup_deferral_, clock_->steady_s())) return false;
+  const bool named = begin_active_measurement("startup_cal");
   startup_deferral_.defer_armed = false;
-  if (startup_deferral_.nic_law_deferred) startup_resolve_nic_law(nullptr, args.target);
   if (startup_deferral_.startup_deferred) startup_tx_sweep(args, args.target);
   {
     std::lock_guard g(mutex_);
     commit_.copy_line_values_locked(sample_);
   }
   publish_sample(false, false);
+  if (named) end_active_measurement(!startup_deferral_.startup_deferred);
   return true;
 }
 
@@ -401,22 +385,9 @@ void RealEstimator::startup_tx_sweep(const MainLoopArgs& args, const std::string
   if (te_ok_ && !deps_.skip_hop_search) {
     const IfCounters start = read_counters(ifindex);
     const double start_s = clock_->unix_s();
-    throughput_windows_.clear_history();
-    {
-      std::lock_guard g(mutex_);
-      tx_active_burst_ = true;
-      rx_active_burst_ = false;
-    }
-    publish_sample(false, false);
+    set_active_burst(false, true, false);
     const StartupSweep sweep = startup_tx_ballpark_probe(args);
-    throughput_windows_.clear_history();
-    last_active_end_ = clock_->steady_s();
-    {
-      std::lock_guard g(mutex_);
-      tx_active_burst_ = false;
-      rx_active_burst_ = false;
-    }
-    publish_sample(false, false);
+    set_active_burst(false, false, true);
     if (!sweep.detail.empty()) log("startup tx sweep: " + sweep.detail);
     if (sweep.kind == "band_unreachable") {
       const double q = line.router_fifo.usable_q_bytes();
@@ -482,58 +453,6 @@ void RealEstimator::startup_tx_sweep(const MainLoopArgs& args, const std::string
   if (const CommittedLine c = committed_line(kTx); c.set) tx_value = c.value;
   // The rx ballpark comes from an rx ladder against the tx value.
   if (tx_value > 0) log("startup rx ballpark: no ladder samples (reflector unusable / probe skipped)");
-}
-
-// ---- minimum RTT ----
-
-void RealEstimator::measure_min_rtt(const MainLoopArgs& args, bool publish) {
-  const int ttl = args.dp_ttl;
-  std::string label;
-  std::optional<double> best;
-  if (ttl > 0 && !args.target.empty()) {
-    label = "dp TTL-" + std::to_string(ttl);
-    std::lock_guard probe(probe_mutex_);
-    for (int i = 0; i < kMinRttProbes && is_running(); ++i) {
-      const int port = kProbePortBase + (probe_sequence_++ % kProbePortSpan);
-      if (const auto rtt = udp_probe(args.target, ttl, port, kMinRttProbeTimeout_s); rtt && *rtt > 0) {
-        best = best ? std::min(*best, *rtt) : *rtt;
-      }
-    }
-  } else if (echo_hop_usable_ && echo_hop_addr_ != args.target && !echo_hop_addr_.empty()) {
-    label = "hop echo " + echo_hop_addr_;
-    for (int i = 0; i < kMinRttProbes && is_running(); ++i) {
-      const auto rtt = echo(echo_hop_addr_, kMinRttEchoTtl, kMinRttEchoTimeout_ms, kMinRttEchoPayload_bytes);
-      if (rtt && *rtt > 0) best = best ? std::min(*best, *rtt) : *rtt;
-    }
-  }
-  if (!best) {
-    if (publish) log("minRTT unavailable (no TTL path, no usable first hop)");
-    return;
-  }
-  const std::int64_t now_ms = clock_->unix_ms();
-  double floor = 0;
-  bool improved = false;
-  {
-    std::lock_guard g(mutex_);
-    improved = min_ping_ms_ <= 0 || min_ping_ms_ - *best > kMinRttImproved_ms;
-    floor = min_ping_ms_ <= 0 ? *best : std::min(min_ping_ms_, *best);
-    min_ping_ms_ = floor;
-    sample_.min_rtt = floor;
-    sample_.min_rtt_ts = now_ms;
-    if (publish) {
-      sample_.last_ping = *best;
-      sample_.last_ping_ts = now_ms;
-    }
-  }
-  if (publish) ping_log_.add(now_ms, *best, false);
-  if (publish || improved) {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "minRTT (%s) %.1f ms", label.c_str(), floor);
-    log(buf);
-  }
-  if (clear_generation_.load() == startup_generation_ && !store_.cur_line.empty()) {
-    store_.lower_minrtt(store_.cur_line, floor);
-  }
 }
 
 // ---- calibration progress ----

@@ -256,24 +256,4 @@ void RealEstimator::start_shared_line_monitor(const std::string& target, int dp_
   if (idle_ms) adapter_info_.icmp_idle_ms = *idle_ms;
 }
 
-void RealEstimator::record_refused_press(int direction, const std::string& reason) {
-  PressRecord r;
-  r.t_ms = clock_->unix_ms();
-  r.dir = direction == 0 ? "rx" : "tx";
-  r.by = "button";
-  r.out = "refused";
-  r.why = reason;
-  {
-    std::lock_guard g(mutex_);
-    if (!seat_nic_key_.empty() || !seat_line_key_.empty()) r.seat = seat_key(seat_nic_key_, seat_line_key_);
-  }
-  const CommittedLine committed = committed_line(direction);
-  r.line.kbit = committed.set ? kbit_of(committed.value) : 0.0;
-  r.line.tier = commit_.tier(direction);
-  r.has_after = true;
-  r.after = r.line;  // a refusal changes nothing
-  press_log_.append(r);
-  if (const std::string note = press_log_.take_load_note(); !note.empty()) log(note);
-}
-
 }  // namespace lineest

@@ -178,14 +178,8 @@ bool RealEstimator::decide_tx(const EpochDecisionInput& e) {
   h.onset.note = note_cb;
   h.onset.idle_gate_period_us = [this] { return onset_idle_gate_period(true); };
   h.onset.fill_context = [this, now](OnsetFunnel& f) { fill_onset_context(f, kTx, now); };
-  // The top-up's engines (flood ramp, band search), the active-duty gate and the
-  // active-measurement slot belong to subsystems not built yet: an empty duty
-  // gate refuses, so no top-up runs.
-  h.topup.mono_now_s = [this] { return clock_->steady_s(); };
-  h.topup.flood_host = [this] {
-    std::lock_guard g(mutex_);
-    return setup_.flood_host;
-  };
+  // The top-up's engines, duty gate, consent and flags (estimator_topup.cpp).
+  bind_tx_topup(h.topup, args, line);
   h.topup.link_speed_ceiling = [this] { return link_rate(kTx) * kLinkCeilingFactor; };
   h.line = tx_line_hooks(line, e.lan_veto);
   return ::lineest::decide_tx(in, m.decision, h);

@@ -22,7 +22,7 @@ constexpr double kPathFactsFloorS = 900.0;  // facts of a start this recent are 
 constexpr std::size_t kMaxPathFacts = 4;
 constexpr int kKTrainFrames = 96;
 constexpr int kKTrainPairs = 6;
-constexpr double kBytesPerKB = 1024.0;
+constexpr const char* kFloodTermsRefusal = "flood refused: the terms are not accepted (no flood before the user accepts them)";
 
 std::vector<int> parse_ttls(const std::string& text) {
   std::vector<int> out;
@@ -62,8 +62,14 @@ bool same_route(const PathFact& a, const PathFact& b) {
 }  // namespace
 
 bool RealEstimator::flood_permitted(const std::string& host) {
-  // A documentation address whose route leaves through the default gateway; a
-  // refusal is traced once per target.
+  // Only after the user accepted the terms (the consent record); then a
+  // documentation address whose route leaves through the default gateway (a
+  // refusal is traced once per target).
+  if (!terms_accepted()) {
+    if (!terms_refusal_traced_.exchange(true)) log(kFloodTermsRefusal);
+    return false;
+  }
+  terms_refusal_traced_.store(false);
   return flood_target_.allow(host);
 }
 

@@ -59,6 +59,7 @@ void RealEstimator::reset_histories_if_requested() {
   RxMembers& rx = rx_members();
   rx.rx.clear_histories();
   rx.fused.clear();
+  clear_fine_ring();
 }
 
 void RealEstimator::reset_line_state() {
@@ -68,6 +69,13 @@ void RealEstimator::reset_line_state() {
   RxMembers& rx = rx_members();
   rx.rx = RxDecisionState{};
   rx.fused.clear();
+  nic_law_.rx_ladder.clear();
+  nic_law_.rx_ladder_via_gateway = false;
+  nic_law_.rx_ladder_max_b = 0;
+  nic_law_.nic_fp_cached = false;
+  clear_fine_ring();
+  forget_fine_base();
+  passive_.organic_obs = OrganicObs{};
   std::lock_guard lock(mutex_);
   sample_.tx_slope = 0;
   sample_.tx_slope_ts = 0;
@@ -140,6 +148,7 @@ bool RealEstimator::main_loop(const MainLoopArgs& args) {
     loop_live_rates(st, pass);
     loop_ping_cadence(args, st, pass);
     loop_relay_monitors();
+    retry_deferred_nic_law(args);
     if (loop_once_a_second(args, st, pass, line) == LoopEnd::restart) return true;
     if (loop_restart_request() == LoopEnd::restart) return true;
     if (loop_burst_capture(args, st, pass) == LoopEnd::stop) {
@@ -250,7 +259,10 @@ void RealEstimator::loop_read_tcp_statistics() {
 // False when the estimator stopped during the wait.
 bool RealEstimator::loop_sampling_step(const MainLoopArgs& args, const MainLoopState& st, MainLoopPass& pass) {
   pass.floor_Bps = std::max(kFloorMin_Bps, kFloorTriggerShare * pass.trigger_Bps);
+  passive_.fine_onset_on = pass.setup.fine_onset;
+  if (pass.setup.fine_onset) return loop_fine_step(args, pass);
   if (priority_raised_) set_process_priority(false);
+  if (passive_.fine_ring.live) clear_fine_ring();
   if (wait_for(kPass_s)) return false;
   const IfCounters counters = read_counters(args.ifindex);
   feed_counter_history(counters, clock_->monotonic_us());
@@ -350,6 +362,7 @@ void RealEstimator::loop_relay_monitors() {
       log(trimmed.find_first_not_of(' ') == std::string::npos ? line : trimmed);
     }
   }
+  relay_gateway_id();
 }
 
 // 20. Once a second: publication, the day header and the attachment check
@@ -375,6 +388,10 @@ RealEstimator::LoopEnd RealEstimator::loop_once_a_second(const MainLoopArgs& arg
   rate_check_t_ = now;
   (void)prev_check_t;
   refresh_line_busy_state(args.ifindex, now, check_rate >= 0 && check_rate <= pass.trigger_Bps);
+  {
+    std::lock_guard g(mutex_);
+    publish_press_blocks();
+  }
   publish_sample(false, false);
   st.last_pub = now;
   if (trace_.day_header_due()) log_day_header();

@@ -8,7 +8,9 @@
 
 #include "lineest/netenv/connection_census.h"
 #include "lineest/passive/counter_history.h"
+#include "lineest/passive/fine_ring.h"
 #include "lineest/passive/lan_lines.h"
+#include "lineest/passive/organic_obs.h"
 
 namespace lineest {
 
@@ -33,6 +35,9 @@ struct PassiveMembers {
   LanFlowsLine lan_flows_line;
   RouteClassLine route_class_line;
 
+  // LAN flows counted as the last capture began (-1: the census failed).
+  int capture_lan_flows = 0;
+
   // Foreign traffic and the press gate's line-busy inputs.
   int lan_idle_confirmations = 0;
   double last_foreign_traffic_s = 0;
@@ -52,6 +57,23 @@ struct PassiveMembers {
 
   // Poll calibration.
   std::string poll_pace_line;
+
+  // Fast onset sampling: the fine ring, the peak rates of the last call, whether
+  // the pass's sampling step ran fine, and the largest sample buffer needed.
+  FineRing fine_ring;
+  double fine_peak_rx_Bps = 0;
+  double fine_peak_tx_Bps = 0;
+  bool fine_onset_on = false;
+  std::size_t fine_buffer_max = FineRing::kMinCapacity;
+
+  // Minimum RTT: the floor (lowered only), the last run's data-path RTTs, and
+  // whether the idle baseline was last refused.
+  double min_rtt_floor_ms = 0;
+  std::vector<double> dp_series;
+  bool dp_baseline_refused = false;
+
+  // The user's own traffic, one tick per pass (read by the deep calibration).
+  OrganicObs organic_obs;
 };
 
 }  // namespace lineest

@@ -109,27 +109,12 @@ bool RealEstimator::locate_target_hop(const std::string& target) {
   return echo_hop_usable_;
 }
 
-void RealEstimator::observe_organic(double /*rx_Bps*/, double /*tx_Bps*/, std::int64_t /*t_us*/) {
-  // Feeds the deep calibration's organic summary once it exists.
-}
-
 // ---- measurement scheduling ----
 // The start-up pass lives in estimator_startup.cpp.
-
-void RealEstimator::press_burst(int direction) {
-  std::string reason;
-  {
-    std::lock_guard g(mutex_);
-    reason = direction == 0 ? sample_.rx_burst_block : sample_.tx_burst_block;
-  }
-  log(std::string(direction == 0 ? "rx" : "tx") + " burst press ignored: button unavailable (" + reason + ")");
-  record_refused_press(direction, reason);
-}
 
 bool RealEstimator::run_deep_calibration(const MainLoopArgs& /*args*/) {
   // The deep calibration is not built: the request stays recorded and nothing runs.
   return false;
 }
-
 
 }  // namespace lineest

@@ -33,6 +33,7 @@
 #include "lineest/core/trace_log.h"
 #include "lineest/decisions/line_commit.h"
 #include "lineest/estimator/estimator_services.h"
+#include "lineest/estimator/nic_law_members.h"
 #include "lineest/estimator/passive_members.h"
 #include "lineest/netenv/flood_route.h"
 #include "lineest/netenv/wifi_monitor.h"
@@ -126,6 +127,8 @@ struct RxMembersDeleter {
   void operator()(RxMembers* members) const;
 };
 struct EpochDecisionInput;
+struct TxTopUpHooks;
+struct LoadedRttSample;
 // The tx decision's and the tx queue slope's members (estimator_tx.cpp).
 struct TxMembers;
 struct TxMembersDeleter {
@@ -138,6 +141,7 @@ struct ModerationRate;
 struct RaiseVeto;
 struct WanFloor;
 struct LineSource;
+struct GidAsyncChannel;
 
 class RealEstimator final : public ILineEstimator {
  public:
@@ -253,6 +257,10 @@ class RealEstimator final : public ILineEstimator {
   bool wait_polling(double seconds, double* last_active, double backoff_max_secs, int* backoff_level,
                     double* backoff_until);
   void burst_rtt_sampler(const std::string& target, int ttl, int ifindex, std::vector<RttSamplerPoint>* out);
+  // With --sat-gate: the TTL probe series beside a burst (holds the probe mutex).
+  // It ends when capture_over turns true.
+  void burst_ttl_series(const std::string& target, int ttl, int ifindex, std::vector<LoadedRttSample>* out,
+                        const std::atomic<bool>* capture_over);
 
   // ---- line decisions: epoch hub and pending epochs (lineest/decisions/epoch_*.cpp) ----
   // Evaluates one closed epoch; true when a commit answered with more than "hold".
@@ -348,14 +356,28 @@ class RealEstimator final : public ILineEstimator {
                                const std::string& skip_reason, int lan_flows, bool lan_veto, LineRecord& line,
                                std::string* verdict_out);
 
+  // ---- the tx top-up's services (estimator_topup.cpp) ----
+  // The engines (flood ramp towards the sink, band search), the duty gate, the
+  // consent record and the active-measurement flag for one upload epoch.
+  void bind_tx_topup(TxTopUpHooks& hooks, const MainLoopArgs& args, LineRecord& line);
+  // The user accepted the terms (the consent record); no flood before that.
+  bool terms_accepted();
+  // 1 while the top-up's active measurement runs; the capture stamps it into its epochs.
+  std::atomic<int> active_measurement_running_{0};
+  std::atomic<bool> terms_refusal_traced_{false};
+
   // ---- passive measurement (subsystem 5; capture_backoff.cpp, pending_services.cpp) ----
   void passive_capture_backoff(bool committed, double cap_s, int* level, double* until);
   void observe_organic(double rx_Bps, double tx_Bps, std::int64_t t_us);
+  // A copy of the organic-traffic summary (the deep calibration's prior observation).
+  OrganicObs organic_obs() const { return passive_.organic_obs; }
   void feed_counter_history(const IfCounters& sample, std::int64_t qpc_us);
   // Passive side of each epoch and the main loop (estimator_passive.cpp).
   LanPolicy lan_policy_snapshot(int ifindex);
   // LAN flows now on the measured adapter; -1 when the census could not read every table.
   int count_lan_flows(int ifindex);
+  // The LAN flows as a capture begins (a transfer may end before the epoch's census).
+  void note_capture_lan_flows(int ifindex);
   bool lan_veto_active();
   std::string lan_veto_text();
   void trace_lan_veto_change();
@@ -374,16 +396,51 @@ class RealEstimator final : public ILineEstimator {
   void calibrate_poll(const PacedPoll& poll, int direction, bool from_probe_read);
   void trace_poll_pace(const PacedPoll& poll);
   double stored_poll_rate();
+  // Fast onset sampling (estimator_fine_onset.cpp): the counters polled into the
+  // fine ring until the last 30 ms exceed the threshold or the time is up.
+  struct FineBurst {
+    bool burst = false;
+    bool tx_dir = false;
+    std::int64_t rx_bytes = 0;  // of the last 30 ms
+    std::int64_t tx_bytes = 0;
+  };
+  FineBurst sample_burst_counters(int ifindex, double threshold_Bps, double duration_s, double poll_hz);
+  double stored_law_rate();
+  bool loop_fine_step(const MainLoopArgs& args, MainLoopPass& pass);
+  // Puts the fine ring's pre-roll in front of a capture (when the pass sampled fine).
+  void take_fine_preroll(PacedPoll& poll);
+  void clear_fine_ring();
+  void forget_fine_base();
   // Start-up: the cost of one counter read, kept as the smaller of stored and new.
   void measure_poll_cost(int ifindex);
   // Start-up: the NIC's offload settings into its record; "nic offload:" when its line changed.
   void persist_nic_offloads(const NicOffloads& fresh);
+  // A fresh rx peak reading (method "onset" or "ladder") into record's recent
+  // peaks; a moved peak refreshes the rx peak reference and saves.
+  void update_rx_peak(double rate_Bps, const std::string& method, SeatFacts& record, double t);
   bool check_counter_basis(int direction, const PollSeries& series);
   void mark_post_merge_counter(int direction, double avg_bpp, double max_step_bpp, long long pkts, double ub);
   // The press gate's line-busy inputs as last refreshed: {line shared, LAN busy, TE path}.
   std::array<bool, 3> press_line_flags();
   int choose_interface();
   bool locate_target_hop(const std::string& target);
+  // NIC counter law (estimator_nic_law.cpp): resolved once per start-up and
+  // again after a deferral; the passive learner runs on every kept epoch.
+  void resolve_nic_law(const std::string& target, LineRecord& line, NicRecord& nic, const std::string& gateway,
+                       int ifindex);
+  void set_onset_law(const NicFp& fp);
+  double link_speed_ceiling(int direction);
+  void learn_passive_law(const std::function<void(const std::string&)>& sink);
+  void reset_passive_law_state();
+  // Main loop: re-runs a deferred law step once its retry time has come.
+  void retry_deferred_nic_law(const MainLoopArgs& args);
+  // The onset path's marks of timer-aligned USB flushes (empty when disarmed).
+  std::vector<std::uint8_t> usb_flush_marks(const PollSeries& series) const;
+  const NicLawMembers& nic_law_state() const { return nic_law_; }
+  // Start-up: the gateway's vendor line now, its name line from a detached worker
+  // (estimator_gateway_id.cpp); the main loop relays that line once it is done.
+  void start_gateway_identification(const LineIdentity& identity, int ifindex);
+  void relay_gateway_id();
 
   // ---- line store (subsystem 2; pending_services.cpp, lineest/store/estimator_store.cpp) ----
   // The current attachment: NIC key (MAC), line key and gateway of the default route.
@@ -399,9 +456,10 @@ class RealEstimator final : public ILineEstimator {
   std::string log_path_flags(const std::vector<int>& ttls, const LineIdentity& identity,
                              const std::string& gateway);
   void start_shared_line_monitor(const std::string& target, int dp_ttl);
+  // With --sat-gate: the start-up's TTL series (sets the gate's TTL and idle dp-RTT in args).
+  void run_sat_gate_series(MainLoopArgs* args, const std::vector<int>& ttls);
   // Whether a flood may go to host (the sink's address and route are checked).
   bool flood_permitted(const std::string& host);
-  void record_refused_press(int direction, const std::string& reason);
   LineStore& line_store() { return store_; }
   PressLog& press_log() { return press_log_; }
   // The seat record of the store's current NIC and line, created when missing.
@@ -456,15 +514,35 @@ class RealEstimator final : public ILineEstimator {
   bool has_committed_line(int direction);
   // Runs a requested deep calibration; false when none ran.
   bool run_deep_calibration(const MainLoopArgs& args);
-  // One minRTT run over the dp TTL (or the echo hop); publish: the start-up's run.
-  void measure_min_rtt(const MainLoopArgs& args, bool publish = false);
-  // A burst press (0 rx, 1 tx): refused while the burst engine is not built.
+  // One minimum-RTT run (estimator_min_rtt.cpp): ttl 0 takes the path's data-path
+  // TTL; publish also makes the run's smallest RTT the newest ping.
+  void measure_min_rtt(const std::string& target, int ttl, bool publish);
+  void measure_min_rtt(const MainLoopArgs& args) { measure_min_rtt(args.target, args.dp_ttl, false); }
+  // Accepts the last run's data-path RTTs as the seat's idle baseline (or refuses them).
+  void check_dp_rtt_baseline(bool run);
+  // A burst press (0 rx, 1 tx): sets the direction's request when its button
+  // is available, else traces and records the refusal.
   void press_burst(int direction);
   // Progress percentage and its reason for the calibration line; empty when unknown.
   std::optional<std::pair<int, std::string>> calibration_progress();
 
   // Test and driver seam: the live sample as the loop wrote it.
   Sample live_sample();
+
+  // ---- active measurement, press verdicts and press records (estimator_press.cpp) ----
+  // Takes the active measurement when none is held; false (and nothing changed) otherwise.
+  bool begin_active_measurement(const std::string& name);
+  // Gives the active measurement back; with stamp, its end becomes the last active end.
+  void end_active_measurement(bool stamp);
+  std::string active_measurement_name();
+  double last_active_end();
+  // Both press verdicts into the live sample; the caller holds the main mutex.
+  void publish_press_blocks();
+  // Takes (and clears) the direction's press request.
+  bool take_press_request(int direction);
+  void set_active_burst(bool rx, bool tx, bool stamp);
+  PressRecord new_press_record(int direction, const std::string& by);
+  void log_press(PressRecord& record, const std::string& outcome, const std::string& detail);
 
  private:
   void stop_steps(bool may_throw);
@@ -533,6 +611,12 @@ class RealEstimator final : public ILineEstimator {
   std::atomic<bool> reset_histories_{false};
   bool rx_active_burst_ = false;
   bool tx_active_burst_ = false;
+  // The active measurement and the presses (estimator_press.cpp).
+  std::string active_measurement_name_locked() const;
+  std::string active_name_;
+  double last_active_end_ = 0;  // steady s
+  bool press_request_[2] = {false, false};
+  std::optional<std::string> rx_gate_token_;  // absent until the rx gate first ran
 
   // ---- publication status ----
   int calib_pct_logged_ = -1;
@@ -574,9 +658,13 @@ class RealEstimator final : public ILineEstimator {
   int echo_hop_ttl_ = 0;
   std::string echo_hop_addr_;
   std::uint32_t echo_hop_ip_ = 0;
+  // The gateway-identification worker's channel and whether its line was taken.
+  std::shared_ptr<GidAsyncChannel> gid_channel_;
+  bool gid_logged_ = false;
 
   // ---- passive measurement (estimator thread; the press flags under the main mutex) ----
   PassiveMembers passive_;
+  NicLawMembers nic_law_;
 
   // ---- organic capture state (estimator thread) ----
   std::int64_t capture_start_ms_ = 0;
@@ -596,9 +684,7 @@ class RealEstimator final : public ILineEstimator {
   int te_ttl_ = 0;  // the Time-Exceeded set-up's dp TTL and coalescing tau
   bool te_has_tau_ = false;
   double te_tau_us_ = 0;
-  double last_active_end_ = 0;  // steady s: end of the last active measurement
   bool fifo_unavailable_logged_ = false;
-  bool nic_law_unavailable_logged_ = false;
   CostCheck cost_check_;
   std::optional<NetworkCost> cost_once_;
 

@@ -20,6 +20,8 @@ class SharedLineView {
   virtual bool line_shared() { return false; }
   virtual bool lan_shared() { return false; }
   virtual bool housemate_shared() { return false; }
+  // The LAN flows the last census counted, for the monitor's LAN-traffic verdict.
+  virtual void set_lan_flows(int /*count*/) {}
   virtual void stop() {}
 };
 

@@ -100,7 +100,7 @@ class SharedLineMonitor : public SharedLineView {
   std::string status_text() override;
   std::optional<double> detection_baseline_ms();
   double baseline_mad_ms();
-  void set_lan_flows(int count);
+  void set_lan_flows(int count) override;
   void set_wifi_hold(bool hold) { wifi_hold_.store(hold); }
 
   bool enabled() const { return enabled_; }

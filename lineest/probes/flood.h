@@ -20,6 +20,7 @@
 #include <thread>
 #include <utility>
 
+#include "lineest/analysis/interface_counters.h"
 #include "lineest/probes/ttl_train.h"
 
 namespace lineest {
@@ -87,6 +88,31 @@ struct FloodTopupResult {
                                                const std::string& hop, int dp_ttl, double base_rtt_ms,
                                                double max_rate_Bps, const std::function<double()>& value,
                                                double ratio, double min_inflation_ms, int steps, double window_s);
+
+// The ramp with a real flood towards the sink: the flood is built for flood_host
+// (the documentation range and the permit are checked there, at the point of
+// use), capped at the most the ramp's schedule can send, started, ramped and
+// always stopped and joined before this returns.
+struct SinkFloodTopup {
+  FloodTopupResult ramp;
+  bool started = false;             // the flood ran (target usable, thread started)
+  std::uint64_t bytes_sent = 0;     // what the kernel took from the flood
+  std::uint64_t byte_cap = 0;
+};
+[[nodiscard]] SinkFloodTopup run_sink_flood_topup(ActiveProber& prober, const std::string& flood_host, int port,
+                                                  const BlackholeFloodStrategy::FloodPermit& permit,
+                                                  const std::string& hop, int dp_ttl, double base_rtt_ms,
+                                                  double max_rate_Bps, const std::function<double()>& value,
+                                                  double ratio, double min_inflation_ms, int steps, double window_s);
+
+// The most a ramp can send: every step i runs at i x max / steps for at most its
+// window plus one unanswered probe.
+[[nodiscard]] std::uint64_t flood_topup_byte_cap(double max_rate_Bps, int steps, double window_s);
+
+// The outbound rate between two counter reads elapsed_s apart (32-bit wrap
+// taken); 0 when a read failed, no time passed or the difference is not a rate
+// any link carries.
+[[nodiscard]] double counter_tx_rate(const IfCounters& before, const IfCounters& after, double elapsed_s);
 
 struct ActiveDutyInputs {
   int direction = 0;

@@ -53,22 +53,36 @@ std::vector<LoadedRttSample> rtt_under_load_series(const std::string& destinatio
                                                    double spacing_s,
                                                    const OctetCounterReader& read_counters,
                                                    std::uint16_t base_port) {
-  std::vector<LoadedRttSample> out;
-  for (int i = 0; i < n && !cancel_requested(); ++i) {
-    const auto first = read_counters ? read_counters() : std::nullopt;
-    const double t0 = qpc_seconds();
-    const auto port = static_cast<std::uint16_t>(base_port + i);
+  LoadedSeriesActs acts;
+  acts.probe = [&](std::uint16_t port) -> std::optional<double> {
     const UdpTtlProbeResult p = udp_ttl_probe(destination, ttl, port, kSeriesProbeTimeoutS);
+    if (!p.ok) return std::nullopt;
+    return p.rtt_ms;
+  };
+  acts.now_s = [] { return qpc_seconds(); };
+  acts.sleep_s = [](double s) { os::sleep_until_monotonic_ns(os::monotonic_ns() + static_cast<std::int64_t>(s * 1e9)); };
+  acts.cancelled = [] { return cancel_requested(); };
+  return rtt_under_load_series(n, spacing_s, read_counters, base_port, acts);
+}
+
+std::vector<LoadedRttSample> rtt_under_load_series(int n, double spacing_s, const OctetCounterReader& read_counters,
+                                                   std::uint16_t base_port, const LoadedSeriesActs& acts) {
+  std::vector<LoadedRttSample> out;
+  const auto cancelled = [&] { return acts.cancelled && acts.cancelled(); };
+  for (int i = 0; i < n && !cancelled(); ++i) {
+    const auto first = read_counters ? read_counters() : std::nullopt;
+    const double t0 = acts.now_s();
+    const auto port = static_cast<std::uint16_t>(base_port + i);
+    const std::optional<double> rtt = acts.probe ? acts.probe(port) : std::nullopt;
     const auto second = read_counters ? read_counters() : std::nullopt;
-    const double t1 = qpc_seconds();
-    if (p.ok && first && second) {
+    const double t1 = acts.now_s();
+    if (rtt && first && second) {
       const double dt = std::max(t1 - t0, kMinRateSpanS);
       const std::uint32_t rx = second->first - first->first;  // modulo 2^32
       const std::uint32_t tx = second->second - first->second;
-      out.push_back({static_cast<double>(tx) / dt, static_cast<double>(rx) / dt, p.rtt_ms});
+      out.push_back({static_cast<double>(tx) / dt, static_cast<double>(rx) / dt, *rtt});
     }
-    if (spacing_s > 0 && !cancel_requested())
-      os::sleep_until_monotonic_ns(os::monotonic_ns() + static_cast<std::int64_t>(spacing_s * 1e9));
+    if (spacing_s > 0 && !cancelled()) acts.sleep_s(spacing_s);
   }
   return out;
 }

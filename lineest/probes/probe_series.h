@@ -41,6 +41,18 @@ using OctetCounterReader = std::function<std::optional<std::pair<std::uint32_t, 
     const std::string& destination, int ttl, int n, double spacing_s,
     const OctetCounterReader& read_counters, std::uint16_t base_port);
 
+// The same series over the caller's probe, clock and sleep (the estimator's
+// seams): probe(port) gives the RTT in ms when a Time-Exceeded answered.
+struct LoadedSeriesActs {
+  std::function<std::optional<double>(std::uint16_t port)> probe;
+  std::function<double()> now_s;  // monotonic seconds
+  std::function<void(double seconds)> sleep_s;
+  std::function<bool()> cancelled;
+};
+[[nodiscard]] std::vector<LoadedRttSample> rtt_under_load_series(int n, double spacing_s,
+                                                                 const OctetCounterReader& read_counters,
+                                                                 std::uint16_t base_port, const LoadedSeriesActs& acts);
+
 // The series' acceptance rule: answers needed out of count probes.
 [[nodiscard]] int ttl_series_answers_needed(int count);
 

@@ -54,6 +54,7 @@ struct PressRecord {
   double median_kbit = 0;
   bool has_ladder = false;
   PressLadder ladder;
+  double start_s = 0;  // steady-clock seconds of the press start (not persisted)
 };
 
 nlohmann::json press_to_json(const PressRecord& r);

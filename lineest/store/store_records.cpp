@@ -530,18 +530,8 @@ bool Coalescing::present() const {
          BasisCert::present(basis_cert) || OffloadState::present(offload_state);
 }
 
-W CounterLaw::to_json(const CounterLaw& v) { return fields_to_json(v, kCounterLaw); }
-CounterLaw CounterLaw::from_json(const R& parent, std::string_view key) {
-  return fields_from_json(parent, key, kCounterLaw);
-}
-
-bool is_known_law_name(const std::string& klass) {
-  return klass == "per_packet" || klass == "timer_batched" || klass == "byte_quantized";
-}
-
-bool nic_fp_has_law(const NicFp& fp) {
-  return fp.version > 1 && (is_known_law_name(fp.pkt_law.klass) || is_known_law_name(fp.byte_law.klass));
-}
+W nic_law_to_json(const NicLaw& v) { return fields_to_json(v, kCounterLaw); }
+NicLaw nic_law_from_json(const R& parent, std::string_view key) { return fields_from_json(parent, key, kCounterLaw); }
 
 // ---- seat facts ----
 
@@ -610,8 +600,8 @@ W nic_entry_to_json(const NicRecord& nic) {
     const NicFp& fp = nic.nic_fp;
     W f = W::object();
     f["version"] = integer(fp.version);
-    f["pkt_law"] = CounterLaw::to_json(fp.pkt_law);
-    f["byte_law"] = CounterLaw::to_json(fp.byte_law);
+    f["pkt_law"] = nic_law_to_json(fp.pkt_law);
+    f["byte_law"] = nic_law_to_json(fp.byte_law);
     write_fields(f, fp, kNicFpTail);
     o["nic_fp"] = std::move(f);
   }
@@ -637,8 +627,8 @@ NicRecord nic_entry_from_json(const R& value) {
   if (const R* f = json_object_member(value, "nic_fp")) {
     NicFp& fp = nic.nic_fp;
     fp.version = json_int_or(*f, "version", 0);  // a stored fingerprint without a version has none
-    fp.pkt_law = CounterLaw::from_json(*f, "pkt_law");
-    fp.byte_law = CounterLaw::from_json(*f, "byte_law");
+    fp.pkt_law = nic_law_from_json(*f, "pkt_law");
+    fp.byte_law = nic_law_from_json(*f, "byte_law");
     read_fields(*f, fp, kNicFpTail);
   }
   if (const R* p = json_object_member(value, "poll_cal")) read_fields(*p, nic.poll_cal, kPollCal);

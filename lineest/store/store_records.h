@@ -24,6 +24,7 @@
 #include "lineest/analysis/band.h"
 #include "lineest/analysis/buffer_depth.h"
 #include "lineest/analysis/first_byte_fit.h"
+#include "lineest/analysis/nic_law.h"
 #include "lineest/analysis/throughput_evidence.h"
 #include "lineest/store/store_json.h"
 
@@ -334,40 +335,10 @@ struct Coalescing {
   bool present() const;
 };
 
-struct CounterLaw {
-  std::string klass;  // "per_packet", "byte_quantized", "timer_batched", "unknown"
-  double quantum_b = 0;
-  double batch_pkts = 0;
-  double batch_period_us = 0;
-  double flush_us = 0;
-  double flush_lo_us = 0;
-  double flush_hi_us = 0;
-  double batchgap_us = 0;
-  double size_cv = 0;
-  double align_frac = 0;
-  double confidence = 0;
-  static StoreWriteJson to_json(const CounterLaw& law);
-  static CounterLaw from_json(const StoreReadJson& parent, std::string_view key);
-};
-
-inline constexpr std::int32_t kNicFpVersion = 2;
-
-struct NicFp {
-  std::int32_t version = kNicFpVersion;
-  CounterLaw pkt_law;
-  CounterLaw byte_law;
-  std::string finest_counter;
-  double onset_res_us = 0;
-  double probe_payload = 0;
-  double frame_wire = 0;
-  double frag_unit_b = 0;
-  std::int32_t n_trials = 0;
-  double t = 0;
-  std::string law_source;
-  bool is_passive() const { return law_source == "passive"; }
-};
-bool is_known_law_name(const std::string& klass);
-bool nic_fp_has_law(const NicFp& fp);
+// The counter law and the fingerprint are the probes' records (analysis/nic_law.h).
+using CounterLaw = NicLaw;
+StoreWriteJson nic_law_to_json(const NicLaw& law);
+NicLaw nic_law_from_json(const StoreReadJson& parent, std::string_view key);
 
 struct PollCal {
   double call_cost_us = 0;

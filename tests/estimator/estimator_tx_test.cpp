@@ -4,12 +4,14 @@
 // historic floor in force it raises the floor only with a TCP witness.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "lineest/core/config.h"
 #include "lineest/estimator/epoch_record.h"
 #include "lineest/os/clock.h"
+#include "lineest/store/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace lineest {
@@ -42,6 +44,23 @@ TEST(EstimatorTx, AnUploadAfterAnRxLineReadsTheAckClock) {
   // A fresh estimator has no TCP statistics for a replayed epoch.
   EXPECT_TRUE(has(lines, "tx historic floor: raise held [not delivery-backed: no TCP-egress witness this epoch]"));
   EXPECT_FALSE(est.committed_line(1).set);
+}
+
+// No flood of the estimator's (top-up, band search) before the user accepted
+// the terms: the refusal is traced once, whatever the target.
+TEST(EstimatorTx, FloodsWaitForTheTerms) {
+  TempDir dir;
+  ScopedEnv config_dir("TEQO_CONFIG_DIR", dir.path().c_str());
+  RealEstimator est{Config{}};
+  EXPECT_FALSE(est.flood_permitted("192.0.2.1"));
+  EXPECT_FALSE(est.flood_permitted("198.51.100.7"));
+  std::ofstream(dir.path() + "/window.json") << R"({"prefs":{"consent":{"licenseAccepted":false}}})";
+  EXPECT_FALSE(est.flood_permitted("192.0.2.1"));
+  const std::string trace = read_file(dir.path() + "/trace.txt");
+  const std::string refusal = "flood refused: the terms are not accepted";
+  const auto first = trace.find(refusal);
+  ASSERT_NE(first, std::string::npos) << trace;
+  EXPECT_EQ(trace.find(refusal, first + 1), std::string::npos) << trace;
 }
 
 }  // namespace

@@ -694,3 +694,63 @@ TEST_F(RealEstimatorTest, RefusedPressIsTraced) {
 
 }  // namespace
 }  // namespace lineest
+
+namespace lineest {
+namespace {
+
+// The NIC counter law at start-up on a busy line: the step defers (the stored
+// octet law still arms the USB flush excision), and once the line is quiet the
+// retry resumes and probes the echo hop, whose per-packet law replaces the
+// stored one.
+TEST_F(RealEstimatorTest, NicLawDefersOnABusyLineThenProbesWhenQuiet) {
+  {
+    LineStore store = LineStore::load(line_store_path());
+    const LineIdentity id = line_.identity();
+    store.select(id.nic, id.line);
+    NicFp& fp = store.nic_record(id.nic).nic_fp;
+    fp.byte_law.klass = "byte_quantized";
+    fp.byte_law.quantum_b = 14480;
+    fp.byte_law.flush_us = 2000;
+    fp.byte_law.flush_lo_us = 1800;
+    fp.byte_law.flush_hi_us = 2300;
+    fp.t = 1;  // far older than 30 days: not reused
+    ASSERT_EQ(store.save(), StoreSaveResult::written);
+  }
+  std::atomic<int> probes{0};
+  std::string reflector;
+  EstimatorDeps d = fake_deps(line_);
+  d.echo_hop = "198.18.0.5";
+  d.fingerprint_probe = [&](int, const std::string& to, int reps, double budget_s, int) {
+    ++probes;
+    reflector = to;
+    EXPECT_EQ(reps, 8);
+    EXPECT_EQ(budget_s, 15.0);
+    NicFingerprint fp;
+    fp.pkt_law.klass = fp.byte_law.klass = "per_packet";
+    fp.pkt_law.batch_period_us = fp.byte_law.batch_period_us = 500;
+    fp.finest_counter = "byte";
+    fp.onset_res_us = 500;
+    fp.t = 1000;
+    return fp;
+  };
+  line_.rx_Bps = 5e6;  // 40 Mbit/s of someone else's download
+  Collector col{line_.clock};
+  RealEstimator est(config_, std::move(d));
+  est.start(col.callbacks());
+  ASSERT_TRUE(col.wait_line("startup calibration deferred: ", 5000ms));
+  EXPECT_EQ(col.count_lines("USB flush excision ARMED (onset path): B=14480 band 1620-2530us"), 1u);
+  EXPECT_EQ(probes.load(), 0);
+  line_.rx_Bps = 0;
+  ASSERT_TRUE(col.wait_line("NIC fp: pkt per-packet @ 500us | byte per-packet @ 500us; onset clock: byte counter ~500us",
+                            30000ms));
+  est.stop();
+  EXPECT_EQ(col.count_lines("startup calibration resumed: traffic quiet"), 1u);
+  EXPECT_EQ(col.count_lines("startup calibration deferred: "), 1u) << "logged once per episode";
+  EXPECT_EQ(probes.load(), 1);
+  EXPECT_EQ(reflector, "198.18.0.5");
+  const LineStore after = LineStore::load(line_store_path());
+  EXPECT_EQ(after.nic.at(line_.identity().nic).nic_fp.byte_law.klass, "per_packet");
+}
+
+}  // namespace
+}  // namespace lineest

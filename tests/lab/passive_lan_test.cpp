@@ -4,12 +4,14 @@
 // seen as LAN traffic with the user's LAN settings taking effect; traffic that
 // crosses the line from another host of the home (the router itself stands in
 // for a housemate) is not counted on the client's interface; --base-poll-hz
-// sets the active poll rate the start-up reports.
+// sets the active poll rate the start-up reports; --fine-onset samples the
+// burst's onset from the fine ring and puts that ring in front of the capture.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -20,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/lab/lab_support.h"
+#include "tests/support/temp_dir.h"
 
 namespace lineest::lab {
 namespace {
@@ -91,6 +94,9 @@ class PassiveLanLabTest : public ::testing::Test {
     return r.err;
   }
   static inline std::unique_ptr<LabGuard> guard_;
+
+ public:
+  std::string run_download(const std::vector<std::string>& extra) { return run_with_traffic(extra, false); }
 };
 
 bool has(const std::string& trace, const std::string& text) { return trace.find(text) != std::string::npos; }
@@ -108,6 +114,22 @@ TEST_F(PassiveLanLabTest, LanCopyDuringADownloadIsSeenAsLanTraffic) {
   EXPECT_TRUE(matches(trace, "route class: route_cls=[0-9]+/0/[1-9]/0")) << trace;
   EXPECT_TRUE(has(trace, "lan-floor: rx=")) << trace;
   EXPECT_TRUE(has(trace, "poll pace: timer=")) << trace;
+}
+
+TEST_F(PassiveLanLabTest, LanCopyThatEndsDuringTheCaptureStillCounts) {
+  // A 2 s copy and a 4 s capture: by the epoch's census the copy's connections
+  // are gone; the count taken as the capture began keeps it a LAN epoch.
+  std::thread lan_sink([&] { run_in("router", {"iperf3", "-s", "-1", "-B", kNasAddr, "-p", kLanPort}, 60s); });
+  std::thread copy([&] {
+    std::this_thread::sleep_for(4s);
+    run_in("client", {"iperf3", "-c", kNasAddr, "-p", kLanPort, "-t", "2"}, 30s);
+  });
+  const CommandResult r = run_in("client", driver_args(11, {"--no-probes", "--burst", "4"}), 60s);
+  copy.join();
+  lan_sink.join();
+  ASSERT_TRUE(r.ok()) << r.err;
+  EXPECT_TRUE(has(r.err, "burst on #")) << r.err;
+  EXPECT_TRUE(matches(r.err, "lan-flows: [1-9] present;")) << r.err;
 }
 
 TEST_F(PassiveLanLabTest, LanSettingsTakeEffect) {
@@ -149,12 +171,49 @@ TEST_F(PassiveLanLabTest, HousemateTrafficOnTheLineIsNotTheClients) {
 }
 
 TEST_F(PassiveLanLabTest, StartupReportsOffloadsAndTheBasePollRateAsTheFallback) {
+  // A store of its own: a NIC cadence learned by an earlier capture would set the rate.
+  testing_support::TempDir config;
+  testing_support::ScopedEnv data("TEQO_CONFIG_DIR", config.path().c_str());
   const CommandResult r = run_in("client", driver_args(6, {"--base-poll-hz", "250"}), 60s);
   ASSERT_TRUE(r.ok()) << r.err;
   EXPECT_TRUE(has(r.err, "-> active poll 250 Hz")) << r.err;
   EXPECT_TRUE(has(r.err, "nic offload: rsc=")) << r.err;  // the first start-up stores the NIC's offloads
   const CommandResult d = run_in("client", driver_args(6, {}), 60s);
   EXPECT_TRUE(has(d.err, "-> active poll 1000 Hz")) << d.err;
+}
+
+// The first recorded epoch of a download, with or without the fast onset sampling.
+nlohmann::json first_download_epoch(PassiveLanLabTest& t, const std::vector<std::string>& extra, std::string* trace) {
+  char tmpl[] = "/tmp/teqo_lab_epochs_XXXXXX";
+  const char* dir = mkdtemp(tmpl);
+  if (dir == nullptr) return {};
+  setenv("TEQO_EPOCH_RECORD_DIR", dir, 1);
+  *trace = t.run_download(extra);
+  unsetenv("TEQO_EPOCH_RECORD_DIR");
+  nlohmann::json first;
+  std::string first_name;
+  for (const auto& f : std::filesystem::directory_iterator(dir)) {
+    if (first_name.empty() || f.path().filename().string() < first_name) {
+      first_name = f.path().filename().string();
+      std::ifstream in(f.path());
+      first = nlohmann::json::parse(in, nullptr, false);
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return first;
+}
+
+TEST_F(PassiveLanLabTest, FineOnsetPutsTheFineRingInFrontOfTheCapture) {
+  std::string trace;
+  const nlohmann::json fine = first_download_epoch(*this, {"--fine-onset"}, &trace);
+  ASSERT_TRUE(has(trace, "burst on #")) << trace;
+  ASSERT_TRUE(fine.is_object() && fine.contains("loop")) << trace;
+  EXPECT_GT(fine["loop"]["preroll"].get<std::int64_t>(), 0) << fine["loop"].dump();
+  EXPECT_EQ(fine["loop"]["pre_idle_dir"].get<int>(), 1) << fine["loop"].dump();
+  const nlohmann::json standard = first_download_epoch(*this, {}, &trace);
+  ASSERT_TRUE(standard.is_object() && standard.contains("loop")) << trace;
+  EXPECT_EQ(standard["loop"]["preroll"].get<std::int64_t>(), 0) << standard["loop"].dump();
 }
 
 }  // namespace

@@ -87,8 +87,9 @@ void three_downloads_commit_the_line(double down_mbit) {
   const std::vector<std::string> lines = trace_lines(run.err);
   std::size_t commit_at = lines.size();
   for (std::size_t i = 0; i < lines.size(); ++i) {
+    // The commit may be followed by a step-down re-confirming it (with a NIC law and a burst-pass rate).
     if (lines[i].rfind("burst on #", 0) == 0 && lines[i].find("rx onset-commit ") != std::string::npos &&
-        lines[i].ends_with("[committed]")) {
+        lines[i].find("[committed]") != std::string::npos) {
       commit_at = i;
       break;
     }

@@ -4,6 +4,7 @@
 // must cross the line and die at the isp. Every target is a lab address.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,8 @@
 #include "lineest/probes/flood.h"
 #include "lineest/probes/saturation_gate.h"
 #include "lineest/probes/ttl_train.h"
+#include "lineest/analysis/interface_counters.h"
+#include "lineest/netenv/flood_route.h"
 #include "lineest/os/interfaces.h"
 #include "tests/lab/lab_support.h"
 #include "tests/support/temp_dir.h"
@@ -164,6 +167,80 @@ TEST_F(UplinkLabTest, FloodCrossesTheLineAndDiesAtTheIsp) {
   ASSERT_EQ(packets.size(), 2u) << text;
   EXPECT_EQ(packets[0], sent / 1472) << text;  // every datagram crossed the line to the isp
   EXPECT_EQ(packets[1], 0u) << text;           // and none left it
+}
+
+// The tx top-up's flood ramp as the estimator runs it: steps of F / 6 towards
+// the sink (permitted by the route guard, as the estimator's own permit is),
+// TTL-limited probes to the isp hop until one is inflated, then the transmit
+// counter's rate. The flood crosses the line, is counted at the isp, never
+// leaves it, and stays within the ramp's byte cap.
+TEST_F(UplinkLabTest, TopUpFloodRampReadsTheUplinkAndDiesAtTheIsp) {
+  const std::string server = lab::lab_addr("server");
+  const std::string sink = lab::lab_addr("sink");
+  const auto nft = [](std::vector<std::string> args) {
+    args.insert(args.begin(), "nft");
+    return lab::run_in("isp", args);
+  };
+  ASSERT_TRUE(nft({"add", "table", "ip", "tqlx_topup"}).ok());
+  ASSERT_TRUE(nft({"add", "chain", "ip", "tqlx_topup", "pre", "{ type filter hook prerouting priority -300 ; }"}).ok());
+  ASSERT_TRUE(nft({"add", "chain", "ip", "tqlx_topup", "post", "{ type filter hook postrouting priority 300 ; }"}).ok());
+  ASSERT_TRUE(nft({"add", "rule", "ip", "tqlx_topup", "pre", "ip", "daddr", sink, "udp", "dport", "40000", "counter"}).ok());
+  ASSERT_TRUE(nft({"add", "rule", "ip", "tqlx_topup", "post", "ip", "daddr", sink, "counter"}).ok());
+
+  // The ballpark a slow line's top-up gets: up to 20 % off the line.
+  const double F = 1.2 * kUpMbit * kBytesPerMbit;
+  SinkFloodTopup r;
+  std::vector<std::string> refusals;
+  {
+    lab::ScopedNetns in_client("client");
+    ASSERT_TRUE(in_client.ok()) << in_client.error();
+    const int ifindex = client_ifindex();
+    ASSERT_GT(ifindex, 0);
+    FloodTargetGuard guard([&](const std::string& line) { refusals.push_back(line); });
+    const auto permit = [&](const std::string& target) { return guard.allow(target); };
+    RealActiveProber prober(permit);
+    const TtlSeriesResult idle = prober.ttl_probe_series(server, {kIspTtl}, 20);
+    ASSERT_TRUE(idle.ok);
+    const auto rate_reader = [ifindex] {
+      const IfCounters before = read_if_counters(static_cast<std::uint32_t>(ifindex));
+      const auto t0 = std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(150ms);
+      const IfCounters after = read_if_counters(static_cast<std::uint32_t>(ifindex));
+      return counter_tx_rate(before, after, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    };
+    r = run_sink_flood_topup(prober, sink, kBandFloodPort, permit, server, kIspTtl, idle.median_ms, F, rate_reader,
+                             1.4, 4.0, 6, 0.35);
+    // A real host is never flooded, whatever the route.
+    const SinkFloodTopup refused = run_sink_flood_topup(prober, server, kBandFloodPort, permit, server, kIspTtl,
+                                                        idle.median_ms, F, rate_reader, 1.4, 4.0, 6, 0.35);
+    EXPECT_FALSE(refused.started);
+    EXPECT_EQ(refused.bytes_sent, 0u);
+  }
+  const lab::CommandResult list = nft({"list", "table", "ip", "tqlx_topup"});
+  (void)nft({"delete", "table", "ip", "tqlx_topup"});
+  EXPECT_TRUE(refusals.empty()) << refusals.front();
+  ASSERT_TRUE(r.started);
+  ASSERT_TRUE(r.ramp.found) << "peak " << r.ramp.peak_rtt_ms;
+  ASSERT_TRUE(r.ramp.has_value);
+  std::printf("top-up flood: %.1f Mbit/s read (shaped %.0f), %llu bytes sent, cap %llu, peak RTT %.1f ms\n",
+              r.ramp.value / kBytesPerMbit, kUpMbit, static_cast<unsigned long long>(r.bytes_sent),
+              static_cast<unsigned long long>(r.byte_cap), r.ramp.peak_rtt_ms);
+  // The reading is the offered rate at the step that first queued: the line, to a step of F / 6.
+  EXPECT_GE(r.ramp.value, 0.8 * kUpMbit * kBytesPerMbit);
+  EXPECT_LE(r.ramp.value, 1.3 * kUpMbit * kBytesPerMbit);
+  EXPECT_TRUE(flood_cross_check(r.ramp.value, 0, F, 0.5).ok);
+  EXPECT_GT(r.bytes_sent, 0u);
+  EXPECT_LE(r.bytes_sent, r.byte_cap);
+  ASSERT_TRUE(list.ok()) << list.err;
+  std::vector<std::uint64_t> packets;
+  const std::regex counter("counter packets ([0-9]+) bytes ([0-9]+)");
+  for (auto it = std::sregex_iterator(list.out.begin(), list.out.end(), counter); it != std::sregex_iterator(); ++it)
+    packets.push_back(std::stoull((*it)[1]));
+  ASSERT_EQ(packets.size(), 2u) << list.out;
+  // What the router's queue did not drop reached the isp; none of it left the isp.
+  EXPECT_LE(packets[0], r.bytes_sent / 1472) << list.out;
+  EXPECT_GE(packets[0], r.bytes_sent / 1472 / 2) << list.out;
+  EXPECT_EQ(packets[1], 0u) << list.out;
 }
 
 TEST_F(UplinkLabTest, ConsoleToolReportsTheUplink) {

@@ -58,6 +58,58 @@ TEST(FloodTopup, RampsUntilAProbeIsInflated) {
   EXPECT_TRUE(never.train_calls.empty());
 }
 
+// The top-up's real flood is built for the sink at the point of use: without
+// a documentation address and a permit nothing starts and no probe is sent.
+TEST(SinkFloodTopup, NoFloodAndNoProbesWithoutAPermittedSink) {
+  const auto yes = [](const std::string&) { return true; };
+  const auto no = [](const std::string&) { return false; };
+  struct Case {
+    const char* host;
+    BlackholeFloodStrategy::FloodPermit permit;
+  };
+  const Case cases[] = {{"10.0.0.1", yes}, {"192.0.2.1", no}, {"192.0.2.1", {}}, {"sink.example", yes}, {"", yes}};
+  for (const Case& c : cases) {
+    FakeProber p;
+    const SinkFloodTopup r = run_sink_flood_topup(p, c.host, 40000, c.permit, "198.51.100.1", 2, 10, 1e6,
+                                                  [] { return 1.0; }, 1.4, 4, 6, 0.35);
+    EXPECT_FALSE(r.started) << c.host;
+    EXPECT_FALSE(r.ramp.found) << c.host;
+    EXPECT_EQ(r.bytes_sent, 0u) << c.host;
+    EXPECT_TRUE(p.train_calls.empty()) << c.host;
+  }
+}
+
+TEST(SinkFloodTopup, CapIsTheMostTheScheduleSends) {
+  // Six steps of i x 1e6 / 6 bytes/s, each at most 0.35 s plus one 0.8 s probe: 3.5 x 1.15 x 1e6.
+  EXPECT_EQ(flood_topup_byte_cap(1e6, 6, 0.35), 4025000u);
+  EXPECT_EQ(flood_topup_byte_cap(0, 6, 0.35), 0u);
+  EXPECT_EQ(flood_topup_byte_cap(1e6, 0, 0.35), 0u);
+}
+
+TEST(CounterTxRate, ReadsTheTransmitDifference) {
+  const auto at = [](std::uint32_t out, bool ok = true) {
+    IfCounters c;
+    c.out_octets = out;
+    c.ok = ok;
+    return c;
+  };
+  struct Case {
+    const char* name;
+    IfCounters before, after;
+    double elapsed_s;
+    double rate;
+  };
+  const Case cases[] = {
+      {"plain", at(1000), at(151000), 0.15, 1e6},
+      {"32-bit wrap", at(0xFFFFFF00u), at(0x00000100u), 0.001, 512000},
+      {"failed first read", at(0, false), at(150000), 0.15, 0},
+      {"failed second read", at(0), at(150000, false), 0.15, 0},
+      {"no time passed", at(0), at(150000), 0, 0},
+      {"not a rate any link carries", at(0), at(4000000000u), 0.1, 0},
+  };
+  for (const Case& c : cases) EXPECT_DOUBLE_EQ(counter_tx_rate(c.before, c.after, c.elapsed_s), c.rate) << c.name;
+}
+
 TEST(ActiveDutyGate, FirstRuleThatAppliesDecides) {
   ActiveDutyInputs base;
   base.te_available = true;

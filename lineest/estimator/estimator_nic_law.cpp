@@ -1,0 +1,182 @@
+// The NIC counter law on the estimator: gathers the options, the stored
+// fingerprint, the line state and the probe, and hands them to the pure steps
+// of passive/nic_law_resolution.h.
+#include <algorithm>
+#include <cmath>
+
+#include "lineest/decisions/bucket_verdicts.h"
+#include "lineest/estimator/epoch_evaluation.h"
+#include "lineest/estimator/real_estimator.h"
+#include "lineest/netenv/link_facts.h"
+#include "lineest/passive/poll_calibration.h"
+#include "lineest/probes/burst_pass.h"
+#include "lineest/probes/counter_law.h"
+#include "lineest/probes/nic_fingerprint_probe.h"
+
+namespace lineest {
+namespace {
+
+constexpr const char* kPersistFpTag = "persist_fp";
+constexpr int kFingerprintRepetitions = 8;
+constexpr double kFingerprintBudget_s = 15.0;
+constexpr double kDefaultDeferBase_s = 1.0;     // a cool-down <= 0 becomes this
+constexpr double kDefaultDeferCap_s = 300.0;    // a cap <= 0 becomes this
+
+}  // namespace
+
+void RealEstimator::resolve_nic_law(const std::string& target, LineRecord& line, NicRecord& nic,
+                                    const std::string& gateway, int ifindex) {
+  NicLawMembers& m = nic_law_;
+  m.usb_excision = UsbExcision{};
+  NicLawOptions opt;
+  opt.usb_b = config_.usb_b;
+  opt.usb_flush_ms = config_.usb_flush_ms;
+  opt.no_nic_fingerprint = config_.no_nic_fingerprint;
+  opt.no_probes = config_.no_probes;
+  opt.re_fingerprint = config_.re_fingerprint;
+  opt.no_usb_excise = config_.no_usb_excise;
+  const ManualLaw manual = manual_law(opt);
+  NicFp working = nic.nic_fp;
+  const double now = clock_->unix_s();
+  m.nic_fp_cached = false;
+
+  switch (choose_nic_law_source(opt, working, now)) {
+    case NicLawSource::manual:
+      m.nic_law_deferred = false;
+      log(manual_law_text(manual));
+      break;
+    case NicLawSource::skipped:
+      m.nic_law_deferred = false;
+      log(skipped_law_text(working));
+      break;
+    case NicLawSource::cached:
+      m.nic_law_deferred = false;
+      m.nic_fp_cached = true;
+      log(cached_law_text(working, now));
+      break;
+    case NicLawSource::active: {
+      // Tests that give no probe seam never send probe traffic.
+      const bool may_probe = deps_.fingerprint_probe || !deps_.skip_hop_search;
+      std::string reason;
+      if (may_probe && check_foreign_traffic(ifindex, &reason)) {
+        m.nic_law_deferred = true;
+        if (!m.defer_armed) {
+          const double base = config_.cooldown > 0 ? config_.cooldown : kDefaultDeferBase_s;
+          double cap = 0;
+          {
+            std::lock_guard g(mutex_);
+            cap = setup_.backoff_max_secs;
+          }
+          if (!(cap > 0)) cap = kDefaultDeferCap_s;
+          m.defer_armed = true;
+          ++m.defer_count;
+          m.retry_at_s = clock_->steady_s() + std::min(base * std::pow(2.0, m.defer_count), cap);
+        }
+        if (!m.defer_logged) {
+          m.defer_logged = true;
+          log("startup calibration deferred: " + reason);
+        }
+        break;
+      }
+      m.nic_law_deferred = false;
+      if (m.defer_logged) {
+        m.defer_logged = false;
+        m.defer_count = 0;
+        log("startup calibration resumed: traffic quiet");
+      }
+      const auto probe = [&](const std::string& reflector) {
+        if (deps_.fingerprint_probe)
+          return deps_.fingerprint_probe(ifindex, reflector, kFingerprintRepetitions, kFingerprintBudget_s, 0);
+        std::lock_guard p(probe_mutex_);
+        return probe_nic_fingerprint(ifindex, reflector, kFingerprintRepetitions, kFingerprintBudget_s, 0);
+      };
+      NicFingerprint result = empty_nic_fingerprint(now);
+      bool ran = false;
+      bool via_gateway = false;
+      std::string reflector;
+      // Under the test seam the hop is the injected one; no search is sent.
+      const bool hop_usable =
+          may_probe && !target.empty() && (deps_.skip_hop_search ? echo_hop_usable_ : locate_target_hop(target));
+      if (hop_usable) {
+        reflector = echo_hop_addr_;
+        result = probe(reflector);
+        ran = true;
+      }
+      if (may_probe && probe_gateway_next(result, gateway, reflector)) {
+        result = probe(gateway);
+        ran = true;
+        via_gateway = true;
+      }
+      m.rx_ladder = ran ? result.ladder : std::vector<LadderSample>{};
+      m.rx_ladder_via_gateway = via_gateway;
+      m.rx_ladder_max_b = ladder_max_octets(m.rx_ladder);
+      const ActiveOutcome out = active_outcome(result);
+      if (out.store_fp) {
+        nic.nic_fp = static_cast<const NicFp&>(result);
+        nic.nic_fp.law_source.clear();
+      }
+      if (out.merge_burst) line.burst_pass = merge_burst_pass(line.burst_pass, result.burst_pass);
+      if (out.store_fp || out.merge_burst) persist(kPersistFpTag, 0, 0, 0, 0);
+      log(active_law_text(result, working));
+      if (out.store_fp) working = nic.nic_fp;
+      break;
+    }
+  }
+
+  m.usb_excision = arm_usb_excision(manual, working, opt.no_usb_excise);
+  if (const std::string t = usb_excision_text(m.usb_excision, manual.manual); !t.empty()) log(t);
+  set_onset_law(working);
+  if (const std::string t = burst_pass_text(line.burst_pass, current_seat_record(store_).rx_committed.bps); !t.empty())
+    log(t);
+  if (const std::string t = router_fifo_text(line.router_fifo); !t.empty()) log(t);
+  if (const std::string t = rx_peak_class_text(line.rx_peak); !t.empty()) log(t);
+}
+
+void RealEstimator::set_onset_law(const NicFp& fp) { nic_law_.onset_law = onset_law_from(fp); }
+
+double RealEstimator::link_speed_ceiling(int direction) {
+  double rx = 0, tx = 0;
+  bool wifi = false;
+  int type = 0;
+  if (!interface_link(ifindex_, &rx, &wifi, &type, &tx)) return link_speed_ceiling_Bps(0);
+  return link_speed_ceiling_Bps(direction == 1 ? tx : rx);
+}
+
+void RealEstimator::learn_passive_law(const std::function<void(const std::string&)>& sink) {
+  NicFp& stored = store_.nic_record(store_.cur_nic).nic_fp;
+  const CounterRegimeResult& r = epoch_state().regime_rx;
+  PassiveLawInput in;
+  in.regime = r.regime;
+  in.reason = r.reason;
+  in.grid_us = r.grid_us;
+  in.quantum_b = r.q_bytes;
+  in.batch_pkts = r.batchpkts;
+  in.conf = r.conf;
+  const double now = clock_->unix_s();
+  const CadenceStat cadence = fresh_poll_cadence(store_.nic_record(store_.cur_nic).poll_cal, now);
+  in.cadence_mod_us = cadence.valid ? cadence.modal_us : 0.0;
+  const PassiveLawStep step = learn_passive_law_step(nic_law_.passive_law_history, stored, in, now);
+  if (!step.stored) return;
+  set_onset_law(stored);
+  if (!step.changed) return;
+  sink(step.note);
+  persist(kPersistFpTag, 0, 0, 0, 0);
+}
+
+void RealEstimator::reset_passive_law_state() { nic_law_.passive_law_history = LawHistory{}; }
+
+void RealEstimator::retry_deferred_nic_law(const MainLoopArgs& args) {
+  NicLawMembers& m = nic_law_;
+  if (!m.nic_law_deferred || m.retry_at_s > clock_->steady_s()) return;
+  m.defer_armed = false;
+  resolve_nic_law(args.target, store_.line_record(store_.cur_line), store_.nic_record(store_.cur_nic),
+                  args.identity.gateway_ip, args.ifindex);
+}
+
+std::vector<std::uint8_t> RealEstimator::usb_flush_marks(const PollSeries& series) const {
+  const UsbExcision& x = nic_law_.usb_excision;
+  if (!x.armed) return {};
+  return mark_timer_aligned_ticks(series.t_us, series.octets, x.quantum_b, x.flush_us, x.band_lo_us, x.band_hi_us);
+}
+
+}  // namespace lineest

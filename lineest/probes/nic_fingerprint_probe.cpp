@@ -1,0 +1,472 @@
+#include "lineest/probes/nic_fingerprint_probe.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <set>
+#include <thread>
+
+#include "lineest/analysis/stats.h"
+#include "lineest/base/cancel.h"
+#include "lineest/os/clock.h"
+#include "lineest/os/icmp_probe.h"
+#include "lineest/os/if_counters.h"
+#include "lineest/probes/burst_pass.h"
+#include "lineest/probes/counter_law.h"
+#include "lineest/probes/probe_primitives.h"
+
+namespace lineest {
+namespace {
+
+constexpr int kEchoTimeout_ms = 1500;            // one echo's time-out
+constexpr int kEchoTtl = 128;
+constexpr double kWatchTail_s = 0.4;             // the watch outlives the echo time-out by this much
+constexpr double kExpectedSettle_s = 0.025;      // all expected packets seen and quiet this long: done
+constexpr double kAfterReply_s = 0.04;           // quiet this long after the reply: done
+constexpr double kMaxSpan_s = 0.025;             // a reply's ticks span at most this (one train)
+constexpr double kQuietMaxWait_s = 8.0;          // quiet-line limits of every burst
+constexpr double kQuietWindow_ms = 120.0;
+constexpr std::uint32_t kQuietMaxOctets = 8000;
+constexpr std::uint32_t kQuietMaxPkts = 8;
+constexpr double kQuietRetry_s = 0.150;
+constexpr int kQuantumAttempts = 4;              // attempts per payload in phase 1
+constexpr double kBetweenAttempts_s = 0.080;
+constexpr std::int64_t kMinReplyPkts = 3;        // fewer packets per reply: not a fragment train
+constexpr double kFragmentsTolerance = 2.0;      // octets within two fragments' worth
+constexpr double kOctetTolerance = 0.05;         // octet-only acceptance
+constexpr int kProportionalMinTrials = 3;
+constexpr double kProportionalWidth = 0.1;       // ratio within 10 % of the median ratio
+constexpr double kProportionalMinSpread = 1.25;  // payloads must span at least this factor
+constexpr int kOnsetRounds = 3;
+constexpr std::int32_t kIcmpHeaderBytes = 8;
+constexpr double kUsPerS = 1e6;
+
+double now_s() { return qpc_seconds(); }
+
+void sleep_s(double s) {
+  os::sleep_until_monotonic_ns(os::monotonic_ns() + static_cast<std::int64_t>(s * 1e9));
+}
+
+double fragment_width(std::int64_t octets, std::int64_t pkts) {
+  return std::max(static_cast<double>(octets) / static_cast<double>(std::max<std::int64_t>(pkts, 1)), 1.0);
+}
+
+bool quiet(const FingerprintIo& io) {
+  return wait_quiet_line(io, kQuietMaxWait_s, kQuietWindow_ms, kQuietMaxOctets, kQuietMaxPkts);
+}
+
+TickBurst to_rows(const std::vector<EchoCounterTick>& ticks) {
+  TickBurst rows;
+  for (std::size_t i = 0; i < ticks.size(); ++i) {
+    TickRow r;
+    r.d_octets = ticks[i].d_octets;
+    r.d_pkts = ticks[i].d_pkts;
+    r.has_dt = i > 0;
+    r.dt_us = i > 0 ? (ticks[i].t_s - ticks[i - 1].t_s) * kUsPerS : 0.0;
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+}  // namespace
+
+std::vector<std::int32_t> echo_payload_sizes(std::int32_t max_payload) {
+  std::vector<std::int32_t> sizes;
+  for (const std::int32_t s : kEchoPayloadLadder)
+    if (!(max_payload > 0 && s >= max_payload)) sizes.push_back(s);
+  if (sizes.empty()) sizes.assign(std::begin(kEchoPayloadLadder), std::end(kEchoPayloadLadder));
+  return sizes;
+}
+
+std::vector<EchoCounterTick> accept_echo_burst(const std::vector<EchoCounterTick>& ticks, std::int64_t k, std::int64_t b) {
+  if (ticks.empty()) return {};
+  std::int64_t octets = 0, pkts = 0;
+  for (const auto& t : ticks) {
+    octets += t.d_octets;
+    pkts += t.d_pkts;
+  }
+  const double diff = std::abs(static_cast<double>(octets - b));
+  if (k > 0) {
+    if (pkts != k || diff > kFragmentsTolerance * fragment_width(b, k)) return {};
+  } else if (diff > std::max(kOctetTolerance * static_cast<double>(b), 1.0)) {
+    return {};
+  }
+  if (ticks.back().t_s - ticks.front().t_s > kMaxSpan_s) return {};
+  return ticks;
+}
+
+ModalObservation modal_observation(const std::vector<EchoObservation>& obs) {
+  ModalObservation best;
+  for (const auto& p : obs) {
+    std::vector<double> cluster;
+    const double width = kFragmentsTolerance * fragment_width(p.octets, p.pkts);
+    for (const auto& q : obs)
+      if (q.pkts == p.pkts && std::abs(static_cast<double>(q.octets - p.octets)) <= width)
+        cluster.push_back(static_cast<double>(q.octets));
+    if (static_cast<std::int32_t>(cluster.size()) > best.support) {
+      best.k = p.pkts;
+      best.support = static_cast<std::int32_t>(cluster.size());
+      best.b = static_cast<std::int64_t>(std::llround(median_of(cluster)));
+    }
+  }
+  return best;
+}
+
+bool observations_agree(const std::vector<EchoObservation>& obs) {
+  if (obs.size() < 2) return false;
+  const EchoObservation& last = obs.back();
+  const double x = fragment_width(last.octets, last.pkts);
+  int matches = 0;
+  for (const auto& q : obs)
+    if (q.pkts == last.pkts && std::abs(static_cast<double>(q.octets - last.octets)) <= kFragmentsTolerance * x)
+      ++matches;
+  return matches >= 2;
+}
+
+std::int32_t payload_proportional_count(const std::vector<FingerprintTrial>& trials) {
+  std::vector<std::pair<std::int32_t, double>> ratios;
+  for (const auto& t : trials)
+    if (t.echoes_answered > 0 && t.payload > 0 && t.b_obs > 0)
+      ratios.emplace_back(t.payload, static_cast<double>(t.b_obs) / t.payload);
+  if (static_cast<int>(ratios.size()) < kProportionalMinTrials) return 0;
+  std::vector<double> r;
+  for (const auto& [p, x] : ratios) r.push_back(x);
+  const double a = median_of(r);
+  if (!(a > 0)) return 0;
+  std::set<std::int32_t> payloads;
+  for (const auto& [p, x] : ratios)
+    if (std::abs(x - a) <= kProportionalWidth * a) payloads.insert(p);
+  const auto count = static_cast<std::int32_t>(payloads.size());
+  if (count >= kProportionalMinTrials &&
+      static_cast<double>(*payloads.rbegin()) < kProportionalMinSpread * static_cast<double>(*payloads.begin()))
+    return 0;
+  return count;
+}
+
+OnsetSummary onset_summary(const std::vector<EchoBurst>& bursts, double max_span_s) {
+  OnsetSummary s;
+  std::vector<double> onsets, spans, octets, per_pkt;
+  for (const auto& b : bursts) {
+    if (b.ticks.empty()) continue;
+    const double span = b.ticks.back().t_s - b.ticks.front().t_s;
+    const double onset = b.ticks.front().t_s - b.t0_s;
+    std::int64_t o = 0, p = 0;
+    for (const auto& t : b.ticks) {
+      o += t.d_octets;
+      p += t.d_pkts;
+    }
+    if (span > max_span_s || onset < 0 || o <= 0) continue;
+    onsets.push_back(onset * kUsPerS);
+    spans.push_back(span * kUsPerS);
+    octets.push_back(static_cast<double>(o));
+    if (p > 0) per_pkt.push_back(static_cast<double>(o) / static_cast<double>(p));
+  }
+  if (onsets.empty()) return s;
+  s.ok = true;
+  s.count = static_cast<std::int32_t>(onsets.size());
+  s.burst_octets = std::round(median_of(octets));
+  s.octets_per_pkt = per_pkt.empty() ? 0.0 : round_tenth(median_of(per_pkt));
+  for (std::size_t i = 0; i < onsets.size(); ++i) s.samples.push_back({s.burst_octets, onsets[i], spans[i]});
+  return s;
+}
+
+// ---- I/O ----
+
+FingerprintIo interface_fingerprint_io(int ifindex) {
+  FingerprintIo io;
+  auto reader = std::make_shared<std::optional<os::LinkCounterReader>>(os::LinkCounterReader::open(ifindex));
+  io.read = [reader](RxCounterRead& out) {
+    if (!*reader) return false;
+    os::LinkCounters c;
+    if ((*reader)->read(c) != 0) return false;
+    out.octets = static_cast<std::uint32_t>(c.rx_bytes);
+    out.unicast_pkts = static_cast<std::uint32_t>(c.rx_packets - std::min(c.rx_multicast, c.rx_packets));
+    return true;
+  };
+  io.echo = [](std::uint32_t dest_be, const std::vector<std::uint8_t>& payload, int timeout_ms) {
+    os::IcmpEchoRequest req;
+    req.destination_be = dest_be;
+    req.ttl = kEchoTtl;
+    req.timeout_ms = timeout_ms;
+    req.payload = payload;
+    req.sequence = next_echo_sequence();
+    req.before_send = [] { echo_requests_sent.fetch_add(1); };
+    return os::send_icmp_echo(req).kind == os::IcmpAnswerKind::echo_reply;
+  };
+  return io;
+}
+
+bool wait_quiet_line(const FingerprintIo& io, double max_wait_s, double window_ms, std::uint32_t max_octets,
+                     std::uint32_t max_pkts) {
+  const double start = now_s();
+  for (;;) {
+    if (now_s() > start + max_wait_s || cancel_requested()) return false;
+    RxCounterRead a, b;
+    if (!io.read(a)) return false;
+    sleep_s(window_ms / 1000.0);
+    if (!io.read(b)) return false;
+    if (static_cast<std::uint32_t>(b.octets - a.octets) <= max_octets &&
+        static_cast<std::uint32_t>(b.unicast_pkts - a.unicast_pkts) <= max_pkts)
+      return true;
+    sleep_s(kQuietRetry_s);
+  }
+}
+
+bool echo_burst_with_counter_watch(const FingerprintIo& io, std::uint32_t dest_be,
+                                   const std::vector<std::uint8_t>& payload, std::int64_t expected_pkts,
+                                   std::vector<EchoCounterTick>& ticks, int timeout_ms) {
+  ticks.clear();
+  RxCounterRead base;
+  if (!io.read(base)) return false;
+  std::atomic<bool> answered{false};
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    answered = io.echo(dest_be, payload, timeout_ms);
+    done = true;
+  });
+  const double start = now_s();
+  const double limit = start + (timeout_ms / 1000.0 + kWatchTail_s);
+  std::int64_t counted = 0;
+  double last_change = -1;
+  double done_seen = -1;
+  for (;;) {
+    const double t = now_s();
+    if (t > limit || cancel_requested()) break;
+    if (expected_pkts != 0 && counted >= expected_pkts && last_change >= 0 && t - last_change > kExpectedSettle_s)
+      break;
+    if (done.load()) {
+      if (done_seen < 0) done_seen = t;
+      if (t - std::max(last_change, done_seen) > kAfterReply_s) break;
+    }
+    RxCounterRead cur;
+    if (!io.read(cur)) continue;
+    if (cur.octets != base.octets || cur.unicast_pkts != base.unicast_pkts) {
+      EchoCounterTick tick;
+      tick.t_s = now_s();
+      tick.d_octets = static_cast<std::uint32_t>(cur.octets - base.octets);
+      tick.d_pkts = static_cast<std::uint32_t>(cur.unicast_pkts - base.unicast_pkts);
+      ticks.push_back(tick);
+      counted += tick.d_pkts;
+      last_change = tick.t_s;
+      base = cur;
+    }
+  }
+  sender.join();
+  return answered.load();
+}
+
+void probe_packet_quantum(const FingerprintIo& io, std::uint32_t dest_be, const std::vector<std::uint8_t>& payload,
+                          double start_s, double budget_s, std::int32_t& k, std::int64_t& b, bool& ok,
+                          FingerprintTrial* trial) {
+  std::vector<EchoObservation> obs;
+  std::int32_t sent = 0, answered_count = 0;
+  for (int attempt = 0; attempt < kQuantumAttempts; ++attempt) {
+    if (now_s() - start_s > budget_s || cancel_requested()) break;
+    if (quiet(io)) {
+      ++sent;
+      std::vector<EchoCounterTick> ticks;
+      if (echo_burst_with_counter_watch(io, dest_be, payload, 0, ticks, kEchoTimeout_ms)) {
+        ++answered_count;
+        EchoObservation o;
+        for (const auto& t : ticks) {
+          o.pkts += t.d_pkts;
+          o.octets += t.d_octets;
+        }
+        obs.push_back(o);
+        if (observations_agree(obs)) break;
+      }
+      sleep_s(kBetweenAttempts_s);
+    }
+  }
+  const ModalObservation m = modal_observation(obs);
+  k = static_cast<std::int32_t>(m.k);
+  b = m.b;
+  ok = m.support >= 2 && m.k >= kMinReplyPkts;
+  if (trial) {
+    std::set<std::pair<std::int64_t, std::int64_t>> distinct;
+    for (const auto& o : obs) distinct.insert({o.pkts, o.octets});
+    trial->echoes_sent = sent;
+    trial->echoes_answered = answered_count;
+    trial->distinct_totals = static_cast<std::int32_t>(distinct.size());
+    trial->k_obs = k;
+    trial->b_obs = b;
+    trial->ok = ok;
+  }
+}
+
+NicFingerprint probe_nic_fingerprint(int ifindex, const std::string& reflector, int repetitions, double budget_s,
+                                     std::int32_t max_payload) {
+  if (ifindex <= 0) return empty_nic_fingerprint(unix_time_s());
+  return probe_nic_fingerprint(interface_fingerprint_io(ifindex), reflector, repetitions, budget_s, max_payload);
+}
+
+NicFingerprint probe_nic_fingerprint(const FingerprintIo& io, const std::string& reflector, int repetitions,
+                                     double budget_s, std::int32_t max_payload) {
+  const double t_begin = unix_time_s();
+  const std::uint32_t dest = ipv4_from_text(reflector);
+  RxCounterRead probe_read;
+  if (dest == 0 || !io.read || !io.echo || !io.read(probe_read)) return empty_nic_fingerprint(t_begin);
+  const double start = now_s();
+  const auto budget_spent = [&] { return now_s() - start > budget_s || cancel_requested(); };
+
+  std::vector<FingerprintTrial> trials;
+  std::int32_t chosen = 0;
+  std::int64_t k = 0, b = 0;
+  // 1. Packet resolution, largest payload first.
+  for (const std::int32_t size : echo_payload_sizes(max_payload)) {
+    if (budget_spent()) break;
+    const std::vector<std::uint8_t> payload = echo_payload(size);
+    FingerprintTrial trial;
+    trial.payload = size;
+    std::int32_t kk = 0;
+    std::int64_t bb = 0;
+    bool ok = false;
+    probe_packet_quantum(io, dest, payload, start, budget_s, kk, bb, ok, &trial);
+    if (ok) trial.role = "pkt";
+    trials.push_back(trial);
+    if (ok) {
+      chosen = size;
+      k = kk;
+      b = bb;
+      break;
+    }
+  }
+  if (chosen == 0) {
+    if (payload_proportional_count(trials) >= kProportionalMinTrials) {
+      FingerprintTrial* best = nullptr;
+      for (auto& t : trials)
+        if (t.echoes_answered > 0 && t.b_obs > 0 && (!best || t.payload > best->payload)) best = &t;
+      best->role = "byte";
+      chosen = best->payload;
+      k = 0;
+      b = best->b_obs;
+    } else {
+      NicFingerprint fp = empty_nic_fingerprint(t_begin);
+      fp.trials = std::move(trials);
+      return fp;
+    }
+  }
+  const double frag_unit_b = k >= 1 ? std::round(static_cast<double>(chosen + kIcmpHeaderBytes) / k) : 0.0;
+
+  // 2. Classification bursts.
+  std::vector<TickBurst> bursts;
+  const std::vector<std::uint8_t> chosen_payload = echo_payload(chosen);
+  for (int i = 0; i < repetitions; ++i) {
+    if (budget_spent()) break;
+    if (!quiet(io)) continue;
+    std::vector<EchoCounterTick> ticks;
+    if (!echo_burst_with_counter_watch(io, dest, chosen_payload, k, ticks, kEchoTimeout_ms)) continue;
+    const std::vector<EchoCounterTick> kept = accept_echo_burst(ticks, k, b);
+    if (!kept.empty()) bursts.push_back(to_rows(kept));
+  }
+
+  // 3. Onset ladder: the ladder sizes up to the chosen payload.
+  std::vector<std::int32_t> ladder_sizes;
+  for (const std::int32_t s : kEchoPayloadLadder)
+    if (s <= chosen) ladder_sizes.push_back(s);
+  std::vector<std::vector<EchoBurst>> by_size(ladder_sizes.size());
+  for (int round = 0; round < kOnsetRounds; ++round) {
+    for (std::size_t i = 0; i < ladder_sizes.size(); ++i) {
+      if (budget_spent()) break;
+      if (!quiet(io)) continue;
+      const std::vector<std::uint8_t> payload = echo_payload(ladder_sizes[i]);
+      EchoBurst burst;
+      burst.t0_s = now_s();
+      if (echo_burst_with_counter_watch(io, dest, payload, 0, burst.ticks, kEchoTimeout_ms) && !burst.ticks.empty())
+        by_size[i].push_back(std::move(burst));
+    }
+  }
+  std::vector<LadderSample> ladder;
+  for (std::size_t j = ladder_sizes.size(); j-- > 0;) {  // ascending size
+    if (by_size[j].empty()) continue;
+    const OnsetSummary s = onset_summary(by_size[j], kMaxSpan_s);
+    if (!s.ok) continue;
+    ladder.insert(ladder.end(), s.samples.begin(), s.samples.end());
+    auto it = std::find_if(trials.begin(), trials.end(),
+                           [&](const FingerprintTrial& t) { return t.payload == ladder_sizes[j]; });
+    if (it == trials.end()) {
+      FingerprintTrial t;
+      t.payload = ladder_sizes[j];
+      trials.push_back(t);
+      it = trials.end() - 1;
+    }
+    it->onset_bursts = s.count;
+    it->onset_min_us = s.samples.front().onset_us;
+    it->span_min_us = s.samples.front().span_us;
+    for (const auto& x : s.samples) {
+      it->onset_min_us = std::min(it->onset_min_us, x.onset_us);
+      it->span_min_us = std::min(it->span_min_us, x.span_us);
+    }
+    it->burst_octets = s.burst_octets;
+    it->octets_per_pkt = s.octets_per_pkt;
+  }
+
+  std::vector<double> totals;
+  for (const auto& burst : bursts) {
+    if (burst.size() < 2) continue;
+    double sum = 0;
+    for (const auto& r : burst) sum += static_cast<double>(r.d_octets);
+    totals.push_back(sum);
+  }
+  if (totals.empty()) {
+    NicFingerprint fp = empty_nic_fingerprint(t_begin);
+    fp.trials = std::move(trials);
+    fp.ladder = std::move(ladder);
+    return fp;
+  }
+  const double frame_wire = k != 0 ? median_of(totals) / static_cast<double>(k) : 0.0;
+  const double t = unix_time_s();
+  NicFingerprint fp;
+  static_cast<NicFp&>(fp) = build_nic_fp(bursts, frame_wire, chosen, frag_unit_b, t);
+  fp.burst_pass = burst_pass_from_bursts(bursts, fp.byte_law, 0, t);
+  fp.trials = std::move(trials);
+  fp.ladder = std::move(ladder);
+  return fp;
+}
+
+EchoCeiling probe_echo_ceiling(const FingerprintIo& io, const std::string& reflector, double budget_s) {
+  EchoCeiling c;
+  const std::uint32_t dest = ipv4_from_text(reflector);
+  if (dest == 0 || !io.echo) return c;
+  const double start = now_s();
+  const std::int32_t top = kEchoPayloadLadder[0];
+  const std::int32_t floor = std::end(kEchoPayloadLadder)[-1];
+  bool top_sent = false, top_answered = false, floor_answered = false;
+  int floor_sent = 0;
+  for (;;) {
+    std::int32_t payload = top;
+    if (top_sent) {
+      if (top_answered || floor_answered || floor_sent >= 2) break;
+      payload = floor;
+    }
+    if (payload < 1 || now_s() - start > budget_s || cancel_requested()) break;
+    const bool answered = io.echo(dest, echo_payload(payload), kEchoTimeout_ms);
+    ++c.probes;
+    if (!top_sent) {
+      top_sent = true;
+      top_answered = answered;
+    } else {
+      ++floor_sent;
+      floor_answered = floor_answered || answered;
+    }
+  }
+  c.secs = now_s() - start;
+  if (top_answered) {
+    c.verdict = "top rung answered";
+  } else if (floor_answered) {
+    c.verdict = "ladder floor answered";
+  } else if (c.probes == 0) {
+    c.verdict = "not probed";
+  } else if (floor_sent >= 2) {
+    c.verdict = "silent at ladder floor";
+    c.usable = false;
+    c.silent_payload = floor;
+  } else {
+    c.verdict = "undecided";
+  }
+  if (top_sent && !top_answered) c.silent_max = top;
+  if (floor_sent > 0 && !floor_answered) c.silent_max = std::max(c.silent_max, floor);
+  return c;
+}
+
+}  // namespace lineest

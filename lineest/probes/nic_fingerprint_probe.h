@@ -1,0 +1,115 @@
+// The active NIC fingerprint probe: large echo replies watched on the receive
+// counters.
+//
+// Model: one echo of tens of kilobytes comes back as a train of IP fragments
+// within a few milliseconds. Polling the interface's received octets and
+// unicast packets without sleeping while it arrives records every counter
+// change (a tick). Three phases share one time budget:
+//   1. packet resolution: the largest ladder payload (64000 .. 24000) whose
+//      reply the packet counter counts the same way twice (k >= 3 packets,
+//      octets within two fragments); failing that, octet totals proportional
+//      to the payload over 3+ sizes (octet-only, k = 0);
+//   2. classification: `repetitions` bursts of that payload, accepted when
+//      they count k packets (or the octets within 5 %) within 25 ms, handed
+//      to the law classifiers (counter_law.h) and the burst-pass rate;
+//   3. onset ladder: three rounds of single echoes of every ladder size up to
+//      that payload, timing the first counter change after the send.
+// Every burst waits for a quiet line first (<= 8000 octets and 8 packets in a
+// 120 ms window, for at most 8 s). It does not tell the line rate, only how
+// the adapter's counters move. Echo traffic: at most 4 echoes per size in
+// phase 1, `repetitions` in phase 2 and 3 x the ladder sizes in phase 3.
+//
+// The echo ceiling qualifies a reflector with at most three echoes: the top
+// rung, then the floor twice.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "lineest/probes/nic_fingerprint.h"
+
+namespace lineest {
+
+// Payloads of the ladder, largest first.
+inline constexpr std::int32_t kEchoPayloadLadder[] = {64000, 48000, 40000, 32000, 24000};
+
+struct EchoObservation {
+  std::int64_t pkts = 0;
+  std::int64_t octets = 0;
+};
+struct ModalObservation {
+  std::int64_t k = 0;
+  std::int64_t b = 0;
+  std::int32_t support = 0;
+};
+struct EchoBurst {
+  double t0_s = 0;
+  std::vector<EchoCounterTick> ticks;
+};
+struct OnsetSummary {
+  bool ok = false;
+  double burst_octets = 0;
+  double octets_per_pkt = 0;
+  std::int32_t count = 0;
+  std::vector<LadderSample> samples;
+};
+
+// ---- pure steps ----
+
+// The ladder without the sizes at or above max_payload (> 0); the whole ladder
+// when that leaves nothing.
+[[nodiscard]] std::vector<std::int32_t> echo_payload_sizes(std::int32_t max_payload);
+// A copy of the ticks, or empty when the burst is not the expected reply.
+[[nodiscard]] std::vector<EchoCounterTick> accept_echo_burst(const std::vector<EchoCounterTick>& ticks, std::int64_t k,
+                                                         std::int64_t b);
+[[nodiscard]] ModalObservation modal_observation(const std::vector<EchoObservation>& observations);
+// Distinct payloads whose octet totals are proportional to the payload; 0 when too few.
+[[nodiscard]] std::int32_t payload_proportional_count(const std::vector<FingerprintTrial>& trials);
+[[nodiscard]] OnsetSummary onset_summary(const std::vector<EchoBurst>& bursts, double max_span_s);
+// Two observations agree with the last: the packet quantum is decided early.
+[[nodiscard]] bool observations_agree(const std::vector<EchoObservation>& observations);
+
+// ---- the probe's I/O ----
+
+struct RxCounterRead {
+  std::uint32_t octets = 0;        // received octets (low 32 bits)
+  std::uint32_t unicast_pkts = 0;  // received unicast packets (low 32 bits)
+};
+struct FingerprintIo {
+  std::function<bool(RxCounterRead&)> read;  // false when the read failed
+  // Blocking echo of the payload; true when the reply arrived.
+  std::function<bool(std::uint32_t dest_be, const std::vector<std::uint8_t>& payload, int timeout_ms)> echo;
+};
+// Counters of the interface read in the calling thread's namespace; echoes
+// through the unprivileged ICMP socket, each counted in echo_requests_sent.
+[[nodiscard]] FingerprintIo interface_fingerprint_io(int ifindex);
+
+bool wait_quiet_line(const FingerprintIo& io, double max_wait_s, double window_ms, std::uint32_t max_octets,
+                     std::uint32_t max_pkts);
+bool echo_burst_with_counter_watch(const FingerprintIo& io, std::uint32_t dest_be,
+                                   const std::vector<std::uint8_t>& payload, std::int64_t expected_pkts,
+                                   std::vector<EchoCounterTick>& ticks, int timeout_ms);
+void probe_packet_quantum(const FingerprintIo& io, std::uint32_t dest_be, const std::vector<std::uint8_t>& payload,
+                          double start_s, double budget_s, std::int32_t& k, std::int64_t& b, bool& ok,
+                          FingerprintTrial* trial);
+
+[[nodiscard]] NicFingerprint probe_nic_fingerprint(const FingerprintIo& io, const std::string& reflector,
+                                                   int repetitions, double budget_s, std::int32_t max_payload);
+// The probe on an interface; ifindex 0 or a reflector that is no IPv4 text gives
+// the empty fingerprint at once.
+[[nodiscard]] NicFingerprint probe_nic_fingerprint(int ifindex, const std::string& reflector, int repetitions,
+                                                   double budget_s, std::int32_t max_payload);
+
+struct EchoCeiling {
+  bool usable = true;
+  std::int32_t probes = 0;
+  std::int32_t silent_payload = 0;
+  std::int32_t silent_max = 0;
+  double secs = 0;
+  std::string verdict = "not probed";
+};
+[[nodiscard]] EchoCeiling probe_echo_ceiling(const FingerprintIo& io, const std::string& reflector, double budget_s);
+
+}  // namespace lineest

@@ -1,0 +1,150 @@
+// The NIC counter law in the line lab: the console driver fingerprints the
+// client's veth against the first hop at its first start, stores it, reuses
+// it at the next start ("cached"), measures again with --re-fingerprint and
+// never takes a stored passive law for a cached one; --no-nic-fingerprint and
+// the manual USB law skip the probe with their lines.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lineest/store/line_store.h"
+#include "tests/lab/lab_support.h"
+#include "tests/support/temp_dir.h"
+
+namespace lineest::lab {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+// Start-up probes (about 5 s) and the fingerprint's 15 s budget, with room.
+constexpr const char* kDriverSeconds = "28";
+constexpr auto kRunTimeout = 60s;
+
+std::string driver_path() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (exe.parent_path() / "tools/driver/lineest_driver").string();
+}
+
+bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+
+// The "NIC fp:" line of a run, empty when none.
+std::string nic_fp_line(const std::string& err) {
+  const auto pos = err.find("NIC fp: ");
+  if (pos == std::string::npos) return {};
+  return err.substr(pos, err.find('\n', pos) - pos);
+}
+
+class NicLawLabTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { guard_ = std::make_unique<LabGuard>(LabParams{}); }
+  static void TearDownTestSuite() { guard_.reset(); }
+  void SetUp() override {
+    TEQO_LAB_REQUIRE(*guard_);
+    setenv("TEQO_PATH_PROBE_TARGETS", (lab_addr("server") + "," + lab_addr("isp")).c_str(), 1);
+  }
+  CommandResult drive(std::vector<std::string> extra, const char* seconds = kDriverSeconds) {
+    std::vector<std::string> args = {driver_path(), "--driver-seconds", seconds, "--sat-probe-host",
+                                     lab_addr("server"), "--flood-host", lab_addr("sink")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_in("client", args, kRunTimeout);
+  }
+  static inline std::unique_ptr<LabGuard> guard_;
+};
+
+TEST_F(NicLawLabTest, FingerprintMeasuredStoredReusedAndMeasuredAgain) {
+  TempDir dir;
+  ScopedEnv config("TEQO_CONFIG_DIR", dir.path().c_str());
+
+  // First start: nothing stored, the probe measures the veth. The router
+  // reassembles the reply for its NAT and sends all fragments back to back, so
+  // the veth counts a reply within microseconds, often in a single tick: a
+  // probe with fewer than four bursts of two or more ticks finds no law and
+  // stores nothing, and the next start probes again.
+  std::string measured;
+  for (int start = 0; start < 3 && !has(measured, "NIC fp: pkt "); ++start) {
+    const CommandResult first = drive({});
+    ASSERT_TRUE(first.ok()) << first.err;
+    measured = nic_fp_line(first.err);
+    EXPECT_FALSE(has(measured, "(cached")) << measured;
+    if (!has(measured, "NIC fp: pkt ")) EXPECT_EQ(measured, "NIC fp: active probe found no usable law");
+  }
+  ASSERT_TRUE(has(measured, "NIC fp: pkt ")) << measured;
+  EXPECT_FALSE(has(measured, "unknown")) << measured;
+  LineStore store = LineStore::load(dir.file("linespeed_fp.json"));
+  ASSERT_EQ(store.nic.size(), 1u);
+  NicFp& stored = store.nic.begin()->second.nic_fp;
+  EXPECT_TRUE(nic_fp_has_law(stored));
+  EXPECT_TRUE(stored.law_source.empty());
+  EXPECT_GT(stored.t, 0);
+
+  // Second start: the stored fingerprint stands in for the probe.
+  const CommandResult second = drive({}, "8");
+  ASSERT_TRUE(second.ok()) << second.err;
+  EXPECT_TRUE(has(nic_fp_line(second.err), "(cached 0d)")) << second.err;
+
+  // --re-fingerprint measures again (a probe without a law keeps the stored one).
+  const CommandResult again = drive({"--re-fingerprint"});
+  ASSERT_TRUE(again.ok()) << again.err;
+  const std::string remeasured = nic_fp_line(again.err);
+  EXPECT_TRUE(has(remeasured, "NIC fp: pkt ") ||
+              remeasured == "NIC fp: active probe found no usable law \xE2\x80\x94 kept existing active law")
+      << again.err;
+  EXPECT_FALSE(has(remeasured, "(cached")) << again.err;
+
+  // A law learned from traffic is never a cache hit: the next start probes and
+  // its measured law replaces the passive one.
+  store = LineStore::load(dir.file("linespeed_fp.json"));
+  store.nic.begin()->second.nic_fp.law_source = "passive";
+  ASSERT_EQ(store.save(), StoreSaveResult::written);
+  const CommandResult after_passive = drive({});
+  ASSERT_TRUE(after_passive.ok()) << after_passive.err;
+  const std::string probed = nic_fp_line(after_passive.err);
+  EXPECT_FALSE(has(probed, "(cached")) << after_passive.err;
+  if (has(probed, "NIC fp: pkt ")) {
+    EXPECT_TRUE(LineStore::load(dir.file("linespeed_fp.json")).nic.begin()->second.nic_fp.law_source.empty());
+  } else {
+    EXPECT_EQ(probed, "NIC fp: active probe found no usable law \xE2\x80\x94 kept existing passive law");
+  }
+}
+
+TEST_F(NicLawLabTest, SwitchedOffOrManualLawSkipsTheProbe) {
+  TempDir dir;
+  ScopedEnv config("TEQO_CONFIG_DIR", dir.path().c_str());
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> lines;
+    std::vector<std::string> absent;
+  };
+  const Case cases[] = {
+      {"--no-nic-fingerprint", {"--no-nic-fingerprint"}, {"NIC fp: probe skipped"}, {"USB flush excision"}},
+      {"--usb-flush-ms 2",
+       {"--usb-flush-ms", "2"},
+       {"NIC law: manual override B=14710 T=2.00ms (fingerprint bypassed)",
+        "USB flush excision ARMED (onset path): B=14710 band 1400-2800us  [manual]"},
+       {"NIC fp:"}},
+      {"--usb-b 9000 with --no-usb-excise",
+       {"--usb-b", "9000", "--no-usb-excise"},
+       {"NIC law: manual override B=9000 T=1.00ms (fingerprint bypassed)"},
+       {"USB flush excision", "NIC fp:"}},
+  };
+  for (const auto& c : cases) {
+    const CommandResult r = drive(c.args, "8");
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.err;
+    for (const auto& l : c.lines) EXPECT_TRUE(has(r.err, l)) << c.name << ": " << r.err;
+    for (const auto& l : c.absent) EXPECT_FALSE(has(r.err, l)) << c.name << ": " << r.err;
+  }
+  // Nothing was measured, so nothing was stored.
+  const LineStore store = LineStore::load(dir.file("linespeed_fp.json"));
+  for (const auto& [key, nic] : store.nic) EXPECT_FALSE(nic_fp_has_law(nic.nic_fp)) << key;
+}
+
+}  // namespace
+}  // namespace lineest::lab
