@@ -121,10 +121,10 @@ TEST_F(PassiveLanLabTest, LanCopyThatEndsDuringTheCaptureStillCounts) {
   // are gone; the count taken as the capture began keeps it a LAN epoch.
   std::thread lan_sink([&] { run_in("router", {"iperf3", "-s", "-1", "-B", kNasAddr, "-p", kLanPort}, 60s); });
   std::thread copy([&] {
-    std::this_thread::sleep_for(4s);
+    std::this_thread::sleep_for(4s + std::chrono::seconds(kStartupPass_s));
     run_in("client", {"iperf3", "-c", kNasAddr, "-p", kLanPort, "-t", "2"}, 30s);
   });
-  const CommandResult r = run_in("client", driver_args(11, {"--no-probes", "--burst", "4"}), 60s);
+  const CommandResult r = run_in("client", driver_args(11 + kStartupPass_s, {"--burst", "4"}), 60s);
   copy.join();
   lan_sink.join();
   ASSERT_TRUE(r.ok()) << r.err;
