@@ -34,7 +34,7 @@ constexpr double kUpMbit = 10;
 constexpr const char* kWanPort = "5241";
 constexpr const char* kLanPort = "5242";
 constexpr const char* kNasAddr = "198.18.1.9";  // on the client's link, not its gateway
-constexpr int kStartupPass_s = 12;  // the start-up pass (path, gate, k-trains) before the main loop
+constexpr int kStartupPass_s = 20;  // the start-up pass (path, gate, NIC law probe, k-trains) before the main loop
 
 std::string driver_path() {
   std::error_code ec;
@@ -174,11 +174,11 @@ TEST_F(PassiveLanLabTest, StartupReportsOffloadsAndTheBasePollRateAsTheFallback)
   // A store of its own: a NIC cadence learned by an earlier capture would set the rate.
   testing_support::TempDir config;
   testing_support::ScopedEnv data("TEQO_CONFIG_DIR", config.path().c_str());
-  const CommandResult r = run_in("client", driver_args(6, {"--base-poll-hz", "250"}), 60s);
+  const CommandResult r = run_in("client", driver_args(kStartupPass_s, {"--base-poll-hz", "250"}), 60s);
   ASSERT_TRUE(r.ok()) << r.err;
   EXPECT_TRUE(has(r.err, "-> active poll 250 Hz")) << r.err;
   EXPECT_TRUE(has(r.err, "nic offload: rsc=")) << r.err;  // the first start-up stores the NIC's offloads
-  const CommandResult d = run_in("client", driver_args(6, {}), 60s);
+  const CommandResult d = run_in("client", driver_args(kStartupPass_s, {}), 60s);
   EXPECT_TRUE(has(d.err, "-> active poll 1000 Hz")) << d.err;
 }
 

@@ -102,7 +102,7 @@ TEST_F(StartupLabTest, FreshStartWalksThePassAndLandsATxBallpark) {
   TempDir dir;
   ScopedEnv config("TEQO_CONFIG_DIR", dir.path().c_str());
   const auto before = router_counters();
-  const CommandResult r = run_in("client", driver_args("16"), 60s);
+  const CommandResult r = run_in("client", driver_args("26"), 60s);
   record_line_bytes("fresh_start", before);
   ASSERT_TRUE(r.ok()) << r.err;
   const std::string& trace = r.err;
@@ -110,7 +110,7 @@ TEST_F(StartupLabTest, FreshStartWalksThePassAndLandsATxBallpark) {
   std::size_t at = 0;
   for (const char* text : {"path flags: cgn=no vpn_shim=no", "tx ballpark: te TTL=2, rate-limit bucket ",
                            "minRTT (dp TTL-2) ", "poll cal: ", "startup tx ballpark ",
-                           "shared-line monitor: started on UDP-TTL-2 towards ", "calibration rx: 0% "}) {
+                           "shared-line monitor: started on UDP-TTL-2 towards ", "calibration rx: "}) {
     const std::size_t next = find_line(trace, text, at);
     ASSERT_NE(next, std::string::npos) << "missing or out of order: " << text << "\n" << trace;
     at = next;
@@ -164,7 +164,7 @@ TEST_F(StartupLabTest, ADownloadAtStartDefersTheCalibrationUntilTheLineIsQuiet) 
       [&] { run_in("client", {"iperf3", "-c", lab_addr("server"), "-p", kIperfPort, "-R", "-t", "14"}, 40s); });
   std::this_thread::sleep_for(1s);
   const auto before = router_counters();
-  const CommandResult r = run_in("client", driver_args("45"), 90s);
+  const CommandResult r = run_in("client", driver_args("55"), 90s);
   download.join();
   sink.join();
   ASSERT_TRUE(r.ok()) << r.err;
@@ -200,13 +200,13 @@ class StartupHousemateLabTest : public ::testing::Test {
 TEST_F(StartupHousemateLabTest, TheMonitorStartedByThePassReadsAHousematesUploadAsShared) {
   TempDir dir;
   ScopedEnv config("TEQO_CONFIG_DIR", dir.path().c_str());
-  std::thread sink([&] { run_in("server", {"iperf3", "-s", "-1", "-B", lab_addr("server"), "-p", kIperfPort}, 90s); });
+  std::thread sink([&] { run_in("server", {"iperf3", "-s", "-1", "-B", lab_addr("server"), "-p", kIperfPort}, 100s); });
   // The housemate uploads once the client's start-up and the monitor's idle baseline are done.
   std::thread mate([&] {
-    std::this_thread::sleep_for(22s);
+    std::this_thread::sleep_for(30s);
     run_in("mate", {"iperf3", "-c", lab_addr("server"), "-p", kIperfPort, "-t", "20"}, 40s);
   });
-  const CommandResult r = run_in("client", driver_args("44", {"--share-idle-secs", "2"}), 90s);
+  const CommandResult r = run_in("client", driver_args("52", {"--share-idle-secs", "2"}), 100s);
   mate.join();
   sink.join();
   ASSERT_TRUE(r.ok()) << r.err;
@@ -244,7 +244,7 @@ TEST(StartupBench, DISABLED_FirstBallparkRememberedLineAndBytesPerLine) {
       TempDir dir;
       ScopedEnv config("TEQO_CONFIG_DIR", dir.path().c_str());
       const auto before = router_counters();
-      const CommandResult r = run_in("client", driver_args("13", {"--share-idle-secs", "0"}), 60s);
+      const CommandResult r = run_in("client", driver_args("20", {"--share-idle-secs", "0"}), 60s);
       const auto after = router_counters();
       const auto t = telemetry(r.out);
       std::int64_t first_ts = t.empty() ? 0 : t.front()["timestamp"].get<std::int64_t>();

@@ -99,12 +99,12 @@ void upload(const char* seconds) {
 
 // The driver in the client namespace with lab targets, while an upload runs.
 CommandResult drive_upload() {
-  const std::vector<std::string> args = {driver_path(), "--driver-seconds", "22", "--sat-probe-host",
+  const std::vector<std::string> args = {driver_path(), "--driver-seconds", "38", "--sat-probe-host",
                                          lab_addr("server"), "--flood-host", lab_addr("sink"), "--burst", "2",
                                          "--cooldown", "0.5", "--trigger-mbit", "2", "--hwm"};
   CommandResult run;
-  std::thread driver([&] { run = run_in("client", args, 40s); });
-  std::this_thread::sleep_for(5s);
+  std::thread driver([&] { run = run_in("client", args, 60s); });
+  std::this_thread::sleep_for(21s);  // after the start-up pass (path, gate, NIC law probe, tx sweep)
   upload("10");
   driver.join();
   return run;
