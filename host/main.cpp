@@ -7,6 +7,7 @@
 #include <clocale>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -110,6 +111,11 @@ int RunDeepCal(const std::vector<std::string>& args) {
 int RunWidgetEntry(int argc, char** argv, const std::vector<std::string>& args) {
   SetProgramPath(lineest::os::executable_path());  // for the sign-in start entry
   HostConfig() = lineest::parse_config(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
+  // The page is a small panel redrawn once a second: WebKit's DMA-BUF renderer and
+  // its JavaScript JIT cost tens of MB across the web processes (which inherit
+  // this environment) and buy it nothing. A value the user set stays.
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  setenv("JSC_useJIT", "false", 0);
   // Placement and keep-above need X11: under Wayland the X11 backend (XWayland) is used.
   gdk_set_allowed_backends("x11");
   const bool has_display = gtk_init_check(&argc, &argv);

@@ -31,6 +31,7 @@ import { preparePulses, pulse, refreshColors, requestDraw, resizeAllCanvases, re
 import { attachFirstRunListeners, consentLangFor, fillUsageDisclosures, licenseLang, renderConsentLang, renderLicense } from './firstrun.js';
 import { attachTraceListeners } from './trace.js';
 import { buildSetupScreen } from './setup.js';
+import { attachBurstListeners } from './hooks.js';
 
 function attachListeners() {
   const themeBtn = $('[data-theme-cycle]');
@@ -42,6 +43,7 @@ function attachListeners() {
   const close = $('[data-cmd="close"]');
   if (close) close.addEventListener('click', () => bus.send('minimize'));
   attachTraceListeners();
+  attachBurstListeners();
 
   for (const box of $$('[data-graph-toggle]')) {
     box.addEventListener('change', () => {

@@ -38,8 +38,7 @@ export function openLineSectionIfNeeded() {
 }
 
 // hook: measurement controls (burst buttons, deep calibration).
-export function updateBurstButtons(_s) {}
-export function updateBurstUI() {}
+export { attachBurstListeners, updateBurstButtons, updateBurstUI } from './bursts.js';
 export function updateDeepCal(_dc) {}
 export function renderDeepCal(_dc) {}
 export function dropDeepCalNotice() {}

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -43,11 +44,10 @@ constexpr std::uint32_t kScrambleSeed = 0x7e0c1d9bU;
 constexpr const char* kIdentityNote =
     "identity: binary objective, the score IS P(class=1) (no behaviour change)";
 
-// The stored forms of the trained models. This build carries none: the trained
-// trees are supplied by whoever trains them, scrambled with
-// unscramble_model_blob, as the bytes of these arrays.
-constexpr std::array<std::uint8_t, 0> kRxModelStored{};
-constexpr std::array<std::uint8_t, 0> kTxModelStored{};
+// The stored forms of the trained models (kRxModelStored, kTxModelStored):
+// "LGB1" blobs scrambled with unscramble_model_blob, trained in the line lab and
+// written by tools/ranker/train.py --embed.
+#include "lineest/analysis/ranker_models.inc"
 
 [[noreturn]] void fail(const char* text) { throw std::runtime_error(text); }
 
@@ -314,47 +314,70 @@ RankerRows tx_rows(const PollSeries& rx_series, const PollSeries& tx_series, dou
 }
 }  // namespace
 
-RankerPick rank_rx_candidates(const PollSeries& rx_series, double period_us, double min_probability,
-                              const TreeModel& model, const CalibrationCurve& curve) {
+namespace {
+std::atomic<RankerRowObserver> g_row_observer{nullptr};
+
+RankerPick pick_rx(const PollSeries& rx_series, double period_us, double min_probability, const TreeModel* model,
+                   const CalibrationCurve& curve) {
   const RxRateSeries series = rx_rate_series(rx_series, period_us);
   if (series.window_count("2") < kRxMinTwoMsWindows) return refused(RankerOutcome::too_few_windows);
   const RankerRows rows = rx_ranker_features(series);
   if (!rows.valid) return refused(RankerOutcome::no_rows);
+  if (const RankerRowObserver seen = g_row_observer.load(std::memory_order_acquire))
+    seen({false, &rows, kRxRankerRowWidth, period_us, 0, 0});
+  if (model == nullptr) return refused(RankerOutcome::model_unavailable);
   double score = 0;
   const std::int32_t index =
-      model.predict_best(rows.rows.data(), static_cast<std::int32_t>(rows.rates.size()), kRxRankerRowWidth, &score);
+      model->predict_best(rows.rows.data(), static_cast<std::int32_t>(rows.rates.size()), kRxRankerRowWidth, &score);
   if (index < 0) return refused(RankerOutcome::no_row_chosen);
-  const double p = calibrate_probability(model, curve, score);
+  const double p = calibrate_probability(*model, curve, score);
   if (!(p >= min_probability)) return refused(RankerOutcome::below_min_probability);
   return {rows.rates[static_cast<std::size_t>(index)], p, true, RankerOutcome::picked};
 }
 
+RankerPick pick_tx(const PollSeries& rx_series, const PollSeries& tx_series, double rtt_floor_ms, double rx_reference,
+                   const TreeModel* model, const CalibrationCurve& curve, TxRankerStats* stats) {
+  const RankerRows rows = tx_rows(rx_series, tx_series, rtt_floor_ms, rx_reference, stats);
+  if (!rows.valid) return refused(model == nullptr ? RankerOutcome::model_unavailable : RankerOutcome::no_rows);
+  if (const RankerRowObserver seen = g_row_observer.load(std::memory_order_acquire))
+    seen({true, &rows, kTxRankerRowWidth, 0, rtt_floor_ms, rx_reference});
+  if (model == nullptr) return refused(RankerOutcome::model_unavailable);
+  double score = 0;
+  const std::int32_t index =
+      model->predict_best(rows.rows.data(), static_cast<std::int32_t>(rows.rates.size()), kTxRankerRowWidth, &score);
+  if (index < 0) return refused(RankerOutcome::no_row_chosen);
+  return {rows.rates[static_cast<std::size_t>(index)], calibrate_probability(*model, curve, score), true,
+          RankerOutcome::picked};
+}
+}  // namespace
+
+void set_ranker_row_observer(RankerRowObserver observer) { g_row_observer.store(observer, std::memory_order_release); }
+
+RankerPick rank_rx_candidates(const PollSeries& rx_series, double period_us, double min_probability,
+                              const TreeModel& model, const CalibrationCurve& curve) {
+  return pick_rx(rx_series, period_us, min_probability, &model, curve);
+}
+
 RankerPick rx_ranker_pick(const PollSeries& rx_series, double period_us, double min_probability) {
-  if (rx_tree_model_status().state != BuiltinModelState::loaded) return refused(RankerOutcome::model_unavailable);
-  return rank_rx_candidates(rx_series, period_us, min_probability, rx_tree_model(), rx_calibration_curve());
+  const bool loaded = rx_tree_model_status().state == BuiltinModelState::loaded;
+  // Without a model the rows are built only for an observer.
+  if (!loaded && g_row_observer.load(std::memory_order_acquire) == nullptr)
+    return refused(RankerOutcome::model_unavailable);
+  return pick_rx(rx_series, period_us, min_probability, loaded ? &rx_tree_model() : nullptr, rx_calibration_curve());
 }
 
 RankerPick rank_tx_candidates(const PollSeries& rx_series, const PollSeries& tx_series, double rtt_floor_ms,
                               double rx_reference, const TreeModel& model, const CalibrationCurve& curve,
                               TxRankerStats* stats) {
-  const RankerRows rows = tx_rows(rx_series, tx_series, rtt_floor_ms, rx_reference, stats);
-  if (!rows.valid) return refused(RankerOutcome::no_rows);
-  double score = 0;
-  const std::int32_t index =
-      model.predict_best(rows.rows.data(), static_cast<std::int32_t>(rows.rates.size()), kTxRankerRowWidth, &score);
-  if (index < 0) return refused(RankerOutcome::no_row_chosen);
-  return {rows.rates[static_cast<std::size_t>(index)], calibrate_probability(model, curve, score), true,
-          RankerOutcome::picked};
+  return pick_tx(rx_series, tx_series, rtt_floor_ms, rx_reference, &model, curve, stats);
 }
 
+// Without a built-in model the features still run, so stats is filled as usual.
 RankerPick tx_ranker_pick(const PollSeries& rx_series, const PollSeries& tx_series, double rtt_floor_ms,
                           double rx_reference, TxRankerStats* stats) {
-  if (tx_tree_model_status().state != BuiltinModelState::loaded) {
-    (void)tx_rows(rx_series, tx_series, rtt_floor_ms, rx_reference, stats);  // the decision reads stats anyway
-    return refused(RankerOutcome::model_unavailable);
-  }
-  return rank_tx_candidates(rx_series, tx_series, rtt_floor_ms, rx_reference, tx_tree_model(), tx_calibration_curve(),
-                            stats);
+  const bool loaded = tx_tree_model_status().state == BuiltinModelState::loaded;
+  return pick_tx(rx_series, tx_series, rtt_floor_ms, rx_reference, loaded ? &tx_tree_model() : nullptr,
+                 tx_calibration_curve(), stats);
 }
 
 }  // namespace lineest

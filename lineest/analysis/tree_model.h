@@ -24,6 +24,7 @@
 namespace lineest {
 
 struct PollSeries;
+struct RankerRows;
 struct TxRankerStats;
 
 struct TreeModel {
@@ -141,5 +142,20 @@ const CalibrationCurve& tx_calibration_curve();
 // features still run, so stats is filled as usual, and the pick is model_unavailable.
 [[nodiscard]] RankerPick tx_ranker_pick(const PollSeries& rx_series, const PollSeries& tx_series,
                                         double rtt_floor_ms, double rx_reference, TxRankerStats* stats);
+
+// What a built-in pick saw: its feature rows and the inputs they came from.
+struct RankerRowsSeen {
+  bool tx = false;
+  const RankerRows* rows = nullptr;  // valid rows only
+  std::int32_t row_width = 0;
+  double period_us = 0;     // rx: the counter period handed in
+  double rtt_floor_ms = 0;  // tx
+  double rx_reference = 0;  // tx
+};
+using RankerRowObserver = void (*)(const RankerRowsSeen&);
+// Tools that collect training rows (epoch_replay --dump-rows) set an observer;
+// every built-in pick then hands it the valid rows it built, before scoring and
+// whether or not a model is loaded. Null (the default) in the program.
+void set_ranker_row_observer(RankerRowObserver observer);
 
 }  // namespace lineest

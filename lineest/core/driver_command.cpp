@@ -8,6 +8,7 @@ namespace lineest {
 namespace {
 
 constexpr std::string_view kSecondsOption = "--driver-seconds";
+constexpr std::string_view kPressOption = "--driver-press";
 constexpr std::string_view kSatProbeOption = "--sat-probe-host";
 constexpr std::string_view kFloodOption = "--flood-host";
 constexpr std::string_view kNoProbesOption = "--no-probes";
@@ -34,15 +35,16 @@ DriverCommand refuse(std::string message) {
 
 DriverCommand check_driver_command(const std::vector<std::string>& args, const EnvLookup& env) {
   for (const std::string& arg : args) {
-    if (is_help(arg)) return DriverCommand{DriverCommand::Action::help, {}, 0};
+    if (is_help(arg)) return DriverCommand{DriverCommand::Action::help, {}, 0, {}};
   }
   bool sat_probe_given = false;
   bool no_probes = false;
   std::optional<std::string> flood_host;
   double seconds = 0;
+  std::vector<std::pair<int, double>> presses;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    const bool seconds_option = arg == kSecondsOption;
+    const bool seconds_option = arg == kSecondsOption || arg == kPressOption;
     const std::optional<bool> takes_value = seconds_option ? std::optional<bool>(true) : option_takes_value(arg);
     if (!takes_value) return refuse("unknown option: " + arg);
     if (!*takes_value) {
@@ -51,7 +53,14 @@ DriverCommand check_driver_command(const std::vector<std::string>& args, const E
     }
     if (i + 1 >= args.size()) return refuse("option " + arg + " needs a value");
     const std::string& value = args[++i];
-    if (seconds_option) seconds = parse_option_number(value);
+    if (arg == kSecondsOption) seconds = parse_option_number(value);
+    if (arg == kPressOption) {
+      const bool rx = value.rfind("rx@", 0) == 0;
+      const bool tx = value.rfind("tx@", 0) == 0;
+      const double at = rx || tx ? parse_option_number(value.substr(3)) : -1;
+      if (!(at >= 0)) return refuse("option " + arg + " takes rx@SECONDS or tx@SECONDS, not " + value);
+      presses.emplace_back(rx ? 0 : 1, at);
+    }
     if (arg == kSatProbeOption) sat_probe_given = !value.empty();
     if (arg == kFloodOption) flood_host = value;
   }
@@ -74,6 +83,7 @@ DriverCommand check_driver_command(const std::vector<std::string>& args, const E
   DriverCommand c;
   c.action = DriverCommand::Action::run;
   c.seconds = seconds;
+  c.presses = std::move(presses);
   return c;
 }
 
@@ -98,6 +108,8 @@ std::string driver_usage_text() {
       "\n"
       "  --help, -h               Show this text and exit.\n"
       "  --driver-seconds N       Stop by itself after N seconds.\n"
+      "  --driver-press rx@S      Press the rx (or tx@S: the tx) burst button S seconds\n"
+      "                           after the start; may be given more than once.\n"
       "\n"
       "Estimator options (as teqo_ledrix --help describes them):\n";
   std::size_t on_line = 0;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lineest/core/config.h"
@@ -23,6 +24,9 @@ struct DriverCommand {
   Action action = Action::refuse;
   std::string message;   // the reason of a refusal (one line, no newline)
   double seconds = 0;    // --driver-seconds; 0 = until a stop signal
+  // --driver-press rx@S / tx@S: a burst button press S seconds after the start
+  // (direction 0 rx, 1 tx), in the order given.
+  std::vector<std::pair<int, double>> presses;
 };
 
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;

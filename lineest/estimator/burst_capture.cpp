@@ -31,6 +31,8 @@ constexpr double kRttSamplerTimeout_s = 0.25;
 constexpr int kProbePortSpan = 64;
 constexpr int kUdpProbeBasePort = 33434;
 constexpr double kMinRttRefresh_s = 60.0;       // idle RTT drifts slowly; refresh once a minute of bursts
+constexpr double kCooldownPass_s = 0.1;         // the main loop's step
+constexpr double kCooldownPublish_s = 1.0;      // the main loop's publication period
 // The TTL probe series of --sat-gate: 8 probes spread over the burst.
 constexpr int kSeriesProbes = 8;
 constexpr double kSeriesSpacingShare = 0.125;   // an eighth of the burst apart ...
@@ -266,9 +268,13 @@ std::pair<bool, bool> RealEstimator::poll_step(std::int64_t qpc_now, double* las
   return {*outcome, true};
 }
 
+// The cool-down keeps the live readout current: each pass reads the counters
+// into the history, and once a second the live rates are published, as the main
+// loop does; a readout frozen at the burst's rate would outlast the transfer.
 bool RealEstimator::wait_polling(double seconds, double* last_active, double backoff_max_secs, int* backoff_level,
                                  double* backoff_until) {
   const double deadline = clock_->steady_s() + seconds;
+  double last_pub = clock_->steady_s();
   for (;;) {
     ++loop_passes_;
     if (pending_epoch_held()) {
@@ -277,7 +283,12 @@ bool RealEstimator::wait_polling(double seconds, double* last_active, double bac
     }
     const double remaining = deadline - clock_->steady_s();
     if (remaining <= 0) return false;
-    if (wait_for(std::min(remaining, 0.1))) return true;
+    if (wait_for(std::min(remaining, kCooldownPass_s))) return true;
+    if (ifindex_ > 0) feed_counter_history(read_counters(ifindex_), clock_->monotonic_us());
+    if (clock_->steady_s() - last_pub >= kCooldownPublish_s) {
+      last_pub = clock_->steady_s();
+      publish_sample(false, false);
+    }
   }
 }
 

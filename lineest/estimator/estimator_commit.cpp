@@ -48,6 +48,7 @@ CommitVerdict RealEstimator::commit_measured_tx(const std::string& tag, double v
                                                 double* combined_out) {
   const CommitVerdict v = commit_.commit_measured_tx(tag, value, now, hwm_max_age, hwm_enabled, line, combined_out);
   if (v != CommitVerdict::hold) publish_line_values();
+  note_measured_commit(1);
   return v;
 }
 

@@ -44,10 +44,12 @@ bool lan_veto_active(std::string_view etw_tier, bool lan_veto_setting, std::stri
 // ---- counter totals and history ----
 
 void RealEstimator::feed_counter_history(const IfCounters& sample, std::int64_t qpc_us) {
+  feed_usage_counters(sample, qpc_us);
   PassiveMembers& p = passive_;
   if (!sample.ok) {
     p.counter_fold.add(sample, qpc_us);
     p.counter_history.clear();
+    live_rate_window_.clear();
     p.lane_baseline_stale = true;
     throughput_windows_.clear_history();
     capture_start_qpc_ = 0;
@@ -55,10 +57,14 @@ void RealEstimator::feed_counter_history(const IfCounters& sample, std::int64_t 
     return;
   }
   const CounterFold fold = p.counter_fold.add(sample, qpc_us);
-  if (fold.rebased) log("counter history: interface counters went backwards; new base, nothing added");
+  if (fold.rebased) {
+    log("counter history: interface counters went backwards; new base, nothing added");
+    feed_usage_counter_reset(qpc_us);
+  }
   rx_octets_total_ = p.counter_fold.totals().rx_octets;
   tx_octets_total_ = p.counter_fold.totals().tx_octets;
   p.counter_history.push(qpc_us, rx_octets_total_, tx_octets_total_);
+  live_rate_window_.add(qpc_us, rx_octets_total_, tx_octets_total_);
   // A capture's start is handed to the windows once, so the gap of the capture
   // itself counts only up to its start.
   std::int64_t ref_us = -1;

@@ -90,6 +90,7 @@ void RealEstimator::set_active_burst(bool rx, bool tx, bool stamp) {
     rx_active_burst_ = rx;
     tx_active_burst_ = tx;
   }
+  if (!rx && !tx && live_rates_.own_burst.exchange(false)) live_rates_.own_burst_end_s = clock_->steady_s();
   publish_sample(false, false);
 }
 

@@ -12,6 +12,7 @@
 #include "lineest/decisions/evidence_gate.h"
 #include "lineest/decisions/guard_state.h"
 #include "lineest/estimator/epoch_evaluation.h"
+#include "lineest/estimator/ranker_model_trace.h"
 #include "lineest/estimator/real_estimator.h"
 #include "lineest/estimator/rx_members.h"
 #include "lineest/netenv/link_facts.h"
@@ -422,7 +423,10 @@ bool RealEstimator::decide_rx(const EpochDecisionInput& e) {
   in.no_stepdown = config_.no_stepdown;
   // A counter that merges segments (counter basis, checked by the epoch hub)
   // leaves the ranker out; otherwise it is asked, and without a model it has no pick.
-  if (!e.counter_post_merge) in.pick = rx_ranker_pick(epoch.poll.rx, args.coalescing, config_.rx_conf);
+  if (!e.counter_post_merge) {
+    trace_ranker_model_once(false, [this](std::string_view t) { log(t); });
+    in.pick = rx_ranker_pick(epoch.poll.rx, args.coalescing, config_.rx_conf);
+  }
   const CounterLaw& law = store_.nic_record(store_.cur_nic).nic_fp.byte_law;
   in.nic_law_valid = known_law(law.klass);
   in.law_klass = law.klass;

@@ -347,18 +347,6 @@ bool RealEstimator::acquire_router_fifo_when_quiet(const std::string& host, Line
   return acquire_router_fifo(host, line, ifindex);
 }
 
-bool RealEstimator::acquire_router_fifo(const std::string& /*host*/, LineRecord& line, int /*ifindex*/) {
-  // The burst-tail and radio-knee readings of the router's uplink queue are not
-  // built: the sweep runs with what the store holds ("nothing to do").
-  if (!fifo_unavailable_logged_) {
-    fifo_unavailable_logged_ = true;
-    log(line.router_fifo.usable_q_bytes() > 0
-            ? "router uplink FIFO: not available (no acquisition in this build) - the stored reading is used"
-            : "router uplink FIFO: not available (no acquisition in this build)");
-  }
-  return true;
-}
-
 bool RealEstimator::retry_deferred_startup(const MainLoopArgs& args) {
   if (!startup_retry_due(startup_deferral_, clock_->steady_s())) return false;
   const bool named = begin_active_measurement("startup_cal");
@@ -430,6 +418,10 @@ void RealEstimator::startup_tx_sweep(const MainLoopArgs& args, const std::string
     const double ceiling = link_rate(kTx);
     if (sweep.ok && sweep.value_Bps > 0 && (!(ceiling > 0) || sweep.value_Bps < ceiling)) {
       publish_candidate(false, sweep.value_Bps);
+      {
+        std::lock_guard g(mutex_);
+        fifo_.startup_tx_ballpark = sweep.value_Bps;  // the radio knee's pace without a fresh tx line
+      }
       log("startup tx ballpark " + format_mbit(sweep.value_Bps));
       (sweep.slow ? line.ballpark : line.line_est).emplace_back(sweep.value_Bps, now);
       persist("persist_fp", kTx, sweep.value_Bps, kBallparkTier, 0);

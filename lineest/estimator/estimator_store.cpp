@@ -21,6 +21,7 @@ namespace {
 
 constexpr const char* kStaleSaveLine = "dropped a stale save from a cleared session (store kept empty)";
 constexpr int kMinPathTtl = 2;
+constexpr double kOwnBurstSettle_s = 10.0;  // the WAN meter's rates trail a burst by a few polls
 constexpr double kRestoreConfidence = 0.5;  // a remembered value: trusted, not re-measured
 constexpr int kNoStepDownIndex = -1;
 
@@ -242,6 +243,13 @@ void RealEstimator::start_shared_line_monitor(const std::string& target, int dp_
     in.wan_tx = live_rates_.wan_tx_Bps.load();
     in.wan_present = live_rates_.wan_valid.load();
     in.wireless = live_rates_.wireless.load();
+    // The gateway counts our own bursts too (and the main loop's rates stand still
+    // while one runs): for a while after one, the WAN traffic is taken as ours.
+    const double burst_end = live_rates_.own_burst_end_s.load();
+    if (live_rates_.own_burst.load() || (burst_end > 0 && clock_->steady_s() - burst_end < kOwnBurstSettle_s)) {
+      in.own_rx = std::max(in.own_rx, in.wan_rx);
+      in.own_tx = std::max(in.own_tx, in.wan_tx);
+    }
     return in;
   });
   monitor->start();

@@ -13,6 +13,7 @@
 #include "lineest/estimator/rx_members.h"
 #include "lineest/decisions/tx_decision.h"
 #include "lineest/estimator/epoch_evaluation.h"
+#include "lineest/estimator/ranker_model_trace.h"
 #include "lineest/estimator/real_estimator.h"
 #include "lineest/netenv/link_facts.h"
 #include "lineest/os/clock.h"
@@ -152,8 +153,11 @@ bool RealEstimator::decide_tx(const EpochDecisionInput& e) {
   TxDecisionHooks h;
   h.note = note_cb;
   h.log = [this](const std::string& t) { log(t); };
-  h.ranker_pick = [](const PollSeries& rx, const PollSeries& tx, double min_rtt, double reference,
-                     TxRankerStats* stats) { return tx_ranker_pick(rx, tx, min_rtt, reference, stats); };
+  h.ranker_pick = [this](const PollSeries& rx, const PollSeries& tx, double min_rtt, double reference,
+                         TxRankerStats* stats) {
+    trace_ranker_model_once(true, [this](std::string_view t) { log(t); });
+    return tx_ranker_pick(rx, tx, min_rtt, reference, stats);
+  };
   // The counter-basis check of the epoch hub: a merging tx counter leaves the ranker out.
   h.counter_basis_flags = [post_merge = e.counter_post_merge](const PollSeries&) { return post_merge; };
   h.ack_clock_mode = [this](const std::function<void(std::string&)>& fn) {

@@ -74,6 +74,7 @@ bool RealEstimator::flood_permitted(const std::string& host) {
 }
 
 bool RealEstimator::startup_te_setup(MainLoopArgs* args) {
+  reset_router_fifo_pass();
   const std::vector<int> ttls = parse_ttls(config_.sat_ttls);
   RealActiveProber prober([this](const std::string& host) { return flood_permitted(host); });
   LineRecord& line = store_.line_record(store_.cur_line);
@@ -144,6 +145,8 @@ bool RealEstimator::startup_te_setup(MainLoopArgs* args) {
     log("tx ballpark: disabled (no usable TTL/te) - ACK-clock lower-bound only [" + why + "]");
   }
   if (!gate.cancelled) persist("persist_fp", 1, 0, 0, 0);
+  fifo_.te_ok = gate.enabled;
+  fifo_.te_ttl = gate.dp_ttl;
   te_ttl_ = gate.enabled ? gate.dp_ttl : 0;
   te_has_tau_ = gate.has_tau;
   te_tau_us_ = gate.tau_us;

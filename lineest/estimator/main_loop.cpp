@@ -59,16 +59,20 @@ void RealEstimator::reset_histories_if_requested() {
   RxMembers& rx = rx_members();
   rx.rx.clear_histories();
   rx.fused.clear();
+  reset_auto_burst_timers();
   clear_fine_ring();
 }
 
 void RealEstimator::reset_line_state() {
+  feed_usage_seat_change();
   // The committed lines, tiers and requests, and (as the history reset does)
   // the candidate and measurement histories: none of them belongs to the next line.
   commit_.reset_for_clear();
   RxMembers& rx = rx_members();
   rx.rx = RxDecisionState{};
   rx.fused.clear();
+  reset_auto_burst_timers();
+  rx_button_logged_.reset();
   nic_law_.rx_ladder.clear();
   nic_law_.rx_ladder_via_gateway = false;
   nic_law_.rx_ladder_max_b = 0;
@@ -136,6 +140,7 @@ bool RealEstimator::main_loop(const MainLoopArgs& args) {
     ++loop_passes_;
     loop_release_held_epoch(st, pass);
     watch_resources();
+    loop_press_dispatch(args, pass);
     if (loop_deep_calibration(args, st)) {
       lock.lock();
       continue;
@@ -146,6 +151,7 @@ bool RealEstimator::main_loop(const MainLoopArgs& args) {
       return false;
     }
     loop_live_rates(st, pass);
+    loop_auto_burst(args, pass);
     loop_ping_cadence(args, st, pass);
     loop_relay_monitors();
     retry_deferred_nic_law(args);
@@ -286,6 +292,8 @@ void RealEstimator::loop_live_rates(MainLoopState& st, const MainLoopPass& pass)
     sample_.last_tx = step.tx_Bps * kKbitPerByte;
   }
   observe_organic(step.rx_Bps, step.tx_Bps, clock_->monotonic_us());
+  feed_usage_activity(step.rx_Bps, step.tx_Bps, clock_->monotonic_us());
+  poll_usage_dump();
   if (step.busier_Bps >= pass.floor_Bps) {
     st.last_above_floor = pass.now;
   } else if (pass.now - st.last_above_floor >= pass.setup.backoff_quiet_secs &&
@@ -329,6 +337,7 @@ void RealEstimator::loop_ping_cadence(const MainLoopArgs& args, MainLoopState& s
     idle_ping(args, busy);
   }
   if (const auto latest = ping_log_.newest(); latest && latest->rtt_ms > 0) {
+    feed_usage_rtt(latest->unix_ms, latest->rtt_ms, busy);
     std::lock_guard g(mutex_);
     sample_.last_ping = latest->rtt_ms;
     sample_.last_ping_ts = latest->unix_ms;
@@ -388,10 +397,7 @@ RealEstimator::LoopEnd RealEstimator::loop_once_a_second(const MainLoopArgs& arg
   rate_check_t_ = now;
   (void)prev_check_t;
   refresh_line_busy_state(args.ifindex, now, check_rate >= 0 && check_rate <= pass.trigger_Bps);
-  {
-    std::lock_guard g(mutex_);
-    publish_press_blocks();
-  }
+  update_rx_burst_button();  // republishes both press verdicts
   publish_sample(false, false);
   st.last_pub = now;
   if (trace_.day_header_due()) log_day_header();
@@ -436,11 +442,11 @@ RealEstimator::LoopEnd RealEstimator::loop_burst_capture(const MainLoopArgs& arg
     sampler_.keep_onset();
     return LoopEnd::go_on;
   }
-  if (!capture_burst(args, pass.step.tx_dir, pass.hwm, &st.last_active, pass.setup.backoff_max_secs,
-                     &st.backoff_level, &st.backoff_until)) {
-    return LoopEnd::stop;
-  }
-  return LoopEnd::go_on;
+  const std::int64_t capture_start_us = clock_->monotonic_us();
+  const bool go_on = capture_burst(args, pass.step.tx_dir, pass.hwm, &st.last_active, pass.setup.backoff_max_secs,
+                                   &st.backoff_level, &st.backoff_until);
+  feed_usage_capture_span(capture_start_us, clock_->monotonic_us());
+  return go_on ? LoopEnd::go_on : LoopEnd::stop;
 }
 
 void RealEstimator::idle_ping(const MainLoopArgs& args, bool busy) {

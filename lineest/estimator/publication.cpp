@@ -14,9 +14,11 @@ constexpr double kShaperPollPeriod_s = 60.0;        // a shaper is switched by h
 constexpr std::uint32_t kShaperToolTimeoutMs = 3000;  // one run of the shaper's tool
 constexpr std::size_t kShaperStatsMaxLines = 24;    // the speed output's lines traced at start
 constexpr std::size_t kShaperStatsMaxChars = 200;
+constexpr std::int64_t kLiveRateSpan_us = 1000000;  // the readout's mean: one publication period
 }  // namespace
 
 void RealEstimator::publish_sample(bool rx_burst, bool tx_burst) {
+  refresh_live_rates();
   Sample copy;
   {
     std::lock_guard lock(mutex_);
@@ -32,6 +34,14 @@ void RealEstimator::publish_sample(bool rx_burst, bool tx_burst) {
   }
   copy.log_tail = trace_.tail(kLogTailLines);
   if (callbacks_.on_sample) callbacks_.on_sample(copy);
+}
+
+void RealEstimator::refresh_live_rates() {
+  const auto mean = live_rate_window_.rates(kLiveRateSpan_us);
+  if (!mean) return;  // fewer than two reads: the step's rates stand
+  std::lock_guard lock(mutex_);
+  sample_.last_rx = mean->rx_Bps * kKbitPerByte;
+  sample_.last_tx = mean->tx_Bps * kKbitPerByte;
 }
 
 void RealEstimator::publish_candidate(bool is_rx, double bytes_per_s) {

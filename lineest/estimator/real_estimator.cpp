@@ -2,6 +2,9 @@
 // getters and setters.
 #include "lineest/estimator/real_estimator.h"
 
+#include "lineest/core/line_labels.h"
+#include "lineest/core/setup.h"
+
 #include <system_error>
 
 #include "lineest/netenv/os_facts.h"
@@ -49,6 +52,8 @@ RealEstimator::RealEstimator(Config config, EstimatorDeps deps)
   shaper_ = std::make_unique<VeltracPoller>(deps_.veltrac_install, VeltracPoller::Query{}, deps_.veltrac_wait);
   const std::string data_dir = config_dir();
   press_log_.set_path(data_dir.empty() ? std::string() : data_dir + "/press_log.json");
+  install_usage_recorder();
+  recorder_->set_labels(line_labels_json(line_labels_from_setup(setup_)));
 }
 
 RealEstimator::~RealEstimator() {
@@ -84,7 +89,9 @@ void RealEstimator::start(EstimatorCallbacks callbacks) {
     worker_id_.store(std::this_thread::get_id());
     estimator_thread_body();
   });
-  // The usage-dump uploader starts here once it exists.
+  // The usage-dump uploader starts here once it exists; until then a manual
+  // run asked for on the command line is armed here, with consent only.
+  start_usage_dumps();
 }
 
 void RealEstimator::cancel() {
@@ -95,7 +102,8 @@ void RealEstimator::cancel() {
 void RealEstimator::stop() { stop_steps(true); }
 
 void RealEstimator::stop_steps(bool may_throw) {
-  // 1-2: the uploader and the recorder stop here once they exist.
+  // 1-2: the uploader stops here once it exists; the recorder stops now.
+  stop_usage_dumps();
   {
     std::lock_guard lock(mutex_);
     running_ = false;
@@ -151,7 +159,7 @@ void RealEstimator::setSetup(const Setup& incoming) {
     setup_ = copy;
     setup_changed_ = true;
   }
-  // The usage recorder takes line_labels_json(line_labels_from_setup(copy)) here once it exists.
+  if (recorder_) recorder_->set_labels(line_labels_json(line_labels_from_setup(copy)));
   int err = 0;
   if (!save_settings(copy, &err)) {
     log("setup: settings.json not saved (" + std::error_code(err, std::generic_category()).message() +
@@ -185,12 +193,6 @@ Caps RealEstimator::refreshCaps(bool grant_declined) {
   return c;
 }
 
-UsageRecorder* RealEstimator::usageRecorder() { return nullptr; }
-
-void RealEstimator::setUploadConsent(bool /*consent*/) {
-  // Forwarded to the usage-dump uploader once it exists; nothing is recorded
-  // or uploaded without it.
-}
 
 std::vector<std::string> RealEstimator::readTrace(std::size_t n) { return trace_.read_trace(n); }
 

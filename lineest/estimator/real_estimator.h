@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "lineest/analysis/first_byte_fit.h"
+#include "lineest/analysis/live_rate.h"
 #include "lineest/analysis/throughput_evidence.h"
 #include "lineest/core/estimator.h"
 #include "lineest/core/organic_step.h"
@@ -35,13 +37,19 @@
 #include "lineest/estimator/estimator_services.h"
 #include "lineest/estimator/nic_law_members.h"
 #include "lineest/estimator/passive_members.h"
+#include "lineest/estimator/router_fifo_members.h"
 #include "lineest/netenv/flood_route.h"
 #include "lineest/netenv/wifi_monitor.h"
 #include "lineest/sched/network_cost.h"
 #include "lineest/sched/startup_pass.h"
+#include "lineest/probes/band_search.h"
+#include "lineest/probes/flood.h"
+#include "lineest/sched/router_fifo.h"
+#include "lineest/sched/rx_burst_gate.h"
 #include "lineest/store/line_identity.h"
 #include "lineest/store/line_store.h"
 #include "lineest/store/press_log.h"
+#include "lineest/usage/usage_recorder.h"
 
 namespace lineest {
 
@@ -62,6 +70,10 @@ struct LiveRates {
   std::atomic<double> wan_tx_Bps{0};
   std::atomic<bool> wan_valid{false};
   std::atomic<bool> wireless{false};
+  // An active burst of our own runs (or ended at own_burst_end_s, steady s): the
+  // WAN meter's traffic of that time is ours, not other devices'.
+  std::atomic<bool> own_burst{false};
+  std::atomic<double> own_burst_end_s{0};
 };
 
 // The timing record handed with each captured burst to the epoch evaluation.
@@ -108,6 +120,35 @@ struct RttSamplerPoint {
   double ms_since_first = 0;
   double rtt_ms = 0;
   double tx_octets_since_first = 0;
+};
+
+// How a burst was started: automatic bursts keep the active-duty spacing (measured
+// from the later of the last active end and reference_s); a user's press does not.
+struct BurstOptions {
+  bool automatic = false;
+  double reference_s = 0;  // steady s
+  std::string by = "button";  // "button", "timer", "remeasure"
+};
+
+// The automatic-burst timers (steady s; estimator thread only). Index 0 rx, 1 tx.
+struct AutoBurstTimers {
+  double session_start = 0;
+  double last_busy = 0;
+  double last_commit[2] = {0, 0};
+  double last_press[2] = {0, 0};
+  double retry_after[2] = {0, 0};
+  std::string wait_traced[2];
+};
+
+// What the evaluation of an rx ladder found: the fit, the outcome word of a
+// refusal ("gateway", "no_samples", "no_tx", "no_output", "knee_peak", "ceiling")
+// and the commit's verdict of a committed ballpark.
+struct RxLadderReport {
+  bool has_fit = false;
+  FirstByteFit fit;
+  std::string outcome;
+  std::string commit_text;
+  std::string commit_word;
 };
 
 // The epoch hub's and the pending slot's members (lineest/estimator/epoch_evaluation.h).
@@ -185,6 +226,8 @@ class RealEstimator final : public ILineEstimator {
 
   // ---- core: publication and status (publication.cpp) ----
   void publish_sample(bool rx_burst, bool tx_burst);
+  // Every publication carries the mean live rates of the last second (live_rate.h).
+  void refresh_live_rates();
   void publish_candidate(bool is_rx, double bytes_per_s);
   void publish_stored_line(const LineRecord& line);
   void publish_calibration_progress();
@@ -456,6 +499,21 @@ class RealEstimator final : public ILineEstimator {
   std::string log_path_flags(const std::vector<int>& ttls, const LineIdentity& identity,
                              const std::string& gateway);
   void start_shared_line_monitor(const std::string& target, int dp_ttl);
+  // ---- router uplink FIFO (estimator_router_fifo.cpp, estimator_radio_knee.cpp) ----
+  // Reuses, measures (burst tail on a wired seat, radio knee on a wireless one),
+  // refuses or defers the reading of the router's uplink queue; false only when
+  // the estimator stopped or the measurement window was discarded.
+  bool acquire_router_fifo(const std::string& host, LineRecord& line, int ifindex);
+  bool run_radio_knee(const std::string& host, LineRecord& line, int ifindex, const std::string& medium);
+  bool fifo_window_discarded(int ifindex, const RxWindowSnapshot& snapshot, const std::string& suffix);
+  void defer_for_fifo(const std::string& reason);
+  bool foreign_download_in_window(int ifindex, const RxWindowSnapshot& snapshot, double& rate);
+  RxWindowSnapshot rx_window_snapshot(int ifindex);
+  void record_knee_spent(LineRecord& line, double spent, double t);
+  void clear_knee_spent(LineRecord& line);
+  void defer_knee_15min(const std::string& reason);
+  // A new start-up pass: the refusal of the last one no longer blocks.
+  void reset_router_fifo_pass() { fifo_.refused_this_pass = false; }
   // With --sat-gate: the start-up's TTL series (sets the gate's TTL and idle dp-RTT in args).
   void run_sat_gate_series(MainLoopArgs* args, const std::vector<int>& ttls);
   // Whether a flood may go to host (the sink's address and route are checked).
@@ -489,8 +547,6 @@ class RealEstimator final : public ILineEstimator {
   void defer_startup_calibration(const std::string& reason);
   // The quiet check before the tx sweep; false when the line is busy (deferred).
   bool acquire_router_fifo_when_quiet(const std::string& host, LineRecord& line, int ifindex);
-  // The router uplink FIFO reading before the sweep: true when the sweep may run.
-  bool acquire_router_fifo(const std::string& host, LineRecord& line, int ifindex);
   // The main loop's retry of deferred start-up steps; true when one ran.
   bool retry_deferred_startup(const MainLoopArgs& args);
   const StartupDeferral& startup_deferral() const { return startup_deferral_; }
@@ -543,6 +599,58 @@ class RealEstimator final : public ILineEstimator {
   void set_active_burst(bool rx, bool tx, bool stamp);
   PressRecord new_press_record(int direction, const std::string& by);
   void log_press(PressRecord& record, const std::string& outcome, const std::string& detail);
+
+  // ---- active bursts and their dispatch (estimator_bursts.cpp) ----
+  struct BandRun {
+    bool ran = false;
+    bool ok = false;
+    double rate_Bps = 0;
+  };
+  struct DispatchResult {
+    bool handled = false;
+    bool tx_remeasure = false;
+  };
+  ActiveDutyVerdict burst_duty_gate(int direction, int ifindex, const BurstOptions& options, std::string* reason);
+  // One band search under the probe mutex, its worst-case bytes traced first;
+  // a FIFO edge it saw is merged into the line's router FIFO.
+  BandRun run_band_search(const std::string& target, int ifindex, LineRecord& line, const char* what);
+  // Replaces the band search's one-size reading by the drain slope over two burst
+  // sizes (one more burst when the search used one size); returns the trace text.
+  std::string correct_for_bucket(ActiveProber& prober, const std::string& target, int dp_ttl, int ifindex,
+                                 const std::string& flood_host, double queue_bytes,
+                                 std::vector<OverflowReading>& readings, double& rate_Bps);
+  // True when the band search ran (whatever it found).
+  bool run_tx_burst(const std::string& target, int ifindex, bool hwm, double age_limit_s, LineRecord& line,
+                    const BurstOptions& options);
+  DispatchResult run_pressed_bursts(const std::string& target, int ifindex, bool hwm, double age_limit_s,
+                                    LineRecord& line, double& last_burst_s);
+  void tx_remeasure(const std::string& target, int ifindex, bool hwm, double age_limit_s, LineRecord& line,
+                    double& last_burst_s);
+  // The main loop's steps: presses and re-measures between two passes; the
+  // automatic-burst tick after the pass's sampling step.
+  void loop_press_dispatch(const MainLoopArgs& args, const MainLoopPass& pass);
+  void loop_auto_burst(const MainLoopArgs& args, const MainLoopPass& pass);
+
+  // ---- the rx burst, its gate and the held ladder (estimator_rx_burst.cpp) ----
+  RxBurstGateInputs rx_burst_gate_inputs();
+  // The gate on the committed lines into the sample (rx token, rx_burst_max); traces changes.
+  RxBurstGate update_rx_burst_button();
+  // A fresh echo ladder at reflector; *ran false when no sweep could run. The caller holds the probe mutex.
+  std::vector<LadderSample> rx_ladder_sweep(int ifindex, const std::string& reflector, bool* ran);
+  std::pair<double, bool> evaluate_rx_ladder(const std::vector<LadderSample>& ladder, double tx_Bps, bool gateway,
+                                             double largest_b, const std::string& source, bool hwm,
+                                             double age_limit_s, LineRecord& line, RxLadderReport* report);
+  // True when a ladder sweep ran.
+  bool run_rx_burst(const std::string& target, int ifindex, bool hwm, double age_limit_s, LineRecord& line,
+                    const BurstOptions& options);
+
+  // ---- automatic bursts (estimator_auto_burst.cpp) ----
+  bool run_auto_burst(const std::string& target, int ifindex, bool hwm, double age_limit_s, LineRecord& line,
+                      double rate, double previous_tick_s, double now_s, bool quiet, double last_fire_s);
+  bool tick_auto_burst_timer(const std::string& target, int ifindex, bool hwm, double age_limit_s, LineRecord& line,
+                             double rate, double previous_tick_s, double now_s, bool busy, double& last_fire_s);
+  void reset_auto_burst_timers();
+  void note_measured_commit(int direction);
 
  private:
   void stop_steps(bool may_throw);
@@ -617,6 +725,10 @@ class RealEstimator final : public ILineEstimator {
   double last_active_end_ = 0;  // steady s
   bool press_request_[2] = {false, false};
   std::optional<std::string> rx_gate_token_;  // absent until the rx gate first ran
+  AutoBurstTimers auto_timers_;
+  double last_burst_s_ = 0;        // steady s of the last press, re-measure or automatic burst
+  double auto_tick_prev_s_ = -1;   // the previous automatic-burst tick (steady s)
+  std::optional<std::string> rx_button_logged_;  // none: the next state is traced
 
   // ---- publication status ----
   int calib_pct_logged_ = -1;
@@ -662,6 +774,9 @@ class RealEstimator final : public ILineEstimator {
   std::shared_ptr<GidAsyncChannel> gid_channel_;
   bool gid_logged_ = false;
 
+  // ---- router uplink FIFO and radio knee (estimator thread; see router_fifo_members.h) ----
+  RouterFifoMembers fifo_;
+
   // ---- passive measurement (estimator thread; the press flags under the main mutex) ----
   PassiveMembers passive_;
   NicLawMembers nic_law_;
@@ -684,7 +799,6 @@ class RealEstimator final : public ILineEstimator {
   int te_ttl_ = 0;  // the Time-Exceeded set-up's dp TTL and coalescing tau
   bool te_has_tau_ = false;
   double te_tau_us_ = 0;
-  bool fifo_unavailable_logged_ = false;
   CostCheck cost_check_;
   std::optional<NetworkCost> cost_once_;
 
@@ -692,6 +806,7 @@ class RealEstimator final : public ILineEstimator {
   LineCommitter::Services commit_services();
   LineCommitter commit_{mutex_, commit_services()};
   ThroughputWindows throughput_windows_;   // estimator thread
+  LiveRateWindow live_rate_window_;        // estimator thread: the published live rates
   std::int64_t evidence_ref_used_us_ = 0;  // the capture start last handed to the windows
 
   // ---- line decisions (estimator thread) ----
@@ -700,6 +815,29 @@ class RealEstimator final : public ILineEstimator {
   std::unique_ptr<RxMembers, RxMembersDeleter> rx_members_;
   std::unique_ptr<TxMembers, TxMembersDeleter> tx_members_;
   TxLineHooks tx_line_hooks(LineRecord& line, bool lan_veto_on);
+
+  // ---- usage dumps (estimator_usage.cpp) ----
+ public:
+  nlohmann::json environment_json(const UsageRecorder::AddressMapper& mapper);
+
+ private:
+  void install_usage_recorder();
+  void start_usage_dumps();
+  void stop_usage_dumps();
+  void poll_usage_dump();
+  void feed_usage_counters(const IfCounters& sample, std::int64_t now_us);  // estimator thread
+  void feed_usage_activity(double rx_Bps, double tx_Bps, std::int64_t now_us);
+  void feed_usage_rtt(std::int64_t ping_unix_ms, double rtt_ms, bool busy);
+  void feed_usage_capture_span(std::int64_t start_us, std::int64_t end_us);
+  void feed_usage_seat_change();
+  void feed_usage_counter_reset(std::int64_t now_us);
+  std::int64_t usage_last_ping_ms_ = 0;  // estimator thread: the newest ping already fed
+  std::unique_ptr<UsageRecorder> recorder_;
+  std::atomic<bool> upload_consent_{false};
+  std::atomic<bool> usage_manual_pending_{false};
+  IfCounters usage_prev_;  // estimator thread: the counter feed's previous reading
+  bool usage_prev_ok_ = false;
+  std::uint64_t usage_rx_total_ = 0, usage_tx_total_ = 0;
 };
 
 }  // namespace lineest

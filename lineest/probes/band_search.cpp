@@ -52,7 +52,8 @@ std::string fmt(const char* f, double a) {
 
 BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, int ifindex,
                        const std::string& flood_target, double queue_bytes, double line_rate_Bps,
-                       OverflowEdge* edge, std::string* reason, std::string* trace) {
+                       OverflowEdge* edge, std::string* reason, std::string* trace,
+                       std::vector<OverflowReading>* readings) {
   if (ifindex < 0) return {};
   // Base RTT: the fastest of five single-datagram trains.
   double base = 0;
@@ -114,6 +115,7 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
     prober.sleep_s(kProbePauseS);
     const double d = p.has_excess ? p.excess_ms : 0.0;
     const double R = p.has_rate ? p.rate_Bps : 0.0;
+    if (readings != nullptr && p.has_rate && d > kShortMs) readings->push_back({n, d, R * d / kMsPerS});
     const bool at_cap = n >= cap;
     if (p.has_rate && d > kMinDrainMs && d / kMsPerS * R > edge_bytes) {
       edge_bytes = d / kMsPerS * R;  // the queue the marker waited behind
@@ -181,6 +183,40 @@ double tx_ball_burst_bytes(double queue_bytes) {
   if (!(queue_bytes > 0)) return 0;
   const double frames = std::min(std::floor(queue_bytes * kQueueShare / kFrameBytes), static_cast<double>(kFrameCap));
   return frames * kBurstsPerSearch * kFrameBytes;
+}
+
+std::optional<double> drain_slope_rate(const std::vector<OverflowReading>& readings, double min_spread_ms) {
+  std::vector<int> sizes;
+  for (const OverflowReading& r : readings) {
+    if (std::find(sizes.begin(), sizes.end(), r.frames) == sizes.end()) sizes.push_back(r.frames);
+  }
+  if (sizes.size() < 2) return std::nullopt;
+  // Each size's median drain time and bytes; the slope between the smallest and largest size.
+  std::vector<std::pair<double, double>> points;  // (excess ms, bytes)
+  for (const int n : sizes) {
+    std::vector<double> e, b;
+    for (const OverflowReading& r : readings) {
+      if (r.frames != n) continue;
+      e.push_back(r.excess_ms);
+      b.push_back(r.bytes);
+    }
+    points.emplace_back(median(e), median(b));
+  }
+  std::sort(points.begin(), points.end());
+  const auto& lo = points.front();
+  const auto& hi = points.back();
+  if (hi.first - lo.first < min_spread_ms || !(hi.second > lo.second)) return std::nullopt;
+  return (hi.second - lo.second) / ((hi.first - lo.first) / kMsPerS);
+}
+
+double band_search_worst_case_bytes(double queue_bytes) {
+  constexpr double kWireFrameBytes = 1514.0;  // 1472 B of payload with UDP, IP and Ethernet headers
+  constexpr double kMarkerWireBytes = 60.0;
+  const int cap = queue_bytes > 0
+                      ? std::min(kFrameCap, static_cast<int>(std::floor(queue_bytes * kQueueShare / kFrameBytes)))
+                      : kFrameCap;
+  const double frames = std::max(cap, kMinFrames);
+  return kMaxProbes * (frames * kWireFrameBytes + 2 * kMarkerWireBytes) + kBaseTrains * kMarkerWireBytes;
 }
 
 void drop_undated_samples(RateHistory& samples) {

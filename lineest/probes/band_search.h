@@ -41,6 +41,13 @@ struct OverflowEdge {
   bool set() const { return q_bytes > 0; }
 };
 
+// One answered overflow probe: its size and the queue's drain time.
+struct OverflowReading {
+  int frames = 0;
+  double excess_ms = 0;
+  double bytes = 0;  // the interface's transmit octets over the probe
+};
+
 // (value bytes/s, Unix s), oldest first.
 using RateHistory = std::vector<std::pair<double, double>>;
 
@@ -48,12 +55,24 @@ constexpr int kBandFloodPort = 40000;
 
 [[nodiscard]] BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, int ifindex,
                                      const std::string& flood_target, double queue_bytes, double line_rate_Bps,
-                                     OverflowEdge* edge, std::string* reason, std::string* trace);
+                                     OverflowEdge* edge, std::string* reason, std::string* trace,
+                                     std::vector<OverflowReading>* readings = nullptr);
+
+// The drain rate from readings of at least two burst sizes: the slope of bytes
+// over drain time between the sizes' medians. A shaper's token bucket lets its
+// depth pass without queueing, so bytes / drain time of one size overstates the
+// rate by bucket / (rate x drain time); the slope does not. Needs sizes whose
+// drain times differ by at least min_spread_ms; nullopt otherwise.
+[[nodiscard]] std::optional<double> drain_slope_rate(const std::vector<OverflowReading>& readings,
+                                                     double min_spread_ms);
 
 [[nodiscard]] BandResult band_median(const std::vector<BandSample>& samples, int cap_hits, std::string* reason);
 
 // Bytes 16 bursts at the frame cap would send (0 without a queue size).
 [[nodiscard]] double tx_ball_burst_bytes(double queue_bytes);
+// The most one band_search may send, in wire bytes: every probe at the frame cap
+// (three quarters of a known queue, else the fixed cap) plus its markers.
+[[nodiscard]] double band_search_worst_case_bytes(double queue_bytes);
 
 void drop_undated_samples(RateHistory& samples);
 // Keeps the samples at most 30 min old (the newest 30) and gives their median.

@@ -1,6 +1,6 @@
 // The rx and tx picks: features joined to the scorer, with small hand-made
-// models whose scores are derived in the comments; the built-in picks answer
-// "model unavailable" in a build that carries no trained model.
+// models whose scores are derived in the comments. The built-in models are
+// tested on recorded epochs (tests/estimator/builtin_ranker_test.cpp).
 #include "lineest/analysis/paced_poll.h"
 #include "lineest/analysis/rx_ranker_features.h"
 #include "lineest/analysis/tree_model.h"
@@ -74,10 +74,7 @@ TEST(RxPick, HandModels) {
 
   EXPECT_EQ(rank_rx_candidates(download(990), 0, 0.5, leaf_model(0), identity).outcome,
             RankerOutcome::too_few_windows);
-  const RankerPick builtin = rx_ranker_pick(rx, 0, 0.6);
-  EXPECT_FALSE(builtin.ok);
-  EXPECT_EQ(builtin.outcome, RankerOutcome::model_unavailable);
-  EXPECT_STREQ(to_string(builtin.outcome), "model unavailable");
+  EXPECT_EQ(rx_ranker_pick(download(990), 0, 0.0).outcome, RankerOutcome::too_few_windows);
 }
 
 // A steady 1 s upload (1500 B every 1 ms out, a 66 B ACK every 2 ms back): one
@@ -118,17 +115,43 @@ TEST(TxPick, HandModels) {
             RankerOutcome::no_rows);
 }
 
-TEST(TxPick, WithoutABuiltinModelTheStatsStillFill) {
+TEST(TxPick, TheBuiltinPickFillsTheStats) {
   const PollSeries rx = steady(500, 2000, 66, 1);
   const PollSeries tx = steady(1000, 1000, 1500, 1);
   TxRankerStats st;
   const RankerPick p = tx_ranker_pick(rx, tx, 20, 2e6, &st);
-  EXPECT_FALSE(p.ok);
-  EXPECT_EQ(p.outcome, RankerOutcome::model_unavailable);
+  EXPECT_TRUE(p.ok);
+  EXPECT_EQ(p.rate, tx_ranker_features(rx, tx, 20000, 2e6, nullptr).rates[0]) << "the only candidate";
   EXPECT_EQ(st.tx_samples, 1000u);
   EXPECT_EQ(st.acks, 500);
   EXPECT_EQ(st.sane, 1);
-  EXPECT_EQ(tx_ranker_pick(rx, tx, 20, 2e6, nullptr).outcome, RankerOutcome::model_unavailable);
+}
+
+// A tool's row observer sees the rows each built-in pick scores, with its inputs.
+TEST(RankerPicks, RowObserverSeesTheScoredRows) {
+  static std::vector<RankerRowsSeen> seen;
+  static std::vector<std::vector<double>> rates;
+  seen.clear();
+  rates.clear();
+  set_ranker_row_observer([](const RankerRowsSeen& s) {
+    seen.push_back(s);
+    rates.push_back(s.rows->rates);
+  });
+  const PollSeries rx_up = steady(500, 2000, 66, 1);
+  const PollSeries tx_up = steady(1000, 1000, 1500, 1);
+  (void)rx_ranker_pick(download(), 150, 0.6);
+  (void)rx_ranker_pick(download(990), 150, 0.6);  // too few windows: no rows to see
+  (void)tx_ranker_pick(rx_up, tx_up, 20, 2e6, nullptr);
+  set_ranker_row_observer(nullptr);
+  (void)rx_ranker_pick(download(), 150, 0.6);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_FALSE(seen[0].tx);
+  EXPECT_EQ(seen[0].period_us, 150);
+  EXPECT_EQ(rates[0], rx_ranker_features(rx_rate_series(download(), 150)).rates);
+  EXPECT_TRUE(seen[1].tx);
+  EXPECT_EQ(seen[1].rtt_floor_ms, 20);
+  EXPECT_EQ(seen[1].rx_reference, 2e6);
+  EXPECT_EQ(rates[1], tx_ranker_features(rx_up, tx_up, 20000, 2e6, nullptr).rates);
 }
 
 // Series as a damaged record could hold them: unsorted and repeated times,

@@ -336,11 +336,7 @@ TEST(Calibration, AcceptThreshold) {
 }
 
 // ---- built-in models ----
-TEST(BuiltinModels, NotEmbeddedInThisBuild) {
-  EXPECT_EQ(rx_tree_model_status().state, BuiltinModelState::not_embedded);
-  EXPECT_EQ(tx_tree_model_status().state, BuiltinModelState::not_embedded);
-  EXPECT_TRUE(rx_tree_model().trees.empty());
-  EXPECT_EQ(&rx_tree_model(), &rx_tree_model()) << "built once";
+TEST(BuiltinModels, IdentityCurves) {
   const std::string identity = "identity: binary objective, the score IS P(class=1) (no behaviour change)";
   EXPECT_EQ(rx_calibration_curve().note, identity);
   EXPECT_EQ(tx_calibration_curve().note, identity);

@@ -9,7 +9,13 @@
 // Built a second time with TEQO_HARNESS_LAB, it runs the real estimator instead
 // (its options from the command line, e.g. lab probe targets) and waits until the
 // page shows a download rate above kLabMinRxMbit: the lab test runs it in the lab's
-// client namespace while a download crosses the line.
+// client namespace while a download crosses the line. With TEQO_HARNESS_LAN_EDIT
+// set it instead changes the LAN ignore list on the setup screen to that text
+// between two downloads and waits for the estimator's trace to show the policy
+// line of the old list after the first and of the new list after the second
+// (TEQO_HARNESS_LAN_LINES: the two expected line starts, separated by "|"); it
+// asks the test for each download by creating TEQO_HARNESS_SIGNAL_DIR/want_traffic
+// and waits until the test removed it.
 //
 // Environment: TEQO_BRIDGE_SCREENSHOT=<png path> takes a screenshot of the root
 // window (ImageMagick import) once the page shows telemetry.
@@ -21,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +42,7 @@ namespace {
 
 #ifdef TEQO_HARNESS_LAB
 constexpr int kTimeoutMs = 90000;
+constexpr int kLanEditTimeoutMs = 240000;  // the start-up, two downloads and their captures
 constexpr double kLabMinRxMbit = 1.0;  // a download in the lab runs at tens of Mbit/s
 #else
 constexpr int kTimeoutMs = 30000;
@@ -139,8 +147,8 @@ constexpr const char* kProbeScript = R"JS(
   return JSON.stringify(out);
 )JS";
 
-#ifndef TEQO_HARNESS_LAB
-// Opens the setup screen, waits for the host's settings record, and edits one LAN list.
+// Opens the setup screen, waits for the host's settings record, and types `value`
+// into the LAN ignore list as a user would.
 constexpr const char* kSetupEditScript = R"JS(
   document.querySelector('[data-cmd="toggle-screen"]').click();
   for (let i = 0; i < 50 && document.querySelector('[data-setup="flood_host"]').value === ''; i++) {
@@ -148,12 +156,23 @@ constexpr const char* kSetupEditScript = R"JS(
   }
   document.querySelectorAll('[data-setup-sec]').forEach((d) => { d.open = d.getAttribute('data-setup-sec') === 'lan'; });
   const f = document.querySelector('[data-setup="lan_ignore_list"]');
-  f.value = ':3389';
+  f.scrollIntoView({ block: 'center' });
+  f.focus();
+  f.value = value;
   f.dispatchEvent(new Event('input', { bubbles: true }));
-  return 1;
+  f.dispatchEvent(new Event('change', { bubbles: true }));
+  return f.value;
 )JS";
 bool g_setup_edited = false;
-#endif
+
+void EditLanIgnoreList(WebKitWebView* view, const char* value) {
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&args, "{sv}", "value", g_variant_new_string(value));
+  webkit_web_view_call_async_javascript_function(view, kSetupEditScript, -1, g_variant_builder_end(&args), nullptr,
+                                                 nullptr, nullptr, nullptr, nullptr);
+}
+
 
 std::string g_last_probe;
 bool g_probe_pending = false;
@@ -174,6 +193,68 @@ void TakeScreenshot(const char* env = "TEQO_BRIDGE_SCREENSHOT") {
   }
 }
 
+#ifdef TEQO_HARNESS_LAB
+// ---- the LAN edit between two downloads ----
+const char* EnvText(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+bool LanEditMode() { return *EnvText("TEQO_HARNESS_LAN_EDIT") != '\0'; }
+
+std::size_t TraceCount(const std::string& needle) {
+  std::ifstream in(g_data_dir + "/trace.txt");
+  std::string line;
+  std::size_t n = 0;
+  while (std::getline(in, line)) n += line.find(needle) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+std::string WantTrafficPath() { return std::string(EnvText("TEQO_HARNESS_SIGNAL_DIR")) + "/want_traffic"; }
+void AskForTraffic() { std::ofstream(WantTrafficPath()) << "download\n"; }
+bool TrafficPending() { return std::filesystem::exists(WantTrafficPath()); }
+
+int g_lan_state = 0;
+std::size_t g_updates_before_edit = 0;
+
+// One step of: main loop up -> download -> old policy line -> edit on the setup
+// screen -> the estimator took it -> download -> new policy line. True when done.
+bool LanEditStep(WebKitWebView* view) {
+  const std::string lines = EnvText("TEQO_HARNESS_LAN_LINES");
+  const std::size_t bar = lines.find('|');
+  const std::string before = lines.substr(0, bar);
+  const std::string after = bar == std::string::npos ? "" : lines.substr(bar + 1);
+  switch (g_lan_state) {
+    case 0:
+      if (TraceCount("] res: handles=") == 0) return false;
+      AskForTraffic();
+      g_lan_state = 1;
+      return false;
+    case 1:
+      if (TrafficPending() || TraceCount(before) == 0) return false;
+      g_updates_before_edit = TraceCount("] setup updated");
+      gtk_window_resize(GTK_WINDOW(g_window), 600, 470);
+      EditLanIgnoreList(view, EnvText("TEQO_HARNESS_LAN_EDIT"));
+      std::printf("harness: after the first download: %s\n", before.c_str());
+      g_lan_state = 2;
+      return false;
+    case 2:
+      if (TraceCount("] setup updated") <= g_updates_before_edit) return false;
+      // A capture that committed nothing pauses the next ones until the line was
+      // quiet for a while: the second download waits for the re-arm.
+      if (TraceCount("] sustained traffic: pausing") > TraceCount("] traffic quiet: passive capture re-armed")) return false;
+      TakeScreenshot("TEQO_BRIDGE_SETUP_SCREENSHOT");
+      AskForTraffic();
+      g_lan_state = 3;
+      return false;
+    default:
+      if (TrafficPending() || after.empty() || TraceCount(after) == 0) return false;
+      std::printf("harness: the setup screen's edit reached the estimator; after the second download: %s\n",
+                  after.c_str());
+      return true;
+  }
+}
+#endif
+
 void OnProbeDone(GObject* object, GAsyncResult* result, gpointer) {
   g_probe_pending = false;
   GError* error = nullptr;
@@ -193,7 +274,9 @@ void OnProbeDone(GObject* object, GAsyncResult* result, gpointer) {
   auto num = [&](const char* key) { return j.contains(key) && j[key].is_number() ? j[key].get<int>() : 0; };
   auto flag = [&](const char* key) { return j.contains(key) && j[key].is_boolean() && j[key].get<bool>(); };
 #ifdef TEQO_HARNESS_LAB
-  const bool rx_ok = std::atof(str("rx").c_str()) >= kLabMinRxMbit;
+  // The LAN edit waits for the main loop itself; any shown rate will do until then.
+  const bool rx_ok = LanEditMode() ? !str("rx").empty() && str("rx") != "\u2014"
+                                   : std::atof(str("rx").c_str()) >= kLabMinRxMbit;
 #else
   const bool rx_ok = str("rx") == kExpectedRxText;
 #endif
@@ -216,8 +299,7 @@ void OnProbeDone(GObject* object, GAsyncResult* result, gpointer) {
     TakeScreenshot();
     g_setup_edited = true;
     gtk_window_resize(GTK_WINDOW(g_window), 600, 470);
-    webkit_web_view_call_async_javascript_function(WEBKIT_WEB_VIEW(object), kSetupEditScript, -1, nullptr, nullptr,
-                                                   nullptr, nullptr, nullptr, nullptr);
+    EditLanIgnoreList(WEBKIT_WEB_VIEW(object), ":3389");
     return;
   }
   std::string ignore_list;
@@ -229,6 +311,7 @@ void OnProbeDone(GObject* object, GAsyncResult* result, gpointer) {
   TakeScreenshot("TEQO_BRIDGE_SETUP_SCREENSHOT");
   std::printf("harness: the setup screen's LAN edit reached the estimator (lan_ignore_list %s)\n", ignore_list.c_str());
 #else
+  if (LanEditMode() && !LanEditStep(WEBKIT_WEB_VIEW(object))) return;
   TakeScreenshot();
 #endif
   std::printf("harness: page loaded from %s, config and telemetry shown (rx %s Mbit/s), %d scripted samples\n",
@@ -336,7 +419,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   g_timeout_add(kPollMs, Poll, nullptr);
+#ifdef TEQO_HARNESS_LAB
+  g_timeout_add(LanEditMode() ? kLanEditTimeoutMs : kTimeoutMs, Timeout, nullptr);
+#else
   g_timeout_add(kTimeoutMs, Timeout, nullptr);
+#endif
   gtk_main();
   std::error_code ec;
   // The web view's data folder must have been made where the data directory says.

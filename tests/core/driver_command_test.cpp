@@ -75,3 +75,28 @@ TEST(DriverCommand, UsageNamesTheRequiredTargetsAndEveryOption) {
 
 }  // namespace
 }  // namespace lineest
+
+namespace lineest {
+namespace {
+
+TEST(DriverCommand, PressesAreKeptInOrderAndAMalformedOneIsRefused) {
+  const std::map<std::string, std::string> lab{{"TEQO_CONFIG_DIR", "/tmp/x"}, {"TEQO_PATH_PROBE_TARGETS", "198.18.1.2"}};
+  const auto env = [lab](const char* name) -> std::optional<std::string> {
+    const auto it = lab.find(name);
+    return it == lab.end() ? std::nullopt : std::optional<std::string>(it->second);
+  };
+  const std::vector<std::string> base{"--sat-probe-host", "198.18.1.2", "--flood-host", "192.0.2.1"};
+  std::vector<std::string> args = base;
+  args.insert(args.end(), {"--driver-press", "tx@30", "--driver-press", "rx@2.5"});
+  const DriverCommand ok = check_driver_command(args, env);
+  ASSERT_EQ(ok.action, DriverCommand::Action::run) << ok.message;
+  EXPECT_EQ(ok.presses, (std::vector<std::pair<int, double>>{{1, 30.0}, {0, 2.5}}));
+  for (const char* bad : {"up@3", "tx", "tx@-1"}) {
+    std::vector<std::string> b = base;
+    b.insert(b.end(), {"--driver-press", bad});
+    EXPECT_EQ(check_driver_command(b, env).action, DriverCommand::Action::refuse) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace lineest

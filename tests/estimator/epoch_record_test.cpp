@@ -67,8 +67,9 @@ TEST(EpochFixtures, EachKindEndsAsItShould) {
 }
 
 // Runs of lab downloads (rx_run_<down Mbit/s>_<n>.json), replayed in order on one
-// estimator: each epoch writes its recorded lines, and the run ends committed.
-TEST(EpochFixtures, ThreeLabDownloadsCommitTheLineTheyRanOn) {
+// estimator: each epoch writes its recorded lines; the first download already
+// commits the line (the ranker's confident pick), the later ones re-confirm it.
+TEST(EpochFixtures, LabDownloadsCommitTheLineTheyRanOn) {
   std::map<std::string, std::vector<std::string>> runs;
   for (const auto& e : std::filesystem::directory_iterator(std::string(TEQO_SOURCE_DIR) + "/tests/fixtures")) {
     const std::string name = e.path().filename().string();
@@ -87,6 +88,7 @@ TEST(EpochFixtures, ThreeLabDownloadsCommitTheLineTheyRanOn) {
       ASSERT_TRUE(record.has_value()) << f;
       EXPECT_FALSE(record->made_by.empty()) << f;
       EXPECT_EQ(replay_epoch_record(est, *record), record->expected_trace) << f;
+      EXPECT_TRUE(est.committed_line(0).set) << f << ": committed from the first download on";
     }
     const CommittedLine rx = est.committed_line(0);
     ASSERT_TRUE(rx.set) << run;
@@ -96,10 +98,10 @@ TEST(EpochFixtures, ThreeLabDownloadsCommitTheLineTheyRanOn) {
     EXPECT_DOUBLE_EQ(est.live_sample().max_rx, rx.value * 8 / 1000) << run;
     EXPECT_FALSE(est.live_sample().max_rx_ballpark);
     EXPECT_DOUBLE_EQ(RealEstimator::current_seat_record(est.line_store()).rx_committed.bps, rx.value);
-    const auto last = read_epoch_record(files.back())->expected_trace;
-    ASSERT_GE(last.size(), 2u);
-    EXPECT_NE(last[last.size() - 2].find("rx onset-commit "), std::string::npos) << last[last.size() - 2];
-    EXPECT_EQ(last.back().rfind("  LINE SPEED  rx: ", 0), 0u) << last.back();
+    const auto first = read_epoch_record(files.front())->expected_trace;
+    ASSERT_GE(first.size(), 2u);
+    EXPECT_NE(first[first.size() - 2].find("rx confident: "), std::string::npos) << first[first.size() - 2];
+    EXPECT_EQ(first.back().rfind("  LINE SPEED  rx: ", 0), 0u) << first.back();
   }
 }
 

@@ -430,6 +430,44 @@ TEST_F(RealEstimatorTest, OrganicDownloadIsCapturedOncePerBurst) {
   EXPECT_TRUE(saw_rate);
 }
 
+// A download that ends while its burst is captured: the readout falls back to
+// idle during the cool-down, with a publication a second, instead of keeping
+// the burst's rate until the main loop runs again.
+TEST_F(RealEstimatorTest, ReadoutFollowsTheLineThroughTheCoolDown) {
+  Collector col{line_.clock};
+  config_.burst = 0.5;
+  config_.cooldown = 3.0;
+  EstimatorDeps deps = fake_deps(line_);
+  std::atomic<std::int64_t> capture_end_ms{0};
+  deps.paced_poll = [this, &capture_end_ms](int, double duration_s, double) {
+    line_.clock->sleep_for(duration_s);
+    line_.rx_Bps = 0;  // the transfer ended during the capture
+    (void)line_.read();
+    capture_end_ms = line_.clock->unix_ms();
+    return PacedPoll{};
+  };
+  auto est = std::make_unique<RealEstimator>(config_, std::move(deps));
+  est->start(col.callbacks());
+  line_.rx_Bps = 5e6;  // 40 Mbit/s, above the 8 Mbit/s trigger
+  ASSERT_TRUE(col.wait_line("burst on #7 (rx/download)", 3000ms));
+  ASSERT_TRUE(clock().run_until([&] { return capture_end_ms.load() > 0; }, 3.0));
+  const std::int64_t end_ms = capture_end_ms.load();
+  ASSERT_TRUE(clock().run_until(
+      [&] {
+        std::lock_guard lock(col.m);
+        return !col.samples.empty() && col.samples.back().timestamp > end_ms + 2500;
+      },
+      5.0));
+  est->stop();
+  std::lock_guard lock(col.m);
+  std::vector<double> during_cooldown;  // kbit/s, published within 2.5 s of the end
+  for (const auto& s : col.samples) {
+    if (s.timestamp >= end_ms && s.timestamp <= end_ms + 2500) during_cooldown.push_back(s.last_rx);
+  }
+  ASSERT_GE(during_cooldown.size(), 3u) << "a publication a second while cooling down";
+  EXPECT_LT(during_cooldown.back(), 100.0) << "the readout is back at idle";
+}
+
 TEST_F(RealEstimatorTest, PingCadenceFollowsTheTraffic) {
   // The shared-line monitor, started by every start-up pass, pings the same
   // hop; off here so the count is the main loop's alone.
@@ -499,6 +537,32 @@ TEST_F(RealEstimatorTest, GatewayChangeRestartsTheStartUp) {
                             "198.18.0.254); re-running startup for the new NIC/line",
                             2500ms));
   est->stop();
+}
+
+// The trigger and the capture back-off from the setup screen act on the running
+// loop: a download below a raised trigger is no burst; lowered again it is, and
+// with the back-off off the captures never pause however often they abstain.
+TEST_F(RealEstimatorTest, TriggerAndBackoffSettingsActWhileRunning) {
+  Collector col{line_.clock};
+  config_.burst = 0.3;
+  config_.cooldown = 0.2;
+  auto est = make();
+  est->start(col.callbacks());
+  lineest::Setup s = est->setup();
+  s.trigger_mbit = 100;
+  est->setSetup(s);
+  ASSERT_TRUE(col.wait_line("setup updated", 1000ms));
+  line_.rx_Bps = 5e6;  // 40 Mbit/s
+  clock().run_for(2.0);
+  EXPECT_EQ(col.count_lines("burst on #7"), 0u) << "40 Mbit/s is below a 100 Mbit/s trigger";
+  s.trigger_mbit = 8;
+  s.backoff_max_secs = 0;
+  est->setSetup(s);
+  clock().run_for(4.0);
+  line_.rx_Bps = 0;
+  est->stop();
+  EXPECT_GE(col.count_lines("burst on #7"), 2u) << "abstaining captures follow one another";
+  EXPECT_EQ(col.count_lines("sustained traffic"), 0u) << "no back-off when it is off";
 }
 
 // share_idle_secs from the setup screen: above 0 starts the shared-line monitor

@@ -1,11 +1,14 @@
 // The widget's page with the real estimator in the line lab: the bridge harness
 // (the real web view, page and estimator, a plain window) runs in the client
 // namespace under Xvfb while a download crosses the shaped line, and succeeds once
-// the page shows a live download rate. Every probe target is a lab address.
+// the page shows a live download rate; and a LAN list changed on the page's setup
+// screen changes the estimator's "LAN policy:" trace line. Every probe target is a
+// lab address.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -18,6 +21,7 @@ namespace lineest {
 namespace {
 
 using testing_support::ScopedEnv;
+using testing_support::TempDir;
 
 constexpr auto kHarnessTimeout = std::chrono::seconds(120);
 constexpr auto kTrafficTimeout = std::chrono::seconds(90);
@@ -25,6 +29,9 @@ constexpr const char* kTrafficSeconds = "30";  // longer than the page needs to 
 // A port of this test's own: one iperf3 server for one download, then it exits.
 constexpr const char* kIperfPort = "5202";
 constexpr auto kServerStartDelay = std::chrono::milliseconds(500);
+constexpr auto kLanEditTimeout = std::chrono::seconds(300);
+constexpr const char* kLanEditDownloadSeconds = "6";  // one organic burst each
+constexpr auto kSignalPoll = std::chrono::milliseconds(200);
 
 class BridgeLabTest : public ::testing::Test {
  protected:
@@ -67,6 +74,52 @@ TEST_F(BridgeLabTest, PageShowsLiveTelemetryFromTheEstimator) {
   EXPECT_TRUE(download.ok()) << download.out << download.err;
   EXPECT_TRUE(page.ok()) << "exit " << page.exit_code << "\n" << page.out << "\n" << page.err;
   EXPECT_NE(page.out.find("config and telemetry shown"), std::string::npos) << page.out;
+#endif
+}
+
+// A user edits the LAN ignore list on the setup screen while the real estimator
+// runs: the policy line the next burst traces follows the edit. The first
+// download shows the start list (one rule), the second the edited one (two).
+TEST_F(BridgeLabTest, SetupScreenLanEditChangesThePolicyLine) {
+#if !defined(TEQO_BRIDGE_LAB_HARNESS)
+  GTEST_SKIP() << "the bridge harness is not built (no WebKitGTK)";
+#else
+  const lab::CommandResult xvfb = lab::run_command({"sh", "-c", "command -v xvfb-run"});
+  if (!xvfb.ok()) GTEST_SKIP() << "xvfb-run is not installed";
+  const std::string server = lab::lab_addr("server");
+  const std::string isp = lab::lab_addr("isp");
+  ASSERT_FALSE(server.empty());
+  ASSERT_FALSE(isp.empty());
+  TempDir signals;
+  ASSERT_FALSE(signals.path().empty());
+  const std::string want = signals.path() + "/want_traffic";
+  ScopedEnv targets("TEQO_PATH_PROBE_TARGETS", (server + "," + isp).c_str());
+  ScopedEnv dmabuf("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+  ScopedEnv shot("TEQO_BRIDGE_SETUP_SCREENSHOT", TEQO_BRIDGE_ARTIFACTS "/lab_setup_lan.png");
+  ScopedEnv edit("TEQO_HARNESS_LAN_EDIT", "192.0.2.77, :3389");
+  ScopedEnv lines("TEQO_HARNESS_LAN_LINES",
+                  "LAN policy: 1 ignore rule(s), 0 veto rule(s)|LAN policy: 2 ignore rule(s), 0 veto rule(s)");
+  ScopedEnv signal_dir("TEQO_HARNESS_SIGNAL_DIR", signals.path().c_str());
+
+  auto page = std::async(std::launch::async, [&] {
+    return lab::run_in("client",
+                       {"xvfb-run", "-a", "-s", "-screen 0 800x600x24", TEQO_BRIDGE_LAB_HARNESS, "--sat-probe-host",
+                        server, "--flood-host", lab::lab_addr("sink"), "--lan-ignore-list", "192.0.2.77"},
+                       kLanEditTimeout);
+  });
+  int downloads = 0;
+  std::error_code ec;
+  while (page.wait_for(kSignalPoll) == std::future_status::timeout) {
+    if (!std::filesystem::exists(want, ec)) continue;
+    const lab::CommandResult traffic = lab::lab_sh({"traffic", "down", kLanEditDownloadSeconds}, kTrafficTimeout);
+    EXPECT_TRUE(traffic.ok()) << traffic.out << traffic.err;
+    ++downloads;
+    std::filesystem::remove(want, ec);
+  }
+  const lab::CommandResult result = page.get();
+  EXPECT_EQ(downloads, 2);
+  EXPECT_TRUE(result.ok()) << "exit " << result.exit_code << "\n" << result.out << "\n" << result.err;
+  EXPECT_NE(result.out.find("the setup screen's edit reached the estimator"), std::string::npos) << result.out;
 #endif
 }
 

@@ -126,7 +126,10 @@ TEST_F(EpochLabTest, EachOrganicBurstWritesOneEpochLineAndIsRecorded) {
     RealEstimator replayer{Config{}};
     const auto replayed = replay_epoch_record(replayer, *record);
     ASSERT_FALSE(replayed.empty());
-    EXPECT_EQ(replayed.back().rfind(record->note, 0), 0u) << replayed.back();
+    // The epoch line ends the replay, or comes just before the "LINE SPEED" line of a commit.
+    std::size_t last = replayed.size() - 1;
+    if (last > 0 && replayed[last].rfind("  LINE SPEED  ", 0) == 0) --last;
+    EXPECT_EQ(replayed[last].rfind(record->note, 0), 0u) << replayed[last];
   }
   if (const char* out = std::getenv("TEQO_EPOCH_FIXTURE_OUT")) {
     for (const auto& f : files)

@@ -1,7 +1,8 @@
 // Organic downloads make the download line in the line lab: the console driver,
 // left running while three ordinary downloads of 6 s cross the shaped line,
-// commits the rx line from their idle-gated onsets ("rx onset-commit ...
-// [committed]" and a "LINE SPEED" line), publishes it in the next telemetry
+// commits the rx line (the ranker's confident pick from one download, "rx
+// confident: ... [committed]", or the onset-commit from three idle-gated onsets,
+// "rx onset-commit ... [committed]", with a "LINE SPEED" line), publishes it in the next telemetry
 // (max_rx, measured tier) and shows it again at once after a restart. The
 // committed value is checked against the shaper's rate: the interface counters
 // count whole frames, so it lies within a few per cent of the tbf rate.
@@ -88,8 +89,9 @@ void three_downloads_commit_the_line(double down_mbit) {
   std::size_t commit_at = lines.size();
   for (std::size_t i = 0; i < lines.size(); ++i) {
     // The commit may be followed by a step-down re-confirming it (with a NIC law and a burst-pass rate).
-    if (lines[i].rfind("burst on #", 0) == 0 && lines[i].find("rx onset-commit ") != std::string::npos &&
-        lines[i].find("[committed]") != std::string::npos) {
+    const bool commit_line = lines[i].find("rx onset-commit ") != std::string::npos ||
+                             lines[i].find("rx confident: ") != std::string::npos;
+    if (lines[i].rfind("burst on #", 0) == 0 && commit_line && lines[i].find("[committed]") != std::string::npos) {
       commit_at = i;
       break;
     }
@@ -105,22 +107,24 @@ void three_downloads_commit_the_line(double down_mbit) {
       << run.err;
 
   const double shaped_kbit = down_mbit * 1000;
-  double committed_kbit = 0;
+  double committed_kbit = 0;  // the first value, and the one the run ended with
+  double final_kbit = 0;
   for (const auto& t : telemetry(run.out)) {
     if (t.value("max_rx", 0.0) > 0) {
-      committed_kbit = t["max_rx"].get<double>();
+      if (committed_kbit == 0) committed_kbit = t["max_rx"].get<double>();
+      final_kbit = t["max_rx"].get<double>();
       EXPECT_FALSE(t["max_rx_ballpark"].get<bool>());
-      break;
     }
   }
   EXPECT_NEAR(committed_kbit, shaped_kbit, kTolerance * shaped_kbit) << run.err;
+  EXPECT_NEAR(final_kbit, shaped_kbit, kTolerance * shaped_kbit) << run.err;
 
-  // A restart shows the remembered value at once.
+  // A restart shows the remembered (last committed) value at once.
   const CommandResult again = run_in("client", driver_args("3"), 30s);
   ASSERT_TRUE(again.ok()) << again.err;
   const auto first = telemetry(again.out);
   ASSERT_FALSE(first.empty()) << again.out;
-  EXPECT_EQ(first.front()["max_rx"].get<double>(), committed_kbit);
+  EXPECT_EQ(first.front()["max_rx"].get<double>(), final_kbit);
   EXPECT_NE(again.err.find("rx restored line "), std::string::npos) << again.err;
 }
 

@@ -6,11 +6,15 @@
 // ranker model. The readings are checked against the shaped uplink.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -99,12 +103,21 @@ void upload(const char* seconds) {
 
 // The driver in the client namespace with lab targets, while an upload runs.
 CommandResult drive_upload() {
-  const std::vector<std::string> args = {driver_path(), "--driver-seconds", "38", "--sat-probe-host",
+  // The start-up pass (path, gate, router uplink FIFO, tx ballpark, NIC fingerprint) takes about 30 s on a
+  // fresh seat; the upload starts when the trace shows its end, so that the main loop sees it whole.
+  const std::vector<std::string> args = {driver_path(), "--driver-seconds", "50", "--sat-probe-host",
                                          lab_addr("server"), "--flood-host", lab_addr("sink"), "--burst", "2",
                                          "--cooldown", "0.5", "--trigger-mbit", "2", "--hwm"};
   CommandResult run;
-  std::thread driver([&] { run = run_in("client", args, 60s); });
-  std::this_thread::sleep_for(21s);  // after the start-up pass (path, gate, NIC law probe, tx sweep)
+  std::thread driver([&] { run = run_in("client", args, 70s); });
+  const std::string trace = std::string(std::getenv("TEQO_CONFIG_DIR")) + "/trace.txt";
+  for (int i = 0; i < 80; ++i) {  // at most 40 s
+    std::this_thread::sleep_for(500ms);
+    std::ifstream in(trace);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find("shared-line monitor: started") != std::string::npos) break;
+  }
+  std::this_thread::sleep_for(1s);
   upload("10");
   driver.join();
   return run;
@@ -176,10 +189,106 @@ TEST_F(TxDecisionLabTest, WithAnRxLineTheAckClockReadsTheUplink) {
   std::sort(sorted.begin(), sorted.end());
   EXPECT_NEAR(sorted[sorted.size() / 2], kUpMbit, kUpMbit * kReadingTolerance) << run.err;
   EXPECT_TRUE(any_line_has(lines, "tx onset funnel: stage=diag")) << run.err;
-  // No ranker model ships: the pick is refused and the decision abstains with its ACK-gate diagnostics.
+  // The lab client's veth segments in the kernel (TSO/GSO): its tx counter counts super-packets, the
+  // counter-basis check keeps the ranker out, and the decision abstains with its ACK-gate diagnostics.
   EXPECT_TRUE(any_line_has(lines, "tx: abstain (no usable tx candidates)")) << run.err;
   EXPECT_TRUE(any_line_has(lines, "tx_ackgate: rst=")) << run.err;
   EXPECT_FALSE(any_line_has(lines, "rx-before-tx")) << run.err;
+}
+
+// Uploads below the line's rate leave saturation unconfirmed; the decision then
+// tops them up with a flood ramp towards the sink (the line is "slow", its
+// k-train ballpark known) and commits what the transmit counter read when the
+// queue started to fill. The flood is counted at the isp and never leaves it.
+// Needs a tx model in the build (without one the decision stops at its pick).
+TEST_F(TxDecisionLabTest, UnconfirmedUploadsAreToppedUpByAFloodToTheSink) {
+  const CommandResult nic = run_in("client", {"cat", "/sys/class/net/cli0/address"});
+  const CommandResult gw = run_in("router", {"cat", "/sys/class/net/lan0/address"});
+  ASSERT_TRUE(nic.ok() && gw.ok());
+  TempDir dir;
+  ScopedEnv config("TEQO_CONFIG_DIR", dir.path().c_str());
+  {
+    LineStore seed;
+    const std::string line = trimmed(gw.out);
+    seed.line_record(line);
+    SeatRecord& seat = seed.seat_record(seat_key(trimmed(nic.out), line));
+    seat.rx_committed = {kDownMbit * 125000, unix_time_s() - 60, 3};
+    seat.regime = "slow";
+    for (int i = 1; i <= 3; ++i) seat.ballpark.emplace_back(kUpMbit * 125000, unix_time_s() - 60.0 * i);
+    ASSERT_EQ(seed.save(), StoreSaveResult::written);
+    std::ofstream(dir.path() + "/window.json") << R"({"prefs":{"consent":{"licenseAccepted":true}}})";
+  }
+  // A NIC without segmentation offloads: the tx counter counts wire frames and the ranker is asked.
+  ASSERT_TRUE(run_in("client", {"ethtool", "-K", "cli0", "tso", "off", "gso", "off"}).ok());
+  const std::string sink = lab_addr("sink");
+  const auto nft = [](std::vector<std::string> args) {
+    args.insert(args.begin(), "nft");
+    return run_in("isp", args);
+  };
+  ASSERT_TRUE(nft({"add", "table", "ip", "tqlx_txtopup"}).ok());
+  ASSERT_TRUE(nft({"add", "chain", "ip", "tqlx_txtopup", "pre", "{ type filter hook prerouting priority -300 ; }"}).ok());
+  ASSERT_TRUE(nft({"add", "chain", "ip", "tqlx_txtopup", "post", "{ type filter hook postrouting priority 300 ; }"}).ok());
+  ASSERT_TRUE(nft({"add", "rule", "ip", "tqlx_txtopup", "pre", "ip", "daddr", sink, "udp", "dport", "40000", "counter"}).ok());
+  ASSERT_TRUE(nft({"add", "rule", "ip", "tqlx_txtopup", "post", "ip", "daddr", sink, "counter"}).ok());
+
+  // --sat-gate gives the idle dp-RTT the ramp compares its probes with; no
+  // UPnP meter (its 1 s counters read an upload's own queue as LAN traffic).
+  const std::vector<std::string> args = {driver_path(), "--driver-seconds", "100", "--sat-probe-host",
+                                         lab_addr("server"), "--flood-host", sink, "--burst", "2", "--cooldown",
+                                         "0.5", "--trigger-mbit", "2", "--hwm", "--sat-gate", "--no-upnp",
+                                         "--backoff-max-secs", "0"};
+  CommandResult run;
+  std::thread driver([&] { run = run_in("client", args, 140s); });
+  std::this_thread::sleep_for(15s);
+  const std::string server = lab_addr("server");
+  const std::string paced = std::to_string(static_cast<int>(kUpMbit * 0.75)) + "M";
+  for (int i = 0; i < 4; ++i) {
+    std::thread srv([&] { run_in("server", {"iperf3", "-s", "-1", "-B", server, "-p", kIperfPort}, 30s); });
+    for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+      std::this_thread::sleep_for(300ms);
+      if (run_in("client", {"iperf3", "-c", server, "-p", kIperfPort, "-b", paced, "-l", "1400", "--pacing-timer",
+                            "200", "-t", "6"},
+                 20s)
+              .ok())
+        break;
+    }
+    srv.join();
+    std::this_thread::sleep_for(12s);
+  }
+  driver.join();
+  (void)run_in("client", {"ethtool", "-K", "cli0", "tso", "on", "gso", "on"});
+  const CommandResult list = nft({"list", "table", "ip", "tqlx_txtopup"});
+  (void)nft({"delete", "table", "ip", "tqlx_txtopup"});
+  ASSERT_TRUE(run.ok()) << run.err;
+  const auto lines = lines_of(run.err);
+  for (const auto& l : lines)
+    if (l.find("tx top-up") != std::string::npos) std::printf("  %s\n", l.c_str());
+  if (!any_line_has(lines, "LOWER BOUND (saturation unconfirmed)") && !any_line_has(lines, "tx top-up")) {
+    const bool picks = !any_line_has(lines, "tx_ackgate: rst=") ||
+                       any_line_has(lines, "tx ==ballpark") || any_line_has(lines, "tx SATURATED");
+    if (!picks) GTEST_SKIP() << "no tx pick in this build: the decision ends before the top-up";
+  }
+  ASSERT_TRUE(any_line_has(lines, "tx top-up")) << run.err;
+  const auto measured = figures_after(lines, "tx top-up MEASURED (topup-saturate): ");
+  report("top-up readings", measured);
+  if (!measured.empty()) {
+    // The committed value as the widget shows it (kbit/s; the trace rounds to whole Mbit/s).
+    double max_tx_kbit = 0;
+    const std::regex max_tx("\"max_tx\":([0-9.eE+-]+)");
+    for (std::sregex_iterator it(run.out.begin(), run.out.end(), max_tx), end; it != end; ++it)
+      if (const double v = std::stod((*it)[1]); v > 0) max_tx_kbit = v;
+    std::printf("committed tx %.0f kbit/s (shaped %.0f Mbit/s)\n", max_tx_kbit, kUpMbit);
+    EXPECT_NEAR(max_tx_kbit, kUpMbit * 1000, kUpMbit * 1000 * kReadingTolerance) << run.err;
+  }
+  // The flood went to the sink only: counted where it crossed the line, dropped at the isp.
+  ASSERT_TRUE(list.ok()) << list.err;
+  std::vector<std::uint64_t> packets;
+  const std::regex counter("counter packets ([0-9]+) bytes ([0-9]+)");
+  for (auto it = std::sregex_iterator(list.out.begin(), list.out.end(), counter); it != std::sregex_iterator(); ++it)
+    packets.push_back(std::stoull((*it)[1]));
+  ASSERT_EQ(packets.size(), 2u) << list.out;
+  EXPECT_GT(packets[0], 0u) << list.out;
+  EXPECT_EQ(packets[1], 0u) << list.out;
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // The desktop program itself in the line lab: teqo_ledrix runs in the client
 // namespace under Xvfb with the terms accepted, and its widget's download readout
-// must show the live rate while a download crosses the shaped line and fall back
-// once it has ended (tests/bridge/program_lab_page.sh watches the screen). Every
+// must show the live rate while a download crosses the shaped line and be back at
+// the idle level within a few seconds of its end (tests/bridge/program_lab_page.sh
+// watches the screen). Every
 // probe target is a lab address. Screenshots stay in the build folder.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -59,9 +61,11 @@ TEST_F(WidgetLabTest, WindowShowsLiveTelemetryWhileTheLineCarriesADownload) {
   std::ofstream(config.file("window.json")) << kAcceptedTerms << "\n";
   const std::string artifacts = TEQO_WIDGET_LAB_ARTIFACTS;
   const std::string ready = artifacts + "/widget_lab.ready";
+  const std::string traffic_done = artifacts + "/widget_lab.traffic_done";
   std::error_code ec;
   std::filesystem::create_directories(artifacts, ec);
   std::filesystem::remove(ready, ec);
+  std::filesystem::remove(traffic_done, ec);
 
   // The program inherits these: its data folder and every probe target stay ours.
   ScopedEnv data("TEQO_CONFIG_DIR", config.path().c_str());
@@ -86,7 +90,10 @@ TEST_F(WidgetLabTest, WindowShowsLiveTelemetryWhileTheLineCarriesADownload) {
   }
   const bool was_ready = std::filesystem::exists(ready, ec);
   lab::CommandResult traffic;
-  if (was_ready) traffic = lab::lab_sh({"traffic", "down", kTrafficSeconds}, kTrafficTimeout);
+  if (was_ready) {
+    traffic = lab::lab_sh({"traffic", "down", kTrafficSeconds}, kTrafficTimeout);
+    std::ofstream(traffic_done) << "done\n";  // the idle level is due within a few seconds of now
+  }
   const lab::CommandResult result = page.get();
 
   EXPECT_TRUE(was_ready) << "the widget never came up idle\n" << result.out << "\n" << result.err;
@@ -95,6 +102,7 @@ TEST_F(WidgetLabTest, WindowShowsLiveTelemetryWhileTheLineCarriesADownload) {
   }
   EXPECT_TRUE(result.ok()) << "exit " << result.exit_code << "\n" << result.out << "\n" << result.err;
   EXPECT_NE(result.out.find("the live download showed"), std::string::npos) << result.out;
+  std::printf("%s", result.out.c_str());
 #endif
 }
 

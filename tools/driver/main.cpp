@@ -1,13 +1,15 @@
 // lineest_driver: runs the line estimator on the console, without the desktop
 // host. It takes the estimator's own options (and --driver-seconds N to stop
-// by itself), uses the data directory TEQO_CONFIG_DIR names, prints each
+// by itself, --driver-press rx@S / tx@S to press a burst button), uses the data directory TEQO_CONFIG_DIR names, prints each
 // telemetry message as one compact JSON line on standard output and each trace
 // line on standard error, and stops cleanly on SIGINT or SIGTERM. It refuses to
 // start without a named data folder and explicit probe targets (see
 // lineest/core/driver_command.h).
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,16 +71,39 @@ int main(int argc, char** argv) {
   };
   estimator->start(std::move(callbacks));
 
-  timespec limit {};
-  if (seconds > 0) {
-    limit.tv_sec = static_cast<time_t>(seconds);
-    limit.tv_nsec = static_cast<long>((seconds - static_cast<double>(limit.tv_sec)) * 1e9);
+  // Waits until the stop signal or the given second after the start; false on a stop.
+  const auto start = std::chrono::steady_clock::now();
+  const auto wait_until = [&](double at_s) {
+    for (;;) {
+      const double left = at_s - std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (at_s > 0 && left <= 0) return true;
+      timespec limit {};
+      if (at_s > 0) {
+        limit.tv_sec = static_cast<time_t>(left);
+        limit.tv_nsec = static_cast<long>((left - static_cast<double>(limit.tv_sec)) * 1e9);
+      }
+      const int sig = at_s > 0 ? sigtimedwait(&stop_signals, nullptr, &limit) : sigwaitinfo(&stop_signals, nullptr);
+      if (sig >= 0) return false;  // a stop signal
+      if (errno == EAGAIN) return true;  // the time is up
+      if (errno != EINTR) return false;
+    }
+  };
+  bool stopped = false;
+  std::vector<std::pair<int, double>> presses = command.presses;
+  std::stable_sort(presses.begin(), presses.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  for (const auto& [direction, at_s] : presses) {
+    if (seconds > 0 && at_s >= seconds) break;
+    if (!wait_until(std::max(at_s, 1e-3))) {
+      stopped = true;
+      break;
+    }
+    if (direction == 0) {
+      estimator->pressRxBurst();
+    } else {
+      estimator->pressTxBurst();
+    }
   }
-  for (;;) {
-    const int sig = seconds > 0 ? sigtimedwait(&stop_signals, nullptr, &limit) : sigwaitinfo(&stop_signals, nullptr);
-    if (sig >= 0 || errno == EAGAIN) break;  // a stop signal, or the time is up
-    if (errno != EINTR) break;
-  }
+  if (!stopped) wait_until(seconds);
   estimator->cancel();
   estimator->stop();
   {

@@ -2,6 +2,7 @@
 // and prints the trace lines each one writes (without time stamps).
 //
 //   epoch_replay [--check | --write-expected] [--sequence] [--made-by TEXT] FILE.json...
+//   epoch_replay --dump-rows OUT.jsonl [--tx-reference BPS] FILE.json...
 //
 // Each file is replayed on a fresh estimator whose data directory is a new
 // temporary folder (nothing of the user's is read or written); with
@@ -10,6 +11,13 @@
 // the lines with the record's expected_trace and exits 1 on a difference;
 // --write-expected stores them as the expected_trace (and --made-by as the
 // record's line on how it was made).
+//
+// --dump-rows replays the files as one run (as --sequence) and writes every
+// feature row set the ranker's picks build, one JSON line per pick, for
+// training the ranker (tools/ranker/). An upload epoch whose evaluation made no
+// tx pick (no rx reference yet, the rx-before-tx rule) gets its rows built
+// the same way with the reference the run has: the committed rx value, else
+// --tx-reference (bytes/s, 0 = none).
 #include <stdlib.h>
 
 #include <cstdio>
@@ -19,6 +27,9 @@
 #include <string>
 #include <vector>
 
+#include "lineest/analysis/rx_ranker_features.h"
+#include "lineest/analysis/tree_model.h"
+#include "lineest/analysis/tx_ranker_features.h"
 #include "lineest/core/config.h"
 #include "lineest/estimator/epoch_record.h"
 #include "lineest/estimator/real_estimator.h"
@@ -38,6 +49,10 @@ constexpr const char* kUsage =
     "  --sequence         The files are one run of epochs: replay them in order on one\n"
     "                     estimator (what the earlier ones taught it counts for the later).\n"
     "  --made-by TEXT     With --write-expected: the record's line on how it was made.\n"
+    "  --dump-rows OUT    Replay as --sequence and write the ranker's feature rows of\n"
+    "                     every pick to OUT, one JSON line per pick (upload epochs\n"
+    "                     without a tx pick get theirs built with the run's reference).\n"
+    "  --tx-reference BPS With --dump-rows: the rx reference (bytes/s) before rx commits.\n"
     "  --help, -h         Show this text and exit.\n"
     "Exit status: 0, 1 for a difference or an unreadable record, 2 for a usage error.\n";
 constexpr int kExitUsage = 2;
@@ -64,6 +79,32 @@ class ScratchDir {
   std::string path_;
 };
 
+// The row dump: where it goes and which record is being replayed.
+std::FILE* g_dump = nullptr;
+std::string g_dump_file;
+bool g_dump_saw_tx = false;
+
+void dump_rows(const lineest::RankerRowsSeen& seen) {
+  if (g_dump == nullptr || seen.rows == nullptr) return;
+  if (seen.tx) g_dump_saw_tx = true;
+  const auto& r = *seen.rows;
+  nlohmann::json j;
+  j["file"] = g_dump_file;
+  j["tx"] = seen.tx;
+  j["period_us"] = seen.period_us;
+  j["rtt_floor_ms"] = seen.rtt_floor_ms;
+  j["rx_reference"] = seen.rx_reference;
+  j["rates"] = r.rates;
+  auto rows = nlohmann::json::array();
+  const std::size_t w = static_cast<std::size_t>(seen.row_width);
+  for (std::size_t i = 0; i < r.rates.size() && (i + 1) * w <= r.rows.size(); ++i)
+    rows.push_back(std::vector<double>(r.rows.begin() + static_cast<std::ptrdiff_t>(i * w),
+                                       r.rows.begin() + static_cast<std::ptrdiff_t>((i + 1) * w)));
+  j["rows"] = std::move(rows);
+  const std::string text = j.dump();
+  std::fprintf(g_dump, "%s\n", text.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,6 +112,8 @@ int main(int argc, char** argv) {
   bool sequence = false;  // one estimator for all files, in order (a run of epochs)
   std::string made_by;
   std::vector<std::string> files;
+  std::string dump_path;
+  double tx_reference = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       std::fputs(kUsage, stdout);
@@ -82,10 +125,22 @@ int main(int argc, char** argv) {
     else if (std::strcmp(argv[i], "--write-expected") == 0) mode = Mode::write_expected;
     else if (std::strcmp(argv[i], "--sequence") == 0) sequence = true;
     else if (std::strcmp(argv[i], "--made-by") == 0 && i + 1 < argc) made_by = argv[++i];
+    else if (std::strcmp(argv[i], "--dump-rows") == 0 && i + 1 < argc) dump_path = argv[++i];
+    else if (std::strcmp(argv[i], "--tx-reference") == 0 && i + 1 < argc) tx_reference = std::atof(argv[++i]);
     else if (argv[i][0] == '-') return usage(std::string("unknown option: ") + argv[i]);
     else files.emplace_back(argv[i]);
   }
   if (files.empty()) return usage("no record file given");
+  if (!dump_path.empty()) {
+    if (mode != Mode::print) return usage("--dump-rows replays only");
+    g_dump = std::fopen(dump_path.c_str(), "w");
+    if (g_dump == nullptr) {
+      std::fprintf(stderr, "%s: cannot write\n", dump_path.c_str());
+      return 1;
+    }
+    sequence = true;
+    lineest::set_ranker_row_observer(dump_rows);
+  }
   int status = 0;
   std::unique_ptr<ScratchDir> shared_scratch;
   std::unique_ptr<lineest::RealEstimator> shared;
@@ -107,7 +162,16 @@ int main(int argc, char** argv) {
     }
     std::vector<std::string> lines;
     if (shared) {
+      g_dump_file = file;
+      g_dump_saw_tx = false;
       lines = lineest::replay_epoch_record(*shared, *record);
+      if (g_dump != nullptr && record->epoch.tx && !g_dump_saw_tx) {
+        const double committed = shared->committed_line(0).value;
+        lineest::TxRankerStats stats;
+        stats.sane = 1;
+        (void)lineest::tx_ranker_pick(record->epoch.poll.rx, record->epoch.poll.tx, record->timing.min_rtt_ms,
+                                      committed > 0 ? committed : tx_reference, &stats);
+      }
     } else {
       ScratchDir scratch;
       if (scratch.path().empty() || setenv("TEQO_CONFIG_DIR", scratch.path().c_str(), 1) != 0) {
@@ -131,5 +195,6 @@ int main(int argc, char** argv) {
       }
     }
   }
+  if (g_dump != nullptr && std::fclose(g_dump) != 0) status = 1;
   return status;
 }

@@ -1,0 +1,132 @@
+// Automatic bursts: each direction measures again after its period without a
+// measured commit, a press or a busy second; one burst at most per call, never
+// while another measurement runs, the line is busy or the connection is metered.
+#include <algorithm>
+#include <cstdio>
+
+#include "lineest/analysis/rate_compare.h"
+#include "lineest/base/units.h"
+#include "lineest/estimator/real_estimator.h"
+#include "lineest/sched/auto_burst_sched.h"
+
+namespace lineest {
+namespace {
+
+constexpr double kHold_s = 60.0;         // after any active measurement, and after a failed attempt
+constexpr double kPeriodFloor_s = 60.0;
+constexpr std::size_t kFiringLineMax = 256;
+
+}  // namespace
+
+void RealEstimator::reset_auto_burst_timers() {
+  for (int d = 0; d < 2; ++d) {
+    auto_timers_.last_commit[d] = 0;
+    auto_timers_.last_press[d] = 0;
+    auto_timers_.retry_after[d] = 0;
+    auto_timers_.wait_traced[d].clear();
+  }
+}
+
+void RealEstimator::note_measured_commit(int direction) {
+  auto_timers_.last_commit[direction == 0 ? 0 : 1] = clock_->steady_s();
+}
+
+bool RealEstimator::run_auto_burst(const std::string& target, int ifindex, bool hwm, double age_limit_s,
+                                   LineRecord& line, double rate, double previous_tick_s, double now_s, bool quiet,
+                                   double last_fire_s) {
+  AutoBurstTimers& t = auto_timers_;
+  if (!(t.session_start > 0)) t.session_start = now_s;
+  double trigger_mbit = 0, rx_min = 0, tx_min = 0;
+  {
+    std::lock_guard g(mutex_);
+    trigger_mbit = setup_.trigger_mbit;
+    rx_min = setup_.auto_rx_burst_min;
+    tx_min = setup_.auto_tx_burst_min;
+  }
+  const double trigger_Bps = trigger_mbit * 1e6 * 0.125;
+  const double last_end = last_active_end();
+  if (last_end >= previous_tick_s) return false;
+  if (trigger_Bps > 0 && rate > trigger_Bps && now_s > t.last_busy) t.last_busy = now_s;
+  if (!quiet) return false;
+  const double hold_until = std::max(last_end, last_fire_s) + kHold_s;
+
+  AutoBurstInputs in;
+  in.now = now_s;
+  in.last_busy = t.last_busy;
+  in.session_start = t.session_start;
+  in.metered = large_blocked_by_cost(now_s);
+  PressBlockInputs blocks;
+  {
+    std::lock_guard g(mutex_);
+    in.active_name = active_measurement_name_locked();
+    blocks.shared = passive_.press_line_shared;
+    blocks.lan = passive_.press_lan_busy;
+    blocks.te_path = passive_.press_te_available;
+    blocks.rx_gate = rx_gate_token_;
+  }
+  const double minutes[2] = {rx_min, tx_min};
+  for (int d = 0; d < 2; ++d) {
+    AutoBurstDirection& x = in.dir[d];
+    x.period_s = auto_burst_period_s(minutes[d], kPeriodFloor_s);
+    x.last_commit = t.last_commit[d];
+    x.last_press = t.last_press[d];
+    x.retry_after = std::max(hold_until, t.retry_after[d]);
+    x.block = press_block(d, blocks);
+  }
+  const AutoBurstDecision decision = auto_burst_decide(in);
+  for (int d = 0; d < 2; ++d) {
+    const AutoBurstState& st = decision.dir[d];
+    const std::string text = st.due && st.wait != "yield" && st.wait != "hold" ? st.wait : std::string();
+    if (text != t.wait_traced[d]) {
+      t.wait_traced[d] = text;
+      if (!text.empty()) log(std::string("auto ") + (d == 0 ? "rx" : "tx") + " burst due, waiting: " + text);
+    }
+  }
+  if (decision.fire == 0) return false;
+  const int d = decision.fire - 1;
+  const char* dir = d == 0 ? "rx" : "tx";
+  const AutoBurstState& st = decision.dir[d];
+  char buf[kFiringLineMax];
+  std::snprintf(buf, sizeof buf,
+                "auto %s burst: firing - %.0f min without a MEASURED %s commit, a %s press or a second above %s "
+                "(deadline set by %s, %.0f s overdue)",
+                dir, in.dir[d].period_s / 60.0, dir, dir, format_mbit(trigger_Bps).c_str(),
+                deadline_source_name(static_cast<int>(st.source)), now_s - st.deadline);
+  log(buf);
+  t.wait_traced[d].clear();
+  const bool was_raised = priority_raised_;
+  if (!was_raised) set_process_priority(true);
+  const bool took = begin_active_measurement(d == 0 ? "rx_timer" : "tx_timer");
+  bool ran = false;
+  try {
+    const BurstOptions options{true, last_fire_s, "timer"};
+    ran = d == 0 ? run_rx_burst(target, ifindex, hwm, age_limit_s, line, options)
+                 : run_tx_burst(target, ifindex, hwm, age_limit_s, line, options);
+  } catch (...) {
+    if (took) end_active_measurement(false);
+    if (priority_raised_ != was_raised) set_process_priority(was_raised);
+    throw;
+  }
+  if (took) end_active_measurement(ran);
+  if (priority_raised_ != was_raised) set_process_priority(was_raised);
+  if (ran) {
+    t.last_press[d] = now_s;
+  } else {
+    t.retry_after[d] = now_s + kHold_s;
+  }
+  return ran;
+}
+
+bool RealEstimator::tick_auto_burst_timer(const std::string& target, int ifindex, bool hwm, double age_limit_s,
+                                          LineRecord& line, double rate, double previous_tick_s, double now_s,
+                                          bool busy, double& last_fire_s) {
+  if (rate < 0) return false;
+  const bool quiet = !busy;  // the deep calibration's follow-up flag joins here once it exists
+  if (!run_auto_burst(target, ifindex, hwm, age_limit_s, line, rate, previous_tick_s, now_s, quiet, last_fire_s)) {
+    return false;
+  }
+  last_fire_s = clock_->steady_s();
+  return true;
+}
+
+}  // namespace lineest

@@ -1,0 +1,353 @@
+// The active bursts run on the estimator thread: the tx burst (a band search
+// that overflows the uplink queue), the press dispatcher that runs the user's
+// presses and the line decisions' re-measures, and the tx re-measure.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "lineest/analysis/rate_compare.h"
+#include "lineest/base/units.h"
+#include "lineest/decisions/commit.h"
+#include "lineest/estimator/real_estimator.h"
+#include "lineest/probes/band_search.h"
+#include "lineest/probes/flood.h"
+#include "lineest/sched/auto_burst_sched.h"
+#include "lineest/store/line_store.h"
+
+namespace lineest {
+namespace {
+
+constexpr int kRx = 0;
+constexpr int kTx = 1;
+constexpr double kDutySpacing_s = 60.0;
+constexpr double kRecentMeasureWindow_s = 1800.0;
+
+// The median of the seat's measurements of the last 30 minutes (0 when none).
+double recent_measure_median(const LineRecord& line, double now_unix_s) {
+  RateHistory recent;
+  for (const auto& [value, t] : line.line_est) {
+    if (value > 0 && t <= now_unix_s && now_unix_s - t <= kRecentMeasureWindow_s) recent.emplace_back(value, t);
+  }
+  return history_median(recent, now_unix_s).value_or(0.0);
+}
+
+constexpr double kMinSlopeSpread_ms = 4.0;   // drain times of two sizes this far apart give a clean slope
+constexpr double kSlopeAgreeLow = 0.5;       // a slope outside these shares of the one-size reading is noise
+constexpr double kSlopeAgreeHigh = 1.1;
+constexpr int kBaseTrains = 5;
+constexpr double kBaseTimeout_s = 1.0;
+constexpr double kBaseSpacing_s = 0.05;
+constexpr double kFrameBytes = 1500.0;
+constexpr double kQueueShare = 0.75;
+constexpr int kFrameCap = 1200;
+constexpr int kFloodPort = 40000;
+constexpr double kMaxBandProbes = 16;  // the band search's probe limit
+
+std::string kb_text(double bytes) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%.0f KB", bytes / 1024.0);
+  return buf;
+}
+
+}  // namespace
+
+ActiveDutyVerdict RealEstimator::burst_duty_gate(int direction, int ifindex, const BurstOptions& options,
+                                                 std::string* reason) {
+  ActiveDutyInputs in;
+  in.direction = direction;
+  in.te_available = true;
+  in.foreign_traffic = check_foreign_traffic(ifindex, reason);
+  in.startup_calibration = false;
+  in.spacing_s = kDutySpacing_s;
+  in.idle_level = 0;
+  in.idle_bound = 1e18;
+  in.now_s = clock_->steady_s();
+  in.last_end_s = std::max(last_active_end(), options.reference_s);
+  in.forced = !options.automatic;  // a user's press skips the spacing test
+  return active_duty_gate(in);
+}
+
+RealEstimator::BandRun RealEstimator::run_band_search(const std::string& target, int ifindex, LineRecord& line,
+                                                     const char* what) {
+  BandRun out;
+  std::string flood_host;
+  int dp_ttl = 0;
+  {
+    std::lock_guard g(mutex_);
+    flood_host = setup_.flood_host;
+  }
+  dp_ttl = passive_dp_ttl_;
+  const double q = line.router_fifo.usable_q_bytes();
+  const double worst = band_search_worst_case_bytes(q) * (kMaxBandProbes + 1) / kMaxBandProbes;  // + the slope's burst
+  char head[200];
+  std::snprintf(head, sizeof head, "%s: band search at TTL %d, at most %.1f MB on the wire (queue cap %s)", what,
+                dp_ttl, worst / 1e6, q > 0 ? kb_text(q).c_str() : "none stored");
+  log(head);
+  const double median_Bps = recent_measure_median(line, clock_->unix_s());
+  OverflowEdge edge;
+  std::string reason, trace;
+  RealActiveProber prober([this](const std::string& host) { return flood_permitted(host); });
+  const IfCounters before = read_counters(ifindex);
+  std::vector<OverflowReading> readings;
+  std::string slope_text;
+  {
+    std::lock_guard probe(probe_mutex_);
+    const BandResult b =
+        band_search(prober, target, dp_ttl, ifindex, flood_host, q, median_Bps, &edge, &reason, &trace, &readings);
+    out.ok = b.ok;
+    out.rate_Bps = b.rate_Bps;
+    if (b.ok) slope_text = correct_for_bucket(prober, target, dp_ttl, ifindex, flood_host, q, readings, out.rate_Bps);
+  }
+  out.ran = true;
+  const IfCounters after = read_counters(ifindex);
+  if (before.ok && after.ok) {
+    // 32-bit counters: the difference wraps correctly for anything under 4 GiB.
+    const std::uint32_t sent = after.out_octets - before.out_octets;
+    char line[160];
+    std::snprintf(line, sizeof line, "%s: band search done, %.2f MB sent by the interface meanwhile", what,
+                  static_cast<double>(sent) / 1e6);
+    log(line);
+  }
+  if (edge.set()) {
+    RouterFifo candidate;
+    candidate.q_bytes = edge.q_bytes;
+    candidate.q_delay_ms = edge.q_delay_ms;
+    candidate.method = "overflow_edge";
+    candidate.band.lo = edge.band_low;
+    candidate.band.hi = edge.band_high;
+    candidate.t = clock_->unix_s();
+    line.router_fifo.merge(candidate);
+    persist("persist_fp", kTx, 0, 0, 0);
+    log(router_fifo_text(line.router_fifo));
+  }
+  if (!trace.empty()) log(std::string(what) + ": " + trace + (reason.empty() ? "" : " (" + reason + ")"));
+  if (!slope_text.empty()) log(std::string(what) + ": " + slope_text);
+  return out;
+}
+
+std::string RealEstimator::correct_for_bucket(ActiveProber& prober, const std::string& target, int dp_ttl,
+                                              int ifindex, const std::string& flood_host, double queue_bytes,
+                                              std::vector<OverflowReading>& readings, double& rate_Bps) {
+  std::optional<double> slope = drain_slope_rate(readings, kMinSlopeSpread_ms);
+  if (!slope && !readings.empty()) {
+    // All readings at one size: one more burst at twice that size, when the
+    // queue allows it, gives the second point.
+    const int n = readings.back().frames;
+    const int cap = queue_bytes > 0
+                        ? std::min(kFrameCap, static_cast<int>(std::floor(queue_bytes * kQueueShare / kFrameBytes)))
+                        : kFrameCap;
+    const int n2 = std::min(2 * n, cap);
+    double base = 0;
+    for (int i = 0; i < kBaseTrains && n2 > n; ++i) {
+      if (i > 0) prober.sleep_s(kBaseSpacing_s);
+      const TtlTrainResult r = prober.send_ttl_train(target, dp_ttl, 1, 1, kBaseTimeout_s, false);
+      if (r.te_count > 0 && !r.te_times_ms.empty()) base = base > 0 ? std::min(base, r.te_times_ms.front()) : r.te_times_ms.front();
+    }
+    if (n2 > n && base > 0 && !prober.cancelled()) {
+      const OverflowProbeResult p =
+          prober.burst_overflow_probe(target, dp_ttl, ifindex, n2, base, flood_host, kFloodPort);
+      if (!p.incomplete && p.has_rate) readings.push_back({n2, p.excess_ms, p.rate_Bps * p.excess_ms / 1000.0});
+      slope = drain_slope_rate(readings, kMinSlopeSpread_ms);
+    }
+  }
+  if (!slope) return "one burst size only; the reading stands (a token bucket would inflate it)";
+  const double one_size = rate_Bps;
+  if (*slope < kSlopeAgreeLow * one_size || *slope > kSlopeAgreeHigh * one_size) {
+    return "drain slope " + format_mbit(*slope) + " disagrees with the reading " + format_mbit(one_size) +
+           "; the reading stands";
+  }
+  rate_Bps = *slope;
+  return "drain slope over two burst sizes " + format_mbit(*slope) + " (one size read " + format_mbit(one_size) +
+         ": a shaper's bucket passes unqueued)";
+}
+
+bool RealEstimator::run_tx_burst(const std::string& target, int ifindex, bool hwm, double age_limit_s,
+                                 LineRecord& line, const BurstOptions& options) {
+  throughput_windows_.clear_history();
+  {
+    std::lock_guard g(mutex_);
+    rx_active_burst_ = false;
+    tx_active_burst_ = true;
+  }
+  live_rates_.own_burst = true;
+  publish_sample(false, false);
+  PressRecord record = new_press_record(kTx, options.by);
+  refresh_link_speeds();
+  std::string reason;
+  const ActiveDutyVerdict duty = burst_duty_gate(kTx, ifindex, options, &reason);
+  if (!duty.allowed) {
+    log("tx burst skipped: " + duty.reason + (reason.empty() ? "" : " (" + reason + ")"));
+    log_press(record, "refused", press_why_code(duty.reason));
+    set_active_burst(false, false, false);
+    return false;
+  }
+  std::string out = "no_reading";
+  std::string why;
+  bool ran = false;
+  std::string flood_host;
+  {
+    std::lock_guard g(mutex_);
+    flood_host = setup_.flood_host;
+  }
+  if (passive_dp_ttl_ <= 0) {
+    out = "refused";
+    why = "no_te";
+  } else if (ifindex == 0) {
+    out = "refused";
+    why = "no_ifx";
+  } else if (!flood_permitted(flood_host)) {
+    // The sink must be a documentation address routed through the default
+    // gateway; the guard traced why it is not.
+    out = "refused";
+    why = "no_sink";
+  } else {
+    const BandRun b = run_band_search(target, ifindex, line, "tx burst");
+    ran = b.ran;
+    if (b.ok && b.rate_Bps > 0) {
+      if (b.rate_Bps >= link_speed_ceiling(kTx)) {
+        out = "over_ceiling";
+        record.value_kbit = kbit_of(b.rate_Bps);
+      } else {
+        publish_candidate(false, b.rate_Bps);
+        const double now = clock_->unix_s();
+        double median_Bps = 0;
+        const CommitVerdict v = commit_measured_tx("tx.burst", b.rate_Bps, now, age_limit_s, hwm, line, &median_Bps);
+        log("tx burst MEASURED (burst-overflow): " + format_mbit(b.rate_Bps) + " (window median " +
+            format_mbit(median_Bps) + ") " + commit_verdict_text(kTx, v));
+        (void)commit_fused_pick(kTx, b.rate_Bps, 1.0, now, age_limit_s, hwm, line,
+                                [](const std::string&) {}, true, -1.0, 0, 0, false);
+        publish_line_values();
+        record.value_kbit = kbit_of(b.rate_Bps);
+        record.median_kbit = kbit_of(median_Bps);
+        record.act = to_string(v);
+        out = "committed";
+      }
+    }
+  }
+  log_press(record, out, why);
+  set_active_burst(false, false, ran);
+  return ran;
+}
+
+RealEstimator::DispatchResult RealEstimator::run_pressed_bursts(const std::string& target, int ifindex, bool hwm,
+                                                                double age_limit_s, LineRecord& line,
+                                                                double& last_burst_s) {
+  bool rx_press = false, tx_press = false;
+  {
+    std::lock_guard g(mutex_);
+    rx_press = std::exchange(press_request_[kRx], false);
+    tx_press = std::exchange(press_request_[kTx], false);
+  }
+  const bool rx_remeasure = commit_.take_remeasure_request(kRx);
+  const bool tx_remeasure_req = commit_.take_remeasure_request(kTx);
+  if (!rx_press && !tx_press && !rx_remeasure && !tx_remeasure_req) return {};
+  if (!priority_raised_) set_process_priority(true);
+  if (rx_press) {
+    const bool took = begin_active_measurement("rx_burst");
+    const bool ran = run_rx_burst(target, ifindex, hwm, age_limit_s, line, {false, 0, "button"});
+    if (took) end_active_measurement(ran);
+    if (ran) last_burst_s = auto_timers_.last_press[kRx] = clock_->steady_s();
+  } else if (rx_remeasure) {
+    std::string block;
+    {
+      std::lock_guard g(mutex_);
+      PressBlockInputs in;
+      in.active_name = active_measurement_name_locked();
+      in.shared = passive_.press_line_shared;
+      in.lan = passive_.press_lan_busy;
+      in.te_path = passive_.press_te_available;
+      in.rx_gate = std::string();
+      block = press_block(kRx, in);
+    }
+    if (!block.empty()) {
+      log("rx re-measure (cross-check) skipped: press blocked (" + block + ")");
+      PressRecord r = new_press_record(kRx, "remeasure");
+      log_press(r, "refused", block);
+    } else {
+      log("rx re-measure (cross-check): pressing rx burst (automatic)");
+      const bool took = begin_active_measurement("remeasure");
+      const bool ran = run_rx_burst(target, ifindex, hwm, age_limit_s, line, {true, last_burst_s, "remeasure"});
+      if (took) end_active_measurement(ran);
+      if (ran) last_burst_s = auto_timers_.last_press[kRx] = clock_->steady_s();
+    }
+  }
+  if (tx_press) {
+    const bool took = begin_active_measurement("tx_burst");
+    const bool ran = run_tx_burst(target, ifindex, hwm, age_limit_s, line, {false, 0, "button"});
+    if (took) end_active_measurement(ran);
+    if (ran) last_burst_s = auto_timers_.last_press[kTx] = clock_->steady_s();
+  }
+  return {true, tx_remeasure_req};
+}
+
+void RealEstimator::tx_remeasure(const std::string& target, int ifindex, bool hwm, double age_limit_s,
+                                 LineRecord& line, double& last_burst_s) {
+  PressRecord record = new_press_record(kTx, "remeasure");
+  std::string reason;
+  const ActiveDutyVerdict duty = burst_duty_gate(kTx, ifindex, {true, last_burst_s, "remeasure"}, &reason);
+  if (!duty.allowed) {
+    log("tx re-measure skipped: " + duty.reason + (reason.empty() ? "" : " (" + reason + ")"));
+    log_press(record, "refused", press_why_code(duty.reason));
+    return;
+  }
+  std::string out = "no_reading";
+  const bool took = begin_active_measurement("remeasure");
+  throughput_windows_.clear_history();
+  {
+    std::lock_guard g(mutex_);
+    rx_active_burst_ = false;
+    tx_active_burst_ = true;
+  }
+  live_rates_.own_burst = true;
+  publish_sample(false, false);
+  const BandRun b = run_band_search(target, ifindex, line, "tx re-measure");
+  set_active_burst(false, false, true);
+  bool committed = false;
+  if (b.ok && b.rate_Bps > 0) {
+    if (b.rate_Bps < link_speed_ceiling(kTx)) {
+      const double now = clock_->unix_s();
+      double median_Bps = 0;
+      const CommitVerdict v = commit_measured_tx("tx.remeasure", b.rate_Bps, now, age_limit_s, hwm, line, &median_Bps);
+      log("tx re-measure (cross-check): " + format_mbit(b.rate_Bps) + " (window median " + format_mbit(median_Bps) +
+          ") " + commit_verdict_text(kTx, v));
+      publish_line_values();
+      record.value_kbit = kbit_of(b.rate_Bps);
+      record.median_kbit = kbit_of(median_Bps);
+      record.act = to_string(v);
+      out = "committed";
+      committed = true;
+    } else {
+      record.value_kbit = kbit_of(b.rate_Bps);
+      out = "over_ceiling";
+    }
+  }
+  if (!committed) log("tx re-measure (cross-check): no clean measurement");
+  last_burst_s = clock_->steady_s();
+  if (took) end_active_measurement(true);
+  log_press(record, out, "");
+}
+
+void RealEstimator::loop_press_dispatch(const MainLoopArgs& args, const MainLoopPass& pass) {
+  LineRecord& line = store_.line_record(store_.cur_line);
+  const DispatchResult r = run_pressed_bursts(args.target, args.ifindex, pass.hwm, args.hwm_fresh_s, line, last_burst_s_);
+  if (!r.tx_remeasure || passive_dp_ttl_ <= 0 || args.ifindex == 0) return;
+  {
+    std::lock_guard g(mutex_);
+    if (flow_source_ == "etw_per_flow") return;  // the per-flow tier measures the uplink itself
+  }
+  tx_remeasure(args.target, args.ifindex, pass.hwm, args.hwm_fresh_s, line, last_burst_s_);
+}
+
+void RealEstimator::loop_auto_burst(const MainLoopArgs& args, const MainLoopPass& pass) {
+  const double now = pass.now;
+  const double prev = auto_tick_prev_s_;
+  auto_tick_prev_s_ = now;
+  if (config_.no_probes || prev < 0 || !(now > prev)) return;
+  const double rate = std::max(pass.step.rx_Bps, pass.step.tx_Bps);
+  const bool busy = pass.step.burst || pass.step.onset;
+  LineRecord& line = store_.line_record(store_.cur_line);
+  (void)tick_auto_burst_timer(args.target, args.ifindex, pass.hwm, args.hwm_fresh_s, line, rate, prev, now, busy,
+                              last_burst_s_);
+}
+
+}  // namespace lineest

@@ -1,0 +1,140 @@
+// The estimator's adapter to the router uplink FIFO acquisition: gathers the
+// seat's facts, runs the burst tail (or hands a wireless seat to the radio knee),
+// checks the measurement window and stores the reading. The decisions live in
+// lineest/sched/router_fifo.h, the measurement in lineest/burstq/.
+#include <cstdio>
+#include <mutex>
+
+#include "lineest/analysis/interface_counters.h"
+#include "lineest/burstq/bq_real_net.h"
+#include "lineest/estimator/real_estimator.h"
+#include "lineest/sched/router_fifo.h"
+
+namespace lineest {
+namespace {
+
+constexpr double kBpsPerMbit = 1e6 / 8;
+
+}  // namespace
+
+RxWindowSnapshot RealEstimator::rx_window_snapshot(int ifindex) {
+  RxWindowSnapshot s;
+  const IfCounters c = read_counters(ifindex);
+  if (!c.ok) return s;
+  s.rx_octets = c.in_octets;
+  s.t_s = clock_->unix_s();
+  s.ok = true;
+  return s;
+}
+
+bool RealEstimator::foreign_download_in_window(int ifindex, const RxWindowSnapshot& snapshot, double& rate) {
+  rate = 0;
+  if (snapshot.ok) {
+    const IfCounters c = read_counters(ifindex);
+    rate = window_rx_rate(snapshot, c.ok, c.in_octets, clock_->unix_s());
+  }
+  double trigger_mbit = 0;
+  {
+    std::lock_guard g(mutex_);
+    trigger_mbit = setup_.trigger_mbit;
+  }
+  const double trigger = trigger_mbit * kBpsPerMbit;
+  return trigger > 0 && rate > trigger;
+}
+
+void RealEstimator::defer_for_fifo(const std::string& reason) {
+  if (fifo_.prestep_active) return;
+  // The start-up deferral and its resume belong to the start-up pass; until it
+  // takes this over, the deferral is the trace line alone.
+  log("startup calibration deferred: " + reason);
+  if (fifo_.knee_resume_check) {
+    std::lock_guard g(mutex_);
+    fifo_.knee_pending = true;
+  }
+}
+
+bool RealEstimator::fifo_window_discarded(int ifindex, const RxWindowSnapshot& snapshot, const std::string& suffix) {
+  constexpr int kLanIdleConfirmations = 3;
+  if (lan_veto_active() && count_lan_flows(ifindex) > 0 && passive_.lan_idle_confirmations < kLanIdleConfirmations) {
+    log("router uplink FIFO: discarded (LAN traffic during the measurement window)" + suffix);
+    defer_for_fifo("LAN/foreign traffic active");
+    return true;
+  }
+  double rate = 0;
+  if (foreign_download_in_window(ifindex, snapshot, rate)) {
+    char r[48];
+    std::snprintf(r, sizeof r, "%.0f Mbit/s", rate / kBpsPerMbit);
+    log(std::string("router uplink FIFO: discarded (download during the measurement window, ") + r +
+        " \xe2\x80\x94 the markers' replies rode it)" + suffix);
+    defer_for_fifo("foreign download active");
+    return true;
+  }
+  return false;
+}
+
+bool RealEstimator::acquire_router_fifo(const std::string& host, LineRecord& line, int ifindex) {
+  if (!fifo_.te_ok || ifindex < 1 || config_.no_probes) return true;
+  const std::string medium = current_seat_record(store_).medium;
+  const bool wireless = medium == "wireless";
+  const FifoValidity v = router_fifo_validity(line.router_fifo, wireless, clock_->unix_s());
+  if (v.reuse) {
+    log(router_fifo_reused_line(line.router_fifo, v));
+    return true;
+  }
+  if (fifo_.refused_this_pass) return true;
+  if (wireless) return run_radio_knee(host, line, ifindex, medium);
+
+  FifoTailInputs in;
+  in.host = host;
+  in.hop_ttl = fifo_.te_ttl;
+  in.if_index = ifindex;
+  {
+    std::lock_guard g(mutex_);
+    in.flood_host = setup_.flood_host;
+  }
+  in.tx_committed = &current_seat_record(store_).tx_committed;
+  in.rx_tau_ms = nic_rx_tau_ms(store_.nic_record(store_.cur_nic));
+  in.stored = &line.router_fifo;
+  const BurstTailRequest request = router_fifo_tail_request(in);
+
+  const RxWindowSnapshot snapshot = rx_window_snapshot(ifindex);
+  throughput_windows_.clear_history();
+  {
+    std::lock_guard g(mutex_);
+    tx_active_burst_ = true;
+    rx_active_burst_ = false;
+  }
+  publish_sample(false, false);
+  BurstTailResult r;
+  {
+    std::lock_guard probe(probe_mutex_);
+    r = run_burst_tail(request);
+  }
+  throughput_windows_.clear_history();
+  {
+    std::lock_guard g(mutex_);
+    tx_active_burst_ = false;
+    rx_active_burst_ = false;
+  }
+  publish_sample(false, false);
+  if (!is_running()) return false;
+  if (fifo_window_discarded(ifindex, snapshot, "")) return false;
+
+  const FifoTailOutcome o = router_fifo_tail_outcome(r, line.router_fifo, medium, clock_->unix_s());
+  if (!o.has_candidate) {
+    if (o.blocks_pass) fifo_.refused_this_pass = true;
+    log(o.text);
+    return true;
+  }
+  const std::string keep = router_fifo_keep_text(line.router_fifo);
+  line.router_fifo.merge(o.candidate);
+  if (line.router_fifo.t != o.candidate.t) {
+    log("router uplink FIFO: not stored (" + router_fifo_summary(o.candidate) + ", " + o.text + "); " + keep);
+    return true;
+  }
+  log(router_fifo_text(line.router_fifo) + " \xe2\x80\x94 " + o.text);
+  persist("persist_fp", 1, 0, 0, 0);
+  return true;
+}
+
+}  // namespace lineest

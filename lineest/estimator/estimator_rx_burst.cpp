@@ -1,0 +1,249 @@
+// The rx side of the active bursts: the rx burst gate on the estimator's facts
+// and its button, the held echo ladder, the ladder's evaluation into an rx
+// ballpark, and the rx burst that sweeps a fresh ladder.
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+#include "lineest/analysis/first_byte_fit.h"
+#include "lineest/analysis/rate_compare.h"
+#include "lineest/base/units.h"
+#include "lineest/decisions/commit.h"
+#include "lineest/estimator/real_estimator.h"
+#include "lineest/probes/flood.h"
+#include "lineest/probes/nic_fingerprint_probe.h"
+#include "lineest/sched/rx_burst_gate.h"
+
+namespace lineest {
+namespace {
+
+constexpr int kRx = 0;
+constexpr int kTx = 1;
+constexpr double kBallparkConfidence = 0.55;
+constexpr int kBallparkTier = 2;
+
+constexpr double kSweepBudget_s = 15.0;
+
+std::pair<double, double> size_range(const std::vector<LadderSample>& ladder) {
+  if (ladder.empty()) return {0, 0};
+  const auto [lo, hi] = std::minmax_element(
+      ladder.begin(), ladder.end(), [](const LadderSample& a, const LadderSample& b) { return a.octets < b.octets; });
+  return {lo->octets, hi->octets};
+}
+
+
+
+}  // namespace
+
+RxBurstGateInputs RealEstimator::rx_burst_gate_inputs() {
+  RxBurstGateInputs in;
+  const LineRecord& line = store_.line_record(store_.cur_line);
+  in.burst_pass_Bps = line.burst_pass.bps;
+  in.burst_knee_b = line.burst_pass.knee_b;
+  in.rx_peak_knee = line.rx_peak.knee_b.lo > 0 && line.rx_peak.knee_b.lo <= line.rx_peak.knee_b.hi;
+  const NicRecord& nic = store_.nic_record(store_.cur_nic);
+  in.onset_res_us = nic.nic_fp.onset_res_us;
+  in.passive_law = nic.nic_fp.law_source == "passive";
+  in.gateway_ladder = nic_law_.rx_ladder_via_gateway;
+  if (!nic_law_.rx_ladder.empty()) {
+    const auto [lo, hi] = size_range(nic_law_.rx_ladder);
+    in.rung_span_b = hi - lo;
+  }
+  return in;
+}
+
+RxBurstGate RealEstimator::update_rx_burst_button() {
+  RxBurstGateInputs in = rx_burst_gate_inputs();
+  const CommittedLine tx = committed_line(kTx);
+  const CommittedLine rx = committed_line(kRx);
+  in.tx_line_Bps = tx.set ? tx.value : 0.0;
+  in.rx_line_Bps = rx.set ? rx.value : 0.0;
+  const RxBurstGate gate = rx_burst_gate(in);
+  const std::string name = rx_burst_block_name(gate.block);
+  {
+    std::lock_guard g(mutex_);
+    rx_gate_token_ = name;
+    sample_.rx_burst_max = gate.ladder_ceiling_Bps * kKbitPerByte;
+    publish_press_blocks();
+  }
+  if (rx_button_logged_ != name) {
+    rx_button_logged_ = name;
+    log(gate.available ? "rx burst button: AVAILABLE (ladder resolves <= " + format_mbit(gate.ladder_ceiling_Bps) + ")"
+                       : "rx burst button: unavailable (" + name + ")");
+  }
+  return gate;
+}
+
+std::vector<LadderSample> RealEstimator::rx_ladder_sweep(int ifindex, const std::string& reflector, bool* ran) {
+  if (ifindex == 0) {
+    if (ran) *ran = false;
+    return {};
+  }
+  if (ran) *ran = true;
+  return probe_nic_fingerprint(ifindex, reflector, 0, kSweepBudget_s, 0).ladder;
+}
+
+std::pair<double, bool> RealEstimator::evaluate_rx_ladder(const std::vector<LadderSample>& ladder, double tx_Bps,
+                                                          bool gateway, double largest_b, const std::string& source,
+                                                          bool hwm, double age_limit_s, LineRecord& line,
+                                                          RxLadderReport* report) {
+  RxLadderReport local;
+  RxLadderReport& r = report ? *report : local;
+  if (gateway) {
+    r.outcome = "gateway";
+    return {0, false};
+  }
+  if (ladder.empty()) {
+    r.outcome = "no_samples";
+    return {0, false};
+  }
+  if (!(tx_Bps > 0)) {
+    r.outcome = "no_tx";
+    return {0, false};
+  }
+  FirstByteLadder in;
+  for (const LadderSample& p : ladder) in.rungs.push_back({p.octets, p.onset_us, p.span_us});
+  in.tx_Bps = tx_Bps;
+  const FirstByteFit fit = analyze_first_byte_ladder(in);
+  r.has_fit = true;
+  r.fit = fit;
+  const double now = clock_->unix_s();
+  const BurstPass summary = first_byte_summary(fit, now, largest_b);
+  if (summary.bps > 0) {
+    line.burst_pass = summary;
+    persist("persist_fp", kRx, 0, 0, 0);
+  }
+  double candidate = 0;
+  if (fit.verdict == static_cast<int>(FirstByteVerdict::honest)) {
+    if (!fit.rate_valid || !(fit.rate_Bps > 0)) {
+      r.outcome = "no_output";
+      return {0, false};
+    }
+    candidate = fit.rate_Bps;
+  } else {
+    r.outcome = "no_output";
+    return {0, false};
+  }
+  if (!(candidate > 0) || candidate >= link_speed_ceiling(kRx)) {
+    r.outcome = "ceiling";
+    return {0, false};
+  }
+  const CommitVerdict v = commit_line(kRx, candidate, kBallparkConfidence, CommitSource::passive, now, age_limit_s,
+                                      hwm, line, kBallparkTier, 0, false, source, false);
+  r.commit_text = commit_verdict_text(kRx, v);
+  r.commit_word = to_string(v);
+  return {candidate, true};
+}
+
+bool RealEstimator::run_rx_burst(const std::string& target, int ifindex, bool hwm, double age_limit_s,
+                                 LineRecord& line, const BurstOptions& options) {
+  throughput_windows_.clear_history();
+  {
+    std::lock_guard g(mutex_);
+    rx_active_burst_ = true;
+    tx_active_burst_ = false;
+  }
+  live_rates_.own_burst = true;
+  publish_sample(false, false);
+  PressRecord record = new_press_record(kRx, options.by);
+  const RxBurstGate gate = update_rx_burst_button();
+  if (!gate.available) {
+    const std::string name = rx_burst_block_name(gate.block);
+    log("rx burst skipped: gate blocks (" + name + ")");
+    log_press(record, "refused", name);
+    set_active_burst(false, false, false);
+    return false;
+  }
+  std::string reason;
+  const ActiveDutyVerdict duty = burst_duty_gate(kRx, ifindex, options, &reason);
+  if (!duty.allowed) {
+    log("rx burst skipped: " + duty.reason + (reason.empty() ? "" : " (" + reason + ")"));
+    log_press(record, "refused", press_why_code(duty.reason));
+    set_active_burst(false, false, false);
+    return false;
+  }
+  const auto finish = [&](const std::string& out, const std::string& why, bool stamp) {
+    log_press(record, out, why);
+    set_active_burst(false, false, stamp);
+    return stamp;
+  };
+  locate_target_hop(target);
+  if (!echo_hop_usable_) {
+    log("rx burst skipped: no usable ISP hop to reflect the ladder (never the direction target; a gateway ladder "
+        "carries no line)");
+    return finish("refused", "no_hop", false);
+  }
+  const std::string hop = echo_hop_addr_;
+  if (ifindex != 0) {
+    char head[160];
+    std::snprintf(head, sizeof head, "rx burst: ladder sweep at %s, at most %.1f MB of echoes", hop.c_str(),
+                  ladder_sweep_worst_case_bytes() / 1e6);
+    log(head);
+  }
+  bool ran = false;
+  std::vector<LadderSample> points;
+  {
+    std::lock_guard probe(probe_mutex_);
+    points = rx_ladder_sweep(ifindex, hop, &ran);
+  }
+  if (!ran) {
+    log("rx burst skipped: no interface to sweep on");
+    return finish("refused", "no_ifx", false);
+  }
+  std::set<double> sizes;
+  for (const LadderSample& p : points) sizes.insert(p.octets);
+  record.has_ladder = true;
+  record.ladder.hop = "isp";
+  record.ladder.samples = static_cast<std::int32_t>(points.size());
+  record.ladder.rungs = static_cast<std::int32_t>(sizes.size());
+  record.ladder.dx_b = sizes.empty() ? 0 : *sizes.rbegin() - *sizes.begin();
+  record.ladder.onset_res_us = store_.nic_record(store_.cur_nic).nic_fp.onset_res_us;
+  const std::string n = std::to_string(points.size());
+  if (points.empty()) {
+    log("rx burst: fresh ladder sweep at " + hop + " returned no samples - nothing submitted (the held ladder is kept)");
+    return finish("sweep_empty", "", true);
+  }
+  NicLawMembers& held = nic_law_;
+  std::vector<LadderSample> kept = std::move(held.rx_ladder);
+  const bool kept_gateway = held.rx_ladder_via_gateway;
+  const double kept_largest = held.rx_ladder_max_b;
+  held.rx_ladder = points;
+  held.rx_ladder_via_gateway = false;
+  held.rx_ladder_max_b = *sizes.rbegin();
+  const RxBurstGate gate2 = update_rx_burst_button();
+  if (!gate2.available) {
+    const std::string name = rx_burst_block_name(gate2.block);
+    log("rx burst: fresh ladder (" + n + " samples) fails the gate (" + name +
+        ") - nothing submitted (the held ladder is kept)");
+    held.rx_ladder = std::move(kept);
+    held.rx_ladder_via_gateway = kept_gateway;
+    held.rx_ladder_max_b = kept_largest;
+    update_rx_burst_button();
+    return finish("gate_fail", name, true);
+  }
+  const CommittedLine tx = committed_line(kTx);
+  const double tx_ref = tx.set ? tx.value : 0.0;
+  record.ladder.tx_ref_kbit = kbit_of(tx_ref);
+  RxLadderReport report;
+  const auto [rate, committed] = evaluate_rx_ladder(held.rx_ladder, tx_ref, held.rx_ladder_via_gateway, held.rx_ladder_max_b,
+                                                    "rx.burst.ballpark", hwm, age_limit_s, line, &report);
+  if (report.has_fit) {
+    record.ladder.verdict = first_byte_verdict_name(report.fit.verdict);
+    record.ladder.abstain = report.fit.note;
+    if (report.fit.span_valid) record.ladder.span_kbit = kbit_of(report.fit.span_Bps);
+    if (report.fit.crossing_valid) record.ladder.crossing_kbit = kbit_of(report.fit.crossing_Bps);
+    if (report.fit.knee_found) record.ladder.knee_b = report.fit.knee_bytes;
+  }
+  if (!committed) {
+    log("rx burst ballpark: ladder abstained (indeterminate / knee / <4 rungs; fresh sweep " + n + " samples)");
+    return finish("abstain", report.outcome, true);
+  }
+  publish_candidate(true, rate);
+  log("rx burst ballpark " + format_mbit(rate) + " (ladder, fresh sweep " + n + " samples)");
+  publish_line_values();
+  record.value_kbit = kbit_of(rate);
+  record.act = report.commit_word;
+  return finish("committed", "", true);
+}
+
+}  // namespace lineest

@@ -1,0 +1,76 @@
+// When the router's uplink queue reading is reused, measured or refused, and how
+// a burst-tail result becomes a stored reading and its trace line.
+//
+// A stored reading (Q bytes, the queue delay D and the drain rate C it was
+// computed with) is reused for 30 days when its method suits the seat ("burst_tail"
+// on a wired seat, "burst_knee" on a wireless one), and without age limit when a
+// wired burst reading meets a wireless seat behind the same gateway (the wired
+// reading is the better one). Otherwise a fresh measurement is asked for, with a
+// first burst sized from the stored Q.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "lineest/burstq/burst_tail.h"
+#include "lineest/store/store_records.h"
+
+namespace lineest {
+
+struct FifoValidity {
+  bool reuse = false;
+  bool wired_on_wireless = false;
+  double age_s = -1;
+};
+
+[[nodiscard]] FifoValidity router_fifo_validity(const RouterFifo& fifo, bool wireless, double now_s);
+// The store's trace sentence without its leading "router uplink FIFO: ".
+[[nodiscard]] std::string router_fifo_summary(const RouterFifo& fifo);
+// The line "router uplink FIFO: reused (...)".
+[[nodiscard]] std::string router_fifo_reused_line(const RouterFifo& fifo, const FifoValidity& v);
+// The NIC's timing floor in ms: the counter law's flush time or the coalescing tau.
+[[nodiscard]] double nic_rx_tau_ms(const NicRecord& nic);
+// Body packets of the first burst: 96 doubled while 1.5 x the stored Q needs more (at most 3072).
+[[nodiscard]] int first_burst_packets(const RouterFifo& stored);
+
+struct FifoTailInputs {
+  std::string host;
+  int hop_ttl = 0;
+  int if_index = 0;
+  std::string flood_host;
+  const CommittedRate* tx_committed = nullptr;  // the seat's measured tx line
+  double rx_tau_ms = 0;
+  const RouterFifo* stored = nullptr;
+};
+[[nodiscard]] BurstTailRequest router_fifo_tail_request(const FifoTailInputs& in);
+
+// What a finished burst-tail run means for the store and the trace.
+struct FifoTailOutcome {
+  bool has_candidate = false;  // a reading to merge
+  RouterFifo candidate;
+  std::string text;            // "%d clean / %d bursts, C=... (src), stats" (reading) or the refusal line
+  bool refused = false;
+  bool blocks_pass = false;    // no further burst-tail attempt in this start-up pass
+};
+// keep: "kept <summary>" or "no stored Q". now_s: Unix seconds of the reading.
+[[nodiscard]] FifoTailOutcome router_fifo_tail_outcome(const BurstTailResult& r, const RouterFifo& stored,
+                                                        const std::string& medium, double now_s);
+[[nodiscard]] std::string router_fifo_keep_text(const RouterFifo& stored);
+
+}  // namespace lineest
+
+namespace lineest {
+
+// The receive counter at the start of a measurement window (low 32 bits, Unix s).
+struct RxWindowSnapshot {
+  std::uint32_t rx_octets = 0;
+  double t_s = 0;
+  bool ok = false;
+};
+
+// The receive rate over the window in bytes/s (0 when the read failed or the
+// window is too short; an impossible rate counts as 0).
+[[nodiscard]] double window_rx_rate(const RxWindowSnapshot& snap, bool read_ok, std::uint32_t rx_octets_now,
+                                    double now_s);
+
+}  // namespace lineest

@@ -1,0 +1,152 @@
+// The radio knee: sizing rules, the knee verdict on hand-made passes, a whole
+// run on a simulated FIFO, and the deferral rules of a wireless seat.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "lineest/burstq/knee_engine.h"
+#include "lineest/burstq/knee_verdict.h"
+#include "lineest/sched/radio_knee_gate.h"
+#include "tests/burstq/fake_queue_net.h"
+
+namespace lineest {
+namespace {
+
+TEST(KneeSizing, RulesAtTheirEdges) {
+  EXPECT_EQ(knee_pkts_for_prior(0), 96);
+  EXPECT_EQ(knee_pkts_for_prior(1e7), 3072);
+  // b_hop 40: divisor 1, tau = body, plan_m 10 = the allowance of 10.
+  const double body = knee_body_ms(96, 3e6);
+  EXPECT_DOUBLE_EQ(knee_marker_tau(body, 40), body);
+  EXPECT_EQ(knee_plan_markers(body, knee_marker_tau(body, 40)), 10);
+  EXPECT_EQ(knee_plan_markers(body, knee_marker_tau(body, 39)), 10);  // against an allowance of 9
+  EXPECT_DOUBLE_EQ(next_gap_s(0.3), 0.6);
+  EXPECT_DOUBLE_EQ(next_gap_s(1.2), 2.4);
+  EXPECT_DOUBLE_EQ(next_gap_s(2.4), 2.4);
+  bool frozen = false;
+  EXPECT_EQ(adjust_pkts_by_code(96, kKneeNoPlateau, 10, 10, frozen), 192);
+  EXPECT_EQ(adjust_pkts_by_code(2000, kKneeNoPlateau, 10, 10, frozen), 3072);
+  EXPECT_EQ(adjust_pkts_by_code(192, kKneeNoTail, 5, 10, frozen), 96);
+  EXPECT_EQ(adjust_pkts_by_code(192, kKneeClean, 5, 10, frozen), 192);
+  EXPECT_TRUE(frozen);
+  EXPECT_EQ(adjust_pkts_by_code(192, kKneeNoPlateau, 5, 10, frozen), 192);  // frozen after a clean pass
+  EXPECT_DOUBLE_EQ(marker_window_wait({}, 100, 10, 40), 0);
+}
+
+// A clean pass: 20 markers among 40 bodies at 1 MB/s, answers growing with the
+// queue; the last answer d_tail after the last body completion.
+BqkPassSummary clean_pass(double d_tail, double base = 30) {
+  BqkPassSummary s;
+  s.klass = 0;
+  s.rate = 1e6;
+  for (int j = 0; j < 5; ++j) {
+    s.base_sends.push_back(j * 60.0);
+    s.base_arrivals.push_back(j * 60.0 + base);
+  }
+  double t = 1000;
+  for (int i = 0; i < 40; ++i) {
+    s.packets.push_back({false, 1514, t, t});
+    if (i % 2 == 0) s.packets.push_back({true, 43, t, t});
+    t += 1.514;
+  }
+  const double last_done = t - 1.514;
+  for (int i = 0; i < 12; ++i) s.body_arrivals.push_back(1000 + base + 3.0 * i);  // 8 markers lost
+  s.body_arrivals.push_back(last_done + base + d_tail - 0.5);
+  s.body_arrivals.push_back(last_done + base + d_tail);
+  return s;
+}
+
+TEST(KneeVerdict, ReasonsAndTheReading) {
+  KneeInput in{{30, 30.1, 29.9}, 0, 1e6, "ref"};
+  EXPECT_EQ(burst_knee_verdict({{30, 30.1}, 0, 1e6, "ref"}, {}).why, "no_idle_control");
+  EXPECT_EQ(burst_knee_verdict({{30, 30.1, 29.9}, 0, 0, "ref"}, {}).why, "no_c_use");
+  EXPECT_EQ(burst_knee_verdict(in, {}).why, "too_few_clean");
+  const BurstKneeVerdict ok = burst_knee_verdict(in, {clean_pass(30), clean_pass(32), clean_pass(31)});
+  ASSERT_TRUE(ok.ok) << ok.why;
+  EXPECT_EQ(ok.method, "burst_knee");
+  EXPECT_NEAR(ok.d_tail_ms, 31, 1e-6);
+  EXPECT_NEAR(ok.q_bytes, 31000, 1e-3);
+  EXPECT_NEAR(ok.q_min_bytes, 30000, 1e-3);
+  EXPECT_NEAR(ok.q_max_bytes, 32000, 1e-3);
+  // A band of about 20 ms against a median D_tail of 41: too noisy.
+  const BurstKneeVerdict noisy =
+      burst_knee_verdict({{30, 37, 23, 30, 44, 16}, 0, 1e6, "ref"}, {clean_pass(40), clean_pass(41), clean_pass(80)});
+  EXPECT_EQ(noisy.why, "too_noisy");
+}
+
+TEST(KneeVerdict, PassCodes) {
+  const KneeBaseline base = idle_baseline({30, 30.1, 29.9}, 0);
+  BqkPassSummary foreign = clean_pass(30);
+  foreign.body_arrivals.assign(30, 1040);  // more answers than the 20 markers
+  BqkPassSummary slow = clean_pass(30, 35);  // base delay 5 ms above the idle median
+  BqkPassSummary all = clean_pass(30);
+  while (all.body_arrivals.size() < 20) all.body_arrivals.push_back(all.body_arrivals.back() + 0.1);
+  BqkPassSummary stalled = clean_pass(30);
+  stalled.packets.back().t_done += 20;  // completions span far longer than the pace allows
+  struct Row {
+    const char* name;
+    BqkPassSummary pass;
+    int code;
+  };
+  for (const Row& r : std::vector<Row>{{"foreign replies", foreign, kKneeForeignReplies},
+                                       {"stalled body", stalled, kKneeStalled},
+                                       {"slow base", slow, kKneeSlowPath},
+                                       {"every marker answered", all, kKneeNoPlateau},
+                                       {"clean", clean_pass(30), kKneeClean}}) {
+    EXPECT_EQ(finish_knee_pass(analyze_knee_pass(base, r.pass), base).code, r.code) << r.name;
+  }
+}
+
+TEST(KneeRun, ReadsTheQueueOfASimulatedFifo) {
+  testing::QueueLine line;  // 100 KB drained at 1 MB/s
+  double clock = 1000;
+  std::uint64_t octets = 0;
+  testing::FakeQueueNet net(line, clock, octets);
+  BqkConfig c;
+  c.c_use = line.C_Bps;
+  c.cap_b = 50e6;
+  const BqkResult r = bqk_run(net, c);
+  ASSERT_TRUE(r.ok) << r.why << " stop " << r.stop << " " << bqk_summary_text(r);
+  EXPECT_NEAR(r.q_bytes, line.cap_bytes, 0.1 * line.cap_bytes);
+  EXPECT_EQ(r.b_hop, 1024);
+  EXPECT_EQ(r.stop, "clean7");
+}
+
+TEST(KneeRun, Refusals) {
+  testing::QueueLine line;
+  double clock = 1000;
+  std::uint64_t octets = 0;
+  testing::FakeQueueNet net(line, clock, octets);
+  BqkConfig none;
+  EXPECT_EQ(bqk_run(net, none).refusal, "no_c_use");
+  BqkConfig fast;
+  fast.c_use = line.host_Bps;  // the host's link no faster than 1.25 x C
+  EXPECT_EQ(bqk_run(net, fast).refusal, "local_bottleneck");
+  EXPECT_EQ(bqk_config(BqkRequest{}).cap_b, 50e6);
+  BqkRequest big;
+  big.cap_b = 6e7;
+  EXPECT_EQ(bqk_config(big).cap_b, 50e6);
+}
+
+TEST(KneeGate, BudgetSpacingAndPace) {
+  EXPECT_TRUE(knee_budget_exhausted(249960000));  // 40 000 bytes left
+  EXPECT_FALSE(knee_budget_exhausted(240000000));
+  const double now = 1e9;
+  const KneeSpacing quiet = knee_spacing({}, {now - 600, 5e6}, now);
+  ASSERT_TRUE(quiet.defer);
+  EXPECT_EQ(quiet.reason, "an attempt that stored nothing");
+  EXPECT_NEAR(quiet.wait_s, 300, 1e-6);
+  const KneeSpacing refused = knee_spacing({now - 180, "no_idle_control"}, {}, now);
+  EXPECT_EQ(refused.reason, "no_idle_control");
+  EXPECT_FALSE(knee_spacing({now - 1000, "x"}, {}, now).defer);
+  const KneePace stale = knee_pace({1e6, now - 20 * 86400, 3}, 14, 0, now);
+  EXPECT_EQ(stale.c_Bps, 0);
+  EXPECT_NEAR(stale.stale_age_s / 86400, 20, 1e-9);
+  const KneePace ballpark = knee_pace({1e6, now - 20 * 86400, 3}, 14, 2e6, now);
+  EXPECT_EQ(ballpark.source, "ballpark");
+  EXPECT_EQ(knee_pace({1e6, now - 86400, 3}, 14, 2e6, now).source, "measured");
+  EXPECT_EQ(knee_budget_text(5e6), "; next attempt in 15 min; 5.0 of 250 MB spent without a reading");
+}
+
+}  // namespace
+}  // namespace lineest

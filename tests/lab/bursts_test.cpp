@@ -1,0 +1,191 @@
+// Burst presses in the line lab (100/30 Mbit/s, 15 ms each way; the band search
+// times bursts of at least 40 frames, which only a line of about 20 Mbit/s and up
+// drains inside its delay band): the console
+// driver presses the buttons (--driver-press) after its start-up. A tx press
+// runs the band search and commits the uplink it measured, which must match the
+// shaped rate; an rx press commits, abstains or is refused, always with its
+// reason in the trace and the press log; a press during a download is refused.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lineest/estimator/epoch_record.h"
+#include "lineest/store/press_log.h"
+#include "tests/lab/lab_support.h"
+#include "tests/support/temp_dir.h"
+
+namespace lineest::lab {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+constexpr double kDownMbit = 100;
+constexpr double kUpMbit = 30;
+constexpr double kTxTolerance = 0.05;
+constexpr const char* kIperfPort = "5244";
+
+std::string driver_path() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (exe.parent_path() / "tools/driver/lineest_driver").string();
+}
+
+std::vector<std::string> lines_of(const std::string& err) {
+  std::vector<std::string> out;
+  std::istringstream in(err);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(unstamped_trace_line(line));
+  return out;
+}
+
+std::vector<std::string> lines_with(const std::vector<std::string>& lines, const std::string& text) {
+  std::vector<std::string> out;
+  for (const auto& l : lines)
+    if (l.find(text) != std::string::npos) out.push_back(l);
+  return out;
+}
+
+double mbit_after(const std::string& line, const std::string& prefix) {
+  const auto at = line.find(prefix);
+  if (at == std::string::npos) return -1;
+  return std::atof(line.c_str() + at + prefix.size());
+}
+
+// The consent record of a user who accepted the terms: no flood without it.
+constexpr const char* kAcceptedTerms =
+    R"({"graphs":null,"group":"graphs","panel":null,"prefs":{"consent":{"build":2112,"dumpUpload":false,"licenseAccepted":true,"version":1}}})";
+
+CommandResult drive(const std::vector<std::string>& presses, const char* seconds,
+                    const std::vector<std::string>& more = {}) {
+  if (const char* dir = std::getenv("TEQO_CONFIG_DIR")) std::ofstream(std::string(dir) + "/window.json") << kAcceptedTerms << "\n";
+  std::vector<std::string> args = {driver_path(), "--driver-seconds", seconds, "--sat-probe-host", lab_addr("server"),
+                                   "--flood-host", lab_addr("sink")};
+  args.insert(args.end(), more.begin(), more.end());
+  for (const auto& p : presses) {
+    args.push_back("--driver-press");
+    args.push_back(p);
+  }
+  return run_in("client", args, 180s);
+}
+
+std::vector<PressRecord> press_records(const TempDir& dir) {
+  PressLog log;
+  log.set_path(dir.path() + "/press_log.json");
+  return log.snapshot();
+}
+
+class BurstsLabTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    LabParams p;
+    p.down_mbit = kDownMbit;
+    p.up_mbit = kUpMbit;
+    guard_ = std::make_unique<LabGuard>(p);
+  }
+  static void TearDownTestSuite() { guard_.reset(); }
+  void SetUp() override {
+    TEQO_LAB_REQUIRE(*guard_);
+    setenv("TEQO_PATH_PROBE_TARGETS", (lab_addr("server") + "," + lab_addr("isp")).c_str(), 1);
+  }
+  static inline std::unique_ptr<LabGuard> guard_;
+};
+
+TEST_F(BurstsLabTest, TxPressMeasuresTheUplinkAndRxPressSaysWhy) {
+  TempDir dir;
+  ScopedEnv config("TEQO_CONFIG_DIR", dir.path().c_str());
+  const CommandResult run = drive({"tx@30", "rx@60"}, "75");
+  ASSERT_TRUE(run.ok()) << run.err;
+  const auto lines = lines_of(run.err);
+  for (const auto& l : lines)
+    if (l.find("burst") != std::string::npos || l.find("band search") != std::string::npos) std::printf("  %s\n", l.c_str());
+
+  // tx: the worst case is traced before the search, the measured value committed.
+  ASSERT_FALSE(lines_with(lines, "tx burst: band search at TTL ").empty()) << run.err;
+  const auto measured = lines_with(lines, "tx burst MEASURED (burst-overflow): ");
+  ASSERT_EQ(measured.size(), 1u) << run.err;
+  const double mbit = mbit_after(measured[0], "tx burst MEASURED (burst-overflow): ");
+  ::testing::Test::RecordProperty("tx_burst_mbit", std::to_string(mbit));
+  EXPECT_NEAR(mbit, kUpMbit, kUpMbit * kTxTolerance) << measured[0];
+  const auto sent = lines_with(lines, "tx burst: band search done, ");
+  if (!sent.empty()) ::testing::Test::RecordProperty("tx_burst_bytes", sent[0]);
+
+  // rx: one line telling what became of the press.
+  const bool rx_told = !lines_with(lines, "rx burst ballpark").empty() ||
+                       !lines_with(lines, "rx burst press ignored: button unavailable (").empty() ||
+                       !lines_with(lines, "rx burst skipped: ").empty() || !lines_with(lines, "rx burst: fresh ladder").empty();
+  EXPECT_TRUE(rx_told) << run.err;
+
+  const auto recs = press_records(dir);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].dir, "tx");
+  EXPECT_EQ(recs[0].by, "button");
+  EXPECT_EQ(recs[0].out, "committed");
+  EXPECT_NEAR(recs[0].value_kbit, kUpMbit * 1000, kUpMbit * 1000 * kTxTolerance);
+  ::testing::Test::RecordProperty("tx_burst_kbit", std::to_string(recs[0].value_kbit));
+  EXPECT_EQ(recs[0].after.tier, 3);
+  EXPECT_EQ(recs[1].dir, "rx");
+  EXPECT_FALSE(recs[1].out.empty());
+  if (recs[1].out != "committed") EXPECT_FALSE(recs[1].why.empty()) << recs[1].out;
+}
+
+TEST_F(BurstsLabTest, PressDuringADownloadIsRefused) {
+  TempDir dir;
+  ScopedEnv config("TEQO_CONFIG_DIR", dir.path().c_str());
+  const std::string server = lab_addr("server");
+  CommandResult run;
+  std::thread driver([&] { run = drive({"tx@34"}, "45"); });
+  std::this_thread::sleep_for(28s);
+  std::thread srv([&] { run_in("server", {"iperf3", "-s", "-1", "-B", server, "-p", kIperfPort}, 40s); });
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    std::this_thread::sleep_for(300ms);
+    if (run_in("client", {"iperf3", "-c", server, "-p", kIperfPort, "-R", "-t", "12"}, 40s).ok()) break;
+  }
+  srv.join();
+  driver.join();
+  ASSERT_TRUE(run.ok()) << run.err;
+  const auto lines = lines_of(run.err);
+  for (const auto& l : lines)
+    if (l.find("burst") != std::string::npos) std::printf("  %s\n", l.c_str());
+  EXPECT_TRUE(lines_with(lines, "tx burst MEASURED").empty()) << run.err;
+  const auto recs = press_records(dir);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].out, "refused");
+  // Refused at the press (another measurement or LAN traffic) or by the burst's
+  // own check for foreign traffic.
+  EXPECT_TRUE(recs[0].why == "active" || recs[0].why == "lan" || recs[0].why == "busy") << recs[0].why;
+}
+
+TEST_F(BurstsLabTest, AutomaticTxBurstFiresAfterItsPeriodAndRxWaitsWithItsReason) {
+  TempDir dir;
+  ScopedEnv config("TEQO_CONFIG_DIR", dir.path().c_str());
+  // Periods of one minute (the floor): both fall due about a minute after the main loop starts.
+  const CommandResult run = drive({}, "120", {"--auto-tx-burst-min", "1", "--auto-rx-burst-min", "1"});
+  ASSERT_TRUE(run.ok()) << run.err;
+  const auto lines = lines_of(run.err);
+  for (const auto& l : lines)
+    if (l.find("burst") != std::string::npos) std::printf("  %s\n", l.c_str());
+  EXPECT_EQ(lines_with(lines, "auto rx burst due, waiting: no_tx").size(), 1u) << run.err;
+  ASSERT_FALSE(lines_with(lines, "auto tx burst: firing - 1 min without a MEASURED tx commit").empty()) << run.err;
+  const auto measured = lines_with(lines, "tx burst MEASURED (burst-overflow): ");
+  ASSERT_FALSE(measured.empty()) << run.err;
+  const auto recs = press_records(dir);
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(recs[0].by, "timer");
+  EXPECT_EQ(recs[0].out, "committed");
+  EXPECT_NEAR(recs[0].value_kbit, kUpMbit * 1000, kUpMbit * 1000 * kTxTolerance);
+}
+
+}  // namespace
+}  // namespace lineest::lab

@@ -1,0 +1,81 @@
+#include "lineest/sched/rx_burst_gate.h"
+
+#include <gtest/gtest.h>
+
+namespace lineest {
+namespace {
+
+// A shaped line the held ladder resolves: 40000 bytes of rung span at 100 us
+// onset resolution read up to 50,000,000 bytes/s.
+RxBurstGateInputs shaped() {
+  RxBurstGateInputs in;
+  in.tx_line_Bps = 1e6;
+  in.rx_line_Bps = 40e6;
+  in.burst_pass_Bps = 40e6;
+  in.rung_span_b = 40000;
+  in.onset_res_us = 100;
+  return in;
+}
+
+TEST(RxBurstGate, BlocksInOrderAndTheLadderCeiling) {
+  struct Case {
+    const char* what;
+    void (*edit)(RxBurstGateInputs&);
+    const char* block;
+  };
+  const Case cases[] = {
+      {"open", [](RxBurstGateInputs&) {}, ""},
+      {"no tx line comes first", [](RxBurstGateInputs& in) { in.tx_line_Bps = 0; in.passive_law = true; }, "no_tx"},
+      {"passive law before a knee", [](RxBurstGateInputs& in) { in.passive_law = true; in.burst_knee_b = 9000; }, "no_reflector"},
+      {"gateway ladder", [](RxBurstGateInputs& in) { in.gateway_ladder = true; }, "no_reflector"},
+      {"burst knee", [](RxBurstGateInputs& in) { in.burst_knee_b = 9000; }, "bucket"},
+      {"rx peak knee", [](RxBurstGateInputs& in) { in.rx_peak_knee = true; }, "bucket"},
+      {"no rx line", [](RxBurstGateInputs& in) { in.rx_line_Bps = 0; }, "calibration"},
+      {"no burst pass", [](RxBurstGateInputs& in) { in.burst_pass_Bps = 0; }, "calibration"},
+      {"pass at 1.5x: tolerant", [](RxBurstGateInputs& in) { in.burst_pass_Bps = 60e6; }, "bucket"},
+      {"pass at 1.2x: shaped", [](RxBurstGateInputs& in) { in.burst_pass_Bps = 48e6; }, ""},
+      {"pass at 1.3x: unknown", [](RxBurstGateInputs& in) { in.burst_pass_Bps = 52e6; }, "calibration"},
+      {"no ladder held", [](RxBurstGateInputs& in) { in.rung_span_b = 0; }, "calibration"},
+      {"line at the ceiling", [](RxBurstGateInputs& in) { in.rx_line_Bps = in.burst_pass_Bps = 50e6; }, ""},
+      {"line above the ceiling", [](RxBurstGateInputs& in) { in.rx_line_Bps = in.burst_pass_Bps = 50000001; }, "too_fast"},
+  };
+  for (const Case& c : cases) {
+    RxBurstGateInputs in = shaped();
+    c.edit(in);
+    const RxBurstGate g = rx_burst_gate(in);
+    EXPECT_EQ(rx_burst_block_name(g.block), c.block) << c.what;
+    EXPECT_EQ(g.available, std::string(c.block).empty()) << c.what;
+  }
+  EXPECT_DOUBLE_EQ(rx_burst_gate(shaped()).ladder_ceiling_Bps, 50e6);  // span x 0.125 / onset_res x 1e6
+}
+
+TEST(RxBurstGate, WithoutALadderASweepCouldOpenIt) {
+  RxBurstGateInputs in = shaped();
+  in.rung_span_b = 0;
+  RxBurstGate g = rx_burst_gate_without_ladder(in);
+  EXPECT_TRUE(g.available);
+  EXPECT_EQ(g.ladder_ceiling_Bps, 0);
+  in.onset_res_us = 0;
+  EXPECT_EQ(rx_burst_block_name(rx_burst_gate_without_ladder(in).block), "calibration");
+  EXPECT_EQ(rx_burst_block_name(static_cast<RxBurstBlock>(17)), "calibration");
+}
+
+TEST(RxBurstGate, UdpWireBytes) {
+  EXPECT_EQ(udp_wire_bytes(1472), 1514);
+  EXPECT_EQ(udp_wire_bytes(1473), 1549);
+  EXPECT_EQ(udp_wire_bytes(64000), 65504);
+}
+
+}  // namespace
+}  // namespace lineest
+
+namespace lineest {
+namespace {
+
+TEST(RxBurstGate, LadderSweepWorstCaseIsFourteenPassesOverTheFiveSizes) {
+  const double one_pass = 65504 + 49130 + 40960 + 32756 + 24586;  // wire bytes of 64000 ... 24000
+  EXPECT_DOUBLE_EQ(ladder_sweep_worst_case_bytes(), 14 * one_pass);
+}
+
+}  // namespace
+}  // namespace lineest

@@ -1,0 +1,150 @@
+// Browser tests of the burst buttons: their state and blocked sentence follow the
+// estimator's verdict in each sample, and a press posts its message and shows
+// the burst until the host reports it over. The page runs against a stand-in
+// for the host bridge, so every message it posts is seen.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startServer, launchBrowser, missingPrerequisite } from './harness.mjs';
+
+const missing = missingPrerequisite();
+const skip = missing ? `skipped: ${missing}` : false;
+
+let server = null;
+let browser = null;
+
+before(async () => {
+  if (missing) return;
+  server = await startServer();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) await server.close();
+});
+
+const fakeBridge = () => {
+  const listeners = [];
+  window.__sent = [];
+  window.chrome = window.chrome || {};
+  window.chrome.webview = {
+    postMessage: (m) => window.__sent.push(JSON.parse(JSON.stringify(m))),
+    addEventListener: (type, fn) => { if (type === 'message') listeners.push(fn); },
+    removeEventListener: () => {},
+  };
+  window.__deliver = (obj) => listeners.forEach((fn) => fn({ data: obj }));
+};
+
+async function openHostPage({ clock = false } = {}) {
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.addInitScript(fakeBridge);
+  if (clock) await page.clock.install({ time: new Date('2026-01-01T12:00:00Z') });
+  await page.goto(server.base + 'index.html');
+  await page.evaluate(() => window.__deliver({
+    type: 'config', build: 2112, assets: 'embedded', group: 'graphs', geom: { graphs: null, panel: null },
+    prefs: { labelsSeen: true, consent: { licenseAccepted: true, telemetry: false, dumpUpload: false, version: 1 } },
+  }));
+  page.errors = errors;
+  return page;
+}
+
+const OPEN = { rx_burst_avail: true, rx_burst_block: '', tx_burst_avail: true, tx_burst_block: '', active_meas: '' };
+
+function sample(page, fields) {
+  return page.evaluate((f) => window.__deliver(Object.assign({ type: 'telemetry', timestamp: Date.now() }, f)), fields);
+}
+
+async function state(page, dir) {
+  return page.evaluate((d) => {
+    const b = document.querySelector(`[data-burst="${d}"]`);
+    return {
+      disabled: b.getAttribute('aria-disabled'),
+      reason: document.getElementById(`${d}-burst-reason`).textContent,
+      title: b.title,
+      bursting: b.classList.contains('is-bursting'),
+    };
+  }, dir);
+}
+
+const RX_TITLE = 'rx burst \u2014 measure the download line';
+const TX_TITLE = 'tx burst \u2014 measure the upload line';
+
+test('each button state and its blocked sentence come from the sample', { skip }, async () => {
+  const page = await openHostPage();
+  const cases = [
+    { what: 'both open', s: OPEN, rx: '', tx: '' },
+    { what: 'another measurement', s: { ...OPEN, rx_burst_avail: false, rx_burst_block: 'active', tx_burst_avail: false, tx_burst_block: 'active', active_meas: 'tx_burst' },
+      rx: 'Another measurement is running, available when it finishes', tx: 'Another measurement is running, available when it finishes' },
+    { what: 'automatic download burst named', s: { ...OPEN, rx_burst_avail: false, rx_burst_block: 'active', tx_burst_avail: false, tx_burst_block: 'active', active_meas: 'rx_timer' },
+      rx: 'An automatic download burst is running, available when it finishes', tx: 'An automatic download burst is running, available when it finishes' },
+    { what: 'shared line', s: { ...OPEN, rx_burst_avail: false, rx_burst_block: 'shared', tx_burst_avail: false, tx_burst_block: 'shared' },
+      rx: 'The line is shared right now \u2014 a burst would measure the share, not the line', tx: 'The line is shared right now \u2014 a burst would measure the share, not the line' },
+    { what: 'lan traffic', s: { ...OPEN, rx_burst_avail: false, rx_burst_block: 'lan', tx_burst_avail: false, tx_burst_block: 'lan' },
+      rx: 'LAN traffic present \u2014 the adapter counters would include it', tx: 'LAN traffic present \u2014 the adapter counters would include it' },
+    { what: 'no te path, rx open', s: { ...OPEN, tx_burst_avail: false, tx_burst_block: 'no_te' },
+      rx: '', tx: 'No probe path on this line yet (no hop answers our TTL-limited probes)' },
+    { what: 'rx needs a tx line', s: { ...OPEN, rx_burst_avail: false, rx_burst_block: 'no_tx' }, rx: 'Available once an upload (tx) line is measured', tx: '' },
+    { what: 'rx bucket', s: { ...OPEN, rx_burst_avail: false, rx_burst_block: 'bucket' }, rx: 'Token bucket detected \u2014 a short burst would measure the bucket, not the line', tx: '' },
+    { what: 'rx no reflector', s: { ...OPEN, rx_burst_avail: false, rx_burst_block: 'no_reflector' }, rx: 'No hop on this route answers our fragmented pings, so there is nothing to measure against', tx: '' },
+    { what: 'too fast with its ceiling', s: { ...OPEN, rx_burst_avail: false, rx_burst_block: 'too_fast', rx_burst_max: 340983 },
+      rx: 'This line is faster than the echo ladder resolves on this adapter (resolves up to 341 Mbit/s here)', tx: '' },
+    { what: 'too fast without a ceiling', s: { ...OPEN, rx_burst_avail: false, rx_burst_block: 'too_fast', rx_burst_max: 0 },
+      rx: 'This line is faster than the echo ladder resolves on this adapter', tx: '' },
+    { what: 'unknown tokens, empty tx token', s: { ...OPEN, rx_burst_avail: false, rx_burst_block: 'brand_new', tx_burst_avail: false, tx_burst_block: '' },
+      rx: 'Not enough calibration yet to tell whether this line can be measured this way', tx: 'Not available on this line right now' },
+    { what: 'calibrating outranks an open verdict', s: { ...OPEN, line_cal_running: true },
+      rx: 'Calibrating the line, available when it finishes', tx: 'Calibrating the line, available when it finishes' },
+  ];
+  for (const c of cases) {
+    await sample(page, c.s);
+    for (const [dir, want, title] of [['rx', c.rx, RX_TITLE], ['tx', c.tx, TX_TITLE]]) {
+      const got = await state(page, dir);
+      assert.equal(got.reason, want, `${c.what}: ${dir} reason`);
+      assert.equal(got.disabled, want ? 'true' : 'false', `${c.what}: ${dir} disabled`);
+      assert.equal(got.title, want ? `${title} \u2014 ${want}` : title, `${c.what}: ${dir} title`);
+    }
+  }
+  // An automatic burst animates and blocks its button with no reason text.
+  await sample(page, { ...OPEN, rx_burst_avail: false, rx_burst_block: 'active', tx_burst_avail: false, tx_burst_block: 'active', active_meas: 'rx_timer', rx_active_burst: true });
+  assert.deepEqual(await state(page, 'rx'), { disabled: 'true', reason: '', title: RX_TITLE, bursting: true });
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('a press posts once, shows the burst and ends on the host\'s report; a blocked click sends nothing', { skip }, async () => {
+  const page = await openHostPage({ clock: true });
+  const sent = () => page.evaluate(() => window.__sent.map((m) => m.type).filter((t) => t.endsWith('-burst')));
+  await sample(page, { ...OPEN, rx_burst_avail: false, rx_burst_block: 'calibration' });
+  await page.locator('[data-burst="rx"]').click({ force: true });  // aria-disabled: not "enabled" to Playwright
+  assert.deepEqual(await sent(), [], 'blocked rx click');
+  assert.equal(await page.locator('[data-burst="rx"]').evaluate((b) => document.activeElement === b), true, 'stays focusable');
+
+  await page.locator('[data-burst="tx"]').click();
+  assert.deepEqual(await sent(), ['tx-burst']);
+  let tx = await state(page, 'tx');
+  assert.equal(tx.bursting, true);
+  assert.equal(tx.disabled, 'true');
+  await page.locator('[data-burst="tx"]').dispatchEvent('click');
+  assert.deepEqual(await sent(), ['tx-burst'], 'no second press while busy');
+
+  // Running, then over: the first sample without the flag after one with it ends the press.
+  await sample(page, { ...OPEN, tx_burst_avail: false, tx_burst_block: 'active', active_meas: 'tx_burst', tx_active_burst: true });
+  assert.equal((await state(page, 'tx')).bursting, true);
+  await sample(page, { ...OPEN, tx_burst_avail: true, tx_active_burst: false });
+  tx = await state(page, 'tx');
+  assert.equal(tx.bursting, false);
+  assert.equal(tx.disabled, 'false');
+
+  // A host that never reports the burst frees the button after 8 s.
+  await page.locator('[data-burst="tx"]').click();
+  assert.equal((await state(page, 'tx')).bursting, true);
+  await page.clock.runFor(7900);
+  assert.equal((await state(page, 'tx')).bursting, true);
+  await page.clock.runFor(200);
+  assert.equal((await state(page, 'tx')).bursting, false);
+  assert.deepEqual(await sent(), ['tx-burst', 'tx-burst']);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});

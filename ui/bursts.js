@@ -1,0 +1,162 @@
+// The burst buttons of the graphs screen: whether each may be pressed comes with
+// every "telemetry" sample (a flag and a token); the page owns the sentences that
+// explain a blocked button, animates a running burst, and keeps a pressed button
+// from being pressed twice before the host confirms.
+
+import { $ } from './page.js';
+import { bus } from './bus.js';
+
+const PRESS_TIMEOUT_MS = 8000;
+
+const RX_BLOCK_TEXT = {
+  no_tx: 'Available once an upload (tx) line is measured',
+  calibration: 'Not enough calibration yet to tell whether this line can be measured this way',
+  no_reflector: 'No hop on this route answers our fragmented pings, so there is nothing to measure against',
+  bucket: 'Token bucket detected \u2014 a short burst would measure the bucket, not the line',
+  too_fast: 'This line is faster than the echo ladder resolves on this adapter',
+};
+
+const PRESS_BLOCK_TEXT = {
+  active: 'Another measurement is running, available when it finishes',
+  shared: 'The line is shared right now \u2014 a burst would measure the share, not the line',
+  lan: 'LAN traffic present \u2014 the adapter counters would include it',
+};
+
+const ACTIVE_MEAS_TEXT = {
+  deepcal: 'Deep calibration is running, available when it finishes',
+  background_cal: 'A background calibration is running, available when it finishes',
+  startup_cal: 'Calibrating the line, available when it finishes',
+  rx_timer: 'An automatic download burst is running, available when it finishes',
+  tx_timer: 'An automatic upload burst is running, available when it finishes',
+};
+
+const TX_BLOCK_TEXT = {
+  no_te: 'No probe path on this line yet (no hop answers our TTL-limited probes)',
+};
+
+const TX_UNKNOWN_TEXT = 'Not available on this line right now';
+const CALIBRATING_TEXT = 'Calibrating the line, available when it finishes';
+
+const TITLES = {
+  rx: 'rx burst \u2014 measure the download line',
+  tx: 'tx burst \u2014 measure the upload line',
+};
+
+export const burst = {
+  rx: { busy: false, seen: false, timer: null },
+  tx: { busy: false, seen: false, timer: null },
+};
+
+let last = null; // the latest sample
+
+function own(obj, key) {
+  return typeof key === 'string' && Object.prototype.hasOwnProperty.call(obj, key) ? obj[key] : '';
+}
+
+function button(dir) {
+  return $(`[data-burst="${dir}"]`);
+}
+
+function lineCalRunning() {
+  return !!(last && last.line_cal_running === true);
+}
+
+export function sharedBlockReason(tok) {
+  if (tok === 'active') {
+    const meas = last && typeof last.active_meas === 'string' ? last.active_meas : '';
+    return own(ACTIVE_MEAS_TEXT, meas) || PRESS_BLOCK_TEXT.active;
+  }
+  return own(PRESS_BLOCK_TEXT, tok);
+}
+
+export function txBurstReason() {
+  const tok = last && typeof last.tx_burst_block === 'string' ? last.tx_burst_block : '';
+  return sharedBlockReason(tok) || own(TX_BLOCK_TEXT, tok) || TX_UNKNOWN_TEXT;
+}
+
+export function rxBurstReason() {
+  const tok = last && typeof last.rx_burst_block === 'string' && last.rx_burst_block ? last.rx_burst_block : 'calibration';
+  const shared = sharedBlockReason(tok);
+  if (shared) return shared;
+  let text = own(RX_BLOCK_TEXT, tok) || RX_BLOCK_TEXT.calibration;
+  const max = last && typeof last.rx_burst_max === 'number' && Number.isFinite(last.rx_burst_max) ? last.rx_burst_max : 0;
+  if (tok === 'too_fast' && max > 0) text += ' (resolves up to ' + Math.round(max / 1000) + ' Mbit/s here)';
+  return text;
+}
+
+function available(dir) {
+  return !!(last && last[dir + '_burst_avail'] === true);
+}
+
+export function startBurst(dir) {
+  const st = burst[dir];
+  const btn = button(dir);
+  if (!st || st.busy) return;
+  if (btn && btn.getAttribute('aria-disabled') === 'true') return;
+  if (!available(dir)) return;
+  st.busy = true;
+  st.seen = false;
+  if (btn) btn.classList.add('is-busy');
+  updateBurstUI();
+  if (bus) bus.send(dir + '-burst');
+  if (st.timer) clearTimeout(st.timer);
+  st.timer = setTimeout(() => endBurst(dir), PRESS_TIMEOUT_MS);
+}
+
+export function endBurst(dir) {
+  const st = burst[dir];
+  if (!st) return;
+  st.busy = false;
+  st.seen = false;
+  if (st.timer) clearTimeout(st.timer);
+  st.timer = null;
+  const btn = button(dir);
+  if (btn) btn.classList.remove('is-busy');
+  updateBurstUI();
+}
+
+export function updateBurstButtons(s) {
+  last = s;
+  for (const dir of ['rx', 'tx']) {
+    const st = burst[dir];
+    if (!st.busy) continue;
+    if (s && s[dir + '_active_burst'] === true) st.seen = true;
+    else if (st.seen) endBurst(dir);
+  }
+}
+
+export function updateBurstUI() {
+  const calibrating = lineCalRunning();
+  for (const dir of ['rx', 'tx']) {
+    const btn = button(dir);
+    if (!btn) continue;
+    const bursting = burst[dir].busy || !!(last && last[dir + '_active_burst'] === true);
+    btn.classList.toggle('is-bursting', bursting);
+    const avail = available(dir);
+    const blocked = bursting || !avail || calibrating;
+    btn.setAttribute('aria-disabled', blocked ? 'true' : 'false');
+    btn.classList.toggle('is-disabled', blocked);
+    let reason = '';
+    if (bursting) reason = '';
+    else if (calibrating) reason = CALIBRATING_TEXT;
+    else if (!avail) reason = dir === 'rx' ? rxBurstReason() : txBurstReason();
+    const span = $(`#${dir}-burst-reason`);
+    if (span) span.textContent = reason;
+    btn.title = reason ? TITLES[dir] + ' \u2014 ' + reason : TITLES[dir];
+  }
+}
+
+export function attachBurstListeners() {
+  for (const dir of ['rx', 'tx']) {
+    const btn = button(dir);
+    if (!btn) continue;
+    btn.addEventListener('click', (ev) => {
+      if (btn.getAttribute('aria-disabled') === 'true') {
+        ev.preventDefault();
+        ev.stopPropagation();
+        return;
+      }
+      startBurst(dir);
+    });
+  }
+}
