@@ -22,7 +22,6 @@ constexpr double kPathFactsFloorS = 900.0;  // facts of a start this recent are 
 constexpr std::size_t kMaxPathFacts = 4;
 constexpr int kKTrainFrames = 96;
 constexpr int kKTrainPairs = 6;
-constexpr double kBytesPerKB = 1024.0;
 constexpr const char* kFloodTermsRefusal = "flood refused: the terms are not accepted (no flood before the user accepts them)";
 
 std::vector<int> parse_ttls(const std::string& text) {
@@ -74,20 +73,9 @@ bool RealEstimator::flood_permitted(const std::string& host) {
   return flood_target_.allow(host);
 }
 
-void RealEstimator::run_startup_uplink(MainLoopArgs* args) {
+bool RealEstimator::startup_te_setup(MainLoopArgs* args) {
   reset_router_fifo_pass();
   const std::vector<int> ttls = parse_ttls(config_.sat_ttls);
-  const std::string direction = log_path_flags(ttls, args->identity, args->identity.gateway_ip);
-  (void)direction;
-  if (!is_running()) return;
-  if (config_.sat_gate) run_sat_gate_series(args, ttls);
-  if (!is_running()) return;
-
-  std::string flood_host;
-  {
-    std::lock_guard g(mutex_);
-    flood_host = setup_.flood_host;
-  }
   RealActiveProber prober([this](const std::string& host) { return flood_permitted(host); });
   LineRecord& line = store_.line_record(store_.cur_line);
   NicRecord& nic = store_.nic_record(store_.cur_nic);
@@ -135,7 +123,9 @@ void RealEstimator::run_startup_uplink(MainLoopArgs* args) {
       if (facts.size() > kMaxPathFacts) facts.erase(facts.begin(), facts.end() - kMaxPathFacts);
     }
   }
-  const double tau_shown = gate.has_tau ? gate.tau_us : 0.0;
+  // The tau later steps use: the gate's, else the NIC's stored one, else none (-1).
+  args->coalescing = gate.has_tau ? gate.tau_us : (nic.coalescing.tau_measured ? nic.coalescing.tau_us : -1.0);
+  const double tau_shown = std::max(args->coalescing, 0.0);
   {
     std::lock_guard g(mutex_);
     adapter_info_.te_ttl = gate.enabled ? gate.dp_ttl : 0;
@@ -155,21 +145,31 @@ void RealEstimator::run_startup_uplink(MainLoopArgs* args) {
     log("tx ballpark: disabled (no usable TTL/te) - ACK-clock lower-bound only [" + why + "]");
   }
   if (!gate.cancelled) persist("persist_fp", 1, 0, 0, 0);
-  if (!gate.enabled || gate.cancelled || !is_running()) return;
-
-  // ---- router uplink FIFO: measured before the tx ballpark, which sizes its bursts by it, on a quiet line ----
   fifo_.te_ok = gate.enabled;
   fifo_.te_ttl = gate.dp_ttl;
-  std::string busy;
-  if (args->ifindex >= 1 && !config_.no_probes && check_foreign_traffic(args->ifindex, &busy)) {
-    log("startup calibration deferred: " + (busy.empty() ? std::string("foreign traffic active") : busy));
-  } else if (!acquire_router_fifo(args->target, line, args->ifindex) || !is_running()) {
-    return;
-  }
+  te_ttl_ = gate.enabled ? gate.dp_ttl : 0;
+  te_has_tau_ = gate.has_tau;
+  te_tau_us_ = gate.tau_us;
+  return gate.enabled && !gate.cancelled;
+}
 
-  // ---- the start-up tx ballpark ----
+RealEstimator::StartupSweep RealEstimator::startup_tx_ballpark_probe(const MainLoopArgs& args_in) {
+  const MainLoopArgs* args = &args_in;
+  struct {
+    int dp_ttl;
+    bool has_tau;
+    double tau_us;
+  } const gate{te_ttl_, te_has_tau_, te_tau_us_};
+  std::string flood_host;
+  {
+    std::lock_guard g(mutex_);
+    flood_host = setup_.flood_host;
+  }
+  RealActiveProber prober([this](const std::string& host) { return flood_permitted(host); });
+  LineRecord& line = store_.line_record(store_.cur_line);
+  const double now = clock_->unix_s();
+  StartupSweep out;
   std::string reason, trace;
-  bool landed = false;
   OverflowEdge edge;
   {
     std::lock_guard probe(probe_mutex_);
@@ -188,8 +188,9 @@ void RealEstimator::run_startup_uplink(MainLoopArgs* args) {
                       k.big_gap_us, k.small_gap_us, k.n_big, k.n_small);
         trace = "k-train " + format_mbit(k.rate_Bps) + gaps + regime;
         if (regime == "slow") {
-          line.ballpark.emplace_back(k.rate_Bps, k.t);
-          landed = true;
+          out.ok = true;
+          out.slow = true;
+          out.value_Bps = k.rate_Bps;
         }
       } else {
         reason = "k-train gave no rate";
@@ -197,8 +198,11 @@ void RealEstimator::run_startup_uplink(MainLoopArgs* args) {
     } else if (regime != "fast") {
       const KTrainBallpark k = k_trains();
       if (k.ok) {
-        line.ballpark.emplace_back(k.rate_Bps, k.t);
-        landed = true;
+        out.ok = true;
+        out.slow = true;
+        out.value_Bps = k.rate_Bps;
+      } else {
+        reason = "k-train gave no rate";
       }
     }
     if (regime == "fast" && args->ifindex >= 0) {
@@ -215,39 +219,18 @@ void RealEstimator::run_startup_uplink(MainLoopArgs* args) {
         line.router_fifo.merge(candidate);
       }
       if (b.ok) {
-        line.line_est.emplace_back(b.rate_Bps, clock_->unix_s());
-        landed = true;
-      } else if (edge.set()) {
-        landed = true;
+        out.ok = true;
+        out.value_Bps = b.rate_Bps;
       }
     }
   }
   if (prober.granted_send_buffer() > 0) {
     log("tx ballpark: send buffer granted " + std::to_string(prober.granted_send_buffer()) + " bytes (asked 4194304)");
   }
-  if (!trace.empty()) log("startup tx sweep: " + trace);
-  if (reason == "band_unreachable") {
-    const double q = line.router_fifo.usable_q_bytes();
-    char kb[32];
-    std::snprintf(kb, sizeof kb, "%.0f KB", q / kBytesPerKB);
-    log(q > 0 ? std::string("startup tx ballpark: skipped \xe2\x80\x94 the stored router FIFO (Q ~") + kb +
-                    ") caps the sweep's bursts below its delay band"
-              : std::string("startup tx ballpark: skipped \xe2\x80\x94 the largest burst stays below the sweep's "
-                            "delay band"));
-  } else if (!reason.empty()) {
-    log("startup tx ballpark: none \xe2\x80\x94 sweep " + reason);
-  }
-  const std::optional<double> value = ballpark_from_history(line.line_est, line.ballpark, clock_->unix_s());
-  if (value && *value > 0) {
-    log(std::string(landed ? "startup tx ballpark " : "startup tx ballpark (history) ") + format_mbit(*value));
-    publish_candidate(false, *value);
-    std::lock_guard g(mutex_);
-    fifo_.startup_tx_ballpark = *value;  // the radio knee's pace when no measured tx line is fresh
-  } else if (landed) {
-    log("startup tx ballpark: none yet \xe2\x80\x94 the k-train history needs 3 samples within 30 min (has " +
-        std::to_string(line.ballpark.size()) + ")");
-  }
-  persist("persist_fp", 1, value.value_or(0), 0, 0);
+  out.detail = trace;
+  out.kind = reason;
+  if (edge.set()) persist("persist_fp", 1, 0, 0, 0);
+  return out;
 }
 
 }  // namespace lineest

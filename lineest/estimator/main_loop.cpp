@@ -43,19 +43,7 @@ std::string trim_leading(const std::string& s, const char* chars) {
 
 }  // namespace
 
-void RealEstimator::estimator_thread_body() {
-  for (;;) {
-    MainLoopArgs args;
-    if (!startup_sequence(&args)) return;
-    const bool again = main_loop(args);
-    if (shared_line_) {
-      shared_line_->stop();
-      shared_line_.reset();
-    }
-    if (!again) return;
-    reset_line_state();
-  }
-}
+void RealEstimator::estimator_thread_body() { startup_probes(); }
 
 bool RealEstimator::wait_for(double seconds) {
   std::unique_lock lock(mutex_);
@@ -173,6 +161,8 @@ bool RealEstimator::main_loop(const MainLoopArgs& args) {
       drop_pending_epoch("estimator stopped");
       return false;
     }
+    // The start-up steps a busy line deferred, once their retry time came.
+    if (retry_deferred_startup(args)) st.last_active = clock_->steady_s();
     // 23.
     lock.lock();
   }

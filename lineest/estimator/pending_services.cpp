@@ -110,69 +110,7 @@ bool RealEstimator::locate_target_hop(const std::string& target) {
 }
 
 // ---- measurement scheduling ----
-
-bool RealEstimator::startup_sequence(MainLoopArgs* args) {
-  startup_generation_ = clear_generation_.load();
-  stale_save_logged_ = false;
-  reset_histories_if_requested();
-  const int ifindex = choose_interface();
-  set_measured_interface(ifindex);
-  reset_counter_regime(ifindex);
-  reset_rx_run_state();
-  args->ifindex = ifindex;
-  args->target = config_.sat_probe_host;
-  args->identity = identify_attachment(config_.iface != 0 ? ifindex : 0);
-  if (args->identity.ifindex == 0 && ifindex > 0) args->identity.ifindex = static_cast<std::uint32_t>(ifindex);
-  {
-    os::LinkInfo link;
-    const bool have_link = ifindex > 0 && os::read_link(ifindex, link) == 0;
-    std::lock_guard g(mutex_);
-    if (have_link) {
-      adapter_info_.interface = link.name;
-      adapter_info_.name = link.description;
-    }
-    adapter_info_.gateway = args->identity.gateway_ip;
-  }
-  open_line_store(args->identity);
-  start_gateway_identification(args->identity, ifindex);
-  passive_.lan_idle_confirmations = 0;
-  if (ifindex > 0) persist_nic_offloads(query_nic_offload_wmi(ifindex, clock_->unix_s()));
-  measure_poll_cost(ifindex);
-  if (const auto line = store_.line.find(store_.cur_line); line != store_.line.end()) publish_stored_line(line->second);
-  if (deps_.skip_hop_search && !deps_.echo_hop.empty()) {
-    echo_hop_known_ = true;
-    echo_hop_usable_ = true;
-    echo_hop_addr_ = deps_.echo_hop;
-  } else if (!config_.no_probes && !deps_.skip_hop_search && !args->target.empty()) {
-    locate_target_hop(args->target);
-  }
-  // The uplink probes run only where the hop search may (not under --no-probes).
-  if (!config_.no_probes && !deps_.skip_hop_search && !args->target.empty() && is_running()) {
-    run_startup_uplink(args);
-  }
-  // The NIC counter law, once per start-up pass after the target hop.
-  nic_law_.defer_armed = nic_law_.defer_logged = false;
-  nic_law_.defer_count = 0;
-  reset_passive_law_state();
-  resolve_nic_law(args->target, store_.line_record(store_.cur_line), store_.nic_record(store_.cur_nic),
-                  args->identity.gateway_ip, ifindex);
-  if (deps_.adjust_path_facts) deps_.adjust_path_facts(*args);
-  // The shared-line monitor watches a path with a known dp TTL from here on.
-  if (args->dp_ttl > 0) start_shared_line_monitor(args->target, args->dp_ttl);
-  start_shaper();
-  pump_shaper_status();
-  watch_resources();
-  publish_sample(false, false);
-  return is_running();
-}
-
-bool RealEstimator::large_blocked_by_cost(double /*now_s*/) {
-  // The connection-cost reading belongs to the start-up pass; until it lands the
-  // cost is unknown, and an unknown cost allows large measurements.
-  return false;
-}
-
-std::optional<std::pair<int, std::string>> RealEstimator::calibration_progress() { return std::nullopt; }
+// The start-up pass lives in estimator_startup.cpp.
 
 bool RealEstimator::run_deep_calibration(const MainLoopArgs& /*args*/) {
   // The deep calibration is not built: the request stays recorded and nothing runs.

@@ -40,6 +40,8 @@
 #include "lineest/estimator/router_fifo_members.h"
 #include "lineest/netenv/flood_route.h"
 #include "lineest/netenv/wifi_monitor.h"
+#include "lineest/sched/network_cost.h"
+#include "lineest/sched/startup_pass.h"
 #include "lineest/probes/band_search.h"
 #include "lineest/probes/flood.h"
 #include "lineest/sched/router_fifo.h"
@@ -497,9 +499,6 @@ class RealEstimator final : public ILineEstimator {
   std::string log_path_flags(const std::vector<int>& ttls, const LineIdentity& identity,
                              const std::string& gateway);
   void start_shared_line_monitor(const std::string& target, int dp_ttl);
-  // Start-up probes of the uplink (estimator_uplink.cpp): the hop survey, the
-  // saturation gate (sets args->dp_ttl) and the start-up tx ballpark.
-  void run_startup_uplink(MainLoopArgs* args);
   // ---- router uplink FIFO (estimator_router_fifo.cpp, estimator_radio_knee.cpp) ----
   // Reuses, measures (burst tail on a wired seat, radio knee on a wireless one),
   // refuses or defers the reading of the router's uplink queue; false only when
@@ -524,9 +523,50 @@ class RealEstimator final : public ILineEstimator {
   // The seat record of the store's current NIC and line, created when missing.
   static SeatRecord& current_seat_record(LineStore& store);
 
+  // ---- measurement scheduling: the start-up pass (estimator_startup.cpp) ----
+  // The estimator thread's body: the entry section, then start-up passes and the
+  // main loop (or the counter-poll-only mode without probes) until the stop.
+  void startup_probes();
+  // Pieces of one pass, called by the pass's sequence (lineest/sched/startup_pass.h).
+  void startup_counter_poll(int ifindex);
+  void startup_adapter_names(int ifindex);
+  void startup_begin_pass(MainLoopArgs* args);
+  void startup_publish_progress(const StartupProgress& progress);
+  std::string startup_path_flags(MainLoopArgs* args);
+  void startup_saturation_gate(MainLoopArgs* args, const std::string& host);
+  void startup_te_phase(MainLoopArgs* args, const std::string& host);
+  void startup_start_monitor(MainLoopArgs* args, const std::string& host);
+  void startup_stop_monitor();
+  void startup_reset_for_rerun();
+  void startup_nic_calibration(MainLoopArgs* args, const std::string& host);
+  // The NIC law's call site in the pass; the law resolution answers here.
+  void startup_resolve_nic_law(MainLoopArgs* args, const std::string& host);
+  void startup_tx_sweep(const MainLoopArgs& args, const std::string& host);
+  void startup_end_calibration();
+  // Defers the start-up calibration (back-off); the reason is traced once per episode.
+  void defer_startup_calibration(const std::string& reason);
+  // The quiet check before the tx sweep; false when the line is busy (deferred).
+  bool acquire_router_fifo_when_quiet(const std::string& host, LineRecord& line, int ifindex);
+  // The main loop's retry of deferred start-up steps; true when one ran.
+  bool retry_deferred_startup(const MainLoopArgs& args);
+  const StartupDeferral& startup_deferral() const { return startup_deferral_; }
+  // Connection cost: re-checked at most once a minute / asked once per line.
+  bool large_blocked_by_cost(double now_s);
+  NetworkCost network_cost_once();
+  // The saturation gate and the Time-Exceeded set-up (estimator_uplink.cpp):
+  // sets args->dp_ttl when the path answers; true when it does.
+  bool startup_te_setup(MainLoopArgs* args);
+  // The sweep of the start-up tx ballpark (estimator_uplink.cpp).
+  struct StartupSweep {
+    double value_Bps = 0;
+    bool ok = false;
+    bool slow = false;   // a k-train value (slow regime), else a band-search one
+    std::string kind;    // why there is no value, e.g. "band_unreachable"
+    std::string detail;  // the sweep's own trace text
+  };
+  StartupSweep startup_tx_ballpark_probe(const MainLoopArgs& args);
+
   // ---- measurement scheduling (subsystem 10; pending_services.cpp) ----
-  // Start-up sequence; fills args and returns false when the estimator stopped.
-  bool startup_sequence(MainLoopArgs* args);
   bool has_committed_line(int direction);
   // Runs a requested deep calibration; false when none ran.
   bool run_deep_calibration(const MainLoopArgs& args);
@@ -611,9 +651,6 @@ class RealEstimator final : public ILineEstimator {
                              double rate, double previous_tick_s, double now_s, bool busy, double& last_fire_s);
   void reset_auto_burst_timers();
   void note_measured_commit(int direction);
-  // The connection's cost blocks large measurements (metered, and metered_large off);
-  // false while the cost is unknown.
-  bool large_blocked_by_cost(double now_s);
 
  private:
   void stop_steps(bool may_throw);
@@ -753,6 +790,17 @@ class RealEstimator final : public ILineEstimator {
   std::int64_t lane_stamp_seen_ = 0;
   std::uint64_t captures_ = 0;
   double last_min_rtt_s_ = 0;
+
+  // ---- start-up pass (estimator thread) ----
+  StartupDeferral startup_deferral_;
+  MainLoopArgs startup_args_;  // the pass's path facts, handed to the main loop
+  int startup_gate_ttl_ = 0;   // the optional gate's TTL; 0 when it did not run or found none
+  bool te_ok_ = false;
+  int te_ttl_ = 0;  // the Time-Exceeded set-up's dp TTL and coalescing tau
+  bool te_has_tau_ = false;
+  double te_tau_us_ = 0;
+  CostCheck cost_check_;
+  std::optional<NetworkCost> cost_once_;
 
   // ---- line decisions (after mutex_: the commit gate locks it) ----
   LineCommitter::Services commit_services();

@@ -130,8 +130,7 @@ TEST(EstimatorCommit, CounterReadsFeedTheEvidenceWindows) {
   testing_support::ScopedEnv env("TEQO_CONFIG_DIR", dir.path().c_str());
   Config config;
   config.sat_probe_host = "198.18.0.1";
-  config.no_probes = true;
-  EstimatorDeps deps = idle_deps();
+  EstimatorDeps deps = idle_deps();  // no hop search: the start-up pass sends nothing
   // 0.5 MB/s of downloads, below the 8 Mbit/s trigger: counters grow with the elapsed time.
   auto clock = std::make_shared<ManualClock>();
   deps.clock = clock;
@@ -145,7 +144,7 @@ TEST(EstimatorCommit, CounterReadsFeedTheEvidenceWindows) {
   deps.choose_interface = [] { return 7; };
   RealEstimator est(config, deps);
   est.start({});
-  clock->run_for(2.5);
+  clock->run_for(5);
   est.stop();
   const auto& one_s = est.throughput_windows().table(0, 0);
   ASSERT_FALSE(one_s.empty());

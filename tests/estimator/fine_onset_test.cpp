@@ -53,7 +53,6 @@ nlohmann::json first_epoch_record(bool fine_onset) {
   ScriptedLine line;
   Config config;
   config.sat_probe_host = "198.18.0.1";  // never used: no hop search, probes are fakes
-  config.no_probes = true;
   config.burst = 0.3;
   config.cooldown = 0.2;
   config.fine_onset = fine_onset;

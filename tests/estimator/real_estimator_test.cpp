@@ -303,9 +303,17 @@ TEST_F(RealEstimatorTest, StartPublishesAboutOnceASecondAndStopJoinsPromptly) {
   est->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   std::lock_guard lock(col.m);
-  // One at start-up, then one per second.
-  EXPECT_GE(col.samples.size(), 2u);
-  EXPECT_LE(col.samples.size(), 4u);
+  // The start-up publishes each of its five steps and its end, then the loop
+  // publishes about once a second.
+  std::vector<int> steps;
+  std::size_t after_startup = 0;
+  for (const Sample& s : col.samples) {
+    if (s.line_cal_running && (steps.empty() || steps.back() != s.line_cal_step)) steps.push_back(s.line_cal_step);
+    after_startup = s.line_cal_running ? 0 : after_startup + 1;
+  }
+  EXPECT_EQ(steps, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_GE(after_startup, 2u);
+  EXPECT_LE(after_startup, 6u);
   const auto lines = est->readTrace(3);
   ASSERT_GE(lines.size(), 2u);
   const auto all = est->readTrace(1000);
@@ -461,13 +469,18 @@ TEST_F(RealEstimatorTest, ReadoutFollowsTheLineThroughTheCoolDown) {
 }
 
 TEST_F(RealEstimatorTest, PingCadenceFollowsTheTraffic) {
+  // The shared-line monitor, started by every start-up pass, pings the same
+  // hop; off here so the count is the main loop's alone.
+  config_.share_idle_secs = 0;
+  config_.share_idle_secs_given = true;
   EstimatorDeps d = fake_deps(line_);
   d.echo_hop = "198.18.0.9";
   RealEstimator est(config_, d);
   est.start({});
-  // Idle: the first pass pings, the next idle ping is 10 s away.
+  // Idle: the start-up's minRTT run echoes the hop five times and logs its
+  // answer as the newest ping, so the loop's next idle ping is 10 s away.
   clock().run_for(2.5);
-  EXPECT_EQ(line_.echoes.load(), 1);
+  EXPECT_EQ(line_.echoes.load(), 5);
   const Sample idle = est.live_sample();
   EXPECT_EQ(idle.last_ping, 12.5);
   EXPECT_GT(idle.last_ping_ts, 0);
@@ -477,8 +490,28 @@ TEST_F(RealEstimatorTest, PingCadenceFollowsTheTraffic) {
   clock().run_for(3.5);
   line_.rx_Bps = 0;
   est.stop();
-  EXPECT_GE(line_.echoes.load(), 3);
+  EXPECT_GE(line_.echoes.load(), 5 + 3);
   EXPECT_GT(est.live_sample().last_ping_ts, idle.last_ping_ts);
+}
+
+// A download at start: the pass defers its calibration at the quiet check and
+// goes on into the main loop; the loop retries on the back-off and, once the
+// line is quiet, the calibration resumes (one deferral line, one resume line).
+TEST_F(RealEstimatorTest, BusyLineAtStartDefersTheCalibrationUntilTheLoopFindsItQuiet) {
+  Collector col{line_.clock};
+  config_.cooldown = 3.0;  // back-off 6 s, then 12 s
+  auto est = make();
+  line_.rx_Bps = 5e6;  // 40 Mbit/s, above the 8 Mbit/s trigger
+  est->start(col.callbacks());
+  ASSERT_TRUE(col.wait_line("startup calibration deferred: ", 3000ms));
+  EXPECT_TRUE(col.wait_samples(1, 1000ms));
+  clock().run_for(8);  // the first retry (6 s) finds the line still busy
+  EXPECT_EQ(col.count_lines("startup calibration resumed"), 0u);
+  line_.rx_Bps = 0;
+  ASSERT_TRUE(col.wait_line("startup calibration resumed: traffic quiet", 20000ms));
+  est->stop();
+  EXPECT_EQ(col.count_lines("startup calibration deferred: "), 1u);
+  EXPECT_EQ(col.count_lines("startup calibration resumed: traffic quiet"), 1u);
 }
 
 TEST_F(RealEstimatorTest, ClearAllWhileRunningRestartsTheLoop) {
@@ -662,7 +695,8 @@ TEST_F(RealEstimatorTest, RttSamplerRunsOnlyBesideUploadBursts) {
     RealEstimator est(cfg, d);
     est.start(col.callbacks());
     (c.upload ? line.tx_Bps : line.rx_Bps) = 5e6;
-    EXPECT_TRUE(col.wait_line(c.upload ? "(tx/upload)" : "(rx/download)", 3000ms));
+    // Without probes the counter-poll-only mode captures no burst at all.
+    EXPECT_EQ(col.wait_line(c.upload ? "(tx/upload)" : "(rx/download)", 3000ms), !c.no_probes);
     est.stop();
     EXPECT_EQ(sampler_probes.load() > 0, c.expect_sampler);
   }

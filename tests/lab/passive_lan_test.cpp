@@ -34,6 +34,7 @@ constexpr double kUpMbit = 10;
 constexpr const char* kWanPort = "5241";
 constexpr const char* kLanPort = "5242";
 constexpr const char* kNasAddr = "198.18.1.9";  // on the client's link, not its gateway
+constexpr int kStartupPass_s = 20;  // the start-up pass (path, gate, NIC law probe, k-trains) before the main loop
 
 std::string driver_path() {
   std::error_code ec;
@@ -70,20 +71,19 @@ class PassiveLanLabTest : public ::testing::Test {
     std::thread lan_sink;
     if (lan) lan_sink = std::thread([&] { run_in("router", {"iperf3", "-s", "-1", "-B", kNasAddr, "-p", kLanPort}, 60s); });
     std::thread download([&] {
-      std::this_thread::sleep_for(4s);
+      std::this_thread::sleep_for(4s + std::chrono::seconds(kStartupPass_s));
       run_in("client", {"iperf3", "-c", lab_addr("server"), "-p", kWanPort, "-R", "-t", "6"}, 30s);
     });
     std::thread copy;
     if (lan) {
       copy = std::thread([&] {
-        std::this_thread::sleep_for(4s);
+        std::this_thread::sleep_for(4s + std::chrono::seconds(kStartupPass_s));
         run_in("client", {"iperf3", "-c", kNasAddr, "-p", kLanPort, "-t", "6"}, 30s);
       });
     }
-    // No start-up probes: the main loop must be running when the traffic starts.
-    std::vector<std::string> args = extra;
-    args.push_back("--no-probes");
-    const CommandResult r = run_in("client", driver_args(14, args), 60s);
+    // The traffic starts once the start-up pass has handed over to the main loop
+    // (without probes there is no main loop: counters are only polled).
+    const CommandResult r = run_in("client", driver_args(14 + kStartupPass_s, extra), 60s + std::chrono::seconds(kStartupPass_s));
     download.join();
     wan_sink.join();
     if (lan) {
@@ -121,10 +121,10 @@ TEST_F(PassiveLanLabTest, LanCopyThatEndsDuringTheCaptureStillCounts) {
   // are gone; the count taken as the capture began keeps it a LAN epoch.
   std::thread lan_sink([&] { run_in("router", {"iperf3", "-s", "-1", "-B", kNasAddr, "-p", kLanPort}, 60s); });
   std::thread copy([&] {
-    std::this_thread::sleep_for(4s);
+    std::this_thread::sleep_for(4s + std::chrono::seconds(kStartupPass_s));
     run_in("client", {"iperf3", "-c", kNasAddr, "-p", kLanPort, "-t", "2"}, 30s);
   });
-  const CommandResult r = run_in("client", driver_args(11, {"--no-probes", "--burst", "4"}), 60s);
+  const CommandResult r = run_in("client", driver_args(11 + kStartupPass_s, {"--burst", "4"}), 60s);
   copy.join();
   lan_sink.join();
   ASSERT_TRUE(r.ok()) << r.err;
@@ -174,11 +174,11 @@ TEST_F(PassiveLanLabTest, StartupReportsOffloadsAndTheBasePollRateAsTheFallback)
   // A store of its own: a NIC cadence learned by an earlier capture would set the rate.
   testing_support::TempDir config;
   testing_support::ScopedEnv data("TEQO_CONFIG_DIR", config.path().c_str());
-  const CommandResult r = run_in("client", driver_args(3, {"--base-poll-hz", "250"}), 60s);
+  const CommandResult r = run_in("client", driver_args(kStartupPass_s, {"--base-poll-hz", "250"}), 60s);
   ASSERT_TRUE(r.ok()) << r.err;
   EXPECT_TRUE(has(r.err, "-> active poll 250 Hz")) << r.err;
   EXPECT_TRUE(has(r.err, "nic offload: rsc=")) << r.err;  // the first start-up stores the NIC's offloads
-  const CommandResult d = run_in("client", driver_args(3, {}), 60s);
+  const CommandResult d = run_in("client", driver_args(kStartupPass_s, {}), 60s);
   EXPECT_TRUE(has(d.err, "-> active poll 1000 Hz")) << d.err;
 }
 

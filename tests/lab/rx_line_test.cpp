@@ -99,6 +99,12 @@ void three_downloads_commit_the_line(double down_mbit) {
   ASSERT_LT(commit_at, lines.size()) << run.err;
   ASSERT_LT(commit_at + 1, lines.size());
   EXPECT_EQ(lines[commit_at + 1].rfind("  LINE SPEED  rx: ", 0), 0u) << lines[commit_at + 1];
+  // The calibration progress starts below 100 % and reaches 100 once the line is measured.
+  const std::size_t first_calib = run.err.find("calibration rx: ");
+  ASSERT_NE(first_calib, std::string::npos) << run.err;
+  EXPECT_NE(run.err.compare(first_calib, 20, "calibration rx: 100%"), 0) << run.err;
+  EXPECT_NE(run.err.find("calibration rx: 100% (measured rx line committed)", first_calib), std::string::npos)
+      << run.err;
 
   const double shaped_kbit = down_mbit * 1000;
   double committed_kbit = 0;  // the first value, and the one the run ended with

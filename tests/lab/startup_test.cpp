@@ -1,0 +1,294 @@
+// The start-up pass on the line lab, run by the console driver in the client
+// namespace with every target a lab address: a fresh start walks the path,
+// sets up Time-Exceeded probing, measures the minimum RTT, calibrates the
+// counter reads, publishes its five steps and lands a tx ballpark near the
+// shaped uplink; a download running at start defers the calibration until
+// the line is quiet; the shared-line monitor runs from the pass (no settings
+// save) and reads a housemate's upload as a shared line. The bytes each
+// scenario put on the line come from the router's counters (lab.sh counters).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lineest/store/files.h"
+#include "lineest/store/line_store.h"
+#include "tests/lab/lab_support.h"
+#include "tests/support/temp_dir.h"
+
+namespace lineest::lab {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+constexpr double kUpMbit = 8;
+constexpr double kBallparkTolerance = 0.2;  // a ballpark: within 20 % of the shaped rate
+constexpr const char* kIperfPort = "5231";
+
+std::string driver_path() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (exe.parent_path() / "tools/driver/lineest_driver").string();
+}
+
+std::vector<std::string> driver_args(const std::string& seconds, const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> a = {driver_path(),   "--driver-seconds", seconds, "--sat-probe-host", lab_addr("server"),
+                                "--flood-host", lab_addr("sink")};
+  a.insert(a.end(), extra.begin(), extra.end());
+  return a;
+}
+
+std::vector<nlohmann::json> telemetry(const std::string& out) {
+  std::vector<nlohmann::json> t;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_discarded() && j.value("type", "") == "telemetry") t.push_back(std::move(j));
+  }
+  return t;
+}
+
+std::map<std::string, long long> router_counters() {
+  std::map<std::string, long long> m;
+  std::istringstream in(lab_sh({"counters"}).out);
+  std::string name;
+  long long bytes = 0;
+  while (in >> name >> bytes) m[name] = bytes;
+  return m;
+}
+
+// The bytes a scenario put on the line (both directions), as a test property.
+void record_line_bytes(const char* name, const std::map<std::string, long long>& before) {
+  const auto after = router_counters();
+  const auto delta = [&](const std::string& k) {
+    const auto a = after.find(k);
+    const auto b = before.find(k);
+    return (a == after.end() ? 0 : a->second) - (b == before.end() ? 0 : b->second);
+  };
+  const long long up = delta("client_line_up");
+  const long long down = delta("client_line_down");
+  ::testing::Test::RecordProperty(std::string(name) + "_line_up_bytes", std::to_string(up));
+  ::testing::Test::RecordProperty(std::string(name) + "_line_down_bytes", std::to_string(down));
+  std::printf("[figures] %s: line up %lld bytes, line down %lld bytes\n", name, up, down);
+}
+
+std::size_t find_line(const std::string& trace, const std::string& text, std::size_t from = 0) {
+  return trace.find(text, from);
+}
+
+class StartupLabTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { guard_ = std::make_unique<LabGuard>(LabParams{}); }
+  static void TearDownTestSuite() { guard_.reset(); }
+  void SetUp() override {
+    TEQO_LAB_REQUIRE(*guard_);
+    setenv("TEQO_PATH_PROBE_TARGETS", (lab_addr("server") + "," + lab_addr("isp")).c_str(), 1);
+  }
+  static inline std::unique_ptr<LabGuard> guard_;
+};
+
+TEST_F(StartupLabTest, FreshStartWalksThePassAndLandsATxBallpark) {
+  TempDir dir;
+  ScopedEnv config("TEQO_CONFIG_DIR", dir.path().c_str());
+  const auto before = router_counters();
+  const CommandResult r = run_in("client", driver_args("26"), 60s);
+  record_line_bytes("fresh_start", before);
+  ASSERT_TRUE(r.ok()) << r.err;
+  const std::string& trace = r.err;
+  // The pass's lines, in their order.
+  std::size_t at = 0;
+  for (const char* text : {"path flags: cgn=no vpn_shim=no", "tx ballpark: te TTL=2, rate-limit bucket ",
+                           "minRTT (dp TTL-2) ", "poll cal: ", "startup tx ballpark ",
+                           "shared-line monitor: started on UDP-TTL-2 towards ", "calibration rx: "}) {
+    const std::size_t next = find_line(trace, text, at);
+    ASSERT_NE(next, std::string::npos) << "missing or out of order: " << text << "\n" << trace;
+    at = next;
+  }
+  // Steps 0..4 of 5 published, then the calibration ends; the ballpark is near the shaped uplink.
+  const auto t = telemetry(r.out);
+  ASSERT_FALSE(t.empty());
+  std::vector<int> steps;
+  double tx_cand_kbit = 0;
+  std::int64_t first_ts = t.front()["timestamp"].get<std::int64_t>();
+  std::int64_t cand_ts = 0;
+  for (const auto& j : t) {
+    if (j["line_cal_running"].get<bool>()) {
+      EXPECT_EQ(j["line_cal_steps"].get<int>(), 5);
+      const int s = j["line_cal_step"].get<int>();
+      if (steps.empty() || steps.back() != s) steps.push_back(s);
+    }
+    if (cand_ts == 0 && j["tx_cand"].get<double>() > 0) {
+      tx_cand_kbit = j["tx_cand"].get<double>();
+      cand_ts = j["timestamp"].get<std::int64_t>();
+    }
+  }
+  EXPECT_EQ(steps, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_FALSE(t.back()["line_cal_running"].get<bool>());
+  EXPECT_NEAR(tx_cand_kbit, kUpMbit * 1000, kBallparkTolerance * kUpMbit * 1000) << trace;
+  RecordProperty("first_ballpark_ms", std::to_string(cand_ts - first_ts));
+  std::printf("[figures] fresh start: tx_cand %.0f kbit/s after %lld ms\n", tx_cand_kbit,
+              static_cast<long long>(cand_ts - first_ts));
+}
+
+TEST_F(StartupLabTest, NoProbesPollsCountersOnlyAndSendsNothing) {
+  TempDir dir;
+  ScopedEnv config("TEQO_CONFIG_DIR", dir.path().c_str());
+  const auto before = router_counters();
+  const CommandResult r = run_in("client", driver_args("4", {"--no-probes"}), 30s);
+  ASSERT_TRUE(r.ok()) << r.err;
+  EXPECT_NE(r.err.find("--no-probes: active probing disabled (interface counter-poll only)"), std::string::npos);
+  EXPECT_EQ(r.err.find("path flags:"), std::string::npos) << r.err;
+  const auto after = router_counters();
+  EXPECT_LT(after.at("client_line_up") - before.at("client_line_up"), 2000) << "probes left the client";
+  for (const auto& j : telemetry(r.out)) EXPECT_FALSE(j["line_cal_running"].get<bool>());
+  EXPECT_GE(telemetry(r.out).size(), 3u) << "about one publication a second";
+}
+
+TEST_F(StartupLabTest, ADownloadAtStartDefersTheCalibrationUntilTheLineIsQuiet) {
+  TempDir dir;
+  ScopedEnv config("TEQO_CONFIG_DIR", dir.path().c_str());
+  std::thread sink([&] { run_in("server", {"iperf3", "-s", "-1", "-B", lab_addr("server"), "-p", kIperfPort}, 60s); });
+  std::this_thread::sleep_for(500ms);
+  std::thread download(
+      [&] { run_in("client", {"iperf3", "-c", lab_addr("server"), "-p", kIperfPort, "-R", "-t", "14"}, 40s); });
+  std::this_thread::sleep_for(1s);
+  const auto before = router_counters();
+  const CommandResult r = run_in("client", driver_args("55"), 90s);
+  download.join();
+  sink.join();
+  ASSERT_TRUE(r.ok()) << r.err;
+  const std::string& trace = r.err;
+  const std::size_t deferred = trace.find("startup calibration deferred: ");
+  ASSERT_NE(deferred, std::string::npos) << trace;
+  const std::size_t resumed = trace.find("startup calibration resumed: traffic quiet", deferred);
+  ASSERT_NE(resumed, std::string::npos) << trace;
+  EXPECT_NE(trace.find("startup tx ballpark ", resumed), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("startup tx ballpark ", 0), trace.find("startup tx ballpark ", resumed))
+      << "no ballpark before the line was quiet\n"
+      << trace;
+  // The main loop ran (and monitored the line) while the calibration waited.
+  EXPECT_LT(trace.find("shared-line monitor: started on "), resumed) << trace;
+  (void)before;
+}
+
+class StartupHousemateLabTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    LabParams p;
+    p.extra_args = {"--housemate"};
+    guard_ = std::make_unique<LabGuard>(p);
+  }
+  static void TearDownTestSuite() { guard_.reset(); }
+  void SetUp() override {
+    TEQO_LAB_REQUIRE(*guard_);
+    setenv("TEQO_PATH_PROBE_TARGETS", (lab_addr("server") + "," + lab_addr("isp")).c_str(), 1);
+  }
+  static inline std::unique_ptr<LabGuard> guard_;
+};
+
+TEST_F(StartupHousemateLabTest, TheMonitorStartedByThePassReadsAHousematesUploadAsShared) {
+  TempDir dir;
+  ScopedEnv config("TEQO_CONFIG_DIR", dir.path().c_str());
+  std::thread sink([&] { run_in("server", {"iperf3", "-s", "-1", "-B", lab_addr("server"), "-p", kIperfPort}, 100s); });
+  // The housemate uploads once the client's start-up and the monitor's idle baseline are done.
+  std::thread mate([&] {
+    std::this_thread::sleep_for(30s);
+    run_in("mate", {"iperf3", "-c", lab_addr("server"), "-p", kIperfPort, "-t", "20"}, 40s);
+  });
+  const CommandResult r = run_in("client", driver_args("52", {"--share-idle-secs", "2"}), 100s);
+  mate.join();
+  sink.join();
+  ASSERT_TRUE(r.ok()) << r.err;
+  EXPECT_NE(r.err.find("shared-line monitor: started on UDP-TTL-2 towards "), std::string::npos) << r.err;
+  bool shared = false, housemate = false;
+  for (const auto& j : telemetry(r.out)) {
+    shared |= j["shared"].get<bool>();
+    housemate |= j["housemate_shared"].get<bool>();
+  }
+  EXPECT_TRUE(shared) << r.err;
+  EXPECT_TRUE(housemate) << r.err;
+}
+
+
+// Figures for the note (run with --gtest_also_run_disabled_tests): per shaped
+// line, a fresh start's time to its first tx ballpark and the ballpark's error,
+// the bytes the pass put on the line (a driver run that ends soon after the
+// pass), and a known seat's time from launch to its remembered line.
+TEST(StartupBench, DISABLED_FirstBallparkRememberedLineAndBytesPerLine) {
+  struct Line {
+    double down, up;
+  };
+  const Line lines[] = {{40, 8}, {100, 20}, {2, 0.5}};
+  constexpr int kRuns = 3;
+  std::printf("\n%-9s %-3s %12s %10s %8s %12s %12s %14s\n", "line", "run", "ballpark_ms", "tx_cand", "error",
+              "bytes_up", "bytes_down", "remembered_ms");
+  for (const Line& l : lines) {
+    LabParams p;
+    p.down_mbit = l.down;
+    p.up_mbit = l.up;
+    LabGuard guard(p);
+    if (unavailable_reason() || !guard.up()) GTEST_SKIP() << "lab: " << guard.error();
+    setenv("TEQO_PATH_PROBE_TARGETS", (lab_addr("server") + "," + lab_addr("isp")).c_str(), 1);
+    for (int run = 0; run < kRuns; ++run) {
+      TempDir dir;
+      ScopedEnv config("TEQO_CONFIG_DIR", dir.path().c_str());
+      const auto before = router_counters();
+      const CommandResult r = run_in("client", driver_args("20", {"--share-idle-secs", "0"}), 60s);
+      const auto after = router_counters();
+      const auto t = telemetry(r.out);
+      std::int64_t first_ts = t.empty() ? 0 : t.front()["timestamp"].get<std::int64_t>();
+      std::int64_t cand_ms = -1;
+      double cand = 0;
+      for (const auto& j : t) {
+        if (j["tx_cand"].get<double>() > 0) {
+          cand = j["tx_cand"].get<double>();
+          cand_ms = j["timestamp"].get<std::int64_t>() - first_ts;
+          break;
+        }
+      }
+      // A known seat: the store now remembers a committed rx line of the shaped rate.
+      {
+        const CommandResult nic = run_in("client", {"cat", "/sys/class/net/cli0/address"});
+        const CommandResult gw = run_in("router", {"cat", "/sys/class/net/lan0/address"});
+        std::string n = nic.out, g = gw.out;
+        while (!n.empty() && n.back() == '\n') n.pop_back();
+        while (!g.empty() && g.back() == '\n') g.pop_back();
+        LineStore store = LineStore::load(dir.file("linespeed_fp.json"));
+        store.line_record(g);
+        store.seat_record(seat_key(n, g)).rx_committed = {l.down * 125000, unix_time_s() - 60, 3};
+        (void)store.save();
+      }
+      const auto launch = std::chrono::system_clock::now();
+      const CommandResult known = run_in("client", driver_args("3"), 30s);
+      const std::int64_t launch_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(launch.time_since_epoch()).count();
+      std::int64_t remembered_ms = -1;
+      for (const auto& j : telemetry(known.out)) {
+        if (j["max_rx"].get<double>() > 0) {
+          remembered_ms = j["timestamp"].get<std::int64_t>() - launch_ms;
+          break;
+        }
+      }
+      const double err = cand > 0 ? (cand / (l.up * 1000) - 1) * 100 : 0;
+      char name[24];
+      std::snprintf(name, sizeof name, "%g/%g", l.down, l.up);
+      std::printf("%-9s %-3d %12lld %10.0f %7.1f%% %12lld %12lld %14lld\n", name, run, static_cast<long long>(cand_ms),
+                  cand, err, after.at("client_line_up") - before.at("client_line_up"),
+                  after.at("client_line_down") - before.at("client_line_down"), static_cast<long long>(remembered_ms));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lineest::lab
