@@ -41,11 +41,12 @@ cmake -S . -B "$build_dir" -G Ninja "${cmake_args[@]}" >/dev/null
 cmake --build "$build_dir" -j "$jobs"
 
 # The lab tests run on a pool of line labs (lab instances 0..N-1, one test per
-# lab at a time): one lab per three cores, at most three, so the shaped lines
-# keep their rates while unit and page tests run beside them.
-labs=$(( jobs / 3 ))
+# lab at a time): one lab per two cores, at most four. A lab test mostly waits
+# on its shaped line (its processes take well under a core), so four labs keep
+# their rates on eight cores while unit and page tests run beside them.
+labs=$(( jobs / 2 ))
 (( labs < 1 )) && labs=1
-(( labs > 3 )) && labs=3
+(( labs > 4 )) && labs=4
 pool="$build_dir/lab_pool.json"
 {
   printf '{"version": {"major": 1, "minor": 0}, "local": [{"labs": ['
