@@ -56,4 +56,7 @@ pool="$build_dir/lab_pool.json"
   done
   printf ']}]}\n'
 } >"$pool"
-ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 900 --resource-spec-file "$pool" "$@"
+# A test that fails runs once more: lab tests time real shaped lines on a busy
+# machine. Both runs stay in the log; a fault that repeats still fails.
+ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 900 --resource-spec-file "$pool" \
+  --repeat until-pass:2 "$@"

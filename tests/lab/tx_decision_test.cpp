@@ -101,6 +101,17 @@ void upload(const char* seconds) {
   srv.join();
 }
 
+// Waits (at most 40 s) until the driver's trace shows the start-up pass ended.
+void wait_for_startup_end() {
+  const std::string trace = std::string(std::getenv("TEQO_CONFIG_DIR")) + "/trace.txt";
+  for (int i = 0; i < 80; ++i) {
+    std::this_thread::sleep_for(500ms);
+    std::ifstream in(trace);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find("shared-line monitor: started") != std::string::npos) return;
+  }
+}
+
 // The driver in the client namespace with lab targets, while an upload runs.
 CommandResult drive_upload() {
   // The start-up pass (path, gate, router uplink FIFO, tx ballpark, NIC fingerprint) takes about 30 s on a
@@ -110,13 +121,7 @@ CommandResult drive_upload() {
                                          "--cooldown", "0.5", "--trigger-mbit", "2", "--hwm"};
   CommandResult run;
   std::thread driver([&] { run = run_in("client", args, 70s); });
-  const std::string trace = std::string(std::getenv("TEQO_CONFIG_DIR")) + "/trace.txt";
-  for (int i = 0; i < 80; ++i) {  // at most 40 s
-    std::this_thread::sleep_for(500ms);
-    std::ifstream in(trace);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (text.find("shared-line monitor: started") != std::string::npos) break;
-  }
+  wait_for_startup_end();
   std::this_thread::sleep_for(1s);
   upload("10");
   driver.join();
@@ -233,13 +238,16 @@ TEST_F(TxDecisionLabTest, UnconfirmedUploadsAreToppedUpByAFloodToTheSink) {
 
   // --sat-gate gives the idle dp-RTT the ramp compares its probes with; no
   // UPnP meter (its 1 s counters read an upload's own queue as LAN traffic).
-  const std::vector<std::string> args = {driver_path(), "--driver-seconds", "100", "--sat-probe-host",
+  // The uploads start once the start-up pass has ended, and the later ones come
+  // more than the top-up's minute of spacing after its last active measurement.
+  const std::vector<std::string> args = {driver_path(), "--driver-seconds", "150", "--sat-probe-host",
                                          lab_addr("server"), "--flood-host", sink, "--burst", "2", "--cooldown",
                                          "0.5", "--trigger-mbit", "2", "--hwm", "--sat-gate", "--no-upnp",
                                          "--backoff-max-secs", "0"};
   CommandResult run;
-  std::thread driver([&] { run = run_in("client", args, 140s); });
-  std::this_thread::sleep_for(15s);
+  std::thread driver([&] { run = run_in("client", args, 190s); });
+  wait_for_startup_end();
+  std::this_thread::sleep_for(25s);
   const std::string server = lab_addr("server");
   const std::string paced = std::to_string(static_cast<int>(kUpMbit * 0.75)) + "M";
   for (int i = 0; i < 4; ++i) {

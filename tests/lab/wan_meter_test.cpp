@@ -146,9 +146,9 @@ TEST_F(WanMeterLabTest, CountersMatchTheRouterWanInterfaceDuringADownload) {
 
 TEST_F(WanMeterLabTest, EstimatorTraceShowsTheMeterFoundAndPolling) {
   const CommandResult r = run_in("client",
-                                 {driver_path(), "--driver-seconds", "21", "--sat-probe-host", lab_addr("server"),
+                                 {driver_path(), "--driver-seconds", "45", "--sat-probe-host", lab_addr("server"),
                                   "--flood-host", lab_addr("sink")},
-                                 55s);  // 15 s of start-up probes, then the loop starts the meter
+                                 90s);  // up to ~35 s of start-up probes, then the loop starts the meter
   ASSERT_TRUE(r.ok()) << r.err;
   const std::string trace = r.out + r.err;
   // The loop writes the meter's lines with their leading blanks removed.
