@@ -47,7 +47,7 @@ cmake --build "$build_dir" -j "$jobs"
 labs=$(( jobs / 2 ))
 (( labs < 1 )) && labs=1
 (( labs > 4 )) && labs=4
-pool="$build_dir/lab_pool.json"
+pool="$PWD/$build_dir/lab_pool.json"
 {
   printf '{"version": {"major": 1, "minor": 0}, "local": [{"labs": ['
   for ((i = 0; i < labs; i++)); do
