@@ -18,6 +18,7 @@
 #include "lineest/netenv/link_facts.h"
 #include "lineest/netenv/nic_offloads.h"
 #include "lineest/os/clock.h"
+#include "lineest/os/nic_features.h"
 #include "lineest/passive/counter_basis.h"
 #include "lineest/passive/lan_floor.h"
 #include "lineest/passive/poll_calibration.h"
@@ -45,6 +46,7 @@ bool lan_veto_active(std::string_view etw_tier, bool lan_veto_setting, std::stri
 
 void RealEstimator::feed_counter_history(const IfCounters& sample, std::int64_t qpc_us) {
   feed_usage_counters(sample, qpc_us);
+  live_rates_.own_bytes.add(clock_->unix_ms(), sample.in_octets, sample.out_octets, sample.ok);
   PassiveMembers& p = passive_;
   if (!sample.ok) {
     p.counter_fold.add(sample, qpc_us);
@@ -406,7 +408,11 @@ void RealEstimator::update_rx_peak(double rate_Bps, const std::string& method, S
 // ---- counter basis ----
 
 bool RealEstimator::check_counter_basis(int direction, const PollSeries& series) {
-  const double ub = counter_wire_bound(interface_mtu(ifindex_));
+  double ub = counter_wire_bound(interface_mtu(ifindex_));
+  if (direction == 1 && !store_.cur_nic.empty()) {
+    const std::optional<std::uint32_t> gso = os::read_gso_max_size(ifindex_);
+    ub = send_counter_unit_bound(ub, store_.nic_record(store_.cur_nic).coalescing.offloads, gso.value_or(0));
+  }
   const BppCheck check = bytes_per_packet_check(series.octets, series.pkts, ub);
   if (!check.exceeds) return false;
   mark_post_merge_counter(direction, check.average, check.largest, static_cast<long long>(check.packets), ub);

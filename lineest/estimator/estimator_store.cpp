@@ -236,13 +236,21 @@ void RealEstimator::start_shared_line_monitor(const std::string& target, int dp_
     SharedLineInputs in;
     in.own_rx = live_rates_.rx_Bps.load();
     in.own_tx = live_rates_.tx_Bps.load();
-    in.busy_threshold = live_rates_.trigger_Bps.load();
+    // Our own traffic is busy above the quiet floor, not only above the organic
+    // trigger: an upload that fills a slow uplink stays under the trigger, and
+    // the RTT rise it causes is ours, not a housemate's.
+    in.busy_threshold = live_rates_.quiet_floor_Bps.load();
+    if (in.busy_threshold <= 0) in.busy_threshold = live_rates_.trigger_Bps.load();
     in.rx_line = live_rates_.line_rx_Bps.load();
     in.tx_line = live_rates_.line_tx_Bps.load();
     in.wan_rx = live_rates_.wan_rx_Bps.load();
     in.wan_tx = live_rates_.wan_tx_Bps.load();
     in.wan_present = live_rates_.wan_valid.load();
     in.wireless = live_rates_.wireless.load();
+    {
+      std::lock_guard g(live_rates_.wan_span_mutex);
+      in.wan_span = live_rates_.wan_span;
+    }
     // The gateway counts our own bursts too (and the main loop's rates stand still
     // while one runs): for a while after one, the WAN traffic is taken as ours.
     const double burst_end = live_rates_.own_burst_end_s.load();

@@ -62,8 +62,8 @@ void RealEstimator::bind_tx_topup(TxTopUpHooks& h, const MainLoopArgs& args, Lin
     // The later of the main loop's stamp and the end of the estimator's last active measurement.
     in.last_end_s = std::max(last_active_s, last_active_end());
     in.spacing_s = kDutySpacingS;
-    // Time-Exceeded answers are usable when the start-up gate found the data-path TTL.
-    in.te_available = args.dp_ttl > 0;
+    // Time-Exceeded answers count as usable only when the start-up saturation gate armed.
+    in.te_available = args.gate_ok;
     in.foreign_traffic = shared_line_ && shared_line_->line_shared();
     in.idle_bound = kNoIdleBound;
     return active_duty_gate(in).allowed;

@@ -46,6 +46,11 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> GatewayWanMeterView::wind
   return std::make_pair(d.rx, d.tx);
 }
 
+std::optional<WanReadSpan> GatewayWanMeterView::read_span(std::int64_t max_span_ms) {
+  if (!meter_.counters_available()) return std::nullopt;
+  return meter_.read_span(max_span_ms);
+}
+
 double GatewayWanMeterView::poll_interval_s() { return meter_.config().poll_interval_s; }
 
 std::vector<std::string> GatewayWanMeterView::take_log_lines() { return meter_.take_log_lines(); }

@@ -23,6 +23,8 @@ namespace {
 constexpr double kPass_s = 0.1;                   // one standard sampling step
 constexpr double kFloorMin_Bps = 125000;          // 1 Mbit/s: below this nothing is "traffic"
 constexpr double kFloorTriggerShare = 0.1;        // the floor is a tenth of the trigger
+constexpr std::int64_t kWanSpan_ms = 4000;        // the monitor's own-rate window
+constexpr std::int64_t kWanSpanFresh_ms = 3000;   // a newest meter read older than this is stale
 constexpr double kPingBusyInterval_s = 1.0;       // RTT under load moves fast
 constexpr double kPingIdleInterval_s = 10.0;      // idle RTT moves slowly; keep probes rare
 constexpr int kIdlePingTtl = 64;
@@ -306,6 +308,7 @@ void RealEstimator::loop_live_rates(MainLoopState& st, const MainLoopPass& pass)
   live_rates_.rx_Bps = step.rx_Bps;
   live_rates_.tx_Bps = step.tx_Bps;
   live_rates_.trigger_Bps = pass.trigger_Bps;
+  live_rates_.quiet_floor_Bps = pass.floor_Bps;
   {
     const CommittedLine rx_line = committed_line(0);
     const CommittedLine tx_line = committed_line(1);
@@ -318,7 +321,26 @@ void RealEstimator::loop_live_rates(MainLoopState& st, const MainLoopPass& pass)
     live_rates_.wan_valid = wan.has_value();
     live_rates_.wan_rx_Bps = wan ? wan->first : 0.0;
     live_rates_.wan_tx_Bps = wan ? wan->second : 0.0;
+    publish_wan_byte_span();
   }
+}
+
+// Own and WAN bytes between two of the meter's reads within the last few seconds.
+void RealEstimator::publish_wan_byte_span() {
+  WanByteSpan span;
+  const auto reads = wan_meter_->read_span(kWanSpan_ms);
+  if (reads && clock_->unix_ms() - reads->t1_ms <= kWanSpanFresh_ms) {
+    if (const auto own = live_rates_.own_bytes.bytes_between(reads->t0_ms, reads->t1_ms)) {
+      span.seconds = static_cast<double>(reads->t1_ms - reads->t0_ms) / 1000.0;
+      span.step_s = wan_meter_->poll_interval_s();
+      span.own_rx = own->first;
+      span.own_tx = own->second;
+      span.wan_rx = static_cast<double>(reads->rx);
+      span.wan_tx = static_cast<double>(reads->tx);
+    }
+  }
+  std::lock_guard g(live_rates_.wan_span_mutex);
+  live_rates_.wan_span = span;
 }
 
 // 19. The idle ping, every second while busy (and ping_active_secs after),

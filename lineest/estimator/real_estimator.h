@@ -30,6 +30,7 @@
 #include "lineest/analysis/throughput_evidence.h"
 #include "lineest/core/estimator.h"
 #include "lineest/core/organic_step.h"
+#include "lineest/gateway/wan_byte_span.h"
 #include "lineest/core/ping_log.h"
 #include "lineest/core/resources.h"
 #include "lineest/core/trace_log.h"
@@ -74,6 +75,12 @@ struct LiveRates {
   // WAN meter's traffic of that time is ours, not other devices'.
   std::atomic<bool> own_burst{false};
   std::atomic<double> own_burst_end_s{0};
+  // Below this rate (bytes/s) our own traffic is quiet: the shared-line monitor's busy bar.
+  std::atomic<double> quiet_floor_Bps{0};
+  // The interface's byte totals and the span they share with the WAN meter's reads.
+  OwnByteHistory own_bytes;
+  std::mutex wan_span_mutex;
+  WanByteSpan wan_span;
 };
 
 // The timing record handed with each captured burst to the epoch evaluation.
@@ -271,6 +278,7 @@ class RealEstimator final : public ILineEstimator {
   void loop_read_tcp_statistics();
   bool loop_sampling_step(const MainLoopArgs& args, const MainLoopState& st, MainLoopPass& pass);
   void loop_live_rates(MainLoopState& st, const MainLoopPass& pass);
+  void publish_wan_byte_span();
   void loop_ping_cadence(const MainLoopArgs& args, MainLoopState& st, const MainLoopPass& pass);
   void loop_relay_monitors();
   LoopEnd loop_once_a_second(const MainLoopArgs& args, MainLoopState& st, const MainLoopPass& pass,

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "lineest/gateway/wan_byte_span.h"
+
 namespace lineest {
 
 // The shared-line monitor as the loop and publication read it.
@@ -36,6 +38,9 @@ class WanMeterView {
     return std::nullopt;
   }
   virtual double poll_interval_s() { return 1.0; }
+  // The newest read and the oldest one at most max_span_ms before it, with the
+  // bytes counted between them; nullopt when there are not two such reads.
+  virtual std::optional<WanReadSpan> read_span(std::int64_t /*max_span_ms*/) { return std::nullopt; }
   virtual std::vector<std::string> take_log_lines() { return {}; }
   virtual void stop() {}
 };

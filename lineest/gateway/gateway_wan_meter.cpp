@@ -306,6 +306,21 @@ WanDelta GatewayWanMeter::window_delta(std::int64_t t0_ms, std::int64_t t1_ms) c
   return out;
 }
 
+std::optional<WanReadSpan> GatewayWanMeter::read_span(std::int64_t max_span_ms) const {
+  std::lock_guard g(history_mutex_);
+  if (history_.size() < 2) return std::nullopt;
+  const WanHistoryEntry& last = history_.back();
+  const WanHistoryEntry* first = nullptr;
+  for (const auto& e : history_) {
+    if (last.unix_ms - e.unix_ms <= max_span_ms) {
+      first = &e;
+      break;
+    }
+  }
+  if (!first || first == &last) return std::nullopt;
+  return WanReadSpan{first->unix_ms, last.unix_ms, last.total_rx - first->total_rx, last.total_tx - first->total_tx};
+}
+
 void GatewayWanMeter::run() {
   if (!discover()) {
     log(kAbsentLine);

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "lineest/gateway/igd_client.h"
+#include "lineest/gateway/wan_byte_span.h"
 
 namespace lineest {
 
@@ -98,6 +99,8 @@ class GatewayWanMeter {
   [[nodiscard]] double rx_rate() const { return rx_rate_.load(); }
   [[nodiscard]] double tx_rate() const { return tx_rate_.load(); }
   [[nodiscard]] WanDelta window_delta(std::int64_t t0_ms, std::int64_t t1_ms) const;
+  // The newest read and the oldest read at most max_span_ms before it.
+  [[nodiscard]] std::optional<WanReadSpan> read_span(std::int64_t max_span_ms) const;
   [[nodiscard]] std::vector<std::string> take_log_lines();
   [[nodiscard]] WanLinkProps link_props() const;
   [[nodiscard]] IgdIdentity identity() const;

@@ -443,9 +443,12 @@ bool SharedLineMonitor::cross_check_wan_meter(double b, double m, bool own_busy_
   }
   bool handled = false;
 
-  // LAN traffic: own NIC bytes the gateway never forwarded.
-  if (own_busy_now && in->wan_present &&
-      std::max(in->own_rx - in->wan_rx, in->own_tx - in->wan_tx) > kLanExcessFloor_Bps) {
+  // LAN traffic: own NIC bytes the gateway never forwarded, over the span of the
+  // meter's own reads; the rates only while the meter has no such span yet.
+  const bool lan_excess = in->wan_span.seconds > 0
+                              ? own_bytes_exceed_wan(in->wan_span, kLanExcessFloor_Bps)
+                              : std::max(in->own_rx - in->wan_rx, in->own_tx - in->wan_tx) > kLanExcessFloor_Bps;
+  if (own_busy_now && in->wan_present && lan_excess) {
     handled = true;
     if (!lan_traffic_.load() && ++lan_count_ >= kVerdictPasses) {
       std::string line = clock_now() + "  line shared: local network (LAN) traffic — " +

@@ -33,6 +33,7 @@
 #include "lineest/core/ping_log.h"
 #include "lineest/gateway/gateway_views.h"
 #include "lineest/gateway/shared_line_verdicts.h"
+#include "lineest/gateway/wan_byte_span.h"
 #include "lineest/os/clock.h"
 
 namespace lineest {
@@ -57,6 +58,9 @@ struct SharedLineInputs {
   double wan_tx = 0;
   bool wan_present = false;
   bool wireless = false;
+  // Own and WAN bytes over the span between two of the meter's reads (seconds 0
+  // when there is none): the LAN-traffic test compares these, not the rates.
+  WanByteSpan wan_span;
 };
 using SharedLineInputsReader = std::function<SharedLineInputs()>;
 

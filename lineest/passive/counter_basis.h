@@ -3,6 +3,12 @@
 // whose average bytes per packet exceeds what one wire frame can carry shows a
 // POST-MERGE counter, whose per-packet features are meaningless.
 //   wire bound = max(MTU + 22, 1522) bytes (MTU 1500 when unknown)
+// A send counter is judged against what the kernel hands the driver: while TCP
+// segmentation offload runs, a "packet" of the send counter is a whole
+// super-packet of up to the link's GSO maximum, which leaves as wire frames.
+// Such a counter is not merged beyond the wire; only a unit larger than the
+// GSO maximum is.
+//   send bound = max(wire bound, GSO maximum + 22) with TSO active, else the wire bound
 #pragma once
 
 #include <string>
@@ -12,6 +18,8 @@
 namespace lineest {
 
 [[nodiscard]] double counter_wire_bound(double mtu);
+// gso_max_bytes 0 when the link does not tell (Linux's 64 KiB default applies).
+[[nodiscard]] double send_counter_unit_bound(double wire_bound, const NicOffloads& offloads, double gso_max_bytes);
 
 // Records a POST-MERGE finding for a direction (0 rx, 1 tx) in the certificate;
 // false when that direction was already recorded (nothing changes then).

@@ -346,6 +346,26 @@ TEST_F(SharedLineMonitorTest, LanTrafficSetsAfterThreePassesAndClearsAtOnce) {
   EXPECT_EQ(after_clock(m->status_text()), "  local network (LAN) traffic ended");
 }
 
+// Our own upload through a lumpy meter: the rates disagree pass by pass, the
+// byte totals over the meter's reads do not, and no LAN verdict follows; a LAN
+// copy shows in the totals too.
+TEST_F(SharedLineMonitorTest, LanTrafficComparesBytesOverTheMetersOwnReads) {
+  auto m = make(udp_path());
+  SharedLineInputs in;
+  in.own_tx = 1e6;
+  in.wan_tx = 2e5;  // the meter's read landed between two bursts of the upload
+  in.wan_present = true;
+  in.busy_threshold = 125000;
+  in.wan_span = {3, 1, 3e4, 2.9e6, 3e4, 2.7e6};
+  m->set_inputs([&] { return in; });
+  for (int i = 0; i < 6; ++i) m->cross_check_wan_meter(12, 0.5, true);
+  EXPECT_FALSE(m->lan_shared());
+  EXPECT_FALSE(m->line_shared());
+  in.wan_span = {3, 1, 3e4, 2.9e6 + 12e6, 3e4, 2.7e6};
+  for (int i = 0; i < 3; ++i) m->cross_check_wan_meter(12, 0.5, true);
+  EXPECT_TRUE(m->lan_shared());
+}
+
 TEST_F(SharedLineMonitorTest, BusyPathVerdict) {
   struct Case {
     const char* name;

@@ -2,8 +2,8 @@
 // driver captures each upload burst and the tx decision reads it. Without an rx
 // line the decision abstains by the rx-before-tx rule; with one (the seat's
 // remembered rx line) it reads the upload's ACK clock, raises the line's
-// historic floor from what TCP proved was sent, and abstains for want of a
-// ranker model. The readings are checked against the shaped uplink.
+// historic floor from what TCP proved was sent, and commits the uplink. The
+// readings are checked against the shaped uplink.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -166,10 +166,19 @@ TEST_F(TxDecisionLabTest, WithoutAnRxLineTheUploadWaitsForRx) {
   }
 }
 
-TEST_F(TxDecisionLabTest, WithAnRxLineTheAckClockReadsTheUplink) {
+// With the rx line known, organic uploads commit the uplink in the default
+// options, on a client whose veth segments in the kernel (TSO/GSO on: its send
+// counter counts super-packets) and with the router's UPnP meter present: the
+// ACK clock reads the upload, the decision commits it, and the shared-line
+// monitor reads neither the upload's queue nor the meter's lumpy reads as
+// somebody else's traffic.
+TEST_F(TxDecisionLabTest, WithAnRxLineUploadsCommitTheUplink) {
   const CommandResult nic = run_in("client", {"cat", "/sys/class/net/cli0/address"});
   const CommandResult gw = run_in("router", {"cat", "/sys/class/net/lan0/address"});
   ASSERT_TRUE(nic.ok() && gw.ok());
+  ASSERT_TRUE(run_in("client", {"ethtool", "-K", "cli0", "tso", "on", "gso", "on"}).ok());
+  const CommandResult features = run_in("client", {"ethtool", "-k", "cli0"});
+  ASSERT_NE(features.out.find("tcp-segmentation-offload: on"), std::string::npos) << features.out;
   TempDir dir;
   ScopedEnv config("TEQO_CONFIG_DIR", dir.path().c_str());
   {
@@ -185,20 +194,28 @@ TEST_F(TxDecisionLabTest, WithAnRxLineTheAckClockReadsTheUplink) {
   const auto onsets = figures_after(lines, "tx onset (ACK): ");
   report("ACK-clock onsets", onsets);
   for (const auto& l : lines)
-    if (l.find("(tx/upload)") != std::string::npos || l.find("tx onset funnel") != std::string::npos ||
-        l.find("tx queue-slope") != std::string::npos)
+    if (l.find("(tx/upload)") != std::string::npos || l.find("line shared") != std::string::npos)
       std::printf("  %s\n", l.c_str());
   ASSERT_FALSE(onsets.empty()) << run.err;
   // The capture that catches the end of the transfer reads a partial run: the median is the reading.
   std::vector<double> sorted = onsets;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_NEAR(sorted[sorted.size() / 2], kUpMbit, kUpMbit * kReadingTolerance) << run.err;
-  EXPECT_TRUE(any_line_has(lines, "tx onset funnel: stage=diag")) << run.err;
-  // The lab client's veth segments in the kernel (TSO/GSO): its tx counter counts super-packets, the
-  // counter-basis check keeps the ranker out, and the decision abstains with its ACK-gate diagnostics.
-  EXPECT_TRUE(any_line_has(lines, "tx: abstain (no usable tx candidates)")) << run.err;
-  EXPECT_TRUE(any_line_has(lines, "tx_ackgate: rst=")) << run.err;
+  EXPECT_FALSE(any_line_has(lines, "counter basis: tx counter is POST-MERGE")) << run.err;
   EXPECT_FALSE(any_line_has(lines, "rx-before-tx")) << run.err;
+  // A commit sentence of the decision, and the committed value as the widget shows it (kbit/s).
+  const std::regex commit(R"(tx (confident|==ballpark|SATURATED): [0-9]+ Mbit/s \[(committed|re-confirmed))");
+  bool committed = false;
+  for (const auto& l : lines) committed = committed || std::regex_search(l, commit);
+  EXPECT_TRUE(committed) << run.err;
+  double max_tx_kbit = 0;
+  const std::regex max_tx("\"max_tx\":([0-9.eE+-]+)");
+  for (std::sregex_iterator it(run.out.begin(), run.out.end(), max_tx), end; it != end; ++it)
+    if (const double v = std::stod((*it)[1]); v > 0) max_tx_kbit = v;
+  std::printf("committed tx %.0f kbit/s (shaped %.0f Mbit/s)\n", max_tx_kbit, kUpMbit);
+  EXPECT_NEAR(max_tx_kbit, kUpMbit * 1000, kUpMbit * 1000 * kReadingTolerance) << run.err;
+  EXPECT_FALSE(any_line_has(lines, "line shared: local network (LAN) traffic")) << run.err;
+  EXPECT_FALSE(any_line_has(lines, "line shared: uplink (housemate uploading)")) << run.err;
 }
 
 // Uploads below the line's rate leave saturation unconfirmed; the decision then

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lineest/decisions/commit.h"
 #include "lineest/passive/counter_basis.h"
 
 namespace lineest {
@@ -93,6 +94,37 @@ TEST(CounterBasis, WireBoundAndOneRecordPerDirection) {
   EXPECT_EQ(post_merge_line(0, 6400, 1522, 6400, 10),
             "counter basis: rx counter is POST-MERGE (avgpkt 6400.0 > wire ub 1522.0, max/step 6400.0, pkts 10) - ml "
             "selector abstains");
+}
+
+// A send counter under TCP segmentation offload counts super-packets up to the
+// link's GSO maximum: an upload of 64 KB units is not POST-MERGE then, and is
+// without the offload (or with it switched off).
+TEST(CounterBasis, SendBoundFollowsSegmentationOffload) {
+  struct Case {
+    int op4, op6;
+    double gso_max;
+    double bound;
+  };
+  const Case cases[] = {
+      {1, 1, 65536, 65558},   // TSO on both families, the link's GSO maximum
+      {0, 1, 0, 65558},       // IPv6 only, the link does not say: the kernel's default
+      {1, 0, 196608, 196630}, // a raised GSO maximum (big TCP)
+      {0, 0, 65536, 1522},    // TSO off: the wire
+      {-1, -1, 65536, 1522},  // offloads never read: the wire
+  };
+  for (const Case& c : cases) {
+    NicOffloads o;
+    o.lso.op4 = c.op4;
+    o.lso.op6 = c.op6;
+    const double ub = send_counter_unit_bound(counter_wire_bound(1500), o, c.gso_max);
+    EXPECT_EQ(ub, c.bound) << c.op4 << "/" << c.op6 << " gso " << c.gso_max;
+    // 64000 octets in 2 counted packets: a super-packet upload.
+    EXPECT_EQ(bytes_per_packet_check({40000, 24000}, {1, 1}, ub).exceeds, c.bound < 32000);
+  }
+  // The jumbo wire bound stands when it is the larger one.
+  NicOffloads tso;
+  tso.lso.op4 = 1;
+  EXPECT_EQ(send_counter_unit_bound(counter_wire_bound(9000), tso, 4000), 9022);
 }
 
 }  // namespace

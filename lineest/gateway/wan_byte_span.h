@@ -1,0 +1,68 @@
+// Own NIC bytes against the gateway WAN meter over one and the same span.
+//
+// The meter reads the router's counters about once a second, so its rate is
+// lumpy; our own rate comes from the NIC every 0.1 s. Comparing the two rates
+// reads a timing mismatch as bytes the gateway never forwarded. Compared here
+// are byte totals over the span between two of the meter's own reads (own
+// totals interpolated at the read times), with one meter step of our own
+// traffic as the tolerance: the router may count a read up to one interval
+// late, and a queue between the NIC and the meter holds bytes that the meter
+// counts only later.
+//   LAN excess (a direction)  <=>  own - wan > floor x seconds + own x step / seconds
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace lineest {
+
+struct WanByteSpan {
+  double seconds = 0;  // 0: no span
+  double step_s = 0;   // the meter's read interval
+  double own_rx = 0;   // bytes
+  double own_tx = 0;
+  double wan_rx = 0;
+  double wan_tx = 0;
+};
+
+// Two of the meter's reads and the bytes it counted between them.
+struct WanReadSpan {
+  std::int64_t t0_ms = 0;
+  std::int64_t t1_ms = 0;
+  std::uint64_t rx = 0;
+  std::uint64_t tx = 0;
+};
+
+[[nodiscard]] bool own_bytes_exceed_wan(const WanByteSpan& span, double floor_Bps);
+
+// The own interface's byte totals over time: 32-bit counters folded into
+// 64-bit totals, kept for a short while. Safe to use from several threads.
+class OwnByteHistory {
+ public:
+  static constexpr std::int64_t kKeep_ms = 15000;
+
+  // A failed read (ok false) or a counter that went backwards restarts the history.
+  void add(std::int64_t unix_ms, std::uint32_t in_octets, std::uint32_t out_octets, bool ok);
+  // Bytes received and sent over [t0, t1], interpolated between reads; nullopt
+  // when the history does not cover the span.
+  [[nodiscard]] std::optional<std::pair<double, double>> bytes_between(std::int64_t t0_ms,
+                                                                     std::int64_t t1_ms) const;
+
+ private:
+  struct Entry {
+    std::int64_t unix_ms = 0;
+    double rx = 0;
+    double tx = 0;
+  };
+  [[nodiscard]] std::optional<Entry> at(std::int64_t t_ms) const;
+
+  mutable std::mutex mutex_;
+  std::deque<Entry> entries_;
+  std::uint32_t last_in_ = 0;
+  std::uint32_t last_out_ = 0;
+};
+
+}  // namespace lineest
