@@ -151,6 +151,8 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
   epoch.poll = deps_.paced_poll ? deps_.paced_poll(ifindex, config_.burst, period_us)
                                 : paced_counter_poll(static_cast<std::uint32_t>(ifindex), config_.burst, period_us);
 
+  feed_capture_bytes(epoch.poll);
+
   // 9-10. Close the span, join the probe thread.
   {
     const IfCounters c = read_counters(ifindex);

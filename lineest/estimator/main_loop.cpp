@@ -24,7 +24,7 @@ constexpr double kPass_s = 0.1;                   // one standard sampling step
 constexpr double kFloorMin_Bps = 125000;          // 1 Mbit/s: below this nothing is "traffic"
 constexpr double kFloorTriggerShare = 0.1;        // the floor is a tenth of the trigger
 constexpr std::int64_t kWanSpan_ms = 4000;        // the monitor's own-rate window
-constexpr std::int64_t kWanSpanFresh_ms = 3000;   // a newest meter read older than this is stale
+constexpr std::int64_t kWanSpanFresh_ms = 5000;   // a span ending longer ago than this is stale
 constexpr double kPingBusyInterval_s = 1.0;       // RTT under load moves fast
 constexpr double kPingIdleInterval_s = 10.0;      // idle RTT moves slowly; keep probes rare
 constexpr int kIdlePingTtl = 64;
@@ -325,9 +325,31 @@ void RealEstimator::loop_live_rates(MainLoopState& st, const MainLoopPass& pass)
   }
 }
 
+// A capture's polls into the interface's byte totals: the main loop does not
+// read the counters while a capture runs.
+void RealEstimator::feed_capture_bytes(const PacedPoll& poll) {
+  const std::int64_t offset_us = capture_start_ms_ * 1000 - capture_start_qpc_;
+  std::vector<OwnByteStep> steps;
+  steps.reserve(poll.rx.size() + poll.tx.size());
+  std::size_t i = 0, j = 0;
+  while (i < poll.rx.size() || j < poll.tx.size()) {
+    const bool take_rx = j >= poll.tx.size() || (i < poll.rx.size() && poll.rx.t_us[i] <= poll.tx.t_us[j]);
+    const std::int64_t t = take_rx ? poll.rx.t_us[i] : poll.tx.t_us[j];
+    OwnByteStep s{(t + offset_us) / 1000, 0, 0};
+    if (take_rx) {
+      s.rx = poll.rx.octets[i++];
+    } else {
+      s.tx = poll.tx.octets[j++];
+    }
+    steps.push_back(s);
+  }
+  live_rates_.own_bytes.add_steps(steps);
+}
+
 // Own and WAN bytes between two of the meter's reads within the last few seconds.
 void RealEstimator::publish_wan_byte_span() {
   WanByteSpan span;
+  span.seconds = -1;  // nothing to compare until a span of both exists
   const auto reads = wan_meter_->read_span(kWanSpan_ms);
   if (reads && clock_->unix_ms() - reads->t1_ms <= kWanSpanFresh_ms) {
     if (const auto own = live_rates_.own_bytes.bytes_between(reads->t0_ms, reads->t1_ms)) {

@@ -38,8 +38,8 @@ class WanMeterView {
     return std::nullopt;
   }
   virtual double poll_interval_s() { return 1.0; }
-  // The newest read and the oldest one at most max_span_ms before it, with the
-  // bytes counted between them; nullopt when there are not two such reads.
+  // Two of the meter's reads at most max_span_ms apart (the newest ones whose
+  // values are fresh) and the bytes counted between them; nullopt when unknown.
   virtual std::optional<WanReadSpan> read_span(std::int64_t /*max_span_ms*/) { return std::nullopt; }
   virtual std::vector<std::string> take_log_lines() { return {}; }
   virtual void stop() {}

@@ -286,6 +286,37 @@ void GatewayWanMeter::read_link_properties(bool initial) {
   log(line);
 }
 
+std::optional<WanReadSpan> wan_read_span(const std::deque<WanHistoryEntry>& history, std::int64_t max_span_ms) {
+  if (history.size() < 2) return std::nullopt;
+  const std::int64_t newest = history.back().unix_ms;
+  // A read whose totals moved carries a value the router took after the read
+  // before it; a read that repeats the last totals may carry a value the router
+  // cached for a while.
+  const auto changed = [&](std::size_t i) {
+    return i > 0 && (history[i].total_rx != history[i - 1].total_rx || history[i].total_tx != history[i - 1].total_tx);
+  };
+  std::optional<std::size_t> first, last, first_change, last_change;
+  for (std::size_t i = 0; i < history.size(); ++i) {
+    if (newest - history[i].unix_ms > max_span_ms) continue;
+    if (!first) first = i;
+    last = i;
+    if (changed(i)) {
+      if (!first_change) first_change = i;
+      last_change = i;
+    }
+  }
+  std::size_t a = *first, b = *last;
+  if (first_change && last_change && *first_change < *last_change) {
+    a = *first_change;
+    b = *last_change;
+  } else if (last_change) {
+    b = *last_change;  // one fresh value: from the oldest read up to it
+  }
+  if (a >= b) return std::nullopt;
+  return WanReadSpan{history[a].unix_ms, history[b].unix_ms, history[b].total_rx - history[a].total_rx,
+                     history[b].total_tx - history[a].total_tx};
+}
+
 WanDelta GatewayWanMeter::window_delta(std::int64_t t0_ms, std::int64_t t1_ms) const {
   std::lock_guard g(history_mutex_);
   WanDelta out;
@@ -308,17 +339,7 @@ WanDelta GatewayWanMeter::window_delta(std::int64_t t0_ms, std::int64_t t1_ms) c
 
 std::optional<WanReadSpan> GatewayWanMeter::read_span(std::int64_t max_span_ms) const {
   std::lock_guard g(history_mutex_);
-  if (history_.size() < 2) return std::nullopt;
-  const WanHistoryEntry& last = history_.back();
-  const WanHistoryEntry* first = nullptr;
-  for (const auto& e : history_) {
-    if (last.unix_ms - e.unix_ms <= max_span_ms) {
-      first = &e;
-      break;
-    }
-  }
-  if (!first || first == &last) return std::nullopt;
-  return WanReadSpan{first->unix_ms, last.unix_ms, last.total_rx - first->total_rx, last.total_tx - first->total_tx};
+  return wan_read_span(history_, max_span_ms);
 }
 
 void GatewayWanMeter::run() {

@@ -82,6 +82,14 @@ struct WanLinkProps {
 [[nodiscard]] std::optional<std::uint64_t> accepted_counter_delta(bool counters_64, std::uint64_t previous,
                                                                   std::uint64_t current, double dt_s);
 
+// The span of reads the meter's byte comparisons use, among the reads at most
+// max_span_ms before the newest: from the oldest to the newest read whose
+// totals moved (a router may serve a cached counter for a while; a moved total
+// is fresh to within one poll interval), or, with fewer than two such reads,
+// from the oldest read to the newest moved one (or the newest read).
+[[nodiscard]] std::optional<WanReadSpan> wan_read_span(const std::deque<WanHistoryEntry>& history,
+                                                       std::int64_t max_span_ms);
+
 // The number of 100 ms steps of the wait between polls.
 [[nodiscard]] int poll_wait_steps(double poll_interval_s);
 
@@ -99,7 +107,7 @@ class GatewayWanMeter {
   [[nodiscard]] double rx_rate() const { return rx_rate_.load(); }
   [[nodiscard]] double tx_rate() const { return tx_rate_.load(); }
   [[nodiscard]] WanDelta window_delta(std::int64_t t0_ms, std::int64_t t1_ms) const;
-  // The newest read and the oldest read at most max_span_ms before it.
+  // wan_read_span over the meter's history.
   [[nodiscard]] std::optional<WanReadSpan> read_span(std::int64_t max_span_ms) const;
   [[nodiscard]] std::vector<std::string> take_log_lines();
   [[nodiscard]] WanLinkProps link_props() const;

@@ -1,5 +1,7 @@
 #include "lineest/gateway/shared_line_monitor.h"
 
+#include <tuple>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -431,7 +433,14 @@ bool SharedLineMonitor::cross_check_wan_meter(double b, double m, bool own_busy_
   const auto [peak_rx, peak_tx] = own_rate_peaks(in->own_rx, in->own_tx);
   bool rx_busy = false;
   bool tx_busy = false;
-  if (in->wan_present) {
+  // Over the span of the meter's own reads when there is one: the meter's rates
+  // are lumpy against our 0.1 s rates.
+  const bool by_span = in->wan_span.seconds > 0;
+  const bool unjudged = in->wan_span.seconds < 0;  // a meter, but no span of our own bytes beside it
+  if (in->wan_present && by_span) {
+    std::tie(rx_busy, tx_busy) =
+        others_busy_over_span(in->wan_span, in->rx_line, in->tx_line, kWanBusyLineFraction, kWanBusyFloor_Bps);
+  } else if (in->wan_present && !unjudged) {
     rx_busy = other_devices_busy(in->wan_rx, in->own_rx, in->rx_line, kWanBusyLineFraction, kWanBusyFloor_Bps);
     tx_busy = other_devices_busy(in->wan_tx, in->own_tx, in->tx_line, kWanBusyLineFraction, kWanBusyFloor_Bps);
   }
@@ -444,10 +453,10 @@ bool SharedLineMonitor::cross_check_wan_meter(double b, double m, bool own_busy_
   bool handled = false;
 
   // LAN traffic: own NIC bytes the gateway never forwarded, over the span of the
-  // meter's own reads; the rates only while the meter has no such span yet.
-  const bool lan_excess = in->wan_span.seconds > 0
-                              ? own_bytes_exceed_wan(in->wan_span, kLanExcessFloor_Bps)
-                              : std::max(in->own_rx - in->wan_rx, in->own_tx - in->wan_tx) > kLanExcessFloor_Bps;
+  // meter's own reads (the rates only when no span is given at all).
+  const bool lan_excess =
+      by_span ? own_bytes_exceed_wan(in->wan_span, kLanExcessFloor_Bps)
+              : !unjudged && std::max(in->own_rx - in->wan_rx, in->own_tx - in->wan_tx) > kLanExcessFloor_Bps;
   if (own_busy_now && in->wan_present && lan_excess) {
     handled = true;
     if (!lan_traffic_.load() && ++lan_count_ >= kVerdictPasses) {
@@ -474,7 +483,9 @@ bool SharedLineMonitor::cross_check_wan_meter(double b, double m, bool own_busy_
     if (wan_shared_.load()) {
       wan_count_ = kVerdictPasses;
     } else if (++wan_count_ >= kVerdictPasses) {
-      const double other = std::max(std::max(in->wan_tx - in->own_tx, 0.0), std::max(in->wan_rx - in->own_rx, 0.0));
+      const double other =
+          by_span ? others_rate_over_span(in->wan_span)
+                  : std::max(std::max(in->wan_tx - in->own_tx, 0.0), std::max(in->wan_rx - in->own_rx, 0.0));
       const char* direction = rx_busy && tx_busy ? "up+download" : (tx_busy ? "uplink" : "downstream");
       set_status(clock_now() + "  line shared: " + direction + " (gateway WAN meter) — other devices ~" +
                  format_1(other * kBitsPerByte / kBitsPerMbit) + " Mbit/s");

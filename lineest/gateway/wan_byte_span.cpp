@@ -1,21 +1,37 @@
 #include "lineest/gateway/wan_byte_span.h"
 
+#include <algorithm>
+
 namespace lineest {
 namespace {
 
 // A 32-bit counter step no interface makes in one 0.1 s read: the counter was reset.
 constexpr std::uint32_t kResetStep = 0x80000000u;
 constexpr std::int64_t kMinStep_ms = 50;
+constexpr std::int64_t kMaxGap_ms = 1000;  // no interpolation across a longer silence of the reads
 
-bool exceeds(double own, double wan, const WanByteSpan& s, double floor_Bps) {
-  return own - wan > floor_Bps * s.seconds + own * s.step_s / s.seconds;
+// more - less beyond the floor over the span and one meter step of our own bytes.
+bool exceeds(double more, double less, const WanByteSpan& s, double floor_Bps, double own) {
+  return more - less > floor_Bps * s.seconds + own * s.step_s / s.seconds;
 }
 
 }  // namespace
 
 bool own_bytes_exceed_wan(const WanByteSpan& s, double floor_Bps) {
   if (s.seconds <= 0) return false;
-  return exceeds(s.own_rx, s.wan_rx, s, floor_Bps) || exceeds(s.own_tx, s.wan_tx, s, floor_Bps);
+  return exceeds(s.own_rx, s.wan_rx, s, floor_Bps, s.own_rx) || exceeds(s.own_tx, s.wan_tx, s, floor_Bps, s.own_tx);
+}
+
+std::pair<bool, bool> others_busy_over_span(const WanByteSpan& s, double rx_line, double tx_line, double fraction,
+                                            double floor_Bps) {
+  if (s.seconds <= 0) return {false, false};
+  const auto bar = [&](double line) { return line > 0 ? std::max(line * fraction, floor_Bps) : floor_Bps; };
+  return {exceeds(s.wan_rx, s.own_rx, s, bar(rx_line), s.own_rx), exceeds(s.wan_tx, s.own_tx, s, bar(tx_line), s.own_tx)};
+}
+
+double others_rate_over_span(const WanByteSpan& s) {
+  if (s.seconds <= 0) return 0;
+  return std::max(std::max(s.wan_rx - s.own_rx, 0.0), std::max(s.wan_tx - s.own_tx, 0.0)) / s.seconds;
 }
 
 void OwnByteHistory::add(std::int64_t unix_ms, std::uint32_t in_octets, std::uint32_t out_octets, bool ok) {
@@ -33,14 +49,27 @@ void OwnByteHistory::add(std::int64_t unix_ms, std::uint32_t in_octets, std::uin
     if (din >= kResetStep || dout >= kResetStep) {
       entries_.clear();
     } else {
-      e.rx = entries_.back().rx + din;
-      e.tx = entries_.back().tx + dout;
+      e.rx = counted_rx_ + din;
+      e.tx = counted_tx_ + dout;
     }
   }
   last_in_ = in_octets;
   last_out_ = out_octets;
+  counted_rx_ = e.rx;
+  counted_tx_ = e.tx;
   entries_.push_back(e);
   while (!entries_.empty() && unix_ms - entries_.front().unix_ms > kKeep_ms) entries_.pop_front();
+}
+
+void OwnByteHistory::add_steps(const std::vector<OwnByteStep>& steps) {
+  std::lock_guard g(mutex_);
+  if (entries_.empty()) return;
+  double rx = counted_rx_, tx = counted_tx_;
+  for (const OwnByteStep& s : steps) {
+    rx += static_cast<double>(s.rx);
+    tx += static_cast<double>(s.tx);
+    if (s.unix_ms - entries_.back().unix_ms >= kMinStep_ms) entries_.push_back({s.unix_ms, rx, tx});
+  }
 }
 
 std::optional<OwnByteHistory::Entry> OwnByteHistory::at(std::int64_t t) const {
@@ -49,6 +78,7 @@ std::optional<OwnByteHistory::Entry> OwnByteHistory::at(std::int64_t t) const {
     const Entry& a = entries_[i - 1];
     const Entry& b = entries_[i];
     if (t > b.unix_ms) continue;
+    if (b.unix_ms - a.unix_ms > kMaxGap_ms) return std::nullopt;
     const double f = static_cast<double>(t - a.unix_ms) / static_cast<double>(b.unix_ms - a.unix_ms);
     return Entry{t, a.rx + f * (b.rx - a.rx), a.tx + f * (b.tx - a.tx)};
   }

@@ -8,7 +8,9 @@
 // traffic as the tolerance: the router may count a read up to one interval
 // late, and a queue between the NIC and the meter holds bytes that the meter
 // counts only later.
-//   LAN excess (a direction)  <=>  own - wan > floor x seconds + own x step / seconds
+//   LAN excess (a direction)     <=>  own - wan > floor x seconds + own x step / seconds
+//   others busy (a direction)    <=>  wan - own > bar x seconds + own x step / seconds
+//                                     bar = line > 0 ? max(line x fraction, floor) : floor
 #pragma once
 
 #include <cstdint>
@@ -16,11 +18,14 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace lineest {
 
 struct WanByteSpan {
-  double seconds = 0;  // 0: no span
+  // > 0: the span; 0: no span given (the rates are compared); < 0: the meter runs
+  // but no span with our own bytes exists now (nothing is compared).
+  double seconds = 0;
   double step_s = 0;   // the meter's read interval
   double own_rx = 0;   // bytes
   double own_tx = 0;
@@ -37,6 +42,18 @@ struct WanReadSpan {
 };
 
 [[nodiscard]] bool own_bytes_exceed_wan(const WanByteSpan& span, double floor_Bps);
+// Whether the gateway forwarded more than our own bytes in each direction (rx, tx).
+[[nodiscard]] std::pair<bool, bool> others_busy_over_span(const WanByteSpan& span, double rx_line_Bps,
+                                                          double tx_line_Bps, double fraction, double floor_Bps);
+// The larger rate (bytes/s) the others moved over the span, 0 without a span.
+[[nodiscard]] double others_rate_over_span(const WanByteSpan& span);
+
+// Bytes counted by one poll of a capture, stamped with the poll's time.
+struct OwnByteStep {
+  std::int64_t unix_ms = 0;
+  std::int64_t rx = 0;
+  std::int64_t tx = 0;
+};
 
 // The own interface's byte totals over time: 32-bit counters folded into
 // 64-bit totals, kept for a short while. Safe to use from several threads.
@@ -46,8 +63,12 @@ class OwnByteHistory {
 
   // A failed read (ok false) or a counter that went backwards restarts the history.
   void add(std::int64_t unix_ms, std::uint32_t in_octets, std::uint32_t out_octets, bool ok);
+  // The polls of a capture since the last counter read, in time order; the next
+  // counter read still counts from that last read.
+  void add_steps(const std::vector<OwnByteStep>& steps);
   // Bytes received and sent over [t0, t1], interpolated between reads; nullopt
-  // when the history does not cover the span.
+  // when the history does not cover the span or either end falls in a gap of
+  // more than a second between reads.
   [[nodiscard]] std::optional<std::pair<double, double>> bytes_between(std::int64_t t0_ms,
                                                                      std::int64_t t1_ms) const;
 
@@ -63,6 +84,8 @@ class OwnByteHistory {
   std::deque<Entry> entries_;
   std::uint32_t last_in_ = 0;
   std::uint32_t last_out_ = 0;
+  double counted_rx_ = 0;  // the totals at the last counter read
+  double counted_tx_ = 0;
 };
 
 }  // namespace lineest

@@ -361,9 +361,15 @@ TEST_F(SharedLineMonitorTest, LanTrafficComparesBytesOverTheMetersOwnReads) {
   for (int i = 0; i < 6; ++i) m->cross_check_wan_meter(12, 0.5, true);
   EXPECT_FALSE(m->lan_shared());
   EXPECT_FALSE(m->line_shared());
+  // While no span of our own bytes exists beside the meter (a capture, a
+  // silence of the reads) the rates are not compared either.
+  in.wan_span.seconds = -1;
+  for (int i = 0; i < 6; ++i) m->cross_check_wan_meter(12, 0.5, true);
+  EXPECT_FALSE(m->line_shared());
   in.wan_span = {3, 1, 3e4, 2.9e6 + 12e6, 3e4, 2.7e6};
   for (int i = 0; i < 3; ++i) m->cross_check_wan_meter(12, 0.5, true);
   EXPECT_TRUE(m->lan_shared());
+  EXPECT_FALSE(m->wan_shared());
 }
 
 TEST_F(SharedLineMonitorTest, BusyPathVerdict) {

@@ -1,7 +1,13 @@
 // Own bytes against the WAN meter over the span of the meter's own reads.
 #include "lineest/gateway/wan_byte_span.h"
 
+#include "lineest/gateway/gateway_wan_meter.h"
+
 #include <gtest/gtest.h>
+
+#include <array>
+#include <deque>
+#include <vector>
 
 namespace lineest {
 namespace {
@@ -60,6 +66,83 @@ TEST(WanByteSpan, OwnHistoryInterpolatesFoldsWrapsAndRestarts) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->first, 100);
   EXPECT_FALSE(h.bytes_between(5300, 5500));
+}
+
+TEST(WanByteSpan, OthersBusyOverTheSpan) {
+  struct Case {
+    const char* name;
+    WanByteSpan span;
+    double rx_line, tx_line;
+    bool rx, tx;
+  };
+  const Case cases[] = {
+      // Our upload of 1 MB/s; the meter counted 0.6 s of it from before the span.
+      {"own upload, meter late", {3, 1, 3e4, 3.0e6, 3e4, 3.6e6}, 5e6, 1e6, false, false},
+      // A housemate uploads 0.5 MB/s beside our 0.5 MB/s.
+      {"housemate upload", {3, 1, 3e4, 1.5e6, 3e4, 3.0e6}, 5e6, 1e6, false, true},
+      {"housemate download, idle us", {4, 1, 0, 0, 8e5, 1e4}, 0, 0, true, false},
+      {"no span", {0, 1, 0, 0, 8e6, 8e6}, 0, 0, false, false},
+  };
+  for (const Case& c : cases) {
+    const auto [rx, tx] = others_busy_over_span(c.span, c.rx_line, c.tx_line, 0.05, kFloor);
+    EXPECT_EQ(rx, c.rx) << c.name;
+    EXPECT_EQ(tx, c.tx) << c.name;
+  }
+  EXPECT_DOUBLE_EQ(others_rate_over_span({4, 1, 0, 0, 8e5, 1e4}), 2e5);
+}
+
+// A router that serves a cached counter for two seconds: the span runs between
+// reads whose totals moved.
+TEST(WanByteSpan, MeterSpanRunsBetweenFreshReads) {
+  const auto history = [](std::vector<std::array<std::int64_t, 3>> rows) {
+    std::deque<WanHistoryEntry> h;
+    for (const auto& r : rows) h.push_back({r[0], static_cast<std::uint64_t>(r[1]), static_cast<std::uint64_t>(r[2])});
+    return h;
+  };
+  struct Case {
+    const char* name;
+    std::deque<WanHistoryEntry> h;
+    std::optional<std::array<std::int64_t, 4>> span;  // t0, t1, rx, tx
+  };
+  const Case cases[] = {
+      {"cached every other read",
+       history({{1000, 0, 0}, {2000, 0, 100}, {3000, 0, 100}, {4000, 0, 300}, {5000, 0, 300}, {6000, 0, 500}}),
+       std::array<std::int64_t, 4>{2000, 6000, 0, 400}},
+      {"every read fresh, older reads beyond the span",
+       history({{1000, 0, 0}, {2000, 10, 0}, {3000, 20, 0}, {4000, 30, 0}, {5000, 40, 0}, {6000, 50, 0}, {7000, 60, 0}}),
+       std::array<std::int64_t, 4>{3000, 7000, 40, 0}},
+      {"nothing moved: from the oldest to the newest read",
+       history({{1000, 5, 5}, {2000, 5, 5}, {3000, 5, 5}}), std::array<std::int64_t, 4>{1000, 3000, 0, 0}},
+      {"one fresh read", history({{1000, 5, 5}, {2000, 5, 5}, {3000, 9, 5}, {4000, 9, 5}}),
+       std::array<std::int64_t, 4>{1000, 3000, 4, 0}},
+      {"a single read", history({{1000, 5, 5}}), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto got = wan_read_span(c.h, 4000);
+    ASSERT_EQ(got.has_value(), c.span.has_value()) << c.name;
+    if (!got) continue;
+    EXPECT_EQ(got->t0_ms, (*c.span)[0]) << c.name;
+    EXPECT_EQ(got->t1_ms, (*c.span)[1]) << c.name;
+    EXPECT_EQ(static_cast<std::int64_t>(got->rx), (*c.span)[2]) << c.name;
+    EXPECT_EQ(static_cast<std::int64_t>(got->tx), (*c.span)[3]) << c.name;
+  }
+}
+
+// A capture's polls fill the history while the main loop does not read the
+// counters; a silence of the reads is not interpolated across.
+TEST(WanByteSpan, CapturePollsFillTheHistoryAndGapsAreNotBridged) {
+  OwnByteHistory h;
+  h.add(1000, 0, 0, true);
+  h.add_steps({{1100, 1000, 0}, {1120, 1000, 0}, {1200, 1000, 10}, {6000, 1000, 0}});
+  h.add(6100, 5000, 10, true);  // the next read counts from the read at 1000
+  const auto capture = h.bytes_between(1000, 1200);
+  ASSERT_TRUE(capture);
+  EXPECT_EQ(capture->first, 3000);
+  EXPECT_EQ(capture->second, 10);
+  const auto whole = h.bytes_between(1100, 6100);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->first, 4000);
+  EXPECT_FALSE(h.bytes_between(1100, 3000)) << "3000 lies in a 4.8 s silence";
 }
 
 }  // namespace

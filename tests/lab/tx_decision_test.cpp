@@ -240,8 +240,6 @@ TEST_F(TxDecisionLabTest, UnconfirmedUploadsAreToppedUpByAFloodToTheSink) {
     ASSERT_EQ(seed.save(), StoreSaveResult::written);
     std::ofstream(dir.path() + "/window.json") << R"({"prefs":{"consent":{"licenseAccepted":true}}})";
   }
-  // A NIC without segmentation offloads: the tx counter counts wire frames and the ranker is asked.
-  ASSERT_TRUE(run_in("client", {"ethtool", "-K", "cli0", "tso", "off", "gso", "off"}).ok());
   const std::string sink = lab_addr("sink");
   const auto nft = [](std::vector<std::string> args) {
     args.insert(args.begin(), "nft");
@@ -253,14 +251,13 @@ TEST_F(TxDecisionLabTest, UnconfirmedUploadsAreToppedUpByAFloodToTheSink) {
   ASSERT_TRUE(nft({"add", "rule", "ip", "tqlx_txtopup", "pre", "ip", "daddr", sink, "udp", "dport", "40000", "counter"}).ok());
   ASSERT_TRUE(nft({"add", "rule", "ip", "tqlx_txtopup", "post", "ip", "daddr", sink, "counter"}).ok());
 
-  // --sat-gate gives the idle dp-RTT the ramp compares its probes with; no
-  // UPnP meter (its 1 s counters read an upload's own queue as LAN traffic).
-  // The uploads start once the start-up pass has ended, and the later ones come
+  // --sat-gate gives the idle dp-RTT the ramp compares its probes with (and arms
+  // the top-up); the router's UPnP meter stays on. The uploads start once the start-up pass has ended, and the later ones come
   // more than the top-up's minute of spacing after its last active measurement.
   const std::vector<std::string> args = {driver_path(), "--driver-seconds", "150", "--sat-probe-host",
                                          lab_addr("server"), "--flood-host", sink, "--burst", "2", "--cooldown",
-                                         "0.5", "--trigger-mbit", "2", "--hwm", "--sat-gate", "--no-upnp",
-                                         "--backoff-max-secs", "0"};
+                                         "0.5", "--trigger-mbit", "2", "--hwm", "--sat-gate", "--backoff-max-secs",
+                                         "0"};
   CommandResult run;
   std::thread driver([&] { run = run_in("client", args, 190s); });
   wait_for_startup_end();
@@ -281,7 +278,6 @@ TEST_F(TxDecisionLabTest, UnconfirmedUploadsAreToppedUpByAFloodToTheSink) {
     std::this_thread::sleep_for(12s);
   }
   driver.join();
-  (void)run_in("client", {"ethtool", "-K", "cli0", "tso", "on", "gso", "on"});
   const CommandResult list = nft({"list", "table", "ip", "tqlx_txtopup"});
   (void)nft({"delete", "table", "ip", "tqlx_txtopup"});
   ASSERT_TRUE(run.ok()) << run.err;
