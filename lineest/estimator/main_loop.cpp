@@ -77,6 +77,7 @@ void RealEstimator::reset_line_state() {
   nic_law_.rx_ladder_via_gateway = false;
   nic_law_.rx_ladder_max_b = 0;
   nic_law_.nic_fp_cached = false;
+  nic_law_.rx_ladder_wanted = false;
   clear_fine_ring();
   forget_fine_base();
   passive_.organic_obs = OrganicObs{};
@@ -154,7 +155,6 @@ bool RealEstimator::main_loop(const MainLoopArgs& args) {
     loop_auto_burst(args, pass);
     loop_ping_cadence(args, st, pass);
     loop_relay_monitors();
-    retry_deferred_nic_law(args);
     if (loop_once_a_second(args, st, pass, line) == LoopEnd::restart) return true;
     if (loop_restart_request() == LoopEnd::restart) return true;
     if (loop_burst_capture(args, st, pass) == LoopEnd::stop) {
@@ -163,6 +163,10 @@ bool RealEstimator::main_loop(const MainLoopArgs& args) {
     }
     // The start-up steps a busy line deferred, once their retry time came.
     if (retry_deferred_startup(args)) st.last_active = clock_->steady_s();
+    if (startup_rx_ladder_sweep(args.target, args.ifindex)) {
+      st.last_active = clock_->steady_s();
+      publish_sample(false, false);
+    }
     // 23.
     lock.lock();
   }
