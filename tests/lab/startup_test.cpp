@@ -8,6 +8,7 @@
 // scenario put on the line come from the router's counters (lab.sh counters).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -203,6 +204,49 @@ TEST_F(StartupHousemateLabTest, TheMonitorStartedByThePassReadsAHousematesUpload
   EXPECT_TRUE(housemate) << r.err;
 }
 
+
+// A home LAN in a private range, as real homes have it: the first public hop
+// is the ISP's, so the start-up's echoes cross the shaped line and their
+// ladder against the tx ballpark reads the downlink. The lab's router
+// reassembles the echo replies (NAT), so the ladder reads the download as the
+// extra first-byte delay per byte; the fit abstains when the jitter of the
+// echoes hides it, so a start may give no rx ballpark, never a wrong one.
+class StartupRxLadderLabTest : public DriverLabTest<StartupRxLadderLabTest> {
+ public:
+  static LabParams lab_params() {
+    LabParams p;
+    p.down_mbit = 40;
+    p.up_mbit = 8;
+    p.extra_args = {"--lan", "rfc1918"};
+    return p;
+  }
+};
+
+TEST_F(StartupRxLadderLabTest, FreshStartsGiveAnRxBallparkNearTheShapedDownlinkOrAbstain) {
+  constexpr double kDownKbit = 40000;
+  constexpr int kStarts = 3;
+  int landed = 0;
+  for (int start = 0; start < kStarts && landed == 0; ++start) {
+    TempDir dir;
+    ScopedEnv config("TEQO_CONFIG_DIR", dir.path().c_str());
+    accept_terms(dir.path());
+    const CommandResult r = run_in("client", driver_args("40"), 90s);
+    ASSERT_TRUE(r.ok()) << r.err;
+    const std::string& trace = r.err;
+    const std::size_t tx = trace.find("startup tx ballpark ");
+    if (tx == std::string::npos) continue;  // no tx value: nothing to hold the ladder against
+    const std::size_t rx = trace.find("startup rx ballpark", tx);
+    ASSERT_NE(rx, std::string::npos) << "the ladder is evaluated after the tx ballpark\n" << trace;
+    EXPECT_EQ(trace.find("startup rx ballpark: no ladder samples"), std::string::npos) << trace;
+    if (trace.compare(rx, 21, "startup rx ballpark: ") == 0) continue;  // abstained
+    double rx_cand = 0;
+    for (const auto& j : telemetry(r.out)) rx_cand = std::max(rx_cand, j["rx_cand"].get<double>());
+    EXPECT_NEAR(rx_cand, kDownKbit, kBallparkTolerance * kDownKbit) << trace;
+    std::printf("[figures] start %d: rx_cand %.0f kbit/s on %.0f shaped\n", start, rx_cand, kDownKbit);
+    ++landed;
+  }
+  EXPECT_EQ(landed, 1) << "no start of " << kStarts << " gave an rx ballpark";
+}
 
 // Figures for the note (run with --gtest_also_run_disabled_tests): per shaped
 // line, a fresh start's time to its first tx ballpark and the ballpark's error,
