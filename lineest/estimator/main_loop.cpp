@@ -163,6 +163,11 @@ bool RealEstimator::main_loop(const MainLoopArgs& args) {
     }
     // The start-up steps a busy line deferred, once their retry time came.
     if (retry_deferred_startup(args)) st.last_active = clock_->steady_s();
+    // A radio knee reading that waited for a pace or for quiet traffic.
+    if (resume_startup_calibration(args.target, store_.line_record(store_.cur_line), args.ifindex)) {
+      st.last_active = clock_->steady_s();
+    }
+    // The echo ladder of a seat whose NIC law came from the store.
     if (startup_rx_ladder_sweep(args.target, args.ifindex)) {
       st.last_active = clock_->steady_s();
       publish_sample(false, false);
