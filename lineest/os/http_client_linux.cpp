@@ -1,0 +1,222 @@
+// The HTTP client over libcurl's easy interface. Limits: the connect time-out
+// and the request's hard deadline are libcurl's own (CURLOPT_CONNECTTIMEOUT_MS,
+// CURLOPT_TIMEOUT_MS); "no progress while sending or receiving" is watched in
+// the progress callback. The body cap lives in the write callback, which keeps
+// reading past it so the connection is drained.
+#include "lineest/os/http_client.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+
+#if defined(TEQO_HAVE_CURL)
+#include <curl/curl.h>
+#endif
+
+namespace lineest {
+namespace {
+
+constexpr std::uint32_t kErrInvalid = EINVAL;  // a URL this client does not take
+
+HttpResult fail(std::uint32_t error, const char* step) {
+  HttpResult r;
+  r.error = error;
+  r.error_text = step;
+  return r;
+}
+
+bool starts_with_nocase(const std::string& text, const char* prefix) {
+  std::size_t i = 0;
+  for (; prefix[i] != '\0'; ++i) {
+    if (i >= text.size()) return false;
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+#if defined(TEQO_HAVE_CURL)
+using SteadyClock = std::chrono::steady_clock;
+
+struct Transfer {
+  HttpResult* result = nullptr;
+  std::uint64_t cap = 0;
+  SteadyClock::duration stall_limit{};
+  SteadyClock::time_point last_progress{};
+  curl_off_t last_down = -1, last_up = -1;
+  bool stalled = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t bytes = size * n;
+  const std::uint64_t room = t->cap > t->result->body.size() ? t->cap - t->result->body.size() : 0;
+  const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(room, bytes));
+  t->result->body.append(data, take);
+  if (take < bytes) t->result->truncated = true;
+  return bytes;  // all of it: the rest is read and dropped
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto now = SteadyClock::now();
+  if (dlnow != t->last_down || ulnow != t->last_up) {
+    t->last_down = dlnow;
+    t->last_up = ulnow;
+    t->last_progress = now;
+    return 0;
+  }
+  if (now - t->last_progress > t->stall_limit) {
+    t->stalled = true;
+    return 1;  // ends the transfer with CURLE_ABORTED_BY_CALLBACK
+  }
+  return 0;
+}
+
+void curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool tls_error(CURLcode rc) {
+  switch (rc) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The step a transfer had reached, from libcurl's phase times (0 = not reached).
+std::string phase_step(CURL* h, bool https, bool has_body, curl_off_t body_size) {
+  curl_off_t connect = 0, tls = 0, first_byte = 0, sent = 0;
+  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect);
+  curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &tls);
+  curl_easy_getinfo(h, CURLINFO_STARTTRANSFER_TIME_T, &first_byte);
+  curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &sent);
+  if (connect == 0) return "connect";
+  if (https && tls == 0) return "tls";
+  if (first_byte == 0) return has_body && sent < body_size ? "send" : "receive";
+  return "read";
+}
+#endif
+
+}  // namespace
+
+HttpResult http_request(const std::string& method, const std::string& url, const std::string* body,
+                        const std::string& content_type, const HttpRequestOptions& options) {
+  if (url.empty()) return fail(kErrInvalid, "url");
+  const bool https = starts_with_nocase(url, "https://");
+  if (!https && !starts_with_nocase(url, "http://")) return fail(kErrInvalid, "scheme");
+#if !defined(TEQO_HAVE_CURL)
+  (void)method, (void)body, (void)content_type, (void)options;
+  return fail(ENOSYS, "init");
+#else
+  curl_once();
+  CURL* h = curl_easy_init();
+  if (h == nullptr) return fail(ENOMEM, "init");
+  HttpResult result;
+  Transfer t;
+  t.result = &result;
+  t.cap = options.max_response_bytes;
+  const long t_ms = std::max<std::int32_t>(options.timeout_ms, 1);
+  t.stall_limit = std::chrono::milliseconds(t_ms);
+  t.last_progress = SteadyClock::now();
+
+  curl_slist* headers = nullptr;
+  curl_slist* pins = nullptr;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
+  for (const std::string& pin : options.resolve) pins = curl_slist_append(pins, pin.c_str());
+  if (pins != nullptr) curl_easy_setopt(h, CURLOPT_RESOLVE, pins);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, t_ms);
+  if (options.deadline_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.deadline_ms));
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  if (body != nullptr) {
+    headers = curl_slist_append(headers, ("Content-Type: " + content_type).c_str());
+    headers = curl_slist_append(headers, "Expect:");  // send at once, no 100-continue round trip
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (headers != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+
+  const auto started = SteadyClock::now();
+  const CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_OK) {
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    result.ok = true;
+    result.status = static_cast<std::uint32_t>(status);
+  } else {
+    result.error = static_cast<std::uint32_t>(rc);
+    const bool has_body = body != nullptr;
+    const curl_off_t body_size = has_body ? static_cast<curl_off_t>(body->size()) : 0;
+    const bool past_deadline =
+        options.deadline_ms > 0 && SteadyClock::now() - started >= std::chrono::milliseconds(options.deadline_ms);
+    if (rc == CURLE_OPERATION_TIMEDOUT || (rc == CURLE_ABORTED_BY_CALLBACK && t.stalled)) {
+      result.error_text = phase_step(h, https, has_body, body_size) + (past_deadline ? " (deadline)" : " (time-out)");
+    } else if (rc == CURLE_URL_MALFORMAT) {
+      result.error_text = "url";
+    } else if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
+      result.error_text = "scheme";
+    } else if (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY) {
+      result.error_text = "resolve";
+    } else if (rc == CURLE_COULDNT_CONNECT) {
+      result.error_text = "connect";
+    } else if (tls_error(rc)) {
+      result.error_text = "tls";
+    } else if (rc == CURLE_SEND_ERROR || rc == CURLE_UPLOAD_FAILED) {
+      result.error_text = "send";
+    } else {
+      const std::string step = phase_step(h, https, has_body, body_size);
+      result.error_text = step == "read" ? "read" : step == "connect" ? "connect" : step == "tls" ? "tls" : "receive";
+    }
+  }
+  curl_easy_cleanup(h);
+  curl_slist_free_all(headers);
+  curl_slist_free_all(pins);
+  return result;
+#endif
+}
+
+HttpResult http_get(const std::string& url, const HttpRequestOptions& options) {
+  return http_request("GET", url, nullptr, "", options);
+}
+
+HttpResult http_post(const std::string& url, const std::string& body, const std::string& content_type,
+                     const HttpRequestOptions& options) {
+  return http_request("POST", url, &body, content_type, options);
+}
+
+}  // namespace lineest
