@@ -12,6 +12,8 @@
 
 #if defined(TEQO_HAVE_CURL)
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #endif
 
 namespace lineest {
@@ -47,7 +49,24 @@ struct Transfer {
   SteadyClock::time_point last_progress{};
   curl_off_t last_down = -1, last_up = -1;
   bool stalled = false;
+  bool tcp_connected = false;  // a socket of this transfer had a peer when it was closed or last seen
 };
+
+curl_socket_t on_open_socket(void*, curlsocktype, curl_sockaddr* a) {
+  return socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
+
+bool has_peer(curl_socket_t fd) {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
+}
+
+int on_close_socket(void* user, curl_socket_t fd) {
+  auto* t = static_cast<Transfer*>(user);
+  if (has_peer(fd)) t->tcp_connected = true;
+  return close(fd);
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -102,16 +121,25 @@ bool tls_error(CURLcode rc) {
   }
 }
 
-// The step a transfer had reached, from libcurl's phase times (0 = not reached).
-std::string phase_step(CURL* h, bool https, bool has_body, curl_off_t body_size) {
-  curl_off_t connect = 0, tls = 0, first_byte = 0, sent = 0;
-  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect);
-  curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &tls);
-  curl_easy_getinfo(h, CURLINFO_STARTTRANSFER_TIME_T, &first_byte);
-  curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &sent);
-  if (connect == 0) return "connect";
-  if (https && tls == 0) return "tls";
-  if (first_byte == 0) return has_body && sent < body_size ? "send" : "receive";
+// How far a failed transfer got, read from libcurl before its handle is gone.
+struct Phases {
+  curl_off_t tls = 0, first_byte = 0, sent = 0;
+};
+
+Phases read_phases(CURL* h) {
+  Phases p;
+  curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &p.tls);
+  curl_easy_getinfo(h, CURLINFO_STARTTRANSFER_TIME_T, &p.first_byte);
+  curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &p.sent);
+  return p;
+}
+
+// The step a transfer had reached: the TCP connection from the socket's peer
+// (seen when libcurl closed it), the rest from libcurl's phase times (0 = not reached).
+std::string phase_step(const Phases& p, const Transfer& t, bool https, bool has_body, curl_off_t body_size) {
+  if (!t.tcp_connected) return "connect";
+  if (https && p.tls == 0) return "tls";
+  if (p.first_byte == 0) return has_body && p.sent < body_size ? "send" : "receive";
   return "read";
 }
 #endif
@@ -158,6 +186,10 @@ HttpResult http_request(const std::string& method, const std::string& url, const
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, on_close_socket);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &t);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);  // one request, one connection, closed before we return
   if (body != nullptr) {
     headers = curl_slist_append(headers, ("Content-Type: " + content_type).c_str());
     headers = curl_slist_append(headers, "Expect:");  // send at once, no 100-continue round trip
@@ -173,39 +205,40 @@ HttpResult http_request(const std::string& method, const std::string& url, const
 
   const auto started = SteadyClock::now();
   const CURLcode rc = curl_easy_perform(h);
-  if (rc == CURLE_OK) {
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    result.ok = true;
-    result.status = static_cast<std::uint32_t>(status);
-  } else {
-    result.error = static_cast<std::uint32_t>(rc);
-    const bool has_body = body != nullptr;
-    const curl_off_t body_size = has_body ? static_cast<curl_off_t>(body->size()) : 0;
-    const bool past_deadline =
-        options.deadline_ms > 0 && SteadyClock::now() - started >= std::chrono::milliseconds(options.deadline_ms);
-    if (rc == CURLE_OPERATION_TIMEDOUT || (rc == CURLE_ABORTED_BY_CALLBACK && t.stalled)) {
-      result.error_text = phase_step(h, https, has_body, body_size) + (past_deadline ? " (deadline)" : " (time-out)");
-    } else if (rc == CURLE_URL_MALFORMAT) {
-      result.error_text = "url";
-    } else if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
-      result.error_text = "scheme";
-    } else if (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY) {
-      result.error_text = "resolve";
-    } else if (rc == CURLE_COULDNT_CONNECT) {
-      result.error_text = "connect";
-    } else if (tls_error(rc)) {
-      result.error_text = "tls";
-    } else if (rc == CURLE_SEND_ERROR || rc == CURLE_UPLOAD_FAILED) {
-      result.error_text = "send";
-    } else {
-      const std::string step = phase_step(h, https, has_body, body_size);
-      result.error_text = step == "read" ? "read" : step == "connect" ? "connect" : step == "tls" ? "tls" : "receive";
-    }
-  }
-  curl_easy_cleanup(h);
+  const bool past_deadline =
+      options.deadline_ms > 0 && SteadyClock::now() - started >= std::chrono::milliseconds(options.deadline_ms);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  const Phases phases = read_phases(h);
+  curl_easy_cleanup(h);  // closes the socket: the close callback notes whether it had a peer
   curl_slist_free_all(headers);
   curl_slist_free_all(pins);
+  if (rc == CURLE_OK) {
+    result.ok = true;
+    result.status = static_cast<std::uint32_t>(status);
+    return result;
+  }
+  result.error = static_cast<std::uint32_t>(rc);
+  const bool has_body = body != nullptr;
+  const curl_off_t body_size = has_body ? static_cast<curl_off_t>(body->size()) : 0;
+  const std::string step = phase_step(phases, t, https, has_body, body_size);
+  if (rc == CURLE_OPERATION_TIMEDOUT || (rc == CURLE_ABORTED_BY_CALLBACK && t.stalled)) {
+    result.error_text = step + (past_deadline ? " (deadline)" : " (time-out)");
+  } else if (rc == CURLE_URL_MALFORMAT) {
+    result.error_text = "url";
+  } else if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
+    result.error_text = "scheme";
+  } else if (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY) {
+    result.error_text = "resolve";
+  } else if (rc == CURLE_COULDNT_CONNECT) {
+    result.error_text = "connect";
+  } else if (tls_error(rc)) {
+    result.error_text = "tls";
+  } else if (rc == CURLE_SEND_ERROR || rc == CURLE_UPLOAD_FAILED) {
+    result.error_text = "send";
+  } else {
+    result.error_text = step == "send" ? "receive" : step;
+  }
   return result;
 #endif
 }

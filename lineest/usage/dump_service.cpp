@@ -327,6 +327,11 @@ void UsageDumpService::poll_policy(std::int64_t now, double manual_secs) {
             static_cast<double>(now - *state.last_poll_ms) / 3600000.0, kPollSpacing_h));
     return;
   }
+  // A consent withdrawn earlier in this pass asks nothing more of the server.
+  if (withdrawn_since_pass_start()) {
+    log("poll abandoned: consent withdrawn");
+    return;
+  }
   const std::string url = config_url(o_.config_url_override);
   HttpResult got;
   got.error_text = "no provider";
