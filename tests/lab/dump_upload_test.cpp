@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -96,12 +97,12 @@ class DumpUploadLabTest : public ::testing::Test {
                                     all.end());
   }
   // The estimator in the client namespace with every target on lab addresses.
-  std::unique_ptr<RealEstimator> start(bool consent, Sink& sink, EstimatorDeps deps = {}) {
+  std::unique_ptr<RealEstimator> start(bool consent, Sink& sink, EstimatorDeps deps = {}, double manual_s = kManualS) {
     Config config;
     config.sat_probe_host = lab_addr("server");
     config.flood_host = lab_addr("sink");
     config.flood_host_given = true;
-    config.usage_dump_now = kManualS;
+    config.usage_dump_now = manual_s;
     auto est = std::make_unique<RealEstimator>(config, std::move(deps));
     est->setUploadConsent(consent);
     EstimatorCallbacks cb;
@@ -167,6 +168,37 @@ TEST_F(DumpUploadLabTest, WithConsentTheDumpReachesTheServerByteIdentical) {
   EXPECT_EQ(install.size(), 32u);
   EXPECT_EQ(trace.find(install), std::string::npos);
   EXPECT_EQ(state["uploads_ms"].size(), 1u);
+}
+
+// The regular way: the uploader's first pass (two minutes after start) polls
+// the policy, the gate arms the recorder for an episode, a download starts one,
+// and the dump of it is uploaded.
+TEST_F(DumpUploadLabTest, PolicyArmsAnEpisodeThatIsRecordedAndUploaded) {
+  TempDir dir;
+  ScopedEnv config("TEQO_CONFIG_DIR", dir.path().c_str());
+  ScopedEnv targets("TEQO_PATH_PROBE_TARGETS", (lab_addr("server") + "," + lab_addr("isp")).c_str());
+  Sink sink;
+  auto iperf_server = std::async(std::launch::async, [] {
+    return run_in("server", {"iperf3", "-s", "-1", "-B", lab_addr("server"), "-p", "5243"}, 240s);
+  });
+  {
+    ScopedNetns in_client("client");
+    ASSERT_TRUE(in_client.ok()) << in_client.error();
+    auto est = start(true, sink, {}, 0);
+    ASSERT_TRUE(sink.wait_for("usage-dump: armed trigger=episode pre=5s post=3s max_dur=20s", 180s)) << sink.text();
+    EXPECT_TRUE(run_in("client", {"iperf3", "-c", lab_addr("server"), "-p", "5243", "-R", "-t", "6"}, 60s).ok());
+    EXPECT_TRUE(sink.wait_for("usage-dump: upload ok bytes=", 90s)) << sink.text();
+    est->stop();
+  }
+  iperf_server.get();
+  const std::string trace = sink.text();
+  EXPECT_NE(trace.find("usage-dump: poll verdict=armed cfg=present (env config URL) uploads7d=0/1 (pending 0)"),
+            std::string::npos)
+      << trace;
+  EXPECT_NE(trace.find("usage-dump: dump written trigger=episode end=quiet"), std::string::npos) << trace;
+  std::size_t posts = 0;
+  for (const auto& r : new_requests()) posts += r.find(R"("method": "POST")") != std::string::npos;
+  EXPECT_EQ(posts, 1u);
 }
 
 TEST_F(DumpUploadLabTest, MeteredConnectionDefersTheUpload) {

@@ -34,10 +34,10 @@ constexpr double kManualS = 30;          // long enough to cover the start-up pr
 constexpr const char* kIperfPort = "5241";
 constexpr auto kDownloadDelay = 14s;     // the main loop's counter polling begins after the start-up probes
 constexpr const char* kDownloadSeconds = "10";
-constexpr double kMinDumpedMB = 5;
+constexpr double kMinDumpedMB = 5;       // 10 s at 20 Mbit/s is 25 MB; most of it must show in "c"
 // Loopback of the client namespace, where nothing listens.
 constexpr const char* kNoServerPolicy = "http://127.0.0.1:9/usage/policy.json";
-constexpr const char* kNoServerUpload = "http://127.0.0.1:9/usage/upload";       // 10 s at 20 Mbit/s is 25 MB; most of it must show in "c"
+constexpr const char* kNoServerUpload = "http://127.0.0.1:9/usage/upload";
 
 struct LogSink {
   std::mutex m;
