@@ -223,6 +223,26 @@ TEST_F(DumpUploadLabTest, MeteredConnectionDefersTheUpload) {
   EXPECT_EQ(outbox_files(dir.path()).size(), 1u);
 }
 
+// TLS is verified: without the lab's test CA the server's certificate is
+// refused, the policy counts as not fetched and no request reaches the server.
+TEST_F(DumpUploadLabTest, UntrustedServerGetsNothing) {
+  TempDir dir;
+  ScopedEnv config("TEQO_CONFIG_DIR", dir.path().c_str());
+  ScopedEnv targets("TEQO_PATH_PROBE_TARGETS", (lab_addr("server") + "," + lab_addr("isp")).c_str());
+  ScopedEnv no_ca("TEQO_DUMP_TEST_CA", nullptr);
+  ScopedEnv upload_url("TEQO_DUMP_UPLOAD_URL", (std::string("https://") + kDumpHost + "/usage/upload").c_str());
+  Sink sink;
+  {
+    ScopedNetns in_client("client");
+    ASSERT_TRUE(in_client.ok()) << in_client.error();
+    auto est = start(true, sink);
+    EXPECT_TRUE(sink.wait_for("usage-dump: policy refused: fetch_failed (tls)", 30s)) << sink.text();
+    EXPECT_TRUE(sink.wait_for("usage-dump: upload failed (tls) tries=1", 60s)) << sink.text();
+    est->stop();
+  }
+  EXPECT_TRUE(new_requests().empty());
+}
+
 TEST_F(DumpUploadLabTest, WithoutConsentNothingIsSent) {
   TempDir dir;
   ScopedEnv config("TEQO_CONFIG_DIR", dir.path().c_str());
