@@ -64,6 +64,7 @@ UsageDumpServiceOptions RealEstimator::usage_dump_options() {
   base.max_response_bytes = kHttpBodyCap_bytes;
   base.user_agent = kHttpUserAgent;
   base.ca_file = os::env_value("TEQO_DUMP_TEST_CA").value_or("");
+  base.cancel = dump_service_->stopping_flag();  // stop never waits for a long upload
   const std::string pins = os::env_value("TEQO_DUMP_TEST_RESOLVE").value_or("");
   for (std::size_t pos = 0; pos < pins.size();) {
     const std::size_t comma = std::min(pins.find(',', pos), pins.size());

@@ -6,6 +6,7 @@
 // is a value naming the step that failed, never an exception.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,8 +20,8 @@ struct HttpResult {
   bool truncated = false;     // body bytes were dropped at the cap
   std::uint32_t error = 0;    // the failing step's code (libcurl's, or errno-like); 0 on success
   std::string error_text;     // the failing step: "url", "scheme", "init", "resolve", "connect",
-                              // "tls", "send", "receive", "read", each + " (time-out)" or
-                              // " (deadline)" when a limit ended it; empty on success
+                              // "tls", "send", "receive", "read", each + " (time-out)",
+                              // " (deadline)" or " (cancelled)" when that ended it; empty on success
 };
 
 struct HttpRequestOptions {
@@ -30,6 +31,7 @@ struct HttpRequestOptions {
   std::string user_agent = "Teqo-Ledrix";
   std::string ca_file;               // extra trust anchor file (tests only); empty: the system store
   std::vector<std::string> resolve;  // "host:port:address" pins (tests only, lab names)
+  const std::atomic<bool>* cancel = nullptr;  // set: the request ends within about a second
 };
 
 HttpResult http_request(const std::string& method, const std::string& url, const std::string* body,

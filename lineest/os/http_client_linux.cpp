@@ -49,6 +49,8 @@ struct Transfer {
   SteadyClock::time_point last_progress{};
   curl_off_t last_down = -1, last_up = -1;
   bool stalled = false;
+  bool cancelled = false;
+  const std::atomic<bool>* cancel = nullptr;
   bool tcp_connected = false;  // a socket of this transfer had a peer when it was closed or last seen
 };
 
@@ -80,6 +82,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
 
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->cancel != nullptr && t->cancel->load()) {
+    t->cancelled = true;
+    return 1;
+  }
   const auto now = SteadyClock::now();
   if (dlnow != t->last_down || ulnow != t->last_up) {
     t->last_down = dlnow;
@@ -165,6 +171,7 @@ HttpResult http_request(const std::string& method, const std::string& url, const
   const long t_ms = std::max<std::int32_t>(options.timeout_ms, 1);
   t.stall_limit = std::chrono::milliseconds(t_ms);
   t.last_progress = SteadyClock::now();
+  t.cancel = options.cancel;
 
   curl_slist* headers = nullptr;
   curl_slist* pins = nullptr;
@@ -222,7 +229,9 @@ HttpResult http_request(const std::string& method, const std::string& url, const
   const bool has_body = body != nullptr;
   const curl_off_t body_size = has_body ? static_cast<curl_off_t>(body->size()) : 0;
   const std::string step = phase_step(phases, t, https, has_body, body_size);
-  if (rc == CURLE_OPERATION_TIMEDOUT || (rc == CURLE_ABORTED_BY_CALLBACK && t.stalled)) {
+  if (rc == CURLE_ABORTED_BY_CALLBACK && t.cancelled) {
+    result.error_text = step + " (cancelled)";
+  } else if (rc == CURLE_OPERATION_TIMEDOUT || (rc == CURLE_ABORTED_BY_CALLBACK && t.stalled)) {
     result.error_text = step + (past_deadline ? " (deadline)" : " (time-out)");
   } else if (rc == CURLE_URL_MALFORMAT) {
     result.error_text = "url";

@@ -149,6 +149,7 @@ void UsageDumpService::start(double manual_secs) {
     std::lock_guard lock(mutex_);
     stop_ = false;
   }
+  stopping_ = false;
   worker_ = std::thread([this, manual_secs] { worker_thread(manual_secs); });
 }
 
@@ -157,6 +158,7 @@ void UsageDumpService::stop() {
     std::lock_guard lock(mutex_);
     stop_ = true;
   }
+  stopping_ = true;
   cv_.notify_all();
   if (worker_.joinable()) {
     if (worker_.get_id() == std::this_thread::get_id())

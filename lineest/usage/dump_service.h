@@ -80,6 +80,8 @@ class UsageDumpService {
   std::int64_t next_poll_ms() const { return next_poll_ms_; }
   std::int64_t next_upload_ms() const { return next_upload_ms_; }
   bool armed() const { return armed_; }
+  // Set by stop: a request in flight ends early (the HTTP providers watch it).
+  const std::atomic<bool>* stopping_flag() const { return &stopping_; }
   // Queues a manual run for the next pass (the worker does this at its start).
   void queue_manual(double secs);
 
@@ -114,6 +116,7 @@ class UsageDumpService {
   std::thread worker_;
   bool stop_ = false;
   bool kick_ = false;
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace lineest

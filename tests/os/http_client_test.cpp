@@ -224,6 +224,21 @@ TEST_F(HttpClientTest, FailuresNameTheirStep) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error_text, "receive (deadline)");
   }
+  // cancelled: the caller's stop flag ends a request that would wait long.
+  {
+    LoopbackServer mute("", true);
+    std::atomic<bool> cancel{false};
+    opt_.deadline_ms = 0;
+    opt_.cancel = &cancel;
+    std::thread stopper([&cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      cancel = true;
+    });
+    const HttpResult r = http_get(mute.url(), opt_);
+    stopper.join();
+    EXPECT_EQ(r.error_text, "receive (cancelled)");
+    opt_.cancel = nullptr;
+  }
   // scheme and url: refused before any connection.
   const HttpResult ftp = http_get("ftp://127.0.0.1/", opt_);
   EXPECT_EQ(ftp.error_text, "scheme");
