@@ -338,6 +338,7 @@ void UsageDumpService::poll_policy(std::int64_t now, double manual_secs) {
   HttpResult got;
   got.error_text = "no provider";
   if (o_.http_get_fn) got = o_.http_get_fn(url);
+  if (stopping_) return;  // cut short by stop: no poll happened, nothing is stored
   if (withdrawn_since_pass_start()) {
     log("poll abandoned: consent withdrawn");
     return;
@@ -499,6 +500,7 @@ void UsageDumpService::upload_pass(std::int64_t now) {
     }
     HttpResult res;
     if (o_.http_post_fn) res = o_.http_post_fn(upload_query(url, name), bytes);
+    if (stopping_ && !res.ok) break;  // cut short by stop: not a try; the next start sends it
     if (res.ok && res.status == 200 && res.body.find(kThanks) != std::string::npos) {
       state.uploads_ms.push_back(now);
       const RemoveResult r = remove_data_file(f);

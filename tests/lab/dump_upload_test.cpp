@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,12 @@ struct Sink {
   bool wait_for(const std::string& part, std::chrono::seconds limit) {
     std::unique_lock lock(m);
     return cv.wait_for(lock, limit, [&] { return has(part); });
+  }
+  // The uploader's lines, for the test's log.
+  void print_usage_lines() {
+    std::lock_guard lock(m);
+    for (const auto& l : lines)
+      if (l.find("usage-dump: ") != std::string::npos) std::cout << l << "\n";
   }
   std::string text() {
     std::lock_guard lock(m);
@@ -142,6 +149,7 @@ TEST_F(DumpUploadLabTest, WithConsentTheDumpReachesTheServerByteIdentical) {
     EXPECT_TRUE(sink.wait_for("usage-dump: upload ok bytes=", 90s)) << sink.text();
     est->stop();
   }
+  sink.print_usage_lines();
   const std::string trace = sink.text();
   EXPECT_NE(trace.find("usage-dump: manual run secs=6 cfg=present (env config URL)"), std::string::npos) << trace;
   EXPECT_NE(trace.find("usage-dump: armed trigger=manual pre=5s post=3s max_dur=20s"), std::string::npos) << trace;
@@ -191,6 +199,7 @@ TEST_F(DumpUploadLabTest, PolicyArmsAnEpisodeThatIsRecordedAndUploaded) {
     est->stop();
   }
   iperf_server.get();
+  sink.print_usage_lines();
   const std::string trace = sink.text();
   EXPECT_NE(trace.find("usage-dump: poll verdict=armed cfg=present (env config URL) uploads7d=0/1 (pending 0)"),
             std::string::npos)
