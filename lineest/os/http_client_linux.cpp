@@ -210,10 +210,7 @@ HttpResult http_request(const std::string& method, const std::string& url, const
   }
   if (headers != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
-  const auto started = SteadyClock::now();
   const CURLcode rc = curl_easy_perform(h);
-  const bool past_deadline =
-      options.deadline_ms > 0 && SteadyClock::now() - started >= std::chrono::milliseconds(options.deadline_ms);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   const Phases phases = read_phases(h);
@@ -231,8 +228,14 @@ HttpResult http_request(const std::string& method, const std::string& url, const
   const std::string step = phase_step(phases, t, https, has_body, body_size);
   if (rc == CURLE_ABORTED_BY_CALLBACK && t.cancelled) {
     result.error_text = step + " (cancelled)";
-  } else if (rc == CURLE_OPERATION_TIMEDOUT || (rc == CURLE_ABORTED_BY_CALLBACK && t.stalled)) {
-    result.error_text = step + (past_deadline ? " (deadline)" : " (time-out)");
+  } else if (rc == CURLE_ABORTED_BY_CALLBACK && t.stalled) {
+    result.error_text = step + " (time-out)";
+  } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+    // libcurl's own limits: the connect time-out (TCP and TLS) or the deadline.
+    // Past the handshake only the deadline can end it; before it, the shorter.
+    const bool handshake = step == "connect" || step == "tls";
+    const bool deadline = options.deadline_ms > 0 && (!handshake || options.deadline_ms <= t_ms);
+    result.error_text = step + (deadline ? " (deadline)" : " (time-out)");
   } else if (rc == CURLE_URL_MALFORMAT) {
     result.error_text = "url";
   } else if (rc == CURLE_UNSUPPORTED_PROTOCOL) {

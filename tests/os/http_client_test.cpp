@@ -181,18 +181,21 @@ TEST_F(HttpClientTest, BodyCapKeepsTheStartAndDrainsTheRest) {
 }
 
 TEST_F(HttpClientTest, FailuresNameTheirStep) {
-  // connect: a port nobody listens on.
-  int port = 0;
-  {
-    LoopbackServer gone(http_reply("200 OK", ""));
-    port = std::stoi(gone.url().substr(17));
-    http_get(gone.url(), opt_);
-  }
+  // connect: a port this test holds without listening, so nobody else can take it.
+  const int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(held, reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = ntohs(a.sin_port);
   const HttpResult refused = http_get("http://127.0.0.1:" + std::to_string(port) + "/", opt_);
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.status, 0u);
   EXPECT_EQ(refused.error_text, "connect");
   EXPECT_NE(refused.error, 0u);
+  close(held);
 
   // tls: an https request to a server that answers in plain HTTP at once.
   LoopbackServer plain(http_reply("200 OK", "not tls"), false, false);
