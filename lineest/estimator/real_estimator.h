@@ -35,6 +35,8 @@
 #include "lineest/core/resources.h"
 #include "lineest/core/trace_log.h"
 #include "lineest/decisions/line_commit.h"
+#include "lineest/etw/etw_access.h"
+#include "lineest/etw/etw_flow_capture.h"
 #include "lineest/estimator/estimator_services.h"
 #include "lineest/estimator/nic_law_members.h"
 #include "lineest/estimator/passive_members.h"
@@ -50,6 +52,7 @@
 #include "lineest/store/line_identity.h"
 #include "lineest/store/line_store.h"
 #include "lineest/store/press_log.h"
+#include "lineest/usage/dump_service.h"
 #include "lineest/usage/usage_recorder.h"
 
 namespace lineest {
@@ -485,7 +488,6 @@ class RealEstimator final : public ILineEstimator {
   void learn_passive_law(const std::function<void(const std::string&)>& sink);
   void reset_passive_law_state();
   // Main loop: re-runs a deferred law step once its retry time has come.
-  void retry_deferred_nic_law(const MainLoopArgs& args);
   // The onset path's marks of timer-aligned USB flushes (empty when disarmed).
   std::vector<std::uint8_t> usb_flush_marks(const PollSeries& series) const;
   const NicLawMembers& nic_law_state() const { return nic_law_; }
@@ -545,6 +547,10 @@ class RealEstimator final : public ILineEstimator {
   // Pieces of one pass, called by the pass's sequence (lineest/sched/startup_pass.h).
   void startup_counter_poll(int ifindex);
   void startup_adapter_names(int ifindex);
+  // The per-flow tier: decides access, traces it, and starts the capture on the
+  // measured interface when the tier is on (stops it otherwise).
+  void startup_etw_capture(int ifindex);
+  EtwAccess etw_access_state();
   void startup_begin_pass(MainLoopArgs* args);
   void startup_publish_progress(const StartupProgress& progress);
   std::string startup_path_flags(MainLoopArgs* args);
@@ -655,6 +661,11 @@ class RealEstimator final : public ILineEstimator {
   std::pair<double, bool> evaluate_rx_ladder(const std::vector<LadderSample>& ladder, double tx_Bps, bool gateway,
                                              double largest_b, const std::string& source, bool hwm,
                                              double age_limit_s, LineRecord& line, RxLadderReport* report);
+  // The start-up's rx ballpark from the held ladder against the tx value
+  // (estimator_rx_ladder.cpp), and the main loop's sweep for a seat whose law
+  // came from the store: true when it ran, deferred or ended the wish.
+  void startup_rx_ballpark(double tx_Bps, double age_limit_s, LineRecord& line);
+  bool startup_rx_ladder_sweep(const std::string& host, int ifindex);
   // True when a ladder sweep ran.
   bool run_rx_burst(const std::string& target, int ifindex, bool hwm, double age_limit_s, LineRecord& line,
                     const BurstOptions& options);
@@ -714,6 +725,11 @@ class RealEstimator final : public ILineEstimator {
   std::string etw_reason_ = "not_probed";
   std::string flow_source_ = "counters";
   bool grant_declined_ = false;
+  bool capture_grant_possible_ = true;  // helper installed and its group present (as decided last)
+
+  // ---- the per-flow capture (one for the estimator's life) ----
+  EtwFlowCapturePtr etw_capture_;
+  std::string etw_capture_if_;  // the interface it runs on, empty when stopped
 
   // ---- services of subsystems not built in core ----
   std::unique_ptr<VeltracPoller> shaper_;
@@ -839,7 +855,7 @@ class RealEstimator final : public ILineEstimator {
   void install_usage_recorder();
   void start_usage_dumps();
   void stop_usage_dumps();
-  void poll_usage_dump();
+  UsageDumpServiceOptions usage_dump_options();
   void feed_usage_counters(const IfCounters& sample, std::int64_t now_us);  // estimator thread
   void feed_usage_activity(double rx_Bps, double tx_Bps, std::int64_t now_us);
   void feed_usage_rtt(std::int64_t ping_unix_ms, double rtt_ms, bool busy);
@@ -848,8 +864,7 @@ class RealEstimator final : public ILineEstimator {
   void feed_usage_counter_reset(std::int64_t now_us);
   std::int64_t usage_last_ping_ms_ = 0;  // estimator thread: the newest ping already fed
   std::unique_ptr<UsageRecorder> recorder_;
-  std::atomic<bool> upload_consent_{false};
-  std::atomic<bool> usage_manual_pending_{false};
+  std::unique_ptr<UsageDumpService> dump_service_;  // polls the policy, arms the recorder, uploads
   IfCounters usage_prev_;  // estimator thread: the counter feed's previous reading
   bool usage_prev_ok_ = false;
   std::uint64_t usage_rx_total_ = 0, usage_tx_total_ = 0;
