@@ -1,0 +1,7 @@
+#include "lineest/deepcal/stages.h"
+
+namespace lineest {
+
+StageResult stage_echoslope(DeepCalContext&) { return stage_skipped("not available"); }
+
+}  // namespace lineest
