@@ -35,6 +35,7 @@
 #include "lineest/analysis/nic_law.h"
 #include "lineest/base/clock.h"
 #include "lineest/passive/organic_obs.h"
+#include "lineest/probes/nic_fingerprint.h"
 #include "lineest/store/line_identity.h"
 #include "lineest/store/line_store.h"
 
@@ -106,6 +107,8 @@ struct DeepCalSystem {
   std::function<LineIdentity()> identify;            // the attachment of the default route
   // Runs one stage by id; empty = the stage table's dispatch.
   std::function<StageResult(const std::string& id, DeepCalContext&)> run_stage;
+  // Asked before every flood towards a host; empty refuses every flood.
+  std::function<bool(const std::string& host)> flood_permit;
 };
 
 // The real system: real clock, kernel counters, the store file, the default route.
@@ -146,7 +149,7 @@ struct DeepCalContext {
   // nicfp
   NicFp nic_fp;
   BurstPass fp_burst_pass;
-  nlohmann::json ladder_points = nlohmann::json::array();
+  std::vector<LadderSample> ladder_points;  // one echo-ladder point per rung
   // burstpass / echoslope
   BurstPass burst_pass;
   // tx_ball

@@ -3,6 +3,10 @@
 // how a stage reads its inputs and reports.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "lineest/deepcal/deepcal.h"
 
 namespace lineest {
@@ -23,8 +27,23 @@ StageResult stage_echoslope(DeepCalContext& context);
 StageResult stage_organic(DeepCalContext& context);
 StageResult stage_arming(DeepCalContext& context);
 
+// Whether the platform packet monitor tool is installed (never, here).
+bool pktmon_present();
+// Mean microseconds of one ICMP statistics read over n reads; -1 for n <= 0.
+double icmp_stats_call_cost_us(int n);
+
 // Bytes of one first-byte echo ladder of the fingerprint stage.
 double ladder_cost_bytes();
+// The fingerprint stage's echo payload ladder, largest first.
+const std::vector<std::int32_t>& payload_ladder();
+// In + out octets since the running stage started; 0 when a read fails.
+double stage_bytes_spent(DeepCalContext& context);
+// Waits until one poll_s interval moves fewer than quiet_bytes; false at the
+// time limit, on cancel or without an interface.
+bool wait_counters_quiet(DeepCalContext& context, double max_wait_s, double poll_s, double quiet_bytes);
+// "%dB:s%d/a%d/d%d/k%d/ok|no" per trial, or "none".
+std::string rung_text(const std::vector<FingerprintTrial>& trials);
+nlohmann::json nic_fp_to_json(const NicFp& fp);
 
 // The report's "bucket_symmetry" summary of the line's burst pass, tx CBS and
 // router FIFO (written by the stage that measures the tx CBS knee).
