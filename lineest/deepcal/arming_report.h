@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace lineest {
 
 struct ArmingInputs {
@@ -60,4 +62,14 @@ struct MatrixCell {
 [[nodiscard]] std::vector<MechanismVerdict> arming_mechanism_report(const ArmingInputs& in);
 [[nodiscard]] MatrixCell nic_line_matrix_cell(const ArmingInputs& in);
 
+}  // namespace lineest
+
+namespace lineest {
+struct DeepCalContext;
+// The "link_mbit" of the first default-route entry of the report's "adapters"; 0 without one.
+[[nodiscard]] int default_route_link_mbit(const nlohmann::json& facts);
+// The run's inputs of the report, read once from the context (see stage_arming).
+[[nodiscard]] ArmingInputs collect_arming_inputs(DeepCalContext& context);
+// "tolerant", "shaped", "unknown" or the burstpass stage's class word.
+[[nodiscard]] std::string burst_pass_class(DeepCalContext& context, double now_s);
 }  // namespace lineest

@@ -61,3 +61,16 @@ struct CbsFit {
                                                                double allowance);
 
 }  // namespace lineest
+
+namespace lineest {
+struct DeepCalContext;
+// The sweep sizes: n values from lo to hi, evenly spaced; {hi} for n <= 1.
+[[nodiscard]] std::vector<double> linear_sizes(double lo, double hi, int n);
+// Two CBS readings more than 15 % apart, both usable.
+[[nodiscard]] bool cbs_methods_disagree(double a, bool a_ok, double b, bool b_ok);
+// bytes / rate in ms; -1 without a rate.
+[[nodiscard]] double drain_ms(double rate, double bytes);
+// Merges a CBS reading into the run's line record and saves the store when asked.
+void store_tx_cbs(DeepCalContext& context, double cbs_bytes, const std::string& method, double band_lo,
+                  double band_hi, double drain_bps);
+}  // namespace lineest

@@ -84,7 +84,7 @@ struct HingeFit {
 // The largest series the hinge fit and the knee check score point by point; a
 // longer one is thinned evenly to this many points first (both are cubic in the
 // point count, and this keeps a whole analysis well under a second).
-inline constexpr std::size_t kTimelineMaxFitPoints = 240;
+inline constexpr std::size_t kTimelineMaxFitPoints = 400;
 
 // Flat (0), a ramp through (x[ramp_start], 0), an optional plateau from ramp_end
 // on; least L1 cost over every (start, end) pair with segments of at least a points.
