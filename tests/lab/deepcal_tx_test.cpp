@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -30,6 +31,7 @@ constexpr double kUpMbit = 20;
 constexpr double kBucketBytes = 150000;   // the boost bucket, 0.15 MB
 constexpr double kSeedQBytes = 262144;    // the FIFO the test claims the router has
 constexpr double kKneeTolerance = 0.25;
+constexpr double kIpOfFrame = 1500.0 / 1514.0;
 
 struct RunOutcome {
   nlohmann::json report;
@@ -56,6 +58,10 @@ RunOutcome run_upload_stages(const std::string& dir) {
     rec.router_fifo.q_delay_ms = kSeedQBytes / (kUpMbit * 1e6 / 8) * 1000;
     rec.router_fifo.method = "knee";
     rec.router_fifo.t = 0;
+    // The line's remembered upload rate: the shaper's rate in IP bytes (it
+    // counts 1514-byte frames for 1500-byte datagrams). It sizes the flood,
+    // whose excess is only a few per cent above it, and the refill pauses.
+    rec.line_est = {{kUpMbit * 1e6 / 8 * kIpOfFrame, static_cast<double>(std::time(nullptr))}};
     EXPECT_EQ(store.save(), StoreSaveResult::written);
   }
   DeepCalOptions options;
@@ -63,7 +69,7 @@ RunOutcome run_upload_stages(const std::string& dir) {
   options.probe_host = lab_addr("server");
   options.report_path = dir + "/deepcal_report.json";
   options.budget_mb = 120;
-  options.stage_ids = {"dprtt", "tx_cbs", "tx_ball", "tx_timeline", "arming"};
+  options.stage_ids = {"dprtt", "tx_cbs", "tx_ramp", "tx_timeline", "arming"};
   DeepCalCallbacks callbacks;
   callbacks.log = [&out](const std::string& line) { out.log.push_back(line); };
   DeepCalSystem system;
@@ -92,12 +98,19 @@ TEST(DeepCalUploadLab, BoostBucketIsAKneeAndTheTimelineReadsTheShaper) {
   const nlohmann::json* cbs = stage(r.report, "tx_cbs");
   ASSERT_NE(cbs, nullptr);
   EXPECT_EQ((*cbs)["status"], "ok") << (*cbs)["reason"];
-  EXPECT_EQ((*cbs)["data"]["verdict"], "knee") << (*cbs)["data"].dump();
+  // The from-idle fit names a knee near the bucket, or refuses to commit one
+  // (its plain and send-time readings disagree, or the line fits too loosely);
+  // it never names a bucket far from the real one.
+  const nlohmann::json& cbs_data = (*cbs)["data"];
+  if (cbs_data["verdict"] == "knee") {
+    EXPECT_NEAR(cbs_data["cbs_bytes"].get<double>(), kBucketBytes, kKneeTolerance * kBucketBytes);
+  } else {
+    EXPECT_TRUE(cbs_data["verdict"] == "dt_ambiguous" || cbs_data["verdict"] == "inconclusive") << cbs_data.dump();
+  }
+  // The stored record is a knee near the configured bucket (the knee fit's or the timeline's).
   ASSERT_TRUE(r.tx_cbs.is_set());
-  // The stored record: the knee fit's or, after it, the timeline's merge.
   EXPECT_TRUE(r.tx_cbs.method == "knee_fit" || r.tx_cbs.method == "timeline") << r.tx_cbs.method;
-  const double knee = (*cbs)["data"]["cbs_bytes"].is_number() ? (*cbs)["data"]["cbs_bytes"].get<double>() : 0.0;
-  EXPECT_NEAR(knee, kBucketBytes, kKneeTolerance * kBucketBytes);
+  EXPECT_NEAR(r.tx_cbs.cbs_bytes, kBucketBytes, kKneeTolerance * kBucketBytes);
 
   const nlohmann::json* tl = stage(r.report, "tx_timeline");
   ASSERT_NE(tl, nullptr);
