@@ -37,6 +37,7 @@
 #include "lineest/estimator/estimator_services.h"
 #include "lineest/estimator/nic_law_members.h"
 #include "lineest/estimator/passive_members.h"
+#include "lineest/estimator/deepcal_members.h"
 #include "lineest/estimator/router_fifo_members.h"
 #include "lineest/netenv/flood_route.h"
 #include "lineest/netenv/wifi_monitor.h"
@@ -570,6 +571,16 @@ class RealEstimator final : public ILineEstimator {
   bool has_committed_line(int direction);
   // Runs a requested deep calibration; false when none ran.
   bool run_deep_calibration(const MainLoopArgs& args);
+  // ---- deep calibration control and background calibration (estimator_deepcal.cpp) ----
+  // One battery run; an empty stage is the user's request, else a background stage.
+  void run_deep_calibration(const std::string& host, int gate_ttl, const std::string& stage);
+  int deep_calibration_or_replay(const DeepCalOptions& options, const DeepCalCallbacks& callbacks,
+                                 DeepCalOutcome* outcome);
+  void deepcal_finished(int result, bool background, const std::string& report_path);
+  bool router_fifo_prestep(const std::string& host);
+  bool run_background_calibration(const std::string& host);
+  std::vector<BackgroundStage> background_stage_list();
+  void date_background_verdict(const std::string& stage, const std::string& status, double now);
   // One minimum-RTT run (estimator_min_rtt.cpp): ttl 0 takes the path's data-path
   // TTL; publish also makes the run's smallest RTT the newest ping.
   void measure_min_rtt(const std::string& target, int ttl, bool publish);
@@ -776,6 +787,7 @@ class RealEstimator final : public ILineEstimator {
 
   // ---- router uplink FIFO and radio knee (estimator thread; see router_fifo_members.h) ----
   RouterFifoMembers fifo_;
+  DeepCalMembers deepcal_;  // deep calibration control and background calibration (estimator thread)
 
   // ---- passive measurement (estimator thread; the press flags under the main mutex) ----
   PassiveMembers passive_;
