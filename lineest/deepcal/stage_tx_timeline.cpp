@@ -292,7 +292,10 @@ StageResult stage_tx_timeline(DeepCalContext& ctx) {
   const double link_bps = last_default_route_link_bps(ctx.report);
   const double b_guess = rec.tx_cbs.method.empty() ? 0.0 : rec.tx_cbs.cbs_bytes;
   const double available = ctx.cap_b - (ctx.spent_tx_b + ctx.spent_rx_b);
-  const double budget = ctx.grant > 0 ? std::min(available, ctx.grant) : std::min(available, kDefaultBudgetBytes);
+  const double granted = ctx.grant > 0 ? std::min(available, ctx.grant) : std::min(available, kDefaultBudgetBytes);
+  // The run counts 1500 bytes a datagram; the driver charges the 1514-byte
+  // frames the interface counts: the run's budget is the grant in datagram bytes.
+  const double budget = granted * kFrameOfDatagram;
   const TimelineSizing z = size_timeline_flood(ref, fifo.q_bytes, b_guess, te_budget, budget, link_bps);
   if (!z.ok) {
     return stage_skipped("cannot size a run: " + z.reason, {{"cir_ref_bps", ref},

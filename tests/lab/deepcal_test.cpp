@@ -136,7 +136,9 @@ TEST_F(DeepCalLabTest, ConsoleBatteryWritesItsReportWithinItsBudget) {
   EXPECT_TRUE(has(r.out, "[deepcal] start: v1 budget=100.0MB est=2-4min stages=15")) << r.out;
   EXPECT_TRUE(has(r.out, "[deepcal] nicfp: plan: grant=")) << r.out;
   EXPECT_TRUE(has(r.out, "[deepcal] tx_ball: ktrain=")) << r.out;
-  EXPECT_TRUE(has(r.out, "[deepcal] burstpass: SKIPPED (not available)")) << r.out;
+  // Every row of the table has its stage: none answers "not available".
+  EXPECT_FALSE(has(r.out, "(not available)")) << r.out;
+  EXPECT_TRUE(has(r.out, "[deepcal] arming: matrix cell: NIC=")) << r.out;
   EXPECT_TRUE(has(r.out, "[deepcal] report-json: END")) << r.out;
   EXPECT_TRUE(has(read_file(dir.file("trace.txt")), "[deepcal] done: report="));
 
