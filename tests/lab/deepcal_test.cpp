@@ -19,7 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include "lineest/analysis/nic_law.h"
+#include "lineest/os/clock.h"
 #include "lineest/store/line_store.h"
+#include "tests/lab/driver_support.h"
 #include "tests/lab/lab_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -136,6 +138,7 @@ TEST_F(DeepCalLabTest, ConsoleBatteryWritesItsReportWithinItsBudget) {
   EXPECT_TRUE(has(r.out, "[deepcal] start: v1 budget=100.0MB est=2-4min stages=15")) << r.out;
   EXPECT_TRUE(has(r.out, "[deepcal] nicfp: plan: grant=")) << r.out;
   EXPECT_TRUE(has(r.out, "[deepcal] tx_ball: ktrain=")) << r.out;
+  EXPECT_TRUE(has(r.out, "[deepcal] burstpass: ")) << r.out;
   // Every row of the table has its stage: none answers "not available".
   EXPECT_FALSE(has(r.out, "(not available)")) << r.out;
   EXPECT_TRUE(has(r.out, "[deepcal] arming: matrix cell: NIC=")) << r.out;
@@ -181,6 +184,40 @@ TEST_F(DeepCalLabTest, EstimatorRequestRunsTheBatteryReusesPathFactsAndStartsAga
   expect_first_half(report, dir.path());
   EXPECT_TRUE(report.contains("store")) << "the estimator's extra keys";
   EXPECT_TRUE(report.contains("wave_g"));
+}
+
+TEST_F(DeepCalLabTest, BackgroundCalibrationAcquiresADueStageAfterItsSpacing) {
+  TempDir dir;
+  ScopedEnv config("TEQO_CONFIG_DIR", dir.path().c_str());
+  accept_terms(dir.path());
+  // A router FIFO read a moment ago makes the tx knee eligible; it was never measured, so it is due.
+  ASSERT_TRUE(seed_lab_seat([](SeatRecord&) {}));
+  const std::string key = lab_seat_key();
+  LineStore store = LineStore::load(dir.file("linespeed_fp.json"));
+  RouterFifo& fifo = store.line_record(key.substr(key.find('|') + 1)).router_fifo;
+  fifo.q_bytes = 100000;
+  fifo.q_delay_ms = 100;
+  fifo.method = "burst_tail";
+  fifo.t = unix_time_s();
+  ASSERT_EQ(store.save(), StoreSaveResult::written);
+  // The first acquisition comes 300 s after the first decision (the start-up takes about 20 s).
+  const CommandResult r = run_in("client",
+                                 {driver_path(), "--sat-probe-host", lab_addr("server"), "--flood-host",
+                                  lab_addr("sink"), "--driver-seconds", "400"},
+                                 480s);
+  ASSERT_TRUE(r.ok()) << r.err;
+  const std::string trace = read_file(dir.file("trace.txt"));
+  EXPECT_TRUE(has(trace, "background cal: connection cost ")) << trace;
+  EXPECT_TRUE(has(trace, "background cal: tx_cbs due (never measured) \u2014 acquiring")) << trace;
+  EXPECT_TRUE(has(trace, "[deepcal] start: v1 background stages=dprtt,tx_cbs budget=300.0MB reason=auto (no click; "
+                         "background_cal)"))
+      << trace;
+  EXPECT_TRUE(has(trace, "background cal: tx_cbs done \u2014 spent tx=")) << trace;
+  EXPECT_FALSE(has(trace, "deep-cal complete: re-running startup")) << "a background run starts nothing again";
+  const nlohmann::json report = nlohmann::json::parse(read_file(dir.file("deepcal_background.json")));
+  ASSERT_EQ(report["stages"].size(), 3u) << report.dump();  // preflight, dprtt, tx_cbs
+  EXPECT_EQ(report["stages"][1]["id"], "dprtt");
+  EXPECT_EQ(report["stages"][1]["status"], "ok");
 }
 
 TEST_F(DeepCalLabTest, WithoutADefaultRouteThePreflightAbortsTheRun) {
