@@ -52,6 +52,7 @@
 #include "lineest/store/line_identity.h"
 #include "lineest/store/line_store.h"
 #include "lineest/store/press_log.h"
+#include "lineest/usage/dump_service.h"
 #include "lineest/usage/usage_recorder.h"
 
 namespace lineest {
@@ -479,7 +480,6 @@ class RealEstimator final : public ILineEstimator {
   void learn_passive_law(const std::function<void(const std::string&)>& sink);
   void reset_passive_law_state();
   // Main loop: re-runs a deferred law step once its retry time has come.
-  void retry_deferred_nic_law(const MainLoopArgs& args);
   // The onset path's marks of timer-aligned USB flushes (empty when disarmed).
   std::vector<std::uint8_t> usb_flush_marks(const PollSeries& series) const;
   const NicLawMembers& nic_law_state() const { return nic_law_; }
@@ -663,6 +663,11 @@ class RealEstimator final : public ILineEstimator {
   std::pair<double, bool> evaluate_rx_ladder(const std::vector<LadderSample>& ladder, double tx_Bps, bool gateway,
                                              double largest_b, const std::string& source, bool hwm,
                                              double age_limit_s, LineRecord& line, RxLadderReport* report);
+  // The start-up's rx ballpark from the held ladder against the tx value
+  // (estimator_rx_ladder.cpp), and the main loop's sweep for a seat whose law
+  // came from the store: true when it ran, deferred or ended the wish.
+  void startup_rx_ballpark(double tx_Bps, double age_limit_s, LineRecord& line);
+  bool startup_rx_ladder_sweep(const std::string& host, int ifindex);
   // True when a ladder sweep ran.
   bool run_rx_burst(const std::string& target, int ifindex, bool hwm, double age_limit_s, LineRecord& line,
                     const BurstOptions& options);
@@ -853,7 +858,7 @@ class RealEstimator final : public ILineEstimator {
   void install_usage_recorder();
   void start_usage_dumps();
   void stop_usage_dumps();
-  void poll_usage_dump();
+  UsageDumpServiceOptions usage_dump_options();
   void feed_usage_counters(const IfCounters& sample, std::int64_t now_us);  // estimator thread
   void feed_usage_activity(double rx_Bps, double tx_Bps, std::int64_t now_us);
   void feed_usage_rtt(std::int64_t ping_unix_ms, double rtt_ms, bool busy);
@@ -862,8 +867,7 @@ class RealEstimator final : public ILineEstimator {
   void feed_usage_counter_reset(std::int64_t now_us);
   std::int64_t usage_last_ping_ms_ = 0;  // estimator thread: the newest ping already fed
   std::unique_ptr<UsageRecorder> recorder_;
-  std::atomic<bool> upload_consent_{false};
-  std::atomic<bool> usage_manual_pending_{false};
+  std::unique_ptr<UsageDumpService> dump_service_;  // polls the policy, arms the recorder, uploads
   IfCounters usage_prev_;  // estimator thread: the counter feed's previous reading
   bool usage_prev_ok_ = false;
   std::uint64_t usage_rx_total_ = 0, usage_tx_total_ = 0;
