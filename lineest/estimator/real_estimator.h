@@ -34,6 +34,8 @@
 #include "lineest/core/resources.h"
 #include "lineest/core/trace_log.h"
 #include "lineest/decisions/line_commit.h"
+#include "lineest/etw/etw_access.h"
+#include "lineest/etw/etw_flow_capture.h"
 #include "lineest/estimator/estimator_services.h"
 #include "lineest/estimator/nic_law_members.h"
 #include "lineest/estimator/passive_members.h"
@@ -513,6 +515,12 @@ class RealEstimator final : public ILineEstimator {
   void record_knee_spent(LineRecord& line, double spent, double t);
   void clear_knee_spent(LineRecord& line);
   void defer_knee_15min(const std::string& reason);
+  // A knee reading deferred for want of a pace runs once a pace exists; the
+  // caller holds the main mutex.
+  void wake_paced_knee_locked(const char* note);
+  // Runs a deferred radio knee reading once the traffic is quiet; true when it
+  // did something (deferred again or ran it).
+  bool resume_startup_calibration(const std::string& host, LineRecord& line, int ifindex);
   // A new start-up pass: the refusal of the last one no longer blocks.
   void reset_router_fifo_pass() { fifo_.refused_this_pass = false; }
   // With --sat-gate: the start-up's TTL series (sets the gate's TTL and idle dp-RTT in args).
@@ -531,6 +539,10 @@ class RealEstimator final : public ILineEstimator {
   // Pieces of one pass, called by the pass's sequence (lineest/sched/startup_pass.h).
   void startup_counter_poll(int ifindex);
   void startup_adapter_names(int ifindex);
+  // The per-flow tier: decides access, traces it, and starts the capture on the
+  // measured interface when the tier is on (stops it otherwise).
+  void startup_etw_capture(int ifindex);
+  EtwAccess etw_access_state();
   void startup_begin_pass(MainLoopArgs* args);
   void startup_publish_progress(const StartupProgress& progress);
   std::string startup_path_flags(MainLoopArgs* args);
@@ -710,6 +722,11 @@ class RealEstimator final : public ILineEstimator {
   std::string etw_reason_ = "not_probed";
   std::string flow_source_ = "counters";
   bool grant_declined_ = false;
+  bool capture_grant_possible_ = true;  // helper installed and its group present (as decided last)
+
+  // ---- the per-flow capture (one for the estimator's life) ----
+  EtwFlowCapturePtr etw_capture_;
+  std::string etw_capture_if_;  // the interface it runs on, empty when stopped
 
   // ---- services of subsystems not built in core ----
   std::unique_ptr<VeltracPoller> shaper_;
