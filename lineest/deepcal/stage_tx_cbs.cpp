@@ -38,7 +38,6 @@ constexpr double kNoQMinBytes = 32768;
 constexpr double kNoQMaxBytes = 262144;
 constexpr double kDefaultAllowanceBytes = 2097152;  // without a grant
 constexpr double kWireBytesPerDatagram = 1500;       // 1472 payload + UDP + IPv4
-constexpr double kFrameBytesPerDatagram = 1514;      // what the interface counters charge: + Ethernet header
 constexpr int kFirstPort = 35000;
 constexpr int kPortSpan = 4000;
 constexpr int kPortStep = 3;
@@ -248,9 +247,7 @@ StageResult stage_tx_cbs(DeepCalContext& ctx) {
       break;
     }
     const int datagrams = std::max(1, static_cast<int>(std::nearbyint(B / kWireBytesPerDatagram)));
-    // The driver charges the stage by the interface counters, which see each
-    // datagram as a 1514-byte frame: the allowance is spent in frames.
-    const double cost = datagrams * kFrameBytesPerDatagram;
+    const double cost = datagrams * kWireBytesPerDatagram;
     if (cost > allowance) {
       stop = "budget exhausted";
       break;
