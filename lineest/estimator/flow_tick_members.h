@@ -1,0 +1,45 @@
+// The per-flow tick's members of RealEstimator (estimator thread only): the
+// capture object, the connection ledger of the running session, the byte lane
+// and the "etw flow:" line's bookkeeping.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "lineest/etw/connection_ledger.h"
+#include "lineest/etw/etw_flow_capture.h"
+#include "lineest/netenv/connection_census.h"
+#include "lineest/passive/byte_lane.h"
+
+namespace lineest {
+
+struct FlowTickMembers {
+  FlowTickMembers() : capture(EtwFlowCapture::create()) {}
+  ~FlowTickMembers() { EtwFlowCapture::destroy(capture); }
+  FlowTickMembers(const FlowTickMembers&) = delete;
+  FlowTickMembers& operator=(const FlowTickMembers&) = delete;
+
+  EtwFlowCapturePtr capture;
+  std::unique_ptr<ConnectionLedger> ledger;  // exactly while a session started by the tick runs
+  bool running = false;
+  bool enabled = true;  // no operation clears it
+  bool failed = false;  // a start failed since the tier last came on
+  EtwCaptureStatus status;
+  std::int32_t event1626 = -1;
+  // The epoch's copies of the tier and the flow source.
+  std::string epoch_tier = "off";
+  std::string epoch_source = "counters";
+  // The "etw flow:" line: held back during an epoch, written on a change of its row.
+  bool defer_line = false;
+  bool line_pending = false;
+  std::string pending_line;
+  std::string pending_key;
+  std::string last_key;
+  ByteLane lane;
+  int coverage_windows_seen = 0;
+  LanShareCensus ledger_census;
+  bool srtt_noted = false;
+};
+
+}  // namespace lineest
