@@ -11,6 +11,7 @@
 // settings, then status, then table or batch.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -99,6 +100,11 @@ class EtwFlowCapture {
   EtwFlowCapture();
   std::unique_ptr<Impl> impl_;
 };
+
+// The connection id of a TCP connection: a hash of its two ends (IPv4
+// addresses in the first 4 bytes), never 0.
+std::uint64_t flow_tcb(const std::array<std::uint8_t, 16>& local, std::uint16_t local_port,
+                       const std::array<std::uint8_t, 16>& remote, std::uint16_t remote_port, bool v6);
 
 // Capture clock of this process (CLOCK_MONOTONIC nanoseconds).
 std::int64_t capture_clock_now();
