@@ -18,6 +18,10 @@
 #include "lineest/estimator/epoch_evaluation.h"
 #include "lineest/estimator/flow_tick_members.h"
 #include "lineest/estimator/real_estimator.h"
+#include "lineest/estimator/rx_members.h"
+#include "lineest/netenv/link_facts.h"
+#include "lineest/netenv/offload_state.h"
+#include "lineest/probes/probe_primitives.h"
 #include "lineest/os/sock_diag.h"
 #include "lineest/passive/flow_line.h"
 
@@ -28,6 +32,7 @@ constexpr std::uint32_t kFlowEventDrainLimit = 200000;  // one drain stays bound
 constexpr std::int64_t kNsPerUs = 1000;                  // the capture clock counts nanoseconds
 constexpr int kFlowSourcePerFlow = 1;
 constexpr double kPerMille = 1000;
+constexpr const char* kPersistFp = "persist_fp";
 
 // The ledger and the byte lane as the WAN floor reads them.
 class LedgerWanSource final : public WanFloorSource {
@@ -214,6 +219,7 @@ void RealEstimator::reset_byte_lanes() {
   FlowTickMembers& m = flow_tick();
   if (m.running) EtwFlowCapture::reset_icmp_witness(m.capture);
   m.lane.reset(m.ledger.get(), m.status.table_refusals);
+  m.witness.reset();
   m.coverage_windows_seen = 0;
   m.srtt_noted = false;
   passive_.capture_history.clear();
@@ -260,6 +266,18 @@ void RealEstimator::etw_flow_tick(std::int64_t epoch_end_us) {
   m.status = EtwFlowCapture::status(m.capture);
   const std::int64_t t = epoch_end_us > 0 ? epoch_end_us * kNsPerUs : capture_clock_now();
   lane_step(t);
+  {
+    // The counter period: the warm-flight grid's when one was resolved, else the stored poll rate's.
+    const BatchGrid& grid = rx_members().warm.seat_grid;
+    const double poll_hz = stored_poll_rate();
+    const double period_us = rx_members().warm.grid_established && grid.ok && grid.period_us > 0 ? grid.period_us
+                             : poll_hz > 0                                                        ? 1e6 / poll_hz
+                                                                                                  : 0.0;
+    const std::string line = contention_step(m.witness, m.status, clock_->steady_s(), echo_requests_sent.load(),
+                                             period_us, link_rate(1), interface_mtu(ifindex_));
+    if (!line.empty()) log(line);
+  }
+  refresh_offload_state();
   EtwFlowCapture::drain_icmp_ring(m.capture);
   // The packet capture carries no limiter reasons of the connections.
   if (m.event1626 == -1) m.event1626 = 0;
@@ -294,6 +312,45 @@ void RealEstimator::etw_flow_tick(std::int64_t epoch_end_us) {
     log(line);
     m.last_key = key;
   }
+}
+
+void RealEstimator::refresh_offload_state() {
+  FlowTickMembers& m = flow_tick();
+  if (!m.ethtool_tried) {
+    m.ethtool_tried = true;
+    m.ethtool = os::EthtoolMonitor::open();
+  }
+  if (m.ethtool) {
+    for (const int index : m.ethtool->take_feature_changes()) {
+      if (index != ifindex_ && index != 0) continue;
+      ++m.change_notes;
+      m.features_due = true;
+    }
+  }
+  if (m.features_due && ifindex_ > 0) {
+    m.features_due = false;
+    ++m.feature_reads;
+    const auto read = os::read_nic_features(ifindex_);
+    m.features = read.ok() ? std::optional<os::NicFeatureMap>(read.value) : std::nullopt;
+  }
+  OffloadSources in;
+  in.features = m.features;
+  in.monitor_open = m.ethtool != nullptr;
+  in.feature_reads = m.feature_reads;
+  in.change_notes = m.change_notes;
+  in.ifindex = ifindex_;
+  persist_etw_offload_state(offload_state_from_sources(in, clock_->unix_s()));
+}
+
+void RealEstimator::persist_etw_offload_state(const OffloadState& fresh) {
+  if (store_.cur_nic.empty() || !OffloadState::present(fresh)) return;
+  OffloadState& stored = store_.nic_record(store_.cur_nic).coalescing.offload_state;
+  const std::string before = etw_offload_state_line(stored);
+  stored = merge_etw_offload_state(stored, fresh);
+  const std::string after = etw_offload_state_line(stored);
+  if (after == before) return;
+  log(after);
+  persist(kPersistFp, 0, 0, 0, 0);
 }
 
 void RealEstimator::publish_capture_snapshot(const LanPolicy& policy, std::int64_t rx_bytes, std::int64_t tx_bytes) {

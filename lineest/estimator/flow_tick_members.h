@@ -7,9 +7,12 @@
 #include <memory>
 #include <string>
 
+#include "lineest/decisions/contention_step.h"
 #include "lineest/etw/connection_ledger.h"
 #include "lineest/etw/etw_flow_capture.h"
 #include "lineest/netenv/connection_census.h"
+#include "lineest/os/ethtool_monitor.h"
+#include "lineest/os/nic_features.h"
 #include "lineest/passive/byte_lane.h"
 
 namespace lineest {
@@ -40,6 +43,15 @@ struct FlowTickMembers {
   int coverage_windows_seen = 0;
   LanShareCensus ledger_census;
   bool srtt_noted = false;
+  // The link's offload features: read at the first tick and again on each change notification.
+  std::unique_ptr<os::EthtoolMonitor> ethtool;
+  bool ethtool_tried = false;
+  bool features_due = true;
+  std::optional<os::NicFeatureMap> features;
+  std::uint64_t feature_reads = 0;
+  std::uint64_t change_notes = 0;
+  // The contention witness (its base is forgotten at a byte-lane reset).
+  WitnessState witness;
 };
 
 }  // namespace lineest

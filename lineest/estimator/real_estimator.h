@@ -833,6 +833,9 @@ class RealEstimator final : public ILineEstimator {
   void degrade_to_counters();
   // On the per-flow tier: the ledger's census and the LAN bytes it cannot explain into the epoch's shares.
   void publish_capture_snapshot(const LanPolicy& policy, std::int64_t rx_bytes, std::int64_t tx_bytes);
+  // The link's offload state from its feature bits and change notifications, stored with the NIC.
+  void refresh_offload_state();
+  void persist_etw_offload_state(const OffloadState& fresh);
   // The byte lane's newest event time in monotonic microseconds; 0 without a running capture.
   std::int64_t lane_time_us();
   std::unique_ptr<FlowTickMembers, FlowTickMembersDeleter> flow_tick_;
