@@ -33,6 +33,8 @@ constexpr std::int64_t kNsPerUs = 1000;                  // the capture clock co
 constexpr int kFlowSourcePerFlow = 1;
 constexpr double kPerMille = 1000;
 constexpr const char* kPersistFp = "persist_fp";
+constexpr double kCaptureHistory_s = 360;        // the span check looks back about six minutes
+constexpr std::size_t kCaptureHistoryMax = 1442;  // one sample per closed window, bounded
 
 // The ledger and the byte lane as the WAN floor reads them.
 class LedgerWanSource final : public WanFloorSource {
@@ -221,6 +223,7 @@ void RealEstimator::reset_byte_lanes() {
   m.lane.reset(m.ledger.get(), m.status.table_refusals);
   m.witness.reset();
   m.coverage_windows_seen = 0;
+  m.history_windows_seen = 0;
   m.srtt_noted = false;
   passive_.capture_history.clear();
   drop_pending_epoch("byte-lane reset");
@@ -312,6 +315,25 @@ void RealEstimator::etw_flow_tick(std::int64_t epoch_end_us) {
     log(line);
     m.last_key = key;
   }
+}
+
+void RealEstimator::push_capture_history(double time_s) {
+  FlowTickMembers& m = flow_tick();
+  if (m.epoch_source != "etw_per_flow") return;
+  if (m.lane.windows_closed() == m.history_windows_seen) return;
+  m.history_windows_seen = m.lane.windows_closed();
+  const auto [start, end] = m.lane.last_window();
+  if (start <= 0 || end <= 0) return;
+  LanCaptureSample sample;
+  // The counter history counts monotonic microseconds; the lane the capture's nanoseconds.
+  sample.start = start / kNsPerUs;
+  sample.end = end / kNsPerUs;
+  sample.end_s = time_s;
+  if (passive_.lan_share.first.valid) sample.lan_rx = passive_.lan_share.first.lan_bytes;
+  if (passive_.lan_share.second.valid) sample.lan_tx = passive_.lan_share.second.lan_bytes;
+  auto& h = passive_.capture_history;
+  h.push_back(sample);
+  while (!h.empty() && (time_s - h.front().end_s > kCaptureHistory_s || h.size() > kCaptureHistoryMax)) h.pop_front();
 }
 
 void RealEstimator::refresh_offload_state() {

@@ -310,6 +310,7 @@ void RealEstimator::passive_epoch_lan_step(const CapturedEpoch& epoch, std::int6
   // ledger's census completed by what the flows cannot explain. The counter
   // tier has no per-flow LAN bytes, so a watched direction vetoes on LAN flows alone.
   publish_capture_snapshot(policy, rx_bytes, tx_bytes);
+  push_capture_history(timing != nullptr ? time_or_now(*timing, *clock_) : clock_->unix_s());
   const PollSeries& s = epoch.poll.rx.size() >= epoch.poll.tx.size() ? epoch.poll.rx : epoch.poll.tx;
   const double seconds = s.size() >= 2 ? static_cast<double>(s.t_us.back() - s.t_us.front()) / 1e6 : config_.burst;
   refresh_link_speeds();

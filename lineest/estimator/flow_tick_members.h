@@ -41,6 +41,7 @@ struct FlowTickMembers {
   std::string last_key;
   ByteLane lane;
   int coverage_windows_seen = 0;
+  int history_windows_seen = 0;
   LanShareCensus ledger_census;
   bool srtt_noted = false;
   // The link's offload features: read at the first tick and again on each change notification.
