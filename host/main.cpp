@@ -22,6 +22,7 @@
 #include "lineest/core/estimator.h"
 #include "lineest/netenv/flood_route.h"
 #include "lineest/probes/tx_exercise.h"
+#include "lineest/etw/etw_access.h"
 #include "lineest/store/data_files.h"
 
 namespace {
@@ -35,9 +36,12 @@ void PrintToConsole(const char* text) {
 }
 
 // ---- "--grant-etw-group" / "--revoke-etw-group" ----
-// The elevated group change belongs to the per-flow trace's privileged helper; this
-// build carries none, so the change fails as a refused one does: no text, code 1.
-int RunGroupChange(const CommandLineFlags&) { return kExitFailed; }
+// The elevated child of the grant road (started through pkexec): adds or removes
+// the user pkexec names (PKEXEC_UID) to the capture group; "--grant-etw-group"
+// wins when both are given. No text; code 0 on success, 1 otherwise.
+int RunGroupChange(const CommandLineFlags& flags) {
+  return lineest::set_capture_group_membership(flags.grant) ? kExitOk : kExitFailed;
+}
 
 // ---- "--deep-cal" ----
 std::string g_console_trace_path;

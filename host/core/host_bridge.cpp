@@ -10,6 +10,7 @@
 #include "host/core/setup_message.h"
 #include "host/core/window_json.h"
 #include "lineest/base/json_document.h"
+#include "lineest/etw/etw_access.h"
 
 using nlohmann::json;
 
@@ -36,10 +37,8 @@ GroupGrantOps DefaultGroupGrantOps() {
                          bool already_asked) {
     return user_enabled && allowed && interactive && !already_asked && !active_or_pending;
   };
-  // No capture-group helper in this build: the membership test fails (false) and a
-  // change fails (2), as they do when the helper cannot run.
-  ops.is_user_in_group = [] { return false; };
-  ops.request_group_change = [](bool) { return kGrantFailed; };
+  ops.is_user_in_group = [] { return lineest::is_user_in_capture_group(); };
+  ops.request_group_change = [](bool grant) { return lineest::request_group_change(grant); };
   return ops;
 }
 

@@ -28,26 +28,21 @@ constexpr double kNsPerMs = 1e6;
 
 double mono_ms() { return static_cast<double>(os::monotonic_ns()) / kNsPerMs; }
 
-class BqBurstRealNet final : public BqkNet {
+// What both burst back ends share: the paced sends, the reader of the
+// Time-Exceeded answers on its own thread and the interface's octet counters.
+class SocketNetBase : public BqkNet {
  public:
-  BqBurstRealNet(os::BurstSockets& sockets, int if_index, std::size_t slot_count)
-      : sockets_(sockets), if_index_(if_index), slot_count_(slot_count), te_times_(kBurstTeCapacity) {
-    samples_.reserve(8192);
-    sampler_ = std::thread([this] { sample_octets(); });
+  SocketNetBase(os::BurstSockets& sockets, int if_index, std::size_t te_capacity, bool realtime_reader)
+      : sockets_(sockets), if_index_(if_index), te_times_(te_capacity), realtime_reader_(realtime_reader) {
     poller_ = std::thread([this] { poll_answers(); });
     const double until = mono_ms() + kReadyWaitS * 1000;
-    while ((!sampler_ready_.load() || !poller_ready_.load()) && mono_ms() < until) std::this_thread::yield();
+    while (!poller_ready_.load() && mono_ms() < until) std::this_thread::yield();
   }
-  ~BqBurstRealNet() override {
-    stop_sampler();
-    poller_stop_.store(true);
-    if (poller_.joinable()) poller_.join();
-  }
+  ~SocketNetBase() override { stop_poller(); }
 
   double now_ms() override { return mono_ms(); }
-  bool send(std::int64_t seq, std::int32_t kind, double& t_send_ms, double& t_done_ms) override {
+  bool send(std::int64_t /*seq*/, std::int32_t kind, double& t_send_ms, double& t_done_ms) override {
     t_done_ms = -1;
-    if (seq < 0 || static_cast<std::size_t>(seq) >= slot_count_) return false;
     t_send_ms = now_ms();
     const bool ok = bqk_is_body_kind(kind) ? sockets_.send_body(kBodyRoomWaitMs) : sockets_.send_marker();
     if (!ok) return false;
@@ -65,14 +60,72 @@ class BqBurstRealNet final : public BqkNet {
     in_octets = c.rx_bytes;
     return true;
   }
-  void wait_until(double t_ms) override {
-    while (now_ms() < t_ms && !cancel_requested()) std::this_thread::yield();
-  }
   double link_bytes_per_s() override { return os::link_speed_Bps(if_index_); }
-  double wall_ms() override { return now_ms(); }
   bool cancelled() override { return cancel_requested(); }
   void on_body_start(double /*t_ms*/) override {}
   void on_body_end() override {}
+  bool poller_realtime() const { return poller_realtime_.load(); }
+
+ protected:
+  // Derived back ends stop the reader before their own members go.
+  void stop_poller() {
+    poller_stop_.store(true);
+    if (poller_.joinable()) poller_.join();
+  }
+  int if_index() const { return if_index_; }
+
+ private:
+  void poll_answers() {
+    os::ThreadPolicy saved;
+    if (realtime_reader_) poller_realtime_.store(os::raise_thread_realtime(&saved) == 0);
+    std::vector<std::int64_t> got;
+    poller_ready_.store(true);
+    while (!poller_stop_.load(std::memory_order_relaxed)) {
+      got.clear();
+      sockets_.take_time_exceeded(kTePollMs, got);
+      std::uint64_t n = te_count_.load(std::memory_order_relaxed);
+      for (std::int64_t ns : got) {
+        if (n >= te_times_.size()) break;
+        te_times_[static_cast<std::size_t>(n++)] = static_cast<double>(ns) / kNsPerMs;
+      }
+      te_count_.store(n, std::memory_order_release);
+    }
+  }
+
+  os::BurstSockets& sockets_;
+  int if_index_;
+  std::vector<double> te_times_;
+  bool realtime_reader_;
+  std::atomic<std::uint64_t> te_count_{0};
+  std::atomic<bool> poller_stop_{false}, poller_ready_{false}, poller_realtime_{false};
+  std::thread poller_;
+};
+
+// The burst-tail series' back end: sockets lent by the series; a sampler thread
+// reads the interface's sent octets at 5 kHz while a burst runs.
+class BqBurstRealNet final : public SocketNetBase {
+ public:
+  BqBurstRealNet(os::BurstSockets& sockets, int if_index, std::size_t slot_count)
+      : SocketNetBase(sockets, if_index, kBurstTeCapacity, false), slot_count_(slot_count) {
+    samples_.reserve(8192);
+    sampler_ = std::thread([this] { sample_octets(); });
+    const double until = mono_ms() + kReadyWaitS * 1000;
+    while (!sampler_ready_.load() && mono_ms() < until) std::this_thread::yield();
+  }
+  ~BqBurstRealNet() override {
+    stop_sampler();
+    stop_poller();
+  }
+
+  bool send(std::int64_t seq, std::int32_t kind, double& t_send_ms, double& t_done_ms) override {
+    t_done_ms = -1;
+    if (seq < 0 || static_cast<std::size_t>(seq) >= slot_count_) return false;
+    return SocketNetBase::send(seq, kind, t_send_ms, t_done_ms);
+  }
+  void wait_until(double t_ms) override {
+    while (now_ms() < t_ms && !cancel_requested()) std::this_thread::yield();
+  }
+  double wall_ms() override { return now_ms(); }
   bool octet_samples(std::vector<OctetSample>& out) override {
     stop_sampler();
     out = samples_;
@@ -86,7 +139,7 @@ class BqBurstRealNet final : public BqkNet {
   }
   void sample_octets() {
     std::optional<os::LinkCounterReader> reader;
-    if (if_index_ > 0) reader = os::LinkCounterReader::open(if_index_);
+    if (if_index() > 0) reader = os::LinkCounterReader::open(if_index());
     std::int64_t next = os::monotonic_ns();
     while (!sampler_stop_.load(std::memory_order_relaxed)) {
       if (!reader) break;
@@ -102,29 +155,11 @@ class BqBurstRealNet final : public BqkNet {
       os::sleep_until_monotonic_ns(next);
     }
   }
-  void poll_answers() {
-    std::vector<std::int64_t> got;
-    poller_ready_.store(true);
-    while (!poller_stop_.load(std::memory_order_relaxed)) {
-      got.clear();
-      sockets_.take_time_exceeded(kTePollMs, got);
-      std::uint64_t n = te_count_.load(std::memory_order_relaxed);
-      for (std::int64_t ns : got) {
-        if (n >= kBurstTeCapacity) break;
-        te_times_[static_cast<std::size_t>(n++)] = static_cast<double>(ns) / kNsPerMs;
-      }
-      te_count_.store(n, std::memory_order_release);
-    }
-  }
 
-  os::BurstSockets& sockets_;
-  int if_index_;
   std::size_t slot_count_;
-  std::vector<double> te_times_;
-  std::atomic<std::uint64_t> te_count_{0};
   std::vector<OctetSample> samples_;
-  std::atomic<bool> sampler_stop_{false}, poller_stop_{false}, sampler_ready_{false}, poller_ready_{false};
-  std::thread sampler_, poller_;
+  std::atomic<bool> sampler_stop_{false}, sampler_ready_{false};
+  std::thread sampler_;
 };
 
 class LiveSeriesIo final : public BqSeriesIo {
@@ -156,37 +191,16 @@ class LiveSeriesIo final : public BqSeriesIo {
 
 // The radio knee's back end: it owns its sockets; its answer reader runs under
 // SCHED_FIFO when the process may (it blocks in poll(), so it never spins).
-class BqkRealNet final : public BqkNet {
+struct OwnedSockets {
+  os::BurstSockets owned;
+};
+
+class BqkRealNet final : private OwnedSockets, public SocketNetBase {
  public:
   explicit BqkRealNet(os::BurstSockets sockets, int if_index)
-      : sockets_(std::move(sockets)), if_index_(if_index), te_times_(kKneeTeCapacity) {
-    poller_ = std::thread([this] { poll_answers(); });
-    const double until = mono_ms() + kReadyWaitS * 1000;
-    while (!poller_ready_.load() && mono_ms() < until) std::this_thread::yield();
-  }
-  ~BqkRealNet() override {
-    poller_stop_.store(true);
-    if (poller_.joinable()) poller_.join();
-  }
-  double now_ms() override { return mono_ms(); }
-  bool send(std::int64_t /*seq*/, std::int32_t kind, double& t_send_ms, double& t_done_ms) override {
-    t_send_ms = now_ms();
-    const bool ok = bqk_is_body_kind(kind) ? sockets_.send_body(kBodyRoomWaitMs) : sockets_.send_marker();
-    if (!ok) return false;
-    t_done_ms = now_ms();
-    return true;
-  }
-  void poll_completions(std::uint32_t /*timeout_ms*/, std::vector<BqkCompletion>& /*out*/) override {}
-  std::uint64_t te_count() override { return te_count_.load(std::memory_order_acquire); }
-  double te_time_ms(std::uint64_t i) override { return te_times_[static_cast<std::size_t>(i)]; }
-  bool octets(std::uint64_t& out_octets, std::uint64_t& in_octets) override {
-    if (if_index_ <= 0) return false;
-    os::LinkCounters c;
-    if (os::read_link_counters(if_index_, c) != 0) return false;
-    out_octets = c.tx_bytes;
-    in_octets = c.rx_bytes;
-    return true;
-  }
+      : OwnedSockets{std::move(sockets)}, SocketNetBase(owned, if_index, kKneeTeCapacity, true) {}
+  ~BqkRealNet() override { stop_poller(); }
+
   // Sleeps while more than 3 ms remain, then reads the clock in a tight loop.
   void wait_until(double t_ms) override {
     constexpr double kSpinMs = 3, kWakeEarlyMs = 2;
@@ -196,37 +210,8 @@ class BqkRealNet final : public BqkNet {
       }
     }
   }
-  double link_bytes_per_s() override { return os::link_speed_Bps(if_index_); }
   double wall_ms() override { return static_cast<double>(os::realtime_ns()) / kNsPerMs; }
-  bool cancelled() override { return cancel_requested(); }
-  void on_body_start(double /*t_ms*/) override {}
-  void on_body_end() override {}
   bool octet_samples(std::vector<OctetSample>& /*out*/) override { return false; }
-  bool poller_realtime() const { return poller_realtime_.load(); }
-
- private:
-  void poll_answers() {
-    os::ThreadPolicy saved;
-    poller_realtime_.store(os::raise_thread_realtime(&saved) == 0);
-    std::vector<std::int64_t> got;
-    poller_ready_.store(true);
-    while (!poller_stop_.load(std::memory_order_relaxed)) {
-      got.clear();
-      sockets_.take_time_exceeded(kTePollMs, got);
-      std::uint64_t n = te_count_.load(std::memory_order_relaxed);
-      for (std::int64_t ns : got) {
-        if (n >= kKneeTeCapacity) break;
-        te_times_[static_cast<std::size_t>(n++)] = static_cast<double>(ns) / kNsPerMs;
-      }
-      te_count_.store(n, std::memory_order_release);
-    }
-  }
-  os::BurstSockets sockets_;
-  int if_index_;
-  std::vector<double> te_times_;
-  std::atomic<std::uint64_t> te_count_{0};
-  std::atomic<bool> poller_stop_{false}, poller_ready_{false}, poller_realtime_{false};
-  std::thread poller_;
 };
 
 }  // namespace

@@ -170,6 +170,7 @@ void RealEstimator::startup_begin_pass(MainLoopArgs* args) {
   reset_rx_run_state();
   reset_session_state(ifindex);
   startup_adapter_names(ifindex);
+  startup_etw_capture(ifindex);
   *args = MainLoopArgs{};
   args->ifindex = ifindex;
   args->target = config_.sat_probe_host;

@@ -54,11 +54,13 @@ RealEstimator::RealEstimator(Config config, EstimatorDeps deps)
   press_log_.set_path(data_dir.empty() ? std::string() : data_dir + "/press_log.json");
   install_usage_recorder();
   recorder_->set_labels(line_labels_json(line_labels_from_setup(setup_)));
+  etw_capture_ = EtwFlowCapture::create();
 }
 
 RealEstimator::~RealEstimator() {
   try {
     stop_steps(false);
+    EtwFlowCapture::destroy(etw_capture_);
   } catch (...) {
     std::terminate();
   }
@@ -174,7 +176,7 @@ Caps RealEstimator::caps() {
   c.etw_tier = etw_tier_;
   c.etw_reason = etw_reason_;
   c.flow_source = flow_source_;
-  c.can_grant = setup_.etw_elevate && etw_tier_ == "off";
+  c.can_grant = setup_.etw_elevate && etw_tier_ == "off" && capture_grant_possible_;
   return c;
 }
 
@@ -182,12 +184,8 @@ Caps RealEstimator::refreshCaps(bool grant_declined) {
   {
     std::lock_guard lock(mutex_);
     grant_declined_ = grant_declined;
-    // Without a per-flow capture the tier stays off; its reason follows the last
-    // grant answer and the user's consent, so the page never shows a stale one.
-    if (etw_tier_ == "off") {
-      etw_reason_ = grant_declined ? "grant_declined" : !setup_.etw_elevate ? "not_consented" : "not_probed";
-    }
   }
+  etw_access_state();
   const Caps c = caps();
   log("etw tier: " + c.etw_tier + " (" + c.etw_reason + "); flow source: " + c.flow_source);
   return c;

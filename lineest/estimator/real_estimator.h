@@ -34,6 +34,8 @@
 #include "lineest/core/resources.h"
 #include "lineest/core/trace_log.h"
 #include "lineest/decisions/line_commit.h"
+#include "lineest/etw/etw_access.h"
+#include "lineest/etw/etw_flow_capture.h"
 #include "lineest/estimator/estimator_services.h"
 #include "lineest/estimator/nic_law_members.h"
 #include "lineest/estimator/passive_members.h"
@@ -535,6 +537,10 @@ class RealEstimator final : public ILineEstimator {
   // Pieces of one pass, called by the pass's sequence (lineest/sched/startup_pass.h).
   void startup_counter_poll(int ifindex);
   void startup_adapter_names(int ifindex);
+  // The per-flow tier: decides access, traces it, and starts the capture on the
+  // measured interface when the tier is on (stops it otherwise).
+  void startup_etw_capture(int ifindex);
+  EtwAccess etw_access_state();
   void startup_begin_pass(MainLoopArgs* args);
   void startup_publish_progress(const StartupProgress& progress);
   std::string startup_path_flags(MainLoopArgs* args);
@@ -704,6 +710,11 @@ class RealEstimator final : public ILineEstimator {
   std::string etw_reason_ = "not_probed";
   std::string flow_source_ = "counters";
   bool grant_declined_ = false;
+  bool capture_grant_possible_ = true;  // helper installed and its group present (as decided last)
+
+  // ---- the per-flow capture (one for the estimator's life) ----
+  EtwFlowCapturePtr etw_capture_;
+  std::string etw_capture_if_;  // the interface it runs on, empty when stopped
 
   // ---- services of subsystems not built in core ----
   std::unique_ptr<VeltracPoller> shaper_;

@@ -154,7 +154,8 @@ TEST_F(RealEstimatorTest, FreshRecords) {
 
 TEST_F(RealEstimatorTest, RefreshCapsRecomputesTheReason) {
   auto est = make();
-  EXPECT_EQ(est->refreshCaps(true), (Caps{"off", "grant_declined", "counters", true}));
+  // No capture helper is installed where the unit tests run: no grant is offered.
+  EXPECT_EQ(est->refreshCaps(true), (Caps{"off", "grant_declined", "counters", false}));
   lineest::Setup s = est->setup();
   s.etw_elevate = false;
   est->setSetup(s);
@@ -162,7 +163,7 @@ TEST_F(RealEstimatorTest, RefreshCapsRecomputesTheReason) {
   EXPECT_EQ(est->refreshCaps(false), (Caps{"off", "not_consented", "counters", false}));
   s.etw_elevate = true;
   est->setSetup(s);
-  EXPECT_EQ(est->refreshCaps(false), (Caps{"off", "not_probed", "counters", true}));
+  EXPECT_EQ(est->refreshCaps(false), (Caps{"off", "not_in_group", "counters", false}));
   const auto lines = est->readTrace(50);
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
     return l.find("etw tier: off (grant_declined); flow source: counters") != std::string::npos;

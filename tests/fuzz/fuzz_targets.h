@@ -27,6 +27,7 @@ int fuzz_proc_net(const std::uint8_t* data, std::size_t size);
 int fuzz_epoch_record(const std::uint8_t* data, std::size_t size);
 int fuzz_trace_reader(const std::uint8_t* data, std::size_t size);
 int fuzz_command_line(const std::uint8_t* data, std::size_t size);
+int fuzz_capture(const std::uint8_t* data, std::size_t size);
 
 struct FuzzTarget {
   const char* name;
@@ -45,6 +46,7 @@ inline constexpr FuzzTarget kFuzzTargets[] = {
     {"epoch_record", fuzz_epoch_record},
     {"trace_reader", fuzz_trace_reader},
     {"command_line", fuzz_command_line},
+    {"capture", fuzz_capture},
 };
 
 // ---- helpers shared by the targets ----

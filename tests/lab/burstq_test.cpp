@@ -18,6 +18,7 @@
 
 #include "lineest/burstq/bq_real_net.h"
 #include "lineest/os/interfaces.h"
+#include "tests/lab/driver_support.h"
 #include "tests/lab/lab_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -142,10 +143,6 @@ INSTANTIATE_TEST_SUITE_P(UplinkBuffers, BurstTailLab, ::testing::Values(50.0, 10
 
 using namespace std::chrono_literals;
 
-std::string driver_path() {
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tools/driver/lineest_driver").string();
-}
-
 std::string read_file(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
@@ -159,7 +156,7 @@ class RouterFifoStartLab : public ::testing::Test {
     const lab::CommandResult r =
         lab::run_in("client",
                     {"env", "TEQO_CONFIG_DIR=" + dir,
-                     "TEQO_PATH_PROBE_TARGETS=" + lab::lab_addr("server") + "," + lab::lab_addr("isp"), driver_path(),
+                     "TEQO_PATH_PROBE_TARGETS=" + lab::lab_addr("server") + "," + lab::lab_addr("isp"), lab::driver_path(),
                      "--driver-seconds", std::to_string(seconds), "--sat-probe-host", lab::lab_addr("server"),
                      "--flood-host", lab::lab_addr("sink")},
                     120s);

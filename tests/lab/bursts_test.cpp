@@ -21,6 +21,7 @@
 
 #include "lineest/estimator/epoch_record.h"
 #include "lineest/store/press_log.h"
+#include "tests/lab/driver_support.h"
 #include "tests/lab/lab_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -37,40 +38,15 @@ constexpr double kTxTolerance = 0.05;
 constexpr double kAutoTxTolerance = 0.2;
 constexpr const char* kIperfPort = "5244";
 
-std::string driver_path() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (exe.parent_path() / "tools/driver/lineest_driver").string();
-}
-
-std::vector<std::string> lines_of(const std::string& err) {
-  std::vector<std::string> out;
-  std::istringstream in(err);
-  std::string line;
-  while (std::getline(in, line)) out.push_back(unstamped_trace_line(line));
-  return out;
-}
-
-std::vector<std::string> lines_with(const std::vector<std::string>& lines, const std::string& text) {
-  std::vector<std::string> out;
-  for (const auto& l : lines)
-    if (l.find(text) != std::string::npos) out.push_back(l);
-  return out;
-}
-
 double mbit_after(const std::string& line, const std::string& prefix) {
   const auto at = line.find(prefix);
   if (at == std::string::npos) return -1;
   return std::atof(line.c_str() + at + prefix.size());
 }
 
-// The consent record of a user who accepted the terms: no flood without it.
-constexpr const char* kAcceptedTerms =
-    R"({"graphs":null,"group":"graphs","panel":null,"prefs":{"consent":{"build":2112,"dumpUpload":false,"licenseAccepted":true,"version":1}}})";
-
 CommandResult drive(const std::vector<std::string>& presses, const char* seconds,
                     const std::vector<std::string>& more = {}) {
-  if (const char* dir = std::getenv("TEQO_CONFIG_DIR")) std::ofstream(std::string(dir) + "/window.json") << kAcceptedTerms << "\n";
+  if (const char* dir = std::getenv("TEQO_CONFIG_DIR")) accept_terms(dir);
   std::vector<std::string> args = {driver_path(), "--driver-seconds", seconds, "--sat-probe-host", lab_addr("server"),
                                    "--flood-host", lab_addr("sink")};
   args.insert(args.end(), more.begin(), more.end());
@@ -87,20 +63,14 @@ std::vector<PressRecord> press_records(const TempDir& dir) {
   return log.snapshot();
 }
 
-class BurstsLabTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+class BurstsLabTest : public DriverLabTest<BurstsLabTest> {
+ public:
+  static LabParams lab_params() {
     LabParams p;
     p.down_mbit = kDownMbit;
     p.up_mbit = kUpMbit;
-    guard_ = std::make_unique<LabGuard>(p);
+    return p;
   }
-  static void TearDownTestSuite() { guard_.reset(); }
-  void SetUp() override {
-    TEQO_LAB_REQUIRE(*guard_);
-    setenv("TEQO_PATH_PROBE_TARGETS", (lab_addr("server") + "," + lab_addr("isp")).c_str(), 1);
-  }
-  static inline std::unique_ptr<LabGuard> guard_;
 };
 
 TEST_F(BurstsLabTest, TxPressMeasuresTheUplinkAndRxPressSaysWhy) {
@@ -108,7 +78,7 @@ TEST_F(BurstsLabTest, TxPressMeasuresTheUplinkAndRxPressSaysWhy) {
   ScopedEnv config("TEQO_CONFIG_DIR", dir.path().c_str());
   const CommandResult run = drive({"tx@30", "rx@60"}, "75");
   ASSERT_TRUE(run.ok()) << run.err;
-  const auto lines = lines_of(run.err);
+  const auto lines = trace_lines(run.err);
   for (const auto& l : lines)
     if (l.find("burst") != std::string::npos || l.find("band search") != std::string::npos) std::printf("  %s\n", l.c_str());
 
@@ -148,15 +118,10 @@ TEST_F(BurstsLabTest, PressDuringADownloadIsRefused) {
   CommandResult run;
   std::thread driver([&] { run = drive({"tx@34"}, "45"); });
   std::this_thread::sleep_for(28s);
-  std::thread srv([&] { run_in("server", {"iperf3", "-s", "-1", "-B", server, "-p", kIperfPort}, 40s); });
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    std::this_thread::sleep_for(300ms);
-    if (run_in("client", {"iperf3", "-c", server, "-p", kIperfPort, "-R", "-t", "12"}, 40s).ok()) break;
-  }
-  srv.join();
+  iperf_transfer("server", server, kIperfPort, "12", {"-R"});
   driver.join();
   ASSERT_TRUE(run.ok()) << run.err;
-  const auto lines = lines_of(run.err);
+  const auto lines = trace_lines(run.err);
   for (const auto& l : lines)
     if (l.find("burst") != std::string::npos) std::printf("  %s\n", l.c_str());
   EXPECT_TRUE(lines_with(lines, "tx burst MEASURED").empty()) << run.err;
@@ -174,7 +139,7 @@ TEST_F(BurstsLabTest, AutomaticTxBurstFiresAfterItsPeriodAndRxWaitsWithItsReason
   // Periods of one minute (the floor): both fall due about a minute after the main loop starts.
   const CommandResult run = drive({}, "120", {"--auto-tx-burst-min", "1", "--auto-rx-burst-min", "1"});
   ASSERT_TRUE(run.ok()) << run.err;
-  const auto lines = lines_of(run.err);
+  const auto lines = trace_lines(run.err);
   for (const auto& l : lines)
     if (l.find("burst") != std::string::npos) std::printf("  %s\n", l.c_str());
   EXPECT_EQ(lines_with(lines, "auto rx burst due, waiting: no_tx").size(), 1u) << run.err;

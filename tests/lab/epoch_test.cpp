@@ -18,6 +18,7 @@
 #include "lineest/core/config.h"
 #include "lineest/estimator/epoch_record.h"
 #include "lineest/estimator/real_estimator.h"
+#include "tests/lab/driver_support.h"
 #include "tests/lab/lab_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -32,13 +33,6 @@ constexpr double kUpMbit = 20;
 constexpr const char* kIperfPort = "5241";
 constexpr const char* kIperfLanPort = "5242";
 constexpr const char* kTrafficSeconds = "5";
-constexpr int kConnectAttempts = 10;
-
-std::string driver_path() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (exe.parent_path() / "tools/driver/lineest_driver").string();
-}
 
 std::vector<std::string> epoch_lines(const std::string& err) {
   std::vector<std::string> out;
@@ -51,35 +45,14 @@ std::vector<std::string> epoch_lines(const std::string& err) {
   return out;
 }
 
-// One iperf3 transfer from the client to a server started for it in a lab host.
-// The client retries while the server is not listening yet (a refused connect
-// returns at once); the one-shot server ends with the transfer.
-void transfer(const std::string& host, const std::string& addr, const char* port,
-              const std::vector<std::string>& extra) {
-  std::thread server([&] { run_in(host, {"iperf3", "-s", "-1", "-B", addr, "-p", port}, 30s); });
-  std::vector<std::string> argv = {"iperf3", "-c", addr, "-p", port, "-t", kTrafficSeconds};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
-    std::this_thread::sleep_for(300ms);
-    if (run_in("client", argv, 30s).ok()) break;
-  }
-  server.join();
-}
-
-class EpochLabTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+class EpochLabTest : public DriverLabTest<EpochLabTest> {
+ public:
+  static LabParams lab_params() {
     LabParams p;
     p.down_mbit = kDownMbit;
     p.up_mbit = kUpMbit;
-    guard_ = std::make_unique<LabGuard>(p);
+    return p;
   }
-  static void TearDownTestSuite() { guard_.reset(); }
-  void SetUp() override {
-    TEQO_LAB_REQUIRE(*guard_);
-    setenv("TEQO_PATH_PROBE_TARGETS", (lab_addr("server") + "," + lab_addr("isp")).c_str(), 1);
-  }
-  static inline std::unique_ptr<LabGuard> guard_;
 };
 
 TEST_F(EpochLabTest, EachOrganicBurstWritesOneEpochLineAndIsRecorded) {
@@ -97,13 +70,13 @@ TEST_F(EpochLabTest, EachOrganicBurstWritesOneEpochLineAndIsRecorded) {
   std::thread driver([&] { run = run_in("client", args, 150s); });
   std::this_thread::sleep_for(19s);  // after the start-up probes (hop survey, gate, k-trains)
   const std::string server = lab_addr("server");
-  transfer("router", lab_addr("router"), kIperfLanPort, {"-R", "-b", "200M"});  // LAN only
+  iperf_transfer("router", lab_addr("router"), kIperfLanPort, kTrafficSeconds, {"-R", "-b", "200M"});  // LAN only
   std::this_thread::sleep_for(3s);
-  transfer("server", server, kIperfPort, {"--bidir"});  // both ways
+  iperf_transfer("server", server, kIperfPort, kTrafficSeconds, {"--bidir"});  // both ways
   std::this_thread::sleep_for(3s);
-  transfer("server", server, kIperfPort, {"-R"});  // download
+  iperf_transfer("server", server, kIperfPort, kTrafficSeconds, {"-R"});  // download
   std::this_thread::sleep_for(3s);
-  transfer("server", server, kIperfPort, {});  // upload
+  iperf_transfer("server", server, kIperfPort, kTrafficSeconds, {});  // upload
   driver.join();
   ASSERT_TRUE(run.ok()) << run.err;
 

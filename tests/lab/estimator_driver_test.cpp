@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lineest/core/estimator.h"
+#include "tests/lab/driver_support.h"
 #include "tests/lab/lab_support.h"
 
 namespace lineest::lab {
@@ -34,12 +35,6 @@ constexpr const char* kIperfPort = "5231";
 // the NIC fingerprint.
 constexpr double kStartupProbeS = 32;
 
-std::string driver_path() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (exe.parent_path() / "tools/driver/lineest_driver").string();
-}
-
 std::vector<nlohmann::json> telemetry_of(const std::string& out) {
   std::vector<nlohmann::json> msgs;
   std::istringstream in(out);
@@ -51,25 +46,20 @@ std::vector<nlohmann::json> telemetry_of(const std::string& out) {
   return msgs;
 }
 
-class EstimatorDriverLabTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+class EstimatorDriverLabTest : public DriverLabTest<EstimatorDriverLabTest> {
+ public:
+  static LabParams lab_params() {
     LabParams p;
     p.down_mbit = kDownMbit;
     p.up_mbit = kUpMbit;
-    guard_ = std::make_unique<LabGuard>(p);
+    return p;
   }
-  static void TearDownTestSuite() { guard_.reset(); }
-  void SetUp() override {
-    TEQO_LAB_REQUIRE(*guard_);
-    // Every probe target is a lab address.
-    setenv("TEQO_PATH_PROBE_TARGETS", (lab_addr("server") + "," + lab_addr("isp")).c_str(), 1);
-  }
+
+ protected:
   std::vector<std::string> driver_args(double seconds) {
     return {driver_path(), "--driver-seconds", std::to_string(seconds), "--sat-probe-host", lab_addr("server"),
             "--flood-host", lab_addr("sink")};
   }
-  static inline std::unique_ptr<LabGuard> guard_;
 };
 
 TEST_F(EstimatorDriverLabTest, PublishesEverySecondWithEveryKeyAndStopsPromptly) {

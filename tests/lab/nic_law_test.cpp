@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lineest/store/line_store.h"
+#include "tests/lab/driver_support.h"
 #include "tests/lab/lab_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -26,12 +27,6 @@ using testing_support::TempDir;
 constexpr const char* kDriverSeconds = "28";
 constexpr auto kRunTimeout = 60s;
 
-std::string driver_path() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (exe.parent_path() / "tools/driver/lineest_driver").string();
-}
-
 bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
 // The "NIC fp:" line of a run, empty when none.
@@ -41,21 +36,17 @@ std::string nic_fp_line(const std::string& err) {
   return err.substr(pos, err.find('\n', pos) - pos);
 }
 
-class NicLawLabTest : public ::testing::Test {
+class NicLawLabTest : public DriverLabTest<NicLawLabTest> {
+ public:
+  static LabParams lab_params() { return {}; }
+
  protected:
-  static void SetUpTestSuite() { guard_ = std::make_unique<LabGuard>(LabParams{}); }
-  static void TearDownTestSuite() { guard_.reset(); }
-  void SetUp() override {
-    TEQO_LAB_REQUIRE(*guard_);
-    setenv("TEQO_PATH_PROBE_TARGETS", (lab_addr("server") + "," + lab_addr("isp")).c_str(), 1);
-  }
   CommandResult drive(std::vector<std::string> extra, const char* seconds = kDriverSeconds) {
     std::vector<std::string> args = {driver_path(), "--driver-seconds", seconds, "--sat-probe-host",
                                      lab_addr("server"), "--flood-host", lab_addr("sink")};
     args.insert(args.end(), extra.begin(), extra.end());
     return run_in("client", args, kRunTimeout);
   }
-  static inline std::unique_ptr<LabGuard> guard_;
 };
 
 TEST_F(NicLawLabTest, FingerprintMeasuredStoredReusedAndMeasuredAgain) {

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/lab/driver_support.h"
 #include "tests/lab/lab_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -36,24 +37,19 @@ constexpr const char* kLanPort = "5242";
 constexpr const char* kNasAddr = "198.18.1.9";  // on the client's link, not its gateway
 constexpr int kStartupPass_s = 20;  // the start-up pass (path, gate, NIC law probe, k-trains) before the main loop
 
-std::string driver_path() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (exe.parent_path() / "tools/driver/lineest_driver").string();
-}
-
-class PassiveLanLabTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+class PassiveLanLabTest : public DriverLabTest<PassiveLanLabTest> {
+ public:
+  static LabParams lab_params() {
     LabParams p;
     p.down_mbit = kDownMbit;
     p.up_mbit = kUpMbit;
-    guard_ = std::make_unique<LabGuard>(p);
+    return p;
   }
-  static void TearDownTestSuite() { guard_.reset(); }
+
+ protected:
   void SetUp() override {
-    TEQO_LAB_REQUIRE(*guard_);
-    setenv("TEQO_PATH_PROBE_TARGETS", (lab_addr("server") + "," + lab_addr("isp")).c_str(), 1);
+    DriverLabTest::SetUp();
+    if (IsSkipped()) return;
     // The stand-in NAS: gone with the lab's router namespace at tear-down.
     run_in("router", {"ip", "addr", "replace", std::string(kNasAddr) + "/24", "dev", "lan0"});
   }
@@ -93,7 +89,6 @@ class PassiveLanLabTest : public ::testing::Test {
     EXPECT_TRUE(r.ok()) << r.err;
     return r.err;
   }
-  static inline std::unique_ptr<LabGuard> guard_;
 
  public:
   std::string run_download(const std::vector<std::string>& extra) { return run_with_traffic(extra, false); }

@@ -14,6 +14,7 @@
 #include "lineest/estimator/real_estimator.h"
 #include "lineest/store/files.h"
 #include "lineest/store/line_store.h"
+#include "tests/lab/driver_support.h"
 #include "tests/lab/lab_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -27,17 +28,6 @@ using testing_support::TempDir;
 constexpr double kRemembered_Bps = 11875000;  // 95 Mbit/s
 constexpr double kRememberedKbit = 95000;
 
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
-std::string driver_path() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (exe.parent_path() / "tools/driver/lineest_driver").string();
-}
-
 std::optional<nlohmann::json> first_telemetry(const std::string& out) {
   std::istringstream in(out);
   std::string line;
@@ -48,30 +38,15 @@ std::optional<nlohmann::json> first_telemetry(const std::string& out) {
   return std::nullopt;
 }
 
-class RememberedLineLabTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { guard_ = std::make_unique<LabGuard>(LabParams{}); }
-  static void TearDownTestSuite() { guard_.reset(); }
-  void SetUp() override {
-    TEQO_LAB_REQUIRE(*guard_);
-    setenv("TEQO_PATH_PROBE_TARGETS", (lab_addr("server") + "," + lab_addr("isp")).c_str(), 1);
-  }
-  static inline std::unique_ptr<LabGuard> guard_;
+class RememberedLineLabTest : public DriverLabTest<RememberedLineLabTest> {
+ public:
+  static LabParams lab_params() { return {}; }
 };
 
 TEST_F(RememberedLineLabTest, DriverShowsTheRememberedLineAtOnceOnEachStart) {
-  const CommandResult nic = run_in("client", {"cat", "/sys/class/net/cli0/address"});
-  const CommandResult gw = run_in("router", {"cat", "/sys/class/net/lan0/address"});
-  ASSERT_TRUE(nic.ok() && gw.ok());
   TempDir dir;
   ScopedEnv config("TEQO_CONFIG_DIR", dir.path().c_str());
-  {
-    LineStore seed;
-    const std::string line = trimmed(gw.out);
-    seed.line_record(line);
-    seed.seat_record(seat_key(trimmed(nic.out), line)).rx_committed = {kRemembered_Bps, unix_time_s() - 60, 3};
-    ASSERT_EQ(seed.save(), StoreSaveResult::written);
-  }
+  ASSERT_TRUE(seed_lab_seat([](SeatRecord& seat) { commit_rx(seat, kRemembered_Bps); }));
   for (int start = 0; start < 2; ++start) {
     const CommandResult r = run_in("client",
                                    {driver_path(), "--driver-seconds", "2.5", "--sat-probe-host", lab_addr("server"),
@@ -87,7 +62,7 @@ TEST_F(RememberedLineLabTest, DriverShowsTheRememberedLineAtOnceOnEachStart) {
   }
   // The file still knows the seat after both runs.
   const LineStore after = LineStore::load(dir.file("linespeed_fp.json"));
-  EXPECT_EQ(after.seat.at(seat_key(trimmed(nic.out), trimmed(gw.out))).rx_committed.bps, kRemembered_Bps);
+  EXPECT_EQ(after.seat.at(lab_seat_key()).rx_committed.bps, kRemembered_Bps);
 }
 
 TEST_F(RememberedLineLabTest, PathFlagsAndProbeDirectionFromTheClient) {

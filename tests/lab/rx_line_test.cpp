@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lineest/estimator/epoch_record.h"
+#include "tests/lab/driver_support.h"
 #include "tests/lab/lab_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -38,12 +39,6 @@ constexpr auto kGapBetweenDownloads = 10s;
 // to run; how close it comes is the accuracy benchmark's to say, this test
 // checks that the right line is found.
 constexpr double kTolerance = 0.10;
-
-std::string driver_path() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (exe.parent_path() / "tools/driver/lineest_driver").string();
-}
 
 std::vector<nlohmann::json> telemetry(const std::string& out) {
   std::vector<nlohmann::json> all;

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/lab/driver_support.h"
 #include "tests/lab/lab_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -20,12 +21,6 @@ namespace lineest::lab {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string driver_path() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (exe.parent_path() / "tools/driver/lineest_driver").string();
-}
 
 nlohmann::json adapter_info_of(const std::string& out) {
   std::istringstream in(out);
@@ -38,14 +33,11 @@ nlohmann::json adapter_info_of(const std::string& out) {
   return last;
 }
 
-class ShaperLabTest : public ::testing::Test {
+class ShaperLabTest : public DriverLabTest<ShaperLabTest> {
+ public:
+  static LabParams lab_params() { return {}; }
+
  protected:
-  static void SetUpTestSuite() { guard_ = std::make_unique<LabGuard>(LabParams{}); }
-  static void TearDownTestSuite() { guard_.reset(); }
-  void SetUp() override {
-    TEQO_LAB_REQUIRE(*guard_);
-    setenv("TEQO_PATH_PROBE_TARGETS", (lab_addr("server") + "," + lab_addr("isp")).c_str(), 1);
-  }
   // The driver for 2 s in the client, with `opt` bound over /opt.
   CommandResult run_driver(const std::string& opt) {
     return run_in("client",
@@ -54,7 +46,6 @@ class ShaperLabTest : public ::testing::Test {
                    lab_addr("sink")},
                   60s);
   }
-  static inline std::unique_ptr<LabGuard> guard_;
 };
 
 TEST_F(ShaperLabTest, EstimatorTracesAndShowsTheShaper) {

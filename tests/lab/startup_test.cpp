@@ -21,6 +21,7 @@
 
 #include "lineest/store/files.h"
 #include "lineest/store/line_store.h"
+#include "tests/lab/driver_support.h"
 #include "tests/lab/lab_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -34,12 +35,6 @@ using testing_support::TempDir;
 constexpr double kUpMbit = 8;
 constexpr double kBallparkTolerance = 0.2;  // a ballpark: within 20 % of the shaped rate
 constexpr const char* kIperfPort = "5231";
-
-std::string driver_path() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (exe.parent_path() / "tools/driver/lineest_driver").string();
-}
 
 std::vector<std::string> driver_args(const std::string& seconds, const std::vector<std::string>& extra = {}) {
   std::vector<std::string> a = {driver_path(),   "--driver-seconds", seconds, "--sat-probe-host", lab_addr("server"),
@@ -87,15 +82,9 @@ std::size_t find_line(const std::string& trace, const std::string& text, std::si
   return trace.find(text, from);
 }
 
-class StartupLabTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { guard_ = std::make_unique<LabGuard>(LabParams{}); }
-  static void TearDownTestSuite() { guard_.reset(); }
-  void SetUp() override {
-    TEQO_LAB_REQUIRE(*guard_);
-    setenv("TEQO_PATH_PROBE_TARGETS", (lab_addr("server") + "," + lab_addr("isp")).c_str(), 1);
-  }
-  static inline std::unique_ptr<LabGuard> guard_;
+class StartupLabTest : public DriverLabTest<StartupLabTest> {
+ public:
+  static LabParams lab_params() { return {}; }
 };
 
 TEST_F(StartupLabTest, FreshStartWalksThePassAndLandsATxBallpark) {
@@ -182,19 +171,13 @@ TEST_F(StartupLabTest, ADownloadAtStartDefersTheCalibrationUntilTheLineIsQuiet) 
   (void)before;
 }
 
-class StartupHousemateLabTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+class StartupHousemateLabTest : public DriverLabTest<StartupHousemateLabTest> {
+ public:
+  static LabParams lab_params() {
     LabParams p;
     p.extra_args = {"--housemate"};
-    guard_ = std::make_unique<LabGuard>(p);
+    return p;
   }
-  static void TearDownTestSuite() { guard_.reset(); }
-  void SetUp() override {
-    TEQO_LAB_REQUIRE(*guard_);
-    setenv("TEQO_PATH_PROBE_TARGETS", (lab_addr("server") + "," + lab_addr("isp")).c_str(), 1);
-  }
-  static inline std::unique_ptr<LabGuard> guard_;
 };
 
 TEST_F(StartupHousemateLabTest, TheMonitorStartedByThePassReadsAHousematesUploadAsShared) {

@@ -25,6 +25,7 @@
 #include "lineest/os/clock.h"
 #include "lineest/store/line_store.h"
 #include "lineest/estimator/epoch_record.h"
+#include "tests/lab/driver_support.h"
 #include "tests/lab/lab_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -42,30 +43,10 @@ const double kUpMbit = [] {
   return v && std::atof(v) > 0 ? std::atof(v) : 8.0;
 }();
 constexpr const char* kIperfPort = "5243";
-constexpr int kConnectAttempts = 10;
 // What a passive reading of the uplink may be off by: the ACK clock reads the
 // goodput of the first 600 ms, the floor what TCP demonstrably sent in 1 s.
 constexpr double kReadingTolerance = 0.15;
 constexpr double kFloorOverTruthMax = 1.02;
-
-std::string driver_path() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (exe.parent_path() / "tools/driver/lineest_driver").string();
-}
-
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
-std::vector<std::string> lines_of(const std::string& err) {
-  std::vector<std::string> out;
-  std::istringstream in(err);
-  std::string line;
-  while (std::getline(in, line)) out.push_back(unstamped_trace_line(line));
-  return out;
-}
 
 // The Mbit/s figures that follow prefix in the trace lines.
 std::vector<double> figures_after(const std::vector<std::string>& lines, const std::string& prefix) {
@@ -85,33 +66,6 @@ void report(const char* what, const std::vector<double>& mbit) {
   std::printf("%s (shaped %.0f Mbit/s): %s\n", what, kUpMbit, text.c_str());
 }
 
-bool any_line_has(const std::vector<std::string>& lines, const std::string& text) {
-  for (const auto& l : lines)
-    if (l.find(text) != std::string::npos) return true;
-  return false;
-}
-
-void upload(const char* seconds) {
-  const std::string server = lab_addr("server");
-  std::thread srv([&] { run_in("server", {"iperf3", "-s", "-1", "-B", server, "-p", kIperfPort}, 40s); });
-  for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
-    std::this_thread::sleep_for(300ms);
-    if (run_in("client", {"iperf3", "-c", server, "-p", kIperfPort, "-t", seconds}, 40s).ok()) break;
-  }
-  srv.join();
-}
-
-// Waits (at most 40 s) until the driver's trace shows the start-up pass ended.
-void wait_for_startup_end() {
-  const std::string trace = std::string(std::getenv("TEQO_CONFIG_DIR")) + "/trace.txt";
-  for (int i = 0; i < 80; ++i) {
-    std::this_thread::sleep_for(500ms);
-    std::ifstream in(trace);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (text.find("shared-line monitor: started") != std::string::npos) return;
-  }
-}
-
 // The driver in the client namespace with lab targets, while an upload runs.
 CommandResult drive_upload() {
   // The start-up pass (path, gate, router uplink FIFO, tx ballpark, NIC fingerprint) takes about 30 s on a
@@ -121,27 +75,21 @@ CommandResult drive_upload() {
                                          "--cooldown", "0.5", "--trigger-mbit", "2", "--hwm"};
   CommandResult run;
   std::thread driver([&] { run = run_in("client", args, 70s); });
-  wait_for_startup_end();
+  wait_for_trace(std::getenv("TEQO_CONFIG_DIR"), "shared-line monitor: started");
   std::this_thread::sleep_for(1s);
-  upload("10");
+  iperf_transfer("server", lab_addr("server"), kIperfPort, "10");
   driver.join();
   return run;
 }
 
-class TxDecisionLabTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+class TxDecisionLabTest : public DriverLabTest<TxDecisionLabTest> {
+ public:
+  static LabParams lab_params() {
     LabParams p;
     p.down_mbit = kDownMbit;
     p.up_mbit = kUpMbit;
-    guard_ = std::make_unique<LabGuard>(p);
+    return p;
   }
-  static void TearDownTestSuite() { guard_.reset(); }
-  void SetUp() override {
-    TEQO_LAB_REQUIRE(*guard_);
-    setenv("TEQO_PATH_PROBE_TARGETS", (lab_addr("server") + "," + lab_addr("isp")).c_str(), 1);
-  }
-  static inline std::unique_ptr<LabGuard> guard_;
 };
 
 TEST_F(TxDecisionLabTest, WithoutAnRxLineTheUploadWaitsForRx) {
@@ -149,7 +97,7 @@ TEST_F(TxDecisionLabTest, WithoutAnRxLineTheUploadWaitsForRx) {
   ScopedEnv config("TEQO_CONFIG_DIR", dir.path().c_str());
   const CommandResult run = drive_upload();
   ASSERT_TRUE(run.ok()) << run.err;
-  const auto lines = lines_of(run.err);
+  const auto lines = trace_lines(run.err);
   EXPECT_TRUE(any_line_has(lines, "(tx/upload)  \xE2\x80\x94  ")) << run.err;
   EXPECT_TRUE(any_line_has(lines, "tx: abstain (rx not measured yet; rx-before-tx rule)")) << run.err;
   EXPECT_TRUE(any_line_has(lines, "tx onset funnel: stage=no-rx-ref")) << run.err;
@@ -167,21 +115,12 @@ TEST_F(TxDecisionLabTest, WithoutAnRxLineTheUploadWaitsForRx) {
 }
 
 TEST_F(TxDecisionLabTest, WithAnRxLineTheAckClockReadsTheUplink) {
-  const CommandResult nic = run_in("client", {"cat", "/sys/class/net/cli0/address"});
-  const CommandResult gw = run_in("router", {"cat", "/sys/class/net/lan0/address"});
-  ASSERT_TRUE(nic.ok() && gw.ok());
   TempDir dir;
   ScopedEnv config("TEQO_CONFIG_DIR", dir.path().c_str());
-  {
-    LineStore seed;
-    const std::string line = trimmed(gw.out);
-    seed.line_record(line);
-    seed.seat_record(seat_key(trimmed(nic.out), line)).rx_committed = {kDownMbit * 125000, unix_time_s() - 60, 3};
-    ASSERT_EQ(seed.save(), StoreSaveResult::written);
-  }
+  ASSERT_TRUE(seed_lab_seat([](SeatRecord& seat) { commit_rx(seat, kDownMbit * 125000); }));
   const CommandResult run = drive_upload();
   ASSERT_TRUE(run.ok()) << run.err;
-  const auto lines = lines_of(run.err);
+  const auto lines = trace_lines(run.err);
   const auto onsets = figures_after(lines, "tx onset (ACK): ");
   report("ACK-clock onsets", onsets);
   for (const auto& l : lines)
@@ -207,22 +146,14 @@ TEST_F(TxDecisionLabTest, WithAnRxLineTheAckClockReadsTheUplink) {
 // queue started to fill. The flood is counted at the isp and never leaves it.
 // Needs a tx model in the build (without one the decision stops at its pick).
 TEST_F(TxDecisionLabTest, UnconfirmedUploadsAreToppedUpByAFloodToTheSink) {
-  const CommandResult nic = run_in("client", {"cat", "/sys/class/net/cli0/address"});
-  const CommandResult gw = run_in("router", {"cat", "/sys/class/net/lan0/address"});
-  ASSERT_TRUE(nic.ok() && gw.ok());
   TempDir dir;
   ScopedEnv config("TEQO_CONFIG_DIR", dir.path().c_str());
-  {
-    LineStore seed;
-    const std::string line = trimmed(gw.out);
-    seed.line_record(line);
-    SeatRecord& seat = seed.seat_record(seat_key(trimmed(nic.out), line));
-    seat.rx_committed = {kDownMbit * 125000, unix_time_s() - 60, 3};
+  ASSERT_TRUE(seed_lab_seat([](SeatRecord& seat) {
+    commit_rx(seat, kDownMbit * 125000);
     seat.regime = "slow";
     for (int i = 1; i <= 3; ++i) seat.ballpark.emplace_back(kUpMbit * 125000, unix_time_s() - 60.0 * i);
-    ASSERT_EQ(seed.save(), StoreSaveResult::written);
-    std::ofstream(dir.path() + "/window.json") << R"({"prefs":{"consent":{"licenseAccepted":true}}})";
-  }
+  }));
+  accept_terms(dir.path());
   // A NIC without segmentation offloads: the tx counter counts wire frames and the ranker is asked.
   ASSERT_TRUE(run_in("client", {"ethtool", "-K", "cli0", "tso", "off", "gso", "off"}).ok());
   const std::string sink = lab_addr("sink");
@@ -246,21 +177,12 @@ TEST_F(TxDecisionLabTest, UnconfirmedUploadsAreToppedUpByAFloodToTheSink) {
                                          "--backoff-max-secs", "0"};
   CommandResult run;
   std::thread driver([&] { run = run_in("client", args, 190s); });
-  wait_for_startup_end();
+  wait_for_trace(std::getenv("TEQO_CONFIG_DIR"), "shared-line monitor: started");
   std::this_thread::sleep_for(25s);
   const std::string server = lab_addr("server");
   const std::string paced = std::to_string(static_cast<int>(kUpMbit * 0.75)) + "M";
   for (int i = 0; i < 4; ++i) {
-    std::thread srv([&] { run_in("server", {"iperf3", "-s", "-1", "-B", server, "-p", kIperfPort}, 30s); });
-    for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
-      std::this_thread::sleep_for(300ms);
-      if (run_in("client", {"iperf3", "-c", server, "-p", kIperfPort, "-b", paced, "-l", "1400", "--pacing-timer",
-                            "200", "-t", "6"},
-                 20s)
-              .ok())
-        break;
-    }
-    srv.join();
+    iperf_transfer("server", server, kIperfPort, "6", {"-b", paced, "-l", "1400", "--pacing-timer", "200"});
     std::this_thread::sleep_for(12s);
   }
   driver.join();
@@ -268,7 +190,7 @@ TEST_F(TxDecisionLabTest, UnconfirmedUploadsAreToppedUpByAFloodToTheSink) {
   const CommandResult list = nft({"list", "table", "ip", "tqlx_txtopup"});
   (void)nft({"delete", "table", "ip", "tqlx_txtopup"});
   ASSERT_TRUE(run.ok()) << run.err;
-  const auto lines = lines_of(run.err);
+  const auto lines = trace_lines(run.err);
   for (const auto& l : lines)
     if (l.find("tx top-up") != std::string::npos) std::printf("  %s\n", l.c_str());
   if (!any_line_has(lines, "LOWER BOUND (saturation unconfirmed)") && !any_line_has(lines, "tx top-up")) {

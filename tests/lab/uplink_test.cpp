@@ -23,6 +23,7 @@
 #include "lineest/analysis/interface_counters.h"
 #include "lineest/netenv/flood_route.h"
 #include "lineest/os/interfaces.h"
+#include "tests/lab/driver_support.h"
 #include "tests/lab/lab_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -312,12 +313,6 @@ TEST_F(StrictIcmpLabTest, RateLimitedHopTurnsTheGateOff) {
 namespace lineest {
 namespace {
 
-std::string driver_path() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (exe.parent_path() / "tools/driver/lineest_driver").string();
-}
-
 // A fresh start of the console driver: the trace shows the hop survey, the dp
 // TTL the gate found, the start-up tx ballpark, and the shared-line monitor
 // watching the dp-TTL path; the dp TTL is saved in the line store.
@@ -327,7 +322,7 @@ TEST_F(UplinkLabTest, FreshDriverStartTracesTheGateAndTheBallpark) {
   const std::string server = lab::lab_addr("server");
   testing_support::ScopedEnv targets("TEQO_PATH_PROBE_TARGETS", (server + "," + lab::lab_addr("isp")).c_str());
   const lab::CommandResult r = lab::run_in(
-      "client", {driver_path(), "--driver-seconds", "25", "--sat-probe-host", server, "--flood-host",
+      "client", {lab::driver_path(), "--driver-seconds", "25", "--sat-probe-host", server, "--flood-host",
                  lab::lab_addr("sink")},
       90s);
   ASSERT_TRUE(r.ok()) << r.err;
@@ -345,7 +340,7 @@ TEST_F(UplinkLabTest, FreshDriverStartTracesTheGateAndTheBallpark) {
 
   // A second start within 900 s reuses the route's facts: no TTL search, no rate-limit trains.
   const lab::CommandResult again = lab::run_in(
-      "client", {driver_path(), "--driver-seconds", "12", "--sat-probe-host", server, "--flood-host",
+      "client", {lab::driver_path(), "--driver-seconds", "12", "--sat-probe-host", server, "--flood-host",
                  lab::lab_addr("sink")},
       90s);
   ASSERT_TRUE(again.ok()) << again.err;

@@ -3,7 +3,6 @@
 // file that inflates to the dump format without the client's own address in the
 // clear; without consent the run is refused and nothing is written.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +19,7 @@
 #include "lineest/os/fs.h"
 #include "lineest/usage/usage_recorder.h"
 #include "tests/lab/lab_support.h"
+#include "tests/support/gunzip.h"
 #include "tests/support/temp_dir.h"
 
 namespace lineest::lab {
@@ -35,30 +35,6 @@ constexpr const char* kIperfPort = "5241";
 constexpr auto kDownloadDelay = 14s;     // the main loop's counter polling begins after the start-up probes
 constexpr const char* kDownloadSeconds = "10";
 constexpr double kMinDumpedMB = 5;       // 10 s at 20 Mbit/s is 25 MB; most of it must show in "c"
-
-std::string inflate_all(const std::string& gz) {
-  std::string out;
-  z_stream zs{};
-  inflateInit2(&zs, 16 + MAX_WBITS);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  zs.avail_in = static_cast<uInt>(gz.size());
-  char buf[65536];
-  for (;;) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    const int rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-    if (rc == Z_STREAM_END) {
-      if (zs.avail_in == 0) break;
-      inflateReset(&zs);
-    } else if (rc != Z_OK) {
-      ADD_FAILURE() << "inflate " << rc;
-      break;
-    }
-  }
-  inflateEnd(&zs);
-  return out;
-}
 
 struct LogSink {
   std::mutex m;
@@ -143,7 +119,7 @@ TEST_F(UsageDumpLabTest, ConsentedManualRunWritesOneScrubbedDumpOfTheDownload) {
   EXPECT_TRUE(files[0].ends_with("_v0.9b2112f1.tqlx.gz")) << files[0];
   std::string gz;
   ASSERT_TRUE(os::read_whole_file(files[0], gz));
-  const std::string text = inflate_all(gz);
+  const std::string text = testing_support::gunzip(gz);
   EXPECT_EQ(text.rfind("#tqlx 1\n@sys {", 0), 0u);
   EXPECT_NE(text.find("\n@live {"), std::string::npos);
   EXPECT_NE(text.find("\n@cols c dt drx drxp dtx dtxp\n"), std::string::npos);

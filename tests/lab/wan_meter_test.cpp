@@ -18,6 +18,7 @@
 #include "lineest/gateway/gateway_wan_meter.h"
 #include "lineest/gateway/igd_client.h"
 #include "lineest/os/clock.h"
+#include "tests/lab/driver_support.h"
 #include "tests/lab/lab_support.h"
 
 namespace lineest::lab {
@@ -43,25 +44,13 @@ std::optional<std::uint64_t> router_wan_rx() {
   return std::stoull(r.out);
 }
 
-std::string driver_path() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (exe.parent_path() / "tools/driver/lineest_driver").string();
-}
-
-class WanMeterLabTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+class WanMeterLabTest : public DriverLabTest<WanMeterLabTest> {
+ public:
+  static LabParams lab_params() {
     LabParams p;
     p.down_mbit = kDownMbit;
-    guard_ = std::make_unique<LabGuard>(p);
+    return p;
   }
-  static void TearDownTestSuite() { guard_.reset(); }
-  void SetUp() override {
-    TEQO_LAB_REQUIRE(*guard_);
-    setenv("TEQO_PATH_PROBE_TARGETS", (lab_addr("server") + "," + lab_addr("isp")).c_str(), 1);
-  }
-  static inline std::unique_ptr<LabGuard> guard_;
 };
 
 TEST_F(WanMeterLabTest, CountersMatchTheRouterWanInterfaceDuringADownload) {

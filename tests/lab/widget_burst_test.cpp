@@ -12,6 +12,7 @@
 #include <string>
 
 #include "lineest/store/press_log.h"
+#include "tests/lab/driver_support.h"
 #include "tests/lab/lab_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -24,9 +25,6 @@ using testing_support::TempDir;
 constexpr auto kRunTimeout = std::chrono::seconds(300);
 constexpr double kUpMbit = 30;
 constexpr double kTolerance = 0.05;
-constexpr const char* kAcceptedTerms =
-    R"({"graphs":null,"group":"graphs","panel":null,"prefs":{"consent":{"build":2112,"dumpUpload":false,"licenseAccepted":true,"version":1}}})";
-
 class WidgetBurstLabTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -54,7 +52,7 @@ TEST_F(WidgetBurstLabTest, TxButtonClickCommitsTheUplink) {
   const std::string sink = lab::lab_addr("sink");
   ASSERT_FALSE(server.empty() || isp.empty() || sink.empty());
   TempDir config;
-  std::ofstream(config.file("window.json")) << kAcceptedTerms << "\n";
+  lab::accept_terms(config.path());
   const std::string artifacts = TEQO_WIDGET_LAB_ARTIFACTS;
   ScopedEnv data("TEQO_CONFIG_DIR", config.path().c_str());
   ScopedEnv targets("TEQO_PATH_PROBE_TARGETS", (server + "," + isp).c_str());

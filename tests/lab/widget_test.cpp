@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/lab/driver_support.h"
 #include "tests/lab/lab_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -29,9 +30,6 @@ constexpr auto kReadyTimeout = std::chrono::seconds(150);
 constexpr auto kTrafficTimeout = std::chrono::seconds(60);
 constexpr auto kReadyPoll = std::chrono::milliseconds(200);
 constexpr const char* kTrafficSeconds = "6";
-constexpr const char* kAcceptedTerms =
-    R"({"graphs":null,"group":"graphs","panel":null,"prefs":{"consent":{"build":2112,"dumpUpload":false,"licenseAccepted":true,"version":1}}})";
-
 class WidgetLabTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { guard_ = std::make_unique<lab::LabGuard>(lab::LabParams{}); }
@@ -58,7 +56,7 @@ TEST_F(WidgetLabTest, WindowShowsLiveTelemetryWhileTheLineCarriesADownload) {
 
   TempDir config;
   ASSERT_FALSE(config.path().empty());
-  std::ofstream(config.file("window.json")) << kAcceptedTerms << "\n";
+  lab::accept_terms(config.path());
   const std::string artifacts = TEQO_WIDGET_LAB_ARTIFACTS;
   const std::string ready = artifacts + "/widget_lab.ready";
   const std::string traffic_done = artifacts + "/widget_lab.traffic_done";

@@ -1,36 +1,13 @@
 #include "lineest/usage/dump_writer.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <string>
 
+#include "tests/support/gunzip.h"
+
 namespace lineest {
 namespace {
-
-std::string inflate_gzip(const std::string& gz) {
-  std::string out;
-  z_stream zs{};
-  inflateInit2(&zs, 16 + MAX_WBITS);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  zs.avail_in = static_cast<uInt>(gz.size());
-  char buf[16384];
-  for (;;) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    const int rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-    if (rc == Z_STREAM_END) {
-      if (zs.avail_in == 0) break;
-      inflateReset(&zs);
-    } else if (rc != Z_OK) {
-      ADD_FAILURE() << "inflate " << rc;
-      break;
-    }
-  }
-  inflateEnd(&zs);
-  return out;
-}
 
 DumpEndpoint ep(const char* text) { return parse_endpoint_text(text, 0); }
 
@@ -76,7 +53,7 @@ TEST(DumpWriter, ScriptedBodyMatchesGoldenText) {
       "m 100 gap {\"why\":\"a%20b%25\"}\n"
       "m 0 seat_change -\n";
   EXPECT_EQ(mirror, golden);
-  EXPECT_EQ(inflate_gzip(gz), golden);
+  EXPECT_EQ(testing_support::gunzip(gz), golden);
   EXPECT_EQ(w.records(), 12u);
   EXPECT_EQ(w.raw_bytes(), mirror.size());
   EXPECT_EQ(w.finish(), "");
@@ -100,12 +77,12 @@ TEST(DumpWriter, HeaderRecordsAndTheirRefusals) {
   for (const auto& c : cases) EXPECT_EQ(h.write_header_record(c.name, c.value), c.ok) << c.name;
   const std::string gz = h.finish();
   EXPECT_EQ(mirror, "#tqlx 1\n@sys {\"app\":\"x\",\"t0_us\":555}\n@sys {\"t0_us\":1}\n@live [1,\"\xEF\xBF\xBD\"]\n");
-  EXPECT_EQ(inflate_gzip(gz), mirror);
+  EXPECT_EQ(testing_support::gunzip(gz), mirror);
 }
 
 TEST(DumpWriter, EmptyBodyAndSubstituteNumbering) {
   DumpWriter empty(0, 6, nullptr, false);
-  EXPECT_EQ(inflate_gzip(empty.finish()), "");
+  EXPECT_EQ(testing_support::gunzip(empty.finish()), "");
 
   DumpWriter w(0, 1, nullptr, false);
   for (int i = 1; i < 256; ++i) w.map_address(ep(("198.51.100." + std::to_string(i % 250) + ":1").c_str()));

@@ -1,43 +1,14 @@
 #include "lineest/usage/gzip_writer.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <random>
 #include <string>
 
+#include "tests/support/gunzip.h"
+
 namespace lineest {
 namespace {
-
-// Inflates every gzip member of the data, joined, as a multi-member reader does.
-std::string inflate_all(const std::string& gz, int* members = nullptr) {
-  std::string out;
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 16 + MAX_WBITS), Z_OK);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  zs.avail_in = static_cast<uInt>(gz.size());
-  int count = 0;
-  char buf[65536];
-  for (;;) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    const int rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-    if (rc == Z_STREAM_END) {
-      ++count;
-      if (zs.avail_in == 0) break;
-      inflateReset(&zs);
-      continue;
-    }
-    if (rc != Z_OK) {
-      ADD_FAILURE() << "inflate failed: " << rc;
-      break;
-    }
-  }
-  inflateEnd(&zs);
-  if (members) *members = count;
-  return out;
-}
 
 std::string compress(const std::string& text, int level, std::size_t piece = 4096) {
   GzipWriter gz(level);
@@ -68,7 +39,7 @@ TEST(GzipWriter, EmptyInputGivesTheFixedMinimalMember) {
   // Level 0 stores even the empty block.
   const std::string level0 = compress("", 0);
   EXPECT_EQ(level0.substr(10, 5), std::string("\x01\x00\x00\xFF\xFF", 5));
-  EXPECT_EQ(inflate_all(level0), "");
+  EXPECT_EQ(testing_support::gunzip(level0), "");
 }
 
 TEST(GzipWriter, LevelsAreClampedAndMarkedInTheHeader) {
@@ -77,7 +48,7 @@ TEST(GzipWriter, LevelsAreClampedAndMarkedInTheHeader) {
     const std::string gz = compress("hello hello hello", c.level);
     EXPECT_EQ(static_cast<unsigned char>(gz[8]), c.xfl) << c.level;
     EXPECT_EQ(static_cast<unsigned char>(gz[9]), 0xFF);
-    EXPECT_EQ(inflate_all(gz), "hello hello hello") << c.level;
+    EXPECT_EQ(testing_support::gunzip(gz), "hello hello hello") << c.level;
   }
   // -3 stores like level 0: the text appears verbatim.
   EXPECT_NE(compress("hello hello hello", -3).find("hello hello hello"), std::string::npos);
@@ -90,11 +61,11 @@ TEST(GzipWriter, RoundTripsRandomAndDumpLikeInputsAtEveryLevel) {
       std::string bytes(size, '\0');
       // Low-entropy bytes so matches of every length and distance show up.
       for (auto& b : bytes) b = static_cast<char>('a' + rng() % (level % 2 ? 4 : 200));
-      EXPECT_EQ(inflate_all(compress(bytes, level, 1 + rng() % 9000)), bytes) << level << " " << size;
+      EXPECT_EQ(testing_support::gunzip(compress(bytes, level, 1 + rng() % 9000)), bytes) << level << " " << size;
     }
   }
   const std::string big = dump_like_text(3u << 20, 3);
-  EXPECT_EQ(inflate_all(compress(big, 6, 100)), big);
+  EXPECT_EQ(testing_support::gunzip(compress(big, 6, 100)), big);
 }
 
 TEST(GzipWriter, WindowSlideKeepsMatchesWithinReach) {
@@ -106,7 +77,7 @@ TEST(GzipWriter, WindowSlideKeepsMatchesWithinReach) {
   std::string text = block + block + block + std::string(20000, 'z') + block.substr(0, 30000);
   ASSERT_GT(text.size(), 96u * 1024);
   const std::string gz = compress(text, 9, 777);
-  EXPECT_EQ(inflate_all(gz), text);
+  EXPECT_EQ(testing_support::gunzip(gz), text);
   // Random data is incompressible: nothing may get smaller than the random bytes
   // that could not have been matched (the first copy).
   // zlib's inflater rejects any distance beyond its 32 KiB window, so the
@@ -117,7 +88,7 @@ TEST(GzipWriter, WindowSlideKeepsMatchesWithinReach) {
 TEST(GzipWriter, RunOfEqualBytesIsOneLiteralThenDistanceOneMatches) {
   const std::string run(300, 'a');
   const std::string gz = compress(run, 6);
-  EXPECT_EQ(inflate_all(gz), run);
+  EXPECT_EQ(testing_support::gunzip(gz), run);
   EXPECT_LT(gz.size(), 40u);  // header + trailer 18 bytes; the body is a handful of codes
 }
 
@@ -126,7 +97,7 @@ TEST(GzipWriter, StoredLevelSplitsIntoBlocksOfTheSymbolLimit) {
   std::mt19937 rng(5);
   for (auto& b : text) b = static_cast<char>(rng());
   const std::string gz = compress(text, 0);
-  EXPECT_EQ(inflate_all(gz), text);
+  EXPECT_EQ(testing_support::gunzip(gz), text);
   // Walk the stored blocks: each header byte, LEN and NLEN, then the bytes.
   std::size_t at = 10;
   std::size_t covered = 0;
@@ -154,7 +125,7 @@ TEST(GzipWriter, WritesAfterFinishChangeNothing) {
   gz.write("def", 3);
   gz.finish();
   EXPECT_EQ(gz.take_output(), "");
-  EXPECT_EQ(inflate_all(first), "abc");
+  EXPECT_EQ(testing_support::gunzip(first), "abc");
   EXPECT_EQ(gz.bytes_emitted(), first.size());
 }
 

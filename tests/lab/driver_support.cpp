@@ -1,0 +1,114 @@
+#include "tests/lab/driver_support.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+#include "lineest/estimator/epoch_record.h"
+#include "lineest/os/clock.h"
+#include "lineest/store/line_store.h"
+#include "tests/lab/lab_support.h"
+
+namespace lineest::lab {
+
+using namespace std::chrono_literals;
+
+std::string driver_path() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (exe.parent_path() / "tools/driver/lineest_driver").string();
+}
+
+std::vector<std::string> trace_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(unstamped_trace_line(line));
+  return out;
+}
+
+std::vector<std::string> lines_with(const std::vector<std::string>& lines, const std::string& text) {
+  std::vector<std::string> out;
+  for (const auto& l : lines)
+    if (l.find(text) != std::string::npos) out.push_back(l);
+  return out;
+}
+
+bool any_line_has(const std::vector<std::string>& lines, const std::string& text) {
+  for (const auto& l : lines)
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
+void accept_terms(const std::string& config_dir) {
+  std::ofstream(config_dir + "/window.json")
+      << R"({"graphs":null,"group":"graphs","panel":null,"prefs":{"consent":{"build":2112,"dumpUpload":false,"licenseAccepted":true,"version":1}}})"
+      << "\n";
+}
+
+bool wait_for_trace(const std::string& config_dir, const std::string& text, std::chrono::milliseconds timeout) {
+  const std::string trace = config_dir + "/trace.txt";
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(trace);
+    const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (body.find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(500ms);
+  }
+  return false;
+}
+
+bool iperf_transfer(const std::string& server_host, const std::string& addr, const std::string& port,
+                    const std::string& seconds, const std::vector<std::string>& extra) {
+  constexpr int kConnectAttempts = 10;
+  const auto limit = std::chrono::seconds{std::stoi(seconds) + 30};
+  std::thread server([&] { run_in(server_host, {"iperf3", "-s", "-1", "-B", addr, "-p", port}, limit); });
+  std::vector<std::string> argv = {"iperf3", "-c", addr, "-p", port, "-t", seconds};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  bool ran = false;
+  for (int attempt = 0; attempt < kConnectAttempts && !ran; ++attempt) {
+    std::this_thread::sleep_for(300ms);
+    ran = run_in("client", argv, limit).ok();
+  }
+  server.join();
+  return ran;
+}
+
+void set_lab_probe_targets() {
+  setenv("TEQO_PATH_PROBE_TARGETS", (lab_addr("server") + "," + lab_addr("isp")).c_str(), 1);
+}
+
+namespace {
+
+std::string first_line(std::string s) {
+  s = s.substr(0, s.find('\n'));
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+std::string router_lan_mac() { return first_line(run_in("router", {"cat", "/sys/class/net/lan0/address"}).out); }
+
+}  // namespace
+
+std::string lab_seat_key() {
+  const std::string nic = first_line(run_in("client", {"cat", "/sys/class/net/cli0/address"}).out);
+  const std::string line = router_lan_mac();
+  if (nic.empty() || line.empty()) return {};
+  return seat_key(nic, line);
+}
+
+bool seed_lab_seat(const std::function<void(SeatRecord&)>& fill) {
+  const std::string key = lab_seat_key();
+  if (key.empty()) return false;
+  LineStore seed;
+  seed.line_record(router_lan_mac());
+  fill(seed.seat_record(key));
+  return seed.save() == StoreSaveResult::written;
+}
+
+void commit_rx(SeatRecord& seat, double rx_Bps) { seat.rx_committed = {rx_Bps, unix_time_s() - 60, 3}; }
+
+}  // namespace lineest::lab

@@ -1,0 +1,73 @@
+// Helpers for lab tests that run the console driver or move traffic over the
+// lab line: where the driver is, its trace read as lines, the consent record
+// floods need, waiting for a trace line, and one iperf3 transfer.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lineest/store/store_records.h"
+#include "tests/lab/lab_support.h"
+
+namespace lineest::lab {
+
+// The console driver built beside the lab test binary.
+std::string driver_path();
+
+// The trace text (the driver's stderr or trace.txt) as lines without their time stamps.
+std::vector<std::string> trace_lines(const std::string& text);
+
+// The lines that contain text.
+std::vector<std::string> lines_with(const std::vector<std::string>& lines, const std::string& text);
+bool any_line_has(const std::vector<std::string>& lines, const std::string& text);
+
+// Writes the window record of a user who accepted the terms into config_dir:
+// the program floods nothing without it.
+void accept_terms(const std::string& config_dir);
+
+// Waits until config_dir/trace.txt contains text; false after timeout.
+bool wait_for_trace(const std::string& config_dir, const std::string& text,
+                    std::chrono::milliseconds timeout = std::chrono::seconds{40});
+
+// One iperf3 transfer from the client to a one-shot server started for it in
+// server_host at addr:port. The client retries while the server is not
+// listening yet; extra goes to the client (e.g. {"-R"} for a download).
+// True when the client ran to its end.
+bool iperf_transfer(const std::string& server_host, const std::string& addr, const std::string& port,
+                    const std::string& seconds, const std::vector<std::string>& extra = {});
+
+// Points the program's path probes at lab addresses only (the server and the ISP hop).
+void set_lab_probe_targets();
+
+// The store key of the client's seat behind the lab router (its NIC's and the
+// router's LAN MAC); empty when they cannot be read.
+std::string lab_seat_key();
+
+// Seeds the store in $TEQO_CONFIG_DIR with the client's seat as a run before
+// would have left it: fill sets the seat's fields. False when it could not.
+bool seed_lab_seat(const std::function<void(SeatRecord&)>& fill);
+
+// The seat of a run a minute ago that committed a download line of rx_Bps.
+void commit_rx(SeatRecord& seat, double rx_Bps);
+
+// A suite that runs the program in one lab: Derived::lab_params() says the line
+// (public, static); the lab is up for the whole suite and every probe target is
+// a lab address. A derived SetUp calls this one first and returns when skipped.
+template <class Derived>
+class DriverLabTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { guard_ = std::make_unique<LabGuard>(Derived::lab_params()); }
+  static void TearDownTestSuite() { guard_.reset(); }
+  void SetUp() override {
+    TEQO_LAB_REQUIRE(*guard_);
+    set_lab_probe_targets();
+  }
+  static inline std::unique_ptr<LabGuard> guard_;
+};
+
+}  // namespace lineest::lab
