@@ -131,7 +131,7 @@ FlowTickMembers& RealEstimator::flow_tick() {
 
 std::int64_t RealEstimator::lane_time_us() {
   if (!flow_tick_ || !flow_tick_->running) return 0;
-  const EtwCaptureStatus s = EtwFlowCapture::status(flow_tick_->capture);
+  const EtwCaptureStatus s = EtwFlowCapture::status(etw_capture_);
   return s.last_event_time > 0 ? s.last_event_time / kNsPerUs : 0;
 }
 
@@ -149,11 +149,11 @@ void RealEstimator::drain_etw_events() {
   if (!flow_tick_ || !flow_tick_->running || !flow_tick_->ledger) return;
   FlowTickMembers& m = *flow_tick_;
   std::vector<EtwFlowEvent> events;
-  EtwFlowCapture::drain_flow_events(m.capture, [&](const EtwFlowEvent& e) { events.push_back(e); },
+  EtwFlowCapture::drain_flow_events(etw_capture_, [&](const EtwFlowEvent& e) { events.push_back(e); },
                                     kFlowEventDrainLimit);
   resolve_owners(events);
   for (const EtwFlowEvent& e : events) m.ledger->on_flow_event(e);
-  EtwFlowCapture::drain_udp_samples(m.capture, [&](const EtwUdpSample& s) { m.ledger->on_udp_sample(s); });
+  EtwFlowCapture::drain_udp_samples(etw_capture_, [&](const EtwUdpSample& s) { m.ledger->on_udp_sample(s); });
   m.ledger->advance_clock();
 }
 
@@ -178,7 +178,7 @@ void RealEstimator::lane_step(std::int64_t t) {
   degrade_to_counters();
   // Byte entries into the ledger, the drain's sums into the lane.
   std::uint64_t entries = 0;
-  const ByteDrainTotals sums = EtwFlowCapture::drain_byte_entries(m.capture, [&](const EtwByteEntry& e) {
+  const ByteDrainTotals sums = EtwFlowCapture::drain_byte_entries(etw_capture_, [&](const EtwByteEntry& e) {
     if (m.ledger) m.ledger->on_byte_entry(e.tcb, e, false);
     ++entries;
   });
@@ -186,7 +186,7 @@ void RealEstimator::lane_step(std::int64_t t) {
   LaneStepInputs in;
   in.t = t;
   in.last_event_time = m.status.last_event_time;
-  in.ticks_hz = EtwFlowCapture::qpc_frequency(m.capture);
+  in.ticks_hz = EtwFlowCapture::qpc_frequency(etw_capture_);
   const CounterTotals totals = passive_.counter_fold.totals();
   in.counter_totals = {totals.rx_octets, totals.tx_octets, totals.rx_pkts, totals.tx_pkts};
   // A failed counter poll (the history marks it) leaves the window without an interface baseline.
@@ -219,7 +219,7 @@ void RealEstimator::lane_step(std::int64_t t) {
 
 void RealEstimator::reset_byte_lanes() {
   FlowTickMembers& m = flow_tick();
-  if (m.running) EtwFlowCapture::reset_icmp_witness(m.capture);
+  if (m.running) EtwFlowCapture::reset_icmp_witness(etw_capture_);
   m.lane.reset(m.ledger.get(), m.status.table_refusals);
   m.witness.reset();
   m.coverage_windows_seen = 0;
@@ -232,28 +232,44 @@ void RealEstimator::reset_byte_lanes() {
 void RealEstimator::etw_flow_tick(std::int64_t epoch_end_us) {
   FlowTickMembers& m = flow_tick();
   const bool tier_on = m.epoch_tier == "on";
-  // Keeping the session.
+  // A session the start-up stopped or moved to another interface ends the ledger of the old one.
+  if (m.running && etw_capture_if_ != m.ledger_if) {
+    m.running = false;
+    m.ledger.reset();
+    m.last_key.clear();
+    reset_byte_lanes();
+  }
+  // Keeping the session: the start-up may have started it already; otherwise one attempt.
   if (tier_on && !m.running && !m.failed && m.enabled) {
+    std::string ifname;
     {
       std::lock_guard g(mutex_);
-      EtwFlowCapture::set_interface(m.capture, adapter_info_.interface);
+      ifname = adapter_info_.interface;
     }
-    m.running = EtwFlowCapture::start(m.capture);
+    if (etw_capture_if_.empty() && !ifname.empty()) {
+      EtwFlowCapture::set_interface(etw_capture_, ifname);
+      if (EtwFlowCapture::start(etw_capture_)) etw_capture_if_ = ifname;
+    }
+    m.running = !etw_capture_if_.empty();
     if (!m.running) {
       m.failed = true;
-      const EtwCaptureStatus s = EtwFlowCapture::status(m.capture);
+      const EtwCaptureStatus s = EtwFlowCapture::status(etw_capture_);
       log("etw flow: failed err=" + std::to_string(static_cast<std::uint32_t>(s.error)) + "@" +
           (s.failed_step ? *s.failed_step : std::string("?")) + " — not retried this session (counter path unchanged)");
     } else if (!m.ledger) {
+      m.ledger_if = etw_capture_if_;
       m.ledger = make_connection_ledger(static_cast<std::uint32_t>(getpid()), &epoch_state().route_answers,
-                                        EtwFlowCapture::qpc_frequency(m.capture));
+                                        EtwFlowCapture::qpc_frequency(etw_capture_));
     }
   }
   if (!tier_on && (m.running || m.failed)) {
-    EtwFlowCapture::stop(m.capture);
+    EtwFlowCapture::stop(etw_capture_);
+    if (!etw_capture_if_.empty()) log("etw capture: stopped on " + etw_capture_if_);
+    etw_capture_if_.clear();
     m.running = false;
     m.failed = false;
     m.ledger.reset();
+    m.ledger_if.clear();
     m.last_key.clear();
     reset_byte_lanes();
     m.status = EtwCaptureStatus{};
@@ -266,7 +282,7 @@ void RealEstimator::etw_flow_tick(std::int64_t epoch_end_us) {
 
   // One tick of a running session.
   drain_etw_events();
-  m.status = EtwFlowCapture::status(m.capture);
+  m.status = EtwFlowCapture::status(etw_capture_);
   const std::int64_t t = epoch_end_us > 0 ? epoch_end_us * kNsPerUs : capture_clock_now();
   lane_step(t);
   {
@@ -281,7 +297,7 @@ void RealEstimator::etw_flow_tick(std::int64_t epoch_end_us) {
     if (!line.empty()) log(line);
   }
   refresh_offload_state();
-  EtwFlowCapture::drain_icmp_ring(m.capture);
+  EtwFlowCapture::drain_icmp_ring(etw_capture_);
   // The packet capture carries no limiter reasons of the connections.
   if (m.event1626 == -1) m.event1626 = 0;
   if (m.lane.windows_closed() != m.coverage_windows_seen) {

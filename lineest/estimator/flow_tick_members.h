@@ -1,5 +1,5 @@
 // The per-flow tick's members of RealEstimator (estimator thread only): the
-// capture object, the connection ledger of the running session, the byte lane
+// connection ledger of the running session, the byte lane
 // and the "etw flow:" line's bookkeeping.
 #pragma once
 
@@ -18,13 +18,9 @@
 namespace lineest {
 
 struct FlowTickMembers {
-  FlowTickMembers() : capture(EtwFlowCapture::create()) {}
-  ~FlowTickMembers() { EtwFlowCapture::destroy(capture); }
-  FlowTickMembers(const FlowTickMembers&) = delete;
-  FlowTickMembers& operator=(const FlowTickMembers&) = delete;
-
-  EtwFlowCapturePtr capture;
-  std::unique_ptr<ConnectionLedger> ledger;  // exactly while a session started by the tick runs
+  // The capture object is the estimator's (etw_capture_); the tick keeps its session.
+  std::unique_ptr<ConnectionLedger> ledger;  // exactly while a session runs
+  std::string ledger_if;                     // the interface of the session the ledger belongs to
   bool running = false;
   bool enabled = true;  // no operation clears it
   bool failed = false;  // a start failed since the tier last came on
