@@ -20,6 +20,7 @@ LineCommitter::Services RealEstimator::commit_services() {
   s.steady_now_s = [this] { return clock_->steady_s(); };
   s.unix_ms = [this] { return clock_->unix_ms(); };
   s.store = [this]() -> LineStore* { return &store_; };
+  s.measured_tx_committed = [this] { wake_paced_knee_locked("a MEASURED tx line was committed"); };
   s.persist = [this](const std::string& tag, int direction, double value, int tier, CommitSource source,
                      bool notify) {
     // The listener hears whether the save could land, unless the caller keeps it quiet.

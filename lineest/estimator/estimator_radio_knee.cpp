@@ -230,3 +230,64 @@ bool RealEstimator::run_radio_knee(const std::string& host, LineRecord& line, in
 }
 
 }  // namespace lineest
+
+namespace lineest {
+
+void RealEstimator::wake_paced_knee_locked(const char* note) {
+  if (!fifo_.knee_awaits_pace) return;
+  fifo_.knee_awaits_pace = false;
+  fifo_.knee_pending = true;
+  fifo_.knee_pace_note = note;
+}
+
+bool RealEstimator::resume_startup_calibration(const std::string& host, LineRecord& line, int ifindex) {
+  bool pending = false;
+  {
+    std::lock_guard g(mutex_);
+    pending = fifo_.knee_pending;
+  }
+  const double now = clock_->steady_s();
+  if (!pending || startup_deferral_.startup_deferred || startup_deferral_.retry_at > now) return false;
+  if (fifo_.knee_refused_until > now && seat_key(store_.cur_nic, store_.cur_line) == fifo_.knee_refused_seat) {
+    return false;
+  }
+  startup_deferral_.defer_armed = false;
+  fifo_.knee_resume_check = true;
+  std::string reason;
+  if (check_foreign_traffic(ifindex, &reason)) {
+    if (!fifo_.prestep_active) {
+      const bool deferred = startup_deferral_.startup_deferred;
+      defer_startup_calibration(reason.empty() ? "foreign traffic active" : reason);
+      startup_deferral_.startup_deferred = deferred;
+      std::lock_guard g(mutex_);
+      fifo_.knee_pending = true;
+    }
+    fifo_.knee_resume_check = false;
+    return true;
+  }
+  std::string note;
+  {
+    std::lock_guard g(mutex_);
+    fifo_.knee_pending = false;
+    note = fifo_.knee_pace_note.empty() ? "a pace is available" : fifo_.knee_pace_note;
+  }
+  if (startup_deferral_.defer_logged) {
+    startup_deferral_.defer_logged = false;
+    startup_deferral_.defer_count = 0;
+    log("startup calibration resumed: traffic quiet");
+  }
+  log("router uplink FIFO: running the deferred radio knee reading (" + note + ")");
+  const bool named = begin_active_measurement("startup_cal");
+  struct EndOnExit {
+    RealEstimator* self;
+    bool named;
+    ~EndOnExit() {
+      self->fifo_.knee_resume_check = false;
+      if (named) self->end_active_measurement(true);
+    }
+  } end{this, named};
+  acquire_router_fifo(host, line, ifindex);
+  return true;
+}
+
+}  // namespace lineest

@@ -422,6 +422,7 @@ void RealEstimator::startup_tx_sweep(const MainLoopArgs& args, const std::string
       {
         std::lock_guard g(mutex_);
         fifo_.startup_tx_ballpark = sweep.value_Bps;  // the radio knee's pace without a fresh tx line
+        wake_paced_knee_locked("the startup tx ballpark landed");
       }
       log("startup tx ballpark " + format_mbit(sweep.value_Bps));
       (sweep.slow ? line.ballpark : line.line_est).emplace_back(sweep.value_Bps, now);

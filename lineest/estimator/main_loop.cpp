@@ -163,6 +163,10 @@ bool RealEstimator::main_loop(const MainLoopArgs& args) {
     }
     // The start-up steps a busy line deferred, once their retry time came.
     if (retry_deferred_startup(args)) st.last_active = clock_->steady_s();
+    // A radio knee reading that waited for a pace or for quiet traffic.
+    if (resume_startup_calibration(args.target, store_.line_record(store_.cur_line), args.ifindex)) {
+      st.last_active = clock_->steady_s();
+    }
     // 23.
     lock.lock();
   }

@@ -519,6 +519,12 @@ class RealEstimator final : public ILineEstimator {
   void record_knee_spent(LineRecord& line, double spent, double t);
   void clear_knee_spent(LineRecord& line);
   void defer_knee_15min(const std::string& reason);
+  // A knee reading deferred for want of a pace runs once a pace exists; the
+  // caller holds the main mutex.
+  void wake_paced_knee_locked(const char* note);
+  // Runs a deferred radio knee reading once the traffic is quiet; true when it
+  // did something (deferred again or ran it).
+  bool resume_startup_calibration(const std::string& host, LineRecord& line, int ifindex);
   // A new start-up pass: the refusal of the last one no longer blocks.
   void reset_router_fifo_pass() { fifo_.refused_this_pass = false; }
   // With --sat-gate: the start-up's TTL series (sets the gate's TTL and idle dp-RTT in args).

@@ -33,6 +33,8 @@ constexpr std::uint8_t kPktHost = 0, kPktBroadcast = 1, kPktMulticast = 2, kPktO
 constexpr std::uint8_t kFinOut = 1, kFinIn = 2, kClosed = 4;
 constexpr std::uint8_t kIcmpEchoReply = 0, kIcmpUnreachable = 3, kIcmpTimeExceeded = 11;
 constexpr std::uint8_t kProtoTcp = 6, kProtoUdp = 17, kProtoIcmp = 1, kProtoIcmp6 = 58;
+// Link types whose frames start at the IP header (a VPN's tun device, PPP).
+constexpr std::uint16_t kHatypePpp = 512, kHatypeRawIp = 519, kHatypeNone = 0xFFFE;
 
 struct RateMeter {
   std::int64_t interval = kCaptureTicksPerSecond;
@@ -408,7 +410,7 @@ void EtwFlowCapture::Impl::run() {
   int result = 0;
   while (!stop_flag.load()) {
     const int n = ring.read_block(kRingWait_ms, [this](const os::RingFrame& f) {
-      CapturedFrame frame{f.data, f.caplen, f.wirelen, f.time_ns, f.pkttype, f.protocol};
+      CapturedFrame frame{f.data, f.caplen, f.wirelen, f.time_ns, f.pkttype, f.protocol, f.hatype};
       decode_one(frame);
     });
     if (n < 0) {
@@ -696,7 +698,8 @@ void EtwFlowCapture::Impl::decode_one(const CapturedFrame& frame) {
   const bool outbound = frame.pkttype == kPktOutgoing;
   if (!outbound && frame.pkttype != kPktHost && frame.pkttype != kPktBroadcast && frame.pkttype != kPktMulticast) return;
   DecodedPacket p;
-  const DecodeResult r = decode_frame(frame.data, frame.caplen, p);
+  const bool bare_ip = frame.hatype == kHatypeNone || frame.hatype == kHatypeRawIp || frame.hatype == kHatypePpp;
+  const DecodeResult r = bare_ip ? decode_ip(frame.data, frame.caplen, p) : decode_frame(frame.data, frame.caplen, p);
   if (r == DecodeResult::not_ip) return;
   update_meters(frame.time, false);
   if (r != DecodeResult::ok) {

@@ -43,6 +43,7 @@ struct CapturedFrame {
   std::int64_t time = 0;      // capture clock ticks
   std::uint8_t pkttype = 0;   // PACKET_HOST 0, BROADCAST 1, MULTICAST 2, OTHERHOST 3, OUTGOING 4
   std::uint16_t protocol = 0; // link protocol (host order) when the ring gives it, else 0
+  std::uint16_t hatype = 1;   // link type (ARPHRD_*): 1 Ethernet; tunnels (none, raw IP, PPP) carry bare IP
 };
 
 class EtwFlowCapture;

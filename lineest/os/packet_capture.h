@@ -45,6 +45,7 @@ struct RingFrame {
   std::int64_t time_ns = 0;  // CLOCK_MONOTONIC
   std::uint8_t pkttype = 0;
   std::uint16_t protocol = 0;
+  std::uint16_t hatype = 0;  // ARPHRD_* of the interface
 };
 
 class PacketRing {

@@ -217,6 +217,7 @@ int PacketRing::read_block(int timeout_ms, const std::function<void(const RingFr
         const auto* ll = reinterpret_cast<const sockaddr_ll*>(reinterpret_cast<const std::uint8_t*>(h) + ll_off);
         f.pkttype = ll->sll_pkttype;
         f.protocol = ntohs(ll->sll_protocol);
+        f.hatype = ll->sll_hatype;
       }
       fn(f);
     }

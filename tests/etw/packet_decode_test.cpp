@@ -198,6 +198,13 @@ TEST(PacketDecode, IPv6EndpointsAndMappedAddresses) {
   EXPECT_TRUE(ev[0].remote.is_v6);
   EXPECT_TRUE(ev[0].local.link_local);
   EXPECT_EQ(ev[0].local.port, 5000);
+  // The same segment on a tunnel (no link header) from another port.
+  auto tun = cat(ipv6(6, 20), tcp);
+  tun[40 + 1] = 0x44;
+  EtwFlowCapture::on_frame(cap, {tun.data(), static_cast<std::uint32_t>(tun.size()), 60, 1, 0, 0x86DD, 0xFFFE});
+  EtwFlowCapture::drain_flow_events(cap, [&](const EtwFlowEvent& e) { ev.push_back(e); }, 10);
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[1].remote.port, 0x0144);  // 443 with its low byte changed
   // A frame for another host (promiscuous port) is not this seat's.
   EtwFlowCapture::on_frame(cap, {frame.data(), static_cast<std::uint32_t>(frame.size()), 74, 2, 3, 0});
   EXPECT_EQ(EtwFlowCapture::drain_flow_events(cap, [](const EtwFlowEvent&) {}, 10), 0u);

@@ -152,14 +152,21 @@ std::string read_file(const std::string& path) {
 
 class RouterFifoStartLab : public ::testing::Test {
  protected:
-  void run_start(const std::string& dir, double seconds) {
-    const lab::CommandResult r =
-        lab::run_in("client",
-                    {"env", "TEQO_CONFIG_DIR=" + dir,
-                     "TEQO_PATH_PROBE_TARGETS=" + lab::lab_addr("server") + "," + lab::lab_addr("isp"), lab::driver_path(),
-                     "--driver-seconds", std::to_string(seconds), "--sat-probe-host", lab::lab_addr("server"),
-                     "--flood-host", lab::lab_addr("sink")},
-                    120s);
+  // The driver in the client; with wireless, the client's link reads as a Wi-Fi
+  // adapter (its sysfs uevent says DEVTYPE=wlan, bound over the real one in a
+  // mount namespace of the driver's own).
+  void run_start(const std::string& dir, double seconds, bool wireless = false) {
+    std::vector<std::string> argv = {"env", "TEQO_CONFIG_DIR=" + dir,
+                                     "TEQO_PATH_PROBE_TARGETS=" + lab::lab_addr("server") + "," + lab::lab_addr("isp"),
+                                     lab::driver_path(), "--driver-seconds", std::to_string(seconds),
+                                     "--sat-probe-host", lab::lab_addr("server"), "--flood-host", lab::lab_addr("sink")};
+    if (wireless) {
+      const std::string uevent = dir + "/wlan_uevent";
+      std::ofstream(uevent) << "DEVTYPE=wlan\nINTERFACE=cli0\n";
+      argv.insert(argv.begin(), {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                                 "mount --bind \"$0\" /sys/class/net/cli0/uevent && exec \"$@\"", uevent});
+    }
+    const lab::CommandResult r = lab::run_in("client", argv, 120s);
     ASSERT_TRUE(r.ok()) << r.err;
   }
   // A store as an earlier start left it, with a measured tx line (the burst tail's C) and the seat's medium.
@@ -207,32 +214,33 @@ TEST_F(RouterFifoStartLab, WiredSeatStoresTheTailReadingAndTheNextStartReusesIt)
   EXPECT_NE(trace.find("via burst_tail"), std::string::npos);
   const double expected = kUpMbit * kBytesPerMbit * p.buffer_up_ms / 1000;
   EXPECT_NEAR(stored_q(dir.path()), expected, kQueueTolerance * expected);
-  run_start(dir.path(), 3);
+  run_start(dir.path(), 10);  // the pass reaches the FIFO step after its path and NIC steps
   EXPECT_NE(read_file(dir.path() + "/trace.txt").find("router uplink FIFO: reused (Q ~"), std::string::npos);
 }
 
-// A seat forced to "wireless" takes the radio knee: a stored Q or a deferral line.
-// Disabled: the start-up pass now detects the seat's medium itself and writes
-// over the medium this test seeds into the store, so the seat reads as wired;
-// it needs a way to make the lab seat wireless. The knee engine itself is
-// checked in the lab by RadioKneeLab.
-TEST_F(RouterFifoStartLab, DISABLED_WirelessSeatStoresTheKneeReadingOrDefers) {
+// A wireless seat takes the radio knee. On a fresh seat it has no pace at first
+// (no measured tx line): it waits for the start-up tx ballpark and then runs,
+// storing Q within a quarter of the buffer (or saying why it deferred).
+TEST_F(RouterFifoStartLab, WirelessSeatWaitsForAPaceThenStoresTheKneeReading) {
   lab::LabParams p;
   p.up_mbit = kUpMbit;
   p.buffer_up_ms = 100;
   lab::LabGuard guard(p);
   TEQO_LAB_REQUIRE(guard);
   testing_support::TempDir dir;
-  run_start(dir.path(), 3);
-  seed(dir.path(), "wireless");
-  run_start(dir.path(), 40);
+  run_start(dir.path(), 75, true);
   const std::string trace = read_file(dir.path() + "/trace.txt");
   std::printf("%s", trace.c_str());
-  const bool stored = trace.find("via burst_knee") != std::string::npos;
-  const bool deferred = trace.find("router uplink FIFO: deferred (") != std::string::npos ||
-                        trace.find("router uplink FIFO: refused (") != std::string::npos;
-  EXPECT_TRUE(stored || deferred);
+  const std::size_t waits = trace.find("router uplink FIFO: deferred (no_c_use: ");
+  const std::size_t runs = trace.find("router uplink FIFO: running the deferred radio knee reading (the startup tx ballpark landed)");
+  ASSERT_NE(waits, std::string::npos);
+  ASSERT_NE(runs, std::string::npos);
+  EXPECT_LT(waits, runs);
   EXPECT_EQ(trace.find("via burst_tail"), std::string::npos);
+  const bool stored = trace.find("via burst_knee", runs) != std::string::npos;
+  const bool deferred = trace.find("router uplink FIFO: deferred (", runs) != std::string::npos ||
+                        trace.find("router uplink FIFO: not stored (", runs) != std::string::npos;
+  EXPECT_TRUE(stored || deferred);
   if (stored) {
     const double expected = kUpMbit * kBytesPerMbit * p.buffer_up_ms / 1000;
     EXPECT_NEAR(stored_q(dir.path()), expected, kQueueTolerance * expected);
