@@ -171,6 +171,7 @@ void RealEstimator::degrade_to_counters() {
   log(std::string("etw flow: degraded to counters (") + etw_capture_state_name(m.status.state) +
       ", cpu=" + std::to_string(static_cast<std::int64_t>(m.status.consumer_cpu * kPerMille)) +
       " per mille of one core) — LAN veto on the counter path, unchanged");
+  notify_caps_changed();
 }
 
 void RealEstimator::lane_step(std::int64_t t) {
@@ -214,7 +215,12 @@ void RealEstimator::lane_step(std::int64_t t) {
     flow_source_ = per_flow ? "etw_per_flow" : "counters";
   }
   m.epoch_source = per_flow ? "etw_per_flow" : "counters";
-  if (old != m.epoch_source) log("etw flow: source " + m.epoch_source);
+  if (old != m.epoch_source) notify_caps_changed();
+}
+
+void RealEstimator::notify_caps_changed() {
+  // The callbacks are set before the estimator thread starts.
+  if (callbacks_.on_caps_changed) callbacks_.on_caps_changed();
 }
 
 void RealEstimator::reset_byte_lanes() {

@@ -850,6 +850,8 @@ class RealEstimator final : public ILineEstimator {
   void degrade_to_counters();
   // On the per-flow tier: the ledger's census and the LAN bytes it cannot explain into the epoch's shares.
   void publish_capture_snapshot(const LanPolicy& policy, std::int64_t rx_bytes, std::int64_t tx_bytes);
+  // Tells the host that the capabilities (the flow source) changed.
+  void notify_caps_changed();
   // One sample per closed byte window on the per-flow tier: its bounds and the epoch's LAN bytes.
   void push_capture_history(double time_s);
   // The link's offload state from its feature bits and change notifications, stored with the NIC.
