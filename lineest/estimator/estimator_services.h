@@ -71,6 +71,9 @@ struct EstimatorDeps {
   // with a stand-in tool), and the shaper poller's wait (empty: a real timed wait).
   VeltracInstall veltrac_install;
   VeltracPoller::Wait veltrac_wait;
+  // Whether the connection is metered, for the usage-dump uploader (empty: the
+  // network manager's flag of the primary connection).
+  std::function<bool()> is_metered;
 };
 
 // Whether the line's high-water mark (its historic floor) is in force: always

@@ -297,7 +297,6 @@ void RealEstimator::loop_live_rates(MainLoopState& st, const MainLoopPass& pass)
   }
   observe_organic(step.rx_Bps, step.tx_Bps, clock_->monotonic_us());
   feed_usage_activity(step.rx_Bps, step.tx_Bps, clock_->monotonic_us());
-  poll_usage_dump();
   if (step.busier_Bps >= pass.floor_Bps) {
     st.last_above_floor = pass.now;
   } else if (pass.now - st.last_above_floor >= pass.setup.backoff_quiet_secs &&

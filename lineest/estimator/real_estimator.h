@@ -51,6 +51,7 @@
 #include "lineest/store/line_identity.h"
 #include "lineest/store/line_store.h"
 #include "lineest/store/press_log.h"
+#include "lineest/usage/dump_service.h"
 #include "lineest/usage/usage_recorder.h"
 
 namespace lineest {
@@ -869,7 +870,7 @@ class RealEstimator final : public ILineEstimator {
   void install_usage_recorder();
   void start_usage_dumps();
   void stop_usage_dumps();
-  void poll_usage_dump();
+  UsageDumpServiceOptions usage_dump_options();
   void feed_usage_counters(const IfCounters& sample, std::int64_t now_us);  // estimator thread
   void feed_usage_activity(double rx_Bps, double tx_Bps, std::int64_t now_us);
   void feed_usage_rtt(std::int64_t ping_unix_ms, double rtt_ms, bool busy);
@@ -878,8 +879,7 @@ class RealEstimator final : public ILineEstimator {
   void feed_usage_counter_reset(std::int64_t now_us);
   std::int64_t usage_last_ping_ms_ = 0;  // estimator thread: the newest ping already fed
   std::unique_ptr<UsageRecorder> recorder_;
-  std::atomic<bool> upload_consent_{false};
-  std::atomic<bool> usage_manual_pending_{false};
+  std::unique_ptr<UsageDumpService> dump_service_;  // polls the policy, arms the recorder, uploads
   IfCounters usage_prev_;  // estimator thread: the counter feed's previous reading
   bool usage_prev_ok_ = false;
   std::uint64_t usage_rx_total_ = 0, usage_tx_total_ = 0;

@@ -333,7 +333,8 @@ TEST_F(RealEstimatorTest, ClearOptionRunsBeforeTheStartUpLines) {
   auto est = make();
   est->start({});
   est->stop();
-  const auto lines = est->readTrace(10);
+  // The whole trace: the estimator thread may have logged more before the stop.
+  const auto lines = est->readTrace(1000);
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0].rfind("[", 0), 0u);  // the clear's line, before any day header
   EXPECT_EQ(lines[1].rfind("==== ", 0), 0u);
@@ -346,7 +347,7 @@ TEST_F(RealEstimatorTest, NoTimerLine) {
   RealEstimator est(config_, d);
   est.start({});
   est.stop();
-  EXPECT_NE(est.readTrace(10)[3].find("no waitable timer available"), std::string::npos);
+  EXPECT_NE(est.readTrace(1000)[3].find("no waitable timer available"), std::string::npos);
 }
 
 // stop() from a callback on the estimator thread fails with "resource deadlock
