@@ -89,10 +89,14 @@ void resolve_owners(std::vector<EtwFlowEvent>& events) {
       const auto rows = os::dump_tcp_sockets(family, ~0u);
       if (!rows.ok()) continue;
       for (const os::TcpSocketRow& r : rows.value) {
-        if (r.inode == 0) continue;
-        by_tuple[tuple_key(r.remote.to_string(), r.remote_port, r.local_port)] = r.inode;
-        inodes.push_back(r.inode);
+        if (r.inode != 0) by_tuple[tuple_key(r.remote.to_string(), r.remote_port, r.local_port)] = r.inode;
       }
+    }
+    // Only the sockets of the connections asked about are looked for.
+    for (const EtwFlowEvent& e : events) {
+      if (e.pid || e.inode != 0 || (e.kind != EtwFlowKind::rundown && e.kind != EtwFlowKind::connect)) continue;
+      const auto it = by_tuple.find(tuple_key(e.remote.addr, e.remote.port, e.local.port));
+      if (it != by_tuple.end()) inodes.push_back(it->second);
     }
   }
   if (inodes.empty()) return;
