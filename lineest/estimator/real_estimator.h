@@ -484,7 +484,6 @@ class RealEstimator final : public ILineEstimator {
   void learn_passive_law(const std::function<void(const std::string&)>& sink);
   void reset_passive_law_state();
   // Main loop: re-runs a deferred law step once its retry time has come.
-  void retry_deferred_nic_law(const MainLoopArgs& args);
   // The onset path's marks of timer-aligned USB flushes (empty when disarmed).
   std::vector<std::uint8_t> usb_flush_marks(const PollSeries& series) const;
   const NicLawMembers& nic_law_state() const { return nic_law_; }
@@ -658,6 +657,11 @@ class RealEstimator final : public ILineEstimator {
   std::pair<double, bool> evaluate_rx_ladder(const std::vector<LadderSample>& ladder, double tx_Bps, bool gateway,
                                              double largest_b, const std::string& source, bool hwm,
                                              double age_limit_s, LineRecord& line, RxLadderReport* report);
+  // The start-up's rx ballpark from the held ladder against the tx value
+  // (estimator_rx_ladder.cpp), and the main loop's sweep for a seat whose law
+  // came from the store: true when it ran, deferred or ended the wish.
+  void startup_rx_ballpark(double tx_Bps, double age_limit_s, LineRecord& line);
+  bool startup_rx_ladder_sweep(const std::string& host, int ifindex);
   // True when a ladder sweep ran.
   bool run_rx_burst(const std::string& target, int ifindex, bool hwm, double age_limit_s, LineRecord& line,
                     const BurstOptions& options);
