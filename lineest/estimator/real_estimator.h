@@ -180,6 +180,11 @@ struct TxMembersDeleter {
   void operator()(TxMembers* members) const;
 };
 struct TxLineHooks;
+// The per-flow tick's members: capture, ledger, byte lane (lineest/estimator/flow_tick_members.h).
+struct FlowTickMembers;
+struct FlowTickMembersDeleter {
+  void operator()(FlowTickMembers* members) const;
+};
 struct OnsetFunnel;
 struct DpRttInflation;
 struct ModerationRate;
@@ -849,6 +854,29 @@ class RealEstimator final : public ILineEstimator {
   std::unique_ptr<RxMembers, RxMembersDeleter> rx_members_;
   std::unique_ptr<TxMembers, TxMembersDeleter> tx_members_;
   TxLineHooks tx_line_hooks(LineRecord& line, bool lan_veto_on);
+
+  // ---- passive: the per-flow tick (estimator_flow_tick.cpp; estimator thread) ----
+  FlowTickMembers& flow_tick();
+  // Once per evaluated epoch; epoch_end_us on the monotonic clock (0 or less: now).
+  void run_etw_flow_tick(std::int64_t epoch_end_us);
+  void etw_flow_tick(std::int64_t epoch_end_us);
+  // Flow events and UDP samples into the ledger (the flow tick, and the main loop once a second).
+  void drain_etw_events();
+  void lane_step(std::int64_t t);
+  void reset_byte_lanes();
+  void degrade_to_counters();
+  // On the per-flow tier: the ledger's census and the LAN bytes it cannot explain into the epoch's shares.
+  void publish_capture_snapshot(const LanPolicy& policy, std::int64_t rx_bytes, std::int64_t tx_bytes);
+  // Tells the host that the capabilities (the flow source) changed.
+  void notify_caps_changed();
+  // One sample per closed byte window on the per-flow tier: its bounds and the epoch's LAN bytes.
+  void push_capture_history(double time_s);
+  // The link's offload state from its feature bits and change notifications, stored with the NIC.
+  void refresh_offload_state();
+  void persist_etw_offload_state(const OffloadState& fresh);
+  // The byte lane's newest event time in monotonic microseconds; 0 without a running capture.
+  std::int64_t lane_time_us();
+  std::unique_ptr<FlowTickMembers, FlowTickMembersDeleter> flow_tick_;
 
   // ---- usage dumps (estimator_usage.cpp) ----
  public:
