@@ -275,8 +275,6 @@ export function buildSetupScreen() {
   const lan = section('lan', 'LAN', lanForm);
 
   const sharingForm = prefForm(PREFS.sharing);
-  sharingForm.append(el('p', { class: 'srow__note muted', 'data-upload-state': true,
-    text: 'Uploading is not available in this build yet: your choice is kept and applies once it is.' }));
   const hint = el('p', { class: 'setup__hint', 'data-labels-hint': true, hidden: true },
     'Your contracted speeds let us check our measurements against your line. ',
     el('button', { type: 'button', class: 'btn btn--mini', 'data-cmd': 'labels-goto', text: 'Add them under \u201cYour line\u201d' }));

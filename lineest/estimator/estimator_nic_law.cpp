@@ -12,6 +12,7 @@
 #include "lineest/probes/burst_pass.h"
 #include "lineest/probes/counter_law.h"
 #include "lineest/probes/nic_fingerprint_probe.h"
+#include "lineest/sched/startup_pass.h"
 
 namespace lineest {
 namespace {
@@ -19,8 +20,6 @@ namespace {
 constexpr const char* kPersistFpTag = "persist_fp";
 constexpr int kFingerprintRepetitions = 8;
 constexpr double kFingerprintBudget_s = 15.0;
-constexpr double kDefaultDeferBase_s = 1.0;     // a cool-down <= 0 becomes this
-constexpr double kDefaultDeferCap_s = 300.0;    // a cap <= 0 becomes this
 
 }  // namespace
 
@@ -42,16 +41,17 @@ void RealEstimator::resolve_nic_law(const std::string& target, LineRecord& line,
 
   switch (choose_nic_law_source(opt, working, now)) {
     case NicLawSource::manual:
-      m.nic_law_deferred = false;
+      startup_deferral_.nic_law_deferred = false;
       log(manual_law_text(manual));
       break;
     case NicLawSource::skipped:
-      m.nic_law_deferred = false;
+      startup_deferral_.nic_law_deferred = false;
       log(skipped_law_text(working));
       break;
     case NicLawSource::cached:
-      m.nic_law_deferred = false;
+      startup_deferral_.nic_law_deferred = false;
       m.nic_fp_cached = true;
+      m.rx_ladder_wanted = true;  // no probe, so no ladder: the main loop sweeps one
       log(cached_law_text(working, now));
       break;
     case NicLawSource::active: {
@@ -59,31 +59,14 @@ void RealEstimator::resolve_nic_law(const std::string& target, LineRecord& line,
       const bool may_probe = deps_.fingerprint_probe || !deps_.skip_hop_search;
       std::string reason;
       if (may_probe && check_foreign_traffic(ifindex, &reason)) {
-        m.nic_law_deferred = true;
-        if (!m.defer_armed) {
-          const double base = config_.cooldown > 0 ? config_.cooldown : kDefaultDeferBase_s;
-          double cap = 0;
-          {
-            std::lock_guard g(mutex_);
-            cap = setup_.backoff_max_secs;
-          }
-          if (!(cap > 0)) cap = kDefaultDeferCap_s;
-          m.defer_armed = true;
-          ++m.defer_count;
-          m.retry_at_s = clock_->steady_s() + std::min(base * std::pow(2.0, m.defer_count), cap);
-        }
-        if (!m.defer_logged) {
-          m.defer_logged = true;
-          log("startup calibration deferred: " + reason);
-        }
+        // One deferral for the whole start-up calibration: the law step waits
+        // with the sweep, on the same retry time.
+        startup_deferral_.nic_law_deferred = true;
+        defer_startup_calibration(reason);
         break;
       }
-      m.nic_law_deferred = false;
-      if (m.defer_logged) {
-        m.defer_logged = false;
-        m.defer_count = 0;
-        log("startup calibration resumed: traffic quiet");
-      }
+      startup_deferral_.nic_law_deferred = false;
+      if (resume_startup(startup_deferral_)) log("startup calibration resumed: traffic quiet");
       const auto probe = [&](const std::string& reflector) {
         if (deps_.fingerprint_probe)
           return deps_.fingerprint_probe(ifindex, reflector, kFingerprintRepetitions, kFingerprintBudget_s, 0);
@@ -102,12 +85,16 @@ void RealEstimator::resolve_nic_law(const std::string& target, LineRecord& line,
         result = probe(reflector);
         ran = true;
       }
+      // The ISP hop's echoes crossed the line even when they gave no counter
+      // law; the gateway's never do. So a ladder from the hop is kept while the
+      // gateway is probed for the law alone.
+      std::vector<LadderSample> hop_ladder = ran ? result.ladder : std::vector<LadderSample>{};
       if (may_probe && probe_gateway_next(result, gateway, reflector)) {
         result = probe(gateway);
         ran = true;
-        via_gateway = true;
+        via_gateway = hop_ladder.empty();
       }
-      m.rx_ladder = ran ? result.ladder : std::vector<LadderSample>{};
+      m.rx_ladder = !hop_ladder.empty() ? std::move(hop_ladder) : ran ? result.ladder : std::vector<LadderSample>{};
       m.rx_ladder_via_gateway = via_gateway;
       m.rx_ladder_max_b = ladder_max_octets(m.rx_ladder);
       const ActiveOutcome out = active_outcome(result);
@@ -164,14 +151,6 @@ void RealEstimator::learn_passive_law(const std::function<void(const std::string
 }
 
 void RealEstimator::reset_passive_law_state() { nic_law_.passive_law_history = LawHistory{}; }
-
-void RealEstimator::retry_deferred_nic_law(const MainLoopArgs& args) {
-  NicLawMembers& m = nic_law_;
-  if (!m.nic_law_deferred || m.retry_at_s > clock_->steady_s()) return;
-  m.defer_armed = false;
-  resolve_nic_law(args.target, store_.line_record(store_.cur_line), store_.nic_record(store_.cur_nic),
-                  args.identity.gateway_ip, args.ifindex);
-}
 
 std::vector<std::uint8_t> RealEstimator::usb_flush_marks(const PollSeries& series) const {
   const UsbExcision& x = nic_law_.usb_excision;

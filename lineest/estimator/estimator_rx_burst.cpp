@@ -12,7 +12,9 @@
 #include "lineest/estimator/real_estimator.h"
 #include "lineest/probes/flood.h"
 #include "lineest/probes/nic_fingerprint_probe.h"
+#include "lineest/probes/burst_pass.h"
 #include "lineest/sched/rx_burst_gate.h"
+#include "lineest/sched/rx_ladder.h"
 
 namespace lineest {
 namespace {
@@ -80,6 +82,7 @@ std::vector<LadderSample> RealEstimator::rx_ladder_sweep(int ifindex, const std:
     return {};
   }
   if (ran) *ran = true;
+  if (deps_.fingerprint_probe) return deps_.fingerprint_probe(ifindex, reflector, 0, kSweepBudget_s, 0).ladder;
   return probe_nic_fingerprint(ifindex, reflector, 0, kSweepBudget_s, 0).ladder;
 }
 
@@ -102,7 +105,7 @@ std::pair<double, bool> RealEstimator::evaluate_rx_ladder(const std::vector<Ladd
     return {0, false};
   }
   FirstByteLadder in;
-  for (const LadderSample& p : ladder) in.rungs.push_back({p.octets, p.onset_us, p.span_us});
+  for (const LadderSample& p : drop_stray_onsets(ladder)) in.rungs.push_back({p.octets, p.onset_us, p.span_us});
   in.tx_Bps = tx_Bps;
   const FirstByteFit fit = analyze_first_byte_ladder(in);
   r.has_fit = true;
@@ -110,20 +113,24 @@ std::pair<double, bool> RealEstimator::evaluate_rx_ladder(const std::vector<Ladd
   const double now = clock_->unix_s();
   const BurstPass summary = first_byte_summary(fit, now, largest_b);
   if (summary.bps > 0) {
-    line.burst_pass = summary;
+    line.burst_pass = merge_burst_pass(line.burst_pass, summary);
     persist("persist_fp", kRx, 0, 0, 0);
   }
-  double candidate = 0;
-  if (fit.verdict == static_cast<int>(FirstByteVerdict::honest)) {
-    if (!fit.rate_valid || !(fit.rate_Bps > 0)) {
-      r.outcome = "no_output";
-      return {0, false};
-    }
-    candidate = fit.rate_Bps;
-  } else {
-    r.outcome = "no_output";
+  const RxLadderChoice choice = rx_ladder_choice(fit);
+  if (choice.peak) {
+    update_rx_peak(choice.rate_Bps, "ladder", line, now);
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "rx ladder (%s): honest span reads bucket peak (knee at %.0f bytes) - no line submit; %s recorded "
+                  "as PEAK CLASS",
+                  source.c_str(), fit.knee_bytes, format_mbit(choice.rate_Bps).c_str());
+    log(text);
+  }
+  if (!choice.outcome.empty()) {
+    r.outcome = choice.outcome;
     return {0, false};
   }
+  const double candidate = choice.rate_Bps;
   if (!(candidate > 0) || candidate >= link_speed_ceiling(kRx)) {
     r.outcome = "ceiling";
     return {0, false};

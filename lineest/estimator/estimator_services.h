@@ -76,6 +76,9 @@ struct EstimatorDeps {
   VeltracPoller::Wait veltrac_wait;
   // Runs the deep calibration battery (empty: the real battery on the line).
   std::function<int(const DeepCalOptions&, const DeepCalCallbacks&, DeepCalOutcome*)> run_deepcal;
+  // Whether the connection is metered, for the usage-dump uploader (empty: the
+  // network manager's flag of the primary connection).
+  std::function<bool()> is_metered;
 };
 
 // Whether the line's high-water mark (its historic floor) is in force: always

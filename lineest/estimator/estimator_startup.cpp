@@ -10,6 +10,7 @@
 #include "lineest/base/units.h"
 #include "lineest/decisions/commit_store.h"
 #include "lineest/decisions/rx_decision.h"
+#include "lineest/estimator/flow_tick_members.h"
 #include "lineest/estimator/real_estimator.h"
 #include "lineest/estimator/rx_members.h"
 #include "lineest/netenv/link_facts.h"
@@ -171,6 +172,9 @@ void RealEstimator::startup_begin_pass(MainLoopArgs* args) {
   reset_session_state(ifindex);
   startup_adapter_names(ifindex);
   startup_etw_capture(ifindex);
+  // The byte lanes start afresh; the ledger keeps its flows but forgets their measurements.
+  reset_byte_lanes();
+  if (flow_tick().ledger) flow_tick().ledger->reset_measurements();
   *args = MainLoopArgs{};
   args->ifindex = ifindex;
   args->target = config_.sat_probe_host;
@@ -232,10 +236,8 @@ void RealEstimator::startup_te_phase(MainLoopArgs* args, const std::string& host
 }
 
 void RealEstimator::startup_resolve_nic_law(MainLoopArgs* args, const std::string& host) {
-  // The NIC counter law, once per pass: its own deferral starts afresh, the
-  // passive law history too (the main loop retries a deferred law step).
-  nic_law_.defer_armed = nic_law_.defer_logged = false;
-  nic_law_.defer_count = 0;
+  // The NIC counter law, once per pass, with a fresh passive law history (the
+  // main loop retries a deferred law step with the deferred sweep).
   reset_passive_law_state();
   resolve_nic_law(host, store_.line_record(store_.cur_line), store_.nic_record(store_.cur_nic),
                   args->identity.gateway_ip, args->ifindex);
@@ -352,13 +354,19 @@ bool RealEstimator::retry_deferred_startup(const MainLoopArgs& args) {
   if (!startup_retry_due(startup_deferral_, clock_->steady_s())) return false;
   const bool named = begin_active_measurement("startup_cal");
   startup_deferral_.defer_armed = false;
-  if (startup_deferral_.startup_deferred) startup_tx_sweep(args, args.target);
+  // Both steps are taken as they stood: a quiet law step clears the sweep's flag too.
+  const bool sweep = startup_deferral_.startup_deferred;
+  if (startup_deferral_.nic_law_deferred) {
+    resolve_nic_law(args.target, store_.line_record(store_.cur_line), store_.nic_record(store_.cur_nic),
+                    args.identity.gateway_ip, args.ifindex);
+  }
+  if (sweep && is_running()) startup_tx_sweep(args, args.target);
   {
     std::lock_guard g(mutex_);
     commit_.copy_line_values_locked(sample_);
   }
   publish_sample(false, false);
-  if (named) end_active_measurement(!startup_deferral_.startup_deferred);
+  if (named) end_active_measurement(!startup_deferral_.startup_deferred && !startup_deferral_.nic_law_deferred);
   return true;
 }
 
@@ -445,8 +453,8 @@ void RealEstimator::startup_tx_sweep(const MainLoopArgs& args, const std::string
   }
   publish_line_values();
   if (const CommittedLine c = committed_line(kTx); c.set) tx_value = c.value;
-  // The rx ballpark comes from an rx ladder against the tx value.
-  if (tx_value > 0) log("startup rx ballpark: no ladder samples (reflector unusable / probe skipped)");
+  // The rx ballpark comes from the held rx ladder against the tx value.
+  if (tx_value > 0) startup_rx_ballpark(tx_value, args.hwm_fresh_s, line);
 }
 
 // ---- calibration progress ----

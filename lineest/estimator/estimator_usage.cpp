@@ -1,15 +1,21 @@
-// The usage recorder inside the estimator: consent, the manual run asked for on
-// the command line, the counter tier's feeds and the environment snapshot put
-// into each dump's header. Nothing is armed without the user's consent.
+// The usage recorder and its uploader inside the estimator: the uploader's
+// providers (HTTP, clock, metered flag, labels, trace), consent, the counter
+// tier's feeds and the environment snapshot put into each dump's header.
+// Nothing is armed, fetched or sent without the user's consent.
 #include <nlohmann/json.hpp>
 
 #include "lineest/estimator/real_estimator.h"
+#include "lineest/os/env.h"
 #include "lineest/os/fs.h"
+#include "lineest/os/http_client.h"
+#include "lineest/os/nm_metered.h"
 #include "lineest/os/thread_priority.h"
 #include "lineest/store/data_files.h"
 #include "lineest/store/files.h"
 #include "lineest/store/line_store.h"
+#include "lineest/sched/network_cost.h"
 #include "lineest/usage/address_scrubber.h"
+#include "lineest/usage/dump_service.h"
 #include "lineest/usage/usage_recorder.h"
 
 namespace lineest {
@@ -19,6 +25,13 @@ constexpr std::uint32_t kSpeedTimeout_ms = 3000;  // shaper tool's "speed" for t
 constexpr const char* kOutboxFolder = "usage_dump_outbox";  // beside the other data files
 constexpr std::uint8_t kGapCounterReset = 2;
 constexpr std::uint8_t kGapReadFail = 3;
+// The uploader's two request profiles: the policy GET and the dump POST.
+constexpr std::int32_t kHttpTimeout_ms = 30000;
+constexpr std::int32_t kPolicyDeadline_ms = 60000;
+constexpr std::int32_t kUploadDeadline_ms = 600000;
+constexpr std::uint64_t kHttpBodyCap_bytes = 1048576;
+constexpr const char* kHttpUserAgent = "Teqo-Ledrix";
+constexpr int kNmQuery_ms = 1000;  // the network manager answers locally or not at all
 
 // Difference of two readings of a 32-bit counter that may have wrapped once.
 std::uint64_t delta32(std::uint32_t now, std::uint32_t before) { return static_cast<std::uint32_t>(now - before); }
@@ -27,61 +40,77 @@ std::uint64_t delta32(std::uint32_t now, std::uint32_t before) { return static_c
 UsageRecorder* RealEstimator::usageRecorder() { return recorder_.get(); }
 
 void RealEstimator::setUploadConsent(bool consent) {
-  const bool was = upload_consent_.exchange(consent);
-  if (!was || consent) return;
-  // A withdrawn consent drops a recording in progress and every dump not yet sent.
-  const bool dropped = recorder_ && recorder_->active;
-  if (dropped) recorder_->disarm();
-  std::size_t discarded = 0;
-  const std::string dir = config_dir();
-  if (!dir.empty()) {
-    const std::string outbox = dir + "/" + kOutboxFolder;
-    for (const std::string& name : os::list_dir_names(outbox)) {
-      if (!name.starts_with("tqlx_") || !name.ends_with(".tqlx.gz")) continue;
-      if (delete_file(outbox + "/" + name) == kRemoveDeleted) ++discarded;
-    }
-  }
-  if (dropped || discarded > 0)
-    log("usage-dump: consent withdrawn: recording dropped=" + std::string(dropped ? "1" : "0") + ", " +
-        std::to_string(discarded) + " pending dump(s) discarded");
+  // The uploader's next pass (at once) acts on it: a withdrawal drops an armed
+  // recording and every dump not yet sent.
+  if (dump_service_) dump_service_->set_consent(consent);
 }
 
 void RealEstimator::install_usage_recorder() {
   recorder_ = std::make_unique<UsageRecorder>(clock_.get());
   recorder_->set_snapshot_provider(
       [this](const UsageRecorder::AddressMapper& mapper) { return environment_json(mapper); });
+  dump_service_ = std::make_unique<UsageDumpService>();
+  dump_service_->configure(usage_dump_options());
+}
+
+UsageDumpServiceOptions RealEstimator::usage_dump_options() {
+  UsageDumpServiceOptions o;
+  o.now_ms_fn = [clock = clock_] { return clock->unix_ms(); };
+  o.now_us_fn = [recorder = recorder_.get()] { return recorder->now_us(); };
+  // Test seams, read once: a lab test's own CA and the lab address of the
+  // maker-domain name it serves. Verification itself is never switched off.
+  HttpRequestOptions base;
+  base.timeout_ms = kHttpTimeout_ms;
+  base.max_response_bytes = kHttpBodyCap_bytes;
+  base.user_agent = kHttpUserAgent;
+  base.ca_file = os::env_value("TEQO_DUMP_TEST_CA").value_or("");
+  base.cancel = dump_service_->stopping_flag();  // stop never waits for a long upload
+  const std::string pins = os::env_value("TEQO_DUMP_TEST_RESOLVE").value_or("");
+  for (std::size_t pos = 0; pos < pins.size();) {
+    const std::size_t comma = std::min(pins.find(',', pos), pins.size());
+    if (comma > pos) base.resolve.push_back(pins.substr(pos, comma - pos));
+    pos = comma + 1;
+  }
+  o.http_get_fn = [base](const std::string& url) {
+    HttpRequestOptions opt = base;
+    opt.deadline_ms = kPolicyDeadline_ms;
+    return http_get(url, opt);
+  };
+  o.http_post_fn = [base](const std::string& url, const std::string& body) {
+    HttpRequestOptions opt = base;
+    opt.deadline_ms = kUploadDeadline_ms;
+    return http_post(url, body, "application/octet-stream", opt);
+  };
+  if (deps_.is_metered) {
+    o.is_metered_fn = deps_.is_metered;
+  } else {
+    o.is_metered_fn = [] {
+      return network_cost_from_nm_metered(os::nm_primary_metered(kNmQuery_ms)) == NetworkCost::metered;
+    };
+  }
+  o.allows_large_transfers_fn = [this] { return metered_large_allowed(); };
+  o.labels_json_fn = [this] { return line_labels_json(line_labels_from_setup(setup())); };
+  o.log_fn = [this](const std::string& line) { log(line); };
+  o.labels_prompt_fn = [this] {
+    if (callbacks_.on_usage_labels_prompt) callbacks_.on_usage_labels_prompt();
+  };
+  o.recorder = recorder_.get();
+  o.state_path = usage_dump_state_path();
+  const std::string dir = config_dir();
+  o.outbox_dir = dir.empty() ? std::string() : dir + "/" + kOutboxFolder;
+  o.config_url_override = os::env_value("TEQO_DUMP_CONFIG_URL").value_or("");
+  o.upload_url_override = os::env_value("TEQO_DUMP_UPLOAD_URL").value_or("");
+  o.force_arm = os::env_value("TEQO_DUMP_FORCE_ARM").value_or("") == "1";
+  o.build = kEstimatorBuild;
+  return o;
 }
 
 void RealEstimator::start_usage_dumps() {
-  if (config_.usage_dump_now <= 0) return;
-  if (!upload_consent_.load()) {
-    log("usage-dump: manual run refused: no consent");
-    return;
-  }
-  UsageRecorder::ArmSettings settings;
-  nlohmann::json cfg = nlohmann::json::object();
-  cfg["manual_s"] = config_.usage_dump_now;
-  settings.cfg = cfg;
-  if (!recorder_->arm(settings, recorder_->now_us(), config_.usage_dump_now)) {
-    log("usage-dump: manual run ignored: a recording is already armed");
-    return;
-  }
-  usage_manual_pending_ = true;
-}
-
-void RealEstimator::poll_usage_dump() {
-  if (!usage_manual_pending_.load() || !recorder_ || recorder_->active) return;
-  usage_manual_pending_ = false;
-  const DumpResult r = recorder_->last_result();
-  if (r.written) {
-    log("usage-dump: dump written trigger=" + r.trigger + " end=" + r.end_reason + " bytes=" + std::to_string(r.bytes) +
-        " records=" + std::to_string(r.records) + " truncated=" + (r.truncated ? "1" : "0"));
-  } else {
-    log("usage-dump: recording ended without a dump (error=" + r.error + ")");
-  }
+  if (dump_service_) dump_service_->start(config_.usage_dump_now);
 }
 
 void RealEstimator::stop_usage_dumps() {
+  if (dump_service_) dump_service_->stop();
   if (recorder_ && recorder_->active) recorder_->disarm();
   if (recorder_) recorder_->stop_capture_thread();
 }

@@ -77,6 +77,7 @@ void RealEstimator::reset_line_state() {
   nic_law_.rx_ladder_via_gateway = false;
   nic_law_.rx_ladder_max_b = 0;
   nic_law_.nic_fp_cached = false;
+  nic_law_.rx_ladder_wanted = false;
   clear_fine_ring();
   forget_fine_base();
   passive_.organic_obs = OrganicObs{};
@@ -154,7 +155,6 @@ bool RealEstimator::main_loop(const MainLoopArgs& args) {
     loop_auto_burst(args, pass);
     loop_ping_cadence(args, st, pass);
     loop_relay_monitors();
-    retry_deferred_nic_law(args);
     if (loop_once_a_second(args, st, pass, line) == LoopEnd::restart) return true;
     if (loop_restart_request() == LoopEnd::restart) return true;
     if (loop_burst_capture(args, st, pass) == LoopEnd::stop) {
@@ -166,6 +166,11 @@ bool RealEstimator::main_loop(const MainLoopArgs& args) {
     // A radio knee reading that waited for a pace or for quiet traffic.
     if (resume_startup_calibration(args.target, store_.line_record(store_.cur_line), args.ifindex)) {
       st.last_active = clock_->steady_s();
+    }
+    // The echo ladder of a seat whose NIC law came from the store.
+    if (startup_rx_ladder_sweep(args.target, args.ifindex)) {
+      st.last_active = clock_->steady_s();
+      publish_sample(false, false);
     }
     // 23.
     lock.lock();
@@ -302,7 +307,6 @@ void RealEstimator::loop_live_rates(MainLoopState& st, const MainLoopPass& pass)
   }
   observe_organic(step.rx_Bps, step.tx_Bps, clock_->monotonic_us());
   feed_usage_activity(step.rx_Bps, step.tx_Bps, clock_->monotonic_us());
-  poll_usage_dump();
   if (step.busier_Bps >= pass.floor_Bps) {
     st.last_above_floor = pass.now;
   } else if (pass.now - st.last_above_floor >= pass.setup.backoff_quiet_secs &&
@@ -405,6 +409,7 @@ RealEstimator::LoopEnd RealEstimator::loop_once_a_second(const MainLoopArgs& arg
   rate_check_tx_total_ = tx_octets_total_;
   rate_check_t_ = now;
   (void)prev_check_t;
+  drain_etw_events();
   refresh_line_busy_state(args.ifindex, now, check_rate >= 0 && check_rate <= pass.trigger_Bps);
   update_rx_burst_button();  // republishes both press verdicts
   publish_sample(false, false);

@@ -91,8 +91,8 @@ void RealEstimator::start(EstimatorCallbacks callbacks) {
     worker_id_.store(std::this_thread::get_id());
     estimator_thread_body();
   });
-  // The usage-dump uploader starts here once it exists; until then a manual
-  // run asked for on the command line is armed here, with consent only.
+  // The usage-dump uploader's worker (a manual run from the command line is
+  // queued for its first pass, with consent only).
   start_usage_dumps();
 }
 
@@ -104,7 +104,7 @@ void RealEstimator::cancel() {
 void RealEstimator::stop() { stop_steps(true); }
 
 void RealEstimator::stop_steps(bool may_throw) {
-  // 1-2: the uploader stops here once it exists; the recorder stops now.
+  // 1-2: the uploader stops first, then the recorder.
   stop_usage_dumps();
   {
     std::lock_guard lock(mutex_);

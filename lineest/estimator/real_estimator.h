@@ -52,6 +52,7 @@
 #include "lineest/store/line_identity.h"
 #include "lineest/store/line_store.h"
 #include "lineest/store/press_log.h"
+#include "lineest/usage/dump_service.h"
 #include "lineest/usage/usage_recorder.h"
 
 namespace lineest {
@@ -179,6 +180,11 @@ struct TxMembersDeleter {
   void operator()(TxMembers* members) const;
 };
 struct TxLineHooks;
+// The per-flow tick's members: capture, ledger, byte lane (lineest/estimator/flow_tick_members.h).
+struct FlowTickMembers;
+struct FlowTickMembersDeleter {
+  void operator()(FlowTickMembers* members) const;
+};
 struct OnsetFunnel;
 struct DpRttInflation;
 struct ModerationRate;
@@ -479,7 +485,6 @@ class RealEstimator final : public ILineEstimator {
   void learn_passive_law(const std::function<void(const std::string&)>& sink);
   void reset_passive_law_state();
   // Main loop: re-runs a deferred law step once its retry time has come.
-  void retry_deferred_nic_law(const MainLoopArgs& args);
   // The onset path's marks of timer-aligned USB flushes (empty when disarmed).
   std::vector<std::uint8_t> usb_flush_marks(const PollSeries& series) const;
   const NicLawMembers& nic_law_state() const { return nic_law_; }
@@ -663,6 +668,11 @@ class RealEstimator final : public ILineEstimator {
   std::pair<double, bool> evaluate_rx_ladder(const std::vector<LadderSample>& ladder, double tx_Bps, bool gateway,
                                              double largest_b, const std::string& source, bool hwm,
                                              double age_limit_s, LineRecord& line, RxLadderReport* report);
+  // The start-up's rx ballpark from the held ladder against the tx value
+  // (estimator_rx_ladder.cpp), and the main loop's sweep for a seat whose law
+  // came from the store: true when it ran, deferred or ended the wish.
+  void startup_rx_ballpark(double tx_Bps, double age_limit_s, LineRecord& line);
+  bool startup_rx_ladder_sweep(const std::string& host, int ifindex);
   // True when a ladder sweep ran.
   bool run_rx_burst(const std::string& target, int ifindex, bool hwm, double age_limit_s, LineRecord& line,
                     const BurstOptions& options);
@@ -845,6 +855,29 @@ class RealEstimator final : public ILineEstimator {
   std::unique_ptr<TxMembers, TxMembersDeleter> tx_members_;
   TxLineHooks tx_line_hooks(LineRecord& line, bool lan_veto_on);
 
+  // ---- passive: the per-flow tick (estimator_flow_tick.cpp; estimator thread) ----
+  FlowTickMembers& flow_tick();
+  // Once per evaluated epoch; epoch_end_us on the monotonic clock (0 or less: now).
+  void run_etw_flow_tick(std::int64_t epoch_end_us);
+  void etw_flow_tick(std::int64_t epoch_end_us);
+  // Flow events and UDP samples into the ledger (the flow tick, and the main loop once a second).
+  void drain_etw_events();
+  void lane_step(std::int64_t t);
+  void reset_byte_lanes();
+  void degrade_to_counters();
+  // On the per-flow tier: the ledger's census and the LAN bytes it cannot explain into the epoch's shares.
+  void publish_capture_snapshot(const LanPolicy& policy, std::int64_t rx_bytes, std::int64_t tx_bytes);
+  // Tells the host that the capabilities (the flow source) changed.
+  void notify_caps_changed();
+  // One sample per closed byte window on the per-flow tier: its bounds and the epoch's LAN bytes.
+  void push_capture_history(double time_s);
+  // The link's offload state from its feature bits and change notifications, stored with the NIC.
+  void refresh_offload_state();
+  void persist_etw_offload_state(const OffloadState& fresh);
+  // The byte lane's newest event time in monotonic microseconds; 0 without a running capture.
+  std::int64_t lane_time_us();
+  std::unique_ptr<FlowTickMembers, FlowTickMembersDeleter> flow_tick_;
+
   // ---- usage dumps (estimator_usage.cpp) ----
  public:
   nlohmann::json environment_json(const UsageRecorder::AddressMapper& mapper);
@@ -853,7 +886,7 @@ class RealEstimator final : public ILineEstimator {
   void install_usage_recorder();
   void start_usage_dumps();
   void stop_usage_dumps();
-  void poll_usage_dump();
+  UsageDumpServiceOptions usage_dump_options();
   void feed_usage_counters(const IfCounters& sample, std::int64_t now_us);  // estimator thread
   void feed_usage_activity(double rx_Bps, double tx_Bps, std::int64_t now_us);
   void feed_usage_rtt(std::int64_t ping_unix_ms, double rtt_ms, bool busy);
@@ -862,8 +895,7 @@ class RealEstimator final : public ILineEstimator {
   void feed_usage_counter_reset(std::int64_t now_us);
   std::int64_t usage_last_ping_ms_ = 0;  // estimator thread: the newest ping already fed
   std::unique_ptr<UsageRecorder> recorder_;
-  std::atomic<bool> upload_consent_{false};
-  std::atomic<bool> usage_manual_pending_{false};
+  std::unique_ptr<UsageDumpService> dump_service_;  // polls the policy, arms the recorder, uploads
   IfCounters usage_prev_;  // estimator thread: the counter feed's previous reading
   bool usage_prev_ok_ = false;
   std::uint64_t usage_rx_total_ = 0, usage_tx_total_ = 0;

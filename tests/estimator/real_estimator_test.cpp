@@ -333,7 +333,8 @@ TEST_F(RealEstimatorTest, ClearOptionRunsBeforeTheStartUpLines) {
   auto est = make();
   est->start({});
   est->stop();
-  const auto lines = est->readTrace(10);
+  // The whole trace: the estimator thread may have logged more before the stop.
+  const auto lines = est->readTrace(1000);
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0].rfind("[", 0), 0u);  // the clear's line, before any day header
   EXPECT_EQ(lines[1].rfind("==== ", 0), 0u);
@@ -346,7 +347,7 @@ TEST_F(RealEstimatorTest, NoTimerLine) {
   RealEstimator est(config_, d);
   est.start({});
   est.stop();
-  EXPECT_NE(est.readTrace(10)[3].find("no waitable timer available"), std::string::npos);
+  EXPECT_NE(est.readTrace(1000)[3].find("no waitable timer available"), std::string::npos);
 }
 
 // stop() from a callback on the estimator thread fails with "resource deadlock
@@ -815,6 +816,75 @@ TEST_F(RealEstimatorTest, NicLawDefersOnABusyLineThenProbesWhenQuiet) {
   EXPECT_EQ(reflector, "198.18.0.5");
   const LineStore after = LineStore::load(line_store_path());
   EXPECT_EQ(after.nic.at(line_.identity().nic).nic_fp.byte_law.klass, "per_packet");
+}
+
+}  // namespace
+}  // namespace lineest
+
+namespace lineest {
+namespace {
+
+// A seat whose NIC law is stored (no echoes at start-up, so no ladder is held):
+// the main loop sweeps a ladder once the rx burst gate could open with one,
+// and says once why not while it could not.
+class StoredNicLawTest : public RealEstimatorTest {
+ protected:
+  // Runs the estimator on the seeded seat until want is traced; the number of sweeps it asked for.
+  int run_until_traced(bool committed_lines, const std::string& want, std::size_t sweep_lines) {
+    const double now = line_.clock->unix_s();
+    {
+      LineStore store = LineStore::load(line_store_path());
+      const LineIdentity id = line_.identity();
+      store.select(id.nic, id.line);
+      NicFp& fp = store.nic_record(id.nic).nic_fp;
+      fp.pkt_law.klass = fp.byte_law.klass = "per_packet";
+      fp.finest_counter = "byte";
+      fp.onset_res_us = 500;
+      fp.t = now - 86400;  // measured yesterday: reused
+      if (committed_lines) {
+        SeatRecord& seat = RealEstimator::current_seat_record(store);
+        seat.tx_committed = CommittedRate{1e6, now - 60, 3};
+        seat.rx_committed = CommittedRate{5e6, now - 60, 3};
+        store.line_record(id.line).burst_pass.bps = 5e6;  // the router passes cold bursts at the line rate
+      }
+      EXPECT_EQ(store.save(), StoreSaveResult::written);
+    }
+    std::atomic<int> sweeps{0};
+    EstimatorDeps d = fake_deps(line_);
+    d.echo_hop = "198.18.0.5";
+    d.fingerprint_probe = [&](int, const std::string& to, int reps, double budget_s, int) {
+      ++sweeps;
+      EXPECT_EQ(to, "198.18.0.5");
+      EXPECT_EQ(reps, 0) << "a sweep wants the ladder only";
+      EXPECT_EQ(budget_s, 15.0);
+      NicFingerprint fp;
+      for (int round = 0; round < 3; ++round)
+        for (const double size : {24586.0, 32756.0, 40960.0, 49130.0, 65504.0})
+          fp.ladder.push_back({size, 30000 + size * 1.2, 10});
+      return fp;
+    };
+    Collector col{line_.clock};
+    RealEstimator est(config_, std::move(d));
+    est.start(col.callbacks());
+    EXPECT_TRUE(col.wait_line(want, 20000ms));
+    EXPECT_TRUE(col.wait_samples(col.samples.size() + 5, 10000ms));  // later loop passes add nothing
+    est.stop();
+    EXPECT_EQ(col.count_lines("startup rx ladder sweep: "), sweep_lines);
+    return sweeps.load();
+  }
+};
+
+TEST_F(StoredNicLawTest, WithoutATxLineTheSweepIsNotRunAndSaysSoOnce) {
+  EXPECT_EQ(run_until_traced(false, "startup rx ladder sweep: not run (the rx burst gate blocks without a ladder: no_tx)", 1),
+            0);
+}
+
+TEST_F(StoredNicLawTest, OnAShapedLineWithBothValuesTheLoopSweepsOnce) {
+  EXPECT_EQ(run_until_traced(true,
+                             "startup rx ladder sweep: 15 samples - rx burst button available (nothing submitted: a "
+                             "press measures with its own sweep)",
+                             2),
+            1);
 }
 
 }  // namespace

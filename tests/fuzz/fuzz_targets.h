@@ -28,6 +28,7 @@ int fuzz_epoch_record(const std::uint8_t* data, std::size_t size);
 int fuzz_trace_reader(const std::uint8_t* data, std::size_t size);
 int fuzz_command_line(const std::uint8_t* data, std::size_t size);
 int fuzz_capture(const std::uint8_t* data, std::size_t size);
+int fuzz_dump_policy(const std::uint8_t* data, std::size_t size);
 
 struct FuzzTarget {
   const char* name;
@@ -47,6 +48,7 @@ inline constexpr FuzzTarget kFuzzTargets[] = {
     {"trace_reader", fuzz_trace_reader},
     {"command_line", fuzz_command_line},
     {"capture", fuzz_capture},
+    {"dump_policy", fuzz_dump_policy},
 };
 
 // ---- helpers shared by the targets ----

@@ -8,6 +8,7 @@
 // scenario put on the line come from the router's counters (lab.sh counters).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -19,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lineest/store/data_files.h"
 #include "lineest/store/files.h"
 #include "lineest/store/line_store.h"
 #include "tests/lab/driver_support.h"
@@ -203,6 +205,104 @@ TEST_F(StartupHousemateLabTest, TheMonitorStartedByThePassReadsAHousematesUpload
   EXPECT_TRUE(housemate) << r.err;
 }
 
+
+// A home LAN in a private range, as real homes have it: the first public hop
+// is the ISP's, so the start-up's echoes cross the shaped line and their
+// ladder against the tx ballpark reads the downlink. The lab's router
+// reassembles the echo replies (NAT), so the ladder reads the download as the
+// extra first-byte delay per byte; the fit abstains when the jitter of the
+// echoes hides it, so a start may give no rx ballpark, never a wrong one.
+class StartupRxLadderLabTest : public DriverLabTest<StartupRxLadderLabTest> {
+ public:
+  static LabParams lab_params() {
+    LabParams p;
+    p.down_mbit = 40;
+    p.up_mbit = 8;
+    p.extra_args = {"--lan", "rfc1918"};
+    return p;
+  }
+};
+
+TEST_F(StartupRxLadderLabTest, FreshStartsGiveAnRxBallparkNearTheShapedDownlinkOrAbstain) {
+  constexpr double kDownKbit = 40000;
+  constexpr int kStarts = 3;
+  int landed = 0;
+  for (int start = 0; start < kStarts && landed == 0; ++start) {
+    TempDir dir;
+    ScopedEnv config("TEQO_CONFIG_DIR", dir.path().c_str());
+    accept_terms(dir.path());
+    const CommandResult r = run_in("client", driver_args("40"), 90s);
+    ASSERT_TRUE(r.ok()) << r.err;
+    const std::string& trace = r.err;
+    const std::size_t tx = trace.find("startup tx ballpark ");
+    if (tx == std::string::npos) continue;  // no tx value: nothing to hold the ladder against
+    const std::size_t rx = trace.find("startup rx ballpark", tx);
+    ASSERT_NE(rx, std::string::npos) << "the ladder is evaluated after the tx ballpark\n" << trace;
+    EXPECT_EQ(trace.find("startup rx ballpark: no ladder samples"), std::string::npos) << trace;
+    if (trace.compare(rx, 21, "startup rx ballpark: ") == 0) continue;  // abstained
+    double rx_cand = 0;
+    for (const auto& j : telemetry(r.out)) rx_cand = std::max(rx_cand, j["rx_cand"].get<double>());
+    EXPECT_NEAR(rx_cand, kDownKbit, kBallparkTolerance * kDownKbit) << trace;
+    std::printf("[figures] start %d: rx_cand %.0f kbit/s on %.0f shaped\n", start, rx_cand, kDownKbit);
+    ++landed;
+  }
+  EXPECT_EQ(landed, 1) << "no start of " << kStarts << " gave an rx ballpark";
+}
+
+// A known seat whose NIC law is stored starts without echoes, so it holds no
+// ladder: once the seat has both line values and a router that passes cold
+// bursts at the line rate (seeded here as earlier runs would have left them),
+// the main loop sweeps a ladder at the ISP hop, the rx burst button opens and
+// a press measures with a fresh sweep of its own.
+TEST_F(StartupRxLadderLabTest, AKnownSeatSweepsItsLadderInTheLoopAndAnRxPressMeasures) {
+  constexpr double kDown_Bps = 40e6 / 8;
+  constexpr double kUp_Bps = 8e6 / 8;
+  TempDir dir;
+  ScopedEnv config("TEQO_CONFIG_DIR", dir.path().c_str());
+  accept_terms(dir.path());
+  // The first start probes the NIC's counter law and stores it.
+  bool law = false;
+  for (int start = 0; start < 3 && !law; ++start) {
+    const CommandResult first = run_in("client", driver_args("14"), 60s);
+    ASSERT_TRUE(first.ok()) << first.err;
+    law = first.err.find("NIC fp: pkt ") != std::string::npos;
+  }
+  ASSERT_TRUE(law) << "no start measured the NIC's counter law";
+  {
+    LineStore store = LineStore::load(line_store_path());
+    const double now = unix_time_s();
+    const std::string key = lab_seat_key();
+    const std::size_t bar = key.find('|');
+    ASSERT_NE(bar, std::string::npos) << key;
+    store.select(key.substr(0, bar), key.substr(bar + 1));
+    SeatRecord& seat = store.seat_record(key);
+    seat.tx_committed = {kUp_Bps, now - 60, 3};
+    seat.rx_committed = {kDown_Bps, now - 60, 3};
+    store.line_record(store.cur_line).burst_pass = BurstPass{.bps = kDown_Bps, .t = now - 60};
+    ASSERT_EQ(store.save(), StoreSaveResult::written);
+  }
+  const CommandResult r = run_in("client", driver_args("55", {"--driver-press", "rx@35"}), 90s);
+  ASSERT_TRUE(r.ok()) << r.err;
+  const std::string& trace = r.err;
+  const std::size_t sweep = trace.find("startup rx ladder sweep: running at " + lab_addr("isp"));
+  ASSERT_NE(sweep, std::string::npos) << trace;
+  const std::size_t swept = trace.find(" samples - rx burst button available (nothing submitted", sweep);
+  ASSERT_NE(swept, std::string::npos) << trace;
+  const std::size_t press = trace.find("rx burst: ladder sweep at " + lab_addr("isp"), swept);
+  ASSERT_NE(press, std::string::npos) << trace;
+  const std::size_t ballpark = trace.find("rx burst ballpark ", press);
+  if (ballpark == std::string::npos) {
+    EXPECT_NE(trace.find("rx burst ballpark: ladder abstained", press), std::string::npos) << trace;
+    return;
+  }
+  // A reading of the line, not of the LAN (tens of Gbit/s) nor of the uplink;
+  // how close a press comes is a benchmark figure (echo timing on a busy host).
+  constexpr double kPressBand = 0.5;
+  double rx_cand = 0;
+  for (const auto& j : telemetry(r.out)) rx_cand = j["rx_cand"].get<double>() > 0 ? j["rx_cand"].get<double>() : rx_cand;
+  EXPECT_NEAR(rx_cand, kDown_Bps * 8 / 1000, kPressBand * kDown_Bps * 8 / 1000) << trace;
+  std::printf("[figures] rx press: rx_cand %.0f kbit/s on 40000 shaped\n", rx_cand);
+}
 
 // Figures for the note (run with --gtest_also_run_disabled_tests): per shaped
 // line, a fresh start's time to its first tx ballpark and the ballpark's error,

@@ -35,6 +35,9 @@ constexpr const char* kIperfPort = "5241";
 constexpr auto kDownloadDelay = 14s;     // the main loop's counter polling begins after the start-up probes
 constexpr const char* kDownloadSeconds = "10";
 constexpr double kMinDumpedMB = 5;       // 10 s at 20 Mbit/s is 25 MB; most of it must show in "c"
+// Loopback of the client namespace, where nothing listens.
+constexpr const char* kNoServerPolicy = "http://127.0.0.1:9/usage/policy.json";
+constexpr const char* kNoServerUpload = "http://127.0.0.1:9/usage/upload";
 
 struct LogSink {
   std::mutex m;
@@ -103,15 +106,17 @@ TEST_F(UsageDumpLabTest, ConsentedManualRunWritesOneScrubbedDumpOfTheDownload) {
     return run_in("client", {"iperf3", "-c", lab_addr("server"), "-p", kIperfPort, "-R", "-t", kDownloadSeconds},
                   60s);
   });
+  // No server answers here: the policy poll and the upload fail at once inside
+  // the client namespace, and the dump stays in the outbox.
+  ScopedEnv policy_url("TEQO_DUMP_CONFIG_URL", kNoServerPolicy);
+  ScopedEnv upload_url("TEQO_DUMP_UPLOAD_URL", kNoServerUpload);
   LogSink log;
   std::unique_ptr<ILineEstimator> est;
-  {
-    ScopedNetns in_client("client");
-    ASSERT_TRUE(in_client.ok()) << in_client.error();
-    est = start_estimator(true, log);
-    EXPECT_TRUE(log.wait_for("usage-dump: dump written trigger=manual end=manual", 90s));
-    est->stop();
-  }
+  ScopedNetns in_client("client");
+  ASSERT_TRUE(in_client.ok()) << in_client.error();
+  est = start_estimator(true, log);
+  EXPECT_TRUE(log.wait_for("usage-dump: dump written trigger=manual end=manual", 90s));
+  EXPECT_TRUE(log.wait_for("usage-dump: upload failed (connect) tries=1", 10s));
   EXPECT_TRUE(download.get().ok());
   sink_server.get();
   const auto files = outbox_files(dir.path());
@@ -139,10 +144,12 @@ TEST_F(UsageDumpLabTest, ConsentedManualRunWritesOneScrubbedDumpOfTheDownload) {
     rx_bytes += static_cast<double>(drx);
   }
   EXPECT_GT(rx_bytes / 1e6, kMinDumpedMB) << text.substr(0, 2000);
-  // Withdrawing the consent discards the dump that was not sent.
+  // Withdrawing the consent discards the dump that was not sent (at the
+  // uploader's next pass, which the withdrawal starts at once).
   est->setUploadConsent(false);
+  EXPECT_TRUE(log.wait_for("usage-dump: consent withdrawn: recording dropped=0, 1 pending dump(s) discarded", 5s));
   EXPECT_TRUE(outbox_files(dir.path()).empty());
-  EXPECT_TRUE(log.wait_for("usage-dump: consent withdrawn: recording dropped=0, 1 pending dump(s) discarded", 1s));
+  est->stop();
 }
 
 TEST_F(UsageDumpLabTest, ManualRunWithoutConsentIsRefused) {
@@ -153,6 +160,8 @@ TEST_F(UsageDumpLabTest, ManualRunWithoutConsentIsRefused) {
   {
     ScopedNetns in_client("client");
     ASSERT_TRUE(in_client.ok()) << in_client.error();
+    ScopedEnv policy_url("TEQO_DUMP_CONFIG_URL", kNoServerPolicy);
+    ScopedEnv upload_url("TEQO_DUMP_UPLOAD_URL", kNoServerUpload);
     auto est = start_estimator(false, log);
     EXPECT_TRUE(log.wait_for("usage-dump: manual run refused: no consent", 10s));
     EXPECT_EQ(est->usageRecorder()->active.load(), false);

@@ -1387,7 +1387,7 @@ test('setup: preference forms and open sections persist through the host', { ski
     { type: 'set-always-on-top', on: false },
     { type: 'set-autostart', on: false },
   ]);
-  assert.equal(await page.locator('[data-upload-state]').isVisible(), true, 'uploading is shown as not available');
+  assert.equal(await page.locator('[data-upload-state]').count(), 0, 'uploading works: no "not available" note');
   assert.equal(await page.locator('[data-cmd="deepcal-start"]').isDisabled(), true, 'deep calibration is shown as not available');
   await page.openAll();
   await page.screenshot({ path: path.join(ARTIFACT_DIR, 'setup-screen.png'), fullPage: true });

@@ -38,6 +38,9 @@
 #        lab.sh down | status | addr NAME | exec NAME CMD... | traffic down|up SECONDS
 #        lab.sh counters [--flows]   (the router's byte counters: one "NAME BYTES" a line)
 #        lab.sh serve      (starts the servers tools/lab/traffic.sh uses)
+#        lab.sh dump-server (starts the usage server on the server's port 443 with
+#                           a test CA made now; prints its folder: ca.pem, policy.json,
+#                           requests.log, uploads/; its name is DUMP_HOST)
 # Environment: TQLX_LAB_INSTANCE=N (1..15) works on lab instance N, a lab of its
 # own beside the others (namespaces tqlxN-client, ..., run folder /run/tqlxN-lab);
 # unset, empty or 0 is the default lab (tqlx-client, ..., /run/tqlx-lab).
@@ -885,6 +888,43 @@ ensure_traffic_servers() {
   fi
 }
 
+# The maker's usage server as the lab plays it (tools/lab/dump_server.py): HTTPS
+# on the server's address under a maker-domain name, with a certificate of a
+# test CA made here. The program reaches it only when a test pins that name to
+# the lab address and trusts the CA; nothing outside the lab knows either.
+readonly DUMP_HOST=lab.teqoledrix.example
+readonly DUMP_PORT=443
+
+ensure_dump_server() {
+  local d="$STATE_DIR/dump_server"
+  if pid_alive_in server "$STATE_DIR/dumpd.pid"; then
+    echo "$d"
+    return 0
+  fi
+  command -v openssl >/dev/null || die "openssl is not installed"
+  mkdir -p "$d/uploads"
+  rm -f "$d/requests.log" "$d/uploads/"*
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+    -subj "/CN=TQLX Lab Test CA" -keyout "$d/ca.key" -out "$d/ca.pem" >/dev/null 2>&1 \
+    || die "making the test CA failed"
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+    -subj "/CN=$DUMP_HOST" -keyout "$d/server.key" -out "$d/server.csr" >/dev/null 2>&1 \
+    || die "making the server key failed"
+  printf 'subjectAltName=DNS:%s\nextendedKeyUsage=serverAuth\n' "$DUMP_HOST" >"$d/server.ext"
+  openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial -days 2 \
+    -extfile "$d/server.ext" -out "$d/server.pem" >/dev/null 2>&1 || die "signing the server certificate failed"
+  start_daemon server dumpd python3 "$SCRIPT_DIR/dump_server.py" --addr "$ADDR_SERVER" --port "$DUMP_PORT" --dir "$d"
+  wait_listening server "$DUMP_PORT" dumpd
+  echo "$d"
+}
+
+cmd_dump_server() {
+  need_root
+  [[ $# -eq 0 ]] || usage
+  lab_healthy || die "lab is not up"
+  with_lock ensure_dump_server
+}
+
 cmd_serve() {
   need_root
   [[ $# -eq 0 ]] || usage
@@ -942,6 +982,7 @@ main() {
     traffic) cmd_traffic "$@" ;;
     counters) cmd_counters "$@" ;;
     serve) cmd_serve "$@" ;;
+    dump-server) cmd_dump_server "$@" ;;
     -h|--help|help) usage ;;
     *) die "unknown command '$cmd'" ;;
   esac

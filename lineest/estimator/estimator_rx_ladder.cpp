@@ -1,0 +1,135 @@
+// The held rx echo ladder at start-up: the rx ballpark the start-up takes from
+// it against the tx value, and the sweep the main loop runs for a seat whose
+// NIC law came from the store (no echoes were sent, so no ladder is held).
+// The decisions are in lineest/sched/rx_ladder.h; this file does the I/O.
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
+#include "lineest/estimator/real_estimator.h"
+#include "lineest/sched/rx_burst_gate.h"
+#include "lineest/sched/rx_ladder.h"
+
+namespace lineest {
+namespace {
+
+constexpr int kRx = 0;
+constexpr int kTx = 1;
+
+}  // namespace
+
+void RealEstimator::startup_rx_ballpark(double tx_Bps, double age_limit_s, LineRecord& line) {
+  NicLawMembers& m = nic_law_;
+  if (m.rx_ladder.empty()) {
+    log("startup rx ballpark: no ladder samples (reflector unusable / probe skipped)");
+    return;
+  }
+  bool hwm = false;
+  {
+    std::lock_guard g(mutex_);
+    hwm = hwm_active(etw_tier_, setup_.hwm, flow_source_);
+  }
+  set_active_burst(true, false, false);
+  const auto [value, ok] = evaluate_rx_ladder(m.rx_ladder, tx_Bps, m.rx_ladder_via_gateway, m.rx_ladder_max_b,
+                                              "rx.echo.ballpark", hwm, age_limit_s, line, nullptr);
+  set_active_burst(false, false, true);
+  if (!ok) {
+    log("startup rx ballpark: ladder abstained (indeterminate / gateway-only / <4 rungs)");
+    return;
+  }
+  publish_candidate(true, value);
+  log("startup rx ballpark " + format_mbit(value) + " (ladder)");
+  publish_line_values();
+}
+
+bool RealEstimator::startup_rx_ladder_sweep(const std::string& host, int ifindex) {
+  NicLawMembers& m = nic_law_;
+  LadderSweepFacts f;
+  f.wanted = m.rx_ladder_wanted;
+  f.ladder_held = !m.rx_ladder.empty();
+  f.deferred = startup_deferral_.startup_deferred || startup_deferral_.nic_law_deferred;
+  f.retry_at_s = startup_deferral_.retry_at;
+  f.now_s = clock_->steady_s();
+  if (f.wanted && !f.ladder_held && !f.deferred && f.retry_at_s <= f.now_s) {
+    RxBurstGateInputs in = rx_burst_gate_inputs();
+    const CommittedLine tx = committed_line(kTx);
+    const CommittedLine rx = committed_line(kRx);
+    in.tx_line_Bps = tx.set ? tx.value : 0.0;
+    in.rx_line_Bps = rx.set ? rx.value : 0.0;
+    f.gate_block = rx_burst_block_name(rx_burst_gate_without_ladder(in).block);
+    f.cost_blocked = f.gate_block.empty() && large_blocked_by_cost(clock_->unix_s());
+  }
+  const LadderSweepDecision d = startup_ladder_sweep_step(f);
+  switch (d.step) {
+    case LadderSweepStep::idle:
+      return false;
+    case LadderSweepStep::drop_wish:
+      m.rx_ladder_wanted = false;
+      return false;
+    case LadderSweepStep::not_run:
+      if (note_ladder_not_run(m.rx_ladder_not_run_reason, d.reason))
+        log("startup rx ladder sweep: not run (" + d.reason + ")");
+      return false;
+    case LadderSweepStep::go:
+      break;
+  }
+  // Under the test seam the hop is the injected one; no search is sent.
+  const bool may_probe = deps_.fingerprint_probe || !deps_.skip_hop_search;
+  const bool hop_usable = may_probe && !host.empty() && (deps_.skip_hop_search ? echo_hop_usable_ : locate_target_hop(host));
+  if (!hop_usable) {
+    m.rx_ladder_wanted = false;
+    log("startup rx ladder sweep: not run (no usable ISP hop to reflect the ladder; never the direction target, and "
+        "a gateway ladder carries no line)");
+    return true;
+  }
+  const std::string hop = echo_hop_addr_;
+  startup_deferral_.defer_armed = false;
+  std::string reason;
+  if (check_foreign_traffic(ifindex, &reason)) {
+    // The sweep waits on the calibration's retry time without marking the tx sweep deferred.
+    const bool kept = startup_deferral_.startup_deferred;
+    defer_startup_calibration(reason.empty() ? "foreign traffic active" : reason);
+    startup_deferral_.startup_deferred = kept;
+    return true;
+  }
+  if (!begin_active_measurement("startup_cal")) return false;
+  if (startup_deferral_.defer_logged) {
+    startup_deferral_.defer_logged = false;
+    startup_deferral_.defer_count = 0;
+    log("startup calibration resumed: traffic quiet");
+  }
+  m.rx_ladder_not_run_reason.clear();
+  char head[256];
+  std::snprintf(head, sizeof head,
+                "startup rx ladder sweep: running at %s - the NIC fingerprint was cached, so this session holds no "
+                "ladder for the rx burst gate (worst case %.1f MB, both directions)",
+                hop.c_str(), ladder_sweep_worst_case_bytes() / 1e6);
+  log(head);
+  m.rx_ladder_wanted = false;
+  bool ran = false;
+  std::vector<LadderSample> samples;
+  {
+    std::lock_guard probe(probe_mutex_);
+    samples = rx_ladder_sweep(ifindex, hop, &ran);
+  }
+  if (ran && !samples.empty()) {
+    m.rx_ladder = samples;
+    m.rx_ladder_via_gateway = false;
+    m.rx_ladder_max_b = 0;
+    for (const LadderSample& s : samples) m.rx_ladder_max_b = std::max(m.rx_ladder_max_b, s.octets);
+    const RxBurstGate gate = update_rx_burst_button();
+    log("startup rx ladder sweep: " + std::to_string(samples.size()) + " samples - rx burst button " +
+        (gate.available ? std::string("available") : "unavailable (" + rx_burst_block_name(gate.block) + ")") +
+        " (nothing submitted: a press measures with its own sweep)");
+  } else if (ran) {
+    update_rx_burst_button();
+    log("startup rx ladder sweep: returned no samples - the rx burst button stays unavailable until a sweep answers "
+        "(next start, or a fingerprint re-probe)");
+  } else {
+    log("startup rx ladder sweep: no interface to sweep on");
+  }
+  end_active_measurement(ran);
+  return true;
+}
+
+}  // namespace lineest

@@ -1,0 +1,85 @@
+#include "lineest/sched/rx_ladder.h"
+
+#include <algorithm>
+#include <map>
+
+#include "lineest/analysis/stats.h"
+
+namespace lineest {
+namespace {
+
+// A span this many times its rung's median, and this much longer, is no reply train.
+constexpr double kStraySpanFactor = 4.0;
+constexpr double kStraySpanMargin_us = 1000.0;
+
+}  // namespace
+
+std::vector<LadderSample> drop_stray_onsets(const std::vector<LadderSample>& ladder) {
+  std::map<double, std::vector<double>> spans;
+  for (const LadderSample& s : ladder) spans[s.octets].push_back(s.span_us);
+  std::map<double, double> median;
+  for (auto& [size, v] : spans) median[size] = median_of(v);
+  std::vector<LadderSample> kept;
+  for (const LadderSample& s : ladder) {
+    const double m = median[s.octets];
+    if (s.span_us > kStraySpanFactor * m && s.span_us > m + kStraySpanMargin_us) continue;
+    kept.push_back(s);
+  }
+  return kept;
+}
+
+RxLadderChoice rx_ladder_choice(const FirstByteFit& fit) {
+  RxLadderChoice c;
+  const bool rate = fit.rate_valid && fit.rate_Bps > 0;
+  if (fit.verdict == static_cast<int>(FirstByteVerdict::honest)) {
+    if (!rate) {
+      c.outcome = "no_output";
+      return c;
+    }
+    c.rate_Bps = fit.rate_Bps;
+    // The span's per-byte time stepped up along the ladder: the small rungs
+    // rode a token bucket, so the span rate is the bucket's peak, not the line.
+    if (fit.knee_found && fit.pre_knee_valid && fit.pre_knee_Bps > 0) {
+      c.outcome = "knee_peak";
+      c.peak = true;
+      c.rate_Bps = fit.pre_knee_Bps;  // the rungs below the knee rode the bucket
+    }
+    return c;
+  }
+  if (fit.verdict == static_cast<int>(FirstByteVerdict::reassembler) && fit.crossing_valid && rate) {
+    c.rate_Bps = fit.rate_Bps;
+    return c;
+  }
+  c.outcome = "no_output";
+  return c;
+}
+
+LadderSweepDecision startup_ladder_sweep_step(const LadderSweepFacts& f) {
+  LadderSweepDecision d;
+  if (!f.wanted) return d;
+  if (f.ladder_held) {
+    d.step = LadderSweepStep::drop_wish;
+    return d;
+  }
+  if (f.deferred || f.retry_at_s > f.now_s) return d;
+  if (!f.gate_block.empty()) {
+    d.step = LadderSweepStep::not_run;
+    d.reason = "the rx burst gate blocks without a ladder: " + f.gate_block;
+    return d;
+  }
+  if (f.cost_blocked) {
+    d.step = LadderSweepStep::not_run;
+    d.reason = "metered connection; Setup does not allow large measurements there";
+    return d;
+  }
+  d.step = LadderSweepStep::go;
+  return d;
+}
+
+bool note_ladder_not_run(std::string& last_reason, const std::string& reason) {
+  if (reason == last_reason) return false;
+  last_reason = reason;
+  return true;
+}
+
+}  // namespace lineest

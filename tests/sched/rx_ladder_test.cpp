@@ -1,0 +1,140 @@
+#include "lineest/sched/rx_ladder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <vector>
+
+namespace lineest {
+namespace {
+
+constexpr double kTx_Bps = 1e6;   // 8 Mbit/s up
+constexpr double kRx_Bps = 5e6;   // 40 Mbit/s down
+constexpr double kRtt_us = 30000;
+const double kSizes[] = {24000, 32000, 40000, 48000, 64000};
+
+// Three rounds over the echo sizes; first byte and span from the given laws,
+// with a few microseconds of jitter so the fits see real spread.
+FirstByteLadder ladder(const std::function<double(double)>& first_us, const std::function<double(double)>& span_us,
+                       int sizes = 5) {
+  FirstByteLadder l;
+  l.tx_Bps = kTx_Bps;
+  const double jitter[] = {0, 40, -25};
+  for (int round = 0; round < 3; ++round)
+    for (int i = 0; i < sizes; ++i)
+      l.rungs.push_back({kSizes[i], first_us(kSizes[i]) + jitter[round], span_us(kSizes[i]) + jitter[round] / 10});
+  return l;
+}
+
+TEST(RxLadderChoice, WhatEachKindOfLadderGivesTheLine) {
+  const auto up = [](double s) { return s / kTx_Bps * 1e6; };
+  const auto down = [](double s) { return s / kRx_Bps * 1e6; };
+  struct Case {
+    const char* what;
+    FirstByteLadder in;
+    const char* outcome;
+    double rate_Bps;  // 0 = none expected
+    bool peak;
+  };
+  const Case cases[] = {
+      // A router that reassembles the reply and re-sends it at LAN speed: the
+      // first byte carries both directions, the span only the LAN.
+      {"reassembler: the crossing is the downlink",
+       ladder([&](double s) { return kRtt_us + up(s) + down(s); }, [](double) { return 10.0; }), "", kRx_Bps, false},
+      {"honest: the span is the downlink", ladder([&](double s) { return kRtt_us + up(s); }, down), "", kRx_Bps,
+       false},
+      // Rungs up to 32000 bytes leave a token bucket at 4x the line, the rest at the line.
+      {"honest with a span knee: the bucket's peak, no line",
+       ladder([&](double s) { return kRtt_us + up(s); },
+              [&](double s) { return s <= 32000 ? s / (4 * kRx_Bps) * 1e6 : 1600 + (s - 32000) / kRx_Bps * 1e6; }),
+       "knee_peak", 0, true},
+      {"three sizes: no verdict", ladder([&](double s) { return kRtt_us + up(s); }, down, 3), "no_output", 0, false},
+      {"no span and no crossing", ladder([&](double s) { return kRtt_us + up(s); }, [](double) { return 0.0; }),
+       "no_output", 0, false},
+  };
+  for (const Case& c : cases) {
+    const FirstByteFit fit = analyze_first_byte_ladder(c.in);
+    const RxLadderChoice got = rx_ladder_choice(fit);
+    EXPECT_EQ(got.outcome, c.outcome) << c.what << " (verdict " << fit.verdict << ", " << fit.note << ")";
+    EXPECT_EQ(got.peak, c.peak) << c.what;
+    if (c.rate_Bps > 0) EXPECT_NEAR(got.rate_Bps, c.rate_Bps, 0.05 * c.rate_Bps) << c.what;
+    if (c.peak) EXPECT_GT(got.rate_Bps, 2 * kRx_Bps) << c.what << ": the peak is the bucket's rate";
+  }
+}
+
+// Echoes through a reassembling router: each reply arrives as one train a few
+// microseconds long. One echo of the largest rung saw a stray packet 14 ms
+// before its reply, which would set that rung's earliest first byte.
+TEST(RxLadderChoice, AStrayFirstTickDoesNotSetTheRungsFirstByte) {
+  std::vector<LadderSample> samples;
+  const double jitter[] = {0, 900, 2500};
+  for (int round = 0; round < 3; ++round)
+    for (const double s : kSizes)
+      samples.push_back({s, kRtt_us + s / kTx_Bps * 1e6 + s / kRx_Bps * 1e6 + jitter[round], 7 + round});
+  const std::size_t stray = samples.size() - 1;
+  samples[stray].onset_us -= 14000;
+  samples[stray].span_us += 14000;
+  const std::vector<LadderSample> kept = drop_stray_onsets(samples);
+  ASSERT_EQ(kept.size(), samples.size() - 1);
+  for (const LadderSample& s : kept) EXPECT_LT(s.span_us, 100);
+  FirstByteLadder in;
+  in.tx_Bps = kTx_Bps;
+  for (const LadderSample& s : kept) in.rungs.push_back({s.octets, s.onset_us, s.span_us});
+  const RxLadderChoice got = rx_ladder_choice(analyze_first_byte_ladder(in));
+  EXPECT_EQ(got.outcome, "");
+  EXPECT_NEAR(got.rate_Bps, kRx_Bps, 0.05 * kRx_Bps);
+  // A line that serialises the reply (no reassembler): long spans that grow with the rung stay.
+  std::vector<LadderSample> honest;
+  for (int round = 0; round < 3; ++round)
+    for (const double s : kSizes) honest.push_back({s, kRtt_us, s / kRx_Bps * 1e6 + 300 * round});
+  EXPECT_EQ(drop_stray_onsets(honest).size(), honest.size());
+}
+
+TEST(StartupLadderSweep, WhenTheMainLoopSweeps) {
+  const auto base = [] {
+    LadderSweepFacts f;
+    f.wanted = true;
+    f.now_s = 100;
+    return f;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(LadderSweepFacts&)> edit;
+    LadderSweepStep step;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"wanted, nothing blocks", [](LadderSweepFacts&) {}, LadderSweepStep::go, ""},
+      {"no wish", [](LadderSweepFacts& f) { f.wanted = false; f.gate_block = "no_tx"; }, LadderSweepStep::idle, ""},
+      {"a ladder is held", [](LadderSweepFacts& f) { f.ladder_held = true; f.deferred = true; },
+       LadderSweepStep::drop_wish, ""},
+      {"the calibration waits", [](LadderSweepFacts& f) { f.deferred = true; }, LadderSweepStep::idle, ""},
+      {"retry time not come", [](LadderSweepFacts& f) { f.retry_at_s = 100.5; }, LadderSweepStep::idle, ""},
+      {"retry time come", [](LadderSweepFacts& f) { f.retry_at_s = 100; }, LadderSweepStep::go, ""},
+      {"gate before cost", [](LadderSweepFacts& f) { f.gate_block = "no_tx"; f.cost_blocked = true; },
+       LadderSweepStep::not_run, "the rx burst gate blocks without a ladder: no_tx"},
+      {"metered", [](LadderSweepFacts& f) { f.cost_blocked = true; }, LadderSweepStep::not_run,
+       "metered connection; Setup does not allow large measurements there"},
+  };
+  for (const Case& c : cases) {
+    LadderSweepFacts f = base();
+    c.edit(f);
+    const LadderSweepDecision d = startup_ladder_sweep_step(f);
+    EXPECT_EQ(d.step, c.step) << c.what;
+    EXPECT_EQ(d.reason, c.reason) << c.what;
+  }
+}
+
+TEST(StartupLadderSweep, TheNotRunLineOncePerReason) {
+  std::string last;
+  EXPECT_TRUE(note_ladder_not_run(last, "a"));
+  EXPECT_FALSE(note_ladder_not_run(last, "a"));
+  EXPECT_TRUE(note_ladder_not_run(last, "b"));
+  EXPECT_TRUE(note_ladder_not_run(last, "a"));
+  last.clear();  // a sweep that ran forgets the last reason
+  EXPECT_TRUE(note_ladder_not_run(last, "a"));
+}
+
+}  // namespace
+}  // namespace lineest
