@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,9 @@
 #include "host/host_window.h"
 #include "lineest/os/env.h"
 #include "lineest/core/config.h"
+#include "lineest/base/cancel.h"
 #include "lineest/core/estimator.h"
+#include "lineest/deepcal/deepcal.h"
 #include "lineest/netenv/flood_route.h"
 #include "lineest/probes/tx_exercise.h"
 #include "lineest/etw/etw_access.h"
@@ -89,15 +92,36 @@ void WriteConsoleTrace(const std::string& line) {
 
 void ConsoleTraceLine(const std::string& text) { WriteConsoleTrace("[" + ClockNow() + "] " + text + "\n"); }
 
-int RunDeepCalConsole(const lineest::Config&) {
+// A header line and a block written as it is (its lines without time stamps).
+void ConsoleTraceBlock(const std::string& header, const std::string& block) {
+  WriteConsoleTrace("[" + ClockNow() + "] " + header + "\n" + block + "\n");
+}
+
+int RunDeepCalConsole(const lineest::Config& config) {
   const std::string store = lineest::line_store_path();
   const std::size_t cut = store.find_last_of('/');
-  const std::string data_dir = cut == std::string::npos ? "." : store.substr(0, cut);
+  const std::string data_dir = store.empty() || cut == std::string::npos ? "." : store.substr(0, cut);
   g_console_trace_path = data_dir + "/trace.txt";
-  // The deep calibration battery is not part of this build: the run ends as an
-  // aborted one.
-  ConsoleTraceLine("[deepcal] deep calibration is not available in this build");
-  return kExitFailed;
+  lineest::DeepCalOptions options;
+  options.flood_host = config.flood_host;
+  options.probe_host = config.sat_probe_host;
+  options.budget_mb = config.deep_cal_budget_mb_given && config.deep_cal_budget_mb > 0 ? config.deep_cal_budget_mb
+                                                                                         : options.budget_mb;
+  options.organic_window_s = 90.0;
+  options.report_path = data_dir + "/" + lineest::kDeepCalReportName;
+  options.rx_sat_guard = config.rx_sat_guard;
+  options.rx_sat_guard_enforce = config.rx_sat_guard_enforce;
+  options.extra = nlohmann::json::object();
+  lineest::DeepCalCallbacks callbacks;
+  callbacks.log = ConsoleTraceLine;
+  callbacks.log_block = ConsoleTraceBlock;
+  callbacks.progress = [](int, const std::string&) {};
+  callbacks.cancelled = [] { return lineest::cancel_requested(); };
+  lineest::DeepCalSystem system;
+  // A flood goes only to a sink the flood check accepts; a refusal is traced once.
+  auto guard = std::make_shared<lineest::FloodTargetGuard>(ConsoleTraceLine);
+  system.flood_permit = [guard](const std::string& host) { return guard->allow(host); };
+  return lineest::run_deepcal(options, callbacks, nullptr, std::move(system));
 }
 
 int RunDeepCal(const std::vector<std::string>& args) {

@@ -57,9 +57,12 @@ DriverCommand check_driver_command(const std::vector<std::string>& args, const E
     if (arg == kPressOption) {
       const bool rx = value.rfind("rx@", 0) == 0;
       const bool tx = value.rfind("tx@", 0) == 0;
-      const double at = rx || tx ? parse_option_number(value.substr(3)) : -1;
-      if (!(at >= 0)) return refuse("option " + arg + " takes rx@SECONDS or tx@SECONDS, not " + value);
-      presses.emplace_back(rx ? 0 : 1, at);
+      const bool deep = value.rfind("deepcal@", 0) == 0;
+      const double at = rx || tx ? parse_option_number(value.substr(3))
+                        : deep   ? parse_option_number(value.substr(8))
+                                 : -1;
+      if (!(at >= 0)) return refuse("option " + arg + " takes rx@SECONDS, tx@SECONDS or deepcal@SECONDS, not " + value);
+      presses.emplace_back(rx ? 0 : tx ? 1 : 2, at);
     }
     if (arg == kSatProbeOption) sat_probe_given = !value.empty();
     if (arg == kFloodOption) flood_host = value;
@@ -110,6 +113,8 @@ std::string driver_usage_text() {
       "  --driver-seconds N       Stop by itself after N seconds.\n"
       "  --driver-press rx@S      Press the rx (or tx@S: the tx) burst button S seconds\n"
       "                           after the start; may be given more than once.\n"
+      "                           deepcal@S asks for a Deep Calibration as the setup\n"
+      "                           screen does.\n"
       "\n"
       "Estimator options (as teqo_ledrix --help describes them):\n";
   std::size_t on_line = 0;

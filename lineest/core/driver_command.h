@@ -25,7 +25,7 @@ struct DriverCommand {
   std::string message;   // the reason of a refusal (one line, no newline)
   double seconds = 0;    // --driver-seconds; 0 = until a stop signal
   // --driver-press rx@S / tx@S: a burst button press S seconds after the start
-  // (direction 0 rx, 1 tx), in the order given.
+  // (direction 0 rx, 1 tx), or deepcal@S a Deep Calibration request (2), in the order given.
   std::vector<std::pair<int, double>> presses;
 };
 

@@ -262,9 +262,9 @@ std::pair<bool, bool> RealEstimator::poll_step(std::int64_t qpc_now, double* las
     drop_pending_epoch("reset requested");
     return {false, false};
   }
-  // The byte lane's newest event time comes from the per-flow capture once it
-  // exists; until then it is unknown (0) and a held epoch is released by the time-out.
-  lane_stamp_seen_ = 0;
+  // The byte lane's newest event time from the per-flow capture; without a
+  // running capture it is unknown (0) and a held epoch is released by the time-out.
+  lane_stamp_seen_ = lane_time_us();
   const std::optional<bool> outcome = release_pending_epoch(lane_stamp_seen_, qpc_now, last_active);
   if (!outcome) return {false, false};
   return {*outcome, true};

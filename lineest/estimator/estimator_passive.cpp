@@ -13,6 +13,7 @@
 #include "lineest/decisions/commit.h"
 #include "lineest/decisions/guard_state.h"
 #include "lineest/estimator/epoch_evaluation.h"
+#include "lineest/estimator/flow_tick_members.h"
 #include "lineest/estimator/real_estimator.h"
 #include "lineest/estimator/rx_members.h"
 #include "lineest/netenv/link_facts.h"
@@ -161,9 +162,14 @@ void RealEstimator::trace_lan_policy_change() {
 }
 
 void RealEstimator::trace_lan_veto_change() {
-  // The per-flow tier's held-back "etw flow:" line and the byte windows behind
-  // the "lan window:" line come with the per-flow capture; on the counter tier
-  // neither exists, so there is nothing to release or to trace.
+  // The per-flow tier's "etw flow:" line held back by this epoch's tick gets the LAN veto text.
+  FlowTickMembers& m = flow_tick();
+  m.defer_line = false;
+  if (!m.line_pending) return;
+  m.line_pending = false;
+  if (m.pending_key == m.last_key) return;
+  log(m.pending_line + " lanv=" + lan_veto_text());
+  m.last_key = m.pending_key;
 }
 
 void RealEstimator::trace_lan_flows(bool veto_active) {
@@ -298,21 +304,15 @@ void RealEstimator::passive_epoch_lan_step(const CapturedEpoch& epoch, std::int6
   // by now; the count taken as the capture began still holds for this epoch.
   if (census_complete(p.lan_census) && p.capture_lan_flows > p.lan_census.lan) p.lan_census.lan = p.capture_lan_flows;
   p.capture_lan_flows = 0;
-  // The counter tier has no per-flow LAN bytes: the shares stay without LAN
-  // bytes, so a watched direction vetoes on LAN flows alone.
-  p.lan_share = {};
-  p.lan_share.first.total_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, rx_bytes));
-  p.lan_share.first.total_valid = rx_bytes > 0;
-  p.lan_share.second.total_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, tx_bytes));
-  p.lan_share.second.total_valid = tx_bytes > 0;
-  if (const auto lan_rx = census_lan_bytes(p.lan_census, 0)) {
-    p.lan_share.first.lan_bytes = *lan_rx;
-    p.lan_share.first.valid = true;
-  }
-  if (const auto lan_tx = census_lan_bytes(p.lan_census, 1)) {
-    p.lan_share.second.lan_bytes = *lan_tx;
-    p.lan_share.second.valid = true;
-  }
+  // The per-flow tick; its "etw flow:" line waits for the LAN veto text below.
+  flow_tick().defer_line = true;
+  const EpochTiming* timing = epoch_state().current_timing;
+  run_etw_flow_tick(timing != nullptr ? timing->end_qpc : 0);
+  // The epoch's LAN shares: the census's LAN bytes, on the per-flow tier the
+  // ledger's census completed by what the flows cannot explain. The counter
+  // tier has no per-flow LAN bytes, so a watched direction vetoes on LAN flows alone.
+  publish_capture_snapshot(policy, rx_bytes, tx_bytes);
+  push_capture_history(timing != nullptr ? time_or_now(*timing, *clock_) : clock_->unix_s());
   const PollSeries& s = epoch.poll.rx.size() >= epoch.poll.tx.size() ? epoch.poll.rx : epoch.poll.tx;
   const double seconds = s.size() >= 2 ? static_cast<double>(s.t_us.back() - s.t_us.front()) / 1e6 : config_.burst;
   refresh_link_speeds();

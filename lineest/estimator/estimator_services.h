@@ -24,6 +24,9 @@
 namespace lineest {
 
 struct MainLoopArgs;  // real_estimator.h
+struct DeepCalOptions;   // deepcal/deepcal.h
+struct DeepCalCallbacks;
+struct DeepCalOutcome;
 
 // One captured organic burst as handed to the epoch evaluation.
 struct CapturedEpoch {
@@ -71,6 +74,8 @@ struct EstimatorDeps {
   // with a stand-in tool), and the shaper poller's wait (empty: a real timed wait).
   VeltracInstall veltrac_install;
   VeltracPoller::Wait veltrac_wait;
+  // Runs the deep calibration battery (empty: the real battery on the line).
+  std::function<int(const DeepCalOptions&, const DeepCalCallbacks&, DeepCalOutcome*)> run_deepcal;
   // Whether the connection is metered, for the usage-dump uploader (empty: the
   // network manager's flag of the primary connection).
   std::function<bool()> is_metered;

@@ -10,6 +10,7 @@
 #include "lineest/base/units.h"
 #include "lineest/decisions/commit_store.h"
 #include "lineest/decisions/rx_decision.h"
+#include "lineest/estimator/flow_tick_members.h"
 #include "lineest/estimator/real_estimator.h"
 #include "lineest/estimator/rx_members.h"
 #include "lineest/netenv/link_facts.h"
@@ -171,6 +172,9 @@ void RealEstimator::startup_begin_pass(MainLoopArgs* args) {
   reset_session_state(ifindex);
   startup_adapter_names(ifindex);
   startup_etw_capture(ifindex);
+  // The byte lanes start afresh; the ledger keeps its flows but forgets their measurements.
+  reset_byte_lanes();
+  if (flow_tick().ledger) flow_tick().ledger->reset_measurements();
   *args = MainLoopArgs{};
   args->ifindex = ifindex;
   args->target = config_.sat_probe_host;

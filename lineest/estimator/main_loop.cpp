@@ -243,14 +243,19 @@ void RealEstimator::loop_release_held_epoch(MainLoopState& st, const MainLoopPas
   if (released) passive_capture_backoff(outcome, pass.setup.backoff_max_secs, &st.backoff_level, &st.backoff_until);
 }
 
-// 14. A requested deep calibration; true when one ran (the pass ends there).
+// 14. A requested deep calibration, else a due background calibration; true when
+// one ran (the pass ends there).
 bool RealEstimator::loop_deep_calibration(const MainLoopArgs& args, MainLoopState& st) {
   bool deep_cal = false;
   {
     std::lock_guard g(mutex_);
     deep_cal = deep_cal_requested_;
   }
-  if (!deep_cal || !run_deep_calibration(args)) return false;
+  if (deep_cal) {
+    if (!run_deep_calibration(args)) return false;
+  } else if (!run_background_calibration(args.target)) {
+    return false;
+  }
   st.last_active = clock_->steady_s();
   return true;
 }
@@ -448,6 +453,7 @@ RealEstimator::LoopEnd RealEstimator::loop_once_a_second(const MainLoopArgs& arg
   rate_check_tx_total_ = tx_octets_total_;
   rate_check_t_ = now;
   (void)prev_check_t;
+  drain_etw_events();
   refresh_line_busy_state(args.ifindex, now, check_rate >= 0 && check_rate <= pass.trigger_Bps);
   update_rx_burst_button();  // republishes both press verdicts
   publish_sample(false, false);

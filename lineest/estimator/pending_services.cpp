@@ -110,11 +110,8 @@ bool RealEstimator::locate_target_hop(const std::string& target) {
 }
 
 // ---- measurement scheduling ----
-// The start-up pass lives in estimator_startup.cpp.
+// The start-up pass lives in estimator_startup.cpp, the deep calibration in
+// estimator_deepcal.cpp.
 
-bool RealEstimator::run_deep_calibration(const MainLoopArgs& /*args*/) {
-  // The deep calibration is not built: the request stays recorded and nothing runs.
-  return false;
-}
 
 }  // namespace lineest

@@ -40,6 +40,7 @@
 #include "lineest/estimator/estimator_services.h"
 #include "lineest/estimator/nic_law_members.h"
 #include "lineest/estimator/passive_members.h"
+#include "lineest/estimator/deepcal_members.h"
 #include "lineest/estimator/router_fifo_members.h"
 #include "lineest/netenv/flood_route.h"
 #include "lineest/netenv/wifi_monitor.h"
@@ -186,6 +187,11 @@ struct TxMembersDeleter {
   void operator()(TxMembers* members) const;
 };
 struct TxLineHooks;
+// The per-flow tick's members: capture, ledger, byte lane (lineest/estimator/flow_tick_members.h).
+struct FlowTickMembers;
+struct FlowTickMembersDeleter {
+  void operator()(FlowTickMembers* members) const;
+};
 struct OnsetFunnel;
 struct DpRttInflation;
 struct ModerationRate;
@@ -591,6 +597,16 @@ class RealEstimator final : public ILineEstimator {
   bool has_committed_line(int direction);
   // Runs a requested deep calibration; false when none ran.
   bool run_deep_calibration(const MainLoopArgs& args);
+  // ---- deep calibration control and background calibration (estimator_deepcal.cpp) ----
+  // One battery run; an empty stage is the user's request, else a background stage.
+  void run_deep_calibration(const std::string& host, int gate_ttl, const std::string& stage);
+  int deep_calibration_or_replay(const DeepCalOptions& options, const DeepCalCallbacks& callbacks,
+                                 DeepCalOutcome* outcome);
+  void deepcal_finished(int result, bool background, const std::string& report_path);
+  bool router_fifo_prestep(const std::string& host);
+  bool run_background_calibration(const std::string& host);
+  std::vector<BackgroundStage> background_stage_list();
+  void date_background_verdict(const std::string& stage, const std::string& status, double now);
   // One minimum-RTT run (estimator_min_rtt.cpp): ttl 0 takes the path's data-path
   // TTL; publish also makes the run's smallest RTT the newest ping.
   void measure_min_rtt(const std::string& target, int ttl, bool publish);
@@ -807,6 +823,7 @@ class RealEstimator final : public ILineEstimator {
 
   // ---- router uplink FIFO and radio knee (estimator thread; see router_fifo_members.h) ----
   RouterFifoMembers fifo_;
+  DeepCalMembers deepcal_;  // deep calibration control and background calibration (estimator thread)
 
   // ---- passive measurement (estimator thread; the press flags under the main mutex) ----
   PassiveMembers passive_;
@@ -846,6 +863,29 @@ class RealEstimator final : public ILineEstimator {
   std::unique_ptr<RxMembers, RxMembersDeleter> rx_members_;
   std::unique_ptr<TxMembers, TxMembersDeleter> tx_members_;
   TxLineHooks tx_line_hooks(LineRecord& line, bool lan_veto_on);
+
+  // ---- passive: the per-flow tick (estimator_flow_tick.cpp; estimator thread) ----
+  FlowTickMembers& flow_tick();
+  // Once per evaluated epoch; epoch_end_us on the monotonic clock (0 or less: now).
+  void run_etw_flow_tick(std::int64_t epoch_end_us);
+  void etw_flow_tick(std::int64_t epoch_end_us);
+  // Flow events and UDP samples into the ledger (the flow tick, and the main loop once a second).
+  void drain_etw_events();
+  void lane_step(std::int64_t t);
+  void reset_byte_lanes();
+  void degrade_to_counters();
+  // On the per-flow tier: the ledger's census and the LAN bytes it cannot explain into the epoch's shares.
+  void publish_capture_snapshot(const LanPolicy& policy, std::int64_t rx_bytes, std::int64_t tx_bytes);
+  // Tells the host that the capabilities (the flow source) changed.
+  void notify_caps_changed();
+  // One sample per closed byte window on the per-flow tier: its bounds and the epoch's LAN bytes.
+  void push_capture_history(double time_s);
+  // The link's offload state from its feature bits and change notifications, stored with the NIC.
+  void refresh_offload_state();
+  void persist_etw_offload_state(const OffloadState& fresh);
+  // The byte lane's newest event time in monotonic microseconds; 0 without a running capture.
+  std::int64_t lane_time_us();
+  std::unique_ptr<FlowTickMembers, FlowTickMembersDeleter> flow_tick_;
 
   // ---- usage dumps (estimator_usage.cpp) ----
  public:

@@ -11,6 +11,7 @@
 #include <netinet/tcp.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,5 +48,11 @@ RtnlResult<std::vector<TcpSocketRow>> tcp_sockets_from_recording(const std::stri
 // Inodes of the sockets this process holds open ("socket:[N]" links in fd/),
 // sorted; empty when the folder cannot be read.
 std::vector<std::uint64_t> own_socket_inodes(const std::string& proc_self = "/proc/self");
+
+// The owning process of each given socket inode, from the fd/ links of every
+// process this user may read under proc_root; inodes without a readable owner
+// are left out. The walk stops once every inode is found.
+std::map<std::uint64_t, std::uint32_t> socket_owners(const std::vector<std::uint64_t>& inodes,
+                                                     const std::string& proc_root = "/proc");
 
 }  // namespace lineest::os

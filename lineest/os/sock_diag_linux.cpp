@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -80,15 +81,17 @@ RtnlResult<std::vector<TcpSocketRow>> tcp_sockets_from_recording(const std::stri
   return out;
 }
 
-std::vector<std::uint64_t> own_socket_inodes(const std::string& proc_self) {
-  std::vector<std::uint64_t> out;
-  const std::string dir = proc_self + "/fd";
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return out;
+namespace {
+
+// The inodes of the "socket:[N]" links in one fd/ folder, in folder order.
+template <typename Fn>
+void for_each_socket_inode(const std::string& fd_dir, Fn&& fn) {
+  DIR* d = opendir(fd_dir.c_str());
+  if (d == nullptr) return;
   while (const dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
     char target[64] = {};
-    const std::string path = dir + "/" + e->d_name;
+    const std::string path = fd_dir + "/" + e->d_name;
     const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
     if (n <= 0) continue;
     const std::string_view link(target, static_cast<std::size_t>(n));
@@ -102,10 +105,45 @@ std::vector<std::uint64_t> own_socket_inodes(const std::string& proc_self) {
       }
       inode = inode * 10 + static_cast<std::uint64_t>(c - '0');
     }
-    if (digits) out.push_back(inode);
+    if (digits) fn(inode);
   }
   closedir(d);
+}
+
+bool all_digits(const char* s) {
+  if (*s == 0) return false;
+  for (; *s; ++s)
+    if (*s < '0' || *s > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> own_socket_inodes(const std::string& proc_self) {
+  std::vector<std::uint64_t> out;
+  for_each_socket_inode(proc_self + "/fd", [&](std::uint64_t inode) { out.push_back(inode); });
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::map<std::uint64_t, std::uint32_t> socket_owners(const std::vector<std::uint64_t>& inodes,
+                                                     const std::string& proc_root) {
+  std::map<std::uint64_t, std::uint32_t> out;
+  if (inodes.empty()) return out;
+  std::vector<std::uint64_t> wanted(inodes);
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  DIR* d = opendir(proc_root.c_str());
+  if (d == nullptr) return out;
+  while (const dirent* e = readdir(d)) {
+    if (!all_digits(e->d_name)) continue;
+    const auto pid = static_cast<std::uint32_t>(std::strtoul(e->d_name, nullptr, 10));
+    for_each_socket_inode(proc_root + "/" + e->d_name + "/fd", [&](std::uint64_t inode) {
+      if (std::binary_search(wanted.begin(), wanted.end(), inode)) out.emplace(inode, pid);
+    });
+    if (out.size() == wanted.size()) break;
+  }
+  closedir(d);
   return out;
 }
 

@@ -104,9 +104,15 @@ TEST(Entry, DeepCalReportsToConsoleAndTrace) {
   EXPECT_EQ(r.exit_code, 1);
   ASSERT_GE(r.out.size(), 11u);
   EXPECT_EQ(r.out[0], '[');
-  EXPECT_NE(r.out.find("] [deepcal] deep calibration is not available in this build\n"), std::string::npos);
+  // No route in the test's namespace: the preflight ends the battery, and the report says so.
+  EXPECT_NE(r.out.find("] [deepcal] start: v1 budget=300.0MB est=2-4min stages=15\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("] [deepcal] aborted: no default-route interface (stages completed: 1/15)\n"),
+            std::string::npos)
+      << r.out;
   const std::string trace = lineest::read_file(lineest::config_dir() + "/trace.txt");
-  EXPECT_NE(trace.find(r.out), std::string::npos) << "the same line reaches trace.txt";
+  EXPECT_NE(trace.find(r.out), std::string::npos) << "the same lines reach trace.txt";
+  const std::string report = lineest::read_file(lineest::config_dir() + "/deepcal_report.json");
+  EXPECT_NE(report.find("\"aborted\": \"no default-route interface\""), std::string::npos) << report;
 }
 
 TEST(Entry, ShapeModesAskTheToolAtItsInstallPath) {

@@ -57,6 +57,13 @@ TEST(SockDiag, DumpFindsOwnLoopbackConnection) {
   const auto own = own_socket_inodes();
   EXPECT_TRUE(std::binary_search(own.begin(), own.end(), static_cast<std::uint64_t>(st.st_ino)));
   EXPECT_TRUE(own_socket_inodes("/nonexistent").empty());
+
+  // The owner of the socket by its inode is this process; an inode nobody holds has none.
+  const auto owners = socket_owners({static_cast<std::uint64_t>(st.st_ino), 1});
+  ASSERT_EQ(owners.count(st.st_ino), 1u);
+  EXPECT_EQ(owners.at(st.st_ino), static_cast<std::uint32_t>(getpid()));
+  EXPECT_EQ(owners.count(1), 0u);
+  EXPECT_TRUE(socket_owners({static_cast<std::uint64_t>(st.st_ino)}, "/nonexistent").empty());
   EXPECT_EQ(dump_tcp_sockets(AF_UNIX, 1).error, EAFNOSUPPORT);
 }
 

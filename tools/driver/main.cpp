@@ -1,6 +1,6 @@
 // lineest_driver: runs the line estimator on the console, without the desktop
 // host. It takes the estimator's own options (and --driver-seconds N to stop
-// by itself, --driver-press rx@S / tx@S to press a burst button), uses the data directory TEQO_CONFIG_DIR names, prints each
+// by itself, --driver-press rx@S / tx@S to press a burst button, deepcal@S to ask for a Deep Calibration), uses the data directory TEQO_CONFIG_DIR names, prints each
 // telemetry message as one compact JSON line on standard output and each trace
 // line on standard error, and stops cleanly on SIGINT or SIGTERM. It refuses to
 // start without a named data folder and explicit probe targets (see
@@ -99,8 +99,10 @@ int main(int argc, char** argv) {
     }
     if (direction == 0) {
       estimator->pressRxBurst();
-    } else {
+    } else if (direction == 1) {
       estimator->pressTxBurst();
+    } else {
+      estimator->requestDeepCal();
     }
   }
   if (!stopped) wait_until(seconds);

@@ -1,0 +1,141 @@
+// The per-flow tier end to end in the lab: the console driver runs as a member
+// of the capture group with the helper installed into a private prefix, while
+// the client downloads from the server and copies to a stand-in NAS on its own
+// link. The "etw flow:" lines must show per-flow bytes in use, the download's
+// bytes matching the interface's payload, the copy's peer counted as LAN, and
+// held epochs released because the byte lane caught up with them.
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/lab/driver_support.h"
+#include "tests/lab/lab_support.h"
+
+namespace lineest::lab {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr double kDownMbit = 30;
+constexpr double kUpMbit = 10;
+constexpr const char* kWanPort = "5243";
+constexpr const char* kLanPort = "5244";
+constexpr const char* kNasAddr = "198.18.1.9";  // on the client's link, not its gateway
+constexpr const char* kTrafficSeconds = "16";
+// The copy at a home NAS's pace: an unpaced copy between two namespaces moves
+// gigabytes a second, past what one accounting window's counters may carry.
+constexpr const char* kCopyRate = "12M";
+constexpr int kDriverSeconds = 90;
+// The flows' bytes against the interface's payload estimate, in percentage points
+// of the window's octets (the estimate takes 54 header bytes a frame, the lab's
+// frames carry 66, about 0.8 points on full frames).
+constexpr int kCoverageTolerancePoints = 2;
+// Windows this full of payload come from the download.
+constexpr int kDownloadWindowPayloadPercent = 80;
+
+std::string build_dir() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string();
+}
+
+class FlowTierLabTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    LabParams p;
+    p.down_mbit = kDownMbit;
+    p.up_mbit = kUpMbit;
+    guard_ = std::make_unique<LabGuard>(p);
+    char dir[] = "/tmp/tqlx-flowtier-XXXXXX";
+    if (mkdtemp(dir) != nullptr) {
+      prefix_ = dir;
+      install_ = run_command({std::string(TEQO_SOURCE_DIR) + "/scripts/install-capture.sh", "--prefix", prefix_,
+                              "--helper", build_dir() + "/tools/capture/teqo-capture"});
+    }
+  }
+  static void TearDownTestSuite() {
+    if (!prefix_.empty()) std::filesystem::remove_all(prefix_);
+    guard_.reset();
+  }
+  void SetUp() override {
+    TEQO_LAB_REQUIRE(*guard_);
+    ASSERT_TRUE(install_.ok()) << install_.out << install_.err;
+    set_lab_probe_targets();
+    run_in("router", {"ip", "addr", "replace", std::string(kNasAddr) + "/24", "dev", "lan0"});
+  }
+  static inline std::unique_ptr<LabGuard> guard_;
+  static inline std::string prefix_;
+  static inline CommandResult install_;
+};
+
+TEST_F(FlowTierLabTest, DownloadAttributedLanCopyClassedAndHeldEpochsReleasedByTheLane) {
+  const group* g = getgrnam("teqo-capture");
+  ASSERT_NE(g, nullptr);
+  const std::string config = prefix_ + "/config";
+  std::filesystem::create_directories(config);
+  const std::vector<std::string> args = {
+      "setpriv", "--groups", std::to_string(g->gr_gid), "--", "env", "TEQO_CONFIG_DIR=" + config,
+      "TEQO_CAPTURE_HELPER=" + prefix_ + "/libexec/teqo-ledrix/teqo-capture",
+      "TEQO_PATH_PROBE_TARGETS=" + lab_addr("server") + "," + lab_addr("isp"), driver_path(), "--driver-seconds",
+      std::to_string(kDriverSeconds), "--sat-probe-host", lab_addr("server"), "--flood-host", lab_addr("sink"),
+      "--burst", "1", "--cooldown", "0.5"};
+  std::future<CommandResult> driver =
+      std::async(std::launch::async, [&] { return run_in("client", args, std::chrono::seconds(kDriverSeconds + 60)); });
+  ASSERT_TRUE(wait_for_trace(config, "shared-line monitor: started", 70s));
+  std::future<CommandResult> wan_sink = std::async(std::launch::async, [] {
+    return run_in("server", {"iperf3", "-s", "-1", "-B", lab_addr("server"), "-p", kWanPort}, 60s);
+  });
+  std::future<CommandResult> lan_sink = std::async(std::launch::async, [] {
+    return run_in("router", {"iperf3", "-s", "-1", "-B", kNasAddr, "-p", kLanPort}, 60s);
+  });
+  std::this_thread::sleep_for(1s);
+  std::future<CommandResult> copy = std::async(std::launch::async, [] {
+    return run_in("client", {"iperf3", "-c", kNasAddr, "-p", kLanPort, "-b", kCopyRate, "-t", kTrafficSeconds}, 40s);
+  });
+  const CommandResult download =
+      run_in("client", {"iperf3", "-c", lab_addr("server"), "-p", kWanPort, "-R", "-t", kTrafficSeconds}, 40s);
+  EXPECT_TRUE(download.ok()) << download.err;
+  EXPECT_TRUE(copy.get().ok());
+  wan_sink.wait();
+  lan_sink.wait();
+  const CommandResult r = driver.get();
+  const std::vector<std::string> lines = trace_lines(r.err);
+
+  EXPECT_TRUE(any_line_has(lines, "etw tier: on (active)")) << r.err;
+  const std::vector<std::string> flow = lines_with(lines, "etw flow: ");
+  ASSERT_FALSE(flow.empty()) << r.err;
+  static const std::regex kCov(R"( bcov=rx(\d+)\[)"), kCap(R"( bcap=rx(\d+) )"), kDefer(R"( defer=\d+/(\d+)/)");
+  bool per_flow = false, lan = false, released = false, compared = false;
+  for (const std::string& l : flow) {
+    per_flow = per_flow || l.find(" src=etw_per_flow") != std::string::npos;
+    lan = lan || std::regex_search(l, std::regex(R"( tab_lan=[1-9])"));
+    std::smatch m;
+    if (std::regex_search(l, m, kDefer) && std::stoi(m[1]) > 0) released = true;
+    std::smatch cov, cap;
+    if (std::regex_search(l, cov, kCov) && std::regex_search(l, cap, kCap) &&
+        std::stoi(cap[1]) >= kDownloadWindowPayloadPercent) {
+      compared = true;
+      std::printf("flow tier: rx flow bytes %s %% of the window's octets, payload estimate %s %%\n", cov[1].str().c_str(),
+                  cap[1].str().c_str());
+      EXPECT_LE(std::abs(std::stoi(cov[1]) - std::stoi(cap[1])), kCoverageTolerancePoints) << l;
+    }
+  }
+  EXPECT_TRUE(per_flow) << r.err;
+  EXPECT_TRUE(compared) << "no download window in:\n" << r.err;
+  EXPECT_TRUE(lan) << r.err;
+  EXPECT_TRUE(released) << r.err;
+}
+
+}  // namespace
+}  // namespace lineest::lab
