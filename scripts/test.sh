@@ -41,12 +41,20 @@ cmake -S . -B "$build_dir" -G Ninja "${cmake_args[@]}" >/dev/null
 cmake --build "$build_dir" -j "$jobs"
 
 # The lab tests run on a pool of line labs (lab instances 0..N-1, one test per
-# lab at a time): one lab per two cores, at most four. A lab test mostly waits
-# on its shaped line (its processes take well under a core), so four labs keep
-# their rates on eight cores while unit and page tests run beside them.
-labs=$(( jobs / 2 ))
+# lab at a time): five labs on eight cores, at most five. A lab test mostly
+# waits on its shaped line (its processes take well under a core), so five labs
+# keep their rates on eight cores while unit and page tests run beside them.
+labs=$(( jobs * 5 / 8 ))
 (( labs < 1 )) && labs=1
-(( labs > 4 )) && labs=4
+(( labs > 5 )) && labs=5
+# The long lab tests start first: ctest orders a parallel run by each test's
+# time in its cost file, which a fresh build folder lacks; it starts from the
+# times of an earlier full run (name, runs, seconds) and ctest keeps it current.
+costs="$build_dir/Testing/Temporary/CTestCostData.txt"
+if [ ! -f "$costs" ]; then
+  mkdir -p "$(dirname "$costs")"
+  cp scripts/lab_test_costs.txt "$costs"
+fi
 pool="$PWD/$build_dir/lab_pool.json"
 {
   printf '{"version": {"major": 1, "minor": 0}, "local": [{"labs": ['
