@@ -18,7 +18,8 @@
 // strips; geometry.js zoom with width, fit, drag, grips; firstrun.js the
 // first-run dialog, licence viewer and their languages; trace.js the trace
 // view's model; hooks.js the hooks the setup screen and the measurement
-// controls attach to; setup_defaults.js the settings' defaults; preview.js the
+// controls attach to; bursts.js the burst buttons; deepcal.js the setup
+// screen's deep calibration control; setup_defaults.js the settings' defaults; preview.js the
 // preview estimator, loaded only when no host drives the page.
 
 import { $, $$, FROZEN, frozenTickCount, inHost, isPlainObject } from './page.js';

@@ -61,10 +61,19 @@ function lineCalRunning() {
   return !!(last && last.line_cal_running === true);
 }
 
+// The sentence for another measurement that is running, by its name.
+export function activeMeasReason(meas) {
+  return own(ACTIVE_MEAS_TEXT, meas) || PRESS_BLOCK_TEXT.active;
+}
+
+// The latest sample the buttons were updated from (null before the first).
+export function latestSample() {
+  return last;
+}
+
 export function sharedBlockReason(tok) {
   if (tok === 'active') {
-    const meas = last && typeof last.active_meas === 'string' ? last.active_meas : '';
-    return own(ACTIVE_MEAS_TEXT, meas) || PRESS_BLOCK_TEXT.active;
+    return activeMeasReason(last && typeof last.active_meas === 'string' ? last.active_meas : '');
   }
   return own(PRESS_BLOCK_TEXT, tok);
 }

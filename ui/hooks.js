@@ -39,6 +39,4 @@ export function openLineSectionIfNeeded() {
 
 // hook: measurement controls (burst buttons, deep calibration).
 export { attachBurstListeners, updateBurstButtons, updateBurstUI } from './bursts.js';
-export function updateDeepCal(_dc) {}
-export function renderDeepCal(_dc) {}
-export function dropDeepCalNotice() {}
+export { dropDeepCalNotice, renderDeepCal, updateDeepCal } from './deepcal.js';

@@ -11,6 +11,7 @@ import { config, saveConfig } from './prefs.js';
 import { bus, lastAdapter } from './bus.js';
 import { fmtMbit, formatAgo } from './format.js';
 import { goToLineLabels, renderLabelsBanner } from './graphs.js';
+import { pressDeepCal } from './deepcal.js';
 
 export let lastSetup = null; // last settings record
 export let lastCaps = null; // last capability block
@@ -198,6 +199,32 @@ function buildRow(f) {
   return row;
 }
 
+// The deep calibration entry: description, its "more" paragraph, the button,
+// the progress line and the notice of a finished run (deepcal.js keeps them).
+function deepCalSection() {
+  const moreId = 'more-' + ++infoSeq;
+  return el('div', { class: 'deepcal', 'data-deepcal': true },
+    el('h3', { class: 'deepcal__title', text: 'Deep calibration' }),
+    el('p', { class: 'deepcal__desc' }, 'A one-off diagnostic battery on this line (15 stages, ~2\u20134\u00a0min).',
+      el('button', {
+        type: 'button', class: 'srow__info', 'aria-expanded': 'false', 'aria-controls': moreId,
+        'aria-label': 'More about deep calibration', text: 'i',
+      })),
+    el('p', { class: 'srow__more', id: moreId, hidden: true, text: 'The run spends what the line can afford in that time ' +
+      '(a few MB on a slow connection, more on a fast one). Every step goes to the trace and to a JSON report you can share.' }),
+    el('button', {
+      type: 'button', class: 'btn', 'data-cmd': 'deep-cal', 'aria-disabled': 'false',
+      'aria-describedby': 'deepcal-progress deepcal-reason', text: 'Deep Calibration',
+    }),
+    el('span', { id: 'deepcal-reason', class: 'vh' }),
+    el('p', { class: 'deepcal__progress', id: 'deepcal-progress', 'data-deepcal-progress': true, role: 'status', hidden: true },
+      el('span', { class: 'deepcal__spinner', 'aria-hidden': 'true' }),
+      el('span', { 'data-deepcal-label': true })),
+    el('p', { class: 'deepcal__done', 'data-deepcal-done': true, hidden: true },
+      el('span', { class: 'deepcal__check', 'aria-hidden': 'true', text: '\u2713' }), 'Report saved to ',
+      el('code', { 'data-deepcal-report': true })));
+}
+
 function settingsForm(fields) {
   const form = el('form', { class: 'sform', 'data-setup-form': true });
   for (const f of fields) form.append(buildRow(f));
@@ -238,10 +265,7 @@ export function buildSetupScreen() {
 
   const line = section('line', 'Line',
     el('dl', { class: 'adapter', 'data-adapter': true }),
-    el('div', { class: 'deepcal', 'data-deepcal': true },
-      el('h3', { class: 'deepcal__title', text: 'Deep Calibration' }),
-      el('p', { class: 'deepcal__state muted', 'data-deepcal-state': true, text: 'Deep Calibration is not available in this build.' }),
-      el('button', { type: 'button', class: 'btn', 'data-cmd': 'deepcal-start', disabled: true, 'aria-disabled': 'true', text: 'Start Deep Calibration' })),
+    deepCalSection(),
     el('button', { type: 'button', class: 'btn', 'data-cmd': 'clear-all', text: 'Clear learned line history' }));
 
   const yourline = section('yourline', 'Your line',
@@ -706,6 +730,7 @@ function attachSetupListeners(screen) {
     }
     if (t.closest('[data-caps-btn]')) requestElevation(true);
     else if (t.closest('[data-cmd="labels-goto"]')) goToMissingSpeed();
+    else if (t.closest('[data-cmd="deep-cal"]')) pressDeepCal();
     else if (t.closest('[data-cmd="clear-all"]')) {
       if (!window.confirm(CLEAR_ALL_QUESTION)) return;
       bus.send('clear-all');

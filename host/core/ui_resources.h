@@ -43,6 +43,7 @@ inline constexpr UiFileRow kUiFiles[] = {
     {"setup_defaults.js", "SETUP_DEFAULTS_JS", kUiScriptMime},
     {"setup.js", "SETUP_JS", kUiScriptMime},
     {"bursts.js", "BURSTS_JS", kUiScriptMime},
+    {"deepcal.js", "DEEPCAL_JS", kUiScriptMime},
     {"preview.js", "PREVIEW_JS", kUiScriptMime},  // loaded only when no host drives the page
 };
 

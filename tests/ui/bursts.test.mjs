@@ -148,3 +148,55 @@ test('a press posts once, shows the burst and ends on the host\'s report; a bloc
   assert.deepEqual(page.errors, []);
   await page.close();
 });
+
+test('deep calibration: a press posts once, shows the host\'s progress, then the report path until setup is left', { skip }, async () => {
+  const page = await openHostPage({ clock: true });
+  await page.locator('[data-cmd="toggle-screen"]').click();
+  const sent = () => page.evaluate(() => window.__sent.map((m) => m.type).filter((t) => t === 'deep-cal'));
+  const view = () => page.evaluate(() => ({
+    disabled: document.querySelector('[data-cmd="deep-cal"]').getAttribute('aria-disabled'),
+    reason: document.getElementById('deepcal-reason').textContent,
+    progress: !document.querySelector('[data-deepcal-progress]').hidden,
+    label: document.querySelector('[data-deepcal-label]').textContent,
+    done: !document.querySelector('[data-deepcal-done]').hidden,
+    report: document.querySelector('[data-deepcal-report]').textContent,
+  }));
+  const REPORT = '/home/u/.config/teqo_ledrix/deepcal_report.json';
+
+  // Another measurement blocks the button with its sentence; a click sends nothing.
+  await sample(page, { ...OPEN, active_meas: 'startup_cal', deepcal: null });
+  assert.deepEqual(await view(), { disabled: 'true', reason: 'Calibrating the line, available when it finishes', progress: false,
+    label: 'starting\u2026', done: false, report: '' });
+  await page.locator('[data-cmd="deep-cal"]').click({ force: true });
+  assert.deepEqual(await sent(), []);
+
+  // Free: a press disables the button and shows "starting…" before the host confirms; a second click sends nothing.
+  await sample(page, { ...OPEN, deepcal: null });
+  assert.equal((await view()).disabled, 'false');
+  await page.locator('[data-cmd="deep-cal"]').click();
+  await page.locator('[data-cmd="deep-cal"]').dispatchEvent('click');
+  assert.deepEqual(await sent(), ['deep-cal']);
+  assert.deepEqual(await view(), { disabled: 'true', reason: '', progress: true, label: 'starting\u2026', done: false, report: '' });
+
+  // The host's progress, then the end of the run with its report.
+  const running = { running: true, stage: 3, stages: 15, label: '3/15 tau', report: null };
+  await sample(page, { ...OPEN, active_meas: 'deepcal', deepcal: running });
+  await page.clock.runFor(6000);  // confirmed: the 5 s press timer no longer matters
+  assert.deepEqual(await view(), { disabled: 'true', reason: '', progress: true, label: '3/15 tau', done: false, report: '' });
+  await sample(page, { ...OPEN, deepcal: { running: false, stage: 0, stages: 15, label: '', report: REPORT } });
+  assert.deepEqual(await view(), { disabled: 'false', reason: '', progress: false, label: 'starting\u2026', done: true, report: REPORT });
+
+  // Leaving setup drops the notice.
+  await page.locator('[data-cmd="toggle-screen"]').click();
+  await page.locator('[data-cmd="toggle-screen"]').click();
+  assert.equal((await view()).done, false);
+
+  // A host that never confirms frees the button after 5 s.
+  await page.locator('[data-cmd="deep-cal"]').click();
+  assert.equal((await view()).progress, true);
+  await page.clock.runFor(5100);
+  assert.deepEqual(await view(), { disabled: 'false', reason: '', progress: false, label: 'starting\u2026', done: false, report: '' });
+  assert.deepEqual(await sent(), ['deep-cal', 'deep-cal']);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});

@@ -1388,7 +1388,7 @@ test('setup: preference forms and open sections persist through the host', { ski
     { type: 'set-autostart', on: false },
   ]);
   assert.equal(await page.locator('[data-upload-state]').count(), 0, 'uploading works: no "not available" note');
-  assert.equal(await page.locator('[data-cmd="deepcal-start"]').isDisabled(), true, 'deep calibration is shown as not available');
+  assert.equal(await page.locator('[data-cmd="deep-cal"]').getAttribute('aria-disabled'), 'false', 'deep calibration can be started');
   await page.openAll();
   await page.screenshot({ path: path.join(ARTIFACT_DIR, 'setup-screen.png'), fullPage: true });
   assert.deepEqual(page.errors, []);
