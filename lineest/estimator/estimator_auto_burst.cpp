@@ -20,6 +20,8 @@ constexpr std::size_t kFiringLineMax = 256;
 
 void RealEstimator::reset_auto_burst_timers() {
   for (int d = 0; d < 2; ++d) {
+    // A line commit from before the reset must not come back as this line's.
+    auto_timers_.commit_seen[d] = commit_.last_measured_commit_s(d);
     auto_timers_.last_commit[d] = 0;
     auto_timers_.last_press[d] = 0;
     auto_timers_.retry_after[d] = 0;
@@ -29,6 +31,17 @@ void RealEstimator::reset_auto_burst_timers() {
 
 void RealEstimator::note_measured_commit(int direction) {
   auto_timers_.last_commit[direction == 0 ? 0 : 1] = clock_->steady_s();
+}
+
+// Every measured commit of the line decisions counts, whichever path made it
+// (bursts, organic evidence, demotions): the committer stamps them all.
+void RealEstimator::take_measured_commits() {
+  for (int d = 0; d < 2; ++d) {
+    const double stamp = commit_.last_measured_commit_s(d);
+    if (!(stamp > auto_timers_.commit_seen[d])) continue;
+    auto_timers_.commit_seen[d] = stamp;
+    auto_timers_.last_commit[d] = std::max(auto_timers_.last_commit[d], stamp);
+  }
 }
 
 bool RealEstimator::run_auto_burst(const std::string& target, int ifindex, bool hwm, double age_limit_s,
@@ -48,6 +61,7 @@ bool RealEstimator::run_auto_burst(const std::string& target, int ifindex, bool 
   if (last_end >= previous_tick_s) return false;
   if (trigger_Bps > 0 && rate > trigger_Bps && now_s > t.last_busy) t.last_busy = now_s;
   if (!quiet) return false;
+  take_measured_commits();
   const double hold_until = std::max(last_end, last_fire_s) + kHold_s;
 
   AutoBurstInputs in;
@@ -76,7 +90,11 @@ bool RealEstimator::run_auto_burst(const std::string& target, int ifindex, bool 
   const AutoBurstDecision decision = auto_burst_decide(in);
   for (int d = 0; d < 2; ++d) {
     const AutoBurstState& st = decision.dir[d];
-    const std::string text = st.due && st.wait != "yield" && st.wait != "hold" ? st.wait : std::string();
+    // A hold (another burst just ran, or a retry) or a yield to the other
+    // direction interrupts a wait without ending it: the reason it waits on is
+    // not traced again when the hold ends, however often the other direction fires.
+    if (st.due && (st.wait == "yield" || st.wait == "hold")) continue;
+    const std::string text = st.due ? st.wait : std::string();
     if (text != t.wait_traced[d]) {
       t.wait_traced[d] = text;
       if (!text.empty()) log(std::string("auto ") + (d == 0 ? "rx" : "tx") + " burst due, waiting: " + text);
@@ -121,7 +139,12 @@ bool RealEstimator::tick_auto_burst_timer(const std::string& target, int ifindex
                                           LineRecord& line, double rate, double previous_tick_s, double now_s,
                                           bool busy, double& last_fire_s) {
   if (rate < 0) return false;
-  const bool quiet = !busy;  // the deep calibration's follow-up flag joins here once it exists
+  bool rerun_pending = false;  // a finished deep calibration: the start-up runs again first
+  {
+    std::lock_guard g(mutex_);
+    rerun_pending = restart_requested_;
+  }
+  const bool quiet = !busy && !rerun_pending;
   if (!run_auto_burst(target, ifindex, hwm, age_limit_s, line, rate, previous_tick_s, now_s, quiet, last_fire_s)) {
     return false;
   }

@@ -146,6 +146,7 @@ struct AutoBurstTimers {
   double session_start = 0;
   double last_busy = 0;
   double last_commit[2] = {0, 0};
+  double commit_seen[2] = {0, 0};  // the line decisions' last measured commit stamps already taken
   double last_press[2] = {0, 0};
   double retry_after[2] = {0, 0};
   std::string wait_traced[2];
@@ -693,6 +694,7 @@ class RealEstimator final : public ILineEstimator {
                              double rate, double previous_tick_s, double now_s, bool busy, double& last_fire_s);
   void reset_auto_burst_timers();
   void note_measured_commit(int direction);
+  void take_measured_commits();
 
  private:
   void stop_steps(bool may_throw);

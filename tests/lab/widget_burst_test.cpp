@@ -1,8 +1,13 @@
-// The tx burst button of the real program in the line lab (100/30 Mbit/s):
-// teqo_ledrix runs in the client namespace under Xvfb with the terms accepted; a
-// click on its tx burst button (tests/bridge/program_lab_burst.sh) runs the band
-// search, and the measured uplink is committed. Screenshots before, during and
-// after the press stay in the build folder. Every probe target is a lab address.
+// The burst buttons of the real program in the line lab (100/30 Mbit/s):
+// teqo_ledrix runs in the client namespace under Xvfb with the terms accepted on
+// a known seat (a first start stored the adapter's counter law; the seat holds
+// both line values and a router that passes cold bursts at the line rate, as
+// earlier runs would have left them). A click on its tx burst button
+// (tests/bridge/program_lab_burst.sh) runs the band search and the measured
+// uplink is committed; then, once the seat's ladder sweep opened it, a click on
+// the rx burst button runs a ladder sweep that commits a download ballpark or
+// abstains. Screenshots before, during and after each press stay in the build
+// folder. Every probe target is a lab address.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +16,11 @@
 #include <memory>
 #include <string>
 
+#include <cstdio>
+
+#include "lineest/os/clock.h"
+#include "lineest/store/data_files.h"
+#include "lineest/store/line_store.h"
 #include "lineest/store/press_log.h"
 #include "tests/lab/driver_support.h"
 #include "tests/lab/lab_support.h"
@@ -23,13 +33,17 @@ using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
 constexpr auto kRunTimeout = std::chrono::seconds(300);
+constexpr double kDownMbit = 100;
 constexpr double kUpMbit = 30;
 constexpr double kTolerance = 0.05;
+// How close an rx press comes is a benchmark figure (echo timing on a busy
+// host); here it must be a reading of this line, not of the LAN nor the uplink.
+constexpr double kRxBand = 0.5;
 class WidgetBurstLabTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     lab::LabParams p;
-    p.down_mbit = 100;
+    p.down_mbit = kDownMbit;
     p.up_mbit = kUpMbit;
     guard_ = std::make_unique<lab::LabGuard>(p);
   }
@@ -38,7 +52,34 @@ class WidgetBurstLabTest : public ::testing::Test {
   static inline std::unique_ptr<lab::LabGuard> guard_;
 };
 
-TEST_F(WidgetBurstLabTest, TxButtonClickCommitsTheUplink) {
+// A first start of the console driver stores the adapter's counter law; the
+// seat then gets its line values and burst pass, a minute old.
+void make_known_seat() {
+  bool law = false;
+  for (int start = 0; start < 3 && !law; ++start) {
+    const lab::CommandResult first =
+        lab::run_in("client",
+                    {lab::driver_path(), "--driver-seconds", "14", "--sat-probe-host", lab::lab_addr("server"),
+                     "--flood-host", lab::lab_addr("sink")},
+                    std::chrono::seconds(60));
+    ASSERT_TRUE(first.ok()) << first.err;
+    law = first.err.find("NIC fp: pkt ") != std::string::npos;
+  }
+  ASSERT_TRUE(law) << "no start measured the NIC's counter law";
+  LineStore store = LineStore::load(line_store_path());
+  const double now = unix_time_s();
+  const std::string key = lab::lab_seat_key();
+  const std::size_t bar = key.find('|');
+  ASSERT_NE(bar, std::string::npos) << key;
+  store.select(key.substr(0, bar), key.substr(bar + 1));
+  SeatRecord& seat = store.seat_record(key);
+  seat.tx_committed = {kUpMbit * 1e6 / 8, now - 60, 3};
+  seat.rx_committed = {kDownMbit * 1e6 / 8, now - 60, 3};
+  store.line_record(store.cur_line).burst_pass = BurstPass{.bps = kDownMbit * 1e6 / 8, .t = now - 60};
+  ASSERT_EQ(store.save(), StoreSaveResult::written);
+}
+
+TEST_F(WidgetBurstLabTest, TxAndRxButtonClicksMeasureTheLine) {
 #if !defined(TEQO_LEDRIX_EXE) || !defined(TEQO_X_CLICK_EXE)
   GTEST_SKIP() << "the desktop program or the XTest click helper is not built";
 #else
@@ -60,23 +101,36 @@ TEST_F(WidgetBurstLabTest, TxButtonClickCommitsTheUplink) {
   ScopedEnv watchdog("TEQO_UI_WATCHDOG_MS", "600000");
   TempDir runtime;
   ScopedEnv runtime_dir("XDG_RUNTIME_DIR", runtime.path().c_str());
+  make_known_seat();
+  if (HasFatalFailure()) return;
   const lab::CommandResult run = lab::run_in(
       "client",
       {"xvfb-run", "-a", "-s", "-screen 0 1024x768x24 -wr", TEQO_SOURCE_DIR "/tests/bridge/program_lab_burst.sh",
-       TEQO_LEDRIX_EXE, TEQO_X_CLICK_EXE, artifacts, server, sink},
+       TEQO_LEDRIX_EXE, TEQO_X_CLICK_EXE, artifacts, server, sink, "tx", "rx"},
       kRunTimeout);
   ASSERT_TRUE(run.ok()) << "exit " << run.exit_code << "\n" << run.out << "\n" << run.err;
   EXPECT_NE(run.out.find("tx burst MEASURED (burst-overflow): "), std::string::npos) << run.out;
-  for (const char* shot : {"before", "during", "after"}) {
-    EXPECT_TRUE(std::filesystem::exists(artifacts + "/widget_burst_" + shot + ".png")) << shot;
+  for (const char* stem : {"/widget_burst_", "/widget_rx_burst_"}) {
+    for (const char* shot : {"before", "during", "after"}) {
+      EXPECT_TRUE(std::filesystem::exists(artifacts + stem + shot + ".png")) << stem << shot;
+    }
   }
   PressLog log;
   log.set_path(config.path() + "/press_log.json");
   const auto recs = log.snapshot();
-  ASSERT_EQ(recs.size(), 1u);
+  ASSERT_EQ(recs.size(), 2u) << run.out;
+  EXPECT_EQ(recs[0].dir, "tx");
   EXPECT_EQ(recs[0].by, "button");
   EXPECT_EQ(recs[0].out, "committed");
   EXPECT_NEAR(recs[0].value_kbit, kUpMbit * 1000, kUpMbit * 1000 * kTolerance);
+  EXPECT_EQ(recs[1].dir, "rx");
+  EXPECT_EQ(recs[1].by, "button");
+  // The ladder either reads the line or abstains, and says which.
+  if (run.out.find("rx burst ballpark: ladder abstained") == std::string::npos) {
+    ASSERT_NE(run.out.find("rx burst ballpark "), std::string::npos) << run.out;
+    EXPECT_NEAR(recs[1].value_kbit, kDownMbit * 1000, kDownMbit * 1000 * kRxBand);
+    std::printf("[figures] widget rx press: %.0f kbit/s on %.0f shaped\n", recs[1].value_kbit, kDownMbit * 1000);
+  }
 #endif
 }
 
