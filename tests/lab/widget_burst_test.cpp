@@ -45,6 +45,7 @@ class WidgetBurstLabTest : public ::testing::Test {
     lab::LabParams p;
     p.down_mbit = kDownMbit;
     p.up_mbit = kUpMbit;
+    p.extra_args = {"--lan", "rfc1918"};  // a home LAN in private addresses: the adapter's counter law is probed
     guard_ = std::make_unique<lab::LabGuard>(p);
   }
   static void TearDownTestSuite() { guard_.reset(); }
