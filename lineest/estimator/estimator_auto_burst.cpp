@@ -68,7 +68,8 @@ bool RealEstimator::run_auto_burst(const std::string& target, int ifindex, bool 
   in.now = now_s;
   in.last_busy = t.last_busy;
   in.session_start = t.session_start;
-  in.metered = large_blocked_by_cost(now_s);
+  // The cost check keeps its re-read time on the wall clock, as its other callers do.
+  in.metered = large_blocked_by_cost(clock_->unix_s());
   PressBlockInputs blocks;
   {
     std::lock_guard g(mutex_);
