@@ -140,4 +140,8 @@ std::string tx_onset_commit(double epoch_time_s, double sent_Bps, bool corrobora
 // (192.0.2.0/24, 198.51.100.0/24, 203.0.113.0/24): no real host is ever flooded.
 bool is_checked_flood_sink(const std::string& host);
 
+// The series' mean rate (bytes/s) from its first poll to its last; 0 for
+// fewer than two polls.
+[[nodiscard]] double series_mean_rate(const PollSeries& series);
+
 }  // namespace lineest

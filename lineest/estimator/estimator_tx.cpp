@@ -4,6 +4,7 @@
 // queue slope, and stores what they decided. Estimator thread only; the main
 // mutex is taken for short reads and writes of shared state, never across a
 // save, a trace line or a call into another component.
+#include <cstdio>
 #include <mutex>
 
 #include "lineest/analysis/rate_compare.h"
@@ -17,6 +18,7 @@
 #include "lineest/estimator/real_estimator.h"
 #include "lineest/netenv/link_facts.h"
 #include "lineest/os/clock.h"
+#include "lineest/passive/counter_basis.h"
 #include "lineest/passive/tx_queue_slope.h"
 #include "lineest/store/ballpark_history.h"
 
@@ -100,13 +102,32 @@ bool RealEstimator::decide_tx(const EpochDecisionInput& e) {
   const double now = e.now_s;
   const double hwm_max_age = args.hwm_fresh_s;
 
+  // A send counter of offload super-packets counts one set of headers a
+  // super-packet; the line (and its shaper) carries one a segment: the upload
+  // is read in wire bytes, as the rx side's frames are.
+  const PollSeries* tx_series = &epoch.poll.tx;
+  std::int64_t tx_bytes = e.tx_bytes;
+  PollSeries wire;
+  const double mtu = interface_mtu(ifindex_);
+  if (!e.counter_post_merge && counts_super_packets(epoch.poll.tx, mtu)) {
+    wire = wire_basis_send_series(epoch.poll.tx, mtu);
+    const std::int64_t counted = series_octets(epoch.poll.tx);
+    const std::int64_t restored = series_octets(wire);
+    tx_bytes += restored - counted;
+    tx_series = &wire;
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "tx counter: offload super-packets -> wire bytes %+.1f %%",
+                  counted > 0 ? 100.0 * static_cast<double>(restored - counted) / static_cast<double>(counted) : 0.0);
+    note(buf);
+  }
+
   // The historic floor runs first for every upload epoch.
-  tx_historic_floor(epoch.poll.tx, e.hwm, line, now, e.lan_veto);
+  tx_historic_floor(*tx_series, e.hwm, line, now, e.lan_veto);
 
   TxDecisionInput in;
   in.rx = &epoch.poll.rx;
-  in.tx = &epoch.poll.tx;
-  in.tx_bytes = e.tx_bytes;
+  in.tx = tx_series;
+  in.tx_bytes = tx_bytes;
   in.now_s = now;
   in.replayed = timing.flag;
   in.t_mono_s = timing.close_steady_s;
