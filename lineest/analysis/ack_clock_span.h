@@ -5,9 +5,9 @@
 // 10 Mbit/s with 1 ms polls and an ACK every 2.4 ms the lattice points near
 // the line are 9.4 and 10.4 Mbit/s: the picked candidate names the line's
 // mode, but its rate can be off by half a lattice step.
-// Windows long enough to hold many ACKs (at least span_us, and at least 16
-// ACK units at the rate asked about) have no such lattice; the strongest mode
-// of their rates within the tolerance of a pick is the pick's sustained rate.
+// Windows long enough to hold many ACKs (at least 500 ms, and at least 16 ACK
+// units at the rate asked about) have no such lattice; the strongest mode of
+// their rates within the tolerance of a pick is the pick's sustained rate.
 //   window rate = (ACK measure after u up to v) x bytes per unit / (t[v] - t[u])
 //   with v the first sample at least the span after u; no window spans a gap
 //   of more than 100 ms (as the candidates' windows)
@@ -28,8 +28,8 @@ namespace lineest {
 [[nodiscard]] std::vector<RateMode> ack_clock_span_modes(const AckSeries& series, std::int64_t span_us);
 
 // The sustained rate of a picked candidate: the strongest span mode within a
-// factor 1 + tolerance of the pick (windows of at least 50 ms and 16 ACK units
-// at the pick's rate); none when no mode lies that near.
+// factor 1 + tolerance of the pick (windows of at least 500 ms and 16 ACK
+// units at the pick's rate); none when no mode lies that near.
 [[nodiscard]] std::optional<double> ack_clock_sustained_rate(const AckSeries& series, double pick_Bps,
                                                              double tolerance);
 

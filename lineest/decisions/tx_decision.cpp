@@ -5,7 +5,6 @@
 #include <tuple>
 #include <cstdio>
 
-#include "lineest/analysis/ack_clock_span.h"
 #include "lineest/analysis/rate_compare.h"
 #include "lineest/analysis/robust_stats.h"
 #include "lineest/base/flood_host.h"
@@ -40,9 +39,6 @@ constexpr std::int64_t kOneSecondUs = 1'000'000;
 constexpr double kCrossCheckTolerance = 0.5;
 constexpr std::size_t kCrossCheckTextBytes = 200;
 constexpr std::size_t kAckGateTextBytes = 256;
-// A sustained ACK-clock rate within this of the pick is the pick's rate: the
-// poll lattice of the candidates' 4-sample windows is a step of up to ~15 %.
-constexpr double kSustainedTolerance = 0.15;
 constexpr std::size_t kSustainedTextBytes = 96;
 
 void say(const std::function<void(const std::string&)>& sink, const std::string& text) {
@@ -196,10 +192,8 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   }
   // The pick names the line's ACK-clock mode; its rate is read again over long
   // windows, which carry no poll lattice.
-  if (pick.ok) {
-    TxRankerStats scratch;
-    scratch.sane = 1;
-    if (const auto r = ack_clock_sustained_rate(tx_ack_series(rx, tx, &scratch), pick.rate, kSustainedTolerance)) {
+  if (pick.ok && hooks.sustained_rate) {
+    if (const auto r = hooks.sustained_rate(rx, tx, pick.rate)) {
       char buf[kSustainedTextBytes];
       std::snprintf(buf, sizeof buf, "tx pick %.2f -> %.2f Mbit/s (sustained ACK clock)", pick.rate * 8e-6,
                     *r * 8e-6);

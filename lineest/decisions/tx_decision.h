@@ -108,6 +108,10 @@ struct TxDecisionHooks {
   std::function<RankerPick(const PollSeries& rx, const PollSeries& tx, double min_rtt_ms, double reference,
                            TxRankerStats* stats)>
       ranker_pick;
+  // The pick's sustained rate: the ACK clock read over long windows near the
+  // picked rate (the candidates' short windows sit on a poll lattice); none
+  // keeps the pick. Empty: the pick stands.
+  std::function<std::optional<double>(const PollSeries& rx, const PollSeries& tx, double pick_Bps)> sustained_rate;
   // The passive side's counter-basis check; true flags the tx counters. Empty: not flagged.
   std::function<bool(const PollSeries& tx)> counter_basis_flags;
   // Runs the function with tx_ack_clock_mode under the main mutex.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "lineest/analysis/ack_clock_span.h"
 #include "lineest/analysis/rate_compare.h"
 #include "lineest/analysis/tree_model.h"
 #include "lineest/decisions/commit_store.h"
@@ -35,6 +36,9 @@ constexpr int kSlopeTier = 2;
 constexpr double kKbitPerBytePerS = 8.0 / 1000.0;
 // A measured top-up at or above 1.05 x the tx link speed cannot be the line.
 constexpr double kLinkCeilingFactor = 1.05;
+// A sustained ACK-clock rate within this of the tx pick is the pick's rate: the
+// poll lattice of the candidates' 4-sample windows is a step of up to ~15 %.
+constexpr double kSustainedTolerance = 0.15;
 
 }  // namespace
 
@@ -178,6 +182,11 @@ bool RealEstimator::decide_tx(const EpochDecisionInput& e) {
                          TxRankerStats* stats) {
     trace_ranker_model_once(true, [this](std::string_view t) { log(t); });
     return tx_ranker_pick(rx, tx, min_rtt, reference, stats);
+  };
+  h.sustained_rate = [](const PollSeries& rx, const PollSeries& tx, double pick) {
+    TxRankerStats scratch;
+    scratch.sane = 1;
+    return ack_clock_sustained_rate(tx_ack_series(rx, tx, &scratch), pick, kSustainedTolerance);
   };
   // The counter-basis check of the epoch hub: a merging tx counter leaves the ranker out.
   h.counter_basis_flags = [post_merge = e.counter_post_merge](const PollSeries&) { return post_merge; };
