@@ -125,8 +125,9 @@ bool RealEstimator::decide_tx(const EpochDecisionInput& e) {
     note(buf);
   }
 
-  // The historic floor runs first for every upload epoch.
-  tx_historic_floor(*tx_series, e.hwm, line, now, e.lan_veto);
+  // The historic floor runs first for every upload epoch. It is a bound the
+  // line must carry, so it keeps the counted bytes (at most the wire's).
+  tx_historic_floor(epoch.poll.tx, e.hwm, line, now, e.lan_veto);
 
   TxDecisionInput in;
   in.rx = &epoch.poll.rx;
