@@ -17,9 +17,12 @@
 #include "tests/support/cancel_flag_listener.h"
 
 int main(int argc, char** argv) {
-  lineest::lab::adopt_pooled_instance();
-  // A lab instance that cannot exist is a mistake of the caller: refuse it
-  // rather than skip every test.
+  // A lab instance that cannot exist, or a pool with no lab free, is a mistake
+  // of the caller: refuse it rather than skip every test.
+  if (auto why = lineest::lab::claim_pooled_instance()) {
+    std::fprintf(stderr, "lab tests: %s\n", why->c_str());
+    return 2;
+  }
   if (auto why = lineest::lab::instance_error()) {
     std::fprintf(stderr, "lab tests: %s\n", why->c_str());
     return 2;
