@@ -5,16 +5,11 @@
 // directory points at a fresh temporary folder and the real-directory guard is
 // armed, so no test reads or writes a real user's files, and every test starts
 // with the process-wide cancel flag clear.
-#include <gtest/gtest.h>
-
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
-#include <unistd.h>
 
 #include "tests/lab/lab_support.h"
-#include "tests/support/cancel_flag_listener.h"
+#include "tests/support/scratch_config_run.h"
 
 int main(int argc, char** argv) {
   // A lab instance that cannot exist, or a pool with no lab free, is a mistake
@@ -31,14 +26,5 @@ int main(int argc, char** argv) {
   std::string why;
   (void)lineest::lab::prepare_process(&why);
 
-  std::string tmpl = (std::filesystem::temp_directory_path() / "teqo_lab_test_XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) return 2;
-  setenv("TEQO_CONFIG_DIR", tmpl.c_str(), 1);
-  setenv("TEQO_TEST_FORBID_REAL_CONFIG", "1", 1);
-  ::testing::InitGoogleTest(&argc, argv);
-  testing_support::clear_cancel_flag_before_each_test();
-  const int rc = RUN_ALL_TESTS();
-  std::error_code ec;
-  std::filesystem::remove_all(tmpl, ec);
-  return rc;
+  return testing_support::run_tests_in_scratch_config(argc, argv, "teqo_lab_test_");
 }
