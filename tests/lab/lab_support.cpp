@@ -179,6 +179,13 @@ std::string namespace_prefix() { return lab_stem() + "-"; }
 
 std::string session_lock_path() { return "/run/" + lab_stem() + "-lab.session.lock"; }
 
+LabParams shaped_line(double down_mbit, double up_mbit) {
+  LabParams p;
+  p.down_mbit = down_mbit;
+  p.up_mbit = up_mbit;
+  return p;
+}
+
 std::vector<std::string> up_arguments(const LabParams& p) {
   if (!p.profile.empty()) {
     std::vector<std::string> args = {"--profile", p.profile};

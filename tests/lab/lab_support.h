@@ -93,6 +93,9 @@ struct LabParams {
   std::vector<std::string> extra_args;
 };
 
+// A line shaped to down_mbit and up_mbit, the lab's defaults otherwise.
+LabParams shaped_line(double down_mbit, double up_mbit);
+
 // The argument vector for `lab.sh up` with these parameters (after "up").
 std::vector<std::string> up_arguments(const LabParams& params);
 

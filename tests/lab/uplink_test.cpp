@@ -55,12 +55,7 @@ int client_ifindex() {
 
 class UplinkLabTest : public lab::LabSuiteTest<UplinkLabTest> {
  public:
-  static lab::LabParams lab_params() {
-    lab::LabParams p;
-    p.down_mbit = kDownMbit;
-    p.up_mbit = kUpMbit;
-    return p;
-  }
+  static lab::LabParams lab_params() { return lab::shaped_line(kDownMbit, kUpMbit); }
 };
 
 TEST_F(UplinkLabTest, TrainsAreAnsweredAndTimedOnTheirOwnSocket) {
