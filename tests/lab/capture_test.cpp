@@ -20,6 +20,7 @@
 #include "lineest/etw/etw_access.h"
 #include "lineest/etw/etw_flow_capture.h"
 #include "lineest/os/if_counters.h"
+#include "tests/lab/driver_support.h"
 #include "tests/lab/lab_support.h"
 
 namespace lineest::lab {
@@ -34,43 +35,27 @@ constexpr double kByteTolerance = 0.02;
 // Per frame on the client's interface: Ethernet 14 + IPv4 20 + TCP 20 + timestamps 12.
 constexpr std::uint64_t kHeaderBytesPerFrame = 66;
 
-std::string build_dir() {
-  std::error_code ec;
-  return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string();
-}
-
-class CaptureLabTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+class CaptureLabTest : public CaptureHelperLabTest<CaptureLabTest> {
+ public:
+  static LabParams lab_params() {
     LabParams p;
     p.down_mbit = kDownMbit;
-    guard_ = std::make_unique<LabGuard>(p);
-    // The helper, installed as an administrator installs it, into a prefix of its own.
-    char dir[] = "/tmp/tqlx-capture-XXXXXX";
-    if (mkdtemp(dir) != nullptr) {
-      prefix_ = dir;
-      install_ = run_command({std::string(TEQO_SOURCE_DIR) + "/scripts/install-capture.sh", "--prefix", prefix_,
-                              "--helper", build_dir() + "/tools/capture/teqo-capture"});
-      helper_ = prefix_ + "/libexec/teqo-ledrix/teqo-capture";
-    }
+    return p;
   }
-  static void TearDownTestSuite() {
-    if (!prefix_.empty()) std::filesystem::remove_all(prefix_);
-    guard_.reset();
-  }
+
+ protected:
   void SetUp() override {
-    TEQO_LAB_REQUIRE(*guard_);
-    ASSERT_TRUE(install_.ok()) << install_.out << install_.err;
+    CaptureHelperLabTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    helper_ = install_.helper;
+    prefix_ = install_.prefix;
     setenv("TEQO_CAPTURE_HELPER", helper_.c_str(), 1);
-    setenv("TEQO_PATH_PROBE_TARGETS", (lab_addr("server") + "," + lab_addr("isp")).c_str(), 1);
     const group* g = getgrnam("teqo-capture");
     ASSERT_NE(g, nullptr);
     gid_ = g->gr_gid;
   }
   void TearDown() override { unsetenv("TEQO_CAPTURE_HELPER"); }
-  static inline std::unique_ptr<LabGuard> guard_;
-  static inline std::string prefix_, helper_;
-  static inline CommandResult install_;
+  std::string prefix_, helper_;
   gid_t gid_ = 0;
 };
 
@@ -166,7 +151,7 @@ TEST_F(CaptureLabTest, TierOnForAMemberAndADownloadsBytesMatchTheInterfaceCounte
 }
 
 TEST_F(CaptureLabTest, TheProgramTracesItsTierWithAndWithoutTheGroup) {
-  const std::string driver = build_dir() + "/tools/driver/lineest_driver";
+  const std::string driver = driver_path();
   const std::string scratch = prefix_ + "/config";
   std::filesystem::create_directories(scratch);
   std::vector<std::string> args = {"env", "TEQO_CONFIG_DIR=" + scratch, driver, "--driver-seconds", "6",

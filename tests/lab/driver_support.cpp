@@ -22,6 +22,24 @@ std::string driver_path() {
   return (exe.parent_path() / "tools/driver/lineest_driver").string();
 }
 
+CaptureHelperInstall install_capture_helper() {
+  CaptureHelperInstall install;
+  char dir[] = "/tmp/tqlx-capture-XXXXXX";
+  if (mkdtemp(dir) == nullptr) return install;
+  install.prefix = dir;
+  std::error_code ec;
+  const auto build = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+  install.result = run_command({std::string(TEQO_SOURCE_DIR) + "/scripts/install-capture.sh", "--prefix",
+                                install.prefix, "--helper", (build / "tools/capture/teqo-capture").string()});
+  install.helper = install.prefix + "/libexec/teqo-ledrix/teqo-capture";
+  return install;
+}
+
+void remove_capture_helper(CaptureHelperInstall& install) {
+  if (!install.prefix.empty()) std::filesystem::remove_all(install.prefix);
+  install = CaptureHelperInstall{};
+}
+
 std::vector<std::string> trace_lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);

@@ -70,4 +70,36 @@ class DriverLabTest : public ::testing::Test {
   static inline std::unique_ptr<LabGuard> guard_;
 };
 
+// The capture helper installed as an administrator installs it
+// (scripts/install-capture.sh: group, owner, mode, capability) into a private
+// prefix under /tmp, with the helper built beside the lab test binary.
+struct CaptureHelperInstall {
+  std::string prefix;  // empty when no folder could be made
+  std::string helper;  // the installed helper
+  CommandResult result;
+  bool ok() const { return !prefix.empty() && result.ok(); }
+};
+CaptureHelperInstall install_capture_helper();
+void remove_capture_helper(CaptureHelperInstall& install);
+
+// A DriverLabTest whose suite also has the capture helper installed.
+template <class Derived>
+class CaptureHelperLabTest : public DriverLabTest<Derived> {
+ protected:
+  static void SetUpTestSuite() {
+    DriverLabTest<Derived>::SetUpTestSuite();
+    install_ = install_capture_helper();
+  }
+  static void TearDownTestSuite() {
+    remove_capture_helper(install_);
+    DriverLabTest<Derived>::TearDownTestSuite();
+  }
+  void SetUp() override {
+    DriverLabTest<Derived>::SetUp();
+    if (this->IsSkipped()) return;
+    ASSERT_TRUE(install_.ok()) << install_.result.out << install_.result.err;
+  }
+  static inline CaptureHelperInstall install_;
+};
+
 }  // namespace lineest::lab

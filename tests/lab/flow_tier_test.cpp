@@ -45,38 +45,27 @@ constexpr int kCoverageTolerancePoints = 2;
 // Windows this full of payload come from the download.
 constexpr int kDownloadWindowPayloadPercent = 80;
 
-std::string build_dir() {
-  std::error_code ec;
-  return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string();
-}
-
-class FlowTierLabTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+class FlowTierLabTest : public CaptureHelperLabTest<FlowTierLabTest> {
+ public:
+  static LabParams lab_params() {
     LabParams p;
     p.down_mbit = kDownMbit;
     p.up_mbit = kUpMbit;
-    guard_ = std::make_unique<LabGuard>(p);
-    char dir[] = "/tmp/tqlx-flowtier-XXXXXX";
-    if (mkdtemp(dir) != nullptr) {
-      prefix_ = dir;
-      install_ = run_command({std::string(TEQO_SOURCE_DIR) + "/scripts/install-capture.sh", "--prefix", prefix_,
-                              "--helper", build_dir() + "/tools/capture/teqo-capture"});
-    }
+    return p;
   }
-  static void TearDownTestSuite() {
-    if (!prefix_.empty()) std::filesystem::remove_all(prefix_);
-    guard_.reset();
-  }
+
+ protected:
   void SetUp() override {
-    TEQO_LAB_REQUIRE(*guard_);
-    ASSERT_TRUE(install_.ok()) << install_.out << install_.err;
-    set_lab_probe_targets();
+    CaptureHelperLabTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    prefix_ = install_.prefix;
     run_in("router", {"ip", "addr", "replace", std::string(kNasAddr) + "/24", "dev", "lan0"});
+    // Receive coalescing on the client's link, as on most seats: the offload evidence has units to count.
+    gro_ = run_in("client", {"ethtool", "-K", "cli0", "gro", "on"});
   }
-  static inline std::unique_ptr<LabGuard> guard_;
-  static inline std::string prefix_;
-  static inline CommandResult install_;
+  void TearDown() override { run_in("client", {"ethtool", "-K", "cli0", "gro", "off"}); }
+  std::string prefix_;
+  CommandResult gro_;
 };
 
 TEST_F(FlowTierLabTest, DownloadAttributedLanCopyClassedAndHeldEpochsReleasedByTheLane) {
@@ -131,6 +120,11 @@ TEST_F(FlowTierLabTest, DownloadAttributedLanCopyClassedAndHeldEpochsReleasedByT
       EXPECT_LE(std::abs(std::stoi(cov[1]) - std::stoi(cap[1])), kCoverageTolerancePoints) << l;
     }
   }
+  // The run's one offload-evidence window, opened once the capture was seeded.
+  const std::vector<std::string> basis = lines_with(lines, "etw rsc basis: verdict=");
+  ASSERT_FALSE(basis.empty()) << r.err;
+  for (const std::string& l : lines_with(lines, "etw rsc ")) std::printf("flow tier: %s\n", l.c_str());
+  for (const std::string& l : lines_with(lines, "etw udp offload: ")) std::printf("flow tier: %s\n", l.c_str());
   EXPECT_TRUE(per_flow) << r.err;
   EXPECT_TRUE(compared) << "no download window in:\n" << r.err;
   EXPECT_TRUE(lan) << r.err;
