@@ -38,6 +38,7 @@ constexpr const char* kTrafficSeconds = "16";
 // gigabytes a second, past what one accounting window's counters may carry.
 constexpr const char* kCopyRate = "12M";
 constexpr int kDriverSeconds = 90;
+constexpr int kEvidenceUploads = 6;
 // The flows' bytes against the interface's payload estimate, in percentage points
 // of the window's octets (the estimate takes 54 header bytes a frame, the lab's
 // frames carry 66, about 0.8 points on full frames).
@@ -98,6 +99,13 @@ TEST_F(FlowTierLabTest, DownloadAttributedLanCopyClassedAndHeldEpochsReleasedByT
   EXPECT_TRUE(copy.get().ok());
   wan_sink.wait();
   lan_sink.wait();
+  // The run's offload-evidence window opened at the first epoch of the seeded
+  // capture; it closes at the first epoch 20 s later and reports 4 s after
+  // that. Epochs follow traffic: short uploads keep them coming until it has.
+  for (int i = 0; i < kEvidenceUploads; ++i) {
+    iperf_transfer("server", lab_addr("server"), kWanPort, "2");
+    if (wait_for_trace(config, "etw rsc basis: ", 3s)) break;
+  }
   const CommandResult r = driver.get();
   const std::vector<std::string> lines = trace_lines(r.err);
 
