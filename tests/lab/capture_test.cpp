@@ -19,6 +19,8 @@
 
 #include "lineest/etw/etw_access.h"
 #include "lineest/etw/etw_flow_capture.h"
+#include "lineest/netenv/link_facts.h"
+#include "lineest/netenv/offload_evidence.h"
 #include "lineest/os/if_counters.h"
 #include "tests/lab/driver_support.h"
 #include "tests/lab/lab_support.h"
@@ -31,6 +33,7 @@ using namespace std::chrono_literals;
 constexpr double kDownMbit = 40;
 constexpr const char* kIperfPort = "5239";
 constexpr const char* kDownloadSeconds = "5";
+constexpr const char* kLanCopyRate = "150M";
 constexpr double kByteTolerance = 0.02;
 // Per frame on the client's interface: Ethernet 14 + IPv4 20 + TCP 20 + timestamps 12.
 constexpr std::uint64_t kHeaderBytesPerFrame = 66;
@@ -148,6 +151,50 @@ TEST_F(CaptureLabTest, TierOnForAMemberAndADownloadsBytesMatchTheInterfaceCounte
       << "interface " << counted << " bytes in " << frames << " frames; lost " << st.events_lost;
   EXPECT_EQ(st.events_lost, 0u);
   EXPECT_LT(st.consumer_cpu, 0.1);
+}
+
+// The router's own sender hands the client's veth TSO units whole, and the
+// veth counts each as one packet: the offload evidence must see the coalesced
+// units and judge the counter as counting them ("merged").
+TEST_F(CaptureLabTest, OffloadEvidenceSeesTheUnitsAVethHandsOnWhole) {
+  ScopedNetns in_client("client");
+  ASSERT_TRUE(in_client.ok()) << in_client.error();
+  const int ifindex = static_cast<int>(if_nametoindex("cli0"));
+  ASSERT_GT(ifindex, 0);
+  GroupMember member(gid_);
+  ASSERT_TRUE(member.ok());
+  auto cap = EtwFlowCapture::create();
+  EtwFlowCapture::set_interface(cap, "cli0");
+  ASSERT_TRUE(EtwFlowCapture::start(cap)) << EtwFlowCapture::status(cap).failed_step.value_or("?");
+  EtwFlowCapture::set_link_mtu(cap, static_cast<std::uint32_t>(interface_mtu(ifindex)));
+
+  const std::string router = lab_addr("router");
+  std::future<CommandResult> sink = std::async(std::launch::async, [&] {
+    return run_in("router", {"iperf3", "-s", "-1", "-B", router, "-p", kIperfPort}, 60s);
+  });
+  std::this_thread::sleep_for(1s);
+  os::LinkCounters before, after;
+  ASSERT_EQ(os::read_link_counters(ifindex, before), 0);
+  ASSERT_TRUE(EtwFlowCapture::set_rsc_level(cap, true));
+  // Paced like a home NAS: an unpaced copy between namespaces moves gigabytes a second.
+  const CommandResult copy = run_in(
+      "client", {"iperf3", "-c", router, "-p", kIperfPort, "-R", "-b", kLanCopyRate, "-t", kDownloadSeconds}, 40s);
+  ASSERT_TRUE(copy.ok()) << copy.out << copy.err;
+  std::this_thread::sleep_for(300ms);  // the last ring block is handed over within 50 ms
+  ASSERT_EQ(os::read_link_counters(ifindex, after), 0);
+  const OffloadEvidenceSums sums = EtwFlowCapture::take_offload_evidence(cap);
+  EXPECT_TRUE(EtwFlowCapture::set_rsc_level(cap, false));
+  const EtwCaptureStatus st = EtwFlowCapture::status(cap);
+  EtwFlowCapture::stop(cap);
+  sink.wait();
+
+  const auto dpkts = static_cast<double>((after.rx_packets - after.rx_multicast) - (before.rx_packets - before.rx_multicast));
+  const auto doct = static_cast<double>(after.rx_bytes - before.rx_bytes);
+  const RscBasisEvidence basis = rsc_basis_verdict(sums, dpkts, doct, st.events_lost, 0, 0);
+  std::printf("capture: %s\n", rsc_basis_line(basis).c_str());
+  EXPECT_GT(sums.n1601, 0u) << "no coalesced unit seen";
+  EXPECT_EQ(sums.parse_failures, 0u);
+  EXPECT_EQ(basis.verdict, "merged") << rsc_basis_line(basis);
 }
 
 TEST_F(CaptureLabTest, TheProgramTracesItsTierWithAndWithoutTheGroup) {
