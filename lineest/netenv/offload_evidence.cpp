@@ -44,6 +44,24 @@ std::string word_and_level(const std::string& word, int level) {
   return level > 0 ? word + "/" + std::to_string(level) : word;
 }
 
+// A verdict record with the window's common numbers filled.
+template <typename Evidence>
+Evidence window_record(double dpkts, double doct, double span_s, double t) {
+  Evidence e;
+  e.dpkts = dpkts;
+  e.doct = doct;
+  e.span_s = span_s;
+  e.t = t;
+  return e;
+}
+
+template <typename Evidence>
+Evidence judged(Evidence e, const char* verdict, const char* reason = "") {
+  e.verdict = verdict;
+  e.reason = reason;
+  return e;
+}
+
 template <typename... Args>
 std::string format_line(const char* format, Args... args) {
   char buf[512];
@@ -212,75 +230,45 @@ void add_offload_evidence(OffloadEvidenceSums& sums, const CapturedUnit& u, std:
 
 RscBasisEvidence rsc_basis_verdict(const OffloadEvidenceSums& s, double dpkts, double doct, std::uint32_t lost,
                                    double span_s, double t) {
-  RscBasisEvidence e;
-  e.dpkts = dpkts;
-  e.doct = doct;
+  auto e = window_record<RscBasisEvidence>(dpkts, doct, span_s, t);
   e.n1601 = static_cast<double>(s.n1601);
   e.s1601 = static_cast<double>(s.seg1601);
   e.n1602 = static_cast<double>(s.n1602);
   e.s1602 = static_cast<double>(s.seg1602);
   e.bb = static_cast<double>(s.bytes1602);
-  e.span_s = span_s;
-  e.t = t;
-  auto insuff = [&e](const char* reason) {
-    e.verdict = "insuff";
-    e.reason = reason;
-    return e;
-  };
-  if (lost != 0) return insuff("lost");
+  if (lost != 0) return judged(e, "insuff", "lost");
   if (dpkts < kMinWindowPackets || e.n1602 < kMinWindowPackets || e.s1602 < kMinWindowPackets ||
       doct < kMinWindowOctets) {
-    return insuff("thin");
+    return judged(e, "insuff", "thin");
   }
   e.m = e.s1602 / e.n1602;
   e.k = e.s1602 / dpkts;
-  if (e.n1602 > dpkts * kIncoherentUnitsFactor) return insuff("incoh");
+  if (e.n1602 > dpkts * kIncoherentUnitsFactor) return judged(e, "insuff", "incoh");
   if (e.m < kMinMergedPerUnit) {
     const double per_segment = e.bb != 0 ? e.bb / e.s1602 : doct / dpkts;
-    if (per_segment < kMinSegmentBytes) return insuff("thin");
-    e.verdict = "nomerge";
-    return e;
+    return per_segment < kMinSegmentBytes ? judged(e, "insuff", "thin") : judged(e, "nomerge");
   }
   const double gs = std::fabs(std::log(dpkts / e.s1602));
   const double gn = std::fabs(std::log(dpkts / e.n1602));
-  if (gn > gs && gs <= std::log(kMatchFactor)) {
-    e.verdict = "wire";
-    return e;
-  }
-  if (gs > gn && gn <= std::log(kMatchFactor)) {
-    e.verdict = "merged";
-    return e;
-  }
-  return insuff("ambig");
+  if (gn > gs && gs <= std::log(kMatchFactor)) return judged(e, "wire");
+  if (gs > gn && gn <= std::log(kMatchFactor)) return judged(e, "merged");
+  return judged(e, "insuff", "ambig");
 }
 
 RscNblEvidence rsc_nbl_verdict(const OffloadEvidenceSums& s, double dpkts, double doct, std::uint32_t lost,
                                double span_s, double t) {
-  RscNblEvidence e;
-  e.dpkts = dpkts;
-  e.doct = doct;
+  auto e = window_record<RscNblEvidence>(dpkts, doct, span_s, t);
   e.n1227 = static_cast<double>(s.n1227);
   e.c1227 = static_cast<double>(s.seg1227);
   e.exc = static_cast<double>(s.exc1227);
   e.ge2 = static_cast<double>(s.ge2_1227);
-  e.span_s = span_s;
-  e.t = t;
-  auto insuff = [&e](const char* reason) {
-    e.verdict = "insuff";
-    e.reason = reason;
-    return e;
-  };
-  if (lost != 0) return insuff("lost");
-  if (dpkts < kMinWindowPackets || doct < kMinWindowOctets) return insuff("thin");
+  if (lost != 0) return judged(e, "insuff", "lost");
+  if (dpkts < kMinWindowPackets || doct < kMinWindowOctets) return judged(e, "insuff", "thin");
   e.kc = e.c1227 / dpkts;
-  if (s.exc1227 != 0 && doct < e.c1227 * kMinSegmentBytes) return insuff("incoh");
-  if (s.n1227 == 0) return insuff("silent");
-  if (s.exc1227 == 0) return insuff("nomerge");
-  if (e.kc >= kMinMergedPerUnit) {
-    e.verdict = "merged";
-    return e;
-  }
-  return insuff("ambig");
+  if (s.exc1227 != 0 && doct < e.c1227 * kMinSegmentBytes) return judged(e, "insuff", "incoh");
+  if (s.n1227 == 0) return judged(e, "insuff", "silent");
+  if (s.exc1227 == 0) return judged(e, "insuff", "nomerge");
+  return e.kc >= kMinMergedPerUnit ? judged(e, "merged") : judged(e, "insuff", "ambig");
 }
 
 UdpOffloadEvidence udp_offload_evidence(ManifestCapability rx_cap, int rx_lvl, ManifestCapability tx_cap, int tx_lvl,

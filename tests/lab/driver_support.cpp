@@ -95,6 +95,17 @@ bool iperf_transfer(const std::string& server_host, const std::string& addr, con
   return ran;
 }
 
+LabParams shaped_line(double down_mbit, double up_mbit) {
+  LabParams p;
+  p.down_mbit = down_mbit;
+  p.up_mbit = up_mbit;
+  return p;
+}
+
+void add_stand_in_nas(const std::string& addr) {
+  run_in("router", {"ip", "addr", "replace", addr + "/24", "dev", "lan0"});
+}
+
 void set_lab_probe_targets() {
   setenv("TEQO_PATH_PROBE_TARGETS", (lab_addr("server") + "," + lab_addr("isp")).c_str(), 1);
 }

@@ -48,19 +48,14 @@ constexpr int kDownloadWindowPayloadPercent = 80;
 
 class FlowTierLabTest : public CaptureHelperLabTest<FlowTierLabTest> {
  public:
-  static LabParams lab_params() {
-    LabParams p;
-    p.down_mbit = kDownMbit;
-    p.up_mbit = kUpMbit;
-    return p;
-  }
+  static LabParams lab_params() { return shaped_line(kDownMbit, kUpMbit); }
 
  protected:
   void SetUp() override {
     CaptureHelperLabTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     prefix_ = install_.prefix;
-    run_in("router", {"ip", "addr", "replace", std::string(kNasAddr) + "/24", "dev", "lan0"});
+    add_stand_in_nas(kNasAddr);
     // Receive coalescing on the client's link, as on most seats: the offload evidence has units to count.
     gro_ = run_in("client", {"ethtool", "-K", "cli0", "gro", "on"});
   }
