@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
@@ -56,7 +58,8 @@ class FlowTierLabTest : public CaptureHelperLabTest<FlowTierLabTest> {
     if (IsSkipped() || HasFatalFailure()) return;
     prefix_ = install_.prefix;
     add_stand_in_nas(kNasAddr);
-    // Receive coalescing on the client's link, as on most seats: the offload evidence has units to count.
+    // Receive coalescing on the client's link, as on most seats. At the shaped rate frames arrive one a poll,
+    // so nothing is coalesced: the offload evidence must find single-segment units ("nomerge").
     gro_ = run_in("client", {"ethtool", "-K", "cli0", "gro", "on"});
   }
   void TearDown() override { run_in("client", {"ethtool", "-K", "cli0", "gro", "off"}); }
@@ -94,6 +97,10 @@ TEST_F(FlowTierLabTest, DownloadAttributedLanCopyClassedAndHeldEpochsReleasedByT
   EXPECT_TRUE(copy.get().ok());
   wan_sink.wait();
   lan_sink.wait();
+  // The download's windows are those traced so far.
+  std::ifstream trace_file(config + "/trace.txt");
+  const std::string during((std::istreambuf_iterator<char>(trace_file)), std::istreambuf_iterator<char>());
+  const std::vector<std::string> download_flow = lines_with(trace_lines(during), "etw flow: ");
   // The run's offload-evidence window opened at the first epoch of the seeded
   // capture; it closes at the first epoch 20 s later and reports 4 s after
   // that. Epochs follow traffic: short uploads keep them coming until it has.
@@ -114,6 +121,8 @@ TEST_F(FlowTierLabTest, DownloadAttributedLanCopyClassedAndHeldEpochsReleasedByT
     lan = lan || std::regex_search(l, std::regex(R"( tab_lan=[1-9])"));
     std::smatch m;
     if (std::regex_search(l, m, kDefer) && std::stoi(m[1]) > 0) released = true;
+  }
+  for (const std::string& l : download_flow) {
     std::smatch cov, cap;
     if (std::regex_search(l, cov, kCov) && std::regex_search(l, cap, kCap) &&
         std::stoi(cap[1]) >= kDownloadWindowPayloadPercent) {
@@ -126,6 +135,8 @@ TEST_F(FlowTierLabTest, DownloadAttributedLanCopyClassedAndHeldEpochsReleasedByT
   // The run's one offload-evidence window, opened once the capture was seeded.
   const std::vector<std::string> basis = lines_with(lines, "etw rsc basis: verdict=");
   ASSERT_FALSE(basis.empty()) << r.err;
+  EXPECT_NE(basis[0].find("verdict=nomerge "), std::string::npos) << basis[0];
+  EXPECT_TRUE(any_line_has(lines, "etw udp offload: rx=available/5 tx=available/5 win=y lost=-")) << r.err;
   for (const std::string& l : lines_with(lines, "etw rsc ")) std::printf("flow tier: %s\n", l.c_str());
   for (const std::string& l : lines_with(lines, "etw udp offload: ")) std::printf("flow tier: %s\n", l.c_str());
   EXPECT_TRUE(per_flow) << r.err;
