@@ -284,6 +284,7 @@ void RealEstimator::tx_remeasure(const std::string& target, int ifindex, bool hw
     log_press(record, "refused", press_why_code(duty.reason));
     return;
   }
+  ++tx_remeasures_;
   std::string out = "no_reading";
   const bool took = begin_active_measurement("remeasure");
   throughput_windows_.clear_history();
