@@ -55,6 +55,13 @@ bool seed_lab_seat(const std::function<void(SeatRecord&)>& fill);
 // The seat of a run a minute ago that committed a download line of rx_Bps.
 void commit_rx(SeatRecord& seat, double rx_Bps);
 
+// A lab line shaped to these rates, every other parameter at its default.
+LabParams shaped_line(double down_mbit, double up_mbit);
+
+// A stand-in NAS at addr on the client's link (the router's LAN side answers
+// for it); it goes with the lab's router namespace at tear-down.
+void add_stand_in_nas(const std::string& addr);
+
 // A suite that runs the program in one lab: Derived::lab_params() says the line
 // (public, static); the lab is up for the whole suite and every probe target is
 // a lab address. A derived SetUp calls this one first and returns when skipped.
@@ -68,6 +75,38 @@ class DriverLabTest : public ::testing::Test {
     set_lab_probe_targets();
   }
   static inline std::unique_ptr<LabGuard> guard_;
+};
+
+// The capture helper installed as an administrator installs it
+// (scripts/install-capture.sh: group, owner, mode, capability) into a private
+// prefix under /tmp, with the helper built beside the lab test binary.
+struct CaptureHelperInstall {
+  std::string prefix;  // empty when no folder could be made
+  std::string helper;  // the installed helper
+  CommandResult result;
+  bool ok() const { return !prefix.empty() && result.ok(); }
+};
+CaptureHelperInstall install_capture_helper();
+void remove_capture_helper(CaptureHelperInstall& install);
+
+// A DriverLabTest whose suite also has the capture helper installed.
+template <class Derived>
+class CaptureHelperLabTest : public DriverLabTest<Derived> {
+ protected:
+  static void SetUpTestSuite() {
+    DriverLabTest<Derived>::SetUpTestSuite();
+    install_ = install_capture_helper();
+  }
+  static void TearDownTestSuite() {
+    remove_capture_helper(install_);
+    DriverLabTest<Derived>::TearDownTestSuite();
+  }
+  void SetUp() override {
+    DriverLabTest<Derived>::SetUp();
+    if (this->IsSkipped()) return;
+    ASSERT_TRUE(install_.ok()) << install_.result.out << install_.result.err;
+  }
+  static inline CaptureHelperInstall install_;
 };
 
 }  // namespace lineest::lab
