@@ -95,13 +95,6 @@ bool iperf_transfer(const std::string& server_host, const std::string& addr, con
   return ran;
 }
 
-LabParams shaped_line(double down_mbit, double up_mbit) {
-  LabParams p;
-  p.down_mbit = down_mbit;
-  p.up_mbit = up_mbit;
-  return p;
-}
-
 void add_stand_in_nas(const std::string& addr) {
   run_in("router", {"ip", "addr", "replace", addr + "/24", "dev", "lan0"});
 }

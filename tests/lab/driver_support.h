@@ -55,9 +55,6 @@ bool seed_lab_seat(const std::function<void(SeatRecord&)>& fill);
 // The seat of a run a minute ago that committed a download line of rx_Bps.
 void commit_rx(SeatRecord& seat, double rx_Bps);
 
-// A lab line shaped to these rates, every other parameter at its default.
-LabParams shaped_line(double down_mbit, double up_mbit);
-
 // A stand-in NAS at addr on the client's link (the router's LAN side answers
 // for it); it goes with the lab's router namespace at tear-down.
 void add_stand_in_nas(const std::string& addr);
