@@ -34,7 +34,18 @@ constexpr double kManualS = 30;          // long enough to cover the start-up pr
 constexpr const char* kIperfPort = "5241";
 constexpr auto kDownloadDelay = 14s;     // the main loop's counter polling begins after the start-up probes
 constexpr const char* kDownloadSeconds = "10";
-constexpr double kMinDumpedMB = 5;       // 10 s at 20 Mbit/s is 25 MB; most of it must show in "c"
+// 10 s at 20 Mbit/s is 25 MB. The counter records pause while a burst capture
+// runs (a "cap_span" marker stands for it), and the capture of this download
+// may cover most of it; the per-flow records see every byte.
+constexpr double kMinCounterMB = 1;
+constexpr double kMinFlowMB = 15;
+// A slow upload opened early in the recording (armed 3 s after the start) and
+// open to its end (33 s after the start): whenever the per-flow drain first
+// runs, its owner is found, so its flow record names the program.
+constexpr const char* kSlowPort = "5242";
+constexpr const char* kSlowRate = "200K";
+constexpr auto kSlowDelay = 6s;
+constexpr const char* kSlowSeconds = "30";
 // Loopback of the client namespace, where nothing listens.
 constexpr const char* kNoServerPolicy = "http://127.0.0.1:9/usage/policy.json";
 constexpr const char* kNoServerUpload = "http://127.0.0.1:9/usage/upload";
@@ -91,13 +102,13 @@ TEST_F(UsageDumpLabTest, ConsentedManualRunWritesOneScrubbedDumpOfTheDownload) {
   ScopedEnv config("TEQO_CONFIG_DIR", dir.path().c_str());
   const std::string client = lab_addr("client");
   ASSERT_FALSE(client.empty());
-  auto sink_server = std::async(std::launch::async, [] {
-    return run_in("server", {"iperf3", "-s", "-1", "-B", lab_addr("server"), "-p", kIperfPort}, 90s);
+  auto slow = std::async(std::launch::async, [] {
+    std::this_thread::sleep_for(kSlowDelay);
+    return iperf_transfer("server", lab_addr("server"), kSlowPort, kSlowSeconds, {"-b", kSlowRate});
   });
   auto download = std::async(std::launch::async, [] {
     std::this_thread::sleep_for(kDownloadDelay);
-    return run_in("client", {"iperf3", "-c", lab_addr("server"), "-p", kIperfPort, "-R", "-t", kDownloadSeconds},
-                  60s);
+    return iperf_transfer("server", lab_addr("server"), kIperfPort, kDownloadSeconds, {"-R"});
   });
   // No server answers here: the policy poll and the upload fail at once inside
   // the client namespace, and the dump stays in the outbox.
@@ -111,8 +122,8 @@ TEST_F(UsageDumpLabTest, ConsentedManualRunWritesOneScrubbedDumpOfTheDownload) {
   EXPECT_TRUE(log.wait_for("usage-dump: dump written trigger=manual end=manual", 90s));
   EXPECT_TRUE(log.wait_for("usage-dump: upload failed (connect) tries=1", 10s));
   EXPECT_TRUE(log.has("etw capture: started on cli0")) << log.text();
-  EXPECT_TRUE(download.get().ok());
-  sink_server.get();
+  EXPECT_TRUE(download.get());
+  EXPECT_TRUE(slow.get());
   const auto files = usage_outbox_files(dir.path());
   ASSERT_EQ(files.size(), 1u);
   EXPECT_TRUE(files[0].ends_with("_v0.9b2112f1.tqlx.gz")) << files[0];
@@ -138,12 +149,20 @@ TEST_F(UsageDumpLabTest, ConsentedManualRunWritesOneScrubbedDumpOfTheDownload) {
       EXPECT_NE(line.find(" wan "), std::string::npos) << line;
     }
   EXPECT_GE(flows, 2u) << "iperf3's control and data connections";
+  // The slow upload's connections, with their owner's program name.
+  const std::string slow_peer = " " + lab_addr("server") + ":" + kSlowPort + " ";
+  bool named = false;
+  std::istringstream again(text);
+  for (std::string line; std::getline(again, line);)
+    named = named ||
+            (line.rfind("f ", 0) == 0 && line.find(slow_peer) != std::string::npos && line.ends_with(" iperf3"));
+  EXPECT_TRUE(named) << "no flow record of the slow upload names iperf3";
   const double counter_mb = static_cast<double>(column_sum(text, 'c', 1)) / 1e6;
   const double flow_mb = static_cast<double>(column_sum(text, 't', 2)) / 1e6;
   std::printf("usage dump: %zu bytes gz, rx %.1f MB in c records, %.1f MB in t records\n", gz.size(), counter_mb,
               flow_mb);
-  EXPECT_GT(counter_mb, kMinDumpedMB) << text.substr(0, 2000);
-  EXPECT_GT(flow_mb, kMinDumpedMB);
+  EXPECT_GT(counter_mb, kMinCounterMB) << text.substr(0, 2000);
+  EXPECT_GT(flow_mb, kMinFlowMB);
   // Withdrawing the consent discards the dump that was not sent (at the
   // uploader's next pass, which the withdrawal starts at once).
   est->setUploadConsent(false);
