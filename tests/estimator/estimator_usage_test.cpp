@@ -10,6 +10,7 @@
 #include "lineest/base/manual_clock.h"
 #include "lineest/estimator/real_estimator.h"
 #include "lineest/etw/connection_ledger.h"
+#include "lineest/store/line_store.h"
 #include "tests/support/temp_dir.h"
 
 namespace lineest {
@@ -92,6 +93,25 @@ TEST_F(EstimatorUsageTest, SnapshotCarriesStoreEvidenceUpnpAndTheNewerDeepCalRep
       EXPECT_EQ(j["mac"], "70:97:41#1");
     }
   }
+}
+
+// Nothing harvested since start: the seat's evidence as the store keeps it.
+TEST_F(EstimatorUsageTest, SnapshotEvidenceFallsBackToTheStoredSeat) {
+  auto est = make();
+  SeatEvidence ev;
+  EvidenceEntry e;
+  e.bps = 2e6;
+  e.t = 1700000000;
+  e.span_s = 5;
+  e.bytes = 1250000;
+  e.cert.src = "counters";
+  ev.lists[0][1].push_back(e);
+  const nlohmann::json stored = nlohmann::json::parse(evidence_to_json(ev).dump());
+  const nlohmann::json store = {{"seat", {{seat_key("", ""), {{"evidence", stored}}}}}};
+  write("linespeed_fp.json", store.dump());
+  const nlohmann::json doc = snapshot(*est);
+  EXPECT_EQ(doc["evidence"], nlohmann::json::parse(evidence_snapshot_json(ev).dump()));
+  EXPECT_NE(doc["evidence"], nlohmann::json::parse(evidence_snapshot_json(SeatEvidence{}).dump()));
 }
 
 TEST_F(EstimatorUsageTest, StoreAndOffloadDocuments) {
