@@ -30,7 +30,7 @@ using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
 constexpr double kDownMbit = 20;
-constexpr double kManualS = 30;          // long enough to cover the start-up probes and a download
+constexpr double kManualS = 42;          // the start-up probes, a download and main-loop passes after it
 constexpr const char* kIperfPort = "5241";
 constexpr auto kDownloadDelay = 14s;     // the main loop's counter polling begins after the start-up probes
 constexpr const char* kDownloadSeconds = "10";
@@ -40,12 +40,12 @@ constexpr const char* kDownloadSeconds = "10";
 constexpr double kMinCounterMB = 1;
 constexpr double kMinFlowMB = 15;
 // A slow upload opened early in the recording (armed 3 s after the start) and
-// open to its end (33 s after the start): whenever the per-flow drain first
+// open to its end (45 s after the start): whenever the per-flow drain first
 // runs, its owner is found, so its flow record names the program.
 constexpr const char* kSlowPort = "5242";
 constexpr const char* kSlowRate = "200K";
 constexpr auto kSlowDelay = 6s;
-constexpr const char* kSlowSeconds = "30";
+constexpr const char* kSlowSeconds = "42";
 // Loopback of the client namespace, where nothing listens.
 constexpr const char* kNoServerPolicy = "http://127.0.0.1:9/usage/policy.json";
 constexpr const char* kNoServerUpload = "http://127.0.0.1:9/usage/upload";
@@ -134,9 +134,12 @@ TEST_F(UsageDumpLabTest, ConsentedManualRunWritesOneScrubbedDumpOfTheDownload) {
   EXPECT_NE(text.find("\"tier\":\"etw\""), std::string::npos);
   EXPECT_NE(text.find("\n@live {"), std::string::npos);
   EXPECT_NE(text.find("\"evidence\":"), std::string::npos);
+  // The main loop's passes after the download publish the router's link properties.
+  EXPECT_NE(text.find("\"upnp\":{\"available\":true,\"desc\":{"), std::string::npos);
+  EXPECT_NE(text.find("\"down_bps\":20000000"), std::string::npos);
   EXPECT_NE(text.find("\n@cols c dt drx drxp dtx dtxp\n"), std::string::npos);
   EXPECT_NE(text.find("m 0 episode_start {\"pre_us\":0,\"trigger\":\"manual\"}"), std::string::npos);
-  EXPECT_NE(text.find("episode_end {\"dur_us\":30000000,\"reason\":\"manual\"}"), std::string::npos);
+  EXPECT_NE(text.find("episode_end {\"dur_us\":42000000,\"reason\":\"manual\"}"), std::string::npos);
   EXPECT_EQ(text.find(client), std::string::npos) << "own address in the clear";
   // The download shows in the counter records and, per connection, in the flow records.
   const std::string peer = " " + lab_addr("server") + ":" + kIperfPort + " ";
