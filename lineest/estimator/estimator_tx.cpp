@@ -48,6 +48,8 @@ TxMembers& RealEstimator::tx_members() {
   return *tx_members_;
 }
 
+std::uint64_t RealEstimator::tx_topups_suppressed() { return tx_members().decision.topup_suppressed; }
+
 void RealEstimator::fill_onset_context(OnsetFunnel& funnel, int direction, double now) {
   ::lineest::fill_onset_context(funnel, passive_batch_period(direction == kTx), onset_gap_us_, onset_dir_,
                                 onset_unix_s_, now);

@@ -26,6 +26,24 @@ std::string driver_path() {
   return (exe.parent_path() / "tools/driver/lineest_driver").string();
 }
 
+CaptureHelperInstall install_capture_helper() {
+  CaptureHelperInstall install;
+  char dir[] = "/tmp/tqlx-capture-XXXXXX";
+  if (mkdtemp(dir) == nullptr) return install;
+  install.prefix = dir;
+  std::error_code ec;
+  const auto build = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+  install.result = run_command({std::string(TEQO_SOURCE_DIR) + "/scripts/install-capture.sh", "--prefix",
+                                install.prefix, "--helper", (build / "tools/capture/teqo-capture").string()});
+  install.helper = install.prefix + "/libexec/teqo-ledrix/teqo-capture";
+  return install;
+}
+
+void remove_capture_helper(CaptureHelperInstall& install) {
+  if (!install.prefix.empty()) std::filesystem::remove_all(install.prefix);
+  install = CaptureHelperInstall{};
+}
+
 std::vector<std::string> trace_lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
@@ -79,6 +97,17 @@ bool iperf_transfer(const std::string& server_host, const std::string& addr, con
   }
   server.join();
   return ran;
+}
+
+LabParams shaped_line(double down_mbit, double up_mbit) {
+  LabParams p;
+  p.down_mbit = down_mbit;
+  p.up_mbit = up_mbit;
+  return p;
+}
+
+void add_stand_in_nas(const std::string& addr) {
+  run_in("router", {"ip", "addr", "replace", addr + "/24", "dev", "lan0"});
 }
 
 void set_lab_probe_targets() {
@@ -170,21 +199,6 @@ std::vector<std::string> usage_outbox_files(const std::string& config_dir) {
   for (const auto& e : std::filesystem::directory_iterator(config_dir + "/usage_dump_outbox", ec))
     files.push_back(e.path().string());
   return files;
-}
-
-CaptureHelperInstall::CaptureHelperInstall() {
-  char dir[] = "/tmp/tqlx-capture-XXXXXX";
-  if (mkdtemp(dir) == nullptr) return;
-  prefix = dir;
-  std::error_code ec;
-  const auto build = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
-  result = run_command({std::string(TEQO_SOURCE_DIR) + "/scripts/install-capture.sh", "--prefix", prefix, "--helper",
-                        (build / "tools/capture/teqo-capture").string()});
-}
-
-CaptureHelperInstall::~CaptureHelperInstall() {
-  std::error_code ec;
-  if (!prefix.empty()) std::filesystem::remove_all(prefix, ec);
 }
 
 CaptureGroupMember::CaptureGroupMember() {

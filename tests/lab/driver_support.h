@@ -85,20 +85,6 @@ Config lab_estimator_config(double manual_s);
 // The files in the usage-dump outbox of config_dir.
 std::vector<std::string> usage_outbox_files(const std::string& config_dir);
 
-// The capture helper installed as an administrator installs it
-// (scripts/install-capture.sh) into a prefix of its own, removed at the end.
-class CaptureHelperInstall {
- public:
-  CaptureHelperInstall();
-  ~CaptureHelperInstall();
-  CaptureHelperInstall(const CaptureHelperInstall&) = delete;
-  CaptureHelperInstall& operator=(const CaptureHelperInstall&) = delete;
-  bool ok() const { return result.ok(); }
-  std::string helper() const { return prefix + "/libexec/teqo-ledrix/teqo-capture"; }
-  std::string prefix;
-  CommandResult result;
-};
-
 // This process in the capture group for a scope (as a member's session has it).
 class CaptureGroupMember {
  public:
@@ -113,6 +99,13 @@ class CaptureGroupMember {
   bool ok_ = false;
 };
 
+// A lab line shaped to these rates, every other parameter at its default.
+LabParams shaped_line(double down_mbit, double up_mbit);
+
+// A stand-in NAS at addr on the client's link (the router's LAN side answers
+// for it); it goes with the lab's router namespace at tear-down.
+void add_stand_in_nas(const std::string& addr);
+
 // A suite that runs the program in one lab: Derived::lab_params() says the line
 // (public, static); the lab is up for the whole suite and every probe target is
 // a lab address. A derived SetUp calls this one first and returns when skipped.
@@ -126,6 +119,38 @@ class DriverLabTest : public ::testing::Test {
     set_lab_probe_targets();
   }
   static inline std::unique_ptr<LabGuard> guard_;
+};
+
+// The capture helper installed as an administrator installs it
+// (scripts/install-capture.sh: group, owner, mode, capability) into a private
+// prefix under /tmp, with the helper built beside the lab test binary.
+struct CaptureHelperInstall {
+  std::string prefix;  // empty when no folder could be made
+  std::string helper;  // the installed helper
+  CommandResult result;
+  bool ok() const { return !prefix.empty() && result.ok(); }
+};
+CaptureHelperInstall install_capture_helper();
+void remove_capture_helper(CaptureHelperInstall& install);
+
+// A DriverLabTest whose suite also has the capture helper installed.
+template <class Derived>
+class CaptureHelperLabTest : public DriverLabTest<Derived> {
+ protected:
+  static void SetUpTestSuite() {
+    DriverLabTest<Derived>::SetUpTestSuite();
+    install_ = install_capture_helper();
+  }
+  static void TearDownTestSuite() {
+    remove_capture_helper(install_);
+    DriverLabTest<Derived>::TearDownTestSuite();
+  }
+  void SetUp() override {
+    DriverLabTest<Derived>::SetUp();
+    if (this->IsSkipped()) return;
+    ASSERT_TRUE(install_.ok()) << install_.result.out << install_.result.err;
+  }
+  static inline CaptureHelperInstall install_;
 };
 
 }  // namespace lineest::lab

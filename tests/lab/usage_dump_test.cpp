@@ -50,31 +50,21 @@ constexpr const char* kSlowSeconds = "42";
 constexpr const char* kNoServerPolicy = "http://127.0.0.1:9/usage/policy.json";
 constexpr const char* kNoServerUpload = "http://127.0.0.1:9/usage/upload";
 
-class UsageDumpLabTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+class UsageDumpLabTest : public CaptureHelperLabTest<UsageDumpLabTest> {
+ public:
+  static LabParams lab_params() {
     LabParams p;
     p.down_mbit = kDownMbit;
-    guard_ = std::make_unique<LabGuard>(p);
-    capture_ = std::make_unique<CaptureHelperInstall>();
-  }
-  static void TearDownTestSuite() {
-    capture_.reset();
-    guard_.reset();
-  }
-  void SetUp() override {
-    TEQO_LAB_REQUIRE(*guard_);
-    set_lab_probe_targets();
+    return p;
   }
 
+ protected:
   std::unique_ptr<ILineEstimator> start_estimator(bool consent, LogLines& log) {
     auto est = make_estimator(lab_estimator_config(kManualS));
     est->setUploadConsent(consent);
     est->start(log.callbacks());
     return est;
   }
-  static inline std::unique_ptr<LabGuard> guard_;
-  static inline std::unique_ptr<CaptureHelperInstall> capture_;
 };
 
 // The sums of a column over the record lines of one kind.
@@ -94,8 +84,7 @@ std::uint64_t column_sum(const std::string& text, char kind, int column) {
 // With the per-flow tier on (the capture helper installed, this process in its
 // group) the dump also holds the download's connection and its bytes.
 TEST_F(UsageDumpLabTest, ConsentedManualRunWritesOneScrubbedDumpOfTheDownload) {
-  ASSERT_TRUE(capture_->ok()) << capture_->result.out << capture_->result.err;
-  ScopedEnv helper("TEQO_CAPTURE_HELPER", capture_->helper().c_str());
+  ScopedEnv helper("TEQO_CAPTURE_HELPER", install_.helper.c_str());
   CaptureGroupMember member;
   ASSERT_TRUE(member.ok());
   TempDir dir;
