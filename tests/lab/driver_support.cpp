@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <iostream>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <sstream>
 #include <thread>
@@ -97,13 +97,6 @@ bool iperf_transfer(const std::string& server_host, const std::string& addr, con
   }
   server.join();
   return ran;
-}
-
-LabParams shaped_line(double down_mbit, double up_mbit) {
-  LabParams p;
-  p.down_mbit = down_mbit;
-  p.up_mbit = up_mbit;
-  return p;
 }
 
 void add_stand_in_nas(const std::string& addr) {

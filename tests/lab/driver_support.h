@@ -1,7 +1,7 @@
 // Helpers for lab tests that run the console driver or move traffic over the
 // lab line: where the driver is, its trace read as lines, the consent record
 // floods need, waiting for a trace line, one iperf3 transfer, the log of an
-// estimator run in this process, the usage-dump outbox and the capture helper.
+// estimator run in this process, the usage-dump outbox and the capture group.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -98,9 +98,6 @@ class CaptureGroupMember {
   std::vector<gid_t> saved_;
   bool ok_ = false;
 };
-
-// A lab line shaped to these rates, every other parameter at its default.
-LabParams shaped_line(double down_mbit, double up_mbit);
 
 // A stand-in NAS at addr on the client's link (the router's LAN side answers
 // for it); it goes with the lab's router namespace at tear-down.
