@@ -158,8 +158,14 @@ void RealEstimator::drain_etw_events() {
   EtwFlowCapture::drain_flow_events(etw_capture_, [&](const EtwFlowEvent& e) { events.push_back(e); },
                                     kFlowEventDrainLimit);
   resolve_owners(events);
-  for (const EtwFlowEvent& e : events) m.ledger->on_flow_event(e);
-  EtwFlowCapture::drain_udp_samples(etw_capture_, [&](const EtwUdpSample& s) { m.ledger->on_udp_sample(s); });
+  for (const EtwFlowEvent& e : events) {
+    m.ledger->on_flow_event(e);
+    record_flow_event(e, m.ledger.get());
+  }
+  EtwFlowCapture::drain_udp_samples(etw_capture_, [&](const EtwUdpSample& s) {
+    m.ledger->on_udp_sample(s);
+    record_udp_sample(s, m.ledger.get());
+  });
   m.ledger->advance_clock();
 }
 

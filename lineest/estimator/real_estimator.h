@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,8 @@
 #include "lineest/usage/usage_recorder.h"
 
 namespace lineest {
+
+class ConnectionLedger;
 
 // Version text of the start-up line and the uploader's build number.
 inline constexpr const char* kEstimatorVersionText = "v0.9 build 2112";
@@ -902,6 +905,12 @@ class RealEstimator final : public ILineEstimator {
   // ---- usage dumps (estimator_usage.cpp) ----
  public:
   nlohmann::json environment_json(const UsageRecorder::AddressMapper& mapper);
+  nlohmann::json store_json();
+  nlohmann::json offloads_json();  // estimator thread (owns the store)
+  void link_props_json();          // estimator thread, once a second
+  // The per-flow tier's drain into the recorder's flow lane (estimator thread; ledger may be null).
+  void record_flow_event(const EtwFlowEvent& event, const ConnectionLedger* ledger);
+  void record_udp_sample(const EtwUdpSample& sample, const ConnectionLedger* ledger);
 
  private:
   void install_usage_recorder();
@@ -920,6 +929,10 @@ class RealEstimator final : public ILineEstimator {
   IfCounters usage_prev_;  // estimator thread: the counter feed's previous reading
   bool usage_prev_ok_ = false;
   std::uint64_t usage_rx_total_ = 0, usage_tx_total_ = 0;
+  std::unique_ptr<EtwUsageSink> usage_sink_;  // the capture thread's TCP/UDP feeds
+  std::mutex upnp_mutex_;
+  nlohmann::json upnp_snapshot_;                   // the router's link properties (upnp_mutex_)
+  std::set<std::uint64_t> reported_udp_flows_;     // estimator thread: UDP flows handed over while armed
 };
 
 }  // namespace lineest

@@ -62,24 +62,6 @@ class CaptureLabTest : public CaptureHelperLabTest<CaptureLabTest> {
   gid_t gid_ = 0;
 };
 
-// Joins the group for this process (as a member's session would have it) for a scope.
-class GroupMember {
- public:
-  explicit GroupMember(gid_t gid) {
-    saved_.resize(static_cast<std::size_t>(getgroups(0, nullptr)));
-    saved_.resize(static_cast<std::size_t>(getgroups(static_cast<int>(saved_.size()), saved_.data())));
-    std::vector<gid_t> with = saved_;
-    with.push_back(gid);
-    ok_ = setgroups(with.size(), with.data()) == 0;
-  }
-  ~GroupMember() { setgroups(saved_.size(), saved_.data()); }
-  bool ok() const { return ok_; }
-
- private:
-  std::vector<gid_t> saved_;
-  bool ok_ = false;
-};
-
 TEST_F(CaptureLabTest, InstalledHelperIsOwnedByTheGroupWithOnlyTheRawCapability) {
   struct stat st {};
   ASSERT_EQ(stat(helper_.c_str(), &st), 0);
@@ -99,7 +81,7 @@ TEST_F(CaptureLabTest, TierOnForAMemberAndADownloadsBytesMatchTheInterfaceCounte
     // Not a member: off, whatever the helper could do.
     EXPECT_EQ(compute_etw_access(true, false, "cli0"), (EtwAccess{EtwTier::off, EtwReason::not_in_group}));
   }
-  GroupMember member(gid_);
+  CaptureGroupMember member;
   ASSERT_TRUE(member.ok());
   ASSERT_EQ(compute_etw_access(true, false, "cli0"), (EtwAccess{EtwTier::on, EtwReason::active}));
 
@@ -161,7 +143,7 @@ TEST_F(CaptureLabTest, OffloadEvidenceSeesTheUnitsAVethHandsOnWhole) {
   ASSERT_TRUE(in_client.ok()) << in_client.error();
   const int ifindex = static_cast<int>(if_nametoindex("cli0"));
   ASSERT_GT(ifindex, 0);
-  GroupMember member(gid_);
+  CaptureGroupMember member;
   ASSERT_TRUE(member.ok());
   auto cap = EtwFlowCapture::create();
   EtwFlowCapture::set_interface(cap, "cli0");
