@@ -6,9 +6,12 @@
 #include <atomic>
 #include <memory>
 #include <cmath>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "lineest/analysis/stats.h"
+#include "lineest/os/clock.h"
 #include "lineest/probes/burst_pass.h"
 #include "lineest/probes/counter_law.h"
 #include "lineest/probes/nic_fingerprint.h"
@@ -388,7 +391,7 @@ TEST(FingerprintProbe, OnsetSummary) {
 // A reflector that answers only the payloads it is given.
 FingerprintIo reflector_answering(std::vector<std::int32_t> answered, std::vector<std::size_t>* sent) {
   FingerprintIo io;
-  io.echo = [answered, sent](std::uint32_t, const std::vector<std::uint8_t>& payload, int) {
+  io.echo = [answered, sent](std::uint32_t, const std::vector<std::uint8_t>& payload, int, std::atomic<double>*) {
     sent->push_back(payload.size());
     return std::find(answered.begin(), answered.end(), static_cast<std::int32_t>(payload.size())) != answered.end();
   };
@@ -422,6 +425,59 @@ TEST(FingerprintProbe, EchoCeiling) {
   EXPECT_EQ(probe_echo_ceiling(reflector_answering({}, &sent), "not an address", 10).verdict, "not probed");
   const EchoCeiling spent = probe_echo_ceiling(reflector_answering({}, &sent), "198.18.1.1", -1);
   EXPECT_EQ(spent.verdict, "not probed");  // the budget was gone before the first echo
+}
+
+// A reflector on a line whose reply comes back 2 ms + 0.2 us per payload byte
+// after the echo leaves, behind a sender thread that starts 30 ms late (a busy
+// host): the onset ladder times the reply from the send, so its slope is the
+// line's, whatever the thread's start-up cost.
+TEST(FingerprintProbe, OnsetLadderIsTimedFromTheSendNotFromTheSenderThreadsStart) {
+  static constexpr double kThreadStart_s = 0.030;
+  static constexpr double kBase_s = 0.002;
+  static constexpr double kPerByte_s = 0.2e-6;
+  static constexpr std::uint32_t kFragments = 44;
+  struct Line {
+    std::mutex m;
+    double reply_at = -1;  // the pending reply's arrival (qpc seconds)
+    std::uint32_t reply_octets = 0;
+    std::uint32_t octets = 0, pkts = 0;
+  };
+  auto line = std::make_shared<Line>();
+  FingerprintIo io;
+  io.read = [line](RxCounterRead& r) {
+    std::lock_guard g(line->m);
+    if (line->reply_at >= 0 && qpc_seconds() >= line->reply_at) {
+      line->octets += line->reply_octets;
+      line->pkts += kFragments;
+      line->reply_at = -1;
+    }
+    r.octets = line->octets;
+    r.unicast_pkts = line->pkts;
+    return true;
+  };
+  io.echo = [line](std::uint32_t, const std::vector<std::uint8_t>& payload, int, std::atomic<double>* sent_s) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(kThreadStart_s));
+    const double sent = qpc_seconds();
+    if (sent_s) sent_s->store(sent);
+    const double arrival = sent + kBase_s + kPerByte_s * static_cast<double>(payload.size());
+    {
+      std::lock_guard g(line->m);
+      line->reply_at = arrival;
+      line->reply_octets = static_cast<std::uint32_t>(payload.size() + 8 + 34 * kFragments);
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(arrival - qpc_seconds() + 0.001));
+    return true;
+  };
+  // Payloads below 40000: the two smallest rungs, three echoes each.
+  const NicFingerprint fp = probe_nic_fingerprint(io, "198.19.0.1", 0, 15.0, 40000);
+  ASSERT_EQ(fp.ladder.size(), 6u);
+  for (const LadderSample& s : fp.ladder) {
+    const double payload = s.octets - 8 - 34 * kFragments;
+    const double expected_us = (kBase_s + kPerByte_s * payload) * 1e6;
+    // A late poll may add a little; the sender's 30 ms start never shows.
+    EXPECT_GE(s.onset_us, expected_us - 100) << s.octets;
+    EXPECT_LT(s.onset_us, expected_us + 0.5 * kThreadStart_s * 1e6) << s.octets;
+  }
 }
 
 TEST(FingerprintProbe, QuietLineLimits) {
