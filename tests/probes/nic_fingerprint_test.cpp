@@ -428,55 +428,93 @@ TEST(FingerprintProbe, EchoCeiling) {
 }
 
 // A reflector on a line whose reply comes back 2 ms + 0.2 us per payload byte
-// after the echo leaves, behind a sender thread that starts 30 ms late (a busy
-// host): the onset ladder times the reply from the send, so its slope is the
-// line's, whatever the thread's start-up cost.
-TEST(FingerprintProbe, OnsetLadderIsTimedFromTheSendNotFromTheSenderThreadsStart) {
-  static constexpr double kThreadStart_s = 0.030;
+// after the echo leaves. The sender thread starts thread_start_s late (a busy
+// host); the reads listed in paused_replies (by echo number, from 0) stall for
+// 2 ms when they first see the reply (the polling thread was descheduled).
+struct FakeEchoLine {
   static constexpr double kBase_s = 0.002;
   static constexpr double kPerByte_s = 0.2e-6;
   static constexpr std::uint32_t kFragments = 44;
-  struct Line {
+  static constexpr double kPause_s = 0.002;
+  struct State {
     std::mutex m;
     double reply_at = -1;  // the pending reply's arrival (qpc seconds)
     std::uint32_t reply_octets = 0;
     std::uint32_t octets = 0, pkts = 0;
+    int echoes = 0;
+    bool pause_pending = false;
   };
-  auto line = std::make_shared<Line>();
-  FingerprintIo io;
-  io.read = [line](RxCounterRead& r) {
-    std::lock_guard g(line->m);
-    if (line->reply_at >= 0 && qpc_seconds() >= line->reply_at) {
-      line->octets += line->reply_octets;
-      line->pkts += kFragments;
-      line->reply_at = -1;
+  std::shared_ptr<State> st = std::make_shared<State>();
+
+  FingerprintIo io(double thread_start_s, std::vector<int> paused_replies) const {
+    FingerprintIo io;
+    io.read = [st = st](RxCounterRead& r) {
+      bool pause = false;
+      {
+        std::lock_guard g(st->m);
+        if (st->reply_at >= 0 && qpc_seconds() >= st->reply_at) {
+          st->octets += st->reply_octets;
+          st->pkts += kFragments;
+          st->reply_at = -1;
+          pause = st->pause_pending;
+          st->pause_pending = false;
+        }
+        r.octets = st->octets;
+        r.unicast_pkts = st->pkts;
+      }
+      if (pause) std::this_thread::sleep_for(std::chrono::duration<double>(kPause_s));
+      return true;
+    };
+    io.echo = [st = st, thread_start_s, paused_replies](std::uint32_t, const std::vector<std::uint8_t>& payload, int,
+                                                        std::atomic<double>* sent_s) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(thread_start_s));
+      const double sent = qpc_seconds();
+      if (sent_s) sent_s->store(sent);
+      const double arrival = sent + kBase_s + kPerByte_s * static_cast<double>(payload.size());
+      {
+        std::lock_guard g(st->m);
+        st->reply_at = arrival;
+        st->reply_octets = static_cast<std::uint32_t>(payload.size() + 8 + 34 * kFragments);
+        st->pause_pending =
+            std::find(paused_replies.begin(), paused_replies.end(), st->echoes) != paused_replies.end();
+        ++st->echoes;
+      }
+      std::this_thread::sleep_for(std::chrono::duration<double>(arrival - qpc_seconds() + 0.001));
+      return true;
+    };
+    return io;
+  }
+  static double expected_onset_us(double octets) {
+    return (kBase_s + kPerByte_s * (octets - 8 - 34 * kFragments)) * 1e6;
+  }
+};
+
+// The onset ladder times each reply from the send, so its slope is the line's
+// whatever the sender thread's start-up cost; a reply first seen after a pause
+// of the polling thread has no onset and its size is echoed again.
+TEST(FingerprintProbe, OnsetLadderIsTimedFromTheSendAndSkipsRepliesSeenAfterAPause) {
+  struct Case {
+    const char* name;
+    double thread_start_s;
+    std::vector<int> paused;  // echo numbers: 2 phase-1 echoes, then rounds of two sizes
+    int echoes;
+  };
+  const Case cases[] = {
+      {"sender thread starts 30 ms late", 0.030, {}, 8},
+      {"two replies seen after a pause", 0.0, {2, 5}, 10},
+  };
+  for (const Case& c : cases) {
+    FakeEchoLine line;
+    // Payloads below 40000: the two smallest rungs, three echoes each.
+    const NicFingerprint fp = probe_nic_fingerprint(line.io(c.thread_start_s, c.paused), "198.19.0.1", 0, 15.0, 40000);
+    EXPECT_EQ(line.st->echoes, c.echoes) << c.name;
+    ASSERT_EQ(fp.ladder.size(), 6u) << c.name;
+    for (const LadderSample& s : fp.ladder) {
+      const double expected_us = FakeEchoLine::expected_onset_us(s.octets);
+      // A late poll may add a little; neither the sender's start nor a pause shows.
+      EXPECT_GE(s.onset_us, expected_us - 100) << c.name << " " << s.octets;
+      EXPECT_LT(s.onset_us, expected_us + 0.5 * FakeEchoLine::kPause_s * 1e6) << c.name << " " << s.octets;
     }
-    r.octets = line->octets;
-    r.unicast_pkts = line->pkts;
-    return true;
-  };
-  io.echo = [line](std::uint32_t, const std::vector<std::uint8_t>& payload, int, std::atomic<double>* sent_s) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(kThreadStart_s));
-    const double sent = qpc_seconds();
-    if (sent_s) sent_s->store(sent);
-    const double arrival = sent + kBase_s + kPerByte_s * static_cast<double>(payload.size());
-    {
-      std::lock_guard g(line->m);
-      line->reply_at = arrival;
-      line->reply_octets = static_cast<std::uint32_t>(payload.size() + 8 + 34 * kFragments);
-    }
-    std::this_thread::sleep_for(std::chrono::duration<double>(arrival - qpc_seconds() + 0.001));
-    return true;
-  };
-  // Payloads below 40000: the two smallest rungs, three echoes each.
-  const NicFingerprint fp = probe_nic_fingerprint(io, "198.19.0.1", 0, 15.0, 40000);
-  ASSERT_EQ(fp.ladder.size(), 6u);
-  for (const LadderSample& s : fp.ladder) {
-    const double payload = s.octets - 8 - 34 * kFragments;
-    const double expected_us = (kBase_s + kPerByte_s * payload) * 1e6;
-    // A late poll may add a little; the sender's 30 ms start never shows.
-    EXPECT_GE(s.onset_us, expected_us - 100) << s.octets;
-    EXPECT_LT(s.onset_us, expected_us + 0.5 * kThreadStart_s * 1e6) << s.octets;
   }
 }
 
