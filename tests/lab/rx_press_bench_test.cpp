@@ -70,6 +70,16 @@ double last_rx_cand_kbit(const std::string& out) {
   return v;
 }
 
+// The fit's verdict and abstain reason of the newest press record with a ladder.
+std::string last_ladder_verdict(const std::string& config_dir) {
+  const auto doc = nlohmann::json::parse(read_file(config_dir + "/press_log.json"), nullptr, false);
+  std::string v;
+  if (doc.is_discarded() || !doc.contains("recs") || !doc["recs"].is_array()) return v;
+  for (const auto& r : doc["recs"])
+    if (r.contains("ladder")) v = r["ladder"].value("verdict", "") + " " + r["ladder"].value("abstain", "");
+  return v;
+}
+
 TEST(RxPressBench, DISABLED_KnownSeatPressPerLine) {
   struct Line {
     const char* profile;
@@ -135,10 +145,13 @@ TEST(RxPressBench, DISABLED_KnownSeatPressPerLine) {
         std::this_thread::sleep_for(50ms);
       }
       run.join();
-      const double rx = last_rx_cand_kbit(r.out) / 1000;
+      // Without a commit the candidate is the seeded line's: no value of the press.
+      const bool committed = outcome.rfind("rx burst ballpark ", 0) == 0 && outcome.find("abstained") == std::string::npos;
+      const double rx = committed ? last_rx_cand_kbit(r.out) / 1000 : 0.0;
       const double err = rx > 0 ? (rx / l.down - 1) * 100 : 0;
-      std::printf("%-13s %-5d %-10.2f %7.1f%% %12lld %s\n", l.profile, press, rx, err,
-                  at_sweep >= 0 && at_end >= 0 ? at_end - at_sweep : -1LL, outcome.c_str());
+      std::printf("%-13s %-5d %-10.2f %7.1f%% %12lld %s [%s]\n", l.profile, press, rx, err,
+                  at_sweep >= 0 && at_end >= 0 ? at_end - at_sweep : -1LL, outcome.c_str(),
+                  last_ladder_verdict(dir.path()).c_str());
     }
     const auto before = line_counters();
     const bool iperf = iperf_transfer("server", lab_addr("server"), "5218", "10", {"-R"});
