@@ -384,7 +384,8 @@ NicFingerprint probe_nic_fingerprint(const FingerprintIo& io, const std::string&
   for (const std::int32_t s : kEchoPayloadLadder)
     if (s <= chosen) ladder_sizes.push_back(s);
   double echo_bytes_left = 0;
-  for (const std::int32_t s : echo_payload_sizes(max_payload)) echo_bytes_left += kQuantumAttempts * static_cast<double>(s);
+  for (const std::int32_t s : echo_payload_sizes(max_payload))
+    echo_bytes_left += kQuantumAttempts * static_cast<double>(s);
   for (const std::int32_t s : ladder_sizes) echo_bytes_left += kOnsetRounds * static_cast<double>(s);
   for (const auto& t : trials) echo_bytes_left -= static_cast<double>(t.echoes_sent) * t.payload;
   std::vector<std::vector<EchoBurst>> by_size(ladder_sizes.size());
@@ -395,7 +396,8 @@ NicFingerprint probe_nic_fingerprint(const FingerprintIo& io, const std::string&
     EchoBurst burst;
     burst.t0_s = now_s();
     double sent = 0;
-    if (!echo_burst_with_counter_watch(io, dest, payload, 0, burst.ticks, kEchoTimeout_ms, &sent) || burst.ticks.empty())
+    if (!echo_burst_with_counter_watch(io, dest, payload, 0, burst.ticks, kEchoTimeout_ms, &sent) ||
+        burst.ticks.empty())
       return;
     if (burst.ticks.front().poll_gap_s > kMaxOnsetPollGap_s) return;
     if (sent > burst.t0_s) burst.t0_s = sent;  // the onset runs from the send

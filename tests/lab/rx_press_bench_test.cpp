@@ -146,7 +146,8 @@ TEST(RxPressBench, DISABLED_KnownSeatPressPerLine) {
       }
       run.join();
       // Without a commit the candidate is the seeded line's: no value of the press.
-      const bool committed = outcome.rfind("rx burst ballpark ", 0) == 0 && outcome.find("abstained") == std::string::npos;
+      const bool committed =
+          outcome.rfind("rx burst ballpark ", 0) == 0 && outcome.find("abstained") == std::string::npos;
       const double rx = committed ? last_rx_cand_kbit(r.out) / 1000 : 0.0;
       const double err = rx > 0 ? (rx / l.down - 1) * 100 : 0;
       std::printf("%-13s %-5d %-10.2f %7.1f%% %12lld %s [%s]\n", l.profile, press, rx, err,
