@@ -6,6 +6,7 @@
 // 83 000 / 1e7 (the share of one core at that rate). A second benchmark paces
 // the replay at 83 000 frames/s for real and reports the thread's CPU share
 // (CLOCK_THREAD_CPUTIME_ID), as the capture's own meter sees it.
+// BM_CaptureDecode/1 runs with the offload-evidence window open.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -48,6 +49,9 @@ void BM_CaptureDecode(benchmark::State& state) {
   }
   auto cap = lineest::EtwFlowCapture::create();
   lineest::EtwFlowCapture::start_replay(cap);
+  // Argument 1: the offload-evidence window is open (every TCP/UDP unit is also counted as evidence).
+  lineest::EtwFlowCapture::set_link_mtu(cap, 1500);
+  lineest::EtwFlowCapture::set_rsc_level(cap, state.range(0) != 0);
   std::size_t i = 0;
   std::int64_t t = 1;
   for (auto _ : state) {
@@ -67,7 +71,7 @@ void BM_CaptureDecode(benchmark::State& state) {
       static_cast<double>(state.iterations()) / (kFramesPerSecond * 100),
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_CaptureDecode);
+BENCHMARK(BM_CaptureDecode)->Arg(0)->Arg(1);
 
 // One second (or the benchmark's minimum time) of frames at 83 000 a second,
 // fed in bursts of 83 every millisecond as ring blocks arrive.

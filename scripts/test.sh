@@ -44,9 +44,26 @@ cmake --build "$build_dir" -j "$jobs"
 # lab at a time): five labs on eight cores, at most five. A lab test mostly
 # waits on its shaped line (its processes take well under a core), so five labs
 # keep their rates on eight cores while unit and page tests run beside them.
+# Each lab test claims a free lab of the pool itself (TQLX_LAB_POOL, see
+# tests/lab/lab_support.h), so the lab tests run in a ctest of their own with
+# as many jobs as the pool has labs, and the other tests in a second ctest
+# beside it on the remaining cores. A pool given in TQLX_LAB_POOL is used as it
+# stands; a lab named by TQLX_LAB_INSTANCE is a pool of that one lab.
 labs=$(( jobs * 5 / 8 ))
 (( labs < 1 )) && labs=1
 (( labs > 5 )) && labs=5
+if [ -n "${TQLX_LAB_POOL:-}" ]; then
+  pool="$TQLX_LAB_POOL"
+elif [ -n "${TQLX_LAB_INSTANCE:-}" ]; then
+  pool="$TQLX_LAB_INSTANCE"
+else
+  pool=$(seq -s ' ' 0 $(( labs - 1 )))
+fi
+read -r -a pool_labs <<<"$pool"
+labs=${#pool_labs[@]}
+(( labs < 1 )) && labs=1
+other_jobs=$(( jobs - labs ))
+(( other_jobs < 1 )) && other_jobs=1
 # The long lab tests start first: ctest orders a parallel run by each test's
 # time in its cost file, which a fresh build folder lacks; it starts from the
 # times of an earlier full run (name, runs, seconds) and ctest keeps it current.
@@ -55,16 +72,16 @@ if [ ! -f "$costs" ]; then
   mkdir -p "$(dirname "$costs")"
   cp scripts/lab_test_costs.txt "$costs"
 fi
-pool="$PWD/$build_dir/lab_pool.json"
-{
-  printf '{"version": {"major": 1, "minor": 0}, "local": [{"labs": ['
-  for ((i = 0; i < labs; i++)); do
-    (( i > 0 )) && printf ', '
-    printf '{"id": "%d", "slots": 1}' "$i"
-  done
-  printf ']}]}\n'
-} >"$pool"
 # A test that fails runs once more: lab tests time real shaped lines on a busy
 # machine. Both runs stay in the log; a fault that repeats still fails.
-ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 900 --resource-spec-file "$pool" \
-  --repeat until-pass:2 "$@"
+ctest_args=(--test-dir "$build_dir" --output-on-failure --timeout 900 --repeat until-pass:2)
+others_log="$build_dir/Testing/Temporary/other_tests.log"
+ctest "${ctest_args[@]}" -j "$other_jobs" -LE '^lab$' "$@" >"$others_log" 2>&1 &
+others_pid=$!
+lab_rc=0
+TQLX_LAB_POOL="$pool" ctest "${ctest_args[@]}" -j "$labs" -L '^lab$' "$@" || lab_rc=$?
+others_rc=0
+wait "$others_pid" || others_rc=$?
+echo "---- the tests beside the lab tests (unit, page, window) ----"
+cat "$others_log"
+(( lab_rc == 0 && others_rc == 0 ))

@@ -1,6 +1,7 @@
 #include "lineest/decisions/contention_witness.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 
@@ -69,6 +70,15 @@ std::string duplex_name(int duplex) {
   if (duplex == kFullDuplex) return "fd";
   if (duplex == kHalfDuplex) return "hd";
   return "-";
+}
+
+std::string occupancy_text(int duplex, const MediumUtilisation& mu) {
+  if (!mu.rx_valid && !mu.tx_valid) return "-";
+  constexpr double kPercent = 100;
+  const auto pct = [](bool valid, double util) {
+    return valid ? std::to_string(static_cast<long long>(std::llround(util * kPercent))) : std::string("-");
+  };
+  return duplex_name(duplex) + ",rx" + pct(mu.rx_valid, mu.rx_util) + ",tx" + pct(mu.tx_valid, mu.tx_util);
 }
 
 ContentionWitness credit_foreign_messages(const WitnessSample& s, CreditPool& pool) {

@@ -82,6 +82,10 @@ struct LimiterVerdict {
 [[nodiscard]] MediumUtilisation medium_utilisation(const MediumSample& s);
 [[nodiscard]] bool fills_headroom(const MediumUtilisation& mu, int direction, double rate_Bps);
 [[nodiscard]] std::string duplex_name(int duplex);
+// The occupancy as the flow line shows it: the duplex name, then ",rx" and ",tx"
+// with each direction's utilisation in percent ("-" without a value), e.g.
+// "hd,rx40,tx-"; "-" alone when neither direction has one.
+[[nodiscard]] std::string occupancy_text(int duplex, const MediumUtilisation& mu);
 ContentionWitness credit_foreign_messages(const WitnessSample& s, CreditPool& pool);
 [[nodiscard]] std::string contention_witness_text(const ContentionWitness& w);
 [[nodiscard]] std::string contention_name(int cont);

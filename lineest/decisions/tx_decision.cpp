@@ -39,6 +39,7 @@ constexpr std::int64_t kOneSecondUs = 1'000'000;
 constexpr double kCrossCheckTolerance = 0.5;
 constexpr std::size_t kCrossCheckTextBytes = 200;
 constexpr std::size_t kAckGateTextBytes = 256;
+constexpr std::size_t kSustainedTextBytes = 96;
 
 void say(const std::function<void(const std::string&)>& sink, const std::string& text) {
   if (sink) sink(text);
@@ -147,6 +148,17 @@ std::string tx_onset_commit(double epoch_time_s, double sent_Bps, bool corrobora
   return to_string(v);
 }
 
+double series_mean_rate(const PollSeries& series) {
+  if (series.t_us.size() < 2) return 0.0;
+  const double seconds = static_cast<double>(series.t_us.back() - series.t_us.front()) * 1e-6;
+  if (seconds <= 0) return 0.0;
+  // The first poll's delta was counted before the span began.
+  double bytes = 0;
+  for (std::size_t i = 1; i < series.octets.size() && i < series.t_us.size(); ++i)
+    bytes += static_cast<double>(series.octets[i]);
+  return bytes / seconds;
+}
+
 bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisionHooks& hooks) {
   static const PollSeries kEmpty;
   const PollSeries& rx = in.rx ? *in.rx : kEmpty;
@@ -177,6 +189,17 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   const bool basis_flagged = hooks.counter_basis_flags && hooks.counter_basis_flags(tx);
   if (!in.own_flood && !basis_flagged && hooks.ranker_pick) {
     pick = hooks.ranker_pick(rx, tx, in.min_rtt_ms, reference, &stats);
+  }
+  // The pick names the line's ACK-clock mode; its rate is read again over long
+  // windows, which carry no poll lattice.
+  if (pick.ok && hooks.sustained_rate) {
+    if (const auto r = hooks.sustained_rate(rx, tx, pick.rate)) {
+      char buf[kSustainedTextBytes];
+      std::snprintf(buf, sizeof buf, "tx pick %.2f -> %.2f Mbit/s (sustained ACK clock)", pick.rate * 8e-6,
+                    *r * 8e-6);
+      say(hooks.note, buf);
+      pick.rate = *r;
+    }
   }
 
   // 4. ACK-clock mode: "batched" latches until the start-up sequence empties it.
@@ -249,6 +272,9 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   double lb = std::max({0.0, sent > 0 ? std::min(pick.rate, sent) : pick.rate, recent});
   if (sent > 0 && sent <= ceiling) lb = std::max(lb, sent);
   if (in.ballpark_Bps > 0) lb = std::min(lb, in.ballpark_Bps);
+  // A lower bound is what the line carried: never more than the epoch's mean
+  // send rate (the sent bound is a mode of short windows and may sit above it).
+  if (const double mean = series_mean_rate(tx); mean > 0) lb = std::min(lb, mean);
   if (hooks.publish_candidate) hooks.publish_candidate(pick.rate);
   Fused fused;
 

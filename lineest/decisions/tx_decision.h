@@ -108,6 +108,10 @@ struct TxDecisionHooks {
   std::function<RankerPick(const PollSeries& rx, const PollSeries& tx, double min_rtt_ms, double reference,
                            TxRankerStats* stats)>
       ranker_pick;
+  // The pick's sustained rate: the ACK clock read over long windows near the
+  // picked rate (the candidates' short windows sit on a poll lattice); none
+  // keeps the pick. Empty: the pick stands.
+  std::function<std::optional<double>(const PollSeries& rx, const PollSeries& tx, double pick_Bps)> sustained_rate;
   // The passive side's counter-basis check; true flags the tx counters. Empty: not flagged.
   std::function<bool(const PollSeries& tx)> counter_basis_flags;
   // Runs the function with tx_ack_clock_mode under the main mutex.
@@ -139,5 +143,9 @@ std::string tx_onset_commit(double epoch_time_s, double sent_Bps, bool corrobora
 // A flood may go only to a dotted-quad IPv4 literal in the documentation ranges
 // (192.0.2.0/24, 198.51.100.0/24, 203.0.113.0/24): no real host is ever flooded.
 bool is_checked_flood_sink(const std::string& host);
+
+// The series' mean rate (bytes/s) from its first poll to its last; 0 for
+// fewer than two polls.
+[[nodiscard]] double series_mean_rate(const PollSeries& series);
 
 }  // namespace lineest

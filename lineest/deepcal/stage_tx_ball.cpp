@@ -11,18 +11,13 @@
 #include "lineest/deepcal/stage_parts.h"
 #include "lineest/deepcal/stage_table.h"
 #include "lineest/deepcal/stages.h"
+#include "lineest/deepcal/te_cooldown.h"
 #include "lineest/probes/band_search.h"
 #include "lineest/probes/ttl_train.h"
 
 namespace lineest {
 namespace {
 
-constexpr int kCooldownDatagrams = 10;
-constexpr int kCooldownPayloadBytes = 1;
-constexpr double kCooldownWindowS = 1.5;
-constexpr int kCooldownEnoughReplies = 9;
-constexpr double kCooldownMaxS = 5.0;
-constexpr double kCooldownPauseS = 0.4;
 constexpr int kKTrainFrames = 96;
 constexpr int kKTrainPairs = 6;
 constexpr double kFullSweepBytes = 29684329.0;  // the sweep at its frame cap plus its trains
@@ -33,24 +28,8 @@ StageResult stage_tx_ball(DeepCalContext& ctx) {
   const int ttl = ctx.reuse_ttl();
   if (ttl == 0) return stage_skipped("no TTL answered Time-Exceeded");
   const std::string& host = ctx.options.probe_host;
-  RealActiveProber prober([&ctx](const std::string& target) {
-    return ctx.system.flood_permit && ctx.system.flood_permit(target);
-  });
-  // TE cool-down
-  const double t0 = ctx.wall_seconds();
-  int replies = 0;
-  double waited = 0;
-  while (!ctx.cancelled()) {
-    replies = prober.send_ttl_train(host, ttl, kCooldownDatagrams, kCooldownPayloadBytes, kCooldownWindowS, false)
-                  .te_count;
-    waited = ctx.wall_seconds() - t0;
-    if (replies >= kCooldownEnoughReplies || waited >= kCooldownMaxS) break;
-    ctx.sleep_s(kCooldownPauseS);
-  }
-  char line[256];
-  std::snprintf(line, sizeof line, "te-cooldown: waited %.1fs for TE bucket (probe %d/%d replies)", waited, replies,
-                kCooldownDatagrams);
-  ctx.emit(line);
+  RealActiveProber prober = stage_prober(ctx);
+  const TeCooldown cool = te_cooldown(ctx, prober, host, ttl);
   // k-train
   const KTrainBallpark k = run_k_trains(prober, host, ttl, ctx.tau_known, ctx.tau_us, kKTrainFrames, kKTrainPairs);
   const double ktrain = k.ok ? k.rate_Bps : 0.0;
@@ -77,7 +56,8 @@ StageResult stage_tx_ball(DeepCalContext& ctx) {
   const double disagree = ballpark_disagree_pct(ktrain, overflow);
   if (!(chosen > 0)) {
     ctx.emit("ktrain=n/a(no valid epoch) overflow=n/a (both abstained)");
-    return stage_failed("both tx ballparks abstained", {{"te_cooldown_s", waited}, {"te_cooldown_replies", replies}});
+    return stage_failed("both tx ballparks abstained",
+                        {{"te_cooldown_s", cool.waited_s}, {"te_cooldown_replies", cool.replies}});
   }
   ctx.overflow_bps = overflow;
   ctx.ktrain_bps = ktrain;
@@ -92,8 +72,8 @@ StageResult stage_tx_ball(DeepCalContext& ctx) {
                    {"regime_for", regime.empty() ? nlohmann::json(nullptr) : nlohmann::json(regime)},
                    {"disagree_pct", disagree >= 0 ? nlohmann::json(disagree) : nlohmann::json(nullptr)},
                    {"chosen_bps", chosen},
-                   {"te_cooldown_s", waited},
-                   {"te_cooldown_replies", replies}});
+                   {"te_cooldown_s", cool.waited_s},
+                   {"te_cooldown_replies", cool.replies}});
 }
 
 }  // namespace lineest

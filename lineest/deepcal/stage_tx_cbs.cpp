@@ -19,18 +19,13 @@
 #include "lineest/deepcal/cbs_knee_fit.h"
 #include "lineest/deepcal/stage_table.h"
 #include "lineest/deepcal/stages.h"
+#include "lineest/deepcal/te_cooldown.h"
 #include "lineest/os/burst_sockets.h"
 #include "lineest/probes/ttl_train.h"
 
 namespace lineest {
 namespace {
 
-constexpr int kCooldownDatagrams = 10;
-constexpr int kCooldownPayloadBytes = 1;
-constexpr double kCooldownWindowS = 1.5;
-constexpr int kCooldownEnoughReplies = 9;
-constexpr double kCooldownMaxS = 5.0;
-constexpr double kCooldownPauseS = 0.4;
 constexpr int kSweepPoints = 6;
 constexpr int kSweepReps = 3;
 constexpr double kSweepMinOfQ = 0.125;
@@ -176,26 +171,14 @@ StageResult stage_tx_cbs(DeepCalContext& ctx) {
   const std::string& probe_host = ctx.options.probe_host;
   std::uint32_t flood_be = 0;
   std::uint32_t probe_be = 0;
-  if (!(ctx.system.flood_permit && ctx.system.flood_permit(flood_host)) || !os::parse_ipv4(flood_host, flood_be)) {
+  if (!flood_permitted(ctx, flood_host) || !os::parse_ipv4(flood_host, flood_be)) {
     return stage_skipped("flood host refused: " + flood_host);
   }
   if (!os::parse_ipv4(probe_host, probe_be)) return stage_failed("bad host");
 
   // Time-Exceeded cool-down.
-  RealActiveProber prober([&ctx](const std::string& target) {
-    return ctx.system.flood_permit && ctx.system.flood_permit(target);
-  });
-  const double cool_t0 = ctx.wall_seconds();
-  int replies = 0;
-  double waited = 0;
-  while (!ctx.cancelled()) {
-    replies = prober.send_ttl_train(probe_host, ttl, kCooldownDatagrams, kCooldownPayloadBytes, kCooldownWindowS, false)
-                  .te_count;
-    waited = ctx.wall_seconds() - cool_t0;
-    if (replies >= kCooldownEnoughReplies || waited >= kCooldownMaxS) break;
-    ctx.sleep_s(kCooldownPauseS);
-  }
-  ctx.emit(fmt("te-cooldown: waited %.1fs for TE bucket (probe %d/%d replies)", waited, replies, kCooldownDatagrams));
+  RealActiveProber prober = stage_prober(ctx);
+  const TeCooldown cool = te_cooldown(ctx, prober, probe_host, ttl);
 
   // Sweep design.
   LineRecord& rec = ctx.line_record();
@@ -399,8 +382,8 @@ StageResult stage_tx_cbs(DeepCalContext& ctx) {
       {"mar_ms", or_null(fit->mar_known, fit->mar_ms)},
       {"mar_bar_ms", or_null(fit->mar_known, fit->mar_bar_ms)},
       {"robust_ok", fit->robust_ok},
-      {"te_cooldown_s", waited},
-      {"te_cooldown_replies", replies},
+      {"te_cooldown_s", cool.waited_s},
+      {"te_cooldown_replies", cool.replies},
       {"cbs_h_bytes", or_null(fit_h && fit_h->cbs_known, fit_h ? fit_h->cbs_bytes : 0)},
       {"dt_ambiguous", ambiguous},
   };

@@ -12,6 +12,7 @@
 
 #include "lineest/deepcal/stage_table.h"
 #include "lineest/deepcal/stages.h"
+#include "lineest/deepcal/te_cooldown.h"
 #include "lineest/deepcal/tx_plans.h"
 #include "lineest/os/burst_sockets.h"
 #include "lineest/probes/ttl_train.h"
@@ -26,12 +27,6 @@ constexpr double kMarkerLostS = 0.8;
 constexpr double kMaxLagS = 0.002;          // at most 2 ms of lag caught up back-to-back
 constexpr double kDatagramBytes = 1500;
 constexpr int kFloodPort = 40000;
-constexpr int kCooldownDatagrams = 10;
-constexpr int kCooldownPayloadBytes = 1;
-constexpr double kCooldownWindowS = 1.5;
-constexpr int kCooldownEnoughReplies = 9;
-constexpr double kCooldownMaxS = 5.0;
-constexpr double kCooldownPauseS = 0.4;
 constexpr std::int32_t kMinPoints = 5;
 constexpr double kMsPerS = 1000;
 constexpr double kKiB = 1024;
@@ -70,7 +65,7 @@ StageResult stage_tx_ramp(DeepCalContext& ctx) {
   if (ctx.grant > 0) available = std::min(available, ctx.grant);
   const double cost = offer * window_ms / kMsPerS;
   if (cost > available) return stage_skipped(fmt("budget %.2fMB < the %.2fMB this offer needs", available / kMB, cost / kMB));
-  if (!(ctx.system.flood_permit && ctx.system.flood_permit(ctx.options.flood_host))) {
+  if (!flood_permitted(ctx, ctx.options.flood_host)) {
     return stage_skipped("flood host refused: " + ctx.options.flood_host);
   }
   ctx.emit(fmt("offer=%.0fMbit/s (%.2fx C_ref %.0fMbit/s, %s) window=%.0fms (%.0f%% of Q=%.0fKB) cost=%.2fMB",
@@ -78,21 +73,8 @@ StageResult stage_tx_ramp(DeepCalContext& ctx) {
                fifo.q_bytes / kKiB, cost / kMB));
 
   // Answer-budget cool-down.
-  RealActiveProber prober([&ctx](const std::string& target) {
-    return ctx.system.flood_permit && ctx.system.flood_permit(target);
-  });
-  const double cool_t0 = ctx.wall_seconds();
-  int replies = 0;
-  double waited = 0;
-  while (!ctx.cancelled()) {
-    replies = prober.send_ttl_train(ctx.options.probe_host, t, kCooldownDatagrams, kCooldownPayloadBytes,
-                                    kCooldownWindowS, false)
-                  .te_count;
-    waited = ctx.wall_seconds() - cool_t0;
-    if (replies >= kCooldownEnoughReplies || waited >= kCooldownMaxS) break;
-    ctx.sleep_s(kCooldownPauseS);
-  }
-  ctx.emit(fmt("te-cooldown: waited %.1fs for TE bucket (probe %d/%d replies)", waited, replies, kCooldownDatagrams));
+  RealActiveProber prober = stage_prober(ctx);
+  const TeCooldown cool = te_cooldown(ctx, prober, ctx.options.probe_host, t);
 
   os::BurstSocketSetup setup;
   if (!os::parse_ipv4(ctx.options.flood_host, setup.flood_be) ||
@@ -169,7 +151,7 @@ StageResult stage_tx_ramp(DeepCalContext& ctx) {
       {"bar_ms", f.bar_ms},         {"C_bps", num_or_null(f.has_c, f.c_bps)},
       {"slope", f.slope},           {"r2", num_or_null(f.has_r2, f.r2)},
       {"t0_ms", num_or_null(f.has_t0, f.t0_ms)}, {"b_if_bucket_b", f.b_bytes},
-      {"te_cooldown_s", waited},    {"te_cooldown_replies", replies},
+      {"te_cooldown_s", cool.waited_s},    {"te_cooldown_replies", cool.replies},
   };
   if (f.verdict == "flat") {
     ctx.emit(fmt("verdict=flat \u2014 offered %.0fMbit/s against a %.0fMbit/s drain for %.0fms and the delay did not "

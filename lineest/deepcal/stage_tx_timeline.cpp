@@ -16,6 +16,7 @@
 #include "lineest/deepcal/arming_report.h"
 #include "lineest/deepcal/stage_table.h"
 #include "lineest/deepcal/stages.h"
+#include "lineest/deepcal/te_cooldown.h"
 #include "lineest/deepcal/timeline_analysis.h"
 #include "lineest/deepcal/tx_plans.h"
 #include "lineest/os/burst_sockets.h"
@@ -257,7 +258,7 @@ StageResult stage_tx_timeline(DeepCalContext& ctx) {
   }
   double ref = ctx.tx_ref_bps > 0 ? ctx.tx_ref_bps : recent_line_estimate(rec, ctx.wall_seconds());
   if (!(ref > 0)) return stage_skipped("no tx reference rate to size the flood (stage tx_ball abstained)");
-  if (!(ctx.system.flood_permit && ctx.system.flood_permit(ctx.options.flood_host))) {
+  if (!flood_permitted(ctx, ctx.options.flood_host)) {
     return stage_skipped("flood host refused: " + ctx.options.flood_host);
   }
 

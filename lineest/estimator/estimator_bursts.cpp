@@ -12,6 +12,7 @@
 #include "lineest/probes/band_search.h"
 #include "lineest/probes/flood.h"
 #include "lineest/sched/auto_burst_sched.h"
+#include "lineest/sched/router_fifo.h"
 #include "lineest/store/line_store.h"
 
 namespace lineest {
@@ -109,14 +110,7 @@ RealEstimator::BandRun RealEstimator::run_band_search(const std::string& target,
     log(line);
   }
   if (edge.set()) {
-    RouterFifo candidate;
-    candidate.q_bytes = edge.q_bytes;
-    candidate.q_delay_ms = edge.q_delay_ms;
-    candidate.method = "overflow_edge";
-    candidate.band.lo = edge.band_low;
-    candidate.band.hi = edge.band_high;
-    candidate.t = clock_->unix_s();
-    line.router_fifo.merge(candidate);
+    line.router_fifo.merge(overflow_edge_candidate(edge, clock_->unix_s()));
     persist("persist_fp", kTx, 0, 0, 0);
     log(router_fifo_text(line.router_fifo));
   }
@@ -290,6 +284,7 @@ void RealEstimator::tx_remeasure(const std::string& target, int ifindex, bool hw
     log_press(record, "refused", press_why_code(duty.reason));
     return;
   }
+  ++tx_remeasures_;
   std::string out = "no_reading";
   const bool took = begin_active_measurement("remeasure");
   throughput_windows_.clear_history();

@@ -160,10 +160,8 @@ void RealEstimator::run_deep_calibration(const std::string& host, int gate_ttl, 
     extra["wave_g"] = {{"evals", c.evals},       {"certified", c.certified}, {"held_no_fingerprint", c.held_no_fingerprint},
                        {"held_sub_bucket", c.held_sub_bucket}, {"off", c.off}, {"not_a_raise", c.not_a_raise},
                        {"max_held", c.max_held}, {"max_certified", c.max_certified}};
-    extra["nic_offload"] = nlohmann::json::parse(
-        offloads_to_json(store_.nic_record(store_.cur_nic).coalescing.offloads).dump(), nullptr, false);
-    const std::string store_text = LineStore::to_json(store_);
-    extra["store"] = store_text.empty() ? nlohmann::json(nullptr) : nlohmann::json::parse(store_text, nullptr, false);
+    extra["nic_offload"] = offloads_json();
+    extra["store"] = store_json();
     options.extra = std::move(extra);
   }
   log_saturation_guard(true);

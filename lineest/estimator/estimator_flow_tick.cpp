@@ -13,6 +13,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "lineest/decisions/contention_witness.h"
 #include "lineest/decisions/guard_state.h"
 #include "lineest/decisions/wan_floor.h"
 #include "lineest/estimator/epoch_evaluation.h"
@@ -20,6 +21,7 @@
 #include "lineest/estimator/real_estimator.h"
 #include "lineest/estimator/rx_members.h"
 #include "lineest/netenv/link_facts.h"
+#include "lineest/netenv/offload_evidence.h"
 #include "lineest/netenv/offload_state.h"
 #include "lineest/probes/probe_primitives.h"
 #include "lineest/os/sock_diag.h"
@@ -156,8 +158,14 @@ void RealEstimator::drain_etw_events() {
   EtwFlowCapture::drain_flow_events(etw_capture_, [&](const EtwFlowEvent& e) { events.push_back(e); },
                                     kFlowEventDrainLimit);
   resolve_owners(events);
-  for (const EtwFlowEvent& e : events) m.ledger->on_flow_event(e);
-  EtwFlowCapture::drain_udp_samples(etw_capture_, [&](const EtwUdpSample& s) { m.ledger->on_udp_sample(s); });
+  for (const EtwFlowEvent& e : events) {
+    m.ledger->on_flow_event(e);
+    record_flow_event(e, m.ledger.get());
+  }
+  EtwFlowCapture::drain_udp_samples(etw_capture_, [&](const EtwUdpSample& s) {
+    m.ledger->on_udp_sample(s);
+    record_udp_sample(s, m.ledger.get());
+  });
   m.ledger->advance_clock();
 }
 
@@ -235,6 +243,7 @@ void RealEstimator::reset_byte_lanes() {
   m.coverage_windows_seen = 0;
   m.history_windows_seen = 0;
   m.srtt_noted = false;
+  close_offload_window();
   passive_.capture_history.clear();
   drop_pending_epoch("byte-lane reset");
 }
@@ -273,6 +282,7 @@ void RealEstimator::etw_flow_tick(std::int64_t epoch_end_us) {
     }
   }
   if (!tier_on && (m.running || m.failed)) {
+    close_offload_window();
     EtwFlowCapture::stop(etw_capture_);
     if (!etw_capture_if_.empty()) log("etw capture: stopped on " + etw_capture_if_);
     etw_capture_if_.clear();
@@ -295,6 +305,7 @@ void RealEstimator::etw_flow_tick(std::int64_t epoch_end_us) {
   m.status = EtwFlowCapture::status(etw_capture_);
   const std::int64_t t = epoch_end_us > 0 ? epoch_end_us * kNsPerUs : capture_clock_now();
   lane_step(t);
+  manage_capture_level(clock_->steady_s());
   {
     // The counter period: the warm-flight grid's when one was resolved, else the stored poll rate's.
     const BatchGrid& grid = rx_members().warm.seat_grid;
@@ -308,8 +319,7 @@ void RealEstimator::etw_flow_tick(std::int64_t epoch_end_us) {
   }
   refresh_offload_state();
   EtwFlowCapture::drain_icmp_ring(etw_capture_);
-  // The packet capture carries no limiter reasons of the connections.
-  if (m.event1626 == -1) m.event1626 = 0;
+  if (m.event1626 == -1) m.event1626 = probe_event_1626();
   if (m.lane.windows_closed() != m.coverage_windows_seen) {
     m.coverage_windows_seen = m.lane.windows_closed();
     for (int d = 0; d < 2; ++d) m.lane.note_coverage(d, m.lane.byte_coverage(m.ledger.get(), d));
@@ -324,6 +334,19 @@ void RealEstimator::etw_flow_tick(std::int64_t epoch_end_us) {
   in.ledger_census = &m.ledger_census;
   in.poll_census = &passive_.lan_census;
   in.retransmits = tcp_retrans_total_;
+  in.tx_topups_suppressed = static_cast<std::int64_t>(tx_topups_suppressed());
+  in.tx_remeasures = tx_remeasures_;
+  {
+    const DecisionGuardState& g = guard_state();
+    for (int d = 0; d < 2; ++d) {
+      in.span_vetoes[d] = static_cast<std::int64_t>(g.lan_span_vetoes[d]);
+      in.occupancy_vetoes[d] = static_cast<std::int64_t>(g.lan_phi_vetoes[d]);
+    }
+    const EpochEvaluationState& st = epoch_state();
+    in.occupancy = occupancy_text(st.medium_duplex, st.medium_util);
+    in.duplex = duplex_name(st.medium_duplex);
+    in.occupancy_estimated = st.medium_util_seen;
+  }
   const DeferCounters& defer = epoch_state().defer;
   in.defer = {defer.stashed, defer.released_caught_up, defer.released_timed_out, defer.superseded, defer.dropped};
   in.srtt_noted = m.srtt_noted;

@@ -23,6 +23,7 @@
 #include "lineest/probes/band_search.h"
 #include "lineest/probes/flood.h"
 #include "lineest/probes/ttl_train.h"
+#include "lineest/sched/router_fifo.h"
 #include "lineest/store/consent_record.h"
 
 namespace lineest {
@@ -119,14 +120,7 @@ void RealEstimator::bind_tx_topup(TxTopUpHooks& h, const MainLoopArgs& args, Lin
                       recent_measure_median(line, clock_->unix_s()), &edge, nullptr, nullptr);
     }
     if (edge.set()) {
-      RouterFifo candidate;
-      candidate.q_bytes = edge.q_bytes;
-      candidate.q_delay_ms = edge.q_delay_ms;
-      candidate.method = "overflow_edge";
-      candidate.band.lo = edge.band_low;
-      candidate.band.hi = edge.band_high;
-      candidate.t = clock_->unix_s();
-      line.router_fifo.merge(candidate);
+      line.router_fifo.merge(overflow_edge_candidate(edge, clock_->unix_s()));
       persist("persist_fp", kTx, 0, 0, 0);
       note(router_fifo_text(line.router_fifo));
     }

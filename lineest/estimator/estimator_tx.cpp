@@ -4,8 +4,10 @@
 // queue slope, and stores what they decided. Estimator thread only; the main
 // mutex is taken for short reads and writes of shared state, never across a
 // save, a trace line or a call into another component.
+#include <cstdio>
 #include <mutex>
 
+#include "lineest/analysis/ack_clock_span.h"
 #include "lineest/analysis/rate_compare.h"
 #include "lineest/analysis/tree_model.h"
 #include "lineest/decisions/commit_store.h"
@@ -17,6 +19,7 @@
 #include "lineest/estimator/real_estimator.h"
 #include "lineest/netenv/link_facts.h"
 #include "lineest/os/clock.h"
+#include "lineest/passive/counter_basis.h"
 #include "lineest/passive/tx_queue_slope.h"
 #include "lineest/store/ballpark_history.h"
 
@@ -33,6 +36,9 @@ constexpr int kSlopeTier = 2;
 constexpr double kKbitPerBytePerS = 8.0 / 1000.0;
 // A measured top-up at or above 1.05 x the tx link speed cannot be the line.
 constexpr double kLinkCeilingFactor = 1.05;
+// A sustained ACK-clock rate within this of the tx pick is the pick's rate: the
+// poll lattice of the candidates' 4-sample windows is a step of up to ~15 %.
+constexpr double kSustainedTolerance = 0.15;
 
 }  // namespace
 
@@ -47,6 +53,8 @@ TxMembers& RealEstimator::tx_members() {
   if (!tx_members_) tx_members_.reset(new TxMembers());
   return *tx_members_;
 }
+
+std::uint64_t RealEstimator::tx_topups_suppressed() { return tx_members().decision.topup_suppressed; }
 
 void RealEstimator::fill_onset_context(OnsetFunnel& funnel, int direction, double now) {
   ::lineest::fill_onset_context(funnel, passive_batch_period(direction == kTx), onset_gap_us_, onset_dir_,
@@ -100,13 +108,33 @@ bool RealEstimator::decide_tx(const EpochDecisionInput& e) {
   const double now = e.now_s;
   const double hwm_max_age = args.hwm_fresh_s;
 
-  // The historic floor runs first for every upload epoch.
+  // A send counter of offload super-packets counts one set of headers a
+  // super-packet; the line (and its shaper) carries one a segment: the upload
+  // is read in wire bytes, as the rx side's frames are.
+  const PollSeries* tx_series = &epoch.poll.tx;
+  std::int64_t tx_bytes = e.tx_bytes;
+  PollSeries wire;
+  const double mtu = interface_mtu(ifindex_);
+  if (!e.counter_post_merge && counts_super_packets(epoch.poll.tx, mtu)) {
+    wire = wire_basis_send_series(epoch.poll.tx, mtu);
+    const std::int64_t counted = series_octets(epoch.poll.tx);
+    const std::int64_t restored = series_octets(wire);
+    tx_bytes += restored - counted;
+    tx_series = &wire;
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "tx counter: offload super-packets -> wire bytes %+.1f %%",
+                  counted > 0 ? 100.0 * static_cast<double>(restored - counted) / static_cast<double>(counted) : 0.0);
+    note(buf);
+  }
+
+  // The historic floor runs first for every upload epoch. It is a bound the
+  // line must carry, so it keeps the counted bytes (at most the wire's).
   tx_historic_floor(epoch.poll.tx, e.hwm, line, now, e.lan_veto);
 
   TxDecisionInput in;
   in.rx = &epoch.poll.rx;
-  in.tx = &epoch.poll.tx;
-  in.tx_bytes = e.tx_bytes;
+  in.tx = tx_series;
+  in.tx_bytes = tx_bytes;
   in.now_s = now;
   in.replayed = timing.flag;
   in.t_mono_s = timing.close_steady_s;
@@ -157,6 +185,11 @@ bool RealEstimator::decide_tx(const EpochDecisionInput& e) {
                          TxRankerStats* stats) {
     trace_ranker_model_once(true, [this](std::string_view t) { log(t); });
     return tx_ranker_pick(rx, tx, min_rtt, reference, stats);
+  };
+  h.sustained_rate = [](const PollSeries& rx, const PollSeries& tx, double pick) {
+    TxRankerStats scratch;
+    scratch.sane = 1;
+    return ack_clock_sustained_rate(tx_ack_series(rx, tx, &scratch), pick, kSustainedTolerance);
   };
   // The counter-basis check of the epoch hub: a merging tx counter leaves the ranker out.
   h.counter_basis_flags = [post_merge = e.counter_post_merge](const PollSeries&) { return post_merge; };

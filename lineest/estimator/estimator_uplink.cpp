@@ -14,6 +14,7 @@
 #include "lineest/probes/band_search.h"
 #include "lineest/probes/saturation_gate.h"
 #include "lineest/probes/ttl_train.h"
+#include "lineest/sched/router_fifo.h"
 
 namespace lineest {
 namespace {
@@ -209,14 +210,7 @@ RealEstimator::StartupSweep RealEstimator::startup_tx_ballpark_probe(const MainL
       const BandResult b = band_search(prober, args->target, gate.dp_ttl, args->ifindex, flood_host,
                                        line.router_fifo.usable_q_bytes(), 0, &edge, &reason, &trace);
       if (edge.set()) {
-        RouterFifo candidate;
-        candidate.q_bytes = edge.q_bytes;
-        candidate.q_delay_ms = edge.q_delay_ms;
-        candidate.method = "overflow_edge";
-        candidate.band.lo = edge.band_low;
-        candidate.band.hi = edge.band_high;
-        candidate.t = now;
-        line.router_fifo.merge(candidate);
+        line.router_fifo.merge(overflow_edge_candidate(edge, now));
       }
       if (b.ok) {
         out.ok = true;

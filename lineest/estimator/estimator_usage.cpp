@@ -2,9 +2,18 @@
 // providers (HTTP, clock, metered flag, labels, trace), consent, the counter
 // tier's feeds and the environment snapshot put into each dump's header.
 // Nothing is armed, fetched or sent without the user's consent.
+#include <cstring>
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
+#include "lineest/analysis/throughput_evidence.h"
+#include "lineest/deepcal/deepcal.h"
+#include "lineest/estimator/estimator_wan_meter.h"
 #include "lineest/estimator/real_estimator.h"
+#include "lineest/estimator/rx_members.h"
+#include "lineest/etw/connection_ledger.h"
+#include "lineest/store/store_records.h"
 #include "lineest/os/env.h"
 #include "lineest/os/fs.h"
 #include "lineest/os/http_client.h"
@@ -35,6 +44,67 @@ constexpr int kNmQuery_ms = 1000;  // the network manager answers locally or not
 
 // Difference of two readings of a 32-bit counter that may have wrapped once.
 std::uint64_t delta32(std::uint32_t now, std::uint32_t before) { return static_cast<std::uint32_t>(now - before); }
+
+// Capture ticks (nanoseconds of the monotonic clock) in the recorder's microseconds.
+std::int64_t capture_us(std::int64_t ticks) { return ticks_to_us(ticks, kCaptureTicksPerSecond); }
+
+// The recorder's flow lane takes endpoints as "a.b.c.d:port" or "[v6]:port"; empty when unknown.
+std::string endpoint_text(const EtwEndpoint& ep) {
+  if (ep.addr.empty()) return {};
+  const std::string port = std::to_string(ep.port);
+  return ep.is_v6 ? "[" + ep.addr + "]:" + port : ep.addr + ":" + port;
+}
+
+const char* class_text(const FlowRecord* flow) {
+  if (!flow) return "-";
+  switch (flow->flow_class) {
+    case FlowClass::excluded: return "ignore";
+    case FlowClass::lan: return "lan";
+    case FlowClass::wan: return "wan";
+  }
+  return "-";
+}
+
+std::string udp_addr_text(const EtwUdpSample& s) {
+  const std::size_t n = std::min<std::size_t>(s.addr_text_len, s.addr_text.size() - 1);
+  return std::string(s.addr_text.data(), strnlen(s.addr_text.data(), n));
+}
+
+// The capture thread's sequence values and UDP samples, mirrored into the
+// recorder while it is armed.
+class RecorderUsageSink final : public EtwUsageSink {
+ public:
+  explicit RecorderUsageSink(UsageRecorder* recorder) : recorder_(recorder) {}
+  bool recording() const override { return recorder_->active.load(); }
+  void on_tcp_stats(const TcpStatsSample& s) override {
+    const auto valid = static_cast<std::uint8_t>(((s.present & kStatRcvNxt) ? 1 : 0) |
+                                                 ((s.present & kStatSndUna) ? 2 : 0) |
+                                                 ((s.present & kStatSndMax) ? 4 : 0));
+    recorder_->record_etw_tcp(capture_us(s.time), s.tcb, valid, s.rcv_nxt, s.snd_una, s.snd_max);
+  }
+  void on_udp(const EtwUdpSample& s) override {
+    const bool v6 = (s.flags & kUdpFlagV6) != 0;
+    recorder_->record_etw_udp(capture_us(s.time), flow_key_hash(s.pid, s.remote_port, v6, s.addr_raw.data()),
+                              (s.flags & kUdpFlagSend) != 0, s.bytes, s.messages, s.pid, s.local_port, s.remote_port,
+                              v6, s.addr_raw.data());
+  }
+
+ private:
+  UsageRecorder* recorder_;
+};
+
+// The deep-calibration report the snapshot carries: the newer of the two, a tie to the requested run's.
+std::string newest_deepcal_report(const std::string& dir) {
+  std::string chosen;
+  std::filesystem::file_time_type chosen_time{};
+  for (const char* name : {kDeepCalReportName, kDeepCalBackgroundReportName}) {
+    std::error_code ec;
+    const auto t = std::filesystem::last_write_time(dir + "/" + name, ec);
+    if (ec) continue;
+    if (chosen.empty() || t > chosen_time) chosen = name, chosen_time = t;
+  }
+  return chosen;
+}
 }  // namespace
 
 UsageRecorder* RealEstimator::usageRecorder() { return recorder_.get(); }
@@ -47,6 +117,8 @@ void RealEstimator::setUploadConsent(bool consent) {
 
 void RealEstimator::install_usage_recorder() {
   recorder_ = std::make_unique<UsageRecorder>(clock_.get());
+  usage_sink_ = std::make_unique<RecorderUsageSink>(recorder_.get());
+  rx_members();  // made here, before any thread: the snapshot reads its evidence copy
   recorder_->set_snapshot_provider(
       [this](const UsageRecorder::AddressMapper& mapper) { return environment_json(mapper); });
   dump_service_ = std::make_unique<UsageDumpService>();
@@ -163,6 +235,81 @@ void RealEstimator::feed_usage_counter_reset(std::int64_t now_us) {
   if (recorder_ && recorder_->active) recorder_->record_gap(now_us, 0, kGapCounterReset);
 }
 
+void RealEstimator::record_flow_event(const EtwFlowEvent& e, const ConnectionLedger* ledger) {
+  if (!recorder_ || !recorder_->active || e.tcb == 0) return;
+  const std::int64_t us = capture_us(e.time);
+  if (e.kind == EtwFlowKind::close) {
+    recorder_->record_flow_end(us, 0, e.tcb);
+    return;
+  }
+  if (e.kind != EtwFlowKind::rundown && e.kind != EtwFlowKind::connect) return;
+  const FlowRecord* flow = ledger ? ledger->find_tcp_flow(e.tcb) : nullptr;
+  recorder_->record_tcp_flow(us, 0, e.tcb, endpoint_text(e.local), endpoint_text(e.remote), class_text(flow),
+                             e.pid.value_or(0));
+}
+
+void RealEstimator::record_udp_sample(const EtwUdpSample& s, const ConnectionLedger* ledger) {
+  if (!recorder_ || !recorder_->active) return;
+  const bool v6 = (s.flags & kUdpFlagV6) != 0;
+  const std::uint64_t key = flow_key_hash(s.pid, s.remote_port, v6, s.addr_raw.data());
+  if (!ledger || reported_udp_flows_.count(key) != 0) return;
+  const FlowRecord* flow = ledger->find_udp_flow(UdpFlowKey{s.pid, s.remote_port, udp_addr_text(s)});
+  if (!flow) return;  // not remembered: a later sample tries again
+  reported_udp_flows_.insert(key);
+  recorder_->record_udp_flow(capture_us(s.time), 1, key, class_text(flow));
+}
+
+void RealEstimator::link_props_json() {
+  if (!recorder_ || !recorder_->armed()) {
+    reported_udp_flows_.clear();
+    return;
+  }
+  nlohmann::json doc = {{"available", false}};
+  if (wan_meter_) {
+    if (auto* gateway = dynamic_cast<GatewayWanMeterView*>(wan_meter_.get())) {
+      GatewayWanMeter& meter = gateway->meter();
+      doc["available"] = meter.counters_available();
+      const WanLinkProps props = meter.link_props();
+      if (props.valid) {
+        doc["link_props"] = {{"down_bps", props.down_bps}, {"up_bps", props.up_bps},
+                             {"access_type", props.access_type}, {"link_status", props.link_status}};
+      }
+      const IgdIdentity id = meter.identity();
+      doc["desc"] = {{"manufacturer", id.manufacturer}, {"model_name", id.model_name}};
+    } else {
+      doc["available"] = wan_meter_->rates_Bps().has_value();
+      doc["desc"] = {{"manufacturer", ""}, {"model_name", ""}};
+    }
+  }
+  std::lock_guard lock(upnp_mutex_);
+  upnp_snapshot_ = std::move(doc);
+}
+
+nlohmann::json RealEstimator::store_json() {
+  const std::string path = line_store_path();
+  nlohmann::json store = {{"path", path}, {"present", false}};
+  std::string text;
+  if (path.empty() || !os::read_whole_file(path, text)) return store;
+  store["present"] = true;
+  try {
+    store["json"] = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    store["parse_error"] = e.what();
+  }
+  return store;
+}
+
+nlohmann::json RealEstimator::offloads_json() {
+  const Coalescing& c = store_.nic_record(store_.cur_nic).coalescing;
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  if (NicOffloads::present(c.offloads)) o["offloads"] = offloads_to_json(c.offloads);
+  if (!c.rsc_basis.verdict.empty()) o["rsc_basis"] = rsc_basis_to_json(c.rsc_basis);
+  if (BasisCert::present(c.basis_cert)) o["basis_cert"] = basis_cert_to_json(c.basis_cert);
+  if (OffloadState::present(c.offload_state)) o["offload_state"] = offload_state_to_json(c.offload_state);
+  if (UdpOffload::present(c.udp_offload)) o["udp_offload"] = udp_offload_to_json(c.udp_offload);
+  return nlohmann::json::parse(o.dump(), nullptr, false);
+}
+
 nlohmann::json RealEstimator::environment_json(const UsageRecorder::AddressMapper& mapper) {
   nlohmann::json doc = nlohmann::json::object();
   AddressScrubber scrubber;
@@ -178,7 +325,7 @@ nlohmann::json RealEstimator::environment_json(const UsageRecorder::AddressMappe
               {"speed_raw", veltrac_speed(deps_.veltrac_install, kSpeedTimeout_ms)}};
     }
   }
-  doc["teqo"] = teqo;
+  doc["teqo"] = scrubber.scrub_json(teqo);
 
   const AdapterInfo info = adapterInfo();
   const Caps c = caps();
@@ -194,7 +341,6 @@ nlohmann::json RealEstimator::environment_json(const UsageRecorder::AddressMappe
   nlohmann::json l;
   l["adapter"] = info.name;
   l["iface"] = info.interface;
-  l["gateway"] = info.gateway.empty() ? std::string() : mapper(info.gateway);
   l["gateway_oui"] = mac_oui(info.gateway_mac);
   l["te_ttl"] = info.te_ttl;
   l["rate_bucket"] = info.rate_bucket;
@@ -202,9 +348,9 @@ nlohmann::json RealEstimator::environment_json(const UsageRecorder::AddressMappe
   l["pkt_counters"] = info.pkt_counters;
   l["regime"] = {{"rx", info.regime_rx}, {"rx_reason", info.regime_rx_reason}, {"tx", info.regime_tx},
                  {"tx_reason", info.regime_tx_reason}};
-  l["seat"] = scrubber.scrub_text(seat_key(nic, line));
+  l["seat"] = seat_key(nic, line);
   l["icmp_hop"] = info.icmp_hop;
-  l["icmp_ip"] = scrubber.scrub_text(info.icmp_ip);
+  l["icmp_ip"] = info.icmp_ip;
   l["icmp_idle_ms"] = info.icmp_idle_ms;
   l["hwm"] = {{"rx_kbit", info.rx_hwm}, {"rx_ts_ms", info.rx_hwm_ts}, {"tx_kbit", info.tx_hwm},
               {"tx_ts_ms", info.tx_hwm_ts}};
@@ -215,26 +361,66 @@ nlohmann::json RealEstimator::environment_json(const UsageRecorder::AddressMappe
                     {"tx_ts_ms", live.max_tx_ts}};
   l["minrtt_ms"] = live.min_rtt;
   l["etw"] = {{"tier", c.etw_tier}, {"reason", c.etw_reason}, {"flow_source", c.flow_source}};
-  l["upnp"] = {{"available", false}};
+  const NetworkCost cost = deps_.is_metered ? (deps_.is_metered() ? NetworkCost::metered : NetworkCost::unrestricted)
+                                            : network_cost_from_nm_metered(os::nm_primary_metered(kNmQuery_ms));
+  l["net_cost"] = network_cost_name(cost);
+  {
+    std::lock_guard lock(upnp_mutex_);
+    l["upnp"] = upnp_snapshot_.is_null() ? nlohmann::json{{"available", false}} : upnp_snapshot_;
+  }
   nlohmann::json ids = nlohmann::json::array();
-  for (const std::string& text : trace_.gateway_id_lines()) ids.push_back(scrubber.scrub_text(redact_wifi_ssid(text)));
+  for (const std::string& text : trace_.gateway_id_lines()) ids.push_back(redact_wifi_ssid(text));
   l["gateway_ids"] = ids;
+  // Every text of the block goes through the scrubber once (a substitute
+  // scrubbed again would be replaced again); the gateway is the mapper's own.
+  l = scrubber.scrub_json(l);
+  l["gateway"] = info.gateway.empty() ? std::string() : mapper(info.gateway);
   doc["live"] = l;
 
-  nlohmann::json store = {{"present", false}};
-  std::string text;
-  const std::string path = line_store_path();
-  if (!path.empty() && os::read_whole_file(path, text)) {
-    store["present"] = true;
-    try {
-      store["json"] = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-      store["parse_error"] = e.what();
-    }
+  nlohmann::json store = store_json();
+  store.erase("path");
+  nlohmann::json evidence;
+  if (rx_members_) {
+    std::lock_guard lock(rx_members_->snapshot_mutex);
+    if (!rx_members_->evidence_json.is_null()) evidence = nlohmann::json::parse(rx_members_->evidence_json.dump());
   }
+  if (evidence.is_null()) {
+    // Nothing harvested since start: the seat's stored evidence, else the empty document.
+    {
+      std::lock_guard lock(mutex_);
+      nic = seat_nic_key_;
+      line = seat_line_key_;
+    }
+    SeatEvidence stored;
+    const nlohmann::json* at = store.contains("json") ? &store["json"] : nullptr;
+    for (const std::string& step : {std::string("seat"), seat_key(nic, line)}) {
+      if (!at || !at->is_object() || !at->contains(step)) {
+        at = nullptr;
+        break;
+      }
+      at = &(*at)[step];
+    }
+    if (at && at->is_object() && at->contains("evidence")) stored = evidence_from_json((*at)["evidence"]);
+    evidence = nlohmann::json::parse(evidence_snapshot_json(stored).dump());
+  }
+  doc["evidence"] = scrubber.scrub_json(evidence);
   if (press_log_.size() > 0)
-    doc["presses"] = press_log_.to_json([&scrubber](const std::string& s) { return scrubber.scrub_text(s); });
+    doc["presses"] = scrubber.scrub_json(press_log_.to_json([](const std::string& s) { return s; }));
   doc["store"] = scrubber.scrub_json(store);
+  const std::string dir = config_dir();
+  if (const std::string file = dir.empty() ? std::string() : newest_deepcal_report(dir); !file.empty()) {
+    nlohmann::json block = {{"file", file}};
+    std::string report_text;
+    try {
+      if (!os::read_whole_file(dir + "/" + file, report_text)) throw std::runtime_error("cannot open " + file);
+      nlohmann::json report = nlohmann::json::parse(report_text);
+      if (report.is_object() && report.contains("store") && report["store"].is_object()) report["store"].erase("path");
+      block["json"] = scrubber.scrub_json(report);
+    } catch (const std::exception& e) {
+      block["parse_error"] = e.what();
+    }
+    doc["deepcal"] = block;
+  }
   return doc;
 }
 

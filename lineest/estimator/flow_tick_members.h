@@ -14,6 +14,7 @@
 #include "lineest/os/ethtool_monitor.h"
 #include "lineest/os/nic_features.h"
 #include "lineest/passive/byte_lane.h"
+#include "lineest/passive/capture_level.h"
 
 namespace lineest {
 
@@ -49,6 +50,8 @@ struct FlowTickMembers {
   std::uint64_t change_notes = 0;
   // The contention witness (its base is forgotten at a byte-lane reset).
   WitnessState witness;
+  // The capture level and the run's one offload-evidence window.
+  CaptureLevelSteering capture_level;
 };
 
 }  // namespace lineest

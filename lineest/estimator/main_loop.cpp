@@ -454,6 +454,7 @@ RealEstimator::LoopEnd RealEstimator::loop_once_a_second(const MainLoopArgs& arg
   rate_check_t_ = now;
   (void)prev_check_t;
   drain_etw_events();
+  link_props_json();
   refresh_line_busy_state(args.ifindex, now, check_rate >= 0 && check_rate <= pass.trigger_Bps);
   update_rx_burst_button();  // republishes both press verdicts
   publish_sample(false, false);

@@ -55,6 +55,7 @@ RealEstimator::RealEstimator(Config config, EstimatorDeps deps)
   install_usage_recorder();
   recorder_->set_labels(line_labels_json(line_labels_from_setup(setup_)));
   etw_capture_ = EtwFlowCapture::create();
+  EtwFlowCapture::attach_usage_recorder(etw_capture_, usage_sink_.get());
 }
 
 RealEstimator::~RealEstimator() {

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,8 @@
 #include "lineest/usage/usage_recorder.h"
 
 namespace lineest {
+
+class ConnectionLedger;
 
 // Version text of the start-up line and the uploader's build number.
 inline constexpr const char* kEstimatorVersionText = "v0.9 build 2112";
@@ -180,6 +183,7 @@ struct RxMembersDeleter {
 };
 struct EpochDecisionInput;
 struct TxTopUpHooks;
+struct CaptureLevelOps;
 struct LoadedRttSample;
 // The tx decision's and the tx queue slope's members (estimator_tx.cpp).
 struct TxMembers;
@@ -407,6 +411,7 @@ class RealEstimator final : public ILineEstimator {
 
   // ---- line decisions: the tx decision, its floor and demotions, the tx queue slope (estimator_tx.cpp) ----
   TxMembers& tx_members();
+  std::uint64_t tx_topups_suppressed();  // top-ups the per-flow tier made unnecessary
   bool decide_tx(const EpochDecisionInput& in);
   void tx_historic_floor(const PollSeries& tx, bool hwm_enabled, LineRecord& line, double now, bool lan_veto_on);
   // The idle context of an onset funnel (direction 0 rx, 1 tx) at the epoch's time.
@@ -802,6 +807,7 @@ class RealEstimator final : public ILineEstimator {
   std::uint32_t tcp_retrans_v4_ = 0;
   std::uint32_t tcp_retrans_v6_ = 0;
   std::uint64_t tcp_retrans_total_ = 0;
+  std::int64_t tx_remeasures_ = 0;  // tx re-measures the main loop ran (the flow line's txremeas)
   double min_ping_ms_ = 0;
   std::string shared_status_last_;
   double rate_check_t_ = 0;
@@ -883,6 +889,15 @@ class RealEstimator final : public ILineEstimator {
   // The link's offload state from its feature bits and change notifications, stored with the NIC.
   void refresh_offload_state();
   void persist_etw_offload_state(const OffloadState& fresh);
+  // ---- passive: capture level and offload evidence (estimator_capture_level.cpp) ----
+  void manage_capture_level(double now_s);
+  void close_offload_window();
+  bool read_evidence_counters(std::uint64_t& packets, std::uint64_t& octets);
+  void persist_rsc_basis(const RscBasis& fresh);
+  void persist_rsc_nbl(const RscNbl& fresh);
+  void persist_udp_offload(const UdpOffload& fresh);
+  void refresh_udp_offload();
+  CaptureLevelOps capture_level_ops();
   // The byte lane's newest event time in monotonic microseconds; 0 without a running capture.
   std::int64_t lane_time_us();
   std::unique_ptr<FlowTickMembers, FlowTickMembersDeleter> flow_tick_;
@@ -890,6 +905,12 @@ class RealEstimator final : public ILineEstimator {
   // ---- usage dumps (estimator_usage.cpp) ----
  public:
   nlohmann::json environment_json(const UsageRecorder::AddressMapper& mapper);
+  nlohmann::json store_json();
+  nlohmann::json offloads_json();  // estimator thread (owns the store)
+  void link_props_json();          // estimator thread, once a second
+  // The per-flow tier's drain into the recorder's flow lane (estimator thread; ledger may be null).
+  void record_flow_event(const EtwFlowEvent& event, const ConnectionLedger* ledger);
+  void record_udp_sample(const EtwUdpSample& sample, const ConnectionLedger* ledger);
 
  private:
   void install_usage_recorder();
@@ -908,6 +929,10 @@ class RealEstimator final : public ILineEstimator {
   IfCounters usage_prev_;  // estimator thread: the counter feed's previous reading
   bool usage_prev_ok_ = false;
   std::uint64_t usage_rx_total_ = 0, usage_tx_total_ = 0;
+  std::unique_ptr<EtwUsageSink> usage_sink_;  // the capture thread's TCP/UDP feeds
+  std::mutex upnp_mutex_;
+  nlohmann::json upnp_snapshot_;                   // the router's link properties (upnp_mutex_)
+  std::set<std::uint64_t> reported_udp_flows_;     // estimator thread: UDP flows handed over while armed
 };
 
 }  // namespace lineest

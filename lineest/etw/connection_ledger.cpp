@@ -630,18 +630,8 @@ void ConnectionLedger::close_window(const WindowCounters& counters,
   }
   // 10. The next window starts where this one ended.
   for (auto& [k, f] : tcp_flows_) {
-    f.rcv_nxt_first = f.rcv_nxt_last;
-    f.snd_una_first = f.snd_una_last;
-    f.snd_max_first = f.snd_max_last;
-    f.seq_no_first = f.seq_no_last;
-    f.sender_limited_first = f.sender_limited_last;
-    f.receiver_limited_first = f.receiver_limited_last;
-    f.congestion_limited_first = f.congestion_limited_last;
+    start_next_window(f);
     f.seq_no_broken = false;
-    f.srtt_min = 0;
-    f.srtt_samples = 0;
-    f.rcv_wnd_samples = 0;
-    f.zero_window_samples = 0;
     if (f.rcv_nxt_valid) f.rx_bytes = 0;
     if (f.snd_max_valid || f.snd_una_valid || f.seq_no_valid) f.tx_bytes = 0;
   }

@@ -71,7 +71,7 @@ EtwAccess compute_etw_access(bool user_enabled, bool grant_declined, const std::
 
 bool capture_grant_possible() {
   const os::CaptureGroupFacts facts = os::read_capture_group_facts(os::capture_helper_path());
-  return facts.helper_installed && facts.group_exists;
+  return facts.helper_installed && facts.group_exists && facts.elevation_found;
 }
 
 bool etw_tier_on(EtwTier tier) { return tier == EtwTier::on; }

@@ -52,7 +52,8 @@ EtwAccess decide_etw_access(bool user_enabled, bool grant_declined, const os::Ca
 // closes a ring on probe_interface through the helper. Serialised process-wide.
 EtwAccess compute_etw_access(bool user_enabled, bool grant_declined, const std::string& probe_interface);
 
-// A grant can work: the helper is installed and its group exists.
+// A grant can work: the helper is installed, its group exists and pkexec is
+// there to ask for approval.
 bool capture_grant_possible();
 
 bool etw_tier_on(EtwTier tier);

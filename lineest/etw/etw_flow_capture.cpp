@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "lineest/etw/packet_decode.h"
 #include "lineest/os/packet_capture.h"
@@ -26,7 +27,6 @@ constexpr std::uint64_t kBasicKeywords = 0x1400000000ULL;
 constexpr std::uint64_t kExtendedKeywords = 0x1700000000ULL;
 constexpr std::uint64_t kWitnessKeyword = 0x8000000000ULL;
 constexpr int kNormalLevel = 4;
-constexpr int kEvidenceLevel = 5;
 constexpr int kIcmpAvailable = 3;              // packets always carry ICMP: the witness is available
 constexpr std::size_t kCloseSlots = 4096;      // remembered FIN/close states (direct-mapped)
 constexpr std::uint8_t kPktHost = 0, kPktBroadcast = 1, kPktMulticast = 2, kPktOutgoing = 4;
@@ -156,6 +156,7 @@ struct EtwFlowCapture::Impl {
   TcbByteTable table{kTableCapacity};
   IcmpWitnessRing icmp_ring;
   IcmpWitnessCounters icmp;
+  OffloadEvidenceSums evidence;  // counted while evidence_window is set
 
   // settings mutex
   std::mutex settings_mutex;
@@ -176,6 +177,7 @@ struct EtwFlowCapture::Impl {
   // atomics
   std::atomic<bool> stop_flag{false};
   std::atomic<bool> evidence_window{false};
+  std::atomic<std::uint32_t> link_mtu{0};
   std::atomic<double> events_per_s{0};
   std::atomic<double> consumer_cpu{0};
   std::atomic<std::int64_t> latest_event_clock{0};
@@ -435,6 +437,7 @@ void EtwFlowCapture::Impl::reset() {
     table.clear();
     icmp_ring.clear();
     icmp = {};
+    evidence = {};
   }
   udp.clear();
   udp_parse_failures = 0;
@@ -478,6 +481,10 @@ std::int64_t EtwFlowCapture::qpc_frequency(EtwFlowCapturePtr&) { return kCapture
 
 void EtwFlowCapture::set_interface(EtwFlowCapturePtr& capture, const std::string& ifname) {
   if (capture) capture->impl_->ifname = ifname;
+}
+
+void EtwFlowCapture::set_link_mtu(EtwFlowCapturePtr& capture, std::uint32_t mtu) {
+  if (capture) capture->impl_->link_mtu.store(mtu, std::memory_order_relaxed);
 }
 
 bool EtwFlowCapture::start(EtwFlowCapturePtr& capture, const std::optional<std::string>& name) {
@@ -619,7 +626,11 @@ bool EtwFlowCapture::set_rsc_level(EtwFlowCapturePtr& capture, bool on) {
     std::lock_guard status_lock(m.status_mutex);
     if (!m.running) return false;
   }
-  if (on) m.evidence_window = true;
+  if (on) {
+    std::lock_guard table_lock(m.table_mutex);
+    m.evidence = {};
+  }
+  m.evidence_window = on;
   m.level = level;
   return true;
 }
@@ -673,6 +684,12 @@ void EtwFlowCapture::reset_icmp_witness(EtwFlowCapturePtr& capture) {
   capture->impl_->icmp = {};
 }
 
+OffloadEvidenceSums EtwFlowCapture::take_offload_evidence(EtwFlowCapturePtr& capture) {
+  if (!capture) return {};
+  std::lock_guard lock(capture->impl_->table_mutex);
+  return std::exchange(capture->impl_->evidence, OffloadEvidenceSums{});
+}
+
 std::uint32_t EtwFlowCapture::drain_icmp_ring(EtwFlowCapturePtr& capture) {
   if (!capture) return 0;
   std::lock_guard lock(capture->impl_->table_mutex);
@@ -708,6 +725,11 @@ void EtwFlowCapture::Impl::decode_one(const CapturedFrame& frame) {
     return;
   }
   if (!p.transport) return;  // later fragments and other protocols
+  if (evidence_window.load(std::memory_order_relaxed) && (p.protocol == kProtoTcp || p.protocol == kProtoUdp)) {
+    const CapturedUnit unit{!outbound, p.protocol, p.ip_total_bytes, p.payload_bytes};
+    std::lock_guard lock(table_mutex);
+    add_offload_evidence(evidence, unit, link_mtu.load(std::memory_order_relaxed));
+  }
   switch (p.protocol) {
     case kProtoTcp: on_tcp(p, outbound, frame.time); break;
     case kProtoUdp: on_udp(p, outbound, frame.time); break;

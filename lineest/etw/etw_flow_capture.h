@@ -22,6 +22,7 @@
 #include "lineest/etw/etw_records.h"
 #include "lineest/etw/flow_stores.h"
 #include "lineest/etw/tcb_byte_table.h"
+#include "lineest/netenv/offload_evidence.h"
 
 namespace lineest {
 
@@ -63,6 +64,8 @@ class EtwFlowCapture {
   // Linux: the interface the ring is opened on (before start; a change takes
   // effect at the next start).
   static void set_interface(EtwFlowCapturePtr& capture, const std::string& ifname);
+  // The link's MTU: a frame longer than it is an offload unit (coalesced or to be split).
+  static void set_link_mtu(EtwFlowCapturePtr& capture, std::uint32_t mtu);
 
   // ---- session ----
   // True when the capture runs afterwards. `name` is the session's name (kept
@@ -71,6 +74,7 @@ class EtwFlowCapture {
   static void stop(EtwFlowCapturePtr& capture);
   static EtwCaptureStatus status(EtwFlowCapturePtr& capture);
   static bool set_extended_keywords(EtwFlowCapturePtr& capture, bool on);
+  // On: the offload evidence sums start from zero and count until switched off.
   static bool set_rsc_level(EtwFlowCapturePtr& capture, bool on);
   static std::uint64_t keyword_mask(EtwFlowCapturePtr& capture, bool extended);
 
@@ -85,6 +89,8 @@ class EtwFlowCapture {
   static std::uint32_t drain_udp_samples(EtwFlowCapturePtr& capture,
                                          const std::function<void(const EtwUdpSample&)>& callback);
   static void reset_icmp_witness(EtwFlowCapturePtr& capture);
+  // The offload evidence gathered so far; the sums start again from zero.
+  static OffloadEvidenceSums take_offload_evidence(EtwFlowCapturePtr& capture);
   static std::uint32_t drain_icmp_ring(EtwFlowCapturePtr& capture);
   // Copies of the ring's records without taking them (diagnostics).
   static IcmpWitnessCounters icmp_counters(EtwFlowCapturePtr& capture, int* ring_fill);

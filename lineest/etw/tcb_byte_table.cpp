@@ -173,19 +173,8 @@ std::uint64_t TcbByteTable::sum_seq_no() const {
 void TcbByteTable::rebase() {
   for (Slot& s : slots_) {
     if (!s.used) continue;
-    EtwByteEntry& e = s.entry;
-    e.rcv_nxt_first = e.rcv_nxt_last;
-    e.snd_una_first = e.snd_una_last;
-    e.snd_max_first = e.snd_max_last;
-    e.seq_no_first = e.seq_no_last;
-    e.sender_limited_first = e.sender_limited_last;
-    e.receiver_limited_first = e.receiver_limited_last;
-    e.congestion_limited_first = e.congestion_limited_last;
-    e.seq_no_backwards = false;
-    e.srtt_min = 0;
-    e.srtt_samples = 0;
-    e.rcv_wnd_samples = 0;
-    e.zero_window_samples = 0;
+    start_next_window(s.entry);
+    s.entry.seq_no_backwards = false;
   }
   retired_rcv_nxt_ = retired_snd_una_ = retired_snd_max_ = retired_seq_no_ = 0;
 }

@@ -16,6 +16,24 @@ namespace lineest {
 
 std::uint64_t splitmix64(std::uint64_t x);
 inline std::uint32_t seq_delta(std::uint32_t first, std::uint32_t last) { return last - first; }
+
+// Starts the next drain window of one connection's counters where this one
+// ended: every first value becomes its last one and the window's samples are
+// cleared (byte-table entries and ledger flows name their counters alike).
+template <typename Counters>
+void start_next_window(Counters& c) {
+  c.rcv_nxt_first = c.rcv_nxt_last;
+  c.snd_una_first = c.snd_una_last;
+  c.snd_max_first = c.snd_max_last;
+  c.seq_no_first = c.seq_no_last;
+  c.sender_limited_first = c.sender_limited_last;
+  c.receiver_limited_first = c.receiver_limited_last;
+  c.congestion_limited_first = c.congestion_limited_last;
+  c.srtt_min = 0;
+  c.srtt_samples = 0;
+  c.rcv_wnd_samples = 0;
+  c.zero_window_samples = 0;
+}
 inline bool seq_before(std::uint32_t base, std::uint32_t value) {
   return static_cast<std::int32_t>(value - base) < 0;
 }

@@ -81,6 +81,7 @@ struct CaptureGroupFacts {
   bool group_exists = false;
   bool process_in_group = false;  // the group is among this process's groups
   bool account_in_group = false;  // the group database lists this user
+  bool elevation_found = false;   // pkexec is on PATH: a grant can ask for approval
 };
 CaptureGroupFacts read_capture_group_facts(const std::string& helper, const std::string& group = kCaptureGroup);
 

@@ -246,10 +246,31 @@ void PacketRing::close() {
 
 std::int64_t thread_cpu_ns() { return clock_ns(CLOCK_THREAD_CPUTIME_ID); }
 
+namespace {
+
+// An executable regular file of that name in a folder of PATH (as posix_spawnp finds it).
+bool found_on_path(const char* name) {
+  const char* path = getenv("PATH");
+  const std::string folders = path != nullptr ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= folders.size()) {
+    const std::size_t end = std::min(folders.find(':', start), folders.size());
+    const std::string folder = end > start ? folders.substr(start, end - start) : std::string(".");
+    const std::string file = folder + "/" + name;
+    struct stat st {};
+    if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(file.c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
 CaptureGroupFacts read_capture_group_facts(const std::string& helper, const std::string& group_name) {
   CaptureGroupFacts f;
   struct stat st {};
   f.helper_installed = stat(helper.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  f.elevation_found = found_on_path("pkexec");
   group gbuf{};
   std::vector<char> buf(1 << 16);
   group* g = nullptr;

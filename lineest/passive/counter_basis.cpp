@@ -1,6 +1,7 @@
 #include "lineest/passive/counter_basis.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace lineest {
@@ -10,6 +11,9 @@ constexpr double kDefaultMtu = 1500;
 constexpr double kFrameOverhead = 22;  // Ethernet header, VLAN tag and frame check
 constexpr double kMinWireBound = 1522;
 constexpr double kDefaultGsoMax = 65536;  // the kernel's GSO maximum unless the link sets its own
+// Headers each wire segment of a TCP upload carries: Ethernet, IPv4, TCP with time stamps.
+constexpr double kSegmentHeaderBytes = 66;
+constexpr double kIpTcpHeaderBytes = 52;  // IPv4, TCP with time stamps: MTU - MSS
 
 }  // namespace
 
@@ -23,6 +27,36 @@ double send_counter_unit_bound(double wire_bound, const NicOffloads& offloads, d
   if (!tso_active) return wire_bound;
   const double gso = gso_max_bytes > 0 ? gso_max_bytes : kDefaultGsoMax;
   return std::max(wire_bound, gso + kFrameOverhead);
+}
+
+PollSeries wire_basis_send_series(const PollSeries& series, double mtu) {
+  PollSeries out = series;
+  const double mss = (mtu > 0 ? mtu : kDefaultMtu) - kIpTcpHeaderBytes;
+  const std::size_t n = std::min(series.octets.size(), series.pkts.size());
+  for (std::size_t j = 0; j < n; ++j) {
+    const double pkts = static_cast<double>(std::max<std::int64_t>(0, series.pkts[j]));
+    const double octets = static_cast<double>(series.octets[j]);
+    const double payload = octets - pkts * kSegmentHeaderBytes;
+    if (pkts <= 0 || payload <= 0) continue;  // a poll without packets has no segment count to restore
+    const double segments = std::max(pkts, std::ceil(payload / mss - 1e-9));
+    out.octets[j] = series.octets[j] + static_cast<std::int64_t>(std::llround((segments - pkts) * kSegmentHeaderBytes));
+  }
+  return out;
+}
+
+bool counts_super_packets(const PollSeries& series, double mtu) {
+  double octets = 0, pkts = 0;
+  for (std::size_t j = 0; j < series.octets.size() && j < series.pkts.size(); ++j) {
+    octets += static_cast<double>(series.octets[j]);
+    pkts += static_cast<double>(std::max<std::int64_t>(0, series.pkts[j]));
+  }
+  return pkts > 0 && octets / pkts > counter_wire_bound(mtu);
+}
+
+std::int64_t series_octets(const PollSeries& series) {
+  std::int64_t sum = 0;
+  for (const std::int64_t o : series.octets) sum += o;
+  return sum;
 }
 
 bool record_post_merge(BasisCert& cert, int direction, double avg_bpp, double ub, double now) {

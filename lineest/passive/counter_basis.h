@@ -11,8 +11,10 @@
 //   send bound = max(wire bound, GSO maximum + 22) with TSO active, else the wire bound
 #pragma once
 
+#include <cstdint>
 #include <string>
 
+#include "lineest/analysis/paced_poll.h"
 #include "lineest/store/store_records.h"
 
 namespace lineest {
@@ -20,6 +22,23 @@ namespace lineest {
 [[nodiscard]] double counter_wire_bound(double mtu);
 // gso_max_bytes 0 when the link does not tell (Linux's 64 KiB default applies).
 [[nodiscard]] double send_counter_unit_bound(double wire_bound, const NicOffloads& offloads, double gso_max_bytes);
+
+// Wire bytes of a send counter that counts segmentation-offload super-packets.
+// Such a counter adds a super-packet's length, which holds its headers once,
+// while the line carries one set of headers per wire segment; the shaper at
+// the far end counts whole frames. Each poll's segments are restored from its
+// payload and its octets raised by the headers of the extra segments:
+//   segments = max(packets, ceil((octets - packets x H) / MSS))
+//   wire     = octets + (segments - packets) x H
+//   H = 66 (Ethernet 14, IPv4 20, TCP 20, time stamps 12), MSS = MTU - 52
+// A poll of whole frames (one segment a packet), or one that counted no
+// packet (a lagging packet counter), is left as it is.
+[[nodiscard]] PollSeries wire_basis_send_series(const PollSeries& series, double mtu);
+// True when the series' mean packet exceeds one wire frame: the send counter
+// counted super-packets.
+[[nodiscard]] bool counts_super_packets(const PollSeries& series, double mtu);
+// The sum of a series' octets.
+[[nodiscard]] std::int64_t series_octets(const PollSeries& series);
 
 // Records a POST-MERGE finding for a direction (0 rx, 1 tx) in the certificate;
 // false when that direction was already recorded (nothing changes then).

@@ -92,6 +92,17 @@ std::string router_fifo_keep_text(const RouterFifo& stored) {
   return stored.is_set() ? "kept " + router_fifo_summary(stored) : "no stored Q";
 }
 
+RouterFifo overflow_edge_candidate(const OverflowEdge& edge, double now_s) {
+  RouterFifo candidate;
+  candidate.q_bytes = edge.q_bytes;
+  candidate.q_delay_ms = edge.q_delay_ms;
+  candidate.method = "overflow_edge";
+  candidate.band.lo = edge.band_low;
+  candidate.band.hi = edge.band_high;
+  candidate.t = now_s;
+  return candidate;
+}
+
 FifoTailOutcome router_fifo_tail_outcome(const BurstTailResult& r, const RouterFifo& stored,
                                          const std::string& medium, double now_s) {
   FifoTailOutcome o;

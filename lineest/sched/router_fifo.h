@@ -13,6 +13,7 @@
 #include <string>
 
 #include "lineest/burstq/burst_tail.h"
+#include "lineest/probes/band_search.h"
 #include "lineest/store/store_records.h"
 
 namespace lineest {
@@ -56,6 +57,9 @@ struct FifoTailOutcome {
 [[nodiscard]] FifoTailOutcome router_fifo_tail_outcome(const BurstTailResult& r, const RouterFifo& stored,
                                                         const std::string& medium, double now_s);
 [[nodiscard]] std::string router_fifo_keep_text(const RouterFifo& stored);
+// The reading a band search's overflow edge gives (method "overflow_edge"),
+// to merge into the stored one. now_s: Unix seconds of the search.
+[[nodiscard]] RouterFifo overflow_edge_candidate(const OverflowEdge& edge, double now_s);
 
 }  // namespace lineest
 

@@ -27,6 +27,11 @@ constexpr int kFormat = 1;
 constexpr std::int64_t kMonotonicHz = 1000000000;  // the clock counts nanoseconds
 constexpr const char* kOutboxName = "usage_dump_outbox";
 constexpr std::array<const char*, 3> kLaneNames = {"est", "etw", "flow"};
+constexpr std::size_t kFlowRegistryMax = 16384;
+constexpr std::size_t kSeqBaselinesMax = 16384;
+constexpr std::uint64_t kFnvStart = 0x14650fb0739d0383ULL;
+constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
+constexpr std::uint32_t kHalfSeqSpace = 0x80000000u;  // a forward move of a sequence number is below 2^31
 
 std::int64_t truncate_us(double seconds) { return static_cast<std::int64_t>(seconds * 1e6); }
 
@@ -68,6 +73,22 @@ nlohmann::json dump_basis_json() {
       {"seat_change", "m seat_change = the line or adapter changed: n totals restart from 0, c counts the new adapter, and the header records describe the seat after the last one"},
       {"header_d6", "MACs in @live/@store/@deepcal/@evidence are <oui>#n (local#n if locally administered), local IPs use the same per-dump map as f records"},
   };
+}
+
+std::uint64_t flow_key_hash(std::uint32_t id, std::uint16_t port, bool ipv6, const std::uint8_t* addr) {
+  std::uint64_t h = kFnvStart;
+  auto mix = [&h](std::uint8_t b) { h = (h ^ b) * kFnvPrime; };
+  for (int i = 0; i < 4; ++i) mix(static_cast<std::uint8_t>(id >> (8 * i)));
+  for (int i = 0; i < 2; ++i) mix(static_cast<std::uint8_t>(port >> (8 * i)));
+  mix(ipv6 ? 6 : 4);
+  const int n = ipv6 ? 16 : 4;
+  for (int i = 0; i < n; ++i) mix(addr ? addr[i] : 0);
+  return h == 0 ? 1 : h;
+}
+
+std::int64_t ticks_to_us(std::int64_t ticks, std::int64_t hz) {
+  if (hz <= 0) return 0;
+  return static_cast<std::int64_t>(static_cast<__int128>(ticks) * 1000000 / hz);
 }
 
 UsageRecorder::UsageRecorder(Clock* clock) : clock_(clock) {}
@@ -135,6 +156,26 @@ void UsageRecorder::record_seat_change(std::int64_t t) {
   RecorderEvent e;
   e.t_us = t, e.kind = RecorderEventKind::seat_change;
   push(0, e);
+}
+
+void UsageRecorder::record_etw_tcp(std::int64_t t, std::uint64_t key, std::uint8_t valid, std::uint32_t rcv_nxt,
+                                   std::uint32_t snd_una, std::uint32_t snd_max) {
+  if ((valid & 7u) == 0) return;
+  RecorderEvent e;
+  e.t_us = t, e.kind = RecorderEventKind::etw_tcp, e.key = key, e.flags = valid & 7u;
+  e.value1 = rcv_nxt, e.value2 = snd_una, e.value3 = snd_max;
+  push(1, e);
+}
+
+void UsageRecorder::record_etw_udp(std::int64_t t, std::uint64_t key, bool send, std::uint64_t bytes,
+                                   std::uint32_t msgs, std::uint32_t pid, std::uint16_t local_port,
+                                   std::uint16_t remote_port, bool ipv6, const std::uint8_t* addr) {
+  RecorderEvent e;
+  e.t_us = t, e.kind = RecorderEventKind::etw_udp, e.key = key, e.value1 = bytes, e.value2 = msgs;
+  e.pid = pid, e.local_port = local_port, e.remote_port = remote_port;
+  e.flags = static_cast<std::uint8_t>((send ? 1 : 0) | (ipv6 ? 2 : 0));
+  if (addr) std::copy(addr, addr + (ipv6 ? 16 : 4), e.addr.begin());
+  push(1, e);
 }
 
 void UsageRecorder::record_tcp_flow(std::int64_t t, std::uint8_t udp, std::uint64_t key, const std::string& local,
@@ -272,13 +313,17 @@ bool UsageRecorder::drain_lanes(std::int64_t now) {
     std::optional<std::int64_t> newest;
     for (auto e : events) {
       newest = std::max(newest.value_or(e.t_us), e.t_us);
-      if ((e.kind == RecorderEventKind::tcp_flow || e.kind == RecorderEventKind::udp_flow) && e.value4 < flows.size()) {
-        const FlowInfo& info = flows[e.value4];
-        auto& entry = flow_registry_[{static_cast<std::uint8_t>(e.flags & 1u), e.key}];
-        if (e.kind == RecorderEventKind::tcp_flow) entry = info;
-        else entry.udp = info.udp, entry.key = info.key, entry.cls = info.cls;
-        e.value4 = 0;
+      // Flow records go with their events only as far as the drain: a start or
+      // update is registered now, a class change keeps the index of its text.
+      if (e.kind == RecorderEventKind::tcp_flow && e.value4 < flows.size()) {
+        register_flow(flows[e.value4]);
+      } else if (e.kind == RecorderEventKind::udp_flow && e.value4 < flows.size()) {
+        const std::string& cls = flows[e.value4].cls;
+        auto it = std::find(class_texts_.begin(), class_texts_.end(), cls);
+        if (it == class_texts_.end()) it = class_texts_.insert(class_texts_.end(), cls);
+        e.value1 = static_cast<std::uint64_t>(it - class_texts_.begin());
       }
+      if (e.kind == RecorderEventKind::tcp_flow || e.kind == RecorderEventKind::udp_flow) e.value4 = 0;
       e.seq = ++next_seq_;
       merge_heap_.push(e);
     }
@@ -319,7 +364,9 @@ bool UsageRecorder::drain_lanes(std::int64_t now) {
   return state_ == State::done;
 }
 
-void UsageRecorder::on_event(const RecorderEvent& e) {
+void UsageRecorder::on_event(const RecorderEvent& drained) {
+  RecorderEvent e = drained;
+  if (!prepare_event(e)) return;
   if (state_ == State::armed) {
     if (e.kind == RecorderEventKind::seat_change) {
       preroll_.clear();
@@ -414,25 +461,6 @@ void UsageRecorder::check_caps(std::int64_t t) {
 void UsageRecorder::write_event(const RecorderEvent& e) {
   const std::int64_t t = e.t_us;
   const std::pair<std::uint8_t, std::uint64_t> flow_key{static_cast<std::uint8_t>(e.flags & 1u), e.key};
-  auto emit_flow = [&] {
-    const auto it = flow_registry_.find(flow_key);
-    if (it == flow_registry_.end()) return;
-    const FlowInfo& info = it->second;
-    auto endpoint = [](const std::string& text) {
-      DumpEndpoint ep = parse_endpoint_text(text, 0);
-      if (!ep.valid) ep = DumpEndpoint{};
-      return ep;
-    };
-    auto name = program_names_.find(info.pid);
-    if (name == program_names_.end()) {
-      const std::string prog = info.pid == 0 ? std::string()
-                               : settings_.program_name_fn ? settings_.program_name_fn(info.pid)
-                                                           : os::process_image_name(info.pid);
-      name = program_names_.emplace(info.pid, prog).first;
-    }
-    body_->write_flow(t, info.udp ? "udp" : "tcp", info.key, endpoint(info.local), endpoint(info.remote), info.cls,
-                      info.pid, name->second);
-  };
   switch (e.kind) {
     case RecorderEventKind::counters: body_->write_counters(t, e.value1, e.value2, e.value3, e.value4); break;
     case RecorderEventKind::totals: body_->write_totals(t, e.value1, e.value2); break;
@@ -449,14 +477,21 @@ void UsageRecorder::write_event(const RecorderEvent& e) {
     }
     case RecorderEventKind::tcp_flow:
       written_flows_.insert(flow_key);
-      emit_flow();
+      emit_flow_record(flow_key.first, e.key, t);
       break;
     case RecorderEventKind::flow_end:
       if (written_flows_.erase(flow_key) != 0) body_->write_flow_end(t, flow_key.first ? "udp" : "tcp", e.key);
-      flow_registry_.erase(flow_key);
       break;
     case RecorderEventKind::udp_flow:
-      if (written_flows_.count(flow_key) != 0) emit_flow();
+      if (written_flows_.count(flow_key) != 0) emit_flow_record(flow_key.first, e.key, t);
+      break;
+    case RecorderEventKind::etw_tcp:
+      note_flow_use(0, e.key, t);
+      body_->write_tcp_bytes(t, e.key, e.value1, e.value2, e.value3);
+      break;
+    case RecorderEventKind::etw_udp:
+      note_flow_use(1, e.key, t);
+      body_->write_udp_bytes(t, e.key, (e.flags & 1u) ? 's' : 'r', e.value1, static_cast<std::uint32_t>(e.value2));
       break;
     case RecorderEventKind::seat_change:
       ++seat_changes_;
@@ -467,10 +502,122 @@ void UsageRecorder::write_event(const RecorderEvent& e) {
       marker(t, "lane_drop", &d);
       break;
     }
-    case RecorderEventKind::activity:
-    case RecorderEventKind::etw_tcp:
-    case RecorderEventKind::etw_udp: break;
+    case RecorderEventKind::activity: break;
   }
+}
+
+void UsageRecorder::register_flow(const FlowInfo& record) {
+  const FlowKey k{static_cast<std::uint8_t>(record.udp & 1u), record.key};
+  if (auto it = flow_registry_.find(k); it != flow_registry_.end()) {
+    it->second.info = std::make_shared<FlowInfo>(record);
+    flow_use_.splice(flow_use_.begin(), flow_use_, it->second.use);
+    return;
+  }
+  while (flow_registry_.size() >= kFlowRegistryMax && !flow_use_.empty()) {
+    flow_registry_.erase(flow_use_.back());
+    flow_use_.pop_back();
+  }
+  flow_use_.push_front(k);
+  flow_registry_.emplace(k, RegisteredFlow{std::make_shared<FlowInfo>(record), flow_use_.begin()});
+}
+
+std::shared_ptr<UsageRecorder::FlowInfo> UsageRecorder::find_flow(std::uint8_t udp, std::uint64_t key) {
+  const auto it = flow_registry_.find({udp, key});
+  if (it == flow_registry_.end()) return nullptr;
+  flow_use_.splice(flow_use_.begin(), flow_use_, it->second.use);
+  return it->second.info;
+}
+
+bool UsageRecorder::prepare_event(RecorderEvent& e) {
+  switch (e.kind) {
+    case RecorderEventKind::etw_tcp: {
+      etw_seen_ = true;
+      find_flow(0, e.key);
+      SeqBaseline& base = seq_baselines_[e.key];
+      std::array<std::uint64_t*, 3> values = {&e.value1, &e.value2, &e.value3};
+      std::array<std::uint64_t, 3> delta{};
+      for (std::size_t i = 0; i < 3; ++i) {
+        const std::uint8_t bit = static_cast<std::uint8_t>(1u << i);
+        if ((e.flags & bit) == 0) continue;
+        const auto v = static_cast<std::uint32_t>(*values[i]);
+        if ((base.known & bit) != 0) {
+          const std::uint32_t d = v - base.value[i];
+          if (d < kHalfSeqSpace) delta[i] = d, base.value[i] = v;
+        } else {
+          base.value[i] = v;
+          base.known |= bit;
+        }
+      }
+      if (seq_baselines_.size() > kSeqBaselinesMax) seq_baselines_.clear();
+      if (delta[0] == 0 && delta[1] == 0 && delta[2] == 0) return false;
+      e.value1 = delta[0], e.value2 = delta[1], e.value3 = delta[2];
+      return true;
+    }
+    case RecorderEventKind::etw_udp: {
+      etw_seen_ = true;
+      if (find_flow(1, e.key)) return true;
+      const bool v6 = (e.flags & 2u) != 0;
+      FlowInfo info;
+      info.udp = 1;
+      info.key = e.key;
+      DumpEndpoint local;
+      local.addr.is_v6 = v6 ? 1 : 0;
+      local.port = e.local_port;
+      info.local = format_endpoint(local);
+      DumpEndpoint remote;
+      remote.addr.is_v6 = v6 ? 1 : 0;
+      std::copy(e.addr.begin(), e.addr.begin() + (v6 ? 16 : 4), remote.addr.bytes.begin());
+      remote.port = e.remote_port;
+      info.remote = format_endpoint(remote);
+      info.cls = "-";
+      info.pid = e.pid;
+      register_flow(info);
+      return true;
+    }
+    case RecorderEventKind::udp_flow: {
+      const auto flow = find_flow(e.flags & 1u, e.key);
+      if (!flow || e.value1 >= class_texts_.size() || flow->cls == class_texts_[e.value1]) return false;
+      flow->cls = class_texts_[e.value1];
+      etw_seen_ = true;
+      return true;
+    }
+    case RecorderEventKind::flow_end:
+      if ((e.flags & 1u) == 0) seq_baselines_.erase(e.key);
+      etw_seen_ = true;
+      return true;
+    case RecorderEventKind::tcp_flow:
+      etw_seen_ = true;
+      return true;
+    default:
+      return true;
+  }
+}
+
+void UsageRecorder::note_flow_use(std::uint8_t udp, std::uint64_t key, std::int64_t t) {
+  // A flow counts as announced even when nothing is known of it.
+  if (written_flows_.insert({udp, key}).second) emit_flow_record(udp, key, t);
+}
+
+void UsageRecorder::emit_flow_record(std::uint8_t udp, std::uint64_t key, std::int64_t t) {
+  const auto it = flow_registry_.find({udp, key});
+  if (it == flow_registry_.end()) return;
+  const FlowInfo info = *it->second.info;
+  auto endpoint = [](const std::string& text) {
+    DumpEndpoint ep = parse_endpoint_text(text, 0);
+    if (!ep.valid) ep = DumpEndpoint{};
+    return ep;
+  };
+  body_->write_flow(t, info.udp ? "udp" : "tcp", info.key, endpoint(info.local), endpoint(info.remote), info.cls,
+                    info.pid, program_name(info.pid));
+}
+
+std::string UsageRecorder::program_name(std::uint32_t pid) {
+  if (const auto it = program_names_.find(pid); it != program_names_.end()) return it->second;
+  const std::string name = pid == 0                          ? std::string()
+                           : settings_.program_name_fn ? settings_.program_name_fn(pid)
+                                                       : os::process_image_name(pid);
+  program_names_.emplace(pid, name);
+  return name;
 }
 
 std::string UsageRecorder::scrub_address(const std::string& text) {
@@ -498,6 +645,13 @@ void UsageRecorder::finish_episode(std::int64_t t_end, const std::string& reason
   nlohmann::json snapshot = nlohmann::json::object();
   if (provider) snapshot = provider([this](const std::string& text) { return scrub_address(text); });
   if (!snapshot.is_object()) snapshot = nlohmann::json::object();
+  if (!labels.is_null()) {
+    // The user's own words may name an address or a network too.
+    AddressScrubber scrubber;
+    scrubber.mapper = [this](const std::string& text) { return scrub_address(text); };
+    scrubber.local = body_->local_addresses;
+    labels = scrubber.scrub_json(labels);
+  }
   nlohmann::json drops = {{"preroll", preroll_dropped_}};
   for (std::size_t i = 0; i < lanes_.size(); ++i) {
     std::lock_guard lane_lock(lanes_[i].mutex);
@@ -604,7 +758,9 @@ void UsageRecorder::release_buffers() {
   merge_heap_ = {};
   preroll_.clear();
   flow_registry_.clear();
+  flow_use_.clear();
   written_flows_.clear();
+  seq_baselines_.clear();
   program_names_.clear();
   body_.reset();
   body_text_.clear();

@@ -8,11 +8,14 @@
 // and only the consent holder (the estimator) arms it.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +23,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -73,6 +77,12 @@ std::string dump_build_tag(const std::string& version, int build, int fmt);
 std::string utc_stamp(std::int64_t unix_ms);
 nlohmann::json dump_basis_json();
 
+// The key of a UDP flow: FNV-1a over the id (process), the remote port, the
+// family byte (4 or 6) and the address (4 or 16 bytes; zeros when none). Never 0.
+std::uint64_t flow_key_hash(std::uint32_t id, std::uint16_t port, bool ipv6, const std::uint8_t* addr);
+// Event ticks of a clock running at `hz` as microseconds, truncated toward zero.
+std::int64_t ticks_to_us(std::int64_t ticks, std::int64_t hz);
+
 class UsageRecorder {
  public:
   struct FlowInfo {
@@ -114,6 +124,13 @@ class UsageRecorder {
   void record_gap(std::int64_t t_us, std::uint64_t gap_us, std::uint8_t reason);
   void record_capture_span(std::int64_t start_us, std::int64_t end_us);
   void record_seat_change(std::int64_t t_us);
+  // Per-flow feeds of the capture thread: a TCP connection's sequence values
+  // (valid bits 0..2 for rcv_nxt, snd_una, snd_max) and one UDP sample.
+  void record_etw_tcp(std::int64_t t_us, std::uint64_t key, std::uint8_t valid, std::uint32_t rcv_nxt,
+                      std::uint32_t snd_una, std::uint32_t snd_max);
+  void record_etw_udp(std::int64_t t_us, std::uint64_t key, bool send, std::uint64_t bytes, std::uint32_t msgs,
+                      std::uint32_t pid, std::uint16_t local_port, std::uint16_t remote_port, bool ipv6,
+                      const std::uint8_t* addr);
   void record_tcp_flow(std::int64_t t_us, std::uint8_t udp, std::uint64_t key, const std::string& local,
                        const std::string& remote, const std::string& cls, std::uint32_t pid);
   void record_flow_end(std::int64_t t_us, std::uint8_t udp, std::uint64_t key);
@@ -161,6 +178,22 @@ class UsageRecorder {
   void write_dump_file(const std::string& bytes, DumpResult& result);
   void release_buffers();
   void marker(std::int64_t t, const std::string& name, const nlohmann::json* details);
+  // Flow bookkeeping (capture thread, recorder mutex held).
+  using FlowKey = std::pair<std::uint8_t, std::uint64_t>;
+  struct SeqBaseline {
+    std::array<std::uint32_t, 3> value{};
+    std::uint8_t known = 0;
+  };
+  struct RegisteredFlow {
+    std::shared_ptr<FlowInfo> info;
+    std::list<FlowKey>::iterator use;
+  };
+  void register_flow(const FlowInfo& record);
+  std::shared_ptr<FlowInfo> find_flow(std::uint8_t udp, std::uint64_t key);
+  bool prepare_event(RecorderEvent& event);
+  void note_flow_use(std::uint8_t udp, std::uint64_t key, std::int64_t t);
+  void emit_flow_record(std::uint8_t udp, std::uint64_t key, std::int64_t t);
+  std::string program_name(std::uint32_t pid);
 
   Clock* clock_;
   std::array<Lane, 3> lanes_;
@@ -179,10 +212,12 @@ class UsageRecorder {
   std::deque<RecorderEvent> preroll_;
   std::priority_queue<RecorderEvent, std::vector<RecorderEvent>, Later> merge_heap_;
   std::uint64_t next_seq_ = 0;
-  std::map<std::pair<std::uint8_t, std::uint64_t>, FlowInfo> flow_registry_;
-  std::set<std::pair<std::uint8_t, std::uint64_t>> written_flows_;
+  std::map<FlowKey, RegisteredFlow> flow_registry_;
+  std::list<FlowKey> flow_use_;  // most recently used first
+  std::set<FlowKey> written_flows_;
+  std::unordered_map<std::uint64_t, SeqBaseline> seq_baselines_;
   std::vector<std::string> class_texts_;
-  std::map<std::uint32_t, std::string> program_names_;
+  std::unordered_map<std::uint32_t, std::string> program_names_;
 
   mutable std::mutex provider_mutex_;
   SnapshotProvider provider_;

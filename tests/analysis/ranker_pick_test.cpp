@@ -5,6 +5,7 @@
 #include "lineest/analysis/rx_ranker_features.h"
 #include "lineest/analysis/tree_model.h"
 #include "lineest/analysis/tx_ranker_features.h"
+#include "tests/support/poll_series.h"
 
 #include <gtest/gtest.h>
 
@@ -15,22 +16,13 @@
 namespace lineest {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using testing_support::steady_polls;
 
-PollSeries steady(std::size_t n, std::int64_t dt_us, std::int64_t octets, std::int64_t pkts) {
-  PollSeries s;
-  for (std::size_t i = 0; i < n; ++i) {
-    s.t_us.push_back(static_cast<std::int64_t>(i) * dt_us);
-    s.octets.push_back(octets);
-    s.pkts.push_back(pkts);
-    s.late.push_back(0);
-  }
-  return s;
-}
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // A steady download: 1000 bytes (1 packet) every 200 us = 5e6 B/s for 0.2 s,
 // exactly 100 windows of 2 ms of 10000 bytes each.
-PollSeries download(std::size_t samples = 1000) { return steady(samples, 200, 1000, 1); }
+PollSeries download(std::size_t samples = 1000) { return steady_polls(samples, 200, 1000, 1); }
 
 TreeModel leaf_model(double leaf) {
   TreeModel m;
@@ -81,8 +73,8 @@ TEST(RxPick, HandModels) {
 // tx candidate near 1.5e6 B/s.
 TEST(TxPick, HandModels) {
   const CalibrationCurve identity;
-  const PollSeries rx = steady(500, 2000, 66, 1);
-  const PollSeries tx = steady(1000, 1000, 1500, 1);
+  const PollSeries rx = steady_polls(500, 2000, 66, 1);
+  const PollSeries tx = steady_polls(1000, 1000, 1500, 1);
   const RankerRows rows = tx_ranker_features(rx, tx, 20000, 2e6, nullptr);
   ASSERT_TRUE(rows.valid);
 
@@ -111,13 +103,13 @@ TEST(TxPick, HandModels) {
   TreeModel wide = leaf_model(1);
   wide.num_features = 12;
   EXPECT_EQ(rank_tx_candidates(rx, tx, 20, 0, wide, identity, nullptr).outcome, RankerOutcome::no_row_chosen);
-  EXPECT_EQ(rank_tx_candidates(steady(9, 2000, 66, 1), tx, 20, 0, leaf_model(0), identity, nullptr).outcome,
+  EXPECT_EQ(rank_tx_candidates(steady_polls(9, 2000, 66, 1), tx, 20, 0, leaf_model(0), identity, nullptr).outcome,
             RankerOutcome::no_rows);
 }
 
 TEST(TxPick, TheBuiltinPickFillsTheStats) {
-  const PollSeries rx = steady(500, 2000, 66, 1);
-  const PollSeries tx = steady(1000, 1000, 1500, 1);
+  const PollSeries rx = steady_polls(500, 2000, 66, 1);
+  const PollSeries tx = steady_polls(1000, 1000, 1500, 1);
   TxRankerStats st;
   const RankerPick p = tx_ranker_pick(rx, tx, 20, 2e6, &st);
   EXPECT_TRUE(p.ok);
@@ -137,8 +129,8 @@ TEST(RankerPicks, RowObserverSeesTheScoredRows) {
     seen.push_back(s);
     rates.push_back(s.rows->rates);
   });
-  const PollSeries rx_up = steady(500, 2000, 66, 1);
-  const PollSeries tx_up = steady(1000, 1000, 1500, 1);
+  const PollSeries rx_up = steady_polls(500, 2000, 66, 1);
+  const PollSeries tx_up = steady_polls(1000, 1000, 1500, 1);
   (void)rx_ranker_pick(download(), 150, 0.6);
   (void)rx_ranker_pick(download(990), 150, 0.6);  // too few windows: no rows to see
   (void)tx_ranker_pick(rx_up, tx_up, 20, 2e6, nullptr);

@@ -4,6 +4,7 @@
 #include "lineest/analysis/rx_ranker_features.h"
 
 #include "lineest/analysis/paced_poll.h"
+#include "tests/support/poll_series.h"
 
 #include <gtest/gtest.h>
 
@@ -13,30 +14,14 @@
 namespace lineest {
 namespace {
 
+using testing_support::steady_polls;
+using testing_support::append_polls;
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 double centre(int bin) { return (bin + 0.5) * 0.02 + 3.0; }
 double f(double v) { return static_cast<double>(static_cast<float>(v)); }
 double lg(double v) { return std::log10(std::max(1e-12, v)); }
-
-// n samples every dt_us from t0 carrying the same octets and packets.
-PollSeries steady(std::size_t n, std::int64_t dt_us, std::int64_t octets, std::int64_t pkts, std::int64_t t0 = 0) {
-  PollSeries s;
-  for (std::size_t i = 0; i < n; ++i) {
-    s.t_us.push_back(t0 + static_cast<std::int64_t>(i) * dt_us);
-    s.octets.push_back(octets);
-    s.pkts.push_back(pkts);
-    s.late.push_back(0);
-  }
-  return s;
-}
-
-void append(PollSeries& a, const PollSeries& b) {
-  a.t_us.insert(a.t_us.end(), b.t_us.begin(), b.t_us.end());
-  a.octets.insert(a.octets.end(), b.octets.begin(), b.octets.end());
-  a.pkts.insert(a.pkts.end(), b.pkts.begin(), b.pkts.end());
-  a.late.insert(a.late.end(), b.late.begin(), b.late.end());
-}
 
 RateHistogram flights(const PollSeries& s, std::int64_t window_us = 1000) {
   return flight_rate_histogram(s.t_us, s.octets, s.pkts, window_us, 1500);
@@ -107,38 +92,38 @@ TEST(RxFlights, HeadOfEachFlight) {
   // A flight whose first three samples bring 150 packets: exactly those three
   // samples (3 x 75000 bytes in the first 1 ms window = 2.25e8 B/s) are kept;
   // the later samples (t >= 1000) never reach the histogram.
-  PollSeries head = steady(3, 100, 75000, 50);
-  append(head, steady(20, 100, 1500, 1, 1000));
+  PollSeries head = steady_polls(3, 100, 75000, 50);
+  append_polls(head, steady_polls(20, 100, 1500, 1, 1000));
   const RateHistogram h = flights(head);
   EXPECT_EQ(h.windows, 1);
   ASSERT_EQ(h.bins.size(), 1u);
   EXPECT_EQ(h.bins[0].first, static_cast<int>((std::log10(2.25e8) - 3) / 0.02));
 
-  EXPECT_EQ(flights(steady(11, 100, 1500, 1)).windows, 0) << "11 packets: no flight";
-  EXPECT_EQ(flights(steady(12, 100, 1500, 1)).windows, 2) << "12 packets: windows [0,1ms) and [1ms,2ms)";
-  EXPECT_EQ(flights(steady(1, 100, 150000, 100)).windows, 0) << "one sample";
+  EXPECT_EQ(flights(steady_polls(11, 100, 1500, 1)).windows, 0) << "11 packets: no flight";
+  EXPECT_EQ(flights(steady_polls(12, 100, 1500, 1)).windows, 2) << "12 packets: windows [0,1ms) and [1ms,2ms)";
+  EXPECT_EQ(flights(steady_polls(1, 100, 150000, 100)).windows, 0) << "one sample";
 
   // Segments: a pause of more than 200 ms starts a new flight. A first flight of
   // 130 one-packet samples keeps its head of 128; twenty samples after a pause
   // of exactly 200000 us belong to it (dropped), after 200001 us they are a
   // flight of their own (kept).
   auto with_pause = [](std::int64_t pause_us) {
-    PollSeries s = steady(130, 100, 1500, 1);
-    append(s, steady(20, 100, 1500, 1, s.t_us.back() + pause_us));
+    PollSeries s = steady_polls(130, 100, 1500, 1);
+    append_polls(s, steady_polls(20, 100, 1500, 1, s.t_us.back() + pause_us));
     return s;
   };
-  const PollSeries second_alone = steady(20, 100, 1500, 1, 12900 + 200001);
+  const PollSeries second_alone = steady_polls(20, 100, 1500, 1, 12900 + 200001);
   EXPECT_EQ(flights(with_pause(200001)).windows, flights(with_pause(200000)).windows + flights(second_alone).windows);
   EXPECT_GT(flights(second_alone).windows, 0);
 
   // Stalled packet counter: packets estimated from octets at the series' mean.
   // 700 samples of 1500 bytes without packets, then one sample counting 700
   // packets: mean 1500 B/packet, so the flight ends at its 128th estimated packet.
-  PollSeries stalled = steady(700, 100, 1500, 0);
+  PollSeries stalled = steady_polls(700, 100, 1500, 0);
   stalled.pkts.back() = 700;
   const RateHistogram hs = flights(stalled);
   EXPECT_EQ(hs.windows, 13) << "128 samples of 100 us: windows 0..12";
-  EXPECT_EQ(flights(steady(700, 100, 1500, 0)).windows, 0) << "stalled with no packet at all: nothing";
+  EXPECT_EQ(flights(steady_polls(700, 100, 1500, 0)).windows, 0) << "stalled with no packet at all: nothing";
 }
 
 TEST(RxRateSeries, ShortWindowsFollowTheCounterPeriod) {
@@ -147,8 +132,8 @@ TEST(RxRateSeries, ShortWindowsFollowTheCounterPeriod) {
     for (const auto& [key, h] : s.short_) k.push_back(key);
     return k;
   };
-  const PollSeries few = steady(8, 100, 1500, 1);
-  const PollSeries many = steady(40, 200, 1500, 1);
+  const PollSeries few = steady_polls(8, 100, 1500, 1);
+  const PollSeries many = steady_polls(40, 200, 1500, 1);
   using V = std::vector<std::string>;
   EXPECT_EQ(keys(rx_rate_series(few, 150)), (V{"250", "500", "1000"}));
   EXPECT_EQ(keys(rx_rate_series(few, 2000)), (V{"1000"}));
@@ -156,7 +141,7 @@ TEST(RxRateSeries, ShortWindowsFollowTheCounterPeriod) {
   for (double unknown : {0.0, -5.0, kNaN})
     EXPECT_EQ(keys(rx_rate_series(few, unknown)), (V{"25", "50", "100", "250", "500", "1000"})) << unknown;
   EXPECT_EQ(keys(rx_rate_series(many, 0)), (V{"250", "500", "1000"})) << "median gap 200 us";
-  EXPECT_EQ(keys(rx_rate_series(steady(40, 0, 1500, 1), 0)).size(), 6u) << "median gap 0: unknown";
+  EXPECT_EQ(keys(rx_rate_series(steady_polls(40, 0, 1500, 1), 0)).size(), 6u) << "median gap 0: unknown";
 
   const RxRateSeries s = rx_rate_series(many, 0);
   ASSERT_EQ(s.fine.size(), 4u);
@@ -169,7 +154,7 @@ TEST(RxRateSeries, PeaksAndTotals) {
   // one byte at t = 0 so sums land on halves: the best 1 s holds 10 samples (+1),
   // 2 s hold 20 (+1) -> 20001 / 2 = 10000.5 -> 10001 (half up), 3 s hold 30 (+1)
   // -> 30001 / 3 = 10000.33 -> 10000.
-  PollSeries s = steady(50, 100000, 1000, 2);
+  PollSeries s = steady_polls(50, 100000, 1000, 2);
   s.octets[0] += 1;
   const RxRateSeries r = rx_rate_series(s, 0);
   EXPECT_EQ(r.peak_1s_bytes, 10001);
@@ -260,7 +245,7 @@ TEST(RxFeatures, Refusals) {
 
 // A steady download: 1000 bytes (1 packet) every 200 us = 5e6 B/s for 0.2 s,
 // exactly 100 windows of 2 ms of 10000 bytes each.
-PollSeries download(std::size_t samples = 1000) { return steady(samples, 200, 1000, 1); }
+PollSeries download(std::size_t samples = 1000) { return steady_polls(samples, 200, 1000, 1); }
 
 TEST(RxFeatures, SteadyDownloadLeadsWithItsRate) {
   const RxRateSeries s = rx_rate_series(download(), 0);

@@ -4,6 +4,7 @@
 #include "lineest/analysis/tx_ranker_features.h"
 
 #include "lineest/analysis/paced_poll.h"
+#include "tests/support/poll_series.h"
 
 #include <gtest/gtest.h>
 
@@ -12,19 +13,10 @@
 namespace lineest {
 namespace {
 
+using testing_support::steady_polls;
+
 double f(double v) { return static_cast<double>(static_cast<float>(v)); }
 double lg(double v) { return std::log10(std::max(1e-12, v)); }
-
-PollSeries steady(std::size_t n, std::int64_t dt_us, std::int64_t octets, std::int64_t pkts, std::int64_t t0 = 0) {
-  PollSeries s;
-  for (std::size_t i = 0; i < n; ++i) {
-    s.t_us.push_back(t0 + static_cast<std::int64_t>(i) * dt_us);
-    s.octets.push_back(octets);
-    s.pkts.push_back(pkts);
-    s.late.push_back(0);
-  }
-  return s;
-}
 
 // A steady 1 s upload: a 1500-byte packet every 1 ms (1.5e6 B/s) out, a 66-byte
 // ACK every 2 ms back. Two 0.5 s bins, both data bins, both accepted:
@@ -32,8 +24,8 @@ PollSeries steady(std::size_t n, std::int64_t dt_us, std::int64_t octets, std::i
 //   l x 3000 x 1e6 / (l x 2000 us) = 1.5e6 B/s
 //   -> one candidate, mass 1, at the centre of its bin: G = 10^6.17
 struct Upload {
-  PollSeries rx = steady(500, 2000, 66, 1);
-  PollSeries tx = steady(1000, 1000, 1500, 1);
+  PollSeries rx = steady_polls(500, 2000, 66, 1);
+  PollSeries tx = steady_polls(1000, 1000, 1500, 1);
 };
 
 TEST(TxAckSeries, SteadyUploadStats) {
@@ -108,8 +100,8 @@ TEST(TxAckSeries, DataBinsAndAcceptedBins) {
        true, 1, 1, 40, 0},
   };
   for (const auto& r : rows) {
-    PollSeries rx = steady(10, 1000, 264, 4, 500);
-    PollSeries tx = steady(10, 1000, 2500, 2);
+    PollSeries rx = steady_polls(10, 1000, 264, 4, 500);
+    PollSeries tx = steady_polls(10, 1000, 2500, 2);
     r.edit(rx, tx);
     TxRankerStats st;
     const AckSeries a = tx_ack_series(rx, tx, &st);
@@ -126,7 +118,7 @@ TEST(TxAckSeries, TooFewSamplesFillOnlyTheCounts) {
   for (std::size_t nrx : {9u, 10u}) {
     const std::size_t ntx = nrx == 9 ? 10 : 9;
     TxRankerStats st;
-    EXPECT_FALSE(tx_ack_series(steady(nrx, 1000, 264, 4), steady(ntx, 1000, 2500, 2), &st).valid);
+    EXPECT_FALSE(tx_ack_series(steady_polls(nrx, 1000, 264, 4), steady_polls(ntx, 1000, 2500, 2), &st).valid);
     EXPECT_EQ(st.rx_samples, nrx);
     EXPECT_EQ(st.tx_samples, ntx);
     EXPECT_EQ(st.bins, 0u);
@@ -212,10 +204,10 @@ TEST(TxFeatures, RowOfASteadyUpload) {
 TEST(TxFeatures, LagWindowsNeedFiftyRates) {
   // 50 ACK samples give lag 1 only 49 rates (lag 2: 48, lag 4: 46): no candidate,
   // though the ACK series itself is fine; 51 give lag 1 its 50.
-  const PollSeries tx = steady(100, 1000, 1500, 1);
-  EXPECT_TRUE(tx_ack_series(steady(50, 2000, 66, 1), tx, nullptr).valid);
-  EXPECT_FALSE(tx_ranker_features(steady(50, 2000, 66, 1), tx, 0, 0, nullptr).valid);
-  const RankerRows rows = tx_ranker_features(steady(51, 2000, 66, 1), tx, 0, 0, nullptr);
+  const PollSeries tx = steady_polls(100, 1000, 1500, 1);
+  EXPECT_TRUE(tx_ack_series(steady_polls(50, 2000, 66, 1), tx, nullptr).valid);
+  EXPECT_FALSE(tx_ranker_features(steady_polls(50, 2000, 66, 1), tx, 0, 0, nullptr).valid);
+  const RankerRows rows = tx_ranker_features(steady_polls(51, 2000, 66, 1), tx, 0, 0, nullptr);
   ASSERT_TRUE(rows.valid);
   EXPECT_EQ(rows.rates.size(), 1u);
 }
@@ -238,7 +230,7 @@ TEST(TxFeatures, WindowsNeverSpanAPause) {
       }
       t += pause_us;
     }
-    const PollSeries tx = steady(static_cast<std::size_t>(t / 1000) + 1, 1000, 1500, 1);
+    const PollSeries tx = steady_polls(static_cast<std::size_t>(t / 1000) + 1, 1000, 1500, 1);
     const RankerRows rows = tx_ranker_features(rx, tx, 0, 0, nullptr);
     return rows.valid ? rows.rates.size() : 0u;
   };

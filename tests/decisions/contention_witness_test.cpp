@@ -56,6 +56,17 @@ TEST(MediumUtilisation, FillsHeadroom) {
   EXPECT_FALSE(fills_headroom(mu, 1, 1000));
 }
 
+TEST(MediumUtilisation, OccupancyText) {
+  MediumUtilisation mu;
+  EXPECT_EQ(occupancy_text(2, mu), "-") << "no direction estimated";
+  mu.rx_valid = true;
+  mu.rx_util = 0.406;
+  EXPECT_EQ(occupancy_text(2, mu), "hd,rx41,tx-");
+  mu.tx_valid = true;
+  mu.tx_util = 1;
+  EXPECT_EQ(occupancy_text(0, mu), "-,rx41,tx100");
+}
+
 WitnessSample witness(std::uint64_t seen, std::uint64_t creditable, std::uint64_t own, double seconds) {
   WitnessSample s;
   s.seen = seen;

@@ -203,6 +203,41 @@ TEST(TxDecision, Paths) {
   }
 }
 
+TEST(TxDecision, SustainedRateAndTheLowerBoundsCap) {
+  {
+    SCOPED_TRACE("the sustained ACK clock replaces the lattice pick");
+    Harness h;
+    TxDecisionHooks hooks = h.hooks();
+    hooks.sustained_rate = [](const PollSeries&, const PollSeries&, double pick) {
+      return std::optional<double>(pick * 1.05);
+    };
+    EXPECT_TRUE(decide_tx(h.in, h.state, hooks));
+    EXPECT_TRUE(h.noted("tx pick 9.00 -> 9.45 Mbit/s (sustained ACK clock)")) << ::testing::PrintToString(h.notes);
+    ASSERT_EQ(h.commits.size(), 1u);
+    EXPECT_DOUBLE_EQ(h.commits[0].value, 9.45 * Mbit);
+  }
+  {
+    SCOPED_TRACE("no sustained reading near the pick: the pick stands");
+    Harness h;
+    TxDecisionHooks hooks = h.hooks();
+    hooks.sustained_rate = [](const PollSeries&, const PollSeries&, double) { return std::optional<double>(); };
+    EXPECT_TRUE(decide_tx(h.in, h.state, hooks));
+    ASSERT_EQ(h.commits.size(), 1u);
+    EXPECT_DOUBLE_EQ(h.commits[0].value, 9 * Mbit);
+  }
+  {
+    // Earlier onsets at 20 Mbit/s would bound this 10 Mbit/s epoch from above
+    // its own mean send rate: a lower bound is never more than the epoch sent.
+    SCOPED_TRACE("a lower bound never above the epoch's mean send rate");
+    Harness h;
+    h.pick.probability = 0.3;
+    for (int i = 0; i < 5; ++i) h.state.onsets_diag.push_back({h.in.now_s - 100 - i, 20 * Mbit});
+    EXPECT_FALSE(h.run());
+    EXPECT_TRUE(h.noted("tx: >= 10 Mbit/s LOWER BOUND (no saturation evidence)")) << ::testing::PrintToString(h.notes);
+    EXPECT_DOUBLE_EQ(series_mean_rate(h.tx), 10 * Mbit);
+  }
+}
+
 TEST(TxDecision, AbstainsTraceTheirFunnelAndAckGate) {
   Harness none;
   none.in.c_rx = {};

@@ -58,7 +58,10 @@ TEST_F(GrantRoad, PkexecAnswersMapToDoneDeclinedFailed) {
 }
 
 TEST_F(GrantRoad, NoPkexecOrNoOwnPathFails) {
+  EXPECT_TRUE(os::read_capture_group_facts("/nonexistent/helper").elevation_found) << "the stand-in is on PATH";
   setenv("PATH", "/nonexistent", 1);
+  // Nothing could ask for approval: the page offers no grant.
+  EXPECT_FALSE(os::read_capture_group_facts("/nonexistent/helper").elevation_found);
   EXPECT_EQ(os::relaunch_for_capture_group(true, "/opt/teqo/teqo_ledrix", 1000), 2);
   EXPECT_EQ(os::relaunch_for_capture_group(true, "", 1000), 2);
   EXPECT_EQ(os::relaunch_for_capture_group(true, "relative/path", 1000), 2);

@@ -210,6 +210,33 @@ TEST(PacketDecode, IPv6EndpointsAndMappedAddresses) {
   EXPECT_EQ(EtwFlowCapture::drain_flow_events(cap, [](const EtwFlowEvent&) {}, 10), 0u);
 }
 
+TEST(CaptureReplay, OffloadUnitsCountOnlyWhileTheEvidenceWindowIsOpen) {
+  // A received GRO unit of 14480 payload bytes behind 40 header bytes: ten
+  // 1460-byte segments at an MTU of 1500.
+  const auto unit = cat(eth(0x0800, {}), ipv4(6, 20 + 20 + 14480), tcp_header(80, 40000, 1));
+  const CapturedFrame super{unit.data(), static_cast<std::uint32_t>(unit.size()), 14 + 14520, 1, 0, 0};
+  auto cap = EtwFlowCapture::create();
+  EXPECT_FALSE(EtwFlowCapture::set_rsc_level(cap, true)) << "no session, no level";
+  ASSERT_TRUE(EtwFlowCapture::start_replay(cap));
+  EtwFlowCapture::set_link_mtu(cap, 1500);
+  EtwFlowCapture::on_frame(cap, super);
+  EXPECT_EQ(EtwFlowCapture::take_offload_evidence(cap).n1602, 0u) << "the normal level counts no offload units";
+
+  ASSERT_TRUE(EtwFlowCapture::set_rsc_level(cap, true));
+  replay(cap, fixture("lab_download.pcapng"));
+  EtwFlowCapture::on_frame(cap, super);
+  ASSERT_TRUE(EtwFlowCapture::set_rsc_level(cap, false));
+  EtwFlowCapture::on_frame(cap, super);
+  const OffloadEvidenceSums s = EtwFlowCapture::take_offload_evidence(cap);
+  EXPECT_GT(s.n1602, 400u) << "the download's data segments";
+  EXPECT_EQ(s.seg1602, s.n1602 + 9) << "the recorded wire frames stand for one segment each";
+  EXPECT_EQ(s.n1601, 1u);
+  EXPECT_EQ(s.seg1601, 10u);
+  EXPECT_EQ(s.exc1227, 9u);
+  EXPECT_EQ(s.n1482 + s.n1515 + s.parse_failures, 0u);
+  EXPECT_EQ(EtwFlowCapture::take_offload_evidence(cap).n1602, 0u) << "taking starts the sums again";
+}
+
 TEST(CaptureFile, RoundTripAndRefusals) {
   StoredFrame f;
   f.time = 123456789012345;

@@ -11,9 +11,11 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "tests/lab/lab_suite.h"
 #include "tests/lab/lab_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -33,27 +35,38 @@ constexpr auto kLanEditTimeout = std::chrono::seconds(300);
 constexpr const char* kLanEditDownloadSeconds = "6";  // one organic burst each
 constexpr auto kSignalPoll = std::chrono::milliseconds(200);
 
-class BridgeLabTest : public ::testing::Test {
+// The harness runs under Xvfb in the client namespace; its path probes and
+// every other target stay in the lab (children inherit the environment).
+class BridgeLabTest : public lab::LabSuiteTest<BridgeLabTest> {
+ public:
+  static lab::LabParams lab_params() { return {}; }
+
  protected:
-  static void SetUpTestSuite() { guard_ = std::make_unique<lab::LabGuard>(lab::LabParams{}); }
-  static void TearDownTestSuite() { guard_.reset(); }
-  void SetUp() override { TEQO_LAB_REQUIRE(*guard_); }
-  static inline std::unique_ptr<lab::LabGuard> guard_;
+  void SetUp() override {
+    LabSuiteTest::SetUp();
+    if (IsSkipped()) return;
+#if !defined(TEQO_BRIDGE_LAB_HARNESS)
+    GTEST_SKIP() << "the bridge harness is not built (no WebKitGTK)";
+#endif
+    const lab::CommandResult xvfb = lab::run_command({"sh", "-c", "command -v xvfb-run"});
+    if (!xvfb.ok()) GTEST_SKIP() << "xvfb-run is not installed";
+    server_ = lab::lab_addr("server");
+    const std::string isp = lab::lab_addr("isp");
+    ASSERT_FALSE(server_.empty());
+    ASSERT_FALSE(isp.empty());
+    targets_.emplace("TEQO_PATH_PROBE_TARGETS", (server_ + "," + isp).c_str());
+    dmabuf_.emplace("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+  }
+  std::string server_;
+
+ private:
+  std::optional<ScopedEnv> targets_;
+  std::optional<ScopedEnv> dmabuf_;
 };
 
 TEST_F(BridgeLabTest, PageShowsLiveTelemetryFromTheEstimator) {
-#if !defined(TEQO_BRIDGE_LAB_HARNESS)
-  GTEST_SKIP() << "the bridge harness is not built (no WebKitGTK)";
-#else
-  const lab::CommandResult xvfb = lab::run_command({"sh", "-c", "command -v xvfb-run"});
-  if (!xvfb.ok()) GTEST_SKIP() << "xvfb-run is not installed";
-  const std::string server = lab::lab_addr("server");
-  const std::string isp = lab::lab_addr("isp");
-  ASSERT_FALSE(server.empty());
-  ASSERT_FALSE(isp.empty());
-  // Children inherit these: the path probes and every other target stay in the lab.
-  ScopedEnv targets("TEQO_PATH_PROBE_TARGETS", (server + "," + isp).c_str());
-  ScopedEnv dmabuf("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+#if defined(TEQO_BRIDGE_LAB_HARNESS)
+  const std::string& server = server_;
   ScopedEnv shot("TEQO_BRIDGE_SCREENSHOT", TEQO_BRIDGE_ARTIFACTS "/lab_page.png");
 
   auto sink = std::async(std::launch::async, [] {
@@ -81,20 +94,11 @@ TEST_F(BridgeLabTest, PageShowsLiveTelemetryFromTheEstimator) {
 // runs: the policy line the next burst traces follows the edit. The first
 // download shows the start list (one rule), the second the edited one (two).
 TEST_F(BridgeLabTest, SetupScreenLanEditChangesThePolicyLine) {
-#if !defined(TEQO_BRIDGE_LAB_HARNESS)
-  GTEST_SKIP() << "the bridge harness is not built (no WebKitGTK)";
-#else
-  const lab::CommandResult xvfb = lab::run_command({"sh", "-c", "command -v xvfb-run"});
-  if (!xvfb.ok()) GTEST_SKIP() << "xvfb-run is not installed";
-  const std::string server = lab::lab_addr("server");
-  const std::string isp = lab::lab_addr("isp");
-  ASSERT_FALSE(server.empty());
-  ASSERT_FALSE(isp.empty());
+#if defined(TEQO_BRIDGE_LAB_HARNESS)
+  const std::string& server = server_;
   TempDir signals;
   ASSERT_FALSE(signals.path().empty());
   const std::string want = signals.path() + "/want_traffic";
-  ScopedEnv targets("TEQO_PATH_PROBE_TARGETS", (server + "," + isp).c_str());
-  ScopedEnv dmabuf("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
   ScopedEnv shot("TEQO_BRIDGE_SETUP_SCREENSHOT", TEQO_BRIDGE_ARTIFACTS "/lab_setup_lan.png");
   ScopedEnv edit("TEQO_HARNESS_LAN_EDIT", "192.0.2.77, :3389");
   ScopedEnv lines("TEQO_HARNESS_LAN_LINES",

@@ -19,6 +19,7 @@
 #include "lineest/burstq/bq_real_net.h"
 #include "lineest/os/interfaces.h"
 #include "tests/lab/driver_support.h"
+#include "tests/lab/lab_suite.h"
 #include "tests/lab/lab_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -30,6 +31,15 @@ constexpr int kTries = 3;  // a series may refuse in a noisy moment (the relay s
 constexpr double kBytesPerMbit = 125000.0;
 constexpr int kIspTtl = 2;             // 1 = router, 2 = isp: the marker crosses the router's WAN queue
 constexpr double kQueueTolerance = 0.25;
+constexpr double kFifoBufferUpMs = 100;  // the router FIFO suites' uplink queue
+
+// The uplink these tests read, with a queue of buffer_up_ms.
+lab::LabParams uplink_line(double buffer_up_ms) {
+  lab::LabParams p;
+  p.up_mbit = kUpMbit;
+  p.buffer_up_ms = buffer_up_ms;
+  return p;
+}
 
 int client_ifindex() {
   std::vector<os::LinkInfo> links;
@@ -60,10 +70,7 @@ class BurstTailLab : public ::testing::TestWithParam<double> {};
 // The tbf queue holds rate x latency bytes; the tail of the last answer after the
 // last body packet is that queue drained at the shaped rate.
 TEST_P(BurstTailLab, ReadsTheUplinkQueueWithinAQuarter) {
-  lab::LabParams p;
-  p.up_mbit = kUpMbit;
-  p.buffer_up_ms = GetParam();
-  lab::LabGuard guard(p);
+  lab::LabGuard guard(uplink_line(GetParam()));
   TEQO_LAB_REQUIRE(guard);
   BurstTailRequest req;
   req.host = lab::lab_addr("server");
@@ -110,10 +117,7 @@ TEST_P(BurstTailLab, ReadsTheUplinkQueueWithinAQuarter) {
 // The radio knee's engine over the same queue (the lab's link is a veth, so this
 // checks the engine's timing, not a radio).
 TEST(RadioKneeLab, ReadsTheUplinkQueueWithinAQuarter) {
-  lab::LabParams p;
-  p.up_mbit = kUpMbit;
-  p.buffer_up_ms = 100;
-  lab::LabGuard guard(p);
+  lab::LabGuard guard(uplink_line(kFifoBufferUpMs));
   TEQO_LAB_REQUIRE(guard);
   BqkRequest req;
   req.host = lab::lab_addr("server");
@@ -126,7 +130,7 @@ TEST(RadioKneeLab, ReadsTheUplinkQueueWithinAQuarter) {
   const double cpu0 = cpu_s();
   const BqkResult r = run_radio_knee(req);
   const double cpu = cpu_s() - cpu0;
-  const double expected = kUpMbit * kBytesPerMbit * p.buffer_up_ms / 1000;
+  const double expected = kUpMbit * kBytesPerMbit * kFifoBufferUpMs / 1000;
   std::printf("knee: ok=%d why=%s stop=%s Q=%.0f B (expected %.0f) D=%.1f ms b_hop %d clean %d; %.1f s, %.1f MB, "
               "realtime %d, CPU %.2f s = %.0f %% of one core; %s\n",
               r.ok, r.why.c_str(), r.stop.c_str(), r.q_bytes, expected, r.d_tail_ms, r.b_hop, r.clean_n, r.elapsed_s,
@@ -150,7 +154,10 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
-class RouterFifoStartLab : public ::testing::Test {
+class RouterFifoStartLab : public lab::LabSuiteTest<RouterFifoStartLab> {
+ public:
+  static lab::LabParams lab_params() { return uplink_line(kFifoBufferUpMs); }
+
  protected:
   // The driver in the client; with wireless, the client's link reads as a Wi-Fi
   // adapter (its sysfs uevent says DEVTYPE=wlan, bound over the real one in a
@@ -199,11 +206,6 @@ class RouterFifoStartLab : public ::testing::Test {
 // A wired seat: "router uplink FIFO: Q ~... via burst_tail" in the trace and the
 // store, within a quarter of the buffer; the next start reuses it.
 TEST_F(RouterFifoStartLab, WiredSeatStoresTheTailReadingAndTheNextStartReusesIt) {
-  lab::LabParams p;
-  p.up_mbit = kUpMbit;
-  p.buffer_up_ms = 100;
-  lab::LabGuard guard(p);
-  TEQO_LAB_REQUIRE(guard);
   testing_support::TempDir dir;
   run_start(dir.path(), 3);  // the store of a first start
   seed(dir.path(), "");
@@ -212,7 +214,7 @@ TEST_F(RouterFifoStartLab, WiredSeatStoresTheTailReadingAndTheNextStartReusesIt)
   std::printf("%s", trace.c_str());
   ASSERT_NE(trace.find("router uplink FIFO: Q ~"), std::string::npos);
   EXPECT_NE(trace.find("via burst_tail"), std::string::npos);
-  const double expected = kUpMbit * kBytesPerMbit * p.buffer_up_ms / 1000;
+  const double expected = kUpMbit * kBytesPerMbit * kFifoBufferUpMs / 1000;
   EXPECT_NEAR(stored_q(dir.path()), expected, kQueueTolerance * expected);
   run_start(dir.path(), 10);  // the pass reaches the FIFO step after its path and NIC steps
   EXPECT_NE(read_file(dir.path() + "/trace.txt").find("router uplink FIFO: reused (Q ~"), std::string::npos);
@@ -222,11 +224,6 @@ TEST_F(RouterFifoStartLab, WiredSeatStoresTheTailReadingAndTheNextStartReusesIt)
 // (no measured tx line): it waits for the start-up tx ballpark and then runs,
 // storing Q within a quarter of the buffer (or saying why it deferred).
 TEST_F(RouterFifoStartLab, WirelessSeatWaitsForAPaceThenStoresTheKneeReading) {
-  lab::LabParams p;
-  p.up_mbit = kUpMbit;
-  p.buffer_up_ms = 100;
-  lab::LabGuard guard(p);
-  TEQO_LAB_REQUIRE(guard);
   testing_support::TempDir dir;
   run_start(dir.path(), 75, true);
   const std::string trace = read_file(dir.path() + "/trace.txt");
@@ -242,7 +239,7 @@ TEST_F(RouterFifoStartLab, WirelessSeatWaitsForAPaceThenStoresTheKneeReading) {
                         trace.find("router uplink FIFO: not stored (", runs) != std::string::npos;
   EXPECT_TRUE(stored || deferred);
   if (stored) {
-    const double expected = kUpMbit * kBytesPerMbit * p.buffer_up_ms / 1000;
+    const double expected = kUpMbit * kBytesPerMbit * kFifoBufferUpMs / 1000;
     EXPECT_NEAR(stored_q(dir.path()), expected, kQueueTolerance * expected);
   }
 }

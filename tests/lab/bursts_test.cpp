@@ -65,12 +65,7 @@ std::vector<PressRecord> press_records(const TempDir& dir) {
 
 class BurstsLabTest : public DriverLabTest<BurstsLabTest> {
  public:
-  static LabParams lab_params() {
-    LabParams p;
-    p.down_mbit = kDownMbit;
-    p.up_mbit = kUpMbit;
-    return p;
-  }
+  static LabParams lab_params() { return shaped_line(kDownMbit, kUpMbit); }
 };
 
 TEST_F(BurstsLabTest, TxPressMeasuresTheUplinkAndRxPressSaysWhy) {

@@ -19,7 +19,10 @@
 
 #include "lineest/etw/etw_access.h"
 #include "lineest/etw/etw_flow_capture.h"
+#include "lineest/netenv/link_facts.h"
+#include "lineest/netenv/offload_evidence.h"
 #include "lineest/os/if_counters.h"
+#include "tests/lab/driver_support.h"
 #include "tests/lab/lab_support.h"
 
 namespace lineest::lab {
@@ -30,66 +33,33 @@ using namespace std::chrono_literals;
 constexpr double kDownMbit = 40;
 constexpr const char* kIperfPort = "5239";
 constexpr const char* kDownloadSeconds = "5";
+constexpr const char* kLanCopyRate = "150M";
 constexpr double kByteTolerance = 0.02;
 // Per frame on the client's interface: Ethernet 14 + IPv4 20 + TCP 20 + timestamps 12.
 constexpr std::uint64_t kHeaderBytesPerFrame = 66;
 
-std::string build_dir() {
-  std::error_code ec;
-  return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string();
-}
-
-class CaptureLabTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+class CaptureLabTest : public CaptureHelperLabTest<CaptureLabTest> {
+ public:
+  static LabParams lab_params() {
     LabParams p;
     p.down_mbit = kDownMbit;
-    guard_ = std::make_unique<LabGuard>(p);
-    // The helper, installed as an administrator installs it, into a prefix of its own.
-    char dir[] = "/tmp/tqlx-capture-XXXXXX";
-    if (mkdtemp(dir) != nullptr) {
-      prefix_ = dir;
-      install_ = run_command({std::string(TEQO_SOURCE_DIR) + "/scripts/install-capture.sh", "--prefix", prefix_,
-                              "--helper", build_dir() + "/tools/capture/teqo-capture"});
-      helper_ = prefix_ + "/libexec/teqo-ledrix/teqo-capture";
-    }
+    return p;
   }
-  static void TearDownTestSuite() {
-    if (!prefix_.empty()) std::filesystem::remove_all(prefix_);
-    guard_.reset();
-  }
+
+ protected:
   void SetUp() override {
-    TEQO_LAB_REQUIRE(*guard_);
-    ASSERT_TRUE(install_.ok()) << install_.out << install_.err;
+    CaptureHelperLabTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    helper_ = install_.helper;
+    prefix_ = install_.prefix;
     setenv("TEQO_CAPTURE_HELPER", helper_.c_str(), 1);
-    setenv("TEQO_PATH_PROBE_TARGETS", (lab_addr("server") + "," + lab_addr("isp")).c_str(), 1);
     const group* g = getgrnam("teqo-capture");
     ASSERT_NE(g, nullptr);
     gid_ = g->gr_gid;
   }
   void TearDown() override { unsetenv("TEQO_CAPTURE_HELPER"); }
-  static inline std::unique_ptr<LabGuard> guard_;
-  static inline std::string prefix_, helper_;
-  static inline CommandResult install_;
+  std::string prefix_, helper_;
   gid_t gid_ = 0;
-};
-
-// Joins the group for this process (as a member's session would have it) for a scope.
-class GroupMember {
- public:
-  explicit GroupMember(gid_t gid) {
-    saved_.resize(static_cast<std::size_t>(getgroups(0, nullptr)));
-    saved_.resize(static_cast<std::size_t>(getgroups(static_cast<int>(saved_.size()), saved_.data())));
-    std::vector<gid_t> with = saved_;
-    with.push_back(gid);
-    ok_ = setgroups(with.size(), with.data()) == 0;
-  }
-  ~GroupMember() { setgroups(saved_.size(), saved_.data()); }
-  bool ok() const { return ok_; }
-
- private:
-  std::vector<gid_t> saved_;
-  bool ok_ = false;
 };
 
 TEST_F(CaptureLabTest, InstalledHelperIsOwnedByTheGroupWithOnlyTheRawCapability) {
@@ -111,7 +81,7 @@ TEST_F(CaptureLabTest, TierOnForAMemberAndADownloadsBytesMatchTheInterfaceCounte
     // Not a member: off, whatever the helper could do.
     EXPECT_EQ(compute_etw_access(true, false, "cli0"), (EtwAccess{EtwTier::off, EtwReason::not_in_group}));
   }
-  GroupMember member(gid_);
+  CaptureGroupMember member;
   ASSERT_TRUE(member.ok());
   ASSERT_EQ(compute_etw_access(true, false, "cli0"), (EtwAccess{EtwTier::on, EtwReason::active}));
 
@@ -165,8 +135,52 @@ TEST_F(CaptureLabTest, TierOnForAMemberAndADownloadsBytesMatchTheInterfaceCounte
   EXPECT_LT(st.consumer_cpu, 0.1);
 }
 
+// The router's own sender hands the client's veth TSO units whole, and the
+// veth counts each as one packet: the offload evidence must see the coalesced
+// units and judge the counter as counting them ("merged").
+TEST_F(CaptureLabTest, OffloadEvidenceSeesTheUnitsAVethHandsOnWhole) {
+  ScopedNetns in_client("client");
+  ASSERT_TRUE(in_client.ok()) << in_client.error();
+  const int ifindex = static_cast<int>(if_nametoindex("cli0"));
+  ASSERT_GT(ifindex, 0);
+  CaptureGroupMember member;
+  ASSERT_TRUE(member.ok());
+  auto cap = EtwFlowCapture::create();
+  EtwFlowCapture::set_interface(cap, "cli0");
+  ASSERT_TRUE(EtwFlowCapture::start(cap)) << EtwFlowCapture::status(cap).failed_step.value_or("?");
+  EtwFlowCapture::set_link_mtu(cap, static_cast<std::uint32_t>(interface_mtu(ifindex)));
+
+  const std::string router = lab_addr("router");
+  std::future<CommandResult> sink = std::async(std::launch::async, [&] {
+    return run_in("router", {"iperf3", "-s", "-1", "-B", router, "-p", kIperfPort}, 60s);
+  });
+  std::this_thread::sleep_for(1s);
+  os::LinkCounters before, after;
+  ASSERT_EQ(os::read_link_counters(ifindex, before), 0);
+  ASSERT_TRUE(EtwFlowCapture::set_rsc_level(cap, true));
+  // Paced like a home NAS: an unpaced copy between namespaces moves gigabytes a second.
+  const CommandResult copy = run_in(
+      "client", {"iperf3", "-c", router, "-p", kIperfPort, "-R", "-b", kLanCopyRate, "-t", kDownloadSeconds}, 40s);
+  ASSERT_TRUE(copy.ok()) << copy.out << copy.err;
+  std::this_thread::sleep_for(300ms);  // the last ring block is handed over within 50 ms
+  ASSERT_EQ(os::read_link_counters(ifindex, after), 0);
+  const OffloadEvidenceSums sums = EtwFlowCapture::take_offload_evidence(cap);
+  EXPECT_TRUE(EtwFlowCapture::set_rsc_level(cap, false));
+  const EtwCaptureStatus st = EtwFlowCapture::status(cap);
+  EtwFlowCapture::stop(cap);
+  sink.wait();
+
+  const auto dpkts = static_cast<double>((after.rx_packets - after.rx_multicast) - (before.rx_packets - before.rx_multicast));
+  const auto doct = static_cast<double>(after.rx_bytes - before.rx_bytes);
+  const RscBasisEvidence basis = rsc_basis_verdict(sums, dpkts, doct, st.events_lost, 0, 0);
+  std::printf("capture: %s\n", rsc_basis_line(basis).c_str());
+  EXPECT_GT(sums.n1601, 0u) << "no coalesced unit seen";
+  EXPECT_EQ(sums.parse_failures, 0u);
+  EXPECT_EQ(basis.verdict, "merged") << rsc_basis_line(basis);
+}
+
 TEST_F(CaptureLabTest, TheProgramTracesItsTierWithAndWithoutTheGroup) {
-  const std::string driver = build_dir() + "/tools/driver/lineest_driver";
+  const std::string driver = driver_path();
   const std::string scratch = prefix_ + "/config";
   std::filesystem::create_directories(scratch);
   std::vector<std::string> args = {"env", "TEQO_CONFIG_DIR=" + scratch, driver, "--driver-seconds", "6",

@@ -1,8 +1,12 @@
 #include "tests/lab/driver_support.h"
 
+#include <grp.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <sstream>
 #include <thread>
@@ -20,6 +24,24 @@ std::string driver_path() {
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   return (exe.parent_path() / "tools/driver/lineest_driver").string();
+}
+
+CaptureHelperInstall install_capture_helper() {
+  CaptureHelperInstall install;
+  char dir[] = "/tmp/tqlx-capture-XXXXXX";
+  if (mkdtemp(dir) == nullptr) return install;
+  install.prefix = dir;
+  std::error_code ec;
+  const auto build = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+  install.result = run_command({std::string(TEQO_SOURCE_DIR) + "/scripts/install-capture.sh", "--prefix",
+                                install.prefix, "--helper", (build / "tools/capture/teqo-capture").string()});
+  install.helper = install.prefix + "/libexec/teqo-ledrix/teqo-capture";
+  return install;
+}
+
+void remove_capture_helper(CaptureHelperInstall& install) {
+  if (!install.prefix.empty()) std::filesystem::remove_all(install.prefix);
+  install = CaptureHelperInstall{};
 }
 
 std::vector<std::string> trace_lines(const std::string& text) {
@@ -77,6 +99,10 @@ bool iperf_transfer(const std::string& server_host, const std::string& addr, con
   return ran;
 }
 
+void add_stand_in_nas(const std::string& addr) {
+  run_in("router", {"ip", "addr", "replace", addr + "/24", "dev", "lan0"});
+}
+
 void set_lab_probe_targets() {
   setenv("TEQO_PATH_PROBE_TARGETS", (lab_addr("server") + "," + lab_addr("isp")).c_str(), 1);
 }
@@ -110,5 +136,76 @@ bool seed_lab_seat(const std::function<void(SeatRecord&)>& fill) {
 }
 
 void commit_rx(SeatRecord& seat, double rx_Bps) { seat.rx_committed = {rx_Bps, unix_time_s() - 60, 3}; }
+
+EstimatorCallbacks LogLines::callbacks() {
+  EstimatorCallbacks cb;
+  cb.on_log = [this](const std::string& line) {
+    if (hook) hook(line);
+    std::lock_guard lock(m_);
+    lines_.push_back(line);
+    cv_.notify_all();
+  };
+  return cb;
+}
+
+bool LogLines::has_locked(const std::string& part) const {
+  for (const auto& l : lines_)
+    if (l.find(part) != std::string::npos) return true;
+  return false;
+}
+
+bool LogLines::has(const std::string& part) {
+  std::lock_guard lock(m_);
+  return has_locked(part);
+}
+
+bool LogLines::wait_for(const std::string& part, std::chrono::seconds limit) {
+  std::unique_lock lock(m_);
+  return cv_.wait_for(lock, limit, [&] { return has_locked(part); });
+}
+
+std::string LogLines::text() {
+  std::lock_guard lock(m_);
+  std::string s;
+  for (const auto& l : lines_) s += l + "\n";
+  return s;
+}
+
+void LogLines::print_with(const std::string& part) {
+  std::lock_guard lock(m_);
+  for (const auto& l : lines_)
+    if (l.find(part) != std::string::npos) std::cout << l << "\n";
+}
+
+Config lab_estimator_config(double manual_s) {
+  Config config;
+  config.sat_probe_host = lab_addr("server");
+  config.flood_host = lab_addr("sink");
+  config.flood_host_given = true;
+  config.usage_dump_now = manual_s;
+  return config;
+}
+
+std::vector<std::string> usage_outbox_files(const std::string& config_dir) {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(config_dir + "/usage_dump_outbox", ec))
+    files.push_back(e.path().string());
+  return files;
+}
+
+CaptureGroupMember::CaptureGroupMember() {
+  const group* g = getgrnam("teqo-capture");
+  if (g == nullptr) return;
+  saved_.resize(static_cast<std::size_t>(getgroups(0, nullptr)));
+  saved_.resize(static_cast<std::size_t>(getgroups(static_cast<int>(saved_.size()), saved_.data())));
+  std::vector<gid_t> with = saved_;
+  with.push_back(g->gr_gid);
+  ok_ = setgroups(with.size(), with.data()) == 0;
+}
+
+CaptureGroupMember::~CaptureGroupMember() {
+  if (ok_) setgroups(saved_.size(), saved_.data());
+}
 
 }  // namespace lineest::lab

@@ -1,16 +1,21 @@
 // Helpers for lab tests that run the console driver or move traffic over the
 // lab line: where the driver is, its trace read as lines, the consent record
-// floods need, waiting for a trace line, and one iperf3 transfer.
+// floods need, waiting for a trace line, one iperf3 transfer, the log of an
+// estimator run in this process, the usage-dump outbox and the capture group.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "lineest/core/estimator.h"
 #include "lineest/store/store_records.h"
 #include "tests/lab/lab_support.h"
 
@@ -55,6 +60,49 @@ bool seed_lab_seat(const std::function<void(SeatRecord&)>& fill);
 // The seat of a run a minute ago that committed a download line of rx_Bps.
 void commit_rx(SeatRecord& seat, double rx_Bps);
 
+// The log lines of an estimator run in this process, gathered from its on_log
+// callback. hook, when set, sees each line first (on the logging thread).
+class LogLines {
+ public:
+  std::function<void(const std::string&)> hook;
+  EstimatorCallbacks callbacks();
+  bool has(const std::string& part);
+  bool wait_for(const std::string& part, std::chrono::seconds limit);
+  std::string text();
+  void print_with(const std::string& part);  // to the test's output
+
+ private:
+  bool has_locked(const std::string& part) const;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// The estimator's settings for a run in the client namespace: every target a
+// lab address; manual_s > 0 asks for a manual usage-dump run of that length.
+Config lab_estimator_config(double manual_s);
+
+// The files in the usage-dump outbox of config_dir.
+std::vector<std::string> usage_outbox_files(const std::string& config_dir);
+
+// This process in the capture group for a scope (as a member's session has it).
+class CaptureGroupMember {
+ public:
+  CaptureGroupMember();
+  ~CaptureGroupMember();
+  CaptureGroupMember(const CaptureGroupMember&) = delete;
+  CaptureGroupMember& operator=(const CaptureGroupMember&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::vector<gid_t> saved_;
+  bool ok_ = false;
+};
+
+// A stand-in NAS at addr on the client's link (the router's LAN side answers
+// for it); it goes with the lab's router namespace at tear-down.
+void add_stand_in_nas(const std::string& addr);
+
 // A suite that runs the program in one lab: Derived::lab_params() says the line
 // (public, static); the lab is up for the whole suite and every probe target is
 // a lab address. A derived SetUp calls this one first and returns when skipped.
@@ -68,6 +116,38 @@ class DriverLabTest : public ::testing::Test {
     set_lab_probe_targets();
   }
   static inline std::unique_ptr<LabGuard> guard_;
+};
+
+// The capture helper installed as an administrator installs it
+// (scripts/install-capture.sh: group, owner, mode, capability) into a private
+// prefix under /tmp, with the helper built beside the lab test binary.
+struct CaptureHelperInstall {
+  std::string prefix;  // empty when no folder could be made
+  std::string helper;  // the installed helper
+  CommandResult result;
+  bool ok() const { return !prefix.empty() && result.ok(); }
+};
+CaptureHelperInstall install_capture_helper();
+void remove_capture_helper(CaptureHelperInstall& install);
+
+// A DriverLabTest whose suite also has the capture helper installed.
+template <class Derived>
+class CaptureHelperLabTest : public DriverLabTest<Derived> {
+ protected:
+  static void SetUpTestSuite() {
+    DriverLabTest<Derived>::SetUpTestSuite();
+    install_ = install_capture_helper();
+  }
+  static void TearDownTestSuite() {
+    remove_capture_helper(install_);
+    DriverLabTest<Derived>::TearDownTestSuite();
+  }
+  void SetUp() override {
+    DriverLabTest<Derived>::SetUp();
+    if (this->IsSkipped()) return;
+    ASSERT_TRUE(install_.ok()) << install_.result.out << install_.result.err;
+  }
+  static inline CaptureHelperInstall install_;
 };
 
 }  // namespace lineest::lab

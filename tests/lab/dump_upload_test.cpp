@@ -7,13 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +18,7 @@
 #include "lineest/estimator/real_estimator.h"
 #include "lineest/os/fs.h"
 #include "lineest/store/files.h"
+#include "tests/lab/driver_support.h"
 #include "tests/lab/lab_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -38,47 +35,11 @@ const char* kPolicy =
     R"({"meta_dump":{"min_build":2000,"p_per_day":1,"max_per_week":1,"pre_s":5,"post_s":3,"max_dur_s":20,)"
     R"("wait_h":0.01,"max_bytes":1000000,"url":"https://lab.teqoledrix.example/usage/upload"}})";
 
-struct Sink {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::string> lines;
-  std::function<void(const std::string&)> hook;
-  bool has(const std::string& part) {
-    for (const auto& l : lines)
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
-  bool wait_for(const std::string& part, std::chrono::seconds limit) {
-    std::unique_lock lock(m);
-    return cv.wait_for(lock, limit, [&] { return has(part); });
-  }
-  // The uploader's lines, for the test's log.
-  void print_usage_lines() {
-    std::lock_guard lock(m);
-    for (const auto& l : lines)
-      if (l.find("usage-dump: ") != std::string::npos) std::cout << l << "\n";
-  }
-  std::string text() {
-    std::lock_guard lock(m);
-    std::string s;
-    for (const auto& l : lines) s += l + "\n";
-    return s;
-  }
-};
-
 std::vector<std::string> read_lines(const std::string& path) {
   std::vector<std::string> out;
   std::ifstream in(path);
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
-}
-
-std::vector<std::string> outbox_files(const std::string& dir) {
-  std::vector<std::string> files;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir + "/usage_dump_outbox", ec))
-    files.push_back(e.path().string());
-  return files;
 }
 
 class DumpUploadLabTest : public ::testing::Test {
@@ -87,6 +48,7 @@ class DumpUploadLabTest : public ::testing::Test {
   static void TearDownTestSuite() { guard_.reset(); }
   void SetUp() override {
     TEQO_LAB_REQUIRE(*guard_);
+    set_lab_probe_targets();
     const CommandResult r = lab_sh({"dump-server"});
     ASSERT_TRUE(r.ok()) << r.err;
     server_dir_ = r.out.substr(0, r.out.find_last_not_of("\n") + 1);
@@ -104,22 +66,11 @@ class DumpUploadLabTest : public ::testing::Test {
                                     all.end());
   }
   // The estimator in the client namespace with every target on lab addresses.
-  std::unique_ptr<RealEstimator> start(bool consent, Sink& sink, EstimatorDeps deps = {}, double manual_s = kManualS) {
-    Config config;
-    config.sat_probe_host = lab_addr("server");
-    config.flood_host = lab_addr("sink");
-    config.flood_host_given = true;
-    config.usage_dump_now = manual_s;
-    auto est = std::make_unique<RealEstimator>(config, std::move(deps));
+  std::unique_ptr<RealEstimator> start(bool consent, LogLines& log, EstimatorDeps deps = {},
+                                       double manual_s = kManualS) {
+    auto est = std::make_unique<RealEstimator>(lab_estimator_config(manual_s), std::move(deps));
     est->setUploadConsent(consent);
-    EstimatorCallbacks cb;
-    cb.on_log = [&sink](const std::string& line) {
-      if (sink.hook) sink.hook(line);
-      std::lock_guard lock(sink.m);
-      sink.lines.push_back(line);
-      sink.cv.notify_all();
-    };
-    est->start(std::move(cb));
+    est->start(log.callbacks());
     return est;
   }
 
@@ -132,14 +83,13 @@ class DumpUploadLabTest : public ::testing::Test {
 TEST_F(DumpUploadLabTest, WithConsentTheDumpReachesTheServerByteIdentical) {
   TempDir dir;
   ScopedEnv config("TEQO_CONFIG_DIR", dir.path().c_str());
-  ScopedEnv targets("TEQO_PATH_PROBE_TARGETS", (lab_addr("server") + "," + lab_addr("isp")).c_str());
-  Sink sink;
+  LogLines sink;
   std::string written;
   // The dump as it lay in the outbox, read on the uploader's thread when it
   // reports the dump written, before that same pass posts it.
   sink.hook = [&](const std::string& line) {
     if (line.find("usage-dump: dump written") == std::string::npos) return;
-    const auto files = outbox_files(dir.path());
+    const auto files = usage_outbox_files(dir.path());
     if (files.size() == 1) os::read_whole_file(files[0], written);
   };
   {
@@ -149,7 +99,7 @@ TEST_F(DumpUploadLabTest, WithConsentTheDumpReachesTheServerByteIdentical) {
     EXPECT_TRUE(sink.wait_for("usage-dump: upload ok bytes=", 90s)) << sink.text();
     est->stop();
   }
-  sink.print_usage_lines();
+  sink.print_with("usage-dump: ");
   const std::string trace = sink.text();
   EXPECT_NE(trace.find("usage-dump: manual run secs=6 cfg=present (env config URL)"), std::string::npos) << trace;
   EXPECT_NE(trace.find("usage-dump: armed trigger=manual pre=5s post=3s max_dur=20s"), std::string::npos) << trace;
@@ -169,7 +119,7 @@ TEST_F(DumpUploadLabTest, WithConsentTheDumpReachesTheServerByteIdentical) {
   std::string received;
   ASSERT_TRUE(os::read_whole_file(server_dir_ + "/uploads/" + stored, received));
   EXPECT_EQ(received, written);
-  EXPECT_TRUE(outbox_files(dir.path()).empty());
+  EXPECT_TRUE(usage_outbox_files(dir.path()).empty());
   // The install id is in the state file and never in the trace.
   const auto state = nlohmann::json::parse(read_file(dir.path() + "/usage_dump_state.json"));
   const std::string install = state["install"];
@@ -184,8 +134,7 @@ TEST_F(DumpUploadLabTest, WithConsentTheDumpReachesTheServerByteIdentical) {
 TEST_F(DumpUploadLabTest, PolicyArmsAnEpisodeThatIsRecordedAndUploaded) {
   TempDir dir;
   ScopedEnv config("TEQO_CONFIG_DIR", dir.path().c_str());
-  ScopedEnv targets("TEQO_PATH_PROBE_TARGETS", (lab_addr("server") + "," + lab_addr("isp")).c_str());
-  Sink sink;
+  LogLines sink;
   auto iperf_server = std::async(std::launch::async, [] {
     return run_in("server", {"iperf3", "-s", "-1", "-B", lab_addr("server"), "-p", "5243"}, 240s);
   });
@@ -199,7 +148,7 @@ TEST_F(DumpUploadLabTest, PolicyArmsAnEpisodeThatIsRecordedAndUploaded) {
     est->stop();
   }
   iperf_server.get();
-  sink.print_usage_lines();
+  sink.print_with("usage-dump: ");
   const std::string trace = sink.text();
   EXPECT_NE(trace.find("usage-dump: poll verdict=armed cfg=present (env config URL) uploads7d=0/1 (pending 0)"),
             std::string::npos)
@@ -213,8 +162,7 @@ TEST_F(DumpUploadLabTest, PolicyArmsAnEpisodeThatIsRecordedAndUploaded) {
 TEST_F(DumpUploadLabTest, MeteredConnectionDefersTheUpload) {
   TempDir dir;
   ScopedEnv config("TEQO_CONFIG_DIR", dir.path().c_str());
-  ScopedEnv targets("TEQO_PATH_PROBE_TARGETS", (lab_addr("server") + "," + lab_addr("isp")).c_str());
-  Sink sink;
+  LogLines sink;
   EstimatorDeps deps;
   deps.is_metered = [] { return true; };
   {
@@ -229,7 +177,7 @@ TEST_F(DumpUploadLabTest, MeteredConnectionDefersTheUpload) {
   const auto requests = new_requests();
   ASSERT_GE(requests.size(), 1u);
   for (const auto& r : requests) EXPECT_NE(r.find(R"("method": "GET", "path": "/usage/policy.json")"), std::string::npos) << r;
-  EXPECT_EQ(outbox_files(dir.path()).size(), 1u);
+  EXPECT_EQ(usage_outbox_files(dir.path()).size(), 1u);
 }
 
 // TLS is verified: without the lab's test CA the server's certificate is
@@ -237,10 +185,9 @@ TEST_F(DumpUploadLabTest, MeteredConnectionDefersTheUpload) {
 TEST_F(DumpUploadLabTest, UntrustedServerGetsNothing) {
   TempDir dir;
   ScopedEnv config("TEQO_CONFIG_DIR", dir.path().c_str());
-  ScopedEnv targets("TEQO_PATH_PROBE_TARGETS", (lab_addr("server") + "," + lab_addr("isp")).c_str());
   ScopedEnv no_ca("TEQO_DUMP_TEST_CA", nullptr);
   ScopedEnv upload_url("TEQO_DUMP_UPLOAD_URL", (std::string("https://") + kDumpHost + "/usage/upload").c_str());
-  Sink sink;
+  LogLines sink;
   {
     ScopedNetns in_client("client");
     ASSERT_TRUE(in_client.ok()) << in_client.error();
@@ -255,8 +202,7 @@ TEST_F(DumpUploadLabTest, UntrustedServerGetsNothing) {
 TEST_F(DumpUploadLabTest, WithoutConsentNothingIsSent) {
   TempDir dir;
   ScopedEnv config("TEQO_CONFIG_DIR", dir.path().c_str());
-  ScopedEnv targets("TEQO_PATH_PROBE_TARGETS", (lab_addr("server") + "," + lab_addr("isp")).c_str());
-  Sink sink;
+  LogLines sink;
   {
     ScopedNetns in_client("client");
     ASSERT_TRUE(in_client.ok()) << in_client.error();
@@ -267,7 +213,7 @@ TEST_F(DumpUploadLabTest, WithoutConsentNothingIsSent) {
     est->stop();
   }
   EXPECT_TRUE(new_requests().empty());
-  EXPECT_TRUE(outbox_files(dir.path()).empty());
+  EXPECT_TRUE(usage_outbox_files(dir.path()).empty());
 }
 
 }  // namespace

@@ -47,12 +47,7 @@ std::vector<std::string> epoch_lines(const std::string& err) {
 
 class EpochLabTest : public DriverLabTest<EpochLabTest> {
  public:
-  static LabParams lab_params() {
-    LabParams p;
-    p.down_mbit = kDownMbit;
-    p.up_mbit = kUpMbit;
-    return p;
-  }
+  static LabParams lab_params() { return shaped_line(kDownMbit, kUpMbit); }
 };
 
 TEST_F(EpochLabTest, EachOrganicBurstWritesOneEpochLineAndIsRecorded) {

@@ -48,12 +48,7 @@ std::vector<nlohmann::json> telemetry_of(const std::string& out) {
 
 class EstimatorDriverLabTest : public DriverLabTest<EstimatorDriverLabTest> {
  public:
-  static LabParams lab_params() {
-    LabParams p;
-    p.down_mbit = kDownMbit;
-    p.up_mbit = kUpMbit;
-    return p;
-  }
+  static LabParams lab_params() { return shaped_line(kDownMbit, kUpMbit); }
 
  protected:
   std::vector<std::string> driver_args(double seconds) {

@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
@@ -38,6 +40,7 @@ constexpr const char* kTrafficSeconds = "16";
 // gigabytes a second, past what one accounting window's counters may carry.
 constexpr const char* kCopyRate = "12M";
 constexpr int kDriverSeconds = 90;
+constexpr int kEvidenceUploads = 6;
 // The flows' bytes against the interface's payload estimate, in percentage points
 // of the window's octets (the estimate takes 54 header bytes a frame, the lab's
 // frames carry 66, about 0.8 points on full frames).
@@ -45,38 +48,23 @@ constexpr int kCoverageTolerancePoints = 2;
 // Windows this full of payload come from the download.
 constexpr int kDownloadWindowPayloadPercent = 80;
 
-std::string build_dir() {
-  std::error_code ec;
-  return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string();
-}
+class FlowTierLabTest : public CaptureHelperLabTest<FlowTierLabTest> {
+ public:
+  static LabParams lab_params() { return shaped_line(kDownMbit, kUpMbit); }
 
-class FlowTierLabTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    LabParams p;
-    p.down_mbit = kDownMbit;
-    p.up_mbit = kUpMbit;
-    guard_ = std::make_unique<LabGuard>(p);
-    char dir[] = "/tmp/tqlx-flowtier-XXXXXX";
-    if (mkdtemp(dir) != nullptr) {
-      prefix_ = dir;
-      install_ = run_command({std::string(TEQO_SOURCE_DIR) + "/scripts/install-capture.sh", "--prefix", prefix_,
-                              "--helper", build_dir() + "/tools/capture/teqo-capture"});
-    }
-  }
-  static void TearDownTestSuite() {
-    if (!prefix_.empty()) std::filesystem::remove_all(prefix_);
-    guard_.reset();
-  }
   void SetUp() override {
-    TEQO_LAB_REQUIRE(*guard_);
-    ASSERT_TRUE(install_.ok()) << install_.out << install_.err;
-    set_lab_probe_targets();
-    run_in("router", {"ip", "addr", "replace", std::string(kNasAddr) + "/24", "dev", "lan0"});
+    CaptureHelperLabTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    prefix_ = install_.prefix;
+    add_stand_in_nas(kNasAddr);
+    // Receive coalescing on the client's link, as on most seats. At the shaped rate frames arrive one a poll,
+    // so nothing is coalesced: the offload evidence must find single-segment units ("nomerge").
+    gro_ = run_in("client", {"ethtool", "-K", "cli0", "gro", "on"});
   }
-  static inline std::unique_ptr<LabGuard> guard_;
-  static inline std::string prefix_;
-  static inline CommandResult install_;
+  void TearDown() override { run_in("client", {"ethtool", "-K", "cli0", "gro", "off"}); }
+  std::string prefix_;
+  CommandResult gro_;
 };
 
 TEST_F(FlowTierLabTest, DownloadAttributedLanCopyClassedAndHeldEpochsReleasedByTheLane) {
@@ -109,6 +97,17 @@ TEST_F(FlowTierLabTest, DownloadAttributedLanCopyClassedAndHeldEpochsReleasedByT
   EXPECT_TRUE(copy.get().ok());
   wan_sink.wait();
   lan_sink.wait();
+  // The download's windows are those traced so far.
+  std::ifstream trace_file(config + "/trace.txt");
+  const std::string during((std::istreambuf_iterator<char>(trace_file)), std::istreambuf_iterator<char>());
+  const std::vector<std::string> download_flow = lines_with(trace_lines(during), "etw flow: ");
+  // The run's offload-evidence window opened at the first epoch of the seeded
+  // capture; it closes at the first epoch 20 s later and reports 4 s after
+  // that. Epochs follow traffic: short uploads keep them coming until it has.
+  for (int i = 0; i < kEvidenceUploads; ++i) {
+    iperf_transfer("server", lab_addr("server"), kWanPort, "2");
+    if (wait_for_trace(config, "etw rsc basis: ", 3s)) break;
+  }
   const CommandResult r = driver.get();
   const std::vector<std::string> lines = trace_lines(r.err);
 
@@ -122,6 +121,8 @@ TEST_F(FlowTierLabTest, DownloadAttributedLanCopyClassedAndHeldEpochsReleasedByT
     lan = lan || std::regex_search(l, std::regex(R"( tab_lan=[1-9])"));
     std::smatch m;
     if (std::regex_search(l, m, kDefer) && std::stoi(m[1]) > 0) released = true;
+  }
+  for (const std::string& l : download_flow) {
     std::smatch cov, cap;
     if (std::regex_search(l, cov, kCov) && std::regex_search(l, cap, kCap) &&
         std::stoi(cap[1]) >= kDownloadWindowPayloadPercent) {
@@ -131,6 +132,13 @@ TEST_F(FlowTierLabTest, DownloadAttributedLanCopyClassedAndHeldEpochsReleasedByT
       EXPECT_LE(std::abs(std::stoi(cov[1]) - std::stoi(cap[1])), kCoverageTolerancePoints) << l;
     }
   }
+  // The run's one offload-evidence window, opened once the capture was seeded.
+  const std::vector<std::string> basis = lines_with(lines, "etw rsc basis: verdict=");
+  ASSERT_FALSE(basis.empty()) << r.err;
+  EXPECT_NE(basis[0].find("verdict=nomerge "), std::string::npos) << basis[0];
+  EXPECT_TRUE(any_line_has(lines, "etw udp offload: rx=available/5 tx=available/5 win=y lost=-")) << r.err;
+  for (const std::string& l : lines_with(lines, "etw rsc ")) std::printf("flow tier: %s\n", l.c_str());
+  for (const std::string& l : lines_with(lines, "etw udp offload: ")) std::printf("flow tier: %s\n", l.c_str());
   EXPECT_TRUE(per_flow) << r.err;
   EXPECT_TRUE(compared) << "no download window in:\n" << r.err;
   EXPECT_TRUE(lan) << r.err;

@@ -5,21 +5,19 @@
 // directory points at a fresh temporary folder and the real-directory guard is
 // armed, so no test reads or writes a real user's files, and every test starts
 // with the process-wide cancel flag clear.
-#include <gtest/gtest.h>
-
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
-#include <unistd.h>
 
 #include "tests/lab/lab_support.h"
-#include "tests/support/cancel_flag_listener.h"
+#include "tests/support/scratch_config_run.h"
 
 int main(int argc, char** argv) {
-  lineest::lab::adopt_pooled_instance();
-  // A lab instance that cannot exist is a mistake of the caller: refuse it
-  // rather than skip every test.
+  // A lab instance that cannot exist, or a pool with no lab free, is a mistake
+  // of the caller: refuse it rather than skip every test.
+  if (auto why = lineest::lab::claim_pooled_instance()) {
+    std::fprintf(stderr, "lab tests: %s\n", why->c_str());
+    return 2;
+  }
   if (auto why = lineest::lab::instance_error()) {
     std::fprintf(stderr, "lab tests: %s\n", why->c_str());
     return 2;
@@ -28,14 +26,5 @@ int main(int argc, char** argv) {
   std::string why;
   (void)lineest::lab::prepare_process(&why);
 
-  std::string tmpl = (std::filesystem::temp_directory_path() / "teqo_lab_test_XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) return 2;
-  setenv("TEQO_CONFIG_DIR", tmpl.c_str(), 1);
-  setenv("TEQO_TEST_FORBID_REAL_CONFIG", "1", 1);
-  ::testing::InitGoogleTest(&argc, argv);
-  testing_support::clear_cancel_flag_before_each_test();
-  const int rc = RUN_ALL_TESTS();
-  std::error_code ec;
-  std::filesystem::remove_all(tmpl, ec);
-  return rc;
+  return testing_support::run_tests_in_scratch_config(argc, argv, "teqo_lab_test_");
 }

@@ -29,11 +29,16 @@ namespace {
 
 constexpr const char* kNetnsDir = "/run/netns/";
 constexpr const char* kInstanceVariable = "TQLX_LAB_INSTANCE";
+constexpr const char* kPoolVariable = "TQLX_LAB_POOL";
 constexpr const char* kDefaultStem = "tqlx";
 constexpr int kMaxInstance = 15;
 constexpr int kPipeReadChunkBytes = 4096;
 // How often the session lock is retried while another run holds it.
 constexpr std::chrono::milliseconds kLockRetry{200};
+// How long a test waits for a lab of the pool: scripts/test.sh runs no more
+// lab tests at once than the pool has labs, so a wait means a lab is held by
+// something else (a stuck test, a second test run on the same pool).
+constexpr std::chrono::seconds kClaimWait{300};
 // `up` takes about a second; `down` waits up to 2 s per stubborn namespace.
 constexpr std::chrono::seconds kUpDownTimeout{60};
 
@@ -91,13 +96,16 @@ std::map<std::string, std::string>& addr_cache() {
 
 // "tqlx" for the default lab, "tqlxN" for instance N; empty when the variable
 // holds anything else (instance_error() says why).
-std::string lab_stem() {
-  const char* v = std::getenv(kInstanceVariable);
-  const std::string n = v == nullptr ? "" : v;
+std::string stem_of(const std::string& n) {
   if (n.empty() || n == "0") return kDefaultStem;
   const bool digits = n.size() <= 2 && n.find_first_not_of("0123456789") == std::string::npos && n[0] != '0';
   if (!digits || std::stoi(n) > kMaxInstance) return {};
   return kDefaultStem + n;
+}
+
+std::string lab_stem() {
+  const char* v = std::getenv(kInstanceVariable);
+  return stem_of(v == nullptr ? "" : v);
 }
 
 }  // namespace
@@ -109,24 +117,74 @@ std::optional<std::string> instance_error() {
          std::to_string(kMaxInstance) + ", got '" + (v == nullptr ? "" : v) + "'";
 }
 
-void adopt_pooled_instance() {
+std::string claim_lock_path(const std::string& instance) {
+  return "/run/" + stem_of(instance) + "-lab.claim.lock";
+}
+
+std::optional<std::string> claim_pooled_instance() {
   const char* own = std::getenv(kInstanceVariable);
-  if (own != nullptr && *own != '\0') return;
-  // ctest's form: "id:N,slots:1".
-  const char* given = std::getenv("CTEST_RESOURCE_GROUP_0_LABS");
-  if (given == nullptr) return;
-  const std::string text = given;
-  const std::string key = "id:";
-  const std::size_t at = text.find(key);
-  if (at == std::string::npos) return;
-  const std::size_t end = text.find(',', at);
-  const std::string id = text.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
-  setenv(kInstanceVariable, id.c_str(), 1);
+  if (own != nullptr && *own != '\0') return std::nullopt;
+  const char* pool_text = std::getenv(kPoolVariable);
+  if (pool_text == nullptr) return std::nullopt;
+  std::vector<std::string> pool;
+  std::istringstream split(pool_text);
+  for (std::string n; split >> n;) {
+    if (stem_of(n).empty())
+      return std::string(kPoolVariable) + " lists '" + n + "', not a lab instance (0 to " +
+             std::to_string(kMaxInstance) + ")";
+    pool.push_back(n);
+  }
+  if (pool.empty()) return std::nullopt;
+  std::vector<int> fds;
+  auto close_all = [&fds](int keep) {
+    for (int fd : fds)
+      if (fd != keep) close(fd);
+  };
+  for (const std::string& n : pool) {
+    const std::string path = claim_lock_path(n);
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      const std::string why = errno_text(("open " + path).c_str());
+      close_all(-1);
+      return why;
+    }
+    fds.push_back(fd);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kClaimWait;
+  for (;;) {
+    for (std::size_t i = 0; i < pool.size(); ++i) {
+      if (flock(fds[i], LOCK_EX | LOCK_NB) == 0) {
+        // The claim's descriptor stays open (and the lab claimed) until the
+        // process ends.
+        close_all(fds[i]);
+        setenv(kInstanceVariable, pool[i].c_str(), 1);
+        return std::nullopt;
+      }
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        const std::string why = errno_text("flock lab claim");
+        close_all(-1);
+        return why;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      close_all(-1);
+      return "no lab of " + std::string(kPoolVariable) + " ('" + pool_text + "') came free within " +
+             std::to_string(kClaimWait.count()) + " s";
+    }
+    std::this_thread::sleep_for(kLockRetry);
+  }
 }
 
 std::string namespace_prefix() { return lab_stem() + "-"; }
 
 std::string session_lock_path() { return "/run/" + lab_stem() + "-lab.session.lock"; }
+
+LabParams shaped_line(double down_mbit, double up_mbit) {
+  LabParams p;
+  p.down_mbit = down_mbit;
+  p.up_mbit = up_mbit;
+  return p;
+}
 
 std::vector<std::string> up_arguments(const LabParams& p) {
   if (!p.profile.empty()) {

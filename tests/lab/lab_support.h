@@ -60,10 +60,18 @@ namespace lineest::lab {
 // (unset, empty, 0 or 1..15).
 std::optional<std::string> instance_error();
 
-// When ctest hands this test a lab from its resource pool (resource group
-// "labs", see scripts/test.sh) and TQLX_LAB_INSTANCE is not set, sets
-// TQLX_LAB_INSTANCE to that lab, so lab.sh and every child use it too.
-void adopt_pooled_instance();
+// A pool of labs for parallel test runs: TQLX_LAB_POOL lists lab instances
+// ("0 1 2 3 4", see scripts/test.sh). When it is set and TQLX_LAB_INSTANCE is
+// not, the process claims the first free lab of the pool (a non-blocking
+// flock on claim_lock_path() of that instance, held until the process ends,
+// waiting while every lab is claimed) and sets TQLX_LAB_INSTANCE to it, so
+// lab.sh and every child use it too. Without a pool nothing changes: the
+// tests share the selected lab and take turns on its session lock. Returns
+// why no lab could be claimed (a bad pool entry, none free in time), or
+// nullopt.
+std::optional<std::string> claim_pooled_instance();
+// The claim lock of lab instance `instance` ("" or "0" is the default lab).
+std::string claim_lock_path(const std::string& instance);
 // The namespace prefix of the selected lab instance: "tqlx-" or "tqlxN-"
 // (lab.sh names each host's namespace PREFIX + host).
 std::string namespace_prefix();
@@ -84,6 +92,9 @@ struct LabParams {
   // More `lab.sh up` options, passed last (they override the profile).
   std::vector<std::string> extra_args;
 };
+
+// A line shaped to down_mbit and up_mbit, the lab's defaults otherwise.
+LabParams shaped_line(double down_mbit, double up_mbit);
 
 // The argument vector for `lab.sh up` with these parameters (after "up").
 std::vector<std::string> up_arguments(const LabParams& params);

@@ -39,19 +39,13 @@ constexpr int kStartupPass_s = 20;  // the start-up pass (path, gate, NIC law pr
 
 class PassiveLanLabTest : public DriverLabTest<PassiveLanLabTest> {
  public:
-  static LabParams lab_params() {
-    LabParams p;
-    p.down_mbit = kDownMbit;
-    p.up_mbit = kUpMbit;
-    return p;
-  }
+  static LabParams lab_params() { return shaped_line(kDownMbit, kUpMbit); }
 
  protected:
   void SetUp() override {
     DriverLabTest::SetUp();
     if (IsSkipped()) return;
-    // The stand-in NAS: gone with the lab's router namespace at tear-down.
-    run_in("router", {"ip", "addr", "replace", std::string(kNasAddr) + "/24", "dev", "lan0"});
+    add_stand_in_nas(kNasAddr);
   }
   std::vector<std::string> driver_args(double seconds, const std::vector<std::string>& extra) {
     std::vector<std::string> a{driver_path(), "--driver-seconds", std::to_string(seconds), "--sat-probe-host",

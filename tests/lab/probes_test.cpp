@@ -17,6 +17,7 @@
 #include "lineest/probes/path_probe_targets.h"
 #include "lineest/probes/probe_primitives.h"
 #include "lineest/probes/probe_series.h"
+#include "tests/lab/lab_suite.h"
 #include "tests/lab/lab_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -32,12 +33,9 @@ constexpr double kProbeTimeoutS = 1.0;
 // most) answers only a few of a quick run of TTL-limited probes.
 constexpr int kStrictRunProbes = 20;
 
-class ProbesLabTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { guard_ = std::make_unique<lab::LabGuard>(lab::LabParams{}); }
-  static void TearDownTestSuite() { guard_.reset(); }
-  void SetUp() override { TEQO_LAB_REQUIRE(*guard_); }
-  static inline std::unique_ptr<lab::LabGuard> guard_;
+class ProbesLabTest : public lab::LabSuiteTest<ProbesLabTest> {
+ public:
+  static lab::LabParams lab_params() { return {}; }
 };
 
 TEST_F(ProbesLabTest, EchoToTheIspHopAnswersOnEachSocketKind) {
@@ -192,16 +190,9 @@ TEST_F(ProbesLabTest, FloodSinkRoutesThroughTheClientsDefaultGateway) {
   EXPECT_NE(trace[0].find("not a documentation address"), std::string::npos) << trace[0];
 }
 
-class ProbesStrictLabTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    lab::LabParams p;
-    p.icmp_strict = true;
-    guard_ = std::make_unique<lab::LabGuard>(p);
-  }
-  static void TearDownTestSuite() { guard_.reset(); }
-  void SetUp() override { TEQO_LAB_REQUIRE(*guard_); }
-  static inline std::unique_ptr<lab::LabGuard> guard_;
+class ProbesStrictLabTest : public lab::LabSuiteTest<ProbesStrictLabTest> {
+ public:
+  static lab::LabParams lab_params() { return lab::strict_icmp_line(); }
 };
 
 TEST_F(ProbesStrictLabTest, RateLimitedRouterLeavesProbesUnanswered) {

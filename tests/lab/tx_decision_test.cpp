@@ -84,12 +84,7 @@ CommandResult drive_upload() {
 
 class TxDecisionLabTest : public DriverLabTest<TxDecisionLabTest> {
  public:
-  static LabParams lab_params() {
-    LabParams p;
-    p.down_mbit = kDownMbit;
-    p.up_mbit = kUpMbit;
-    return p;
-  }
+  static LabParams lab_params() { return shaped_line(kDownMbit, kUpMbit); }
 };
 
 TEST_F(TxDecisionLabTest, WithoutAnRxLineTheUploadWaitsForRx) {

@@ -24,6 +24,7 @@
 #include "lineest/netenv/flood_route.h"
 #include "lineest/os/interfaces.h"
 #include "tests/lab/driver_support.h"
+#include "tests/lab/lab_suite.h"
 #include "tests/lab/lab_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -52,17 +53,9 @@ int client_ifindex() {
   return -1;
 }
 
-class UplinkLabTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    lab::LabParams p;
-    p.down_mbit = kDownMbit;
-    p.up_mbit = kUpMbit;
-    guard_ = std::make_unique<lab::LabGuard>(p);
-  }
-  static void TearDownTestSuite() { guard_.reset(); }
-  void SetUp() override { TEQO_LAB_REQUIRE(*guard_); }
-  static inline std::unique_ptr<lab::LabGuard> guard_;
+class UplinkLabTest : public lab::LabSuiteTest<UplinkLabTest> {
+ public:
+  static lab::LabParams lab_params() { return lab::shaped_line(kDownMbit, kUpMbit); }
 };
 
 TEST_F(UplinkLabTest, TrainsAreAnsweredAndTimedOnTheirOwnSocket) {
@@ -279,16 +272,9 @@ TEST_F(UplinkLabTest, ConsoleToolReportsTheUplink) {
 #endif
 }
 
-class StrictIcmpLabTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    lab::LabParams p;
-    p.icmp_strict = true;
-    guard_ = std::make_unique<lab::LabGuard>(p);
-  }
-  static void TearDownTestSuite() { guard_.reset(); }
-  void SetUp() override { TEQO_LAB_REQUIRE(*guard_); }
-  static inline std::unique_ptr<lab::LabGuard> guard_;
+class StrictIcmpLabTest : public lab::LabSuiteTest<StrictIcmpLabTest> {
+ public:
+  static lab::LabParams lab_params() { return lab::strict_icmp_line(); }
 };
 
 TEST_F(StrictIcmpLabTest, RateLimitedHopTurnsTheGateOff) {

@@ -2,46 +2,22 @@
 // estimator's verdict in each sample, and a press posts its message and shows
 // the burst until the host reports it over. The page runs against a stand-in
 // for the host bridge, so every message it posts is seen.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, missingPrerequisite } from './harness.mjs';
+import { sharedBrowser, fakeBridge, missingPrerequisite } from './harness.mjs';
 
 const missing = missingPrerequisite();
 const skip = missing ? `skipped: ${missing}` : false;
 
-let server = null;
-let browser = null;
-
-before(async () => {
-  if (missing) return;
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.close();
-});
-
-const fakeBridge = () => {
-  const listeners = [];
-  window.__sent = [];
-  window.chrome = window.chrome || {};
-  window.chrome.webview = {
-    postMessage: (m) => window.__sent.push(JSON.parse(JSON.stringify(m))),
-    addEventListener: (type, fn) => { if (type === 'message') listeners.push(fn); },
-    removeEventListener: () => {},
-  };
-  window.__deliver = (obj) => listeners.forEach((fn) => fn({ data: obj }));
-};
+const shared = sharedBrowser(missing);
 
 async function openHostPage({ clock = false } = {}) {
-  const page = await browser.context.newPage();
+  const page = await shared.browser.context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   await page.addInitScript(fakeBridge);
   if (clock) await page.clock.install({ time: new Date('2026-01-01T12:00:00Z') });
-  await page.goto(server.base + 'index.html');
+  await page.goto(shared.server.base + 'index.html');
   await page.evaluate(() => window.__deliver({
     type: 'config', build: 2112, assets: 'embedded', group: 'graphs', geom: { graphs: null, panel: null },
     prefs: { labelsSeen: true, consent: { licenseAccepted: true, telemetry: false, dumpUpload: false, version: 1 } },

@@ -1,6 +1,8 @@
 // Shared pieces of the page's browser tests: a static file server on
 // loopback for the ui/ folder, and a headless Chromium from the system
-// package (no browser download), started with background traffic off.
+// package (no browser download), started with background traffic off; both
+// started once per test file; and a stand-in for the host's bridge.
+import { before, after } from 'node:test';
 import http from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -91,3 +93,34 @@ export function missingPrerequisite() {
   }
   return '';
 }
+
+// The server and the browser of a test file: started before its first test
+// unless a prerequisite is missing (then its tests skip), closed after its last.
+export function sharedBrowser(missing) {
+  const shared = { server: null, browser: null };
+  before(async () => {
+    if (missing) return;
+    shared.server = await startServer();
+    shared.browser = await launchBrowser();
+  });
+  after(async () => {
+    if (shared.browser) await shared.browser.close();
+    if (shared.server) await shared.server.close();
+  });
+  return shared;
+}
+
+// A stand-in for the bridge the host injects before the page loads (an init
+// script): what the page posts is kept in window.__sent, and
+// window.__deliver(obj) hands the page a message from the host.
+export const fakeBridge = () => {
+  const listeners = [];
+  window.__sent = [];
+  window.chrome = window.chrome || {};
+  window.chrome.webview = {
+    postMessage: (m) => window.__sent.push(JSON.parse(JSON.stringify(m))),
+    addEventListener: (type, fn) => { if (type === 'message') listeners.push(fn); },
+    removeEventListener: () => {},
+  };
+  window.__deliver = (obj) => listeners.forEach((fn) => fn({ data: obj }));
+};

@@ -3,35 +3,23 @@
 // frozen demonstration mode (fixed clock, deterministic preview estimator) and
 // drive extra states through window.__teqoBus; one runs it against a fake
 // host bridge to check the messages the page sends inside the host.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startServer, launchBrowser, missingPrerequisite, ARTIFACT_DIR } from './harness.mjs';
+import { sharedBrowser, fakeBridge, missingPrerequisite, ARTIFACT_DIR } from './harness.mjs';
 
 const missing = missingPrerequisite();
 const FROZEN_NOW_MS = 1718700000000;
 
-let server = null;
-let browser = null;
-
-before(async () => {
-  if (missing) return;
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.close();
-});
+const shared = sharedBrowser(missing);
 
 // A fresh page; fails the test on any uncaught page error. The stored
 // preferences start empty apart from accepted licence terms (the dashboard
 // lies behind the first-run dialog otherwise); firstRun: true leaves them
 // empty. html: a function that rewrites index.html on its way to the page.
 async function openPage(query, { colorScheme = 'dark', init = null, clock = false, firstRun = false, html = null } = {}) {
-  const page = await browser.context.newPage();
+  const page = await shared.browser.context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   await page.emulateMedia({ colorScheme, reducedMotion: 'no-preference' });
@@ -44,7 +32,7 @@ async function openPage(query, { colorScheme = 'dark', init = null, clock = fals
     });
   }
   // Start from known preferences: the browser profile is shared by all tests.
-  await page.goto(server.base + 'index.html?frozen=1');
+  await page.goto(shared.server.base + 'index.html?frozen=1');
   await page.evaluate((fresh) => {
     localStorage.clear();
     if (!fresh) {
@@ -53,7 +41,7 @@ async function openPage(query, { colorScheme = 'dark', init = null, clock = fals
       }));
     }
   }, firstRun);
-  await page.goto(server.base + 'index.html' + (query ? '?' + query : ''));
+  await page.goto(shared.server.base + 'index.html' + (query ? '?' + query : ''));
   page.errors = errors;
   return page;
 }
@@ -410,18 +398,6 @@ test('keyboard focus reaches every control and shows a focus ring', { skip }, as
 });
 
 test('inside the host: messages through window.chrome.webview', { skip }, async () => {
-  // A stand-in for the bridge the host injects before the page loads.
-  const fakeBridge = () => {
-    const listeners = [];
-    window.__sent = [];
-    window.chrome = window.chrome || {};
-    window.chrome.webview = {
-      postMessage: (m) => window.__sent.push(JSON.parse(JSON.stringify(m))),
-      addEventListener: (type, fn) => { if (type === 'message') listeners.push(fn); },
-      removeEventListener: () => {},
-    };
-    window.__deliver = (obj) => listeners.forEach((fn) => fn({ data: obj }));
-  };
   const page = await openPage('', { init: fakeBridge });
   const sent = () => page.evaluate(() => window.__sent.map((m) => m.type));
   assert.deepEqual(await sent(), ['ui-ready']);
@@ -492,9 +468,9 @@ test('the widget zooms with the window width', { skip }, async () => {
 });
 
 test('reduced motion, more contrast and forced colours', { skip }, async () => {
-  const page = await browser.context.newPage();
+  const page = await shared.browser.context.newPage();
   await page.emulateMedia({ colorScheme: 'dark', reducedMotion: 'reduce' });
-  await page.goto(server.base + 'index.html?frozen=20');
+  await page.goto(shared.server.base + 'index.html?frozen=20');
   await page.evaluate(() => window.__teqoBus.pushTelemetry({ shared: true }));
   await nextFrames(page);
   const ring = await page.locator('.sonar__ring--1').evaluate((r) => {
@@ -555,7 +531,7 @@ test('graph toggles hide rows and persist in the browser', { skip }, async () =>
 });
 
 test('the preview estimator loads only when no host drives the page, and is ready at load', { skip }, async () => {
-  const fakeBridge = () => {
+  const silentBridge = () => {
     window.chrome = window.chrome || {};
     window.chrome.webview = { postMessage: () => {}, addEventListener: () => {}, removeEventListener: () => {} };
   };
@@ -567,7 +543,7 @@ test('the preview estimator loads only when no host drives the page, and is read
     ['frozen=5', true, true, 'the frozen demonstration plays its own estimator, even in the host'],
   ];
   for (const [query, host, expected, why] of cases) {
-    const page = await openPage(query, { init: host ? fakeBridge : null });
+    const page = await openPage(query, { init: host ? silentBridge : null });
     const requested = [];
     page.on('request', (r) => requested.push(new URL(r.url()).pathname));
     await page.reload();
@@ -708,19 +684,6 @@ test('charts: grid only for one sample, young rings fill from the right, scale f
 });
 
 // ---------- first-run dialog, licence viewer, usage-data disclosure ----------
-
-// The stand-in for the bridge the host injects before the page loads.
-const fakeBridge = () => {
-  const listeners = [];
-  window.__sent = [];
-  window.chrome = window.chrome || {};
-  window.chrome.webview = {
-    postMessage: (m) => window.__sent.push(JSON.parse(JSON.stringify(m))),
-    addEventListener: (type, fn) => { if (type === 'message') listeners.push(fn); },
-    removeEventListener: () => {},
-  };
-  window.__deliver = (obj) => listeners.forEach((fn) => fn({ data: obj }));
-};
 
 const hostConfig = (consent) => ({
   type: 'config', build: 2112, assets: 'embedded', group: 'graphs', geom: { graphs: null, panel: null },

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 
 #include "lineest/base/manual_clock.h"
@@ -145,6 +146,64 @@ TEST(UsageRecorder, FeedsOutsideAnArmAreDroppedAndCountedOnlyAsBefore) {
   ASSERT_TRUE(r.rec.arm(r.settings(), 10 * kS, 1));
   EXPECT_TRUE(r.rec.drain_lanes(15 * kS));
   EXPECT_NE(r.text.find("\"drops\":{\"est\":0,\"etw\":0,\"flow\":0,\"preroll\":0}"), std::string::npos);
+}
+
+// The capture's feeds through a manual run: sequence values become byte
+// deltas per flow, flows are announced once per dump (again after an end or a
+// class change), and ends or classes of unknown flows write nothing.
+TEST(UsageRecorder, PerFlowFeedsBecomeFlowAndByteRecords) {
+  Rig r;
+  const std::int64_t t0 = 50 * kS;
+  const std::int64_t ms = 1000;
+  ASSERT_TRUE(r.rec.arm(r.settings(), t0, 10));
+  const std::array<std::uint8_t, 4> dns = {198, 51, 100, 7};
+  const std::uint64_t ukey = flow_key_hash(1234, 53, false, dns.data());
+  r.rec.record_tcp_flow(t0 + 1000 * ms, 0, 77, "192.0.2.10:40000", "203.0.113.5:443", "wan", 42);
+  r.rec.record_etw_tcp(t0 + 1100 * ms, 77, 7, 1000, 5000, 5000);  // first values: baselines only
+  r.rec.record_etw_tcp(t0 + 1200 * ms, 77, 7, 2460, 5000, 5100);
+  r.rec.record_etw_tcp(t0 + 1300 * ms, 77, 1, 2000, 0, 0);  // backwards: nothing, baseline kept
+  r.rec.record_etw_tcp(t0 + 1400 * ms, 77, 0, 9, 9, 9);     // no valid value: not even stored
+  r.rec.record_etw_tcp(t0 + 2000 * ms, 78, 1, 4294967000u, 0, 0);  // a flow never announced
+  r.rec.record_etw_tcp(t0 + 2100 * ms, 78, 1, 200, 0, 0);          // across 2^32
+  r.rec.record_etw_udp(t0 + 3000 * ms, ukey, true, 60, 1, 1234, 5353, 53, false, dns.data());
+  r.rec.record_udp_flow(t0 + 3100 * ms, 1, ukey, "lan");
+  r.rec.record_udp_flow(t0 + 3200 * ms, 1, ukey, "lan");  // same class again
+  r.rec.record_flow_end(t0 + 4000 * ms, 0, 77);
+  r.rec.record_flow_end(t0 + 4100 * ms, 0, 99);  // never announced
+  r.rec.record_etw_tcp(t0 + 4200 * ms, 77, 1, 9999, 0, 0);  // its baselines went with the end
+  r.rec.record_etw_tcp(t0 + 4300 * ms, 77, 1, 10099, 0, 0);
+  EXPECT_TRUE(r.rec.drain_lanes(t0 + 14 * kS));
+  const std::vector<std::string> want = {
+      "m 0 episode_start {\"pre_us\":0,\"trigger\":\"manual\"}",
+      "f 1000000 1 tcp 10.0.0.1:40000 203.0.113.5:443 wan 42 prog42",
+      "t 200000 1 1460 0 100",
+      "t 900000 2 496 0 0",
+      "f 900000 3 udp 0.0.0.0:5353 198.51.100.7:53 %2D 1234 prog1234",
+      "u 0 3 s 60 1",
+      "f 100000 3 udp 0.0.0.0:5353 198.51.100.7:53 lan 1234 prog1234",
+      "x 900000 1",
+      "f 300000 4 tcp 10.0.0.1:40000 203.0.113.5:443 wan 42 prog42",  // an ended key gets a new number
+      "t 0 4 100 0 0",
+      "m 5700000 episode_end {\"dur_us\":10000000,\"reason\":\"manual\"}",
+  };
+  EXPECT_EQ(r.body_lines(), want) << r.text;
+  EXPECT_NE(r.text.find("\"tier\":\"etw\""), std::string::npos);
+  EXPECT_EQ(r.text.find("192.0.2.10"), std::string::npos);
+}
+
+TEST(UsageRecorderNames, FlowKeyAndTicks) {
+  const std::array<std::uint8_t, 4> addr = {198, 51, 100, 7};
+  EXPECT_EQ(flow_key_hash(1234, 53, false, addr.data()), 0x25e95fd804939452ULL);  // FNV-1a worked by hand
+  const std::array<std::uint8_t, 16> zeros{};
+  EXPECT_EQ(flow_key_hash(1, 2, false, nullptr), flow_key_hash(1, 2, false, zeros.data()));
+  EXPECT_EQ(flow_key_hash(1, 2, true, nullptr), flow_key_hash(1, 2, true, zeros.data()));
+  EXPECT_NE(flow_key_hash(1, 2, true, nullptr), flow_key_hash(1, 2, false, nullptr));
+  struct Case {
+    std::int64_t ticks, hz, us;
+  };
+  for (const Case c : {Case{0, 1000000000, 0}, Case{10000000, 10000000, 1000000}, Case{1999, 1000000000, 1},
+                       Case{-1999, 1000000000, -1}, Case{9007199254740993, 1000000000, 9007199254740}})
+    EXPECT_EQ(ticks_to_us(c.ticks, c.hz), c.us) << c.ticks << "@" << c.hz;
 }
 
 TEST(UsageRecorderNames, BuildTagAndStamp) {
