@@ -52,6 +52,10 @@ struct IcmpAnswer {
   std::uint32_t responder_be = 0;     // who answered (the offender of an error)
   double rtt_ms = 0.0;
   bool kernel_stamped = false;        // rtt_ms from kernel send and arrival stamps
+  // When the request left, from the kernel's send stamp, on the monotonic
+  // clock (monotonic_ns); 0 without a stamp. The sending thread may be
+  // preempted between its own clock read and the send on a busy host.
+  std::int64_t sent_mono_ns = 0;
   IcmpSocketKind socket_kind = IcmpSocketKind::none;
   int error = 0;                      // errno of a failure
 };

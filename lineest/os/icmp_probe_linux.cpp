@@ -36,11 +36,13 @@ bool refused_by_policy(int err) {
 
 struct Waiting {
   std::optional<std::int64_t> tx_stamp_ns;
+  std::int64_t tx_stamp_mono_ns = 0;  // the same stamp on the monotonic clock
   std::int64_t sent_mono_ns = 0;
 };
 
 void finish_rtt(IcmpAnswer& a, const Waiting& w, std::optional<std::int64_t> rx_stamp_ns,
                 std::int64_t recv_mono_ns) {
+  a.sent_mono_ns = w.tx_stamp_mono_ns;
   if (w.tx_stamp_ns && rx_stamp_ns && *rx_stamp_ns >= *w.tx_stamp_ns) {
     a.rtt_ms = static_cast<double>(*rx_stamp_ns - *w.tx_stamp_ns) / 1e6;
     a.kernel_stamped = true;
@@ -53,7 +55,10 @@ void finish_rtt(IcmpAnswer& a, const Waiting& w, std::optional<std::int64_t> rx_
 std::optional<IcmpAnswer> drain_errors(int fd, Waiting& w) {
   while (auto e = pd::read_error_queue(fd)) {
     if (e->kind == pd::ErrQueueEntry::Kind::tx_stamp) {
-      if (!w.tx_stamp_ns) w.tx_stamp_ns = e->stamp_realtime_ns;
+      if (!w.tx_stamp_ns && e->stamp_realtime_ns) {
+        w.tx_stamp_ns = e->stamp_realtime_ns;
+        w.tx_stamp_mono_ns = *e->stamp_realtime_ns + (monotonic_ns() - realtime_ns());
+      }
       continue;
     }
     if (e->kind != pd::ErrQueueEntry::Kind::icmp) continue;

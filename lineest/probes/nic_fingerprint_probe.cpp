@@ -38,6 +38,7 @@ constexpr int kProportionalMinTrials = 3;
 constexpr double kProportionalWidth = 0.1;       // ratio within 10 % of the median ratio
 constexpr double kProportionalMinSpread = 1.25;  // payloads must span at least this factor
 constexpr int kOnsetRounds = 3;
+constexpr double kMaxOnsetPollGap_s = 0.0003;  // a longer pause before the first change: no onset
 constexpr std::int32_t kIcmpHeaderBytes = 8;
 constexpr double kUsPerS = 1e6;
 
@@ -183,15 +184,21 @@ FingerprintIo interface_fingerprint_io(int ifindex) {
     out.unicast_pkts = static_cast<std::uint32_t>(c.rx_packets - std::min(c.rx_multicast, c.rx_packets));
     return true;
   };
-  io.echo = [](std::uint32_t dest_be, const std::vector<std::uint8_t>& payload, int timeout_ms) {
+  io.echo = [](std::uint32_t dest_be, const std::vector<std::uint8_t>& payload, int timeout_ms,
+               std::atomic<double>* sent_s) {
     os::IcmpEchoRequest req;
     req.destination_be = dest_be;
     req.ttl = kEchoTtl;
     req.timeout_ms = timeout_ms;
     req.payload = payload;
     req.sequence = next_echo_sequence();
-    req.before_send = [] { echo_requests_sent.fetch_add(1); };
-    return os::send_icmp_echo(req).kind == os::IcmpAnswerKind::echo_reply;
+    req.before_send = [sent_s] {
+      echo_requests_sent.fetch_add(1);
+      if (sent_s) sent_s->store(qpc_seconds());
+    };
+    const os::IcmpAnswer a = os::send_icmp_echo(req);
+    if (sent_s && a.sent_mono_ns > 0) sent_s->store(static_cast<double>(a.sent_mono_ns) / 1e9);
+    return a.kind == os::IcmpAnswerKind::echo_reply;
   };
   return io;
 }
@@ -214,14 +221,16 @@ bool wait_quiet_line(const FingerprintIo& io, double max_wait_s, double window_m
 
 bool echo_burst_with_counter_watch(const FingerprintIo& io, std::uint32_t dest_be,
                                    const std::vector<std::uint8_t>& payload, std::int64_t expected_pkts,
-                                   std::vector<EchoCounterTick>& ticks, int timeout_ms) {
+                                   std::vector<EchoCounterTick>& ticks, int timeout_ms, double* sent_s) {
   ticks.clear();
+  if (sent_s) *sent_s = 0;
   RxCounterRead base;
   if (!io.read(base)) return false;
   std::atomic<bool> answered{false};
   std::atomic<bool> done{false};
+  std::atomic<double> sent{0};
   std::thread sender([&] {
-    answered = io.echo(dest_be, payload, timeout_ms);
+    answered = io.echo(dest_be, payload, timeout_ms, &sent);
     done = true;
   });
   const double start = now_s();
@@ -229,6 +238,7 @@ bool echo_burst_with_counter_watch(const FingerprintIo& io, std::uint32_t dest_b
   std::int64_t counted = 0;
   double last_change = -1;
   double done_seen = -1;
+  double last_read = now_s();
   for (;;) {
     const double t = now_s();
     if (t > limit || cancel_requested()) break;
@@ -240,9 +250,13 @@ bool echo_burst_with_counter_watch(const FingerprintIo& io, std::uint32_t dest_b
     }
     RxCounterRead cur;
     if (!io.read(cur)) continue;
+    const double read_at = now_s();
+    const double gap = read_at - last_read;
+    last_read = read_at;
     if (cur.octets != base.octets || cur.unicast_pkts != base.unicast_pkts) {
       EchoCounterTick tick;
-      tick.t_s = now_s();
+      tick.t_s = read_at;
+      tick.poll_gap_s = gap;
       tick.d_octets = static_cast<std::uint32_t>(cur.octets - base.octets);
       tick.d_pkts = static_cast<std::uint32_t>(cur.unicast_pkts - base.unicast_pkts);
       ticks.push_back(tick);
@@ -252,6 +266,7 @@ bool echo_burst_with_counter_watch(const FingerprintIo& io, std::uint32_t dest_b
     }
   }
   sender.join();
+  if (sent_s) *sent_s = sent.load();
   return answered.load();
 }
 
@@ -360,20 +375,46 @@ NicFingerprint probe_nic_fingerprint(const FingerprintIo& io, const std::string&
     if (!kept.empty()) bursts.push_back(to_rows(kept));
   }
 
-  // 3. Onset ladder: the ladder sizes up to the chosen payload.
+  // 3. Onset ladder: the ladder sizes up to the chosen payload. An echo whose
+  // reply was first seen after a pause of the polling thread (a busy host
+  // descheduled it) has no onset: it is not kept, and its size is echoed once
+  // more after the rounds while the echoes stay within the probe's worst case
+  // (4 per size in phase 1 and the rounds here).
   std::vector<std::int32_t> ladder_sizes;
   for (const std::int32_t s : kEchoPayloadLadder)
     if (s <= chosen) ladder_sizes.push_back(s);
+  double echo_bytes_left = 0;
+  for (const std::int32_t s : echo_payload_sizes(max_payload))
+    echo_bytes_left += kQuantumAttempts * static_cast<double>(s);
+  for (const std::int32_t s : ladder_sizes) echo_bytes_left += kOnsetRounds * static_cast<double>(s);
+  for (const auto& t : trials) echo_bytes_left -= static_cast<double>(t.echoes_sent) * t.payload;
   std::vector<std::vector<EchoBurst>> by_size(ladder_sizes.size());
+  const auto onset_echo = [&](std::size_t i) {
+    if (!quiet(io)) return;
+    const std::vector<std::uint8_t> payload = echo_payload(ladder_sizes[i]);
+    echo_bytes_left -= static_cast<double>(ladder_sizes[i]);
+    EchoBurst burst;
+    burst.t0_s = now_s();
+    double sent = 0;
+    if (!echo_burst_with_counter_watch(io, dest, payload, 0, burst.ticks, kEchoTimeout_ms, &sent) ||
+        burst.ticks.empty())
+      return;
+    if (burst.ticks.front().poll_gap_s > kMaxOnsetPollGap_s) return;
+    if (sent > burst.t0_s) burst.t0_s = sent;  // the onset runs from the send
+    by_size[i].push_back(std::move(burst));
+  };
   for (int round = 0; round < kOnsetRounds; ++round) {
     for (std::size_t i = 0; i < ladder_sizes.size(); ++i) {
       if (budget_spent()) break;
-      if (!quiet(io)) continue;
-      const std::vector<std::uint8_t> payload = echo_payload(ladder_sizes[i]);
-      EchoBurst burst;
-      burst.t0_s = now_s();
-      if (echo_burst_with_counter_watch(io, dest, payload, 0, burst.ticks, kEchoTimeout_ms) && !burst.ticks.empty())
-        by_size[i].push_back(std::move(burst));
+      onset_echo(i);
+    }
+  }
+  for (int round = 0; round < kOnsetRounds; ++round) {
+    for (std::size_t i = 0; i < ladder_sizes.size(); ++i) {
+      if (budget_spent()) break;
+      if (static_cast<int>(by_size[i].size()) >= kOnsetRounds) continue;
+      if (echo_bytes_left < static_cast<double>(ladder_sizes[i])) continue;
+      onset_echo(i);
     }
   }
   std::vector<LadderSample> ladder;
@@ -440,7 +481,7 @@ EchoCeiling probe_echo_ceiling(const FingerprintIo& io, const std::string& refle
       payload = floor;
     }
     if (payload < 1 || now_s() - start > budget_s || cancel_requested()) break;
-    const bool answered = io.echo(dest, echo_payload(payload), kEchoTimeout_ms);
+    const bool answered = io.echo(dest, echo_payload(payload), kEchoTimeout_ms, nullptr);
     ++c.probes;
     if (!top_sent) {
       top_sent = true;

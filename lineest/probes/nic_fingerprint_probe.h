@@ -23,6 +23,7 @@
 // rung, then the floor twice.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -79,8 +80,12 @@ struct RxCounterRead {
 };
 struct FingerprintIo {
   std::function<bool(RxCounterRead&)> read;  // false when the read failed
-  // Blocking echo of the payload; true when the reply arrived.
-  std::function<bool(std::uint32_t dest_be, const std::vector<std::uint8_t>& payload, int timeout_ms)> echo;
+  // Blocking echo of the payload; true when the reply arrived. sent_s, when
+  // given, receives qpc_seconds() taken just before the request is handed to
+  // the kernel (left alone when nothing was sent).
+  std::function<bool(std::uint32_t dest_be, const std::vector<std::uint8_t>& payload, int timeout_ms,
+                     std::atomic<double>* sent_s)>
+      echo;
 };
 // Counters of the interface read in the calling thread's namespace; echoes
 // through the unprivileged ICMP socket, each counted in echo_requests_sent.
@@ -88,9 +93,12 @@ struct FingerprintIo {
 
 bool wait_quiet_line(const FingerprintIo& io, double max_wait_s, double window_ms, std::uint32_t max_octets,
                      std::uint32_t max_pkts);
+// sent_s, when given, receives the time the echo left (0 when it never did):
+// the sender thread may start late on a busy host, so a reply's onset is
+// timed from there, not from the start of the watch.
 bool echo_burst_with_counter_watch(const FingerprintIo& io, std::uint32_t dest_be,
                                    const std::vector<std::uint8_t>& payload, std::int64_t expected_pkts,
-                                   std::vector<EchoCounterTick>& ticks, int timeout_ms);
+                                   std::vector<EchoCounterTick>& ticks, int timeout_ms, double* sent_s = nullptr);
 void probe_packet_quantum(const FingerprintIo& io, std::uint32_t dest_be, const std::vector<std::uint8_t>& payload,
                           double start_s, double budget_s, std::int32_t& k, std::int64_t& b, bool& ok,
                           FingerprintTrial* trial);

@@ -295,9 +295,10 @@ TEST_F(StartupRxLadderLabTest, AKnownSeatSweepsItsLadderInTheLoopAndAnRxPressMea
     EXPECT_NE(trace.find("rx burst ballpark: ladder abstained", press), std::string::npos) << trace;
     return;
   }
-  // A reading of the line, not of the LAN (tens of Gbit/s) nor of the uplink;
-  // how close a press comes is a benchmark figure (echo timing on a busy host).
-  constexpr double kPressBand = 0.5;
+  // The line within a ballpark's band: a press reads 40/8 within a few per
+  // cent (tests/lab/rx_press_bench_test.cpp); the band leaves room for a CI
+  // machine busy enough to delay every echo of a rung.
+  constexpr double kPressBand = kBallparkTolerance;
   double rx_cand = 0;
   for (const auto& j : telemetry(r.out)) rx_cand = j["rx_cand"].get<double>() > 0 ? j["rx_cand"].get<double>() : rx_cand;
   EXPECT_NEAR(rx_cand, kDown_Bps * 8 / 1000, kPressBand * kDown_Bps * 8 / 1000) << trace;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lineest/os/clock.h"
 #include "lineest/os/icmp_probe.h"
 #include "lineest/os/udp_probe.h"
 
@@ -82,7 +83,9 @@ TEST(IcmpProbeSocket, EchoToLoopbackOnEachSocketKind) {
     req.payload.assign(40, 0xab);
     req.sequence = 7;
     req.policy = policy;
+    const std::int64_t before = monotonic_ns();
     const IcmpAnswer a = send_icmp_echo(req);
+    const std::int64_t after = monotonic_ns();
     if (a.kind == IcmpAnswerKind::failed && (a.error == EACCES || a.error == EPERM)) {
       std::printf("socket kind of policy %d refused here (errno %d); skipped\n",
                   static_cast<int>(policy), a.error);
@@ -93,6 +96,11 @@ TEST(IcmpProbeSocket, EchoToLoopbackOnEachSocketKind) {
     EXPECT_EQ(a.socket_kind,
               policy == IcmpSocketPolicy::raw_only ? IcmpSocketKind::raw : IcmpSocketKind::datagram);
     EXPECT_LT(a.rtt_ms, 1000.0);
+    // The kernel's send stamp, moved to the monotonic clock, falls inside the call.
+    if (a.kernel_stamped) {
+      EXPECT_GE(a.sent_mono_ns, before);
+      EXPECT_LE(a.sent_mono_ns, after);
+    }
   }
 }
 

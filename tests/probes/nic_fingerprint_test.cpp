@@ -6,9 +6,12 @@
 #include <atomic>
 #include <memory>
 #include <cmath>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "lineest/analysis/stats.h"
+#include "lineest/os/clock.h"
 #include "lineest/probes/burst_pass.h"
 #include "lineest/probes/counter_law.h"
 #include "lineest/probes/nic_fingerprint.h"
@@ -388,7 +391,7 @@ TEST(FingerprintProbe, OnsetSummary) {
 // A reflector that answers only the payloads it is given.
 FingerprintIo reflector_answering(std::vector<std::int32_t> answered, std::vector<std::size_t>* sent) {
   FingerprintIo io;
-  io.echo = [answered, sent](std::uint32_t, const std::vector<std::uint8_t>& payload, int) {
+  io.echo = [answered, sent](std::uint32_t, const std::vector<std::uint8_t>& payload, int, std::atomic<double>*) {
     sent->push_back(payload.size());
     return std::find(answered.begin(), answered.end(), static_cast<std::int32_t>(payload.size())) != answered.end();
   };
@@ -422,6 +425,97 @@ TEST(FingerprintProbe, EchoCeiling) {
   EXPECT_EQ(probe_echo_ceiling(reflector_answering({}, &sent), "not an address", 10).verdict, "not probed");
   const EchoCeiling spent = probe_echo_ceiling(reflector_answering({}, &sent), "198.18.1.1", -1);
   EXPECT_EQ(spent.verdict, "not probed");  // the budget was gone before the first echo
+}
+
+// A reflector on a line whose reply comes back 2 ms + 0.2 us per payload byte
+// after the echo leaves. The sender thread starts thread_start_s late (a busy
+// host); the reads listed in paused_replies (by echo number, from 0) stall for
+// 2 ms when they first see the reply (the polling thread was descheduled).
+struct FakeEchoLine {
+  static constexpr double kBase_s = 0.002;
+  static constexpr double kPerByte_s = 0.2e-6;
+  static constexpr std::uint32_t kFragments = 44;
+  static constexpr double kPause_s = 0.002;
+  struct State {
+    std::mutex m;
+    double reply_at = -1;  // the pending reply's arrival (qpc seconds)
+    std::uint32_t reply_octets = 0;
+    std::uint32_t octets = 0, pkts = 0;
+    int echoes = 0;
+    bool pause_pending = false;
+  };
+  std::shared_ptr<State> st = std::make_shared<State>();
+
+  FingerprintIo io(double thread_start_s, std::vector<int> paused_replies) const {
+    FingerprintIo io;
+    io.read = [st = st](RxCounterRead& r) {
+      bool pause = false;
+      {
+        std::lock_guard g(st->m);
+        if (st->reply_at >= 0 && qpc_seconds() >= st->reply_at) {
+          st->octets += st->reply_octets;
+          st->pkts += kFragments;
+          st->reply_at = -1;
+          pause = st->pause_pending;
+          st->pause_pending = false;
+        }
+        r.octets = st->octets;
+        r.unicast_pkts = st->pkts;
+      }
+      if (pause) std::this_thread::sleep_for(std::chrono::duration<double>(kPause_s));
+      return true;
+    };
+    io.echo = [st = st, thread_start_s, paused_replies](std::uint32_t, const std::vector<std::uint8_t>& payload, int,
+                                                        std::atomic<double>* sent_s) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(thread_start_s));
+      const double sent = qpc_seconds();
+      if (sent_s) sent_s->store(sent);
+      const double arrival = sent + kBase_s + kPerByte_s * static_cast<double>(payload.size());
+      {
+        std::lock_guard g(st->m);
+        st->reply_at = arrival;
+        st->reply_octets = static_cast<std::uint32_t>(payload.size() + 8 + 34 * kFragments);
+        st->pause_pending =
+            std::find(paused_replies.begin(), paused_replies.end(), st->echoes) != paused_replies.end();
+        ++st->echoes;
+      }
+      std::this_thread::sleep_for(std::chrono::duration<double>(arrival - qpc_seconds() + 0.001));
+      return true;
+    };
+    return io;
+  }
+  static double expected_onset_us(double octets) {
+    return (kBase_s + kPerByte_s * (octets - 8 - 34 * kFragments)) * 1e6;
+  }
+};
+
+// The onset ladder times each reply from the send, so its slope is the line's
+// whatever the sender thread's start-up cost; a reply first seen after a pause
+// of the polling thread has no onset and its size is echoed again.
+TEST(FingerprintProbe, OnsetLadderIsTimedFromTheSendAndSkipsRepliesSeenAfterAPause) {
+  struct Case {
+    const char* name;
+    double thread_start_s;
+    std::vector<int> paused;  // echo numbers: 2 phase-1 echoes, then rounds of two sizes
+    int echoes;
+  };
+  const Case cases[] = {
+      {"sender thread starts 30 ms late", 0.030, {}, 8},
+      {"two replies seen after a pause", 0.0, {2, 5}, 10},
+  };
+  for (const Case& c : cases) {
+    FakeEchoLine line;
+    // Payloads below 40000: the two smallest rungs, three echoes each.
+    const NicFingerprint fp = probe_nic_fingerprint(line.io(c.thread_start_s, c.paused), "198.19.0.1", 0, 15.0, 40000);
+    EXPECT_EQ(line.st->echoes, c.echoes) << c.name;
+    ASSERT_EQ(fp.ladder.size(), 6u) << c.name;
+    for (const LadderSample& s : fp.ladder) {
+      const double expected_us = FakeEchoLine::expected_onset_us(s.octets);
+      // A late poll may add a little; neither the sender's start nor a pause shows.
+      EXPECT_GE(s.onset_us, expected_us - 100) << c.name << " " << s.octets;
+      EXPECT_LT(s.onset_us, expected_us + 0.5 * FakeEchoLine::kPause_s * 1e6) << c.name << " " << s.octets;
+    }
+  }
 }
 
 TEST(FingerprintProbe, QuietLineLimits) {

@@ -62,6 +62,10 @@ test('each button state and its blocked sentence come from the sample', { skip }
     { what: 'no te path, rx open', s: { ...OPEN, tx_burst_avail: false, tx_burst_block: 'no_te' },
       rx: '', tx: 'No probe path on this line yet (no hop answers our TTL-limited probes)' },
     { what: 'rx needs a tx line', s: { ...OPEN, rx_burst_avail: false, rx_burst_block: 'no_tx' }, rx: 'Available once an upload (tx) line is measured', tx: '' },
+    { what: 'rx calibration', s: { ...OPEN, rx_burst_avail: false, rx_burst_block: 'calibration' },
+      rx: 'Not enough calibration yet to tell whether this line can be measured this way', tx: '' },
+    { what: 'rx closed without a token', s: { ...OPEN, rx_burst_avail: false, rx_burst_block: '' },
+      rx: 'Not enough calibration yet to tell whether this line can be measured this way', tx: '' },
     { what: 'rx bucket', s: { ...OPEN, rx_burst_avail: false, rx_burst_block: 'bucket' }, rx: 'Token bucket detected \u2014 a short burst would measure the bucket, not the line', tx: '' },
     { what: 'rx no reflector', s: { ...OPEN, rx_burst_avail: false, rx_burst_block: 'no_reflector' }, rx: 'No hop on this route answers our fragmented pings, so there is nothing to measure against', tx: '' },
     { what: 'too fast with its ceiling', s: { ...OPEN, rx_burst_avail: false, rx_burst_block: 'too_fast', rx_burst_max: 340983 },
@@ -121,6 +125,18 @@ test('a press posts once, shows the burst and ends on the host\'s report; a bloc
   await page.clock.runFor(200);
   assert.equal((await state(page, 'tx')).bursting, false);
   assert.deepEqual(await sent(), ['tx-burst', 'tx-burst']);
+
+  // The rx button the same way: an open press posts "rx-burst" once and shows
+  // the burst until the host reports it over.
+  await sample(page, OPEN);
+  await page.locator('[data-burst="rx"]').click();
+  await page.locator('[data-burst="rx"]').dispatchEvent('click');
+  assert.deepEqual(await sent(), ['tx-burst', 'tx-burst', 'rx-burst']);
+  assert.equal((await state(page, 'rx')).bursting, true);
+  await sample(page, { ...OPEN, rx_burst_avail: false, rx_burst_block: 'active', active_meas: 'rx_burst', rx_active_burst: true });
+  assert.equal((await state(page, 'rx')).bursting, true);
+  await sample(page, { ...OPEN, rx_active_burst: false });
+  assert.deepEqual(await state(page, 'rx'), { disabled: 'false', reason: '', title: RX_TITLE, bursting: false });
   assert.deepEqual(page.errors, []);
   await page.close();
 });
