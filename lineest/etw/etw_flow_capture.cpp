@@ -253,9 +253,10 @@ void EtwFlowCapture::Impl::on_tcp(const DecodedPacket& p, bool outbound, std::in
   const bool syn = p.tcp_flags & kTcpSyn;
   const bool ack = p.tcp_flags & kTcpAck;
   if (syn) cs.bits = 0;
-  // The last ACKs of a closed connection would only make a new entry that no
-  // close event ever removes.
-  if ((cs.bits & kClosed) && p.payload_bytes == 0) {
+  // Until a new handshake, frames of a closed connection (its last ACKs, the
+  // segments still in flight when it was reset) belong to no connection: an
+  // entry made from them would stay unowned, since no close event removes it.
+  if (cs.bits & kClosed) {
     count_event(time);
     return;
   }

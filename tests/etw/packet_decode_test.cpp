@@ -3,6 +3,7 @@
 // IPv6 extension headers, cut headers).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -235,6 +236,53 @@ TEST(CaptureReplay, OffloadUnitsCountOnlyWhileTheEvidenceWindowIsOpen) {
   EXPECT_EQ(s.exc1227, 9u);
   EXPECT_EQ(s.n1482 + s.n1515 + s.parse_failures, 0u);
   EXPECT_EQ(EtwFlowCapture::take_offload_evidence(cap).n1602, 0u) << "taking starts the sums again";
+}
+
+// A download this side ends with a reset: the segments still in flight
+// arrive after the close and belong to no connection any more.
+TEST(CaptureReplay, SegmentsAfterAResetMakeNoEntryNoCloseRemoves) {
+  auto seg = [](bool out, std::uint8_t flags, std::uint32_t seq, std::uint32_t ack, std::uint16_t payload) {
+    auto tcp = out ? tcp_header(5000, 443, seq) : tcp_header(443, 5000, seq);
+    tcp[8] = ack >> 24, tcp[9] = (ack >> 16) & 0xFF, tcp[10] = (ack >> 8) & 0xFF, tcp[11] = ack & 0xFF;
+    tcp[13] = flags;
+    auto ip = ipv4(6, static_cast<std::uint16_t>(40 + payload));
+    if (out) std::swap_ranges(ip.begin() + 12, ip.begin() + 16, ip.begin() + 16);
+    return cat(eth(0x0800, {}), ip, tcp);
+  };
+  auto cap = EtwFlowCapture::create();
+  ASSERT_TRUE(EtwFlowCapture::start_replay(cap));
+  std::int64_t t = 0;
+  auto send = [&](bool out, std::uint8_t flags, std::uint32_t seq, std::uint32_t ack, std::uint16_t payload) {
+    const auto f = seg(out, flags, seq, ack, payload);
+    EtwFlowCapture::on_frame(cap, {f.data(), static_cast<std::uint32_t>(f.size()), 54u + payload, ++t,
+                                   static_cast<std::uint8_t>(out ? 4 : 0), 0});
+  };
+  const std::uint8_t ack = 0x10, synack = 0x12, rst = 0x14, psh = 0x18;
+  send(true, 0x02, 0, 0, 0);           // SYN
+  send(false, synack, 1000, 1, 0);     // SYN-ACK: the connect
+  send(true, ack, 1, 1001, 0);
+  send(false, psh, 1001, 1, 1400);     // data
+  send(true, ack, 1, 2401, 0);         // acknowledged: 1400 received
+  send(true, rst, 1, 2401, 0);         // closed with unread data
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    send(false, psh, 2401 + 1400 * i, 1, 1400);  // in flight at the reset
+    send(true, 0x04, 1, 0, 0);                   // the kernel's answer
+  }
+  std::vector<EtwFlowEvent> events;
+  EtwFlowCapture::drain_flow_events(cap, [&](const EtwFlowEvent& e) { events.push_back(e); }, 10);
+  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events[1].kind, EtwFlowKind::close);
+  ASSERT_TRUE(events[1].has_final_entry);
+  EXPECT_EQ(seq_delta(events[1].final_entry.rcv_nxt_first, events[1].final_entry.rcv_nxt_last), 1400u);
+  int entries = 0;
+  EtwFlowCapture::drain_byte_entries(cap, [&](const EtwByteEntry&) { ++entries; });
+  EXPECT_EQ(entries, 0) << "an entry nothing closes would stay unowned until the capture stops";
+  // A new connection on the same ports starts afresh.
+  send(true, 0x02, 50000, 0, 0);
+  send(false, synack, 9000, 50001, 0);
+  send(true, ack, 50001, 9001, 0);
+  EtwFlowCapture::drain_byte_entries(cap, [&](const EtwByteEntry&) { ++entries; });
+  EXPECT_EQ(entries, 1);
 }
 
 TEST(CaptureFile, RoundTripAndRefusals) {

@@ -137,6 +137,12 @@ TEST_F(FlowTierLabTest, DownloadAttributedLanCopyClassedAndHeldEpochsReleasedByT
   ASSERT_FALSE(basis.empty()) << r.err;
   EXPECT_NE(basis[0].find("verdict=nomerge "), std::string::npos) << basis[0];
   EXPECT_TRUE(any_line_has(lines, "etw udp offload: rx=available/5 tx=available/5 win=y lost=-")) << r.err;
+  {
+    // Byte entries no flow owned, over the whole run (the last line holds the total).
+    std::smatch m;
+    if (std::regex_search(flow.back(), m, std::regex(R"( bunattr=(\d+))")))
+      std::printf("flow tier: unowned byte entries %s\n", m[1].str().c_str());
+  }
   for (const std::string& l : lines_with(lines, "etw rsc ")) std::printf("flow tier: %s\n", l.c_str());
   for (const std::string& l : lines_with(lines, "etw udp offload: ")) std::printf("flow tier: %s\n", l.c_str());
   EXPECT_TRUE(per_flow) << r.err;
