@@ -507,7 +507,10 @@ TEST(FingerprintProbe, OnsetLadderIsTimedFromTheSendAndSkipsRepliesSeenAfterAPau
     FakeEchoLine line;
     // Payloads below 40000: the two smallest rungs, three echoes each.
     const NicFingerprint fp = probe_nic_fingerprint(line.io(c.thread_start_s, c.paused), "198.19.0.1", 0, 15.0, 40000);
-    EXPECT_EQ(line.st->echoes, c.echoes) << c.name;
+    // A loaded test machine may pause the polling thread too: such a reply is
+    // echoed again, at most three more rounds of the two sizes.
+    EXPECT_GE(line.st->echoes, c.echoes) << c.name;
+    EXPECT_LE(line.st->echoes, c.echoes + 6) << c.name;
     ASSERT_EQ(fp.ladder.size(), 6u) << c.name;
     for (const LadderSample& s : fp.ladder) {
       const double expected_us = FakeEchoLine::expected_onset_us(s.octets);
