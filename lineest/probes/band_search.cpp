@@ -13,11 +13,6 @@ constexpr int kFrameCap = 1200;            // 1200 x 1472 B: about 1.8 MB per bu
 constexpr double kQueueShare = 0.75;       // fill at most three quarters of a known queue
 constexpr double kFrameBytes = 1500.0;
 constexpr int kMinFrames = 40;
-// The floor of a burst aimed at 16 ms after an off-band one: 8 full
-// frames (12 kB, more than a few packets) drain in 26 ms at 3.7 Mbit/s, so any
-// uplink from there up can land in the band. 40 frames would drain in 48 ms at
-// 10 Mbit/s and keep a slow uplink above the band on every probe.
-constexpr int kMinAimedFrames = 8;
 constexpr int kDefaultFrames = 80;
 constexpr double kStartQueueS = 0.016;     // the first burst: 16 ms of the line
 constexpr int kMaxProbes = 16;
@@ -120,9 +115,7 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
     prober.sleep_s(kProbePauseS);
     const double d = p.has_excess ? p.excess_ms : 0.0;
     const double R = p.has_rate ? p.rate_Bps : 0.0;
-    // A burst that drained past the band may have overrun the router's queue:
-    // its octets then count frames that were dropped, so it gives no slope point.
-    if (readings != nullptr && p.has_rate && d > kShortMs && d <= kBandHighMs) readings->push_back({n, d, R * d / kMsPerS});
+    if (readings != nullptr && p.has_rate && d > kShortMs) readings->push_back({n, d, R * d / kMsPerS});
     const bool at_cap = n >= cap;
     if (p.has_rate && d > kMinDrainMs && d / kMsPerS * R > edge_bytes) {
       edge_bytes = d / kMsPerS * R;  // the queue the marker waited behind
@@ -149,9 +142,7 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
     } else {
       ++off_band;
       tag(n, d, R, "off");
-      // Aimed at 16 ms; from a burst of 40 frames or more a burst below the band
-      // never aims under 40, so the small floor only binds for slow uplinks.
-      n = std::min(cap, std::max(kMinAimedFrames, static_cast<int>(std::floor(n * kAimMs / d))));
+      n = std::min(cap, std::max(kMinFrames, static_cast<int>(std::floor(n * kAimMs / d))));
     }
   }
   if (prober.cancelled()) return {};

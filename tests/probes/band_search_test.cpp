@@ -74,31 +74,6 @@ TEST(BandSearch, CapHitsEndTheSearchAndCensoredSamplesAreDropped) {
   EXPECT_EQ(why, "censored at the cap (3 capped samples dropped, 2 capped bursts under the band)");
 }
 
-TEST(BandSearch, SlowUplinkAimsBelowFortyFramesIntoTheBand) {
-  // A FIFO draining at the line rate: n full frames wait n x 1500 / rate. 40 frames
-  // overshoot the band below 16 Mbit/s; at 4 Mbit/s the aim (5) is under the floor of 8 (24 ms).
-  struct Case {
-    double mbit;
-    std::vector<int> frames;
-  };
-  for (const Case& c : {Case{10, {40, 13, 13, 13, 13, 13}}, Case{8, {40, 10, 10, 10, 10, 10}},
-                        Case{4, {40, 8, 8, 8, 8, 8}}}) {
-    SCOPED_TRACE(c.mbit);
-    FakeProber p = prober_with_base();
-    const double rate = c.mbit * kMbit;
-    p.overflow_rule = [rate](int n) { return overflow(n * 1500.0 / rate * 1000.0, rate); };
-    std::string reason, trace;
-    std::vector<OverflowReading> readings;
-    const BandResult r =
-        band_search(p, "198.51.100.1", 2, 3, "192.0.2.1", 0, rate, nullptr, &reason, &trace, &readings);
-    ASSERT_TRUE(r.ok) << reason << trace;
-    EXPECT_NEAR(r.rate_Bps, rate, 1);
-    EXPECT_EQ(p.overflow_frames, c.frames) << trace;
-    // The first burst drained past the band (it may have overrun the queue): no slope point.
-    for (const OverflowReading& x : readings) EXPECT_EQ(x.frames, c.frames.back());
-  }
-}
-
 TEST(BandSearch, NoBaseOrNegativeInterfaceIsNotOk) {
   FakeProber silent;
   EXPECT_FALSE(band_search(silent, "198.51.100.1", 2, 3, "192.0.2.1", 0, 0, nullptr, nullptr, nullptr).ok);
