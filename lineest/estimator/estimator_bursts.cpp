@@ -93,8 +93,9 @@ RealEstimator::BandRun RealEstimator::run_band_search(const std::string& target,
   std::string slope_text;
   {
     std::lock_guard probe(probe_mutex_);
-    const BandResult b =
-        band_search(prober, target, dp_ttl, ifindex, flood_host, q, median_Bps, &edge, &reason, &trace, &readings);
+    // The reading is corrected for a shaper's bucket below, so the search may aim small bursts.
+    const BandResult b = band_search(prober, target, dp_ttl, ifindex, flood_host, q, median_Bps, &edge, &reason,
+                                     &trace, &readings, BandSearchOptions{.slope_corrected = true});
     out.ok = b.ok;
     out.rate_Bps = b.rate_Bps;
     if (b.ok) slope_text = correct_for_bucket(prober, target, dp_ttl, ifindex, flood_host, q, readings, out.rate_Bps);

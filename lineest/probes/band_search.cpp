@@ -13,6 +13,11 @@ constexpr int kFrameCap = 1200;            // 1200 x 1472 B: about 1.8 MB per bu
 constexpr double kQueueShare = 0.75;       // fill at most three quarters of a known queue
 constexpr double kFrameBytes = 1500.0;
 constexpr int kMinFrames = 40;
+// The floor of a burst aimed at 16 ms when the caller corrects for the bucket:
+// 8 full frames (12 kB, more than a few packets) drain in 26 ms at 3.7 Mbit/s,
+// so any uplink from there up can land in the band. 40 frames drain in 48 ms at
+// 10 Mbit/s and keep a slower uplink above the band on every probe.
+constexpr int kMinAimedFramesCorrected = 8;
 constexpr int kDefaultFrames = 80;
 constexpr double kStartQueueS = 0.016;     // the first burst: 16 ms of the line
 constexpr int kMaxProbes = 16;
@@ -53,8 +58,9 @@ std::string fmt(const char* f, double a) {
 BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, int ifindex,
                        const std::string& flood_target, double queue_bytes, double line_rate_Bps,
                        OverflowEdge* edge, std::string* reason, std::string* trace,
-                       std::vector<OverflowReading>* readings) {
+                       std::vector<OverflowReading>* readings, const BandSearchOptions& options) {
   if (ifindex < 0) return {};
+  const int min_aimed = options.slope_corrected ? kMinAimedFramesCorrected : kMinFrames;
   // Base RTT: the fastest of five single-datagram trains.
   double base = 0;
   bool any = false;
@@ -73,7 +79,7 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
                       ? std::min(kFrameCap, static_cast<int>(std::floor(queue_bytes * kQueueShare / kFrameBytes)))
                       : kFrameCap;
   int n = line_rate_Bps > 0
-              ? std::min(cap, std::max(kMinFrames, static_cast<int>(std::floor(line_rate_Bps * kStartQueueS /
+              ? std::min(cap, std::max(min_aimed, static_cast<int>(std::floor(line_rate_Bps * kStartQueueS /
                                                                                    kFrameBytes + 0.5))))
               : std::min(cap, kDefaultFrames);
 
@@ -115,7 +121,10 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
     prober.sleep_s(kProbePauseS);
     const double d = p.has_excess ? p.excess_ms : 0.0;
     const double R = p.has_rate ? p.rate_Bps : 0.0;
-    if (readings != nullptr && p.has_rate && d > kShortMs) readings->push_back({n, d, R * d / kMsPerS});
+    // A burst that drained past the band may have overrun the router's queue: its
+    // octets then count frames that were dropped, so it gives no slope point.
+    const bool past_band = options.slope_corrected && d > kBandHighMs;
+    if (readings != nullptr && p.has_rate && d > kShortMs && !past_band) readings->push_back({n, d, R * d / kMsPerS});
     const bool at_cap = n >= cap;
     if (p.has_rate && d > kMinDrainMs && d / kMsPerS * R > edge_bytes) {
       edge_bytes = d / kMsPerS * R;  // the queue the marker waited behind
@@ -142,7 +151,7 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
     } else {
       ++off_band;
       tag(n, d, R, "off");
-      n = std::min(cap, std::max(kMinFrames, static_cast<int>(std::floor(n * kAimMs / d))));
+      n = std::min(cap, std::max(min_aimed, static_cast<int>(std::floor(n * kAimMs / d))));
     }
   }
   if (prober.cancelled()) return {};

@@ -53,10 +53,21 @@ using RateHistory = std::vector<std::pair<double, double>>;
 
 constexpr int kBandFloodPort = 40000;
 
+struct BandSearchOptions {
+  // The caller corrects the band's reading for a shaper's token bucket with
+  // drain_slope_rate over `readings`. Only then may a burst aimed at 16 ms of
+  // the line go below 40 frames (down to 8), which a slow uplink needs to land
+  // in the band at all: a small burst partly passes the bucket unqueued and
+  // reads high on its own. And a burst that drained past the band gives no
+  // reading, as it may have overrun the router's queue.
+  bool slope_corrected = false;
+};
+
 [[nodiscard]] BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, int ifindex,
                                      const std::string& flood_target, double queue_bytes, double line_rate_Bps,
                                      OverflowEdge* edge, std::string* reason, std::string* trace,
-                                     std::vector<OverflowReading>* readings = nullptr);
+                                     std::vector<OverflowReading>* readings = nullptr,
+                                     const BandSearchOptions& options = {});
 
 // The drain rate from readings of at least two burst sizes: the slope of bytes
 // over drain time between the sizes' medians. A shaper's token bucket lets its

@@ -25,6 +25,8 @@ class FakeProber : public ActiveProber {
   std::deque<TtlTrainResult> trains;
   std::function<TtlTrainResult(const TrainCall&)> train_rule;
   std::deque<OverflowProbeResult> overflows;
+  // Answers overflow probes once `overflows` is empty (given the burst's frames).
+  std::function<OverflowProbeResult(int frames)> overflow_rule;
   TtlSeriesResult series;
   std::vector<TrainCall> train_calls;
   std::vector<int> overflow_frames;
@@ -49,7 +51,7 @@ class FakeProber : public ActiveProber {
                                            int) override {
     overflow_frames.push_back(frames);
     advance(train_cost_s);
-    if (overflows.empty()) return {};
+    if (overflows.empty()) return overflow_rule ? overflow_rule(frames) : OverflowProbeResult{};
     OverflowProbeResult r = overflows.front();
     overflows.pop_front();
     return r;
