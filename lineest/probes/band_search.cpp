@@ -114,7 +114,7 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
       if (edge != nullptr && edge_bytes > 0 && n * kFrameBytes >= edge_bytes) {
         *edge = OverflowEdge{edge_bytes, edge_delay, edge_bytes, n * kFrameBytes};
       }
-      n = std::max(kMinFrames, static_cast<int>(std::floor(n * kLostShrink)));
+      n = std::max(min_aimed, static_cast<int>(std::floor(n * kLostShrink)));
       prober.sleep_s(kLostPauseS);
       continue;
     }

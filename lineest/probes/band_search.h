@@ -56,10 +56,10 @@ constexpr int kBandFloodPort = 40000;
 struct BandSearchOptions {
   // The caller corrects the band's reading for a shaper's token bucket with
   // drain_slope_rate over `readings`. Only then may a burst aimed at 16 ms of
-  // the line go below 40 frames (down to 8), which a slow uplink needs to land
-  // in the band at all: a small burst partly passes the bucket unqueued and
-  // reads high on its own. And a burst that drained past the band gives no
-  // reading, as it may have overrun the router's queue.
+  // the line or shrunk after a lost one go below 40 frames (down to 8), which a
+  // slow uplink needs to land in the band at all: a small burst partly passes
+  // the bucket unqueued and reads high on its own. And a burst that drained
+  // past the band gives no reading, as it may have overrun the router's queue.
   bool slope_corrected = false;
 };
 

@@ -1,10 +1,10 @@
-// Burst presses in the line lab (100/30 Mbit/s, 15 ms each way; the band search
-// times bursts of at least 40 frames, which only a line of about 20 Mbit/s and up
-// drains inside its delay band): the console
+// Burst presses in the line lab (100/30 Mbit/s, 15 ms each way): the console
 // driver presses the buttons (--driver-press) after its start-up. A tx press
 // runs the band search and commits the uplink it measured, which must match the
-// shaped rate; an rx press commits, abstains or is refused, always with its
-// reason in the trace and the press log; a press during a download is refused.
+// shaped rate, also on a 10 Mbit/s uplink, where 40 full frames drain past the
+// search's delay band and it has to aim smaller bursts; an rx press commits,
+// abstains or is refused, always with its reason in the trace and the press log;
+// a press during a download is refused.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -34,6 +34,7 @@ using testing_support::TempDir;
 
 constexpr double kDownMbit = 100;
 constexpr double kUpMbit = 30;
+constexpr double kSlowUpMbit = 10;
 constexpr double kTxTolerance = 0.05;
 constexpr double kAutoTxTolerance = 0.2;
 constexpr const char* kIperfPort = "5244";
@@ -148,6 +149,29 @@ TEST_F(BurstsLabTest, AutomaticTxBurstFiresAfterItsPeriodAndRxWaitsWithItsReason
   // This test is about the timer; the press test and the benchmark hold the
   // burst's accuracy. Here it only has to be a reading of this line.
   EXPECT_NEAR(recs[0].value_kbit, kUpMbit * 1000, kUpMbit * 1000 * kAutoTxTolerance);
+}
+
+class SlowUplinkBurstsLabTest : public DriverLabTest<SlowUplinkBurstsLabTest> {
+ public:
+  static LabParams lab_params() { return shaped_line(50, kSlowUpMbit); }
+};
+
+TEST_F(SlowUplinkBurstsLabTest, TxPressMeasuresASlowUplink) {
+  TempDir dir;
+  ScopedEnv config("TEQO_CONFIG_DIR", dir.path().c_str());
+  const CommandResult run = drive({"tx@30"}, "45");
+  ASSERT_TRUE(run.ok()) << run.err;
+  const auto lines = trace_lines(run.err);
+  for (const auto& l : lines)
+    if (l.find("tx burst") != std::string::npos) std::printf("  %s\n", l.c_str());
+  const auto measured = lines_with(lines, "tx burst MEASURED (burst-overflow): ");
+  ASSERT_EQ(measured.size(), 1u) << run.err;
+  const double mbit = mbit_after(measured[0], "tx burst MEASURED (burst-overflow): ");
+  EXPECT_NEAR(mbit, kSlowUpMbit, kSlowUpMbit * kTxTolerance) << measured[0];
+  const auto recs = press_records(dir);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].out, "committed");
+  EXPECT_NEAR(recs[0].value_kbit, kSlowUpMbit * 1000, kSlowUpMbit * 1000 * kTxTolerance);
 }
 
 }  // namespace

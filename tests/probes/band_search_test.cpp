@@ -78,35 +78,43 @@ TEST(BandSearch, CapHitsEndTheSearchAndCensoredSamplesAreDropped) {
 }
 
 TEST(BandSearch, SmallBurstsOnlyForCallersThatCorrectForTheBucket) {
-  // A shaper with a 4 ms token bucket (at least two frames) in front of a FIFO:
-  // the marker waits for what the bucket does not pass; the counter sees the whole burst.
+  // A shaper with a 4 ms token bucket (at least two frames) in front of a FIFO
+  // of 100 ms: the marker waits for what the bucket does not pass, and is lost
+  // behind a burst that overflows the FIFO; the counter sees the whole burst.
   const auto shaper = [](double mbit) {
     const double rate = mbit * kMbit;
     const double bucket = std::max(2 * 1514.0, rate * 0.004);
     return [rate, bucket](int n) {
       const double bytes = n * 1514.0;
       const double d = (bytes - bucket) / rate * 1000.0;
-      return overflow(d, bytes / (d / 1000.0));
+      return d > 100 ? OverflowProbeResult{} : overflow(d, bytes / (d / 1000.0));
     };
   };
   struct Case {
     double mbit;
     bool known_rate;  // a recent measurement steers the first burst
     bool corrected;
-    std::vector<int> frames;  // the bursts, up to the fifth in band
+    std::vector<int> frames;      // the bursts, up to the fifth in band
+    const char* exhausted = "";  // how a search that never lands ends
   };
   const std::vector<int> forty(16, 40);
   std::vector<int> eighty_then_forty(16, 40);
   eighty_then_forty[0] = 80;
+  const char* off_every_time = "exhausted (16 probes: 0 in band, 16 off band, 0 too short, 0 lost";
+  std::vector<int> lost_at_forty(16, 40);
+  lost_at_forty[0] = 80;
+  lost_at_forty[1] = 44;
   for (const Case& c : {
            // 40 frames drain past the band below ~16 Mbit/s: the search never lands ...
-           Case{10, true, false, forty},
-           Case{8, false, false, eighty_then_forty},
-           // ... unless the caller corrects for the bucket: then the aim goes below 40.
+           Case{10, true, false, forty, off_every_time},
+           Case{10, false, false, eighty_then_forty, off_every_time},
+           Case{4, false, false, lost_at_forty, "exhausted (16 probes: 0 in band, 0 off band, 0 too short, 16 lost"},
+           // ... unless the caller corrects for the bucket: then aims and shrinks go below 40.
            Case{10, true, true, {13, 13, 13, 13, 13}},
            Case{10, false, true, {80, 13, 13, 13, 13, 13}},
            Case{8, true, true, {11, 11, 11, 11, 11}},
            Case{4, true, true, {8, 8, 8, 8, 8}},  // the aim (5) under the floor of 8
+           Case{4, false, true, {80, 44, 24, 8, 8, 8, 8, 8}},  // two lost, one past the band
            // A faster uplink reaches the band either way, with the same bursts.
            Case{50, true, false, {67, 67, 67, 67, 67}},
            Case{50, true, true, {67, 67, 67, 67, 67}},
@@ -121,19 +129,19 @@ TEST(BandSearch, SmallBurstsOnlyForCallersThatCorrectForTheBucket) {
         band_search(p, "198.51.100.1", 2, 3, "192.0.2.1", 0, c.known_rate ? c.mbit * kMbit : 0, nullptr, &reason,
                     &trace, &readings, BandSearchOptions{.slope_corrected = c.corrected});
     EXPECT_EQ(p.overflow_frames, c.frames) << trace;
-    if (c.frames.size() == 16) {
+    if (*c.exhausted != 0) {
       EXPECT_FALSE(r.ok);
-      EXPECT_EQ(reason.rfind("exhausted (16 probes: 0 in band, 16 off band", 0), 0u) << reason;
+      EXPECT_EQ(reason.rfind(c.exhausted, 0), 0u) << reason;
       continue;
     }
     ASSERT_TRUE(r.ok) << reason << trace;
     // One size reads high by bucket / queued bytes; the drain slope corrects that.
     EXPECT_GT(r.rate_Bps, c.mbit * kMbit);
     if (c.corrected) {
-      // The burst of 80 drained past the band: it may have overrun the queue and gives no slope point.
+      // Bursts past the band may have overrun the queue and give no slope point.
       for (const OverflowReading& x : readings) EXPECT_EQ(x.frames, c.frames.back());
-      readings.push_back({2 * c.frames.back(), shaper(c.mbit)(2 * c.frames.back()).excess_ms,
-                          2 * c.frames.back() * 1514.0});
+      const int n2 = 2 * c.frames.back();
+      readings.push_back({n2, shaper(c.mbit)(n2).excess_ms, n2 * 1514.0});
       const std::optional<double> slope = drain_slope_rate(readings, 4.0);
       ASSERT_TRUE(slope.has_value());
       EXPECT_NEAR(*slope, c.mbit * kMbit, 1);
