@@ -468,11 +468,15 @@ struct FakeEchoLine {
     io.echo = [st = st, thread_start_s, paused_replies](std::uint32_t, const std::vector<std::uint8_t>& payload, int,
                                                         std::atomic<double>* sent_s) {
       std::this_thread::sleep_for(std::chrono::duration<double>(thread_start_s));
-      const double sent = qpc_seconds();
-      if (sent_s) sent_s->store(sent);
-      const double arrival = sent + kBase_s + kPerByte_s * static_cast<double>(payload.size());
+      double arrival = 0;
       {
+        // Stamped under the line's lock: a sender descheduled between its stamp
+        // and the pending reply would otherwise hand the poller a reply later
+        // than any real line delivers it, with no pause of the poller to show.
         std::lock_guard g(st->m);
+        const double sent = qpc_seconds();
+        if (sent_s) sent_s->store(sent);
+        arrival = sent + kBase_s + kPerByte_s * static_cast<double>(payload.size());
         st->reply_at = arrival;
         st->reply_octets = static_cast<std::uint32_t>(payload.size() + 8 + 34 * kFragments);
         st->pause_pending =
