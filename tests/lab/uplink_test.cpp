@@ -17,6 +17,7 @@
 
 #include "lineest/base/cancel.h"
 #include "lineest/probes/band_search.h"
+#include "lineest/probes/bucket_slope.h"
 #include "lineest/probes/flood.h"
 #include "lineest/probes/saturation_gate.h"
 #include "lineest/probes/ttl_train.h"
@@ -34,11 +35,11 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr double kDownMbit = 100;
-constexpr double kUpMbit = 20;  // fast enough for the band search's smallest burst (40 frames) to reach 11 ms
+constexpr double kUpMbit = 20;  // fast enough for 40-frame bursts (the smallest by default) to reach 11 ms
 constexpr double kBytesPerMbit = 125000.0;
 constexpr int kIspTtl = 2;  // 1 = router, 2 = isp
 // The overflow probe reads L2 octets (1514 per 1472-byte datagram) against a tbf
-// that counts the same frames: the rate lands close to the shaped one.
+// that counts the same frames: the drain rate lands close to the shaped one.
 constexpr double kBandTolerance = 0.2;
 
 const auto kPermitSink = [](const std::string& t) { return t == lab::lab_addr("sink"); };
@@ -89,11 +90,27 @@ TEST_F(UplinkLabTest, GateFindsTheIspHopAndBandSearchReadsTheUplink) {
   EXPECT_EQ(g.ratelimit.max_k, 150);
   EXPECT_TRUE(g.has_tau);
 
+  // One burst size: the shaper's bucket passes part of each burst unqueued, so
+  // the reading lies above the line by up to bucket / queued bytes (+20 % for
+  // 40 frames here); below the line or past that bound it misreads.
+  const double line = kUpMbit * kBytesPerMbit;
+  const double bucket = kUpMbit * kBytesPerMbit * 0.004;  // the lab's tbf: 4 ms of tokens
+  const double one_size_bound = 40 * 1514.0 / (40 * 1514.0 - bucket);
   std::string reason, trace;
   const BandResult b = band_search(prober, server, g.dp_ttl, client_ifindex(), sink, 0, 0, nullptr, &reason, &trace);
   ASSERT_TRUE(b.ok) << reason << " " << trace;
-  EXPECT_NEAR(b.rate_Bps, kUpMbit * kBytesPerMbit, kBandTolerance * kUpMbit * kBytesPerMbit) << trace;
+  EXPECT_GT(b.rate_Bps, line * (1 - kBandTolerance)) << trace;
+  EXPECT_LT(b.rate_Bps, line * one_size_bound * 1.1) << trace;
   EXPECT_GE(prober.granted_send_buffer(), 4096);
+
+  // The tx burst's way: small bursts allowed, the drain slope over two sizes removes the bucket.
+  std::vector<OverflowReading> readings;
+  BandResult corrected = band_search(prober, server, g.dp_ttl, client_ifindex(), sink, 0, 0, nullptr, &reason,
+                                     &trace, &readings, BandSearchOptions{.slope_corrected = true});
+  ASSERT_TRUE(corrected.ok) << reason << " " << trace;
+  const std::string slope = correct_for_bucket(
+      prober, {server, g.dp_ttl, client_ifindex(), sink, kBandFloodPort, 0}, readings, corrected.rate_Bps);
+  EXPECT_NEAR(corrected.rate_Bps, line, kBandTolerance * line) << trace << "; " << slope;
 
   // Without a permit for the sink not one burst leaves: every probe is lost.
   RealActiveProber refused([](const std::string&) { return false; });
