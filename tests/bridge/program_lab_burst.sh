@@ -59,7 +59,7 @@ readonly DARK_MAX=100
 readonly FACE_TINT_MAX=18
 
 mkdir -p "$art"
-rm -f "$art"/widget_burst_*.png "$art"/widget_rx_burst_*.png
+rm -f "$art"/widget_burst_*.png "$art"/widget_rx_burst_*.png "$art/widget_burst_notes.txt"
 scratch="$(mktemp -d)"
 # The data folder's trace already holds the lines of earlier runs (the seat was
 # made by the console driver, which traces the same start-up lines): only the
@@ -70,8 +70,11 @@ since=0
 pid=$!
 trap 'kill -TERM "$pid" 2>/dev/null || true; rm -rf "$scratch"' EXIT
 
+# note TEXT: a line on stderr and in widget_burst_notes.txt beside the screenshots.
+note() { echo "widget burst: $*" | tee -a "$art/widget_burst_notes.txt" >&2; }
+
 fail() {
-  echo "widget burst: $*" >&2
+  note "$*"
   import -window root "$art/widget_burst_failed.png" 2>/dev/null || true
   cp "$cfg/trace.txt" "$art/widget_burst_trace.txt" 2>/dev/null || true
   exit 1
@@ -192,14 +195,22 @@ press() {
   n_ended=$(count "$ended")
   settle_window
   x=$((win_x + x)) y=$((win_y + y))
-  echo "widget burst: window at $win_x,$win_y, $dir button at $x,$y" >&2
+  note "window at $win_x,$win_y, $dir button at $x,$y"
   local try answered=0
   for try in $(seq 1 "$CLICK_TRIES"); do
-    wait_pressable "$x" "$y" "$started" "$n_started" || { answered=1; break; }
+    if ! wait_pressable "$x" "$y" "$started" "$n_started"; then
+      answered=1
+      note "$dir press answered before click $try"
+      break
+    fi
     [[ $try -gt 1 ]] || import -window root "$art/$stem""_before.png"
     "$click" "$x" "$y" || fail "the click could not be made"
-    if wait_for_more "$started" "$n_started" "$CLICK_WAIT_TENTHS"; then answered=1; break; fi
-    echo "widget burst: $dir click $try got no answer from the estimator" >&2
+    if wait_for_more "$started" "$n_started" "$CLICK_WAIT_TENTHS"; then
+      answered=1
+      note "$dir click $try answered"
+      break
+    fi
+    note "$dir click $try got no answer from the estimator"
   done
   [[ $answered -eq 1 ]] || fail "the $dir click never reached the estimator ($CLICK_TRIES clicks)"
   import -window root "$art/$stem""_during.png"
