@@ -19,6 +19,20 @@ constexpr double kDecimalScale = 10.0;        // one decimal place in the stored
 
 double dec1(double v) { return std::round(v * kDecimalScale) / kDecimalScale; }
 
+// A bucket passes the bytes before its knee at least this much faster than the
+// line passes those after it (the factor that calls a router burst-tolerant).
+constexpr double kBucketRateFactor = 1.5;
+
+// A split of an almost straight ladder removes most of its little scatter, so
+// the split alone does not make a knee: the line after it must be readable, and
+// the rungs before it must have crossed markedly faster (or too fast to read).
+bool bucket_shaped_knee(const KneeFit& k, double known_per_byte_s, const ResidualRate& post) {
+  if (!post.ok) return false;
+  const double before = k.left.slope * kSPerUs - known_per_byte_s;
+  const double after = k.right.slope * kSPerUs - known_per_byte_s;
+  return before * kBucketRateFactor <= after;
+}
+
 struct Merged {
   double first_byte_us = 0;
   double span_us = 0;
@@ -135,11 +149,11 @@ FirstByteFit analyze_first_byte_ladder(const FirstByteLadder& ladder) {
     const bool reassembler = verdict == FirstByteVerdict::reassembler;
     const KneeFit k = reassembler ? robust_line_fit(sizes, first) : robust_line_fit(span_sizes, spans);
     const double q = reassembler ? p_tx : 0.0;
-    if (k.knee_found) {
+    const ResidualRate pre = residual_rate(k.left.slope, kSPerUs, q, kMinResidualFraction);
+    const ResidualRate post = residual_rate(k.right.slope, kSPerUs, q, kMinResidualFraction);
+    if (k.knee_found && bucket_shaped_knee(k, q, post)) {
       fit.knee_found = true;
       fit.knee_bytes = k.knee_x;
-      const ResidualRate pre = residual_rate(k.left.slope, kSPerUs, q, kMinResidualFraction);
-      const ResidualRate post = residual_rate(k.right.slope, kSPerUs, q, kMinResidualFraction);
       fit.pre_knee_valid = pre.ok;
       fit.pre_knee_Bps = pre.rate;
       fit.post_knee_valid = post.ok;

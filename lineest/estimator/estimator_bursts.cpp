@@ -10,6 +10,7 @@
 #include "lineest/decisions/commit.h"
 #include "lineest/estimator/real_estimator.h"
 #include "lineest/probes/band_search.h"
+#include "lineest/probes/bucket_slope.h"
 #include "lineest/probes/flood.h"
 #include "lineest/sched/auto_burst_sched.h"
 #include "lineest/sched/router_fifo.h"
@@ -32,15 +33,6 @@ double recent_measure_median(const LineRecord& line, double now_unix_s) {
   return history_median(recent, now_unix_s).value_or(0.0);
 }
 
-constexpr double kMinSlopeSpread_ms = 4.0;   // drain times of two sizes this far apart give a clean slope
-constexpr double kSlopeAgreeLow = 0.5;       // a slope outside these shares of the one-size reading is noise
-constexpr double kSlopeAgreeHigh = 1.1;
-constexpr int kBaseTrains = 5;
-constexpr double kBaseTimeout_s = 1.0;
-constexpr double kBaseSpacing_s = 0.05;
-constexpr double kFrameBytes = 1500.0;
-constexpr double kQueueShare = 0.75;
-constexpr int kFrameCap = 1200;
 constexpr int kFloodPort = 40000;
 constexpr double kMaxBandProbes = 16;  // the band search's probe limit
 
@@ -79,7 +71,8 @@ RealEstimator::BandRun RealEstimator::run_band_search(const std::string& target,
   }
   dp_ttl = passive_dp_ttl_;
   const double q = line.router_fifo.usable_q_bytes();
-  const double worst = band_search_worst_case_bytes(q) * (kMaxBandProbes + 1) / kMaxBandProbes;  // + the slope's burst
+  const double worst = band_search_worst_case_bytes(q) * (kMaxBandProbes + kSecondSizeBursts) /
+                       kMaxBandProbes;  // + the slope's bursts
   char head[200];
   std::snprintf(head, sizeof head, "%s: band search at TTL %d, at most %.1f MB on the wire (queue cap %s)", what,
                 dp_ttl, worst / 1e6, q > 0 ? kb_text(q).c_str() : "none stored");
@@ -97,7 +90,7 @@ RealEstimator::BandRun RealEstimator::run_band_search(const std::string& target,
         band_search(prober, target, dp_ttl, ifindex, flood_host, q, median_Bps, &edge, &reason, &trace, &readings);
     out.ok = b.ok;
     out.rate_Bps = b.rate_Bps;
-    if (b.ok) slope_text = correct_for_bucket(prober, target, dp_ttl, ifindex, flood_host, q, readings, out.rate_Bps);
+    if (b.ok) slope_text = correct_for_bucket(prober, {target, dp_ttl, ifindex, flood_host, kFloodPort, q}, readings, out.rate_Bps);
   }
   out.ran = true;
   const IfCounters after = read_counters(ifindex);
@@ -117,42 +110,6 @@ RealEstimator::BandRun RealEstimator::run_band_search(const std::string& target,
   if (!trace.empty()) log(std::string(what) + ": " + trace + (reason.empty() ? "" : " (" + reason + ")"));
   if (!slope_text.empty()) log(std::string(what) + ": " + slope_text);
   return out;
-}
-
-std::string RealEstimator::correct_for_bucket(ActiveProber& prober, const std::string& target, int dp_ttl,
-                                              int ifindex, const std::string& flood_host, double queue_bytes,
-                                              std::vector<OverflowReading>& readings, double& rate_Bps) {
-  std::optional<double> slope = drain_slope_rate(readings, kMinSlopeSpread_ms);
-  if (!slope && !readings.empty()) {
-    // All readings at one size: one more burst at twice that size, when the
-    // queue allows it, gives the second point.
-    const int n = readings.back().frames;
-    const int cap = queue_bytes > 0
-                        ? std::min(kFrameCap, static_cast<int>(std::floor(queue_bytes * kQueueShare / kFrameBytes)))
-                        : kFrameCap;
-    const int n2 = std::min(2 * n, cap);
-    double base = 0;
-    for (int i = 0; i < kBaseTrains && n2 > n; ++i) {
-      if (i > 0) prober.sleep_s(kBaseSpacing_s);
-      const TtlTrainResult r = prober.send_ttl_train(target, dp_ttl, 1, 1, kBaseTimeout_s, false);
-      if (r.te_count > 0 && !r.te_times_ms.empty()) base = base > 0 ? std::min(base, r.te_times_ms.front()) : r.te_times_ms.front();
-    }
-    if (n2 > n && base > 0 && !prober.cancelled()) {
-      const OverflowProbeResult p =
-          prober.burst_overflow_probe(target, dp_ttl, ifindex, n2, base, flood_host, kFloodPort);
-      if (!p.incomplete && p.has_rate) readings.push_back({n2, p.excess_ms, p.rate_Bps * p.excess_ms / 1000.0});
-      slope = drain_slope_rate(readings, kMinSlopeSpread_ms);
-    }
-  }
-  if (!slope) return "one burst size only; the reading stands (a token bucket would inflate it)";
-  const double one_size = rate_Bps;
-  if (*slope < kSlopeAgreeLow * one_size || *slope > kSlopeAgreeHigh * one_size) {
-    return "drain slope " + format_mbit(*slope) + " disagrees with the reading " + format_mbit(one_size) +
-           "; the reading stands";
-  }
-  rate_Bps = *slope;
-  return "drain slope over two burst sizes " + format_mbit(*slope) + " (one size read " + format_mbit(one_size) +
-         ": a shaper's bucket passes unqueued)";
 }
 
 bool RealEstimator::run_tx_burst(const std::string& target, int ifindex, bool hwm, double age_limit_s,

@@ -657,11 +657,6 @@ class RealEstimator final : public ILineEstimator {
   // One band search under the probe mutex, its worst-case bytes traced first;
   // a FIFO edge it saw is merged into the line's router FIFO.
   BandRun run_band_search(const std::string& target, int ifindex, LineRecord& line, const char* what);
-  // Replaces the band search's one-size reading by the drain slope over two burst
-  // sizes (one more burst when the search used one size); returns the trace text.
-  std::string correct_for_bucket(ActiveProber& prober, const std::string& target, int dp_ttl, int ifindex,
-                                 const std::string& flood_host, double queue_bytes,
-                                 std::vector<OverflowReading>& readings, double& rate_Bps);
   // True when the band search ran (whatever it found).
   bool run_tx_burst(const std::string& target, int ifindex, bool hwm, double age_limit_s, LineRecord& line,
                     const BurstOptions& options);

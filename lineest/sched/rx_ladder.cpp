@@ -48,6 +48,12 @@ RxLadderChoice rx_ladder_choice(const FirstByteFit& fit) {
   }
   if (fit.verdict == static_cast<int>(FirstByteVerdict::reassembler) && fit.crossing_valid && rate) {
     c.rate_Bps = fit.rate_Bps;
+    // The rungs below a knee rode a bucket: their first bytes lack the line's
+    // term, which flattens the whole ladder's slope and can send the crossing
+    // rate far above the line. A bucket only ever speeds bytes up, so the rate
+    // read past the knee is the nearer one when it is the slower.
+    if (fit.knee_found && fit.post_knee_valid && fit.post_knee_Bps > 0)
+      c.rate_Bps = std::min(c.rate_Bps, fit.post_knee_Bps);
     return c;
   }
   c.outcome = "no_output";

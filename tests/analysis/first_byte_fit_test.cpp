@@ -205,6 +205,31 @@ TEST(FirstByteLadder, TokenBucketKneeOnAReassembler) {
   EXPECT_DOUBLE_EQ(bp.bps, std::round(f.crossing_Bps * 10) / 10);
 }
 
+// A reassembler's straight ladder whose two largest rungs came in a little late
+// (20 us to 0.4 ms, echo scatter): the split removes nearly all of the little
+// spread there is, yet both sides cross at the same rate, so no bucket is read
+// (a knee would close the download burst on this line for good).
+TEST(FirstByteLadder, ABendInsideTheScatterIsNoKnee) {
+  for (const double bend_us : {20.0, 400.0}) {
+    FirstByteLadder l;
+    l.tx_Bps = 1.25e6;
+    std::vector<double> xs, ys;
+    for (int k = 1; k <= 8; ++k) {
+      const double x = 8000.0 * k;
+      const double y = 300 + x + (k >= 7 ? bend_us * (k - 6) : 0);
+      l.rungs.push_back({x, y, 0});
+      xs.push_back(x);
+      ys.push_back(y);
+    }
+    ASSERT_TRUE(robust_line_fit(xs, ys).knee_found) << bend_us << ": the split alone passes";
+    const FirstByteFit f = analyze_first_byte_ladder(l);
+    EXPECT_EQ(f.verdict, 2) << bend_us;
+    EXPECT_FALSE(f.knee_found) << bend_us;
+    EXPECT_NEAR(f.crossing_Bps, 5e6, 0.01 * 5e6) << bend_us;
+    EXPECT_DOUBLE_EQ(first_byte_summary(f, 1, 64000).knee_b, 0) << bend_us;
+  }
+}
+
 TEST(FirstByteLadder, BandFasterThanTheSenderReadsNoCrossingRate) {
   // The band's low end (2 MB/s, 0.5 us/byte) is faster than the sender (1 MB/s,
   // 1 us/byte): a 0.9 us/byte first byte passes the reassembler test against the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <vector>
@@ -49,6 +50,12 @@ TEST(RxLadderChoice, WhatEachKindOfLadderGivesTheLine) {
        ladder([&](double s) { return kRtt_us + up(s); },
               [&](double s) { return s <= 32000 ? s / (4 * kRx_Bps) * 1e6 : 1600 + (s - 32000) / kRx_Bps * 1e6; }),
        "knee_peak", 0, true},
+      // A bucket holds the first two rungs: the whole ladder's crossing reads
+      // 38 % fast, the rungs past the knee read the line.
+      {"reassembler with a bucket over the small rungs: the rate past the knee",
+       ladder([&](double s) { return kRtt_us + up(s) + down(std::max(0.0, s - 36000)); },
+              [](double) { return 10.0; }),
+       "", kRx_Bps, false},
       {"three sizes: no verdict", ladder([&](double s) { return kRtt_us + up(s); }, down, 3), "no_output", 0, false},
       {"no span and no crossing", ladder([&](double s) { return kRtt_us + up(s); }, [](double) { return 0.0; }),
        "no_output", 0, false},

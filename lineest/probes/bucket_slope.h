@@ -1,0 +1,33 @@
+// The tx burst's guard against a shaper's token bucket: the band search reads
+// the uplink from bursts of one size, which a bucket lets partly pass without
+// queueing; the drain slope over two burst sizes does not see the bucket.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "lineest/probes/band_search.h"
+#include "lineest/probes/ttl_train.h"
+
+namespace lineest {
+
+struct BucketSlopeProbe {
+  std::string target;
+  int dp_ttl = 0;
+  int ifindex = 0;
+  std::string flood_host;
+  int flood_port = 0;
+  double queue_bytes = 0;  // the router's usable uplink queue; 0 when unknown
+};
+
+// Bursts at the second size a slope needs: each may read late on its own (a
+// sender held up on a busy host), the median of them does not.
+inline constexpr int kSecondSizeBursts = 3;
+
+// Replaces the one-size reading `rate_Bps` by the drain slope over two burst
+// sizes when the slope agrees with it; when the search used one size, first
+// sends bursts at twice that size (within the queue). Returns the trace text.
+[[nodiscard]] std::string correct_for_bucket(ActiveProber& prober, const BucketSlopeProbe& probe,
+                                             std::vector<OverflowReading>& readings, double& rate_Bps);
+
+}  // namespace lineest
