@@ -156,6 +156,9 @@ export function updateBurstUI() {
 }
 
 export function attachBurstListeners() {
+  // Until the first sample says otherwise, neither button may be pressed: draw
+  // them so, rather than as pressable buttons that ignore a click.
+  updateBurstUI();
   for (const dir of ['rx', 'tx']) {
     const btn = button(dir);
     if (!btn) continue;

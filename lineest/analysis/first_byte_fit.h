@@ -36,6 +36,9 @@ struct BurstPass {
   double knee_b = 0;
   double peak_bps = 0;
   double cir_bps = 0;
+  // A knee one ladder showed and the one before it did not; held for the
+  // session only (not written to the store).
+  double knee_unconfirmed_b = 0;
 };
 
 struct LadderRung {

@@ -77,6 +77,15 @@ BurstPass merge_burst_pass(const BurstPass& old, const BurstPass& fresh) {
   if (hist.size() > kHistoryMax) hist.erase(hist.begin(), hist.end() - static_cast<std::ptrdiff_t>(kHistoryMax));
   r.hist = hist;
   r.bps = round_tenth(median_of(hist));
+  // A knee closes the download burst on this line for good, and one ladder's
+  // knee can be its scatter: it counts once the ladder before showed one too.
+  r.knee_unconfirmed_b = 0;
+  if (fresh.knee_b > 0 && !(old.knee_b > 0) && !(old.knee_unconfirmed_b > 0)) {
+    r.knee_unconfirmed_b = fresh.knee_b;
+    r.knee_b = 0;
+    r.peak_bps = 0;
+    r.cir_bps = 0;
+  }
   return r;
 }
 

@@ -80,10 +80,7 @@ void make_known_seat() {
   ASSERT_EQ(store.save(), StoreSaveResult::written);
 }
 
-// Run by hand (--gtest_also_run_disabled_tests): on a loaded machine the
-// synthetic click can miss the window and the rx ladder can misread the line,
-// so the run is kept out of the suite until both are made dependable.
-TEST_F(WidgetBurstLabTest, DISABLED_TxAndRxButtonClicksMeasureTheLine) {
+TEST_F(WidgetBurstLabTest, TxAndRxButtonClicksMeasureTheLine) {
 #if !defined(TEQO_LEDRIX_EXE) || !defined(TEQO_X_CLICK_EXE)
   GTEST_SKIP() << "the desktop program or the XTest click helper is not built";
 #else
@@ -97,7 +94,12 @@ TEST_F(WidgetBurstLabTest, DISABLED_TxAndRxButtonClicksMeasureTheLine) {
   const std::string sink = lab::lab_addr("sink");
   ASSERT_FALSE(server.empty() || isp.empty() || sink.empty());
   TempDir config;
-  lab::accept_terms(config.path());
+  // The terms accepted, and the light theme: the script tells a pressable
+  // button by its look in that theme.
+  std::ofstream(config.path() + "/window.json")
+      << R"({"graphs":null,"group":"graphs","panel":null,"prefs":{"theme":"light","consent":{"build":2112,)"
+         R"("dumpUpload":false,"licenseAccepted":true,"version":1}}})"
+      << "\n";
   const std::string artifacts = TEQO_WIDGET_LAB_ARTIFACTS;
   ScopedEnv data("TEQO_CONFIG_DIR", config.path().c_str());
   ScopedEnv targets("TEQO_PATH_PROBE_TARGETS", (server + "," + isp).c_str());

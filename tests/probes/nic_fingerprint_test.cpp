@@ -285,6 +285,35 @@ TEST(BurstPass, MergeKeepsFiveAndTheUpperMiddle) {
   EXPECT_EQ(merge_burst_pass(BurstPass{}, fresh).hist, (std::vector<double>{100}));
 }
 
+// Ladders of one line in a row: a knee counts (and closes the download burst)
+// only when the ladder before showed one too; a ladder without one clears both.
+TEST(BurstPass, AKneeCountsOnceTwoLaddersInARowShowIt) {
+  const auto ladder = [](double knee_b) {
+    BurstPass f;
+    f.bps = 6.25e6;
+    f.verdict = "reassembler";
+    f.knee_b = knee_b;
+    f.cir_bps = knee_b > 0 ? 6.2e6 : 0;
+    return f;
+  };
+  struct Step {
+    double knee_b;       // the fresh ladder's knee
+    double counted_b;    // knee_b after the merge
+    double unconfirmed;  // knee_unconfirmed_b after the merge
+  };
+  const Step steps[] = {{0, 0, 0}, {45900, 0, 45900}, {0, 0, 0}, {45900, 0, 45900}, {48000, 48000, 0},
+                        {47000, 47000, 0}, {0, 0, 0}};
+  BurstPass acc;
+  int i = 0;
+  for (const Step& s : steps) {
+    acc = merge_burst_pass(acc, ladder(s.knee_b));
+    EXPECT_EQ(acc.knee_b, s.counted_b) << "ladder " << i;
+    EXPECT_EQ(acc.knee_unconfirmed_b, s.unconfirmed) << "ladder " << i;
+    EXPECT_EQ(acc.cir_bps, s.counted_b > 0 ? 6.2e6 : 0) << "ladder " << i;
+    ++i;
+  }
+}
+
 TEST(BurstPass, Text) {
   BurstPass bp;
   bp.bps = 15e6;

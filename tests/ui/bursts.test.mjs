@@ -93,6 +93,26 @@ test('each button state and its blocked sentence come from the sample', { skip }
   await page.close();
 });
 
+test('before the first sample both buttons are drawn blocked and a click sends nothing', { skip }, async () => {
+  const page = await openHostPage();
+  const sent = () => page.evaluate(() => window.__sent.map((m) => m.type).filter((t) => t.endsWith('-burst')));
+  const look = (dir) => page.locator(`[data-burst="${dir}"]`).evaluate((b) => ({
+    disabled: b.getAttribute('aria-disabled'),
+    dim: b.classList.contains('is-disabled'),
+  }));
+  for (const dir of ['rx', 'tx']) {
+    assert.deepEqual(await look(dir), { disabled: 'true', dim: true }, `${dir} before any sample`);
+    await page.locator(`[data-burst="${dir}"]`).click({ force: true });
+  }
+  assert.deepEqual(await sent(), []);
+  await sample(page, OPEN);
+  for (const dir of ['rx', 'tx']) assert.deepEqual(await look(dir), { disabled: 'false', dim: false }, `${dir} once open`);
+  await page.locator('[data-burst="tx"]').click();
+  assert.deepEqual(await sent(), ['tx-burst']);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 test('a press posts once, shows the burst and ends on the host\'s report; a blocked click sends nothing', { skip }, async () => {
   const page = await openHostPage({ clock: true });
   const sent = () => page.evaluate(() => window.__sent.map((m) => m.type).filter((t) => t.endsWith('-burst')));
