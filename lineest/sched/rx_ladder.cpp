@@ -11,6 +11,8 @@ namespace {
 // A span this many times its rung's median, and this much longer, is no reply train.
 constexpr double kStraySpanFactor = 4.0;
 constexpr double kStraySpanMargin_us = 1000.0;
+// The widest interval of a crossing rate (high end over low end) that reads a line.
+constexpr double kMaxCrossingSpread = 2.0;
 
 }  // namespace
 
@@ -47,6 +49,15 @@ RxLadderChoice rx_ladder_choice(const FirstByteFit& fit) {
     return c;
   }
   if (fit.verdict == static_cast<int>(FirstByteVerdict::reassembler) && fit.crossing_valid && rate) {
+    // The crossing's own interval (from the spread of the first-byte slopes)
+    // must place the line within a factor of two; a wider one means the
+    // downlink's share of the first byte is lost in the echoes' scatter (a
+    // fast line whose bucket holds most rungs), and any rate read is noise.
+    if (!(fit.crossing_lo_Bps > 0) || !(fit.crossing_hi_Bps > 0) ||
+        fit.crossing_hi_Bps > kMaxCrossingSpread * fit.crossing_lo_Bps) {
+      c.outcome = "no_output";
+      return c;
+    }
     c.rate_Bps = fit.rate_Bps;
     // The rungs below a knee rode a bucket: their first bytes lack the line's
     // term, which flattens the whole ladder's slope and can send the crossing

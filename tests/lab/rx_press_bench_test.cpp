@@ -7,6 +7,8 @@
 // outcome) and iperf3's bytes for a 10 s download on the same line.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -76,7 +78,13 @@ std::string last_ladder_verdict(const std::string& config_dir) {
   std::string v;
   if (doc.is_discarded() || !doc.contains("recs") || !doc["recs"].is_array()) return v;
   for (const auto& r : doc["recs"])
-    if (r.contains("ladder")) v = r["ladder"].value("verdict", "") + " " + r["ladder"].value("abstain", "");
+    if (r.contains("ladder")) {
+      const auto& l = r["ladder"];
+      char fit[96];
+      std::snprintf(fit, sizeof fit, " crossing %.0f span %.0f kbit/s knee %.0f B", l.value("crossing_kbit", 0.0),
+                    l.value("span_kbit", 0.0), l.value("knee_b", 0.0));
+      v = l.value("verdict", "") + " " + l.value("abstain", "") + fit;
+    }
   return v;
 }
 
@@ -85,17 +93,25 @@ TEST(RxPressBench, DISABLED_KnownSeatPressPerLine) {
     const char* profile;
     double down, up;
   };
-  const Line lines[] = {{"default", 40, 8}, {"cable-50-10", 50, 10}, {"cable-300-50", 300, 50}};
-  constexpr int kPresses = 3;
+  // A line without a profile is shaped to its rates on the lab's defaults.
+  const Line lines[] = {{"default", 40, 8}, {"cable-50-10", 50, 10}, {"", 100, 30}, {"cable-300-50", 300, 50}};
+  // TQLX_BENCH_DOWN_MBIT picks one line by its downlink.
+  const char* only = std::getenv("TQLX_BENCH_DOWN_MBIT");
+  // TQLX_BENCH_PRESSES sets the presses a line (3).
+  const int presses = std::getenv("TQLX_BENCH_PRESSES") ? std::atoi(std::getenv("TQLX_BENCH_PRESSES")) : 3;
   std::printf("\n%-13s %-5s %-10s %8s %12s %s\n", "profile", "press", "rx_cand", "error", "press_bytes", "outcome");
   for (const Line& l : lines) {
-    LabParams p;
+    if (only && std::atof(only) != l.down) continue;
+    char name_buf[32];
+    std::snprintf(name_buf, sizeof name_buf, "%.0f-%.0f", l.down, l.up);
+    const char* name = *l.profile ? l.profile : name_buf;
+    LabParams p = *l.profile ? LabParams{} : shaped_line(l.down, l.up);
     p.profile = l.profile;
     p.extra_args = {"--lan", "rfc1918"};
     LabGuard guard(p);
     if (unavailable_reason() || !guard.up()) GTEST_SKIP() << "lab: " << guard.error();
     set_lab_probe_targets();
-    for (int press = 0; press < kPresses; ++press) {
+    for (int press = 0; press < presses; ++press) {
       TempDir dir;
       ScopedEnv config("TEQO_CONFIG_DIR", dir.path().c_str());
       accept_terms(dir.path());
@@ -103,7 +119,7 @@ TEST(RxPressBench, DISABLED_KnownSeatPressPerLine) {
       for (int start = 0; start < 3 && !law; ++start)
         law = run_in("client", driver_args("14"), 60s).err.find("NIC fp: pkt ") != std::string::npos;
       if (!law) {
-        std::printf("%-13s %-5d no NIC law stored\n", l.profile, press);
+        std::printf("%-13s %-5d no NIC law stored\n", name, press);
         continue;
       }
       {
@@ -150,14 +166,14 @@ TEST(RxPressBench, DISABLED_KnownSeatPressPerLine) {
           outcome.rfind("rx burst ballpark ", 0) == 0 && outcome.find("abstained") == std::string::npos;
       const double rx = committed ? last_rx_cand_kbit(r.out) / 1000 : 0.0;
       const double err = rx > 0 ? (rx / l.down - 1) * 100 : 0;
-      std::printf("%-13s %-5d %-10.2f %7.1f%% %12lld %s [%s]\n", l.profile, press, rx, err,
+      std::printf("%-13s %-5d %-10.2f %7.1f%% %12lld %s [%s]\n", name, press, rx, err,
                   at_sweep >= 0 && at_end >= 0 ? at_end - at_sweep : -1LL, outcome.c_str(),
                   last_ladder_verdict(dir.path()).c_str());
     }
     const auto before = line_counters();
     const bool iperf = iperf_transfer("server", lab_addr("server"), "5218", "10", {"-R"});
     const auto after = line_counters();
-    std::printf("%-13s iperf3 -R 10 s: %s, %lld bytes on the line\n", l.profile, iperf ? "ran" : "failed",
+    std::printf("%-13s iperf3 -R 10 s: %s, %lld bytes on the line\n", name, iperf ? "ran" : "failed",
                 both_ways(after, "script") - both_ways(before, "script"));
   }
 }

@@ -51,11 +51,19 @@ TEST(RxLadderChoice, WhatEachKindOfLadderGivesTheLine) {
               [&](double s) { return s <= 32000 ? s / (4 * kRx_Bps) * 1e6 : 1600 + (s - 32000) / kRx_Bps * 1e6; }),
        "knee_peak", 0, true},
       // A bucket holds the first two rungs: the whole ladder's crossing reads
-      // 38 % fast, the rungs past the knee read the line.
-      {"reassembler with a bucket over the small rungs: the rate past the knee",
+      // 38 % fast and its interval spans a factor of four: no line.
+      {"reassembler with a bucket over the small rungs",
        ladder([&](double s) { return kRtt_us + up(s) + down(std::max(0.0, s - 36000)); },
               [](double) { return 10.0; }),
-       "", kRx_Bps, false},
+       "no_output", 0, false},
+      // Echoes scattered by up to 1.5 ms, as on a busy host: the crossing reads
+      // 16 % fast with an interval from 0.4 to 2 times the line: no line.
+      {"reassembler whose echoes scatter more than the downlink's share",
+       ladder([&](double s) {
+         const double scatter = s == 32000 ? 1500 : s == 40000 ? -1200 : s == 48000 ? 900 : s == 64000 ? -700 : 0;
+         return kRtt_us + up(s) + down(s) + scatter;
+       }, [](double) { return 10.0; }),
+       "no_output", 0, false},
       {"three sizes: no verdict", ladder([&](double s) { return kRtt_us + up(s); }, down, 3), "no_output", 0, false},
       {"no span and no crossing", ladder([&](double s) { return kRtt_us + up(s); }, [](double) { return 0.0; }),
        "no_output", 0, false},
