@@ -1,13 +1,14 @@
-// The burst buttons of the real program in the line lab (100/30 Mbit/s):
-// teqo_ledrix runs in the client namespace under Xvfb with the terms accepted on
-// a known seat (a first start stored the adapter's counter law; the seat holds
-// both line values and a router that passes cold bursts at the line rate, as
-// earlier runs would have left them). A click on its tx burst button
-// (tests/bridge/program_lab_burst.sh) runs the band search and the measured
-// uplink is committed; then, once the seat's ladder sweep opened it, a click on
-// the rx burst button runs a ladder sweep that commits a download ballpark or
-// abstains. Screenshots before, during and after each press stay in the build
-// folder. Every probe target is a lab address.
+// The burst buttons of the real program in the line lab (50/20 Mbit/s, a line
+// whose download the echo ladder resolves): teqo_ledrix runs in the client
+// namespace under Xvfb with the terms accepted on a known seat (a first start
+// stored the adapter's counter law; the seat holds both line values and a
+// router that passes cold bursts at the line rate, as earlier runs would have
+// left them). A click on its tx burst button (tests/bridge/program_lab_burst.sh)
+// runs the band search and the measured uplink is committed; then, once the
+// seat's ladder sweep opened it, a click on the rx burst button runs a ladder
+// sweep that commits a download ballpark or abstains. Screenshots before,
+// during and after each press stay in the build folder. Every probe target is
+// a lab address.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -33,8 +34,8 @@ using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
 constexpr auto kRunTimeout = std::chrono::seconds(300);
-constexpr double kDownMbit = 100;
-constexpr double kUpMbit = 30;
+constexpr double kDownMbit = 50;
+constexpr double kUpMbit = 20;
 constexpr double kTolerance = 0.05;
 // How close an rx press comes is a benchmark figure (echo timing on a busy
 // host); here it must be a reading of this line, not of the LAN nor the uplink.
