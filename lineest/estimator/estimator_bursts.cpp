@@ -33,7 +33,6 @@ double recent_measure_median(const LineRecord& line, double now_unix_s) {
   return history_median(recent, now_unix_s).value_or(0.0);
 }
 
-constexpr int kFloodPort = 40000;
 constexpr double kMaxBandProbes = 16;  // the band search's probe limit
 
 std::string kb_text(double bytes) {
@@ -91,7 +90,10 @@ RealEstimator::BandRun RealEstimator::run_band_search(const std::string& target,
                                      &trace, &readings, BandSearchOptions{.slope_corrected = true});
     out.ok = b.ok;
     out.rate_Bps = b.rate_Bps;
-    if (b.ok) slope_text = correct_for_bucket(prober, {target, dp_ttl, ifindex, flood_host, kFloodPort, q}, readings, out.rate_Bps);
+    if (b.ok) {
+      slope_text =
+          correct_for_bucket(prober, {target, dp_ttl, ifindex, flood_host, kBandFloodPort, q}, readings, out.rate_Bps);
+    }
   }
   out.ran = true;
   const IfCounters after = read_counters(ifindex);

@@ -61,23 +61,11 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
                        std::vector<OverflowReading>* readings, const BandSearchOptions& options) {
   if (ifindex < 0) return {};
   const int min_aimed = options.slope_corrected ? kMinAimedFramesCorrected : kMinFrames;
-  // Base RTT: the fastest of five single-datagram trains.
-  double base = 0;
-  bool any = false;
-  for (int i = 0; i < kBaseTrains; ++i) {
-    if (i > 0) prober.sleep_s(kBaseSpacingS);
-    const TtlTrainResult r = prober.send_ttl_train(hop, ttl, 1, 1, kBaseTimeoutS, false);
-    if (r.te_count > 0 && !r.te_times_ms.empty()) {
-      base = any ? std::min(base, r.te_times_ms.front()) : r.te_times_ms.front();
-      any = true;
-    }
-  }
-  if (!any || base == 0) return {};
+  double base = band_base_rtt_ms(prober, hop, ttl);
+  if (base == 0) return {};
   if (trace != nullptr) *trace = fmt("base=%.2fms", base);
 
-  const int cap = queue_bytes > 0
-                      ? std::min(kFrameCap, static_cast<int>(std::floor(queue_bytes * kQueueShare / kFrameBytes)))
-                      : kFrameCap;
+  const int cap = band_frame_cap(queue_bytes);
   int n = line_rate_Bps > 0
               ? std::min(cap, std::max(min_aimed, static_cast<int>(std::floor(line_rate_Bps * kStartQueueS /
                                                                                    kFrameBytes + 0.5))))
@@ -218,12 +206,29 @@ std::optional<double> drain_slope_rate(const std::vector<OverflowReading>& readi
   return (hi.second - lo.second) / ((hi.first - lo.first) / kMsPerS);
 }
 
+int band_frame_cap(double queue_bytes) {
+  return queue_bytes > 0 ? std::min(kFrameCap, static_cast<int>(std::floor(queue_bytes * kQueueShare / kFrameBytes)))
+                         : kFrameCap;
+}
+
+double band_base_rtt_ms(ActiveProber& prober, const std::string& hop, int ttl) {
+  double base = 0;
+  bool any = false;
+  for (int i = 0; i < kBaseTrains; ++i) {
+    if (i > 0) prober.sleep_s(kBaseSpacingS);
+    const TtlTrainResult r = prober.send_ttl_train(hop, ttl, 1, 1, kBaseTimeoutS, false);
+    if (r.te_count > 0 && !r.te_times_ms.empty()) {
+      base = any ? std::min(base, r.te_times_ms.front()) : r.te_times_ms.front();
+      any = true;
+    }
+  }
+  return any ? base : 0.0;
+}
+
 double band_search_worst_case_bytes(double queue_bytes) {
   constexpr double kWireFrameBytes = 1514.0;  // 1472 B of payload with UDP, IP and Ethernet headers
   constexpr double kMarkerWireBytes = 60.0;
-  const int cap = queue_bytes > 0
-                      ? std::min(kFrameCap, static_cast<int>(std::floor(queue_bytes * kQueueShare / kFrameBytes)))
-                      : kFrameCap;
+  const int cap = band_frame_cap(queue_bytes);
   const double frames = std::max(cap, kMinFrames);
   return kMaxProbes * (frames * kWireFrameBytes + 2 * kMarkerWireBytes) + kBaseTrains * kMarkerWireBytes;
 }

@@ -85,6 +85,14 @@ struct BandSearchOptions {
 // (three quarters of a known queue, else the fixed cap) plus its markers.
 [[nodiscard]] double band_search_worst_case_bytes(double queue_bytes);
 
+// The largest burst in frames: three quarters of a known queue (queue_bytes > 0),
+// never more than the search's cap.
+[[nodiscard]] int band_frame_cap(double queue_bytes);
+
+// The base RTT to `hop` at `ttl` in ms: the fastest first answer of five
+// single-datagram trains; 0 when none answered.
+[[nodiscard]] double band_base_rtt_ms(ActiveProber& prober, const std::string& hop, int ttl);
+
 void drop_undated_samples(RateHistory& samples);
 // Keeps the samples at most 30 min old (the newest 30) and gives their median.
 [[nodiscard]] std::optional<double> history_median(RateHistory& samples, double now_s);

@@ -12,12 +12,7 @@ namespace {
 constexpr double kMinSlopeSpread_ms = 4.0;  // drain times of two sizes this far apart give a clean slope
 constexpr double kSlopeAgreeLow = 0.5;      // a slope outside these shares of the one-size reading is noise
 constexpr double kSlopeAgreeHigh = 1.1;
-constexpr int kBaseTrains = 5;
-constexpr double kBaseTimeout_s = 1.0;
-constexpr double kBaseSpacing_s = 0.05;
-constexpr double kFrameBytes = 1500.0;
-constexpr double kQueueShare = 0.75;
-constexpr int kFrameCap = 1200;
+constexpr double kBurstSpacing_s = 0.05;
 
 }  // namespace
 
@@ -28,20 +23,10 @@ std::string correct_for_bucket(ActiveProber& prober, const BucketSlopeProbe& pro
     // All readings at one size: bursts at twice that size, when the queue
     // allows it, give the second point.
     const int n = readings.back().frames;
-    const int cap =
-        probe.queue_bytes > 0
-            ? std::min(kFrameCap, static_cast<int>(std::floor(probe.queue_bytes * kQueueShare / kFrameBytes)))
-            : kFrameCap;
-    const int n2 = std::min(2 * n, cap);
-    double base = 0;
-    for (int i = 0; i < kBaseTrains && n2 > n; ++i) {
-      if (i > 0) prober.sleep_s(kBaseSpacing_s);
-      const TtlTrainResult r = prober.send_ttl_train(probe.target, probe.dp_ttl, 1, 1, kBaseTimeout_s, false);
-      if (r.te_count > 0 && !r.te_times_ms.empty())
-        base = base > 0 ? std::min(base, r.te_times_ms.front()) : r.te_times_ms.front();
-    }
+    const int n2 = std::min(2 * n, band_frame_cap(probe.queue_bytes));
+    const double base = n2 > n ? band_base_rtt_ms(prober, probe.target, probe.dp_ttl) : 0.0;
     for (int i = 0; i < kSecondSizeBursts && n2 > n && base > 0 && !prober.cancelled(); ++i) {
-      if (i > 0) prober.sleep_s(kBaseSpacing_s);
+      if (i > 0) prober.sleep_s(kBurstSpacing_s);
       const OverflowProbeResult p = prober.burst_overflow_probe(probe.target, probe.dp_ttl, probe.ifindex, n2, base,
                                                                 probe.flood_host, probe.flood_port);
       if (!p.incomplete && p.has_rate) readings.push_back({n2, p.excess_ms, p.rate_Bps * p.excess_ms / 1000.0});
