@@ -13,6 +13,7 @@
 
 #include "lineest/estimator/epoch_record.h"
 #include "lineest/os/clock.h"
+#include "lineest/store/data_files.h"
 #include "lineest/store/line_store.h"
 #include "tests/lab/lab_support.h"
 
@@ -136,6 +137,35 @@ bool seed_lab_seat(const std::function<void(SeatRecord&)>& fill) {
 }
 
 void commit_rx(SeatRecord& seat, double rx_Bps) { seat.rx_committed = {rx_Bps, unix_time_s() - 60, 3}; }
+
+std::vector<std::string> lab_driver_args(const std::string& seconds, const std::vector<std::string>& extra) {
+  std::vector<std::string> a = {driver_path(), "--driver-seconds", seconds, "--sat-probe-host", lab_addr("server"),
+                                "--flood-host", lab_addr("sink")};
+  a.insert(a.end(), extra.begin(), extra.end());
+  return a;
+}
+
+std::string make_known_seat(double down_Bps, double up_Bps) {
+  bool law = false;
+  for (int start = 0; start < 3 && !law; ++start) {
+    const CommandResult first = run_in("client", lab_driver_args("14"), 60s);
+    if (!first.ok()) return first.err;
+    law = first.err.find("NIC fp: pkt ") != std::string::npos;
+  }
+  if (!law) return "no start measured the NIC's counter law";
+  LineStore store = LineStore::load(line_store_path());
+  const double now = unix_time_s();
+  const std::string key = lab_seat_key();
+  const std::size_t bar = key.find('|');
+  if (bar == std::string::npos) return "no seat key for the client (" + key + ")";
+  store.select(key.substr(0, bar), key.substr(bar + 1));
+  SeatRecord& seat = store.seat_record(key);
+  seat.tx_committed = {up_Bps, now - 60, 3};
+  seat.rx_committed = {down_Bps, now - 60, 3};
+  store.line_record(store.cur_line).burst_pass = BurstPass{.bps = down_Bps, .t = now - 60};
+  if (store.save() != StoreSaveResult::written) return "the seeded store could not be written";
+  return {};
+}
 
 EstimatorCallbacks LogLines::callbacks() {
   EstimatorCallbacks cb;

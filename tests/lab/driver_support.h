@@ -60,6 +60,16 @@ bool seed_lab_seat(const std::function<void(SeatRecord&)>& fill);
 // The seat of a run a minute ago that committed a download line of rx_Bps.
 void commit_rx(SeatRecord& seat, double rx_Bps);
 
+// The console driver run for `seconds` with lab targets only (the lab's server
+// for the path probes, its sink for floods); extra arguments last.
+std::vector<std::string> lab_driver_args(const std::string& seconds, const std::vector<std::string>& extra = {});
+
+// The client's seat in $TEQO_CONFIG_DIR as earlier runs on this line would have
+// left it: a first start (three tries at most) stores the adapter's counter
+// law, then the seat gets both line values (bytes/s) and a router that passes
+// cold bursts at the download rate, a minute old. Empty when done, else why not.
+std::string make_known_seat(double down_Bps, double up_Bps);
+
 // The log lines of an estimator run in this process, gathered from its on_log
 // callback. hook, when set, sees each line first (on the logging thread).
 class LogLines {

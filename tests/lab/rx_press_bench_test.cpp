@@ -54,13 +54,6 @@ std::string read_file(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::vector<std::string> driver_args(const std::string& seconds, const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> a = {driver_path(), "--driver-seconds", seconds, "--sat-probe-host", lab_addr("server"),
-                                "--flood-host", lab_addr("sink")};
-  a.insert(a.end(), extra.begin(), extra.end());
-  return a;
-}
-
 double last_rx_cand_kbit(const std::string& out) {
   double v = 0;
   std::istringstream in(out);
@@ -115,26 +108,13 @@ TEST(RxPressBench, DISABLED_KnownSeatPressPerLine) {
       TempDir dir;
       ScopedEnv config("TEQO_CONFIG_DIR", dir.path().c_str());
       accept_terms(dir.path());
-      bool law = false;
-      for (int start = 0; start < 3 && !law; ++start)
-        law = run_in("client", driver_args("14"), 60s).err.find("NIC fp: pkt ") != std::string::npos;
-      if (!law) {
-        std::printf("%-13s %-5d no NIC law stored\n", name, press);
+      const std::string seat = make_known_seat(l.down * 125000, l.up * 125000);
+      if (!seat.empty()) {
+        std::printf("%-13s %-5d no known seat: %s\n", name, press, seat.c_str());
         continue;
       }
-      {
-        LineStore store = LineStore::load(line_store_path());
-        const double now = unix_time_s();
-        const std::string key = lab_seat_key();
-        store.select(key.substr(0, key.find('|')), key.substr(key.find('|') + 1));
-        SeatRecord& seat = store.seat_record(key);
-        seat.tx_committed = {l.up * 125000, now - 60, 3};
-        seat.rx_committed = {l.down * 125000, now - 60, 3};
-        store.line_record(store.cur_line).burst_pass = BurstPass{.bps = l.down * 125000, .t = now - 60};
-        ASSERT_EQ(store.save(), StoreSaveResult::written);
-      }
       CommandResult r;
-      std::thread run([&] { r = run_in("client", driver_args("50", {"--driver-press", "rx@32"}), 90s); });
+      std::thread run([&] { r = run_in("client", lab_driver_args("50", {"--driver-press", "rx@32"}), 90s); });
       const std::string trace = dir.path() + "/trace.txt";
       long long at_sweep = -1, at_end = -1;
       std::string outcome = "none";

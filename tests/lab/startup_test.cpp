@@ -38,13 +38,6 @@ constexpr double kUpMbit = 8;
 constexpr double kBallparkTolerance = 0.2;  // a ballpark: within 20 % of the shaped rate
 constexpr const char* kIperfPort = "5231";
 
-std::vector<std::string> driver_args(const std::string& seconds, const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> a = {driver_path(),   "--driver-seconds", seconds, "--sat-probe-host", lab_addr("server"),
-                                "--flood-host", lab_addr("sink")};
-  a.insert(a.end(), extra.begin(), extra.end());
-  return a;
-}
-
 std::vector<nlohmann::json> telemetry(const std::string& out) {
   std::vector<nlohmann::json> t;
   std::istringstream in(out);
@@ -93,7 +86,7 @@ TEST_F(StartupLabTest, FreshStartWalksThePassAndLandsATxBallpark) {
   TempDir dir;
   ScopedEnv config("TEQO_CONFIG_DIR", dir.path().c_str());
   const auto before = router_counters();
-  const CommandResult r = run_in("client", driver_args("26"), 60s);
+  const CommandResult r = run_in("client", lab_driver_args("26"), 60s);
   record_line_bytes("fresh_start", before);
   ASSERT_TRUE(r.ok()) << r.err;
   const std::string& trace = r.err;
@@ -136,7 +129,7 @@ TEST_F(StartupLabTest, NoProbesPollsCountersOnlyAndSendsNothing) {
   TempDir dir;
   ScopedEnv config("TEQO_CONFIG_DIR", dir.path().c_str());
   const auto before = router_counters();
-  const CommandResult r = run_in("client", driver_args("4", {"--no-probes"}), 30s);
+  const CommandResult r = run_in("client", lab_driver_args("4", {"--no-probes"}), 30s);
   ASSERT_TRUE(r.ok()) << r.err;
   EXPECT_NE(r.err.find("--no-probes: active probing disabled (interface counter-poll only)"), std::string::npos);
   EXPECT_EQ(r.err.find("path flags:"), std::string::npos) << r.err;
@@ -155,7 +148,7 @@ TEST_F(StartupLabTest, ADownloadAtStartDefersTheCalibrationUntilTheLineIsQuiet) 
       [&] { run_in("client", {"iperf3", "-c", lab_addr("server"), "-p", kIperfPort, "-R", "-t", "14"}, 40s); });
   std::this_thread::sleep_for(1s);
   const auto before = router_counters();
-  const CommandResult r = run_in("client", driver_args("55"), 90s);
+  const CommandResult r = run_in("client", lab_driver_args("55"), 90s);
   download.join();
   sink.join();
   ASSERT_TRUE(r.ok()) << r.err;
@@ -191,7 +184,7 @@ TEST_F(StartupHousemateLabTest, TheMonitorStartedByThePassReadsAHousematesUpload
     std::this_thread::sleep_for(30s);
     run_in("mate", {"iperf3", "-c", lab_addr("server"), "-p", kIperfPort, "-t", "20"}, 40s);
   });
-  const CommandResult r = run_in("client", driver_args("52", {"--share-idle-secs", "2"}), 100s);
+  const CommandResult r = run_in("client", lab_driver_args("52", {"--share-idle-secs", "2"}), 100s);
   mate.join();
   sink.join();
   ASSERT_TRUE(r.ok()) << r.err;
@@ -231,7 +224,7 @@ TEST_F(StartupRxLadderLabTest, FreshStartsGiveAnRxBallparkNearTheShapedDownlinkO
     TempDir dir;
     ScopedEnv config("TEQO_CONFIG_DIR", dir.path().c_str());
     accept_terms(dir.path());
-    const CommandResult r = run_in("client", driver_args("40"), 90s);
+    const CommandResult r = run_in("client", lab_driver_args("40"), 90s);
     ASSERT_TRUE(r.ok()) << r.err;
     const std::string& trace = r.err;
     const std::size_t tx = trace.find("startup tx ballpark ");
@@ -260,28 +253,9 @@ TEST_F(StartupRxLadderLabTest, AKnownSeatSweepsItsLadderInTheLoopAndAnRxPressMea
   TempDir dir;
   ScopedEnv config("TEQO_CONFIG_DIR", dir.path().c_str());
   accept_terms(dir.path());
-  // The first start probes the NIC's counter law and stores it.
-  bool law = false;
-  for (int start = 0; start < 3 && !law; ++start) {
-    const CommandResult first = run_in("client", driver_args("14"), 60s);
-    ASSERT_TRUE(first.ok()) << first.err;
-    law = first.err.find("NIC fp: pkt ") != std::string::npos;
-  }
-  ASSERT_TRUE(law) << "no start measured the NIC's counter law";
-  {
-    LineStore store = LineStore::load(line_store_path());
-    const double now = unix_time_s();
-    const std::string key = lab_seat_key();
-    const std::size_t bar = key.find('|');
-    ASSERT_NE(bar, std::string::npos) << key;
-    store.select(key.substr(0, bar), key.substr(bar + 1));
-    SeatRecord& seat = store.seat_record(key);
-    seat.tx_committed = {kUp_Bps, now - 60, 3};
-    seat.rx_committed = {kDown_Bps, now - 60, 3};
-    store.line_record(store.cur_line).burst_pass = BurstPass{.bps = kDown_Bps, .t = now - 60};
-    ASSERT_EQ(store.save(), StoreSaveResult::written);
-  }
-  const CommandResult r = run_in("client", driver_args("55", {"--driver-press", "rx@35"}), 90s);
+  const std::string seat = make_known_seat(kDown_Bps, kUp_Bps);
+  ASSERT_TRUE(seat.empty()) << seat;
+  const CommandResult r = run_in("client", lab_driver_args("55", {"--driver-press", "rx@35"}), 90s);
   ASSERT_TRUE(r.ok()) << r.err;
   const std::string& trace = r.err;
   const std::size_t sweep = trace.find("startup rx ladder sweep: running at " + lab_addr("isp"));
@@ -328,7 +302,7 @@ TEST(StartupBench, DISABLED_FirstBallparkRememberedLineAndBytesPerLine) {
       TempDir dir;
       ScopedEnv config("TEQO_CONFIG_DIR", dir.path().c_str());
       const auto before = router_counters();
-      const CommandResult r = run_in("client", driver_args("20", {"--share-idle-secs", "0"}), 60s);
+      const CommandResult r = run_in("client", lab_driver_args("20", {"--share-idle-secs", "0"}), 60s);
       const auto after = router_counters();
       const auto t = telemetry(r.out);
       std::int64_t first_ts = t.empty() ? 0 : t.front()["timestamp"].get<std::int64_t>();
@@ -354,7 +328,7 @@ TEST(StartupBench, DISABLED_FirstBallparkRememberedLineAndBytesPerLine) {
         (void)store.save();
       }
       const auto launch = std::chrono::system_clock::now();
-      const CommandResult known = run_in("client", driver_args("3"), 30s);
+      const CommandResult known = run_in("client", lab_driver_args("3"), 30s);
       const std::int64_t launch_ms =
           std::chrono::duration_cast<std::chrono::milliseconds>(launch.time_since_epoch()).count();
       std::int64_t remembered_ms = -1;

@@ -19,9 +19,6 @@
 
 #include <cstdio>
 
-#include "lineest/os/clock.h"
-#include "lineest/store/data_files.h"
-#include "lineest/store/line_store.h"
 #include "lineest/store/press_log.h"
 #include "tests/lab/driver_support.h"
 #include "tests/lab/lab_support.h"
@@ -54,33 +51,6 @@ class WidgetBurstLabTest : public ::testing::Test {
   static inline std::unique_ptr<lab::LabGuard> guard_;
 };
 
-// A first start of the console driver stores the adapter's counter law; the
-// seat then gets its line values and burst pass, a minute old.
-void make_known_seat() {
-  bool law = false;
-  for (int start = 0; start < 3 && !law; ++start) {
-    const lab::CommandResult first =
-        lab::run_in("client",
-                    {lab::driver_path(), "--driver-seconds", "14", "--sat-probe-host", lab::lab_addr("server"),
-                     "--flood-host", lab::lab_addr("sink")},
-                    std::chrono::seconds(60));
-    ASSERT_TRUE(first.ok()) << first.err;
-    law = first.err.find("NIC fp: pkt ") != std::string::npos;
-  }
-  ASSERT_TRUE(law) << "no start measured the NIC's counter law";
-  LineStore store = LineStore::load(line_store_path());
-  const double now = unix_time_s();
-  const std::string key = lab::lab_seat_key();
-  const std::size_t bar = key.find('|');
-  ASSERT_NE(bar, std::string::npos) << key;
-  store.select(key.substr(0, bar), key.substr(bar + 1));
-  SeatRecord& seat = store.seat_record(key);
-  seat.tx_committed = {kUpMbit * 1e6 / 8, now - 60, 3};
-  seat.rx_committed = {kDownMbit * 1e6 / 8, now - 60, 3};
-  store.line_record(store.cur_line).burst_pass = BurstPass{.bps = kDownMbit * 1e6 / 8, .t = now - 60};
-  ASSERT_EQ(store.save(), StoreSaveResult::written);
-}
-
 TEST_F(WidgetBurstLabTest, TxAndRxButtonClicksMeasureTheLine) {
 #if !defined(TEQO_LEDRIX_EXE) || !defined(TEQO_X_CLICK_EXE)
   GTEST_SKIP() << "the desktop program or the XTest click helper is not built";
@@ -108,8 +78,8 @@ TEST_F(WidgetBurstLabTest, TxAndRxButtonClicksMeasureTheLine) {
   ScopedEnv watchdog("TEQO_UI_WATCHDOG_MS", "600000");
   TempDir runtime;
   ScopedEnv runtime_dir("XDG_RUNTIME_DIR", runtime.path().c_str());
-  make_known_seat();
-  if (HasFatalFailure()) return;
+  const std::string seat = lab::make_known_seat(kDownMbit * 1e6 / 8, kUpMbit * 1e6 / 8);
+  ASSERT_TRUE(seat.empty()) << seat;
   const lab::CommandResult run = lab::run_in(
       "client",
       {"xvfb-run", "-a", "-s", "-screen 0 1024x768x24 -wr", TEQO_SOURCE_DIR "/tests/bridge/program_lab_burst.sh",
