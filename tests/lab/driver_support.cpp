@@ -147,12 +147,14 @@ std::vector<std::string> lab_driver_args(const std::string& seconds, const std::
 
 std::string make_known_seat(double down_Bps, double up_Bps) {
   bool law = false;
+  std::string last;
   for (int start = 0; start < 3 && !law; ++start) {
     const CommandResult first = run_in("client", lab_driver_args("14"), 60s);
     if (!first.ok()) return first.err;
     law = first.err.find("NIC fp: pkt ") != std::string::npos;
+    last = first.err;
   }
-  if (!law) return "no start measured the NIC's counter law";
+  if (!law) return "no start measured the NIC's counter law; the last one traced:\n" + last;
   LineStore store = LineStore::load(line_store_path());
   const double now = unix_time_s();
   const std::string key = lab_seat_key();
