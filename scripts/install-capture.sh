@@ -1,6 +1,7 @@
 #!/bin/sh
-# Installs the capture helper teqo-capture, which gives the per-flow tier its
-# packets. Run as root:
+# Installs the capture helper teqo-capture, which gives the per-flow tier the
+# header records of the measured interface (it keeps its packet socket to
+# itself; the program only reads a pipe). Run as root:
 #
 #   sudo scripts/install-capture.sh [--prefix DIR] [--helper PATH]
 #

@@ -7,7 +7,7 @@
 namespace lineest {
 namespace {
 
-constexpr int kProbeTimeout_ms = 5000;     // the helper opens one socket and exits
+constexpr int kProbeTimeout_ms = 5000;     // the helper sets up its socket and says it is ready
 constexpr int kGrantTimeout_ms = 180000;   // the user reads the authorisation dialog
 constexpr int kGrantFailed = 2;
 
@@ -61,10 +61,12 @@ EtwAccess compute_etw_access(bool user_enabled, bool grant_declined, const std::
   const std::string helper = os::capture_helper_path();
   const os::CaptureGroupFacts facts = os::read_capture_group_facts(helper);
   return decide_etw_access(user_enabled, grant_declined, facts, [&] {
-    const os::CaptureOpen opened =
-        os::open_capture_via_helper(helper, probe_interface.empty() ? "lo" : probe_interface, kProbeTimeout_ms);
+    const std::string ifname = probe_interface.empty() ? os::first_capture_interface() : probe_interface;
+    if (ifname.empty()) return false;
+    const os::CaptureOpen opened = os::open_capture_via_helper(helper, ifname, kProbeTimeout_ms);
     if (!opened.ok()) return false;
-    ::close(opened.fd);
+    os::CaptureStream stream;  // ready: closing it ends the helper
+    stream.attach(opened);
     return true;
   });
 }

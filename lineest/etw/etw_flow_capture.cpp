@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::int64_t kTableCapacity = 8192;
 constexpr const char* kDefaultSessionName = "TeqoLedrix-EtwFlow";
-constexpr int kHelperTimeout_ms = 5000;        // the helper opens one socket and exits
+constexpr int kHelperTimeout_ms = 5000;        // the helper sets up its socket and says it is ready
 constexpr int kRingWait_ms = 100;              // how soon the capture thread notices a stop
 constexpr std::int64_t kUnseededAfter_ms = 4000;
 constexpr std::int64_t kStaleMeters_ms = 2000; // meters older than this read 0
@@ -186,8 +186,8 @@ struct EtwFlowCapture::Impl {
   std::atomic<std::uint32_t> buffers_read{0};
   std::atomic<int> thread_result{-1};
 
-  // the ring (capture thread while it runs; start and stop otherwise)
-  os::PacketRing ring;
+  // the helper's records (capture thread while it runs; start and stop otherwise)
+  os::CaptureStream stream;
   std::thread consumer;
 
   void update_meters(std::int64_t time, bool is_rundown);
@@ -412,7 +412,7 @@ void EtwFlowCapture::Impl::rundown() {
 void EtwFlowCapture::Impl::run() {
   int result = 0;
   while (!stop_flag.load()) {
-    const int n = ring.read_block(kRingWait_ms, [this](const os::RingFrame& f) {
+    const int n = stream.read_batch(kRingWait_ms, [this](const os::RingFrame& f) {
       CapturedFrame frame{f.data, f.caplen, f.wirelen, f.time_ns, f.pkttype, f.protocol, f.hatype};
       decode_one(frame);
     });
@@ -421,7 +421,7 @@ void EtwFlowCapture::Impl::run() {
       break;
     }
     if (n > 0) buffers_read.fetch_add(1, std::memory_order_relaxed);
-    events_lost.fetch_add(ring.take_drops(), std::memory_order_relaxed);
+    events_lost.fetch_add(stream.take_drops(), std::memory_order_relaxed);
   }
   thread_result.store(result);
 }
@@ -463,7 +463,7 @@ EtwFlowCapture::~EtwFlowCapture() {
   Impl& m = *impl_;
   m.stop_flag = true;
   if (m.consumer.joinable()) m.consumer.join();
-  m.ring.close();
+  m.stream.close();
 }
 
 EtwFlowCapturePtr EtwFlowCapture::create() { return EtwFlowCapturePtr(new EtwFlowCapture()); }
@@ -509,7 +509,7 @@ bool EtwFlowCapture::start(EtwFlowCapturePtr& capture, const std::optional<std::
   if (m.ifname.empty()) return fail("start", ENODEV);
   const os::CaptureOpen opened = os::open_capture_via_helper(os::capture_helper_path(), m.ifname, kHelperTimeout_ms);
   if (!opened.ok()) return fail("start", opened.helper_exit > 0 ? opened.helper_exit : opened.error);
-  if (const int err = m.ring.map(opened.fd, opened.geometry); err != 0) return fail("open", err);
+  m.stream.attach(opened);
   {
     std::lock_guard lock(m.status_mutex);
     m.running = true;
@@ -538,7 +538,7 @@ void EtwFlowCapture::stop(EtwFlowCapturePtr& capture) {
   Impl& m = *capture->impl_;
   m.stop_flag = true;
   if (m.consumer.joinable()) m.consumer.join();
-  m.ring.close();
+  m.stream.close();
   m.reset();
   {
     std::lock_guard lock(m.status_mutex);

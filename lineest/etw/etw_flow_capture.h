@@ -1,7 +1,8 @@
 // The per-flow capture: the one object through which per-connection evidence
-// enters the estimator. On Linux it reads a packet ring of the measured
-// interface (headers only), opened by the small privileged helper teqo-capture
-// and handed over as a file descriptor; a consumer thread decodes each frame
+// enters the estimator. On Linux the small privileged helper teqo-capture
+// captures the measured interface on a packet ring it keeps to itself and
+// passes each frame's headers (and the ring's drops) through a pipe; a
+// consumer thread decodes each frame
 // into the byte table, the flow-event queue, the UDP batches and the ICMP ring,
 // from which the estimator thread drains. The open TCP connections at start
 // come from an unprivileged sock_diag dump (the "rundown" that seeds it).
@@ -36,7 +37,7 @@ class EtwUsageSink {
   virtual void on_tcp_stats(const TcpStatsSample& sample) = 0;
 };
 
-// One captured frame as the ring gives it.
+// One captured frame as the helper passes it (its headers).
 struct CapturedFrame {
   const std::uint8_t* data = nullptr;
   std::uint32_t caplen = 0;   // bytes present (the snap length cuts payloads)
@@ -61,7 +62,7 @@ class EtwFlowCapture {
   static void destroy(EtwFlowCapturePtr& capture);
   static void attach_usage_recorder(EtwFlowCapturePtr& capture, EtwUsageSink* sink);
   static std::int64_t qpc_frequency(EtwFlowCapturePtr& capture);
-  // Linux: the interface the ring is opened on (before start; a change takes
+  // Linux: the interface the helper captures (before start; a change takes
   // effect at the next start).
   static void set_interface(EtwFlowCapturePtr& capture, const std::string& ifname);
   // The link's MTU: a frame longer than it is an offload unit (coalesced or to be split).

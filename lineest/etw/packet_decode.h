@@ -34,6 +34,7 @@ struct DecodedPacket {
   std::uint32_t payload_bytes = 0;  // TCP or UDP payload, from the IP length
   // ICMP
   std::uint8_t icmp_type = 0, icmp_code = 0;
+  bool operator==(const DecodedPacket&) const = default;
 };
 
 inline constexpr std::uint8_t kTcpFin = 1;

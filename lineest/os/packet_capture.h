@@ -1,7 +1,7 @@
 // The packet capture of the per-flow tier, kernel side: the privileged helper
-// teqo-capture opens a headers-only TPACKET_V3 ring and passes its descriptor
-// over a socket pair (this process never holds a privilege); the ring is then
-// mapped here and read block by block. Also: the group that may run the
+// teqo-capture captures the measured interface on a socket it never gives
+// away and passes header records through a pipe; this process reads the pipe
+// and never holds a packet socket or a privilege. Also: the group that may run the
 // helper (teqo-capture), read from the process's own groups and the group
 // database, and the one elevated step that changes the membership (pkexec).
 // Nothing here throws, prints or exits.
@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace lineest::os {
 
@@ -19,25 +20,23 @@ inline constexpr const char* kCaptureGroup = "teqo-capture";
 // private install), else the first of the installed paths that exists.
 std::string capture_helper_path();
 
-struct CaptureRingGeometry {
-  std::uint32_t block_bytes = 0;
-  std::uint32_t block_count = 0;
-  std::uint32_t snap_bytes = 0;
-};
-
 // The helper's outcome. step: "" (ok), "spawn", "helper" (it exited with
-// helper_exit), "receive" (no descriptor came), "reply" (a malformed line).
+// helper_exit), "receive" (no ready record came in time), "reply" (a
+// malformed ready record).
 struct CaptureOpen {
-  int fd = -1;  // owned by the caller on success
-  CaptureRingGeometry geometry;
+  int fd = -1;   // the read end of the helper's pipe, owned by the caller on success
+  int pid = -1;  // the helper, running while the pipe is open
+  std::uint32_t snap_bytes = 0;
   std::string step;
   int error = 0;         // errno of the failed step
   int helper_exit = -1;  // the helper's exit code (-1: signal or not run)
   bool ok() const { return fd >= 0; }
 };
+// Starts the helper on ifname and waits up to timeout_ms for its ready record.
+// The helper keeps the packet socket; this process only ever holds the pipe.
 CaptureOpen open_capture_via_helper(const std::string& helper, const std::string& ifname, int timeout_ms);
 
-// One frame of a ring block.
+// One frame as the helper passed it: its header bytes only.
 struct RingFrame {
   const std::uint8_t* data = nullptr;
   std::uint32_t caplen = 0;
@@ -48,28 +47,43 @@ struct RingFrame {
   std::uint16_t hatype = 0;  // ARPHRD_* of the interface
 };
 
-class PacketRing {
+// The helper's records (see tools/capture/teqo-capture.cpp) in data: each
+// whole frame record goes to fn, drop counts are added to drops. Returns the
+// bytes of whole records read (a cut record at the end waits for more), or -1
+// when a record is malformed. Pure: no kernel.
+long parse_capture_records(const std::uint8_t* data, std::size_t size, const std::function<void(const RingFrame&)>& fn,
+                           std::uint32_t& drops);
+inline constexpr std::uint32_t kMaxCaptureRecordBytes = 256;  // header bytes of one frame record, at most
+
+// An interface the helper may capture when the measured one is not known yet
+// (the access probe): the first one, by index, that is up and no loopback;
+// empty when there is none.
+std::string first_capture_interface();
+
+// The program's end of a running helper.
+class CaptureStream {
  public:
-  PacketRing() = default;
-  ~PacketRing();
-  PacketRing(const PacketRing&) = delete;
-  PacketRing& operator=(const PacketRing&) = delete;
-  // Takes ownership of fd; errno-style error (0 ok).
-  int map(int fd, const CaptureRingGeometry& geometry);
-  // Waits up to timeout_ms for a full (or timed-out) block, hands each of its
-  // frames to fn and returns the block to the kernel. Returns the frames read,
-  // 0 on a time-out, -errno on a failure.
-  int read_block(int timeout_ms, const std::function<void(const RingFrame&)>& fn);
-  // Frames the kernel dropped since the last call (PACKET_STATISTICS).
+  CaptureStream() = default;
+  ~CaptureStream();
+  CaptureStream(const CaptureStream&) = delete;
+  CaptureStream& operator=(const CaptureStream&) = delete;
+  // Takes ownership of the pipe and the helper of a successful open.
+  void attach(const CaptureOpen& opened);
+  // Waits up to timeout_ms for records, hands each frame to fn. Returns the
+  // frames read, 0 on a time-out, -EPIPE when the helper has ended, -EPROTO
+  // on a malformed record, -errno on a failure.
+  int read_batch(int timeout_ms, const std::function<void(const RingFrame&)>& fn);
+  // Frames the helper's ring dropped since the last call.
   std::uint32_t take_drops();
+  // Closes the pipe (the helper then ends) and waits for the helper.
   void close();
 
  private:
   int fd_ = -1;
-  std::uint8_t* map_ = nullptr;
-  std::size_t map_bytes_ = 0;
-  CaptureRingGeometry geometry_;
-  std::uint32_t next_block_ = 0;
+  int pid_ = -1;
+  std::vector<std::uint8_t> buf_;
+  std::size_t used_ = 0;
+  std::uint32_t drops_ = 0;
 };
 
 // CPU time of the calling thread, nanoseconds (CLOCK_THREAD_CPUTIME_ID).

@@ -1,16 +1,15 @@
 #include "lineest/os/packet_capture.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <linux/if_packet.h>
 #include <limits.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -31,10 +31,7 @@ namespace {
 constexpr const char* kInstalledHelpers[] = {"/usr/libexec/teqo-ledrix/teqo-capture",
                                              "/usr/local/libexec/teqo-ledrix/teqo-capture"};
 constexpr const char* kGpasswdPaths[] = {"/usr/sbin/gpasswd", "/usr/bin/gpasswd", "/sbin/gpasswd"};
-constexpr int kHelperChannelFd = 3;  // the helper's fixed descriptor for the socket pair
-constexpr std::size_t kReplyBytes = 64;
-constexpr std::uint32_t kMaxBlockBytes = 1U << 24;  // a sane bound on what the helper may ask us to map
-constexpr std::uint32_t kMaxBlockCount = 256;
+constexpr int kHelperChannelFd = 3;  // the helper's fixed descriptor for the pipe's write end
 constexpr int kWaitStep_ms = 50;
 constexpr int kPkexecDismissed = 126;  // pkexec: the dialog was dismissed or authorisation refused
 constexpr int kGrantDone = 0, kGrantDeclined = 1, kGrantFailed = 2;
@@ -93,155 +90,233 @@ std::string capture_helper_path() {
   return kInstalledHelpers[0];
 }
 
+namespace {
+
+constexpr std::uint16_t kRecordReady = 1, kRecordFrame = 2, kRecordDrops = 3;
+constexpr std::size_t kRecordHeadBytes = 4, kFrameFieldBytes = 20, kReadyBytes = 8, kDropsBytes = 4;
+constexpr std::uint32_t kRecordVersion = 1;
+constexpr std::size_t kStreamBytes = 1U << 18;  // one read takes up to this much of the pipe
+constexpr int kHelperEnd_ms = 2000;             // a helper whose pipe closed ends at once
+
+template <typename T>
+T field(const std::uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The helper after its pipe closed: reaped, killed when it lingers.
+void end_helper(pid_t pid) {
+  if (pid <= 0) return;
+  if (wait_child(pid, kHelperEnd_ms) == -2) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+}
+
+// Reads exactly n bytes before the deadline: 0, or an errno (EPIPE at the end of the pipe).
+int read_exactly(int fd, std::uint8_t* out, std::size_t n, std::int64_t deadline_ns) {
+  std::size_t got = 0;
+  while (got < n) {
+    const std::int64_t left_ms = (deadline_ns - clock_ns(CLOCK_MONOTONIC)) / 1000000;
+    if (left_ms <= 0) return ETIMEDOUT;
+    pollfd p{fd, POLLIN, 0};
+    const int r = poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left_ms, INT_MAX)));
+    if (r < 0 && errno != EINTR) return errno;
+    if (r <= 0) continue;
+    const ssize_t k = read(fd, out + got, n - got);
+    if (k < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (k < 0) return errno;
+    if (k == 0) return EPIPE;
+    got += static_cast<std::size_t>(k);
+  }
+  return 0;
+}
+
+}  // namespace
+
 CaptureOpen open_capture_via_helper(const std::string& helper, const std::string& ifname, int timeout_ms) {
   CaptureOpen out;
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
     out.step = "spawn";
     out.error = errno;
     return out;
   }
+  if (ends[1] == kHelperChannelFd) {  // dup2 onto itself would keep close-on-exec
+    const int moved = fcntl(ends[1], F_DUPFD_CLOEXEC, kHelperChannelFd + 1);
+    ::close(ends[1]);
+    ends[1] = moved;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pair[1], kHelperChannelFd);  // dup2 clears close-on-exec
+  posix_spawn_file_actions_adddup2(&actions, ends[1], kHelperChannelFd);  // dup2 clears close-on-exec
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   std::vector<char*> argv = {const_cast<char*>(helper.c_str()), const_cast<char*>("--interface"),
                              const_cast<char*>(ifname.c_str()), nullptr};
   char* envp[] = {nullptr};
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, helper.c_str(), &actions, nullptr, argv.data(), envp);
+  const int rc = ends[1] < 0 ? errno : posix_spawn(&pid, helper.c_str(), &actions, &attr, argv.data(), envp);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(pair[1]);
+  posix_spawnattr_destroy(&attr);
+  if (ends[1] >= 0) ::close(ends[1]);
   if (rc != 0) {
-    ::close(pair[0]);
+    ::close(ends[0]);
     out.step = "spawn";
     out.error = rc;
     return out;
   }
-  out.helper_exit = wait_child(pid, timeout_ms);
-  if (out.helper_exit == -2) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    out.helper_exit = -1;
-  }
-  if (out.helper_exit != 0) {
-    ::close(pair[0]);
+  std::uint8_t ready[kRecordHeadBytes + kReadyBytes] = {};
+  const int err = read_exactly(ends[0], ready, sizeof ready,
+                               clock_ns(CLOCK_MONOTONIC) + static_cast<std::int64_t>(timeout_ms) * 1000000);
+  if (err == EPIPE) {  // the helper ended without a record: its exit code says why
+    ::close(ends[0]);
+    out.helper_exit = wait_child(pid, kHelperEnd_ms);
+    if (out.helper_exit == -2) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      out.helper_exit = -1;
+    }
     out.step = "helper";
     out.error = EPERM;
     return out;
   }
-  // The helper has exited; its datagram (if any) waits in the socket.
-  char reply[kReplyBytes + 1] = {};
-  iovec iov{reply, kReplyBytes};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t n;
-  do {
-    n = recvmsg(pair[0], &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-  } while (n < 0 && errno == EINTR);
-  const int saved = errno;
-  ::close(pair[0]);
-  int fd = -1;
-  for (cmsghdr* c = n > 0 ? CMSG_FIRSTHDR(&msg) : nullptr; c; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int))) {
-      std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-    }
-  }
-  if (fd < 0) {
+  if (err != 0) {
+    ::close(ends[0]);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
     out.step = "receive";
-    out.error = n < 0 ? saved : EPROTO;
+    out.error = err;
     return out;
   }
-  unsigned block = 0, count = 0, snap = 0;
-  char tail = 0;
-  if (std::sscanf(reply, "TQCAP1 %u %u %u%c", &block, &count, &snap, &tail) != 4 || tail != '\n' || block == 0 ||
-      block > kMaxBlockBytes || count == 0 || count > kMaxBlockCount || (block % static_cast<unsigned>(getpagesize())) != 0) {
-    ::close(fd);
+  const auto kind = field<std::uint16_t>(ready), length = field<std::uint16_t>(ready + 2);
+  const auto version = field<std::uint32_t>(ready + kRecordHeadBytes);
+  const auto snap = field<std::uint32_t>(ready + kRecordHeadBytes + 4);
+  if (kind != kRecordReady || length != kReadyBytes || version != kRecordVersion || snap == 0 ||
+      snap > kMaxCaptureRecordBytes) {
+    ::close(ends[0]);
+    end_helper(pid);
     out.step = "reply";
     out.error = EPROTO;
     return out;
   }
-  out.fd = fd;
-  out.geometry = {block, count, snap};
+  out.fd = ends[0];
+  out.pid = pid;
+  out.snap_bytes = snap;
   return out;
 }
 
-PacketRing::~PacketRing() { close(); }
-
-int PacketRing::map(int fd, const CaptureRingGeometry& geometry) {
-  close();
-  fd_ = fd;
-  geometry_ = geometry;
-  map_bytes_ = static_cast<std::size_t>(geometry.block_bytes) * geometry.block_count;
-  void* m = mmap(nullptr, map_bytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_LOCKED, fd, 0);
-  if (m == MAP_FAILED) m = mmap(nullptr, map_bytes_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (m == MAP_FAILED) {
-    const int err = errno;
-    close();
-    return err;
-  }
-  map_ = static_cast<std::uint8_t*>(m);
-  next_block_ = 0;
-  return 0;
-}
-
-int PacketRing::read_block(int timeout_ms, const std::function<void(const RingFrame&)>& fn) {
-  if (!map_) return -EBADF;
-  auto* block = reinterpret_cast<tpacket_block_desc*>(map_ + static_cast<std::size_t>(next_block_) * geometry_.block_bytes);
-  if ((__atomic_load_n(&block->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER) == 0) {
-    pollfd p{fd_, POLLIN | POLLERR, 0};
-    const int r = poll(&p, 1, timeout_ms);
-    if (r < 0) return errno == EINTR ? 0 : -errno;
-    if ((__atomic_load_n(&block->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER) == 0) return 0;
-  }
-  // Ring times are wall-clock; the capture clock is monotonic.
-  const std::int64_t offset = clock_ns(CLOCK_MONOTONIC) - clock_ns(CLOCK_REALTIME);
-  const std::uint32_t frames = block->hdr.bh1.num_pkts;
-  std::uint32_t off = block->hdr.bh1.offset_to_first_pkt;
-  const std::uint32_t block_bytes = geometry_.block_bytes;
-  for (std::uint32_t i = 0; i < frames; ++i) {
-    if (off < sizeof(tpacket_block_desc) || off + sizeof(tpacket3_hdr) > block_bytes) break;
-    const auto* h = reinterpret_cast<const tpacket3_hdr*>(reinterpret_cast<const std::uint8_t*>(block) + off);
-    RingFrame f;
-    if (h->tp_mac + h->tp_snaplen <= block_bytes - off) {
-      f.data = reinterpret_cast<const std::uint8_t*>(h) + h->tp_mac;
-      f.caplen = h->tp_snaplen;
-      f.wirelen = h->tp_len;
-      f.time_ns = static_cast<std::int64_t>(h->tp_sec) * 1000000000 + h->tp_nsec + offset;
-      const std::size_t ll_off = TPACKET_ALIGN(sizeof(tpacket3_hdr));
-      if (ll_off + sizeof(sockaddr_ll) <= block_bytes - off) {
-        const auto* ll = reinterpret_cast<const sockaddr_ll*>(reinterpret_cast<const std::uint8_t*>(h) + ll_off);
-        f.pkttype = ll->sll_pkttype;
-        f.protocol = ntohs(ll->sll_protocol);
-        f.hatype = ll->sll_hatype;
-      }
-      fn(f);
+long parse_capture_records(const std::uint8_t* data, std::size_t size, const std::function<void(const RingFrame&)>& fn,
+                           std::uint32_t& drops) {
+  std::size_t off = 0;
+  while (size - off >= kRecordHeadBytes) {
+    const std::uint8_t* r = data + off;
+    const auto kind = field<std::uint16_t>(r);
+    const std::size_t length = field<std::uint16_t>(r + 2);
+    switch (kind) {
+      case kRecordFrame:
+        if (length < kFrameFieldBytes || length - kFrameFieldBytes > kMaxCaptureRecordBytes) return -1;
+        break;
+      case kRecordDrops:
+        if (length != kDropsBytes) return -1;
+        break;
+      case kRecordReady:
+        if (length != kReadyBytes) return -1;
+        break;
+      default:
+        return -1;
     }
-    if (h->tp_next_offset == 0) break;
-    off += h->tp_next_offset;
+    if (size - off - kRecordHeadBytes < length) break;  // the rest comes with the next read
+    const std::uint8_t* body = r + kRecordHeadBytes;
+    if (kind == kRecordFrame) {
+      RingFrame f;
+      f.wirelen = field<std::uint32_t>(body);
+      f.time_ns = field<std::int64_t>(body + 4);
+      f.pkttype = body[12];
+      f.protocol = field<std::uint16_t>(body + 14);
+      f.hatype = field<std::uint16_t>(body + 16);
+      f.data = body + kFrameFieldBytes;
+      f.caplen = static_cast<std::uint32_t>(length - kFrameFieldBytes);
+      if (fn) fn(f);
+    } else if (kind == kRecordDrops) {
+      drops += field<std::uint32_t>(body);
+    }
+    off += kRecordHeadBytes + length;
   }
-  __atomic_store_n(&block->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
-  next_block_ = (next_block_ + 1) % geometry_.block_count;
-  return static_cast<int>(frames);
+  return static_cast<long>(off);
 }
 
-std::uint32_t PacketRing::take_drops() {
-  if (fd_ < 0) return 0;
-  tpacket_stats_v3 st{};
-  socklen_t len = sizeof st;
-  if (getsockopt(fd_, SOL_PACKET, PACKET_STATISTICS, &st, &len) != 0) return 0;
-  return st.tp_drops;
+CaptureStream::~CaptureStream() { close(); }
+
+void CaptureStream::attach(const CaptureOpen& opened) {
+  close();
+  fd_ = opened.fd;
+  pid_ = opened.pid;
+  buf_.assign(kStreamBytes, 0);
+  used_ = 0;
+  drops_ = 0;
 }
 
-void PacketRing::close() {
-  if (map_) munmap(map_, map_bytes_);
-  map_ = nullptr;
+int CaptureStream::read_batch(int timeout_ms, const std::function<void(const RingFrame&)>& fn) {
+  if (fd_ < 0) return -EBADF;
+  pollfd p{fd_, POLLIN, 0};
+  const int r = poll(&p, 1, timeout_ms);
+  if (r < 0) return errno == EINTR ? 0 : -errno;
+  if (r == 0) return 0;
+  const ssize_t n = read(fd_, buf_.data() + used_, buf_.size() - used_);
+  if (n < 0) return errno == EINTR || errno == EAGAIN ? 0 : -errno;
+  if (n == 0) return -EPIPE;
+  used_ += static_cast<std::size_t>(n);
+  int frames = 0;
+  const long done = parse_capture_records(
+      buf_.data(), used_,
+      [&](const RingFrame& f) {
+        ++frames;
+        fn(f);
+      },
+      drops_);
+  if (done < 0) return -EPROTO;
+  std::memmove(buf_.data(), buf_.data() + done, used_ - static_cast<std::size_t>(done));
+  used_ -= static_cast<std::size_t>(done);
+  return frames;
+}
+
+std::uint32_t CaptureStream::take_drops() { return std::exchange(drops_, 0U); }
+
+void CaptureStream::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  end_helper(pid_);
+  pid_ = -1;
+  used_ = 0;
+}
+
+std::string first_capture_interface() {
+  struct if_nameindex* list = if_nameindex();
+  if (list == nullptr) return {};
+  std::string found;
+  unsigned best = 0;
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  for (const struct if_nameindex* i = list; fd >= 0 && i->if_index != 0; ++i) {
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, i->if_name, IFNAMSIZ - 1);
+    if (ioctl(fd, SIOCGIFFLAGS, &ifr) != 0 || (ifr.ifr_flags & IFF_LOOPBACK) != 0 || (ifr.ifr_flags & IFF_UP) == 0) continue;
+    if (found.empty() || i->if_index < best) {
+      found = i->if_name;
+      best = i->if_index;
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  if_freenameindex(list);
+  return found;
 }
 
 std::int64_t thread_cpu_ns() { return clock_ns(CLOCK_THREAD_CPUTIME_ID); }

@@ -10,6 +10,7 @@
 #include "lineest/etw/capture_file.h"
 #include "lineest/etw/etw_flow_capture.h"
 #include "lineest/etw/packet_decode.h"
+#include "tools/capture/header_cut.h"
 
 namespace lineest {
 namespace {
@@ -321,6 +322,64 @@ TEST(CaptureFlowQueue, DropsTheOldestAtItsCapAndDrainsInOrderUpToTheLimit) {
   EXPECT_EQ(EtwFlowCapture::drain_flow_events(cap, [&](const EtwFlowEvent& e) { ports.push_back(e.remote.port); }, 10), 10u);
   EXPECT_EQ(ports.front(), 1);  // the first (port 0) was dropped
   EXPECT_EQ(EtwFlowCapture::drain_flow_events(cap, {}, 10), 0u);
+}
+
+// The capture helper passes each frame cut at the end of its headers: no
+// payload byte, and the decoder reads the cut frame as the whole one.
+TEST(HeaderCut, KeepsTheHeadersOnlyAndDecodesAsTheWholeFrame) {
+  const std::vector<std::uint8_t> payload(1400, 0xAB);
+  auto tcp_opts = tcp_header(443, 5000, 77);
+  tcp_opts[12] = 8 << 4;  // 32 bytes: 12 bytes of options
+  tcp_opts.insert(tcp_opts.end(), {1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 2});
+  const std::vector<std::uint8_t> udp = {0x01, 0xBB, 0x13, 0x88, 0x05, 0x84, 0, 0};
+  const std::vector<std::uint8_t> icmp_te = {11, 0, 0, 0, 0, 0, 0, 0};
+  const std::vector<std::uint8_t> hop_by_hop = {6, 0, 0, 0, 0, 0, 0, 0};
+  const std::vector<std::uint8_t> fragment_later = {17, 0, 0x05, 0x00, 0, 0, 0, 1};
+  struct Case {
+    const char* why;
+    std::vector<std::uint8_t> frame;
+    std::uint32_t keep;
+    std::uint16_t hatype = 1;
+  };
+  const Case cases[] = {
+      {"IPv4 TCP with options under two VLAN tags", cat(eth(0x0800, {0x88A8, 0x8100}), ipv4(6, 20 + 32 + 1400), tcp_opts, payload), 22 + 20 + 32},
+      {"IPv6 TCP after a hop-by-hop header", cat(eth(0x86DD, {}), ipv6(0, 8 + 20 + 1400), hop_by_hop, tcp_header(443, 5000, 77), payload), 14 + 40 + 8 + 20},
+      {"IPv4 UDP (QUIC)", cat(eth(0x0800, {}), ipv4(17, 20 + 8 + 1400), udp, payload), 14 + 20 + 8},
+      {"ICMP Time-Exceeded: not the packet it quotes", cat(eth(0x0800, {}), ipv4(1, 20 + 8 + 48), icmp_te, ipv4(17, 48), udp, std::vector<std::uint8_t>(20, 0xAB)), 14 + 20 + 8},
+      {"IPv6 later fragment: the IP headers", cat(eth(0x86DD, {}), ipv6(44, 8 + 1400), fragment_later, payload), 14 + 40 + 8},
+      {"IPv4 later fragment", cat(eth(0x0800, {}), ipv4(17, 20 + 1400, 0x0010), payload), 14 + 20},
+      {"another IP protocol (GRE)", cat(eth(0x0800, {}), ipv4(47, 20 + 1400), payload), 14 + 20},
+      {"ARP: the link header", cat(eth(0x0806, {}), std::vector<std::uint8_t>(28, 0xAB)), 14},
+      {"TCP data offset beyond the packet", cat(eth(0x0800, {}), ipv4(6, 20 + 10), tcp_opts, payload), 14 + 20 + 20},
+      {"cut inside the TCP header: all of it", cat(eth(0x0800, {}), ipv4(6, 20 + 20 + 10), std::vector<std::uint8_t>(12, 0)), 14 + 20 + 12},
+      {"raw IP link: no link header", cat(ipv4(6, 20 + 20 + 1400), tcp_header(443, 5000, 77), payload), 20 + 20, 519},
+      {"raw IP link, not IP", std::vector<std::uint8_t>(100, 0x10), 1, 0xFFFE},
+  };
+  for (const Case& c : cases) {
+    const auto n = static_cast<std::uint32_t>(c.frame.size());
+    const std::uint32_t keep = teqo_capture::header_bytes(c.frame.data(), n, c.hatype);
+    EXPECT_EQ(keep, c.keep) << c.why;
+    const bool bare = teqo_capture::bare_ip_link(c.hatype);
+    DecodedPacket whole, cut;
+    const DecodeResult a = bare ? decode_ip(c.frame.data(), n, whole) : decode_frame(c.frame.data(), n, whole);
+    const DecodeResult b = bare ? decode_ip(c.frame.data(), keep, cut) : decode_frame(c.frame.data(), keep, cut);
+    EXPECT_EQ(a, b) << c.why;
+    EXPECT_TRUE(whole == cut) << c.why;
+  }
+  // Every frame recorded in the lab: the cut decodes the same and ends where the IP header says the payload starts.
+  for (const char* name : {"lab_mixed.pcapng", "lab_download.pcapng"}) {
+    for (const StoredFrame& f : fixture(name)) {
+      const auto n = static_cast<std::uint32_t>(f.bytes.size());
+      const std::uint32_t keep = teqo_capture::header_bytes(f.bytes.data(), n, 1);
+      DecodedPacket whole, cut;
+      const DecodeResult a = decode_frame(f.bytes.data(), n, whole);
+      ASSERT_EQ(a, decode_frame(f.bytes.data(), keep, cut)) << name;
+      ASSERT_TRUE(whole == cut) << name;
+      if (a == DecodeResult::ok && whole.transport && whole.payload_bytes > 0 && whole.protocol != 1 && whole.protocol != 58) {
+        EXPECT_EQ(keep, 14 + whole.ip_total_bytes - whole.payload_bytes) << name;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,26 +1,40 @@
 // The per-flow tier in the lab: the capture helper installed into a private
 // prefix (as scripts/install-capture.sh installs it), the tier it gives with
-// and without the group, and a download's bytes as the capture sees them
-// against the client interface's own counters.
+// and without the group, what a member of the group gets from it (header
+// records of the measured interface, never the packet socket), and a
+// download's bytes as the capture sees them against the client interface's
+// own counters.
+#include <arpa/inet.h>
 #include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <net/if.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "lineest/etw/capture_file.h"
 #include "lineest/etw/etw_access.h"
 #include "lineest/etw/etw_flow_capture.h"
 #include "lineest/netenv/link_facts.h"
 #include "lineest/netenv/offload_evidence.h"
+#include "lineest/etw/packet_decode.h"
 #include "lineest/os/if_counters.h"
 #include "tests/lab/driver_support.h"
 #include "tests/lab/lab_support.h"
@@ -37,6 +51,97 @@ constexpr const char* kLanCopyRate = "150M";
 constexpr double kByteTolerance = 0.02;
 // Per frame on the client's interface: Ethernet 14 + IPv4 20 + TCP 20 + timestamps 12.
 constexpr std::uint64_t kHeaderBytesPerFrame = 66;
+constexpr const char* kUnprivilegedUid = "65534";  // nobody: a member of the group and nothing else
+constexpr std::uint16_t kDatagramPort = 5240;
+constexpr int kDatagrams = 20;
+constexpr const char* kPayloadMark = "TQLX-PAYLOAD-MARK";
+constexpr std::uint32_t kUdpHeaderFrame = 14 + 20 + 8;
+constexpr int kHelperRefusesLoopback = 8;  // the helper's exit code
+constexpr unsigned kIffPromisc = 0x100;
+
+// The command prefix that runs a program as nobody with the capture group only.
+std::vector<std::string> as_member(gid_t gid, std::vector<std::string> argv) {
+  std::vector<std::string> out = {"setpriv", std::string("--reuid=") + kUnprivilegedUid,
+                                  std::string("--regid=") + kUnprivilegedUid, "--groups=" + std::to_string(gid), "--"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+// The socket inodes among a process's descriptors.
+std::set<std::string> socket_inodes(pid_t pid) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (target.rfind("socket:[", 0) == 0) out.insert(target.substr(8, target.size() - 9));
+  }
+  return out;
+}
+
+// The packet sockets of this thread's network namespace: inode -> owner uid.
+std::map<std::string, std::string> packet_sockets() {
+  std::map<std::string, std::string> out;
+  std::ifstream in("/proc/thread-self/net/packet");
+  std::string line;
+  std::getline(in, line);  // sk RefCnt Type Proto Iface R Rmem User Inode
+  while (std::getline(in, line)) {
+    std::istringstream row(line);
+    std::string f[9];
+    for (auto& x : f) row >> x;
+    if (!f[8].empty()) out[f[8]] = f[7];
+  }
+  return out;
+}
+
+std::string proc_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return text;
+}
+
+// The first process whose command line starts with prefix, and a child of a process.
+pid_t process_starting(const std::string& prefix) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (proc_text(e.path().string() + "/cmdline").rfind(prefix, 0) == 0) return std::stoi(name);
+  }
+  return -1;
+}
+
+pid_t child_of(pid_t parent) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = proc_text(e.path().string() + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = -1;
+    rest >> state >> ppid;
+    if (ppid == parent) return std::stoi(name);
+  }
+  return -1;
+}
+
+void send_datagrams(const std::string& addr) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kDatagramPort);
+  ASSERT_EQ(inet_pton(AF_INET, addr.c_str(), &to.sin_addr), 1);
+  std::string payload(200, 'x');
+  payload.replace(0, std::strlen(kPayloadMark), kPayloadMark);
+  for (int i = 0; i < kDatagrams; ++i) {
+    sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  close(fd);
+}
 
 class CaptureLabTest : public CaptureHelperLabTest<CaptureLabTest> {
  public:
@@ -70,6 +175,84 @@ TEST_F(CaptureLabTest, InstalledHelperIsOwnedByTheGroupWithOnlyTheRawCapability)
   EXPECT_EQ(st.st_mode & 07777, 0750u);
   const CommandResult caps = run_command({"getcap", helper_});
   EXPECT_NE(caps.out.find("cap_net_raw=ep"), std::string::npos) << caps.out;
+}
+
+// The program side run by an unprivileged member (capture_record reads the
+// helper's records as the program does): it holds no packet socket, only the
+// helper does and keeps it out of reach; records of cli0 arrive cut at their
+// headers, loopback is refused and never seen, promiscuous mode stays off.
+TEST_F(CaptureLabTest, AMemberGetsHeaderRecordsOfTheMeasuredInterfaceAndNeverThePacketSocket) {
+  ScopedNetns in_client("client");
+  ASSERT_TRUE(in_client.ok()) << in_client.error();
+  ASSERT_EQ(chmod(prefix_.c_str(), 0755), 0);  // nobody reaches the helper; the group decides the rest
+  const std::string out_dir = prefix_ + "/member";
+  std::filesystem::create_directories(out_dir);
+  ASSERT_EQ(chown(out_dir.c_str(), 65534, 65534), 0);
+  const std::string tool = (std::filesystem::path(driver_path()).parent_path().parent_path() /
+                            "capture_record/capture_record").string();
+  ASSERT_TRUE(std::filesystem::exists(tool)) << tool;
+
+  const CommandResult lo = run_in("client", as_member(gid_, {tool, "--interface", "lo", "--out", out_dir + "/lo.pcapng",
+                                                             "--seconds", "1"}), 30s);
+  EXPECT_NE(lo.exit_code, 0);
+  EXPECT_NE(lo.err.find("exit " + std::to_string(kHelperRefusesLoopback)), std::string::npos) << lo.err;
+
+  const std::string file = out_dir + "/cli0.pcapng";
+  std::future<CommandResult> member = std::async(std::launch::async, [&] {
+    return run_in("client", as_member(gid_, {tool, "--interface", "cli0", "--out", file, "--frames", "100000",
+                                              "--seconds", "4"}), 30s);
+  });
+  pid_t program = -1, helper = -1;
+  for (int i = 0; i < 100 && helper <= 0; ++i) {
+    std::this_thread::sleep_for(50ms);
+    program = process_starting(tool + " --interface cli0 --out " + file);
+    helper = program > 0 ? child_of(program) : -1;
+  }
+  ASSERT_GT(helper, 0) << "no helper under the program";
+  // The program runs without any capability: it could not open a packet socket of its own.
+  const std::string status = proc_text("/proc/" + std::to_string(program) + "/status");
+  EXPECT_NE(status.find("CapEff:\t0000000000000000"), std::string::npos) << status;
+  std::this_thread::sleep_for(300ms);  // the helper's ready record
+  send_datagrams(lab_addr("server"));
+  send_datagrams("127.0.0.1");
+
+  const std::map<std::string, std::string> packet = packet_sockets();
+  for (const std::string& inode : socket_inodes(program)) {
+    EXPECT_EQ(packet.count(inode), 0u) << "the program holds packet socket " << inode;
+  }
+  int helper_packet = 0;
+  for (const std::string& inode : socket_inodes(helper)) {
+    if (packet.count(inode) != 0) {
+      ++helper_packet;
+      EXPECT_EQ(packet.at(inode), kUnprivilegedUid);
+    }
+  }
+  EXPECT_EQ(helper_packet, 1) << "the helper keeps one packet socket";
+  // Nor can the member reach into the helper for it.
+  const CommandResult reach = run_in("client", as_member(gid_, {"ls", "/proc/" + std::to_string(helper) + "/fd"}));
+  EXPECT_NE(reach.exit_code, 0) << reach.out;
+  EXPECT_EQ(std::stoul(proc_text("/sys/class/net/cli0/flags"), nullptr, 16) & kIffPromisc, 0u);
+
+  const CommandResult done = member.get();
+  ASSERT_TRUE(done.ok()) << done.out << done.err;
+  std::ifstream in(file, std::ios::binary);
+  const auto frames = read_pcapng(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  ASSERT_TRUE(frames.has_value());
+  int datagrams = 0;
+  for (const StoredFrame& f : *frames) {
+    const std::string bytes(f.bytes.begin(), f.bytes.end());
+    EXPECT_EQ(bytes.find(kPayloadMark), std::string::npos) << "a payload passed the helper";
+    DecodedPacket p;
+    if (decode_frame(f.bytes.data(), static_cast<std::uint32_t>(f.bytes.size()), p) != DecodeResult::ok) continue;
+    EXPECT_NE(p.src[0], 127) << "a loopback frame";
+    EXPECT_NE(p.dst[0], 127) << "a loopback frame";
+    if (p.protocol == 17 && p.dst_port == kDatagramPort) {
+      ++datagrams;
+      EXPECT_EQ(f.bytes.size(), kUdpHeaderFrame);
+      EXPECT_EQ(f.wirelen, kUdpHeaderFrame + 200);
+    }
+  }
+  EXPECT_EQ(datagrams, kDatagrams) << frames->size() << " frames";
 }
 
 TEST_F(CaptureLabTest, TierOnForAMemberAndADownloadsBytesMatchTheInterfaceCounters) {
@@ -179,21 +362,39 @@ TEST_F(CaptureLabTest, OffloadEvidenceSeesTheUnitsAVethHandsOnWhole) {
   EXPECT_EQ(basis.verdict, "merged") << rsc_basis_line(basis);
 }
 
+// The driver as nobody: off without the group; with it the tier is on, the
+// capture runs through the helper and its "etw flow:" lines count the frames.
 TEST_F(CaptureLabTest, TheProgramTracesItsTierWithAndWithoutTheGroup) {
+  ASSERT_EQ(chmod(prefix_.c_str(), 0755), 0);
   const std::string driver = driver_path();
-  const std::string scratch = prefix_ + "/config";
-  std::filesystem::create_directories(scratch);
-  std::vector<std::string> args = {"env", "TEQO_CONFIG_DIR=" + scratch, driver, "--driver-seconds", "6",
-                                   "--sat-probe-host", lab_addr("server"), "--flood-host", lab_addr("sink")};
+  auto driver_args = [&](const std::string& scratch) {
+    std::filesystem::create_directories(scratch);
+    EXPECT_EQ(chown(scratch.c_str(), 65534, 65534), 0);
+    return std::vector<std::string>{"env", "TEQO_CONFIG_DIR=" + scratch, driver, "--driver-seconds", "8",
+                                    "--sat-probe-host", lab_addr("server"), "--flood-host", lab_addr("sink")};
+  };
+  const std::vector<std::string> nobody = {"setpriv", std::string("--reuid=") + kUnprivilegedUid,
+                                           std::string("--regid=") + kUnprivilegedUid, "--clear-groups", "--"};
+  std::vector<std::string> args = nobody;
+  for (const std::string& a : driver_args(prefix_ + "/config")) args.push_back(a);
   const CommandResult without = run_in("client", args, 40s);
   EXPECT_NE(without.err.find("etw tier: off (not_in_group); flow source: counters"), std::string::npos) << without.err;
   EXPECT_EQ(without.err.find("etw capture: started"), std::string::npos);
 
-  std::vector<std::string> member = {"setpriv", "--groups", std::to_string(gid_), "--"};
-  member.insert(member.end(), args.begin(), args.end());
-  const CommandResult with = run_in("client", member, 40s);
+  const CommandResult with = run_in("client", as_member(gid_, driver_args(prefix_ + "/config-member")), 40s);
   EXPECT_NE(with.err.find("etw tier: on (active); flow source: counters"), std::string::npos) << with.err;
   EXPECT_NE(with.err.find("etw capture: started on cli0 (seeded"), std::string::npos) << with.err;
+  std::smatch m;
+  const std::regex flow_line("etw flow: \\S+ .* events=([0-9]+) .* lost=([0-9]+)/");
+  std::uint64_t events = 0;
+  std::istringstream lines(with.err);
+  for (std::string line; std::getline(lines, line);) {
+    if (std::regex_search(line, m, flow_line)) {
+      events = std::max<std::uint64_t>(events, std::stoull(m[1]));
+      EXPECT_EQ(m[2], "0") << line;
+    }
+  }
+  EXPECT_GT(events, 0u) << "no frame reached the capture: " << with.err;
 }
 
 }  // namespace

@@ -50,15 +50,12 @@ int main(int argc, char** argv) {
                  opened.helper_exit, opened.error);
     return 1;
   }
-  lineest::os::PacketRing ring;
-  if (ring.map(opened.fd, opened.geometry) != 0) {
-    std::fprintf(stderr, "capture_record: cannot map the ring\n");
-    return 1;
-  }
+  lineest::os::CaptureStream stream;
+  stream.attach(opened);
   std::vector<lineest::StoredFrame> frames;
   const std::int64_t end = lineest::capture_clock_now() + static_cast<std::int64_t>(seconds * 1e9);
   while (!g_stop && static_cast<long>(frames.size()) < frames_max && lineest::capture_clock_now() < end) {
-    ring.read_block(kRingWait_ms, [&](const lineest::os::RingFrame& f) {
+    const int n = stream.read_batch(kRingWait_ms, [&](const lineest::os::RingFrame& f) {
       if (static_cast<long>(frames.size()) >= frames_max) return;
       lineest::StoredFrame s;
       s.time = f.time_ns;
@@ -67,8 +64,12 @@ int main(int argc, char** argv) {
       s.bytes.assign(f.data, f.data + f.caplen);
       frames.push_back(std::move(s));
     });
+    if (n < 0) {
+      std::fprintf(stderr, "capture_record: the helper ended (%d)\n", -n);
+      break;
+    }
   }
-  std::ofstream(out, std::ios::binary) << lineest::write_pcapng(frames, opened.geometry.snap_bytes);
+  std::ofstream(out, std::ios::binary) << lineest::write_pcapng(frames, opened.snap_bytes);
   std::printf("capture_record: %zu frames -> %s\n", frames.size(), out.c_str());
   return 0;
 }
