@@ -1,7 +1,7 @@
 // Cost of the capture helper (run by hand with --gtest_also_run_disabled_tests;
 // never in CI): the per-flow capture runs on the client's link through the
 // helper while iperf3 moves data to and from the router at a few paced rates
-// and unpaced. Printed per rate: the frames the interface counted, the records
+// and unpaced, and with 64-byte UDP datagrams. Printed per rate: the frames the interface counted, the records
 // the capture received a second, the frames the helper's ring dropped, and the
 // CPU share of one core taken by the helper (its utime + stime) and by the
 // program's consumer thread.
@@ -86,7 +86,15 @@ TEST_F(CaptureHelperBench, DISABLED_RecordsPerSecondAndHelperCpu) {
   const pid_t helper = helper_child();
   ASSERT_GT(helper, 0);
   const std::string router = lab_addr("router");
-  for (const char* rate : {"100M", "500M", "1G", "0"}) {
+  // TCP at paced rates and unpaced (the veth hands on offload units: few, long frames), then
+  // small UDP datagrams for many frames a second.
+  struct Row {
+    const char* rate;
+    bool udp;
+  };
+  for (const Row row : {Row{"100M", false}, Row{"500M", false}, Row{"1G", false}, Row{"0", false},
+                        Row{"20M", true}, Row{"60M", true}}) {
+    const char* rate = row.rate;
     for (const bool reverse : {true, false}) {
       std::future<CommandResult> sink = std::async(std::launch::async, [&] {
         return run_in("router", {"iperf3", "-s", "-1", "-B", router, "-p", kIperfPort}, 60s);
@@ -101,6 +109,7 @@ TEST_F(CaptureHelperBench, DISABLED_RecordsPerSecondAndHelperCpu) {
       std::vector<std::string> args = {"iperf3", "-c", router, "-p", kIperfPort, "-b", rate, "-t",
                                        std::to_string(kSeconds)};
       if (reverse) args.push_back("-R");
+      if (row.udp) args.insert(args.end(), {"-u", "-l", "64"});
       const CommandResult run = run_in("client", args, 60s);
       ASSERT_TRUE(run.ok()) << run.out << run.err;
       std::this_thread::sleep_for(300ms);
@@ -109,8 +118,8 @@ TEST_F(CaptureHelperBench, DISABLED_RecordsPerSecondAndHelperCpu) {
       const EtwCaptureStatus st = EtwFlowCapture::status(cap);
       const double helper_cpu = (cpu_seconds(helper) - cpu_before) / elapsed;
       const auto frames = static_cast<double>((after.rx_packets - before.rx_packets) + (after.tx_packets - before.tx_packets));
-      std::printf("capture helper: %s %-4s frames %.0f/s records %.0f/s lost %u helper cpu %.1f %% consumer cpu %.1f %%\n",
-                  reverse ? "down" : "up", rate, frames / elapsed,
+      std::printf("capture helper: %s %s %-4s frames %.0f/s records %.0f/s lost %u helper cpu %.1f %% consumer cpu %.1f %%\n",
+                  row.udp ? "udp64" : "tcp", reverse ? "down" : "up", rate, frames / elapsed,
                   static_cast<double>(st.events - events_before) / elapsed, st.events_lost - lost_before,
                   100 * helper_cpu, 100 * st.consumer_cpu);
       sink.wait();
