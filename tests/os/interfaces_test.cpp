@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -102,6 +105,23 @@ void send_loopback_datagrams(int count) {
   ::close(fd);
 }
 
+// /sys shows the network namespace that mounted it: after a bare `unshare --net`
+// it still lists the machine's interfaces, and its lo is not this process's.
+// /proc/self/net/dev always lists this namespace's interfaces.
+bool sysfs_is_this_namespace() {
+  std::ifstream in("/proc/self/net/dev");
+  std::stringstream dev;
+  dev << in.rdbuf();
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/sys/class/net", ec)) {
+    if (dev.str().find(" " + e.path().filename().string() + ":") == std::string::npos &&
+        dev.str().find("\n" + e.path().filename().string() + ":") == std::string::npos) {
+      return false;
+    }
+  }
+  return !ec;
+}
+
 TEST(LinkCounters, EverySourceSeesLoopbackTraffic) {
   struct Row {
     const char* why;
@@ -111,6 +131,7 @@ TEST(LinkCounters, EverySourceSeesLoopbackTraffic) {
                       {"link message", CounterSource::rtm_getlink},
                       {"sysfs files", CounterSource::sysfs_pread}};
   for (const auto& r : rows) {
+    if (r.source == CounterSource::sysfs_pread && !sysfs_is_this_namespace()) continue;
     int err = -1;
     auto reader = LinkCounterReader::open(1, r.source, &err, "lo");
     ASSERT_TRUE(reader) << r.why << " errno " << err;
