@@ -8,6 +8,8 @@ fail() { echo "private network check failed: $*" >&2; exit 1; }
 links=$(ip -o link show | awk -F': ' '{ sub(/@.*/, "", $2); print $2 }')
 [ "$links" = "lo" ] || fail "links other than loopback: $(echo "$links" | tr '\n' ' ')"
 ip -o link show lo | grep -q 'UP' || fail "loopback is down"
+sys_links=$(ls /sys/class/net)
+[ "$sys_links" = "lo" ] || fail "/sys shows another namespace's links: $(echo "$sys_links" | tr '\n' ' ')"
 for fam in -4 -6; do
   routes=$(ip "$fam" route show table all | grep -v -E '^(local|broadcast|multicast|anycast) ' \
            | grep -v -E ' dev lo( |$)' || true)
