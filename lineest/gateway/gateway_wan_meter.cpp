@@ -337,6 +337,22 @@ WanDelta GatewayWanMeter::window_delta(std::int64_t t0_ms, std::int64_t t1_ms) c
   return out;
 }
 
+std::optional<WanReadSpan> GatewayWanMeter::window_span(std::int64_t t0_ms, std::int64_t t1_ms) const {
+  std::lock_guard g(history_mutex_);
+  if (history_.size() < 2 || t0_ms >= t1_ms) return std::nullopt;
+  const WanHistoryEntry* start = nullptr;
+  const WanHistoryEntry* end = nullptr;
+  for (const auto& e : history_) {
+    if (e.unix_ms >= t1_ms) {
+      end = &e;
+      break;
+    }
+    if (e.unix_ms <= t0_ms) start = &e;
+  }
+  if (!start || !end) return std::nullopt;
+  return WanReadSpan{start->unix_ms, end->unix_ms, end->total_rx - start->total_rx, end->total_tx - start->total_tx};
+}
+
 std::optional<WanReadSpan> GatewayWanMeter::read_span(std::int64_t max_span_ms) const {
   std::lock_guard g(history_mutex_);
   return wan_read_span(history_, max_span_ms);
