@@ -88,6 +88,10 @@ struct WanLinkProps {
 // totals moved (a router may serve a cached counter for a while; a moved total
 // is fresh to within one poll interval), or, with fewer than two such reads,
 // from the oldest read to the newest moved one (or the newest read).
+// The reads that enclose [t0_ms, t1_ms] (the last read when none follows t1 yet)
+// and the bytes between them; nullopt when they cover less than half the window.
+[[nodiscard]] std::optional<WanReadSpan> wan_window_span(const std::deque<WanHistoryEntry>& history,
+                                                         std::int64_t t0_ms, std::int64_t t1_ms);
 [[nodiscard]] std::optional<WanReadSpan> wan_read_span(const std::deque<WanHistoryEntry>& history,
                                                        std::int64_t max_span_ms);
 
