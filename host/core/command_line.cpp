@@ -136,7 +136,14 @@ std::string BuildHelpText() {
        "                            dump pipeline. Still needs the consent checkbox; skips the\n"
        "                            daily schedule and the server's quota, and records on a\n"
        "                            metered connection too; but the UPLOAD still waits for an\n"
-       "                            unmetered one unless Setup allows large transfers there.\n";
+       "                            unmetered one unless Setup allows large transfers there.\n"
+       "\n"
+       "What it sends on the network (the README says more):\n"
+       "  Echo bursts to the router, TTL-limited probes and pings to the provider's first\n"
+       "  hops and to 1.1.1.1, 9.9.9.9 and 208.67.222.222, and upload floods to 192.0.2.1\n"
+       "  (a documentation address: dropped past your uplink) through the default gateway.\n"
+       "  About 2 to 11 MB across the line at a start, 1.5 MB for a download burst, 0.25 to\n"
+       "  0.85 MB for an upload burst (lab figures of 2026-12-14). --no-probes sends none.\n";
   return t;
 }
 
