@@ -1,20 +1,28 @@
 #!/usr/bin/env bash
-# Start time and memory of the widget with its web processes, under a display
-# (run through xvfb-run). Reports the seconds from exec to the first painted
-# frame (the window shows the page: its pixels are no longer uniformly dark),
-# to the page's "ui-ready" (the trace's "estimator starting", written when the
-# loaded page starts the estimator) and, after SETTLE_S seconds of live
-# telemetry, the sum of PSS from /proc/PID/smaps_rollup over the program's
-# process tree, with the libraries and anonymous memory that make it up.
+# Start time, memory and idle CPU of the widget with its web processes, under a
+# display (run through xvfb-run). Reports the seconds from exec to the first
+# painted frame (the window shows the page: its pixels are no longer uniformly
+# dark) and to the page's "ui-ready" (the trace's "estimator starting", written
+# when the loaded page starts the estimator); then, at each checkpoint up to
+# SETTLE_S seconds of live telemetry, the PSS from /proc/PID/smaps_rollup of each
+# process of the program's tree (host, web process, network process) and their
+# sum; at the end the libraries and anonymous memory that make it up, and the
+# CPU the whole tree used over the last CPU_S seconds (in % of one core).
+# Goals: first frame <= 1 s, tree <= 150 MB PSS, idle CPU <= 1 % of a core; each
+# line says "ok" or "MISSED".
 # The widget runs in a network namespace of its own (unshare -rn) with probes
 # off and every target loopback: nothing leaves it. The environment it is
 # started with is the program's own (no WebKit variables are set here).
 # Note: PSS divides a shared page among every process mapping it, so other
-# WebKit programs running at the same time make the figure smaller.
-# Usage: widget_start_memory.sh TEQO_LEDRIX [SETTLE_S (default 600)]
+# WebKit programs running at the same time make the figure smaller; a loaded
+# machine makes the times and the CPU figure larger.
+# Usage: widget_start_memory.sh TEQO_LEDRIX [SETTLE_S (default 600)] [CPU_S (default 60)]
 set -euo pipefail
 exe="$1"
 settle="${2:-600}"
+cpu_window="${3:-60}"
+(( cpu_window < settle )) || cpu_window=$((settle / 2))
+(( cpu_window > 0 )) || cpu_window=1
 if [[ -z "${TEQO_BENCH_NETNS:-}" ]]; then
   TEQO_BENCH_NETNS=1 exec unshare -rn "$0" "$@"
 fi
@@ -48,26 +56,67 @@ for _ in $(seq 1 1200); do
 done
 [[ -n "$ready" ]] || { echo "the page never became ready" >&2; exit 1; }
 [[ -n "$painted" ]] || { echo "the window never showed the page" >&2; exit 1; }
-printf 'first painted frame: %.2f s after start\n' "$painted"
+verdict() { [[ "$(echo "$1 <= $2" | bc -l)" == 1 ]] && echo ok || echo MISSED; }
+printf 'first painted frame: %.2f s after start (goal <= 1 s: %s)\n' "$painted" "$(verdict "$painted" 1)"
 printf 'ui-ready: %.2f s after start\n' "$ready"
-sleep "$settle"
+t_ready=$(date +%s)
 tree() {
   local p="$1" c
   echo "$p"
   for c in $(pgrep -P "$p"); do tree "$c"; done
 }
-total=0
-procs=()
-for p in $(tree "$pid"); do
-  kb=$(awk '/^Pss:/ { print $2 }' "/proc/$p/smaps_rollup" 2>/dev/null || true)
-  [[ -n "$kb" ]] || continue
-  procs+=("$p")
-  printf '  %-16s %7d kB PSS\n' "$(cat "/proc/$p/comm")" "$kb"
-  total=$((total + kb))
+# PSS of each process of the tree and the sum (kB in $total).
+pss_report() {
+  total=0
+  procs=()
+  local p kb
+  for p in $(tree "$pid"); do
+    kb=$(awk '/^Pss:/ { print $2 }' "/proc/$p/smaps_rollup" 2>/dev/null || true)
+    [[ -n "$kb" ]] || continue
+    procs+=("$p")
+    printf '  %-16s %7d kB PSS\n' "$(cat "/proc/$p/comm")" "$kb"
+    total=$((total + kb))
+  done
+}
+# CPU seconds (user + system, in clock ticks) the tree has used so far.
+cpu_ticks() {
+  local p sum=0 t
+  for p in $(tree "$pid"); do
+    t=$(awk '{ print $14 + $15 }' "/proc/$p/stat" 2>/dev/null || echo 0)
+    sum=$((sum + t))
+  done
+  echo "$sum"
+}
+checkpoints=()
+for c in 30 120 300; do (( c < settle )) && checkpoints+=("$c"); done
+checkpoints+=("$settle")
+cpu_from=""
+for c in "${checkpoints[@]}"; do
+  cpu_at=$((settle - cpu_window))
+  if [[ -z "$cpu_from" ]] && (( cpu_at < c )); then
+    wait_s=$((t_ready + cpu_at - $(date +%s)))
+    (( wait_s > 0 )) && sleep "$wait_s"
+    cpu_from=$(cpu_ticks)
+    cpu_t0=$(date +%s%N)
+  fi
+  wait_s=$((t_ready + c - $(date +%s)))
+  (( wait_s > 0 )) && sleep "$wait_s"
+  kill -0 "$pid" 2>/dev/null || { echo "the widget ended before ${c} s" >&2; exit 1; }
+  if (( c == settle )) && [[ -n "$cpu_from" ]]; then
+    cpu_to=$(cpu_ticks)
+    cpu_s=$(echo "($(date +%s%N) - $cpu_t0) / 1000000000" | bc -l)
+  fi
+  echo "after ${c} s:"
+  pss_report
+  (( c == settle )) || printf 'PSS total after %s s: %d MB\n' "$c" $((total / 1024))
 done
 echo "  by mapping over the tree (kB PSS, the larger ones):"
 for p in "${procs[@]}"; do cat "/proc/$p/smaps" 2>/dev/null || true; done | awk '
   /^[0-9a-f]+-[0-9a-f]+ / { name = ($6 == "" ? "[anon]" : $6); sub(/.*\//, "", name) }
   /^Pss:/ { pss[name] += $2 }
   END { for (n in pss) if (pss[n] >= 2048) printf "    %7d %s\n", pss[n], n }' | sort -rn
-printf 'PSS total after %s s: %d MB\n' "$settle" $((total / 1024))
+printf 'PSS total after %s s: %d MB (goal <= 150 MB: %s)\n' "$settle" $((total / 1024)) "$(verdict $((total / 1024)) 150)"
+hz=$(getconf CLK_TCK)
+cpu_pct=$(echo "($cpu_to - $cpu_from) * 100 / $hz / $cpu_s" | bc -l)
+printf 'idle CPU of the tree over the last %.0f s: %.2f %% of a core (goal <= 1 %%: %s)\n' "$cpu_s" "$cpu_pct" \
+  "$(verdict "$cpu_pct" 1)"

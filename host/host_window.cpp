@@ -22,7 +22,10 @@
 #include <deque>
 #include <mutex>
 
+#include <unistd.h>
+
 #include "host/core/command_line.h"
+#include "host/core/host_bridge.h"
 #include "host/core/host_files.h"
 #include "host/core/host_json.h"
 #include "host/core/placement.h"
@@ -476,7 +479,7 @@ void SetWindowRect(const ScreenRect& r, int scale, bool show) {
   gtk_window_resize(win, std::max(1, r.width() / scale), std::max(1, r.height() / scale));
   if (show && !S().start_minimized) {
     ShowWithoutFocus();
-    S().window_visible = true;
+    S().window_visible = !IsIconified();
     TellWebViewToRender();
     RefreshTrayMenu();
   }
@@ -509,9 +512,16 @@ gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer) {
 }
 
 gboolean OnWindowState(GtkWidget*, GdkEventWindowState* event, gpointer) {
-  if ((event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) && (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED)) {
-    HideWindowFaded();  // minimising hides to the tray
+  if (!(event->changed_mask & GDK_WINDOW_STATE_ICONIFIED)) return FALSE;
+  const bool iconified = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  if (TrayAvailable()) {
+    if (iconified) HideWindowFaded();  // minimising hides to the tray
+    return FALSE;
   }
+  // Without a tray the widget stays minimised on the taskbar; it draws nothing
+  // meanwhile.
+  S().window_visible = !iconified && IsShown();
+  TellWebViewToRender();
   return FALSE;
 }
 
@@ -656,6 +666,14 @@ void ShowWindowFaded() {
 
 void HideWindowFaded() {
   if (!HaveWindow()) return;
+  if (!TrayAvailable()) {
+    // Nothing in a tray would bring a hidden window back: minimise instead, so the
+    // taskbar entry (kept without a tray) stays the way back.
+    StopTimer(S().timer_fade);
+    S().fade_end = FadeEnd::none;
+    if (!IsIconified()) gtk_window_iconify(GTK_WINDOW(S().window));
+    return;
+  }
   if (!IsIconified() && S().opacity > 0) {
     StartFade(0, FadeEnd::hide);
     return;
@@ -718,7 +736,14 @@ void TrayClick() {
   else HideWindowFaded();
 }
 
-void SetProgramPath(const std::string& path) { g_program_path = path; }
+void SetProgramPath(const std::string& path) {
+#ifdef TEQO_INSTALLED_PROGRAM
+  const std::string installed = TEQO_INSTALLED_PROGRAM;
+  g_program_path = StartEntryProgram(path, installed, access(installed.c_str(), X_OK) == 0);
+#else
+  g_program_path = path;
+#endif
+}
 
 void StopUiWatchdog() { StopTimer(S().timer_watchdog); }
 
@@ -784,21 +809,40 @@ void SaveWindowJson() { SaveWindowJsonFile(WindowJsonPathIn(DataDir()), S().save
 
 void PassUsageConsent() { HandUploadConsentToEstimator(UsageUploadAllowed(S().saved.prefs)); }
 
-void SetAutostart(bool on) {
+// The folder of the login start entries; empty where none may be written: under
+// test (the real-folder guard armed) only a redirected XDG_CONFIG_HOME may receive
+// the entry, so no test touches the user's own sign-in programs.
+std::string AutostartDir() {
   const std::string base = lineest::os::xdg_config_home();
-  if (base.empty()) return;
-  // Under test (the real-folder guard armed) only a redirected XDG_CONFIG_HOME may
-  // receive the entry: no test touches the user's own sign-in programs.
+  if (base.empty()) return "";
   const auto guard = lineest::os::env_value("TEQO_TEST_FORBID_REAL_CONFIG");
-  if (guard && !guard->empty() && !lineest::os::env_value("XDG_CONFIG_HOME")) return;
-  lineest::os::make_dir(base);
+  if (guard && !guard->empty() && !lineest::os::env_value("XDG_CONFIG_HOME")) return "";
+  return base + "/autostart";
+}
+
+std::string AutostartName() {
   const auto env = lineest::os::env_value("TEQO_AUTOSTART_NAME");
+  return AutostartValueName(env ? env->c_str() : nullptr);
+}
+
+void SetAutostart(bool on) {
+  const std::string dir = AutostartDir();
+  if (dir.empty()) return;
+  lineest::os::make_dir(lineest::os::xdg_config_home());
   const std::string& exe_path = g_program_path;  // empty: nothing is written
-  const AutostartOutcome outcome =
-      SetAutostartIn(base + "/autostart", on, AutostartValueName(env ? env->c_str() : nullptr), exe_path);
+  const AutostartOutcome outcome = SetAutostartIn(dir, on, AutostartName(), exe_path);
   if (outcome == AutostartOutcome::kept_disabled) {
     HostLog("window: start at login stays off (the user switched the entry off)");
   }
+}
+
+nlohmann::json AutostartWhere() {
+  const std::string dir = AutostartDir();
+  if (dir.empty() || g_program_path.empty()) return nullptr;
+  std::string file = dir + "/" + AutostartFileName(AutostartName());
+  const auto home = lineest::os::env_value("HOME");
+  if (home && !home->empty() && file.rfind(*home + "/", 0) == 0) file = "~" + file.substr(home->size());
+  return {{"file", file}, {"program", g_program_path}};
 }
 
 void CopyTrace(const std::string& scope) {
@@ -848,6 +892,13 @@ int RunWidget(bool has_display) {
     HostLog("window: " + note);
   }
   if (RequireConsentForThisBuild(s.saved.prefs)) SaveWindowJson();
+  // An entry left by an earlier run from elsewhere (a build folder) now starts this
+  // program; the user's own switch (on or off) is kept.
+  if (JBool(s.saved.prefs, "startAtLogin", true) && TermsAccepted(s.saved.prefs)) {
+    if (RepointAutostartIn(AutostartDir(), AutostartName(), g_program_path)) {
+      HostLog("window: start at login now starts " + g_program_path);
+    }
+  }
   s.start_minimized = JBoolPref("startMinimized", false);
   s.always_on_top = JBoolPref("alwaysOnTop", true);
   s.saved.group = "graphs";  // every start begins with the widget, whatever was saved
@@ -864,6 +915,11 @@ int RunWidget(bool has_display) {
       gtk_widget_destroy(dialog);
       lineest::os::release_single_instance(s.instance);
       return 1;
+    }
+    if (s.start_minimized && !TrayAvailable()) {
+      // Starting hidden needs a tray to come back from: start minimised instead.
+      s.start_minimized = false;
+      gtk_window_iconify(GTK_WINDOW(s.window));
     }
     if (s.saved.graphs.valid) ApplyPlacement(s.saved.graphs);
     else ApplyDefaultPlacement();

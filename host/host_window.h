@@ -78,6 +78,9 @@ void PassUsageConsent();
 
 // Sign-in start, trace access, host trace lines, data folder.
 void SetAutostart(bool on);
+// Where the login start entry lives and what it starts ({"file", "program"}, the
+// file with ~ for the home folder); null where no entry can be written.
+nlohmann::json AutostartWhere();
 void CopyTrace(const std::string& scope);  // answers through PushTraceCopied
 void HostLog(const std::string& text);
 std::string DataDir();

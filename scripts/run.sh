@@ -13,7 +13,9 @@ fi
 
 bash scripts/deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$(nproc)" >/dev/null
+# Only the program (the page is built into it); the tests and benchmarks are
+# scripts/test.sh's. The lab builds its own delay relay when it comes up.
+cmake --build build -j "$(nproc)" --target teqo_ledrix >/dev/null
 
 exe="$PWD/build/host/teqo_ledrix"
 if [ "$lab" -eq 1 ]; then

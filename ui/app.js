@@ -27,7 +27,7 @@ import { config, loadStoredConfig, saveConfig } from './prefs.js';
 import { applyConfigOnce, bus, makeHostBus, onMessage, setBus } from './bus.js';
 import { applyCorner, cycleTheme, onKeyDown, setScreen } from './screens.js';
 import { applyFont, fitGraphsSoon, onDragPointerDown, onGraphsBlockResized, onGripPointerDown } from './geometry.js';
-import { applyShowLog, goToLineLabels, hideLabelsBanner, replayShare } from './graphs.js';
+import { applyShowLog, goToLineLabels, hideLabelsBanner, refitLogPanel, replayShare } from './graphs.js';
 import { preparePulses, pulse, refreshColors, requestDraw, resizeAllCanvases, resizeChart, resizePulse, ROW_KEYS, rowEls } from './charts.js';
 import { attachFirstRunListeners, consentLangFor, fillUsageDisclosures, licenseLang, renderConsentLang, renderLicense } from './firstrun.js';
 import { attachTraceListeners } from './trace.js';
@@ -119,6 +119,8 @@ function observeSizes() {
     for (const dir of ['rx', 'tx']) if (pulse[dir].canvas) chartObserver.observe(pulse[dir].canvas);
     const block = $('[data-graphs]');
     if (block) new ResizeObserver(onGraphsBlockResized).observe(block);
+    const logPanel = $('[data-logpanel]');
+    if (logPanel) new ResizeObserver(refitLogPanel).observe(logPanel);
   }
   document.addEventListener('visibilitychange', () => {
     if (!document.hidden) requestDraw();

@@ -13,6 +13,7 @@ import { applyGraphToggles, latest, onTelemetry, showLabelsPrompt, txThreePoint 
 import { resizeAllCanvases } from './charts.js';
 import { applyLocale, isFirstRunVisible, showOnboarding } from './firstrun.js';
 import { appendTrace, fillTrace, flashTraceBtn } from './trace.js';
+import { showAutostartWhere } from './setup.js';
 
 export let lastAdapter = null; // last "adapter-info"
 export let appBuild = null; // host build number from "config"
@@ -113,7 +114,18 @@ function applyConfigMsg(m) {
   if (isPlainObject(m.geom)) takeGeom(m.geom);
   if (typeof m.assets === 'string') document.documentElement.setAttribute('data-assets', m.assets);
   if (Number.isInteger(m.build)) appBuild = m.build;
+  if (typeof m.tray === 'boolean') applyTrayPresence(m.tray);
+  if (m.autostart !== undefined) showAutostartWhere(m.autostart);
   applyConfigOnce();
+}
+
+// Without a tray icon the host minimises the window to the taskbar instead of
+// hiding it: the close button says what it will do.
+function applyTrayPresence(tray) {
+  const close = document.querySelector('[data-cmd="close"]');
+  if (!close) return;
+  close.title = tray ? 'Hide to tray' : 'Minimize';
+  close.setAttribute('aria-label', tray ? 'Hide to system tray' : 'Minimize window');
 }
 
 export let configApplied = false;

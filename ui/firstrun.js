@@ -160,6 +160,9 @@ export function showOnboarding(show) {
     const share = $('[data-accept-telemetry]', dlg);
     if (accept) accept.checked = c.licenseAccepted === true;
     if (share) share.checked = c.dumpUpload === true;
+    // Accepting writes the login start entry when that setting is on: say so.
+    const autostart = $('[data-ob-autostart]', dlg);
+    if (autostart) autostart.hidden = config.startAtLogin === false;
     updateAcceptButton();
     dlg.hidden = false;
     obOpen = true;

@@ -26,6 +26,18 @@ export function fmtMs(rttMs) {
   return rttMs.toFixed(1);
 }
 
+// A ping only counts once one was measured (its timestamp is set); before that
+// the estimator reports 0, which is no round trip: "—".
+export function fmtPing(pingMs, pingTsMs) {
+  if (typeof pingTsMs !== 'number' || !Number.isFinite(pingTsMs) || pingTsMs <= 0) return '—';
+  return fmtMs(pingMs);
+}
+
+// The smallest round trip seen: 0 and below mean none was seen yet.
+export function fmtMinRtt(rttMs) {
+  return typeof rttMs === 'number' && rttMs > 0 ? fmtMs(rttMs) : '—';
+}
+
 const AGO_UNITS = [
   // [divisor from the previous unit, upper bound in this unit, suffix]
   [1, 60, 's ago'],

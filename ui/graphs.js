@@ -4,7 +4,7 @@
 // charts.js.
 
 import { $, isPlainObject, nowMs, num } from './page.js';
-import { fmtMbit, fmtMs, fmtRate, formatAgo } from './format.js';
+import { fmtMbit, fmtMinRtt, fmtPing, fmtRate, formatAgo } from './format.js';
 import { config } from './prefs.js';
 import { bus, lastAdapter } from './bus.js';
 import { lastSetup, updateBurstButtons, updateBurstUI, updateDeepCal } from './hooks.js';
@@ -58,8 +58,8 @@ function setSub(dir, s) {
 }
 
 function setPingSub(s) {
-  const left = fmtMs(s.last_ping) + ' ms · ' + formatAgo(s.last_ping_ts);
-  const right = 'min RTT ' + fmtMs(s.min_rtt) + ' ms';
+  const left = fmtPing(s.last_ping, s.last_ping_ts) + ' ms · ' + formatAgo(s.last_ping_ts);
+  const right = 'min RTT ' + fmtMinRtt(s.min_rtt) + ' ms';
   setSubParts(rowEls.ping.sub, left, right, true);
 }
 
@@ -87,7 +87,7 @@ function announceSample(s, share) {
   if (ts - annMem.periodicTs > PERIODIC_ANNOUNCE_MS) {
     annMem.periodicTs = ts;
     announce('Download ' + fmtRate(s.last_rx) + ', upload ' + fmtRate(s.last_tx) +
-      ' Mbit/s, ping ' + fmtMs(s.last_ping) + ' ms');
+      ' Mbit/s, ping ' + fmtPing(s.last_ping, s.last_ping_ts) + ' ms');
   }
 }
 
@@ -98,7 +98,7 @@ export function onTelemetry(s) {
   pushSample(s);
   setVal('rx', fmtRate(s.last_rx));
   setVal('tx', fmtRate(s.last_tx));
-  setVal('ping', fmtMs(s.last_ping));
+  setVal('ping', fmtPing(s.last_ping, s.last_ping_ts));
   setSub('rx', s);
   setSub('tx', s);
   txThreePoint(s);
@@ -314,6 +314,12 @@ export function applyGraphToggles() {
   }
   applyShowLog();
   resizeAllCanvases();
+}
+
+// A panel that changed size (a resized window, a new root font) refits its
+// entries: the ones that fitted before may now be cut.
+export function refitLogPanel() {
+  fillLogPanel(latest);
 }
 
 export function applyShowLog() {

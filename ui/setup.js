@@ -235,11 +235,26 @@ function prefForm(rows) {
   const form = el('form', { class: 'sform', 'data-pref-form': true });
   for (const [key, label, desc] of rows) {
     const id = 'pref-' + key;
+    // The login start row also says which entry it writes and what that starts.
+    const where = key === 'startAtLogin' ? el('span', { class: 'srow__desc', 'data-autostart-where': true, hidden: true }) : null;
     form.append(el('div', { class: 'srow' },
-      el('div', { class: 'srow__label' }, el('label', { for: id, text: label }), el('span', { class: 'srow__desc', text: desc })),
+      el('div', { class: 'srow__label' }, el('label', { for: id, text: label }), el('span', { class: 'srow__desc', text: desc }), where),
       el('div', { class: 'srow__ctl' }, el('input', { type: 'checkbox', id, 'data-pref': key }))));
   }
   return form;
+}
+
+let autostartWhere = null; // {file, program} from the host's "config"
+
+// Shows where the login start entry lives and which program it starts.
+export function showAutostartWhere(where) {
+  if (where !== undefined) autostartWhere = isPlainObject(where) ? where : null;
+  const span = $('[data-autostart-where]');
+  if (!span) return;
+  const w = autostartWhere;
+  const ok = w && typeof w.file === 'string' && typeof w.program === 'string' && w.file && w.program;
+  span.hidden = !ok;
+  span.textContent = ok ? 'Entry ' + w.file + ', starts ' + w.program : '';
 }
 
 function section(key, heading, ...body) {
@@ -318,6 +333,7 @@ export function buildSetupScreen() {
       at = p;
     }
   } else screen.append(...parts);
+  showAutostartWhere();
   attachSetupListeners(screen);
 }
 

@@ -9,6 +9,7 @@
 
 #include "host/core/host_bridge.h"
 #include "host/core/window_json.h"
+#include "host/host_tray.h"
 #include "host/host_window.h"
 #include "host/bridge/webview_bridge.h"
 #include "lineest/base/thread_body.h"
@@ -33,6 +34,8 @@ class GtkBridgePort final : public BridgePort {
   void BeginWindowDrag() override { ::BeginWindowDrag(); }
   void SetAlwaysOnTop(bool on) override { ::SetAlwaysOnTop(on); }
   void HideWindowFaded() override { ::HideWindowFaded(); }
+  bool TrayShown() override { return TrayAvailable(); }
+  nlohmann::json AutostartWhere() override { return ::AutostartWhere(); }
   void CloseHost() override { ::CloseHost(); }
   void StopUiWatchdog() override { ::StopUiWatchdog(); }
   nlohmann::json GeomJson() override { return ::GeomJson(); }

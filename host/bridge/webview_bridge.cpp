@@ -29,6 +29,12 @@ constexpr const char* kProfileFolderName = "webview2_data";
 constexpr std::size_t kDebugPortMaxChars = 15;  // longer values are not a port
 constexpr const char* kInspectorAddress = "127.0.0.1:";  // the inspector never listens beyond loopback
 constexpr std::size_t kFailureLineMaxChars = 256;
+// The web process's memory budget: past it WebKit frees caches and collects
+// garbage (the page itself needs a few MB).
+constexpr unsigned kWebMemoryLimitMb = 64;
+constexpr double kWebMemoryConservative = 0.5;  // of the limit: start releasing caches
+constexpr double kWebMemoryStrict = 0.75;       // of the limit: release everything it can
+constexpr double kWebMemoryPollSeconds = 5;
 
 // The page side of the bridge. It keeps the message handler in a closure, so page
 // code cannot reach the host by another road, and offers the WebView2 shape.
@@ -181,6 +187,21 @@ bool EnableRemoteInspector() {
 #endif
 }
 
+// What the page never uses costs memory and timers in the web process: no WebGL,
+// audio, video, media devices, WebRTC, page cache, databases or site quirks. The
+// panel is painted without the GL compositor (on a desktop without a GPU that
+// would be Mesa's software renderer, with its own threads and buffers, to draw a
+// few hundred pixels a second).
+void SwitchOffUnusedFeatures(WebKitSettings* settings) {
+  g_object_set(settings, "enable-webgl", FALSE, "enable-webaudio", FALSE, "enable-media", FALSE,
+               "enable-mediasource", FALSE, "enable-media-stream", FALSE, "enable-media-capabilities", FALSE,
+               "enable-encrypted-media", FALSE, "enable-webrtc", FALSE, "enable-page-cache", FALSE,
+               "enable-html5-database", FALSE, "enable-site-specific-quirks", FALSE,
+               "enable-smooth-scrolling", FALSE, "enable-back-forward-navigation-gestures", FALSE,
+               "enable-2d-canvas-acceleration", FALSE, "hardware-acceleration-policy",
+               WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
+}
+
 }  // namespace
 
 bool WebViewExists() { return g_view != nullptr; }
@@ -215,8 +236,20 @@ void CreateWebView() {
   } else {
     data_manager = webkit_website_data_manager_new_ephemeral();
   }
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data_manager);
+  // A small page from memory that never navigates: the smallest caches, and a
+  // memory budget past which the web process releases what it holds.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMb);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, kWebMemoryConservative);
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, kWebMemoryStrict);
+  webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);  // never killed: the widget would go blank
+  webkit_memory_pressure_settings_set_poll_interval(pressure, kWebMemoryPollSeconds);
+  WebKitWebContext* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager",
+                                                              data_manager, "memory-pressure-settings", pressure,
+                                                              nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   g_object_unref(data_manager);
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context, kAppScheme, ServeSchemeRequest, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
@@ -237,6 +270,7 @@ void CreateWebView() {
   g_object_unref(context);
   g_object_unref(content);
   g_view = WEBKIT_WEB_VIEW(view);
+  SwitchOffUnusedFeatures(webkit_web_view_get_settings(g_view));
   if (inspector) webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(g_view), TRUE);
   const GdkRGBA transparent = {0, 0, 0, 0};  // the page draws its own rounded panel
   webkit_web_view_set_background_color(g_view, &transparent);

@@ -59,7 +59,7 @@ std::string BuildHelpText() {
        "  --set-shape on|off        Set Veltrac's traffic shaper PERSISTENTLY\n"
        "                            (vtc gset shape=N -save), print the result, then exit.\n"
        "  --no-veltrac              Do not look for Veltrac at all (no status row, no\n"
-       "                            trace line, no vtc.exe spawn).\n"
+       "                            trace line, no vtc run).\n"
        "\n"
        "Setup knobs (also editable in-app; override the persisted settings):\n"
        "  --trigger-mbit N          Activity threshold to arm a probe (Mbit/s; default 8).\n"
@@ -95,10 +95,10 @@ std::string BuildHelpText() {
        "                            AP-drain evidence (default on; inert on a wired seat).\n"
        "  --wifi-signal-gate / --no-wifi-signal-gate        Hold raises while a Wi-Fi seat's signal\n"
        "                            is poor (default on; inert on a wired seat).\n"
-       "  --etw-elevate / --no-etw-elevate          Consent to the elevated (ETW) measurement tier\n"
+       "  --etw-elevate / --no-etw-elevate          Consent to the per-flow capture measurement tier\n"
        "                            (default on). Consent alone never prompts: the pkexec dialog needs\n"
        "                            an explicit click in Setup. --no-etw-elevate touches nothing at\n"
-       "                            all (no token query, no group lookup, no ETW session).\n"
+       "                            all (no gid check, no group lookup, no packet capture).\n"
        "  --lan-ignore-below-rx-kbit N   LAN DOWNLOAD traffic slower than this is background\n"
        "                            chatter and never holds a download line raise (kbit/s).\n"
        "                            0 = decide automatically, which is NOT the same as off;\n"
@@ -136,7 +136,14 @@ std::string BuildHelpText() {
        "                            dump pipeline. Still needs the consent checkbox; skips the\n"
        "                            daily schedule and the server's quota, and records on a\n"
        "                            metered connection too; but the UPLOAD still waits for an\n"
-       "                            unmetered one unless Setup allows large transfers there.\n";
+       "                            unmetered one unless Setup allows large transfers there.\n"
+       "\n"
+       "What it sends on the network (the README says more):\n"
+       "  Echo bursts to the router, TTL-limited probes and pings to the provider's first\n"
+       "  hops and to 1.1.1.1, 9.9.9.9 and 208.67.222.222, and upload floods to 192.0.2.1\n"
+       "  (a documentation address: dropped past your uplink) through the default gateway.\n"
+       "  About 2 to 11 MB across the line at a start, 1.5 MB for a download burst, 0.25 to\n"
+       "  0.85 MB for an upload burst (lab figures of 2026-12-14). --no-probes sends none.\n";
   return t;
 }
 

@@ -24,9 +24,9 @@ const lineest::JsonLimits kPageMessageLimits{1u << 20, lineest::kJsonMaxDepth};
 constexpr const char* kTermsWaitLine =
     "[startup] the terms are not accepted yet - the estimator starts once they are";
 constexpr const char* kHeadlessStartLine =
-    "[startup] ui-ready never arrived (WebView2 failed or non-interactive session) - starting estimator headless";
+    "[startup] ui-ready never arrived (WebKitGTK failed or non-interactive session) - starting estimator headless";
 constexpr const char* kHeadlessTermsWaitLine =
-    "[startup] ui-ready never arrived (WebView2 failed or non-interactive session) - the terms are not accepted "
+    "[startup] ui-ready never arrived (WebKitGTK failed or non-interactive session) - the terms are not accepted "
     "yet: waiting for them before starting the estimator";
 
 }  // namespace
@@ -331,7 +331,8 @@ void HostBridge::HandleElevateRequest(bool on) {
 // ---- host to page ----
 
 void HostBridge::PushConfig() {
-  Post(ConfigMessage(port_.Prefs(), port_.GeomJson(), port_.CurrentGroup(), port_.UiSourceLabel()));
+  Post(ConfigMessage(port_.Prefs(), port_.GeomJson(), port_.CurrentGroup(), port_.UiSourceLabel(), port_.TrayShown(),
+                     port_.AutostartWhere()));
 }
 
 void HostBridge::PushLocale() { Post(LocaleMessage(port_.UiLanguageTag(), port_.UserCountryIso2())); }

@@ -41,6 +41,10 @@ class BridgePort {
   virtual void BeginWindowDrag() = 0;
   virtual void SetAlwaysOnTop(bool on) = 0;
   virtual void HideWindowFaded() = 0;
+  // False when no tray icon can show: the page's close button then minimises.
+  virtual bool TrayShown() { return true; }
+  // {"file", "program"} of the login start entry, or null.
+  virtual nlohmann::json AutostartWhere() { return nullptr; }
   virtual void CloseHost() = 0;
   virtual void StopUiWatchdog() = 0;
   // {"graphs": placement or null, "panel": placement or null}

@@ -202,6 +202,19 @@ bool AutostartEntryDisabled(const std::string& entry_text) {
          Lower(EntryValue(entry_text, "X-GNOME-Autostart-enabled")) == "false";
 }
 
+bool RepointAutostartIn(const std::string& autostart_dir, const std::string& name, const std::string& exe_path) {
+  if (autostart_dir.empty() || exe_path.empty()) return false;
+  const std::string own_file = autostart_dir + "/" + AutostartFileName(name);
+  if (lineest::os::file_kind(own_file) != lineest::os::FileKind::regular) return false;
+  const std::string text = lineest::read_file(own_file);
+  if (AutostartEntryDisabled(text) || AutostartEntryStarts(text, exe_path)) return false;
+  return lineest::write_file_atomic(own_file, AutostartEntryText(name, exe_path));
+}
+
+std::string StartEntryProgram(const std::string& running, const std::string& installed, bool installed_exists) {
+  return !installed.empty() && installed_exists ? installed : running;
+}
+
 const char* to_string(AutostartOutcome outcome) {
   switch (outcome) {
     case AutostartOutcome::written: return "written";

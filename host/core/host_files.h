@@ -54,3 +54,11 @@ const char* to_string(AutostartOutcome outcome);
 // written. Off: removes our entry. Empty exe_path: on writes nothing.
 AutostartOutcome SetAutostartIn(const std::string& autostart_dir, bool on, const std::string& name,
                                 const std::string& exe_path);
+// Our entry, when it is switched on but starts another program (a build folder
+// run before the program was installed, a moved install), is pointed at
+// exe_path; true when it was rewritten. A missing or switched-off entry stays.
+bool RepointAutostartIn(const std::string& autostart_dir, const std::string& name, const std::string& exe_path);
+// The program a start entry should run: the installed program when it exists and
+// is not the running one (a build folder is no place to start from at login),
+// else the running program.
+std::string StartEntryProgram(const std::string& running, const std::string& installed, bool installed_exists);

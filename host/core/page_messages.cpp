@@ -37,9 +37,12 @@ std::string DpiChangedText(double dpr) {
 
 std::string UsageLabelsPromptText() { return R"({"type":"usage-labels-prompt"})"; }
 
-json ConfigMessage(const json& prefs, const json& geom, const std::string& group, const std::string& assets_label) {
-  return {{"type", "config"}, {"prefs", prefs}, {"geom", geom},
-          {"group", group},   {"assets", assets_label}, {"build", kBuildNumber}};
+json ConfigMessage(const json& prefs, const json& geom, const std::string& group, const std::string& assets_label,
+                   bool tray, const json& autostart) {
+  json m = {{"type", "config"}, {"prefs", prefs},          {"geom", geom},          {"group", group},
+            {"assets", assets_label}, {"build", kBuildNumber}, {"tray", tray}};
+  if (autostart.is_object()) m["autostart"] = autostart;
+  return m;
 }
 
 json LocaleMessage(const std::string& ui_lang, const std::string& country) {

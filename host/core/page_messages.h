@@ -20,9 +20,12 @@ std::string DpiChangedText(double dpr);
 std::string UsageLabelsPromptText();
 
 // "config": prefs (the whole preference document), geom ({"graphs": placement or
-// null, "panel": placement or null}), the current group and the UI source label.
+// null, "panel": placement or null}), the current group, the UI source label and
+// whether a tray icon shows (tray); with autostart ({"file", "program"}: where
+// the login start entry lives and what it starts) when one is given.
 nlohmann::json ConfigMessage(const nlohmann::json& prefs, const nlohmann::json& geom, const std::string& group,
-                             const std::string& assets_label);
+                             const std::string& assets_label, bool tray = true,
+                             const nlohmann::json& autostart = nullptr);
 nlohmann::json LocaleMessage(const std::string& ui_lang, const std::string& country);
 nlohmann::json TraceAppendMessage(const std::string& line);
 nlohmann::json TraceMessage(const std::vector<std::string>& lines);

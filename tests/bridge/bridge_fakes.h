@@ -74,6 +74,7 @@ class FakePort final : public BridgePort {
   std::string group = "graphs";
   bool placement_valid = false;
   bool interactive = true;
+  bool tray = true;
   std::thread::id gui_thread = std::this_thread::get_id();
   int off_thread_calls = 0;  // calls other than PostToGui from a foreign thread
 
@@ -99,6 +100,7 @@ class FakePort final : public BridgePort {
   void BeginWindowDrag() override { Call("BeginWindowDrag"); }
   void SetAlwaysOnTop(bool on) override { Call(std::string("SetAlwaysOnTop(") + (on ? "true" : "false") + ")"); }
   void HideWindowFaded() override { Call("HideWindowFaded"); }
+  bool TrayShown() override { return tray; }
   void CloseHost() override { Call("CloseHost"); }
   void StopUiWatchdog() override { Call("StopUiWatchdog"); }
   nlohmann::json GeomJson() override { return {{"graphs", {{"h", 230}, {"w", 380}, {"x", 10}, {"y", 20}}}, {"panel", nullptr}}; }

@@ -134,7 +134,7 @@ TEST(HandleWebMessage, WatchdogTracesAHeadlessStartOrTheWaitForTheTerms) {
     BridgeRig rig;
     rig.bridge->StartFromWatchdog();
     EXPECT_EQ(rig.est->created, 1);
-    EXPECT_EQ(rig.port.calls, (Strings{"HostLog([startup] ui-ready never arrived (WebView2 failed or non-interactive "
+    EXPECT_EQ(rig.port.calls, (Strings{"HostLog([startup] ui-ready never arrived (WebKitGTK failed or non-interactive "
                                        "session) - starting estimator headless)",
                                        "StopUiWatchdog"}));
   }
@@ -142,7 +142,7 @@ TEST(HandleWebMessage, WatchdogTracesAHeadlessStartOrTheWaitForTheTerms) {
     BridgeRig rig(/*accepted=*/false);
     rig.bridge->StartFromWatchdog();
     EXPECT_EQ(rig.est->created, 0);
-    EXPECT_EQ(rig.port.calls, (Strings{"HostLog([startup] ui-ready never arrived (WebView2 failed or non-interactive "
+    EXPECT_EQ(rig.port.calls, (Strings{"HostLog([startup] ui-ready never arrived (WebKitGTK failed or non-interactive "
                                        "session) - the terms are not accepted yet: waiting for them before starting "
                                        "the estimator)",
                                        "StopUiWatchdog"}));

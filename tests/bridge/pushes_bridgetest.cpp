@@ -53,7 +53,8 @@ TEST(Pushes, ConfigAndLocale) {
   rig.Send({{"type", "ui-ready"}});
   ASSERT_EQ(rig.port.posts.size(), 2u);
   const json config = json::parse(rig.port.posts[0]);
-  EXPECT_EQ(Keys(config), (KeySet{"assets", "build", "geom", "group", "prefs", "type"}));
+  EXPECT_EQ(Keys(config), (KeySet{"assets", "build", "geom", "group", "prefs", "tray", "type"}));
+  EXPECT_EQ(config["tray"], true);
   EXPECT_EQ(config["build"], 2112);
   EXPECT_EQ(config["assets"], "embedded");
   EXPECT_EQ(config["group"], "graphs");
@@ -61,6 +62,9 @@ TEST(Pushes, ConfigAndLocale) {
   EXPECT_TRUE(config["geom"]["panel"].is_null());
   EXPECT_EQ(config["geom"]["graphs"]["w"], 380);
   EXPECT_EQ(rig.port.posts[1], R"({"country":"DE","type":"locale","ui_lang":"de-DE"})");
+  rig.port.tray = false;  // no tray host: the page is told, its close button minimises
+  rig.Send({{"type", "ui-ready"}});
+  EXPECT_EQ(json::parse(rig.port.posts[2])["tray"], false);
 }
 
 TEST(Pushes, TelemetryCarriesEverySampleKey) {

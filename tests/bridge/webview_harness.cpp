@@ -392,6 +392,8 @@ nlohmann::json& Prefs() { return g_prefs; }
 void SaveWindowJson() {}
 void PassUsageConsent() { HandUploadConsentToEstimator(UsageUploadAllowed(g_prefs)); }
 void SetAutostart(bool) {}
+nlohmann::json AutostartWhere() { return nullptr; }
+bool TrayAvailable() { return true; }
 void CopyTrace(const std::string& scope) { PushTraceCopied(scope, 0); }
 void HostLog(const std::string& text) { std::fprintf(stderr, "host: %s\n", text.c_str()); }
 std::string DataDir() { return g_data_dir; }

@@ -70,7 +70,8 @@ TEST(CommandLine, HelpTextIsComplete) {
   EXPECT_NE(help.find("moved to the Trash, not deleted."), std::string::npos);
   EXPECT_EQ(help.find("Recycle Bin"), std::string::npos);
   EXPECT_EQ(help.back(), '\n');
-  EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 96);
+  EXPECT_NE(help.find("What it sends on the network (the README says more):\n"), std::string::npos);
+  EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 103);
   EXPECT_EQ(HelpText(), HelpText()) << "built once";
 }
 

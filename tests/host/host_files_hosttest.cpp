@@ -140,3 +140,28 @@ TEST_F(Autostart, AnEntryTheUserDisabledIsNeverReEnabled) {
 }
 
 }  // namespace
+
+TEST_F(Autostart, AnEnabledEntryOfAnotherProgramIsPointedAtThisOneOnly) {
+  const std::string build = "/home/u/src/teqo/build/host/teqo_ledrix";
+  // An entry written by a build-folder run now starts the installed program.
+  const std::string path = Write("Teqo-Ledrix.desktop", AutostartEntryText("Teqo Ledrix", build));
+  EXPECT_TRUE(RepointAutostartIn(dir_.path(), "Teqo Ledrix", exe_));
+  EXPECT_TRUE(AutostartEntryStarts(lineest::read_file(path), exe_));
+  EXPECT_FALSE(RepointAutostartIn(dir_.path(), "Teqo Ledrix", exe_)) << "already right: not rewritten";
+  // Switched off by the user, or absent: left as it is.
+  const std::string off = "[Desktop Entry]\nExec=" + build + "\nHidden=true\n";
+  Write("Teqo-Ledrix.desktop", off);
+  EXPECT_FALSE(RepointAutostartIn(dir_.path(), "Teqo Ledrix", exe_));
+  EXPECT_EQ(lineest::read_file(path), off);
+  std::filesystem::remove(path);
+  EXPECT_FALSE(RepointAutostartIn(dir_.path(), "Teqo Ledrix", exe_));
+  EXPECT_TRUE(Entries().empty());
+}
+
+TEST(HostFiles, StartEntryProgramPrefersTheInstalledOne) {
+  EXPECT_EQ(StartEntryProgram("/src/build/host/teqo_ledrix", "/usr/local/bin/teqo_ledrix", true),
+            "/usr/local/bin/teqo_ledrix");
+  EXPECT_EQ(StartEntryProgram("/src/build/host/teqo_ledrix", "/usr/local/bin/teqo_ledrix", false),
+            "/src/build/host/teqo_ledrix");
+  EXPECT_EQ(StartEntryProgram("/opt/t/teqo_ledrix", "", true), "/opt/t/teqo_ledrix");
+}

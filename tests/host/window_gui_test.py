@@ -203,6 +203,20 @@ class WindowTest(unittest.TestCase):
         self.widgets.append(w)
         return w
 
+    def tray_host(self):
+        """A tray on the session bus (the test's stand-in), for the cases that hide
+        the widget to the tray; without one the widget minimises instead."""
+        program = os.environ.get("TEQO_FAKE_TRAY_HOST")
+        if not (program and os.environ.get("DBUS_SESSION_BUS_ADDRESS")):
+            self.skipTest("needs the fake tray host and a session bus (dbus-run-session)")
+        host = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+        def stop():
+            host.stdin.close()
+            host.wait(10)
+        self.addCleanup(stop)
+        self.assertEqual(host.stdout.readline().strip(), "ready")
+
     def test_window_appears_at_the_default_place(self):
         w = self.widget(["--no-probes"]).start()
         info = wait_for(lambda: (i := window_info()) and i[4] and i, 10)
@@ -229,6 +243,7 @@ class WindowTest(unittest.TestCase):
 
     @unittest.skipUnless(os.environ.get("DBUS_SESSION_BUS_ADDRESS"), "needs a session bus (dbus-run-session)")
     def test_tray_menu_shows_values_toggles_and_quits(self):
+        self.tray_host()
         w = self.widget(["--no-probes"]).start()
         self.assertTrue(wait_for(lambda: (i := window_info()) and i[4], 10))
         owner = wait_for(tray_menu_owner, 10)
@@ -271,6 +286,7 @@ class WindowTest(unittest.TestCase):
                 logind.stdin.flush()
                 self.assertEqual(logind.stdout.readline().strip(), "done " + cmd)
 
+            self.tray_host()
             w = self.widget(["--no-probes"], window_json={"prefs": {"startMinimized": True}},
                             env={"DBUS_SYSTEM_BUS_ADDRESS": address}).start()
             self.assertTrue(wait_for(lambda: "at startup" in w.trace(), 10))
@@ -339,6 +355,7 @@ class WindowTest(unittest.TestCase):
             self.assertEqual(json.load(f)["graphs"], {"x": sw - 24 - 760, "y": sh - 24 - 460, "w": 380, "h": 230})
 
     def test_second_start_surfaces_the_first_and_exits(self):
+        self.tray_host()
         first = self.widget(window_json={"prefs": {"startMinimized": True}}).start()
         self.assertTrue(wait_for(lambda: "at startup" in first.trace(), 10))
         self.assertIn("window: start-minimized=on -> hidden at startup", first.trace())
@@ -389,7 +406,7 @@ class WindowTest(unittest.TestCase):
     def test_ui_watchdog_starts_the_estimator_headless(self):
         accepted = {"prefs": {"consent": {"licenseAccepted": True, "dumpUpload": False, "version": 1, "build": 2112}}}
         w = self.widget(["--no-probes"], env={"TEQO_UI_WATCHDOG_MS": "500"}, window_json=accepted).start()
-        line = "[startup] ui-ready never arrived (WebView2 failed or non-interactive session) - starting estimator headless"
+        line = "[startup] ui-ready never arrived (WebKitGTK failed or non-interactive session) - starting estimator headless"
         self.assertTrue(wait_for(lambda: line in w.trace(), 10), w.trace())
         # The estimator's own start-up lines follow the watchdog's.
         self.assertTrue(wait_for(lambda: w.trace().split(line, 1)[1].count("\n") >= 3, 10), w.trace())
@@ -497,19 +514,35 @@ class WindowManagerTest(unittest.TestCase):
         time.sleep(2.0)
         self.assertTrue(viewable())
 
-    def test_minimising_hides_to_the_tray_and_a_second_start_surfaces_it(self):
+    def test_without_a_tray_minimising_keeps_a_taskbar_entry_and_a_second_start_surfaces_it(self):
+        # No tray host on this desktop: a window hidden to a tray could never come
+        # back, so a minimised widget stays minimised, with its taskbar entry.
         w = self.widget().start()
         self.assertTrue(wait_for(viewable, 10))
         # Ask the window manager to minimise it (as a taskbar or a key would).
         subprocess.run(["wmctrl", "-i", "-r", widget_window_id(), "-b", "add,hidden"], check=True)
-        self.assertTrue(wait_for(lambda: not viewable(), 3), "not hidden")
+        self.assertTrue(wait_for(lambda: not viewable(), 3), "not minimised")
         time.sleep(0.5)
-        self.assertNotIn("_NET_WM_STATE_HIDDEN", net_wm_state() if widget_window_id() else "")
+        self.assertTrue(widget_window_id(), "the window is gone")
+        state = net_wm_state()
+        self.assertIn("_NET_WM_STATE_HIDDEN", state, "minimised, not withdrawn")
+        self.assertNotIn("_NET_WM_STATE_SKIP_TASKBAR", state)
+        wm_state = subprocess.run(["xprop", "-id", widget_window_id(), "WM_STATE"], capture_output=True, text=True,
+                                  timeout=5).stdout
+        self.assertIn("Iconic", wm_state)
         second = Widget("wm_second_start", runtime_dir=w.runtime_dir, data_dir=w.data_dir)
         self.assertEqual(second.run_to_end(), 0)
         second.log.close()
         self.assertTrue(wait_for(viewable, 3), "not surfaced")
         self.assertIn("trigger=second launch (single-instance activate)", w.trace())
+
+    def test_without_a_tray_start_minimised_starts_on_the_taskbar(self):
+        w = self.widget(["--no-probes"], window_json={"prefs": {"startMinimized": True}}).start()
+        self.assertTrue(wait_for(lambda: widget_window_id() and "Iconic" in subprocess.run(
+            ["xprop", "-id", widget_window_id(), "WM_STATE"], capture_output=True, text=True, timeout=5).stdout, 10),
+            "not started minimised")
+        self.assertNotIn("_NET_WM_STATE_SKIP_TASKBAR", net_wm_state())
+        self.assertIsNone(w.proc.poll())
 
     def test_close_fades_out_and_exits(self):
         w = self.widget().start()

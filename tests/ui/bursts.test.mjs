@@ -64,6 +64,8 @@ test('each button state and its blocked sentence come from the sample', { skip }
     { what: 'rx needs a tx line', s: { ...OPEN, rx_burst_avail: false, rx_burst_block: 'no_tx' }, rx: 'Available once an upload (tx) line is measured', tx: '' },
     { what: 'rx calibration', s: { ...OPEN, rx_burst_avail: false, rx_burst_block: 'calibration' },
       rx: 'Not enough calibration yet to tell whether this line can be measured this way', tx: '' },
+    { what: 'rx calibration beside a chip at 100 %', s: { ...OPEN, rx_burst_avail: false, rx_burst_block: 'calibration', calib_rx_pct: 100 },
+      rx: 'The line is calibrated, but no burst has shown yet whether it can be measured this way', tx: '' },
     { what: 'rx closed without a token', s: { ...OPEN, rx_burst_avail: false, rx_burst_block: '' },
       rx: 'Not enough calibration yet to tell whether this line can be measured this way', tx: '' },
     { what: 'rx bucket', s: { ...OPEN, rx_burst_avail: false, rx_burst_block: 'bucket' }, rx: 'Token bucket detected \u2014 a short burst would measure the bucket, not the line', tx: '' },

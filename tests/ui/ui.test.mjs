@@ -232,6 +232,9 @@ test('numbers, ages, ballpark parentheses and candidate freshness', { skip }, as
     ['twelve hours', { max_tx: 20000, max_tx_ts: FROZEN_NOW_MS - 12 * 3600000 }, 'tx', '.sub__left', '20.0 Mbit/s · 12h ago'],
     ['no candidate', { rx_cand: 0 }, 'rx', '.sub__right', '(—)'],
     ['candidate with age', { tx_cand: 150000, tx_cand_ts: FROZEN_NOW_MS - 2900 }, 'tx', '.sub__right', '(150) · 2.9s ago'],
+    ['a ping never measured (no timestamp) is no value', { last_ping: 0, last_ping_ts: 0 }, 'ping', '[data-val]', '—'],
+    ['... also in its subtitle', { last_ping: 0, last_ping_ts: 0 }, 'ping', '.sub__left', '— ms · —'],
+    ['no min RTT seen yet', { min_rtt: 0 }, 'ping', '.sub__right', 'min RTT — ms'],
   ];
   for (const [why, patch, row, sel, want] of cases) {
     await show(patch);
@@ -401,6 +404,10 @@ test('inside the host: messages through window.chrome.webview', { skip }, async 
   const page = await openPage('', { init: fakeBridge });
   const sent = () => page.evaluate(() => window.__sent.map((m) => m.type));
   assert.deepEqual(await sent(), ['ui-ready']);
+  // Before the settings arrive the theme button shows one icon, not all three.
+  const themeIcons = () => page.locator('[data-theme-icon]').evaluateAll((all) =>
+    all.filter((e) => e.getClientRects().length > 0).map((e) => e.dataset.themeIcon));
+  assert.deepEqual(await themeIcons(), ['auto']);
   assert.equal(await page.evaluate(() => typeof window.__teqoBus), 'undefined', 'no preview bus in the host');
   assert.equal(await page.locator('[data-devdock]').isHidden(), true, 'no developer dock without ?dev');
 
@@ -415,6 +422,18 @@ test('inside the host: messages through window.chrome.webview', { skip }, async 
   assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'light');
   assert.equal(await page.evaluate(() => document.documentElement.dataset.assets), 'embedded');
   assert.equal(await page.locator('[data-row="ping"]').isHidden(), true);
+  assert.deepEqual(await themeIcons(), ['light']);
+  const close = page.locator('[data-cmd="close"]');
+  assert.equal(await close.getAttribute('title'), 'Hide to tray');
+  // Without a tray icon the host minimises instead, and the button says so.
+  await page.evaluate(() => window.__deliver({ type: 'config', tray: false }));
+  assert.equal(await close.getAttribute('title'), 'Minimize');
+  assert.equal(await close.getAttribute('aria-label'), 'Minimize window');
+  // The setup screen's login start row says which entry it writes and what it starts.
+  await page.evaluate(() => window.__deliver({ type: 'config',
+    autostart: { file: '~/.config/autostart/Teqo-Ledrix.desktop', program: '/usr/local/bin/teqo_ledrix' } }));
+  assert.equal(await page.locator('[data-autostart-where]').textContent(),
+    'Entry ~/.config/autostart/Teqo-Ledrix.desktop, starts /usr/local/bin/teqo_ledrix');
 
   await page.evaluate(() => window.__deliver({ type: 'telemetry', timestamp: Date.now(), last_rx: 42000, last_ping: null }));
   assert.equal(await rowText(page, 'rx', '[data-val]'), '42.0');
@@ -709,6 +728,10 @@ test('first run inside the host: shown until accepted, then consent, autostart a
 
   await page.evaluate((m) => window.__deliver(m), hostConfig(NOT_ACCEPTED));
   assert.equal(await dlg.isVisible(), true);
+  // Accepting switches on the start at login (the setting's default): the dialog says so.
+  assert.match(await page.locator('[data-ob-autostart]').innerText(), /starts Teqo Ledrix each time you log in.*Start at login/s);
+  // ... and what it sends, as the README and the help text do.
+  assert.match(await page.locator('[data-ob-traffic]').innerText(), /2 to 11 MB of test traffic/);
   const types = (await sent()).map((m) => m.type);
   assert.deepEqual(types.slice(0, 3), ['ui-ready', 'set-always-on-top', 'switch-group']);
   assert.deepEqual((await sent())[2], { type: 'switch-group', group: 'panel', defW: 560, defH: 620 });
