@@ -4,14 +4,12 @@
 #include "lineest/os/interfaces.h"
 
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <linux/if_arp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -104,37 +102,7 @@ void send_loopback_datagrams(int count) {
   ::close(fd);
 }
 
-// /sys shows the links of the namespace that mounted it: a test run in a
-// private network namespace (unshare --net, without remounting /sys) sees the
-// host's links there, and the sysfs counters of "lo" are not its own.
-bool sysfs_is_this_namespace() {
-  // /proc/self/net/dev lists the links of this process's own namespace.
-  std::string own;
-  if (FILE* f = std::fopen("/proc/self/net/dev", "r")) {
-    char line[512];
-    while (std::fgets(line, sizeof line, f)) {
-      std::string l = line;
-      const auto colon = l.find(':');
-      if (colon == std::string::npos) continue;
-      const auto first = l.find_first_not_of(' ');
-      own += " " + l.substr(first, colon - first) + " ";
-    }
-    std::fclose(f);
-  }
-  DIR* d = opendir("/sys/class/net");
-  if (!d) return false;
-  bool same = true;
-  while (const dirent* e = readdir(d)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    if (own.find(" " + name + " ") == std::string::npos) same = false;
-  }
-  closedir(d);
-  return same;
-}
-
 TEST(LinkCounters, EverySourceSeesLoopbackTraffic) {
-  const bool sysfs_own = sysfs_is_this_namespace();
   struct Row {
     const char* why;
     CounterSource source;
@@ -143,7 +111,6 @@ TEST(LinkCounters, EverySourceSeesLoopbackTraffic) {
                       {"link message", CounterSource::rtm_getlink},
                       {"sysfs files", CounterSource::sysfs_pread}};
   for (const auto& r : rows) {
-    if (r.source == CounterSource::sysfs_pread && !sysfs_own) continue;  // another namespace's /sys
     int err = -1;
     auto reader = LinkCounterReader::open(1, r.source, &err, "lo");
     ASSERT_TRUE(reader) << r.why << " errno " << err;
