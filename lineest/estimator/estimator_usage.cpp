@@ -42,9 +42,6 @@ constexpr std::uint64_t kHttpBodyCap_bytes = 1048576;
 constexpr const char* kHttpUserAgent = "Teqo-Ledrix";
 constexpr int kNmQuery_ms = 1000;  // the network manager answers locally or not at all
 
-// Difference of two readings of a 32-bit counter that may have wrapped once.
-std::uint64_t delta32(std::uint32_t now, std::uint32_t before) { return static_cast<std::uint32_t>(now - before); }
-
 // Capture ticks (nanoseconds of the monotonic clock) in the recorder's microseconds.
 std::int64_t capture_us(std::int64_t ticks) { return ticks_to_us(ticks, kCaptureTicksPerSecond); }
 
@@ -187,26 +184,26 @@ void RealEstimator::stop_usage_dumps() {
   if (recorder_) recorder_->stop_capture_thread();
 }
 
-void RealEstimator::feed_usage_counters(const IfCounters& sample, std::int64_t now_us) {
+void RealEstimator::feed_usage_counters(const CounterTotals* totals, std::int64_t now_us) {
   if (!recorder_ || !recorder_->active) {
     usage_prev_ok_ = false;
     return;
   }
-  if (!sample.ok) {
+  if (totals == nullptr) {
     recorder_->record_gap(now_us, 0, kGapReadFail);
     usage_prev_ok_ = false;
     return;
   }
   if (usage_prev_ok_) {
-    const std::uint64_t drx = delta32(sample.in_octets, usage_prev_.in_octets);
-    const std::uint64_t dtx = delta32(sample.out_octets, usage_prev_.out_octets);
+    const std::uint64_t drx = totals->rx_octets - usage_prev_.rx_octets;
+    const std::uint64_t dtx = totals->tx_octets - usage_prev_.tx_octets;
     usage_rx_total_ += drx;
     usage_tx_total_ += dtx;
-    recorder_->record_counters(now_us, drx, delta32(sample.in_pkts, usage_prev_.in_pkts), dtx,
-                               delta32(sample.out_pkts, usage_prev_.out_pkts));
+    recorder_->record_counters(now_us, drx, totals->rx_pkts - usage_prev_.rx_pkts, dtx,
+                               totals->tx_pkts - usage_prev_.tx_pkts);
     recorder_->record_totals(now_us, usage_rx_total_, usage_tx_total_);
   }
-  usage_prev_ = sample;
+  usage_prev_ = *totals;
   usage_prev_ok_ = true;
 }
 

@@ -710,6 +710,7 @@ class RealEstimator final : public ILineEstimator {
 
   // ---- core members (Part order where it matters) ----
   bool trace_lan_windows_ = false;
+  int last_traced_window_ = 0;  // the closed byte windows at the last "lan window:" line
   Config config_;
   EstimatorDeps deps_;
   std::shared_ptr<Clock> clock_;  // before every member that reads time
@@ -927,7 +928,9 @@ class RealEstimator final : public ILineEstimator {
   void start_usage_dumps();
   void stop_usage_dumps();
   UsageDumpServiceOptions usage_dump_options();
-  void feed_usage_counters(const IfCounters& sample, std::int64_t now_us);  // estimator thread
+  // The history's mended totals after a poll (nullptr: the read failed); a
+  // counter that went backwards adds nothing, so it never reads as traffic.
+  void feed_usage_counters(const CounterTotals* totals, std::int64_t now_us);  // estimator thread
   void feed_usage_activity(double rx_Bps, double tx_Bps, std::int64_t now_us);
   void feed_usage_rtt(std::int64_t ping_unix_ms, double rtt_ms, bool busy);
   void feed_usage_capture_span(std::int64_t start_us, std::int64_t end_us);
@@ -936,7 +939,7 @@ class RealEstimator final : public ILineEstimator {
   std::int64_t usage_last_ping_ms_ = 0;  // estimator thread: the newest ping already fed
   std::unique_ptr<UsageRecorder> recorder_;
   std::unique_ptr<UsageDumpService> dump_service_;  // polls the policy, arms the recorder, uploads
-  IfCounters usage_prev_;  // estimator thread: the counter feed's previous reading
+  CounterTotals usage_prev_;  // estimator thread: the counter feed's previous totals
   bool usage_prev_ok_ = false;
   std::uint64_t usage_rx_total_ = 0, usage_tx_total_ = 0;
   std::unique_ptr<EtwUsageSink> usage_sink_;  // the capture thread's TCP/UDP feeds

@@ -186,5 +186,39 @@ TEST_F(EstimatorUsageTest, FlowHooksFeedTheArmedRecorder) {
       << text;
 }
 
+// A counter that restarts (driver reload, link flap) from 3e9 to 1000 is no
+// traffic: the dump's totals take the history's mended totals, so the 32-bit
+// step back never appears as 1.3 GB of rx and 4.3 GB of tx.
+TEST_F(EstimatorUsageTest, ACounterResetNeverAppearsAsTrafficInTheDump) {
+  auto est = make();
+  std::string text;
+  UsageRecorder::ArmSettings s;
+  s.capture_thread = false;
+  s.outbox_dir = dir_.file("outbox");
+  s.text_mirror = &text;
+  s.program_name_fn = [](std::uint32_t pid) { return "prog" + std::to_string(pid); };
+  s.local_addresses_fn = [] { return LocalAddrSet{}; };
+  UsageRecorder& rec = *est->usageRecorder();
+  const std::int64_t t0 = 100 * kS;
+  ASSERT_TRUE(rec.arm(s, t0, 10));
+  auto poll = [&](std::int64_t t, std::uint32_t rx, std::uint32_t tx) {
+    IfCounters c;
+    c.in_octets = rx;
+    c.out_octets = tx;
+    c.in_pkts = rx / 1000;
+    c.out_pkts = tx / 1000;
+    c.ok = true;
+    est->feed_counter_history(c, t);
+  };
+  poll(t0, 3'000'000'000U, 2'000'000U);
+  poll(t0 + kS, 3'000'100'000U, 2'050'000U);  // 100 kB down, 50 kB up
+  poll(t0 + 2 * kS, 1000, 10);                // the counters restarted
+  poll(t0 + 3 * kS, 201'000, 20'010);         // 200 kB down, 20 kB up
+  EXPECT_TRUE(rec.drain_lanes(t0 + 20 * kS));
+  EXPECT_NE(text.find(" 300000 70000\n"), std::string::npos) << "the last totals are the real traffic\n" << text;
+  for (const char* wrong : {"1294868296", "4292917306"})
+    EXPECT_EQ(text.find(wrong), std::string::npos) << "a restart read as traffic\n" << text;
+}
+
 }  // namespace
 }  // namespace lineest
