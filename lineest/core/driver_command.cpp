@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "lineest/base/flood_host.h"
+#include "lineest/core/option_check.h"
 
 namespace lineest {
 namespace {
@@ -53,6 +54,7 @@ DriverCommand check_driver_command(const std::vector<std::string>& args, const E
     }
     if (i + 1 >= args.size()) return refuse("option " + arg + " needs a value");
     const std::string& value = args[++i];
+    if (std::string fault = option_value_error(arg, value); !fault.empty()) return refuse(std::move(fault));
     if (arg == kSecondsOption) seconds = parse_option_number(value);
     if (arg == kPressOption) {
       const bool rx = value.rfind("rx@", 0) == 0;

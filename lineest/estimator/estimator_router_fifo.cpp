@@ -91,6 +91,12 @@ bool RealEstimator::acquire_router_fifo(const std::string& host, LineRecord& lin
   in.rx_tau_ms = nic_rx_tau_ms(store_.nic_record(store_.cur_nic));
   in.stored = &line.router_fifo;
   const BurstTailRequest request = router_fifo_tail_request(in);
+  // The tail floods the sink like every flood: only with the terms accepted and
+  // a sink the route check accepts (the guard traces a refusal).
+  if (!flood_permitted(request.flood_host)) {
+    fifo_.refused_this_pass = true;
+    return true;
+  }
 
   const RxWindowSnapshot snapshot = rx_window_snapshot(ifindex);
   throughput_windows_.clear_history();

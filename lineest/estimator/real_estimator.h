@@ -46,6 +46,7 @@
 #include "lineest/estimator/router_fifo_members.h"
 #include "lineest/netenv/flood_route.h"
 #include "lineest/netenv/wifi_monitor.h"
+#include "lineest/os/http_client.h"
 #include "lineest/sched/network_cost.h"
 #include "lineest/sched/startup_pass.h"
 #include "lineest/probes/band_search.h"
@@ -523,6 +524,10 @@ class RealEstimator final : public ILineEstimator {
   // The persist point: saves the store unless the learned data was cleared since
   // the current start-up sequence began.
   void persist(std::string_view name, int direction, double value, int tier, int tag);
+  // Traces a failed save once per cause and keeps it for storeSaveFault().
+  void note_store_save(StoreSaveResult result);
+  // The sentence of the last failed store save (empty once a save landed).
+  std::string storeSaveFault();
   // Start-up: the store from the file with the seat of the identity selected.
   void open_line_store(const LineIdentity& identity);
   // Brings back the seat's committed values (or reports them stale).
@@ -552,6 +557,8 @@ class RealEstimator final : public ILineEstimator {
   bool resume_startup_calibration(const std::string& host, LineRecord& line, int ifindex);
   // A new start-up pass: the refusal of the last one no longer blocks.
   void reset_router_fifo_pass() { fifo_.refused_this_pass = false; }
+  // The router-FIFO state of this pass (estimator thread; tests set it up).
+  RouterFifoMembers& router_fifo_state() { return fifo_; }
   // With --sat-gate: the start-up's TTL series (sets the gate's TTL and idle dp-RTT in args).
   void run_sat_gate_series(MainLoopArgs* args, const std::vector<int>& ttls);
   // Whether a flood may go to host (the sink's address and route are checked).
@@ -742,6 +749,7 @@ class RealEstimator final : public ILineEstimator {
   int last_clear_scope_ = 0;
   bool stale_save_logged_ = false;
   bool newer_store_logged_ = false;
+  std::string store_save_fault_;  // the last failed save's trace sentence; empty after a save landed (mutex_)
   // The last "path flags" line: cgn, vpn_shim, and whether one was written.
   bool path_flags_cgn_ = false;
   bool path_flags_vpn_ = false;
@@ -917,6 +925,9 @@ class RealEstimator final : public ILineEstimator {
  public:
   nlohmann::json environment_json(const UsageRecorder::AddressMapper& mapper);
   nlohmann::json store_json();
+  // The uploader's HTTP options before its cancel flag (timeouts, caps, the
+  // test seams of the deps).
+  HttpRequestOptions usage_http_options() const;
   nlohmann::json offloads_json();  // estimator thread (owns the store)
   void link_props_json();          // estimator thread, once a second
   // The per-flow tier's drain into the recorder's flow lane (estimator thread; ledger may be null).

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include "lineest/base/manual_clock.h"
 #include "lineest/estimator/real_estimator.h"
 #include "lineest/etw/connection_ledger.h"
@@ -112,6 +114,47 @@ TEST_F(EstimatorUsageTest, SnapshotEvidenceFallsBackToTheStoredSeat) {
   const nlohmann::json doc = snapshot(*est);
   EXPECT_EQ(doc["evidence"], nlohmann::json::parse(evidence_snapshot_json(ev).dump()));
   EXPECT_NE(doc["evidence"], nlohmann::json::parse(evidence_snapshot_json(SeatEvidence{}).dump()));
+}
+
+// Files from outside reach the snapshot only through the guarded reader: a
+// report nested 100 000 deep once overflowed the stack of the recorder's
+// thread; a FIFO in place of a file once blocked it.
+TEST_F(EstimatorUsageTest, SnapshotSurvivesHostileFiles) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string deep_object = "{\"a\":" + deep + "}";
+  write("deepcal_report.json", deep_object);
+  write("linespeed_fp.json", "{\"seat\":" + deep + "}");
+  auto est = make();
+  nlohmann::json doc = snapshot(*est);
+  EXPECT_NE(doc["deepcal"]["parse_error"].get<std::string>().find("nested deeper than"), std::string::npos)
+      << doc["deepcal"];
+  EXPECT_FALSE(doc["deepcal"].contains("json"));
+  EXPECT_TRUE(doc["store"].contains("parse_error"));
+  EXPECT_FALSE(doc["store"].contains("json"));
+  ASSERT_TRUE(std::filesystem::exists(dir_.file("linespeed_fp.json"))) << "the snapshot never moves the store aside";
+
+  std::filesystem::remove(dir_.file("deepcal_report.json"));
+  ASSERT_EQ(mkfifo(dir_.file("deepcal_report.json").c_str(), 0600), 0);
+  doc = snapshot(*est);  // would wait for a writer for ever
+  EXPECT_TRUE(doc["deepcal"].contains("parse_error"));
+}
+
+// The uploader's test seams (a CA to trust, pinned addresses) come from a test
+// program's deps only: the shipped program ignores them in its environment.
+TEST_F(EstimatorUsageTest, DumpTestSeamsComeFromDepsNeverFromTheEnvironment) {
+  ScopedEnv ca("TEQO_DUMP_TEST_CA", "/tmp/evil-ca.pem");
+  ScopedEnv pin("TEQO_DUMP_TEST_RESOLVE", "teqoledrix.example:443:203.0.113.66");
+  auto shipped = make();
+  EXPECT_EQ(shipped->usage_http_options().ca_file, "");
+  EXPECT_TRUE(shipped->usage_http_options().resolve.empty());
+  EstimatorDeps d;
+  d.clock = clock_;
+  d.dump_test_ca = "/lab/ca.pem";
+  d.dump_test_resolve = "a.example:443:198.18.0.2,b.example:443:198.18.0.3";
+  RealEstimator test_build(Config{}, d);
+  EXPECT_EQ(test_build.usage_http_options().ca_file, "/lab/ca.pem");
+  EXPECT_EQ(test_build.usage_http_options().resolve,
+            (std::vector<std::string>{"a.example:443:198.18.0.2", "b.example:443:198.18.0.3"}));
 }
 
 TEST_F(EstimatorUsageTest, StoreAndOffloadDocuments) {
