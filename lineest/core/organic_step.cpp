@@ -37,7 +37,8 @@ void OrganicSampler::rebase(const IfCounters& counters, double now_s) {
   have_base_ = true;
 }
 
-OrganicStep OrganicSampler::step(const IfCounters& c, double now_s, double trigger_Bps, double link_Bps) {
+OrganicStep OrganicSampler::step(const IfCounters& c, double now_s, double rx_trigger_Bps, double tx_trigger_Bps,
+                                 double link_Bps) {
   OrganicStep s;
   s.dt_s = std::max(kMinStep_s, now_s - base_t_s_);
   if (c.ok && have_base_) {
@@ -57,9 +58,12 @@ OrganicStep OrganicSampler::step(const IfCounters& c, double now_s, double trigg
     base_t_s_ = now_s;
     have_base_ = true;
   }
-  s.tx_dir = s.tx_Bps > s.rx_Bps;
+  const bool rx_above = s.rx_Bps > rx_trigger_Bps;
+  const bool tx_above = s.tx_Bps > tx_trigger_Bps;
+  s.tx_dir = rx_above == tx_above ? s.tx_Bps > s.rx_Bps : tx_above;
   s.busier_Bps = std::max(s.rx_Bps, s.tx_Bps);
-  if (s.busier_Bps > trigger_Bps) {
+  s.above = rx_above || tx_above;
+  if (s.above) {
     if (count_ == 0 && !onset_kept_) {
       s.onset = true;
       s.onset_gap_us = (ramp_steps_ > 0 ? quiet_before_ramp_s_ : quiet_s_) * 1e6;

@@ -1,7 +1,11 @@
 // The main loop's standard sampling step: the current rx and tx rates from two
 // successive interface counter reads, and the organic-burst test on them.
 //   rate = (octets now - octets before, 32-bit wrapping) / max(1 ms, dt)
-//   burst = the busier direction above the trigger in two consecutive steps
+//   above = a direction above its own trigger (each direction has one: a slow
+//           uplink's transfer stays far below a fast downlink's trigger);
+//           the step's direction is the one above its trigger, the busier
+//           one when both are
+//   burst = above in two consecutive steps
 //   onset gap = the quiet time (steps <= 4096 B/s) before the burst; at most
 //               five lighter steps (0.5 s) just before the trigger is crossed
 //               (the burst's own handshakes, request and ramp) do not end it
@@ -24,8 +28,9 @@ struct OrganicStep {
   double rx_Bps = 0;    // 0 when not rated
   double tx_Bps = 0;
   double dt_s = 0;
-  bool tx_dir = false;  // tx rate above rx rate
+  bool tx_dir = false;  // the step's direction (see above)
   double busier_Bps = 0;
+  bool above = false;   // a direction above its trigger
   bool onset = false;   // this step is the first above the trigger
   double onset_gap_us = 0;  // quiet time before the onset
   bool burst = false;   // at least two consecutive steps above the trigger
@@ -36,7 +41,11 @@ class OrganicSampler {
   // The loop's entry read; a failed one leaves the sampler without a base.
   void rebase(const IfCounters& counters, double now_s);
   // One step. link_Bps: the link's speed in bytes/s, 0 when unknown.
-  OrganicStep step(const IfCounters& counters, double now_s, double trigger_Bps, double link_Bps);
+  OrganicStep step(const IfCounters& counters, double now_s, double trigger_Bps, double link_Bps) {
+    return step(counters, now_s, trigger_Bps, trigger_Bps, link_Bps);
+  }
+  OrganicStep step(const IfCounters& counters, double now_s, double rx_trigger_Bps, double tx_trigger_Bps,
+                   double link_Bps);
   void clear_count() { count_ = 0; }
   // The burst goes on uncaptured (the capture back-off): its next steps above
   // the trigger are no new onset, so its onset facts stay those of its start.

@@ -207,6 +207,12 @@ bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionS
       result = result || v != CommitVerdict::hold;
       say(svc, "rx onset-commit " + format_mbit(c) + " " + verdict_text(svc, v));
     }
+  } else if (in.corroborate_commit && !(svc.committed_measured && svc.committed_measured())) {
+    // No pick and no cluster: say what the readings still lack, so that a line
+    // used only lightly shows why it has no measured value yet.
+    const OnsetClusterShortfall gated = onset_cluster_shortfall(st.onsets_gated, now, kClusterTol);
+    const std::size_t diag = onset_cluster_shortfall(st.onsets_diag, now, kClusterTol).readings;
+    say(svc, onset_shortfall_text("rx", gated, diag, kClusterMembers, kClusterTol));
   }
   // 10. Step-down commit: never a raise.
   if (in.corroborate_commit && stepdown) {

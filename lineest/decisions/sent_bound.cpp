@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "lineest/analysis/rate_compare.h"
 #include "lineest/analysis/stats.h"
@@ -196,6 +197,42 @@ std::optional<double> onset_cluster_median(const CandidateHistory& history, doub
     if (cluster.size() >= min_members) return median(cluster);
   }
   return std::nullopt;
+}
+
+OnsetClusterShortfall onset_cluster_shortfall(const CandidateHistory& history, double now_s, double tolerance) {
+  std::vector<double> rates = fresh_rates(history, now_s, true);
+  std::sort(rates.begin(), rates.end());
+  OnsetClusterShortfall out;
+  out.readings = rates.size();
+  if (rates.empty()) return out;
+  out.low_Bps = rates.front();
+  out.high_Bps = rates.back();
+  for (std::size_t top = 0; top < rates.size(); ++top) {
+    std::size_t n = 0;
+    for (const double g : rates) {
+      if (g <= rates[top] && at_most_times(rates[top], g, 1.0 + tolerance)) ++n;
+    }
+    out.agreeing = std::max(out.agreeing, n);
+  }
+  return out;
+}
+
+std::string onset_shortfall_text(const char* dir, const OnsetClusterShortfall& gated, std::size_t diagnostic,
+                                 std::size_t needed, double tolerance) {
+  char buf[256];
+  if (gated.readings == 0) {
+    std::snprintf(buf, sizeof buf, "%s onset-commit: not yet \xe2\x80\x94 no idle-gated reading, %zu needed", dir,
+                  needed);
+  } else {
+    std::snprintf(buf, sizeof buf,
+                  "%s onset-commit: not yet \xe2\x80\x94 %zu idle-gated reading%s (%.1f\xe2\x80\x93%.1f Mbit/s), at most "
+                  "%zu agree within %.0f %%, %zu needed",
+                  dir, gated.readings, gated.readings == 1 ? "" : "s", gated.low_Bps / kBytesPerMbit,
+                  gated.high_Bps / kBytesPerMbit, gated.agreeing, tolerance * 100.0, needed);
+  }
+  std::string out = buf;
+  if (diagnostic > 0) out += "; " + std::to_string(diagnostic) + " more not idle-gated (diagnostic)";
+  return out;
 }
 
 }  // namespace lineest

@@ -70,4 +70,18 @@ constexpr std::int64_t kOnsetSpanUs = 600000;
 [[nodiscard]] std::optional<double> onset_cluster_median(const CandidateHistory& history, double now_s,
                                                          std::size_t min_members, double tolerance);
 
+// What an onset cluster still lacks, for the trace of a direction that has no
+// value yet: the fresh readings, their range and the most of them that agree.
+struct OnsetClusterShortfall {
+  std::size_t readings = 0;   // fresh positive readings
+  std::size_t agreeing = 0;   // the largest group within 1 + tolerance of its top
+  double low_Bps = 0, high_Bps = 0;
+};
+[[nodiscard]] OnsetClusterShortfall onset_cluster_shortfall(const CandidateHistory& history, double now_s,
+                                                            double tolerance);
+// "rx onset-commit: not yet — 2 idle-gated readings (34–43 Mbit/s), at most 1
+// agree within 15 %, 3 needed; 4 more not idle-gated (diagnostic)".
+[[nodiscard]] std::string onset_shortfall_text(const char* dir, const OnsetClusterShortfall& gated,
+                                               std::size_t diagnostic, std::size_t needed, double tolerance);
+
 }  // namespace lineest

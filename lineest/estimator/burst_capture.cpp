@@ -203,7 +203,7 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
   {
     std::lock_guard g(mutex_);
     timing.min_rtt_ms = min_ping_ms_;
-    timing.trigger_Bps = setup_.trigger_mbit * kBytesPerMbit;
+    timing.trigger_Bps = capture_trigger_.of(tx) > 0 ? capture_trigger_.of(tx) : setup_.trigger_mbit * kBytesPerMbit;
   }
   timing.end_qpc = capture_end_qpc_;
   // An epoch captured while the tx top-up's own flood ran is kept from the tx ranker.

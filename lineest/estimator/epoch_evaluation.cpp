@@ -193,7 +193,8 @@ bool RealEstimator::evaluate_epoch(const CapturedEpoch& epoch, const MainLoopArg
   } else {
     std::lock_guard g(mutex_);
     in.min_rtt_ms = min_ping_ms_;
-    in.trigger_Bps = setup_.trigger_mbit * kBytesPerMbit;
+    const double t = capture_trigger_.of(epoch.tx);
+    in.trigger_Bps = t > 0 ? t : setup_.trigger_mbit * kBytesPerMbit;
   }
   // 20. rx mask: the rx series' gap marks.
   in.rx_mask = epoch.poll.rx.late;

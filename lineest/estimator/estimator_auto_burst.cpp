@@ -56,7 +56,9 @@ bool RealEstimator::run_auto_burst(const std::string& target, int ifindex, bool 
     rx_min = setup_.auto_rx_burst_min;
     tx_min = setup_.auto_tx_burst_min;
   }
-  const double trigger_Bps = trigger_mbit * 1e6 * 0.125;
+  // Busy: above the lower of the two directions' capture triggers.
+  const double trigger_Bps =
+      trigger_mbit > 0 ? std::min(capture_trigger_for(false), capture_trigger_for(true)) : 0.0;
   const double last_end = last_active_end();
   if (last_end >= previous_tick_s) return false;
   if (trigger_Bps > 0 && rate > trigger_Bps && now_s > t.last_busy) t.last_busy = now_s;

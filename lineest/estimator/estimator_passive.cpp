@@ -194,13 +194,8 @@ void RealEstimator::trace_route_class() {
 // ---- foreign traffic and the press gate ----
 
 bool RealEstimator::check_foreign_traffic(int ifindex, std::string* reason) {
-  double trigger_mbit = 0;
-  {
-    std::lock_guard g(mutex_);
-    trigger_mbit = setup_.trigger_mbit;
-  }
   ForeignCheckInput in;
-  in.trigger_Bps = trigger_mbit * 1e6 * 0.125;
+  in.trigger_Bps = capture_trigger_for(false);
   const bool veto = lan_veto_active();
   const int flows = veto ? count_lan_flows(ifindex) : 0;
   in.lan_flows = flows;

@@ -33,12 +33,7 @@ bool RealEstimator::foreign_download_in_window(int ifindex, const RxWindowSnapsh
     const IfCounters c = read_counters(ifindex);
     rate = window_rx_rate(snapshot, c.ok, c.in_octets, clock_->unix_s());
   }
-  double trigger_mbit = 0;
-  {
-    std::lock_guard g(mutex_);
-    trigger_mbit = setup_.trigger_mbit;
-  }
-  const double trigger = trigger_mbit * kBpsPerMbit;
+  const double trigger = capture_trigger_for(false);
   return trigger > 0 && rate > trigger;
 }
 

@@ -38,6 +38,10 @@ void RealEstimator::startup_rx_ballpark(double tx_Bps, double age_limit_s, LineR
     return;
   }
   publish_candidate(true, value);
+  {
+    std::lock_guard g(mutex_);
+    startup_ballpark_Bps_[kRx] = value;
+  }
   log("startup rx ballpark " + format_mbit(value) + " (ladder)");
   publish_line_values();
 }

@@ -404,11 +404,7 @@ void RealEstimator::startup_tx_sweep(const MainLoopArgs& args, const std::string
       defer_startup_calibration("LAN/foreign traffic active");
       return;
     }
-    double trigger_mbit = 0;
-    {
-      std::lock_guard g(mutex_);
-      trigger_mbit = setup_.trigger_mbit;
-    }
+    const double rx_trigger_Bps = capture_trigger_for(false);
     const IfCounters end = read_counters(ifindex);
     const double window_s = clock_->unix_s() - start_s;
     double rx_Bps = 0;
@@ -416,7 +412,7 @@ void RealEstimator::startup_tx_sweep(const MainLoopArgs& args, const std::string
       rx_Bps = static_cast<std::uint32_t>(end.in_octets - start.in_octets) / window_s;
       if (rx_Bps >= kImplausibleRate_Bps) rx_Bps = 0;
     }
-    if (trigger_mbit > 0 && rx_Bps > trigger_mbit * kBytesPerMbit) {
+    if (rx_trigger_Bps > 0 && rx_Bps > rx_trigger_Bps) {
       char rate[32];
       std::snprintf(rate, sizeof rate, "%.0f Mbit/s", rx_Bps * 8 / 1e6);
       log(std::string("startup tx ballpark discarded: download during the measurement window, ") + rate +
@@ -430,6 +426,7 @@ void RealEstimator::startup_tx_sweep(const MainLoopArgs& args, const std::string
       {
         std::lock_guard g(mutex_);
         fifo_.startup_tx_ballpark = sweep.value_Bps;  // the radio knee's pace without a fresh tx line
+        startup_ballpark_Bps_[kTx] = sweep.value_Bps;
         wake_paced_knee_locked("the startup tx ballpark landed");
       }
       log("startup tx ballpark " + format_mbit(sweep.value_Bps));
@@ -448,6 +445,8 @@ void RealEstimator::startup_tx_sweep(const MainLoopArgs& args, const std::string
     if (history && *history > 0) {
       publish_candidate(false, *history);
       log("startup tx ballpark (history) " + format_mbit(*history));
+      std::lock_guard g(mutex_);
+      startup_ballpark_Bps_[kTx] = *history;
       tx_value = *history;
     }
   }

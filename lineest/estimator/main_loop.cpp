@@ -23,6 +23,8 @@ namespace {
 constexpr double kPass_s = 0.1;                   // one standard sampling step
 constexpr double kFloorMin_Bps = 125000;          // 1 Mbit/s: below this nothing is "traffic"
 constexpr double kFloorTriggerShare = 0.1;        // the floor is a tenth of the trigger
+constexpr double kFloorSlowShare = 0.5;           // on a slow line: half the trigger, at most 1 Mbit/s
+constexpr double kTriggerRefresh_s = 1.0;         // the capture trigger follows the line once a second
 constexpr std::int64_t kWanSpan_ms = 4000;        // the monitor's own-rate window
 constexpr std::int64_t kWanSpanFresh_ms = 5000;   // a span ending longer ago than this is stale
 constexpr double kPingBusyInterval_s = 1.0;       // RTT under load moves fast
@@ -223,7 +225,14 @@ RealEstimator::MainLoopPass RealEstimator::loop_take_settings(const MainLoopArgs
   } else if (changed && setup.share_idle_secs > 0 && !shared_line_) {
     start_shared_line_monitor(args.target, args.dp_ttl);
   }
-  pass.trigger_Bps = setup.trigger_mbit * kBytesPerMbit;
+  const double setting_Bps = setup.trigger_mbit * kBytesPerMbit;
+  const double now_s = clock_->steady_s();
+  if (changed || now_s - st.trigger_refresh_s >= kTriggerRefresh_s) {
+    st.trigger = refresh_capture_trigger(setting_Bps);
+    st.trigger_refresh_s = now_s;
+  }
+  pass.trigger = st.trigger;
+  pass.trigger_Bps = pass.trigger.rx_Bps;
   {
     std::lock_guard g(mutex_);
     pass.hwm = hwm_active(etw_tier_, setup.hwm, flow_source_);
@@ -280,7 +289,10 @@ void RealEstimator::loop_read_tcp_statistics() {
 // 17. The standard sampling step: one pass's wait, then the counters into rates.
 // False when the estimator stopped during the wait.
 bool RealEstimator::loop_sampling_step(const MainLoopArgs& args, const MainLoopState& st, MainLoopPass& pass) {
-  pass.floor_Bps = std::max(kFloorMin_Bps, kFloorTriggerShare * pass.trigger_Bps);
+  {
+    const double lower = std::min(pass.trigger.rx_Bps, pass.trigger.tx_Bps);
+    pass.floor_Bps = std::max(std::min(kFloorMin_Bps, kFloorSlowShare * lower), kFloorTriggerShare * lower);
+  }
   passive_.fine_onset_on = pass.setup.fine_onset;
   if (pass.setup.fine_onset) return loop_fine_step(args, pass);
   if (priority_raised_) set_process_priority(false);
@@ -289,7 +301,8 @@ bool RealEstimator::loop_sampling_step(const MainLoopArgs& args, const MainLoopS
   const IfCounters counters = read_counters(args.ifindex);
   feed_counter_history(counters, clock_->monotonic_us());
   pass.now = clock_->steady_s();
-  pass.step = sampler_.step(counters, pass.now, pass.trigger_Bps, st.link_Bps);
+  pass.step = sampler_.step(counters, pass.now, pass.trigger.rx_Bps, pass.trigger.tx_Bps, st.link_Bps);
+  pass.trigger_Bps = pass.trigger.of(pass.step.tx_dir);
   if (pass.step.onset) {
     onset_gap_us_ = pass.step.onset_gap_us;
     onset_dir_ = pass.step.tx_dir ? 2 : 1;
@@ -317,10 +330,10 @@ void RealEstimator::loop_live_rates(MainLoopState& st, const MainLoopPass& pass)
     st.backoff_until = 0;
     log("traffic quiet: passive capture re-armed");
   }
-  above_trigger_ = step.busier_Bps > pass.trigger_Bps;
+  above_trigger_ = step.above;
   live_rates_.rx_Bps = step.rx_Bps;
   live_rates_.tx_Bps = step.tx_Bps;
-  live_rates_.trigger_Bps = pass.trigger_Bps;
+  live_rates_.trigger_Bps = std::min(pass.trigger.rx_Bps, pass.trigger.tx_Bps);
   live_rates_.quiet_floor_Bps = pass.floor_Bps;
   {
     const CommittedLine rx_line = committed_line(0);
@@ -381,7 +394,7 @@ void RealEstimator::publish_wan_byte_span() {
 // 19. The idle ping, every second while busy (and ping_active_secs after),
 // else every ten; its newest answer goes into the live sample.
 void RealEstimator::loop_ping_cadence(const MainLoopArgs& args, MainLoopState& st, const MainLoopPass& pass) {
-  const bool busy = pass.step.busier_Bps > pass.trigger_Bps;
+  const bool busy = pass.step.above;
   double interval_s = kPingIdleInterval_s;
   if (busy) {
     st.last_busy = pass.now;
@@ -441,21 +454,21 @@ RealEstimator::LoopEnd RealEstimator::loop_once_a_second(const MainLoopArgs& arg
   pump_shaper_status();
   publish_calibration_progress();
   log_saturation_guard(false);
-  const double prev_check_t = rate_check_t_;
-  double check_rate = -1;
+  // Quiet over the last second: each direction at or below its own trigger.
+  bool check_quiet = false;
   if (rate_check_t_ > 0 && now > rate_check_t_ && rx_octets_total_ >= rate_check_rx_total_ &&
       tx_octets_total_ >= rate_check_tx_total_) {
-    check_rate = static_cast<double>(std::max(rx_octets_total_ - rate_check_rx_total_,
-                                              tx_octets_total_ - rate_check_tx_total_)) /
-                 (now - rate_check_t_);
+    const double span_s = now - rate_check_t_;
+    const double rx_rate = static_cast<double>(rx_octets_total_ - rate_check_rx_total_) / span_s;
+    const double tx_rate = static_cast<double>(tx_octets_total_ - rate_check_tx_total_) / span_s;
+    check_quiet = rx_rate <= pass.trigger.rx_Bps && tx_rate <= pass.trigger.tx_Bps;
   }
   rate_check_rx_total_ = rx_octets_total_;
   rate_check_tx_total_ = tx_octets_total_;
   rate_check_t_ = now;
-  (void)prev_check_t;
   drain_etw_events();
   link_props_json();
-  refresh_line_busy_state(args.ifindex, now, check_rate >= 0 && check_rate <= pass.trigger_Bps);
+  refresh_line_busy_state(args.ifindex, now, check_quiet);
   update_rx_burst_button();  // republishes both press verdicts
   publish_sample(false, false);
   st.last_pub = now;

@@ -29,6 +29,7 @@
 #include "lineest/analysis/first_byte_fit.h"
 #include "lineest/analysis/live_rate.h"
 #include "lineest/analysis/throughput_evidence.h"
+#include "lineest/core/capture_trigger.h"
 #include "lineest/core/estimator.h"
 #include "lineest/core/organic_step.h"
 #include "lineest/gateway/wan_byte_span.h"
@@ -273,10 +274,13 @@ class RealEstimator final : public ILineEstimator {
     double last_busy = 0;
     double link_Bps = 0;
     bool wireless = false;
+    CaptureTrigger trigger;           // as last refreshed
+    double trigger_refresh_s = -1e9;  // steady s of that refresh
   };
   struct MainLoopPass {
     Setup setup;
-    double trigger_Bps = 0;
+    CaptureTrigger trigger;  // each direction's capture trigger
+    double trigger_Bps = 0;  // the trigger of the step's direction (the rx one before the step)
     double floor_Bps = 0;
     bool hwm = false;
     bool backoff_in_force = false;
@@ -350,6 +354,11 @@ class RealEstimator final : public ILineEstimator {
   EpochEvaluationState& epoch_state();
   // Link rate of the measured interface: direction 1 tx, any other rx; 0 when unreadable.
   double link_rate(int direction);
+  // The pass's capture triggers from the setting and what the line is known to
+  // carry; traces a change.
+  CaptureTrigger refresh_capture_trigger(double setting_Bps);
+  // The trigger of one direction as last refreshed (the setting before the first refresh).
+  double capture_trigger_for(bool tx);
 
   // ---- line decisions: the commit gate (lineest/decisions/estimator_commit.cpp) ----
   CommitVerdict commit_line(int direction, double value, double confidence, CommitSource source, double now,
@@ -805,6 +814,10 @@ class RealEstimator final : public ILineEstimator {
   WifiMonitor wifi_monitor_;  // scan and connection moments of the measured interface
   OrganicSampler sampler_;
   bool above_trigger_ = false;
+  // The capture trigger of each direction and the start-up ballparks it may
+  // follow (main mutex).
+  CaptureTrigger capture_trigger_;
+  std::array<double, 2> startup_ballpark_Bps_{0, 0};
   bool fine_armed_ = false;
   bool priority_raised_ = false;
   double onset_gap_us_ = 0;

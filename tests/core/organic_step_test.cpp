@@ -170,3 +170,44 @@ TEST(OrganicSampler, ABurstsOwnRampKeepsTheIdleGapBeforeIt) {
 
 }  // namespace
 }  // namespace lineest
+
+namespace lineest {
+namespace {
+
+// A slow uplink's transfer stays far below the downlink's trigger: each
+// direction is held against its own trigger, and the step's direction is the
+// one above it (the busier one when both are).
+TEST(OrganicSampler, EachDirectionAgainstItsOwnTrigger) {
+  struct Case {
+    const char* name;
+    std::uint32_t rx_per_step, tx_per_step;  // bytes per 0.1 s
+    bool burst, tx_dir;
+  };
+  // rx trigger 1.5 Mbit/s (187.5 kB/s), tx trigger 0.4 Mbit/s (50 kB/s): a 3/0.8 line.
+  const double rx_trig = 187500, tx_trig = 50000;
+  const Case cases[] = {
+      {"upload at 0.8 Mbit/s, acks on rx", 400, 10000, true, true},
+      {"download at 3 Mbit/s, acks on tx", 37500, 1000, true, false},
+      {"download with more ack bytes than the slow uplink's trigger", 37500, 6000, true, false},
+      {"light traffic both ways", 5000, 2000, false, false},
+  };
+  for (const Case& c : cases) {
+    OrganicSampler s;
+    s.rebase(counters({0, 0}), 0.0);
+    OrganicStep st;
+    for (int i = 1; i <= 2; ++i) {
+      st = s.step(counters({c.rx_per_step * i, c.tx_per_step * i}), i * kStep_s, rx_trig, tx_trig, kLink_Bps);
+    }
+    EXPECT_EQ(st.burst, c.burst) << c.name;
+    EXPECT_EQ(st.above, c.burst) << c.name;
+    if (c.burst) EXPECT_EQ(st.tx_dir, c.tx_dir) << c.name;
+    // The one-trigger form at 8 Mbit/s sees none of these.
+    OrganicSampler fixed;
+    fixed.rebase(counters({0, 0}), 0.0);
+    for (int i = 1; i <= 2; ++i) st = fixed.step(counters({c.rx_per_step * i, c.tx_per_step * i}), i * kStep_s, kTrigger_Bps, kLink_Bps);
+    EXPECT_FALSE(st.burst) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace lineest

@@ -126,6 +126,56 @@ TEST(RxDecision, OnsetsThatWereNotIdleGatedStayDiagnostic) {
   EXPECT_TRUE(st.onsets_gated.empty());
 }
 
+// Light traffic: readings that disagree commit nothing, and the trace says what
+// they lack; once three agree the onset-commit takes them.
+TEST(RxDecision, LightTrafficSaysWhatTheOnsetClusterLacks) {
+  const PollSeries fast = download(3000, 5000);  // 39 Mbit/s as read
+  const PollSeries slow = download(3000, 3000);  // 23.5 Mbit/s as read
+  RxDecisionState st;
+  FakeEstimator est;
+  EXPECT_FALSE(decide_rx(st, idle_gated_input(&fast, 1000.0), est.services()));
+  EXPECT_TRUE(est.noted("rx onset-commit: not yet \xe2\x80\x94 1 idle-gated reading (39."));
+  EXPECT_TRUE(est.noted("at most 1 agree within 15 %, 3 needed")) << est.notes.back();
+  EXPECT_FALSE(decide_rx(st, idle_gated_input(&slow, 1010.0), est.services()));
+  RxDecisionInput diag = idle_gated_input(&fast, 1015.0);
+  diag.onset.pre_idle_us = 2900;
+  EXPECT_FALSE(decide_rx(st, diag, est.services()));
+  EXPECT_TRUE(est.noted("2 idle-gated readings (23.")) << est.notes.back();
+  EXPECT_TRUE(est.noted("; 1 more not idle-gated (diagnostic)")) << est.notes.back();
+  EXPECT_TRUE(est.commits.empty());
+  EXPECT_FALSE(decide_rx(st, idle_gated_input(&fast, 1020.0), est.services()));
+  EXPECT_TRUE(est.noted("at most 2 agree within 15 %, 3 needed"));
+  EXPECT_TRUE(decide_rx(st, idle_gated_input(&fast, 1030.0), est.services()));
+  ASSERT_EQ(est.commits.size(), 1u);
+  EXPECT_NEAR(est.commits[0].value, 5 * MB, 0.03 * 5 * MB);
+  // With a measured line there is nothing to explain.
+  est.notes.clear();
+  (void)decide_rx(st, idle_gated_input(&slow, 1040.0), est.services());
+  EXPECT_FALSE(est.noted("not yet"));
+}
+
+// A slow line: a 3 Mbit/s download read against a trigger that follows the line
+// (half of it) is evidence; against the 8 Mbit/s setting it was dropped below the floor.
+TEST(RxDecision, SlowLineReadingsCountOnceTheTriggerFollowsTheLine) {
+  const PollSeries rx = download(3000, 375);  // 375 kB/s = 3 Mbit/s
+  for (const double trigger : {1e6, 187500.0}) {
+    RxDecisionState st;
+    FakeEstimator est;
+    for (int i = 0; i < 3; ++i) {
+      RxDecisionInput in = idle_gated_input(&rx, 1000.0 + 20 * i);
+      in.trigger_Bps = trigger;
+      (void)decide_rx(st, in, est.services());
+    }
+    if (trigger > 375000) {
+      EXPECT_TRUE(est.commits.empty());
+      EXPECT_NE(est.logs[0].find("stage=below-floor"), std::string::npos) << est.logs[0];
+    } else {
+      ASSERT_EQ(est.commits.size(), 1u);
+      EXPECT_NEAR(est.commits[0].value, 375000, 0.03 * 375000);
+    }
+  }
+}
+
 TEST(RxDecision, CorroborationOffCommitsNoOnsetCluster) {
   const PollSeries rx = download(3000, 5000);
   RxDecisionState st;
