@@ -28,6 +28,11 @@ double StartupBudget::limit_bytes() const {
 
 double StartupBudget::left_bytes() const { return std::max(0.0, limit_bytes() - spent_bytes); }
 
+double StartupBudget::fresh_left_bytes() const {
+  const double limit = uplink_Bps > 0 ? uplink_Bps * kStartupBudgetFreshS : kStartupBudgetFloorBytes;
+  return std::max(0.0, limit - spent_bytes);
+}
+
 void StartupBudget::spend(double bytes) {
   if (bytes > 0) spent_bytes += bytes;
 }
