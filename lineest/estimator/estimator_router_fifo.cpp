@@ -102,8 +102,8 @@ bool RealEstimator::acquire_router_fifo(const std::string& host, LineRecord& lin
   const auto [ref_Bps, ref_src] = router_fifo_reference(in);
   const bool budgeted = startup_budget_on_ && !fifo_.prestep_active;
   if (budgeted) startup_budget_charge(ifindex);
-  const double left = line.router_fifo.is_set() ? startup_budget_.left_bytes() : startup_budget_.fresh_left_bytes();
-  const FifoStart start = router_fifo_start(ref_Bps, budgeted ? left : -1.0, request.packets, request.byte_cap);
+  const FifoStart start =
+      router_fifo_start(ref_Bps, budgeted ? startup_budget_.left_bytes() : -1.0, request.packets, request.byte_cap);
   if (!start.start) {
     log(start.why + "; " + router_fifo_keep_text(line.router_fifo));
     return true;

@@ -2,8 +2,7 @@
 // A fresh seat may spend one second of its uplink, a known seat (one with a
 // remembered line) a tenth of that: it reuses what it stored and re-measures
 // only what is missing or stale. Before any uplink rate is known the budget is
-// one second of the slowest uplink served (0.5 Mbit/s). A reading the seat
-// never stored is measured once within the fresh seat's second. Heavy steps ask before
+// one second of the slowest uplink served (0.5 Mbit/s). Heavy steps ask before
 // they send; every step's bytes are added as they are counted; the pass traces
 // what it spent.
 #pragma once
@@ -26,10 +25,9 @@ struct StartupBudget {
   void set_uplink(double rate_Bps, const std::string& source, bool measured);
   [[nodiscard]] double limit_bytes() const;
   [[nodiscard]] double left_bytes() const;
-  // What a fresh seat's budget would leave: a known seat measures a reading it
-  // never stored (the router FIFO) once within it, and only re-measurements
-  // keep to the tenth.
+  // What a fresh seat's budget would leave (the known seat's own is a tenth).
   [[nodiscard]] double fresh_left_bytes() const;
+
   [[nodiscard]] bool allows(double cost_bytes) const { return spent_bytes + cost_bytes <= limit_bytes(); }
   void spend(double bytes);
 

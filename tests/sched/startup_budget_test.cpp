@@ -33,7 +33,8 @@ TEST(StartupBudget, LimitsFollowTheSeatAndItsBestRate) {
   EXPECT_DOUBLE_EQ(known.limit_bytes(), 100000);
   EXPECT_FALSE(known.allows(1.3e6)) << "a known seat's budget holds no fingerprint beyond the line";
   known.spend(2048);
-  EXPECT_DOUBLE_EQ(known.fresh_left_bytes(), 1e6 - 2048) << "a reading it never stored: the fresh second";
+  EXPECT_DOUBLE_EQ(known.fresh_left_bytes(), 1e6 - 2048);
+  EXPECT_DOUBLE_EQ(known.left_bytes(), 100000 - 2048);
   EXPECT_EQ(startup_budget_line(known),
             "startup bytes: 2 KB up the line of a 98 KB budget (0.1 s of the 8.0 Mbit/s uplink, measured tx line; "
             "known seat)");
