@@ -20,6 +20,7 @@
 #include "host/host_window.h"
 #include "lineest/os/env.h"
 #include "lineest/core/config.h"
+#include "lineest/core/option_check.h"
 #include "lineest/base/cancel.h"
 #include "lineest/core/estimator.h"
 #include "lineest/deepcal/deepcal.h"
@@ -136,9 +137,22 @@ int RunDeepCal(const std::vector<std::string>& args) {
 }
 
 // ---- the widget ----
-int RunWidgetEntry(int argc, char** argv, const std::vector<std::string>& args) {
+// A command line the estimator could only misread (an unknown option, a value
+// that is no value of its option) is refused before anything starts, as the
+// console driver refuses it; so is a start without a display.
+constexpr int kExitUsage = 2;
+
+int RunWidgetEntry(int argc, char** argv) {
   SetProgramPath(lineest::os::executable_path());  // for the sign-in start entry
-  HostConfig() = lineest::parse_config(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
+  // GTK's own options (--display, --gtk-module, ...) are taken out first; this
+  // opens no display yet.
+  gtk_parse_args(&argc, &argv);
+  const std::vector<std::string> options(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (const std::string fault = lineest::command_line_error(options); !fault.empty()) {
+    std::fprintf(stderr, "teqo_ledrix: %s\n\n%s", fault.c_str(), HelpText());
+    return kExitUsage;
+  }
+  HostConfig() = lineest::parse_config(options);
   // The page is a small panel redrawn once a second: WebKit's DMA-BUF renderer and
   // its JavaScript JIT cost tens of MB across the web processes (which inherit
   // this environment) and buy it nothing. A value the user set stays.
@@ -146,11 +160,15 @@ int RunWidgetEntry(int argc, char** argv, const std::vector<std::string>& args) 
   setenv("JSC_useJIT", "false", 0);
   // Placement and keep-above need X11: under Wayland the X11 backend (XWayland) is used.
   gdk_set_allowed_backends("x11");
-  const bool has_display = gtk_init_check(&argc, &argv);
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "teqo_ledrix: no display to show the widget on (DISPLAY is not set or cannot be "
+                         "opened); the console modes are listed by --help\n");
+    return kExitFailed;
+  }
   // GTK adopts the user's locale; numbers in trace lines, settings and messages
   // must keep the decimal point whatever the desktop's language is.
   std::setlocale(LC_NUMERIC, "C");
-  return RunWidget(has_display);
+  return RunWidget(true);
 }
 
 }  // namespace
@@ -177,7 +195,7 @@ int main(int argc, char** argv) {
     case EntryMode::deep_cal:
       return RunDeepCal(args);
     case EntryMode::widget:
-      return RunWidgetEntry(argc, argv, args);
+      return RunWidgetEntry(argc, argv);
   }
   return kExitFailed;
 }

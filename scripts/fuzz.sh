@@ -28,6 +28,10 @@ if ! printf '%s\n' "${targets[@]}" | grep -qx -- "$target"; then
   exit 2
 fi
 case "$seconds" in ''|*[!0-9]*) echo "SECONDS must be a whole number" >&2; exit 2 ;; esac
+# The build and the run happen inside a private network namespace (loopback only).
+if [ "${TEQO_PRIVATE_NET:-}" != 1 ]; then
+  exec bash scripts/private_net.sh bash scripts/fuzz.sh "$target" "$seconds" "$@"
+fi
 
 build_dir=build-fuzz
 jobs=${TEQO_FUZZ_BUILD_JOBS:-4}

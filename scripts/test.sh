@@ -5,6 +5,9 @@
 #           (build-asan/); leaks inside third-party libraries are suppressed
 #           through tests/sanitizer/lsan.supp
 #   --ci    what CI runs: every test, then the unit tests under the sanitizers
+# Packages are installed first; then the build and every test run inside one
+# private network namespace that holds only loopback (scripts/private_net.sh),
+# so nothing a test starts can reach the machine's network.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,6 +16,17 @@ if [ "${1:-}" = "--ci" ]; then
   bash scripts/test.sh "$@"
   exec bash scripts/test.sh --asan -L unit
 fi
+
+if [ "${TEQO_PRIVATE_NET:-}" != 1 ]; then
+  bash scripts/deps.sh
+  if [ -f tests/ui/package.json ] && command -v npm >/dev/null 2>&1; then
+    if [ ! -d tests/ui/node_modules ] || [ tests/ui/package-lock.json -nt tests/ui/node_modules ]; then
+      (cd tests/ui && npm ci --no-audit --no-fund --loglevel=error)
+    fi
+  fi
+  exec bash scripts/private_net.sh bash scripts/test.sh "$@"
+fi
+bash scripts/check_private_net.sh >/dev/null
 
 build_dir=build
 cmake_args=(-DCMAKE_BUILD_TYPE=Release)
@@ -27,14 +41,7 @@ if [ "${1:-}" = "--asan" ]; then
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 fi
 
-bash scripts/deps.sh
 bash scripts/check_layers.sh
-
-if [ -f tests/ui/package.json ] && command -v npm >/dev/null 2>&1; then
-  if [ ! -d tests/ui/node_modules ] || [ tests/ui/package-lock.json -nt tests/ui/node_modules ]; then
-    (cd tests/ui && npm ci --no-audit --no-fund --loglevel=error)
-  fi
-fi
 
 jobs=$(nproc)
 cmake -S . -B "$build_dir" -G Ninja "${cmake_args[@]}" >/dev/null

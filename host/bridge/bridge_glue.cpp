@@ -11,6 +11,7 @@
 #include "host/core/window_json.h"
 #include "host/host_window.h"
 #include "host/bridge/webview_bridge.h"
+#include "lineest/base/thread_body.h"
 #include "lineest/core/estimator.h"
 #include "lineest/netenv/os_facts.h"
 
@@ -53,7 +54,7 @@ std::unique_ptr<HostBridge> g_bridge;
 
 bool StartDetachedThread(std::function<void()> fn) {
   try {
-    std::thread(std::move(fn)).detach();
+    std::thread([fn = std::move(fn)] { lineest::run_thread_body("host worker", {}, fn); }).detach();
     return true;
   } catch (const std::system_error&) {
     return false;

@@ -127,7 +127,7 @@ std::string BuildHelpText() {
        "  --no-corroborate-commit   Disable the agreement/fallback commit paths (ON by default;\n"
        "                            --corroborate-commit kept as an accepted no-op).\n"
        "  --share-busy-hz N  --share-busy-secs N  --share-recompare-secs N  --share-sigmas N\n"
-       "  --no-probes               Skip all active rx/tx network probes (tests; counter-poll only).\n"
+       "  --no-probes               Skip all active rx/tx network probes and send nothing (counter-poll only).\n"
        "\n"
        "Usage dumps (opt-in, \"share pseudonymized usage data\"):\n"
        "  --usage-dump-now[=SECS]   Record a usage dump of SECS seconds (default " + dump_def +

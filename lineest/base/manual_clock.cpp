@@ -21,20 +21,31 @@ struct ManualClock::Core {
   bool had_members = false;
   std::multimap<std::thread::id, std::int64_t> parked;  // waiting threads and their deadlines
   std::function<bool()> hold;  // run_until's condition: when true, time stops where it is
+  int hold_calls = 0;          // waiters asking a copy of hold right now
 
   // Lock not held. Before time moves for a waiter, run_until's condition is
   // asked; once it holds, the allowance ends at now.
+  // The condition may reach into run_until's caller's frame, so run_until
+  // returns only once no waiter is inside it any more (hold_calls).
   void check_hold() {
     std::function<bool()> h;
     {
       std::lock_guard g(m);
+      if (!hold) return;
       h = hold;
+      ++hold_calls;
     }
-    if (h && h()) {
-      std::lock_guard g(m);
-      limit_ns = now_ns;
-      moved.notify_all();
+    bool held = false;
+    try {
+      held = h();
+    } catch (...) {
+      held = false;
     }
+    h = nullptr;
+    std::lock_guard g(m);
+    --hold_calls;
+    if (held) limit_ns = now_ns;
+    moved.notify_all();
   }
 
   // Lock held. Once every member waits, time jumps to the earliest deadline
@@ -226,8 +237,9 @@ bool ManualClock::run_until(const std::function<bool()>& done, double max_second
     if (std::chrono::steady_clock::now() >= give_up) break;
     std::this_thread::sleep_for(kPoll);
   }
-  std::lock_guard g(core_->m);
+  std::unique_lock g(core_->m);
   core_->hold = nullptr;
+  core_->moved.wait(g, [this] { return core_->hold_calls == 0; });
   core_->limit_ns = core_->now_ns;  // hold the clock where done() was seen
   return ok;
 }

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "lineest/base/thread_body.h"
 #include "lineest/base/cancel.h"
 #include "lineest/os/burst_sockets.h"
 #include "lineest/os/clock.h"
@@ -34,7 +35,7 @@ class SocketNetBase : public BqkNet {
  public:
   SocketNetBase(os::BurstSockets& sockets, int if_index, std::size_t te_capacity, bool realtime_reader)
       : sockets_(sockets), if_index_(if_index), te_times_(te_capacity), realtime_reader_(realtime_reader) {
-    poller_ = std::thread([this] { poll_answers(); });
+    poller_ = std::thread([this] { run_thread_body("burst answer reader", {}, [this] { poll_answers(); }); });
     const double until = mono_ms() + kReadyWaitS * 1000;
     while (!poller_ready_.load() && mono_ms() < until) std::this_thread::yield();
   }
@@ -108,7 +109,7 @@ class BqBurstRealNet final : public SocketNetBase {
   BqBurstRealNet(os::BurstSockets& sockets, int if_index, std::size_t slot_count)
       : SocketNetBase(sockets, if_index, kBurstTeCapacity, false), slot_count_(slot_count) {
     samples_.reserve(8192);
-    sampler_ = std::thread([this] { sample_octets(); });
+    sampler_ = std::thread([this] { run_thread_body("burst octet sampler", {}, [this] { sample_octets(); }); });
     const double until = mono_ms() + kReadyWaitS * 1000;
     while (!sampler_ready_.load() && mono_ms() < until) std::this_thread::yield();
   }

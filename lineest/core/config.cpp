@@ -10,6 +10,10 @@
 #include <string_view>
 
 #include "lineest/core/dump_now.h"
+#include "lineest/core/option_check.h"
+#include "lineest/core/setup.h"
+#include "lineest/os/burst_sockets.h"
+#include "lineest/os/interfaces.h"
 
 namespace lineest {
 namespace {
@@ -213,6 +217,68 @@ std::vector<std::string> option_names() {
   std::vector<std::string> names;
   for (const Option& option : kOptions) names.emplace_back(option.name);
   return names;
+}
+
+namespace {
+
+bool whole_number(const std::string& text) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  const double value = strtod_l(text.c_str(), &end, c_locale());
+  return end == text.c_str() + text.size() && std::isfinite(value);
+}
+
+bool whole_int(const std::string& text, long long& value) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  value = strtoll(text.c_str(), &end, 10);
+  return errno == 0 && end == text.c_str() + text.size() && value >= INT_MIN && value <= INT_MAX;
+}
+
+const Option* find_option(std::string_view name) {
+  for (const Option& option : kOptions) {
+    if (name == option.name) return &option;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string option_value_error(std::string_view option, const std::string& value) {
+  const std::string name(option);
+  const Option* row = find_option(option);
+  if (row == nullptr) return {};
+  const bool numeric = row->kind == Kind::number || (row->kind == Kind::custom && option != "--usage-dump-now");
+  if (numeric && !whole_number(value)) return "option " + name + " takes a number, not " + value;
+  if (row->kind == Kind::integer) {
+    long long n = 0;
+    if (!whole_int(value, n)) return "option " + name + " takes a whole number, not " + value;
+    if (option == "--max-udp-hops" && (n < kMaxUdpHopsMin || n > kMaxUdpHopsMax)) {
+      return "option " + name + " takes " + std::to_string(kMaxUdpHopsMin) + " to " +
+             std::to_string(kMaxUdpHopsMax) + ", not " + value;
+    }
+    if (option == "--iface" && n != 0 && (n < 0 || !os::interface_index_exists(static_cast<int>(n)))) {
+      return "option " + name + " takes 0 (automatic) or the index of an interface, not " + value;
+    }
+  }
+  if (option == "--sat-probe-host") {
+    std::uint32_t be = 0;
+    if (!os::parse_ipv4(value, be)) return "option " + name + " takes an IPv4 address, not " + value;
+  }
+  return {};
+}
+
+std::string command_line_error(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const std::optional<bool> takes_value = option_takes_value(arg);
+    if (!takes_value) return "unknown option: " + arg;
+    if (!*takes_value) continue;
+    if (i + 1 >= args.size()) return "option " + arg + " needs a value";
+    if (std::string e = option_value_error(arg, args[++i]); !e.empty()) return e;
+  }
+  return {};
 }
 
 Config parse_config(int argc, const char* const* argv) {

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "lineest/base/flood_host.h"
+#include "lineest/core/option_check.h"
 
 namespace lineest {
 namespace {
@@ -53,6 +54,7 @@ DriverCommand check_driver_command(const std::vector<std::string>& args, const E
     }
     if (i + 1 >= args.size()) return refuse("option " + arg + " needs a value");
     const std::string& value = args[++i];
+    if (std::string fault = option_value_error(arg, value); !fault.empty()) return refuse(std::move(fault));
     if (arg == kSecondsOption) seconds = parse_option_number(value);
     if (arg == kPressOption) {
       const bool rx = value.rfind("rx@", 0) == 0;
@@ -104,7 +106,9 @@ std::string driver_usage_text() {
       "    TEQO_PATH_PROBE_TARGETS  comma-separated IPv4 targets of the path survey\n"
       "    --flood-host IP        flood sink, an address in 192.0.2.0/24,\n"
       "                           198.51.100.0/24 or 203.0.113.0/24\n"
-      "  or --no-probes switches every active probe off.\n"
+      "  or --no-probes switches every active probe off: the program then sends\n"
+      "  nothing (no probe, no UPnP discovery, no gateway lookup; the gateway's\n"
+      "  hardware address is read from the neighbour table, never resolved).\n"
       "In the line lab: tools/lab/lab.sh exec client env TEQO_CONFIG_DIR=DIR \\\n"
       "  TEQO_PATH_PROBE_TARGETS=$(tools/lab/lab.sh addr server) lineest_driver \\\n"
       "  --sat-probe-host $(tools/lab/lab.sh addr server) --flood-host $(tools/lab/lab.sh addr sink)\n"

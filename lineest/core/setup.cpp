@@ -1,5 +1,6 @@
 #include "lineest/core/setup.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -178,7 +179,7 @@ Setup layered_setup(const Config& c, std::vector<std::string>* notes) {
   s.hwm = c.hwm;
   s.fine_onset = c.fine_onset;
   s.shared_derate = c.shared_derate;
-  s.max_udp_hops = c.max_udp_hops;
+  s.max_udp_hops = std::clamp(c.max_udp_hops, kMaxUdpHopsMin, kMaxUdpHopsMax);
   s.share_idle_secs = c.share_idle_secs;
   s.ping_active_secs = c.ping_active_secs;
   s.flood_host = c.flood_host;
@@ -206,7 +207,7 @@ Setup layered_setup(const Config& c, std::vector<std::string>* notes) {
   if (c.auto_tx_burst_min_given) s.auto_tx_burst_min = c.auto_tx_burst_min;
   if (c.fine_onset_given) s.fine_onset = c.fine_onset;
   if (c.shared_derate_given) s.shared_derate = c.shared_derate;
-  if (c.max_udp_hops_given) s.max_udp_hops = c.max_udp_hops;
+  if (c.max_udp_hops_given) s.max_udp_hops = std::clamp(c.max_udp_hops, kMaxUdpHopsMin, kMaxUdpHopsMax);
   if (c.share_idle_secs_given) s.share_idle_secs = c.share_idle_secs;
   if (c.ping_active_secs_given) s.ping_active_secs = c.ping_active_secs;
   if (c.flood_host_given) {

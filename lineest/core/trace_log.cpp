@@ -151,11 +151,14 @@ void TraceLog::rotate_trace_file() {
   if (!size || *size <= kRotateAbove_bytes) return;
   const std::int64_t t = now_s();
   const std::string by_date = dir_ + "/trace-" + local_format("%Y-%m-%d", t) + ".txt";
-  if (os::rename_no_replace(p, by_date) == 0) return;
-  // Another copy of today exists: name this one by the time too, still never
-  // replacing a file. A failure leaves the log growing until a later call.
-  const std::string by_time = dir_ + "/trace-" + local_format("%Y-%m-%d_%H%M%S", t) + ".txt";
-  os::rename_no_replace(p, by_time);
+  if (os::rename_no_replace(p, by_date) != 0) {
+    // Another copy of today exists: name this one by the time too, still never
+    // replacing a file. A failure leaves the log growing until a later call.
+    const std::string by_time = dir_ + "/trace-" + local_format("%Y-%m-%d_%H%M%S", t) + ".txt";
+    if (os::rename_no_replace(p, by_time) != 0) return;
+  }
+  // The disk holds a bounded trace: the newest rotated copies stay, older ones go.
+  os::prune_files(dir_, "trace-", ".txt", kKeepRotatedTraces);
 }
 
 std::vector<std::string> TraceLog::read_trace(std::size_t n) const {

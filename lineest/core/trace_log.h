@@ -34,6 +34,8 @@ class TraceLog {
   static constexpr std::size_t kTailLines = 8;
   static constexpr std::size_t kGatewayIdLines = 6;
   static constexpr std::int64_t kRotateAbove_bytes = 10LL * 1024 * 1024;
+  // Rotated copies (trace-YYYY-MM-DD*.txt) kept beside trace.txt; older ones are deleted.
+  static constexpr std::size_t kKeepRotatedTraces = 5;
   static constexpr std::size_t kReadTraceMaxLines = 1000;
 
   // dir: the data directory holding trace.txt (empty: no file is written).

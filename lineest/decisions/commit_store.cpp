@@ -36,10 +36,11 @@ double raise_line_high_water(LineRecord& line, LineStore& store, int direction, 
   return c;
 }
 
-void store_line_high_water(LineRecord& line, LineStore& store, int direction, double value, double t, bool allowed) {
-  if (!allowed) return;
+StoreSaveResult store_line_high_water(LineRecord& line, LineStore& store, int direction, double value, double t,
+                                      bool allowed) {
+  if (!allowed) return StoreSaveResult::dropped_stale;
   line_high_water(line, direction) = HighWater{value, t};
-  (void)store.save();
+  return store.save();
 }
 
 bool lower_wan_cap_for_seat(WanRate& rate, const std::string& nic_key, double value) {

@@ -20,8 +20,10 @@ bool seat_line_value(const LineRecord& line, int direction, double& value, doubl
 // store (the save's outcome in saved, when given and a save was made).
 double raise_line_high_water(LineRecord& line, LineStore& store, int direction, double candidate, double t,
                              bool& rose, bool allowed, StoreSaveResult* saved = nullptr);
-// Sets the mark to (value, t) and saves the store, when allowed.
-void store_line_high_water(LineRecord& line, LineStore& store, int direction, double value, double t, bool allowed);
+// Sets the mark to (value, t) and saves the store, when allowed; dropped_stale
+// when not allowed (nothing changed, nothing written).
+[[nodiscard]] StoreSaveResult store_line_high_water(LineRecord& line, LineStore& store, int direction, double value,
+                                                    double t, bool allowed);
 bool lower_wan_cap_for_seat(WanRate& rate, const std::string& nic_key, double value);
 
 // One below-line reading of a persistent-below run (DemoteRun::observe): the

@@ -144,7 +144,11 @@ CommitVerdict LineCommitter::commit_line(int direction, double value, double con
       SeatRecord& seat = store->seat_record(seat_key(store->cur_nic, store->cur_line));
       seat.evidence.clear_direction(d);
       const bool current = !svc_.generation_current || svc_.generation_current();
-      store_line_high_water(line, *store, d, reading, now, current);
+      const StoreSaveResult saved = store_line_high_water(line, *store, d, reading, now, current);
+      if (save_failed(saved) && svc_.log) {
+        svc_.log(std::string("line store: the ") + (d == 0 ? "rx" : "tx") +
+                 " high-water mark could not be saved (" + save_failure_text(saved) + ")");
+      }
     }
   }
   // 9. Bookkeeping.

@@ -9,6 +9,8 @@
 #include "lineest/deepcal/stages.h"
 #include "lineest/netenv/os_facts.h"
 #include "lineest/os/clock.h"
+#include "lineest/os/packet_capture.h"
+#include "lineest/os/process_runner.h"
 #include "lineest/probes/probe_primitives.h"
 
 namespace lineest {
@@ -29,8 +31,9 @@ nlohmann::json cost_json(double us) { return us < 0 ? nlohmann::json(nullptr) : 
 
 }  // namespace
 
-// The packet monitor tool is a platform tool this system does not have.
-bool pktmon_present() { return false; }
+// The system's packet monitor here is the capture helper teqo-capture: present
+// when it is installed where the program looks for it and this user may run it.
+bool pktmon_present() { return os::is_executable_file(os::capture_helper_path()); }
 
 double icmp_stats_call_cost_us(int n) {
   if (n <= 0) return -1.0;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "lineest/analysis/robust_stats.h"
+#include "lineest/base/thread_body.h"
 #include "lineest/base/units.h"
 #include "lineest/core/tcp_counters.h"
 #include "lineest/estimator/epoch_evaluation.h"
@@ -121,7 +122,9 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
   std::thread probe_thread;
   if (eligible) {
     try {
-      probe_thread = std::thread([&] { burst_rtt_sampler(args.target, ttl2, ifindex, &sampler_points); });
+      probe_thread = std::thread([&] {
+        run_thread_body("burst RTT sampler", [this](const std::string& line) { log(line); }, [&] { burst_rtt_sampler(args.target, ttl2, ifindex, &sampler_points); });
+      });
     } catch (const std::system_error&) {
       // No thread to be had: the burst is captured without RTT samples.
     }
@@ -134,7 +137,10 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
   if (config_.sat_gate && args.dp_ttl != 0 && !config_.no_probes && !args.target.empty()) {
     try {
       series_thread = std::thread(
-          [&] { burst_ttl_series(args.target, args.dp_ttl, ifindex, &series_samples, &capture_over); });
+          [&] {
+            run_thread_body("burst TTL series", [this](const std::string& line) { log(line); },
+                            [&] { burst_ttl_series(args.target, args.dp_ttl, ifindex, &series_samples, &capture_over); });
+          });
     } catch (const std::system_error&) {
       // No thread to be had: the burst is captured without dp-RTT samples.
     }

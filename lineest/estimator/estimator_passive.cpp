@@ -21,6 +21,7 @@
 #include "lineest/os/clock.h"
 #include "lineest/os/nic_features.h"
 #include "lineest/passive/counter_basis.h"
+#include "lineest/passive/flow_line.h"
 #include "lineest/passive/lan_floor.h"
 #include "lineest/passive/poll_calibration.h"
 #include "lineest/store/learned_state.h"
@@ -46,10 +47,10 @@ bool lan_veto_active(std::string_view etw_tier, bool lan_veto_setting, std::stri
 // ---- counter totals and history ----
 
 void RealEstimator::feed_counter_history(const IfCounters& sample, std::int64_t qpc_us) {
-  feed_usage_counters(sample, qpc_us);
   live_rates_.own_bytes.add(clock_->unix_ms(), sample.in_octets, sample.out_octets, sample.ok);
   PassiveMembers& p = passive_;
   if (!sample.ok) {
+    feed_usage_counters(nullptr, qpc_us);
     p.counter_fold.add(sample, qpc_us);
     p.counter_history.clear();
     live_rate_window_.clear();
@@ -64,6 +65,7 @@ void RealEstimator::feed_counter_history(const IfCounters& sample, std::int64_t 
     log("counter history: interface counters went backwards; new base, nothing added");
     feed_usage_counter_reset(qpc_us);
   }
+  feed_usage_counters(&p.counter_fold.totals(), qpc_us);
   rx_octets_total_ = p.counter_fold.totals().rx_octets;
   tx_octets_total_ = p.counter_fold.totals().tx_octets;
   p.counter_history.push(qpc_us, rx_octets_total_, tx_octets_total_);
@@ -165,11 +167,19 @@ void RealEstimator::trace_lan_veto_change() {
   // The per-flow tier's "etw flow:" line held back by this epoch's tick gets the LAN veto text.
   FlowTickMembers& m = flow_tick();
   m.defer_line = false;
-  if (!m.line_pending) return;
-  m.line_pending = false;
-  if (m.pending_key == m.last_key) return;
-  log(m.pending_line + " lanv=" + lan_veto_text());
-  m.last_key = m.pending_key;
+  if (m.line_pending) {
+    m.line_pending = false;
+    if (m.pending_key != m.last_key) {
+      log(m.pending_line + " lanv=" + lan_veto_text());
+      m.last_key = m.pending_key;
+    }
+  }
+  // The byte windows closed since the last line, for a developer who asked for them.
+  if (trace_lan_windows_ && m.lane.windows_closed() != last_traced_window_) {
+    last_traced_window_ = m.lane.windows_closed();
+    const int age_ms = lane_ms(m.lane.last_window().second, capture_clock_now(), kCaptureTicksPerSecond);
+    log(lan_window_line(m.lane, age_ms, lan_veto_text()));
+  }
 }
 
 void RealEstimator::trace_lan_flows(bool veto_active) {

@@ -133,6 +133,12 @@ bool RealEstimator::run_radio_knee(const std::string& host, LineRecord& line, in
   req.rx_tau_ms = nic_rx_tau_ms(store_.nic_record(store_.cur_nic));
   req.q_prior_b = line.router_fifo.is_set() ? line.router_fifo.q_bytes : 0;
   req.cap_b = std::min(knee_budget_remaining(fifo_.knee_spent_b), kKneeRunCapBytes);
+  // The knee floods the sink like every flood: only with the terms accepted and
+  // a sink the route check accepts (the guard traces a refusal).
+  if (!flood_permitted(req.flood_host)) {
+    fifo_.refused_this_pass = true;
+    return true;
+  }
 
   const RxWindowSnapshot snapshot = rx_window_snapshot(ifindex);
   throughput_windows_.clear_history();

@@ -109,6 +109,12 @@ bool RealEstimator::acquire_router_fifo(const std::string& host, LineRecord& lin
     return true;
   }
   request.byte_cap = start.byte_cap;
+  // The tail floods the sink like every flood: only with the terms accepted and
+  // a sink the route check accepts (the guard traces a refusal).
+  if (!flood_permitted(request.flood_host)) {
+    fifo_.refused_this_pass = true;
+    return true;
+  }
 
   const RxWindowSnapshot snapshot = rx_window_snapshot(ifindex);
   throughput_windows_.clear_history();

@@ -79,6 +79,12 @@ struct EstimatorDeps {
   // Whether the connection is metered, for the usage-dump uploader (empty: the
   // network manager's flag of the primary connection).
   std::function<bool()> is_metered;
+  // Test seams of the usage-dump uploader, set only by test programs (the
+  // shipped program never fills them): a CA file trusted besides the system's
+  // and "host:port:address" pins, comma-separated. Verification itself is
+  // never switched off.
+  std::string dump_test_ca;
+  std::string dump_test_resolve;
 };
 
 // Whether the line's high-water mark (its historic floor) is in force: always

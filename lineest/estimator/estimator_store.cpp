@@ -45,6 +45,32 @@ void RealEstimator::persist(std::string_view /*name*/, int /*direction*/, double
     newer_store_logged_ = true;
     log("line store: " + newer_store_line(store_.source_schema()));
   }
+  note_store_save(result);
+}
+
+void RealEstimator::note_store_save(StoreSaveResult result) {
+  // A failed save is traced once for each cause (a read-only or full data
+  // folder fails every save alike), and again only after a save landed.
+  std::string fault;
+  if (result == StoreSaveResult::refused_unread) {
+    fault = "linespeed_fp.json could not be read at start; not saving over it until the next start";
+  } else if (save_failed(result)) {
+    fault = "could not be saved (" + save_failure_text(result) + "); the learned values live on until the program ends";
+  } else if (result != StoreSaveResult::written) {
+    return;
+  }
+  bool changed = false;
+  {
+    std::lock_guard g(mutex_);
+    changed = fault != store_save_fault_;
+    store_save_fault_ = fault;
+  }
+  if (changed && !fault.empty()) log("line store: " + fault);
+}
+
+std::string RealEstimator::storeSaveFault() {
+  std::lock_guard g(mutex_);
+  return store_save_fault_;
 }
 
 void RealEstimator::clearAll() {

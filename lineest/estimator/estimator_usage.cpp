@@ -21,6 +21,7 @@
 #include "lineest/os/thread_priority.h"
 #include "lineest/store/data_files.h"
 #include "lineest/store/files.h"
+#include "lineest/store/json_data_file.h"
 #include "lineest/store/line_store.h"
 #include "lineest/sched/network_cost.h"
 #include "lineest/usage/address_scrubber.h"
@@ -41,9 +42,6 @@ constexpr std::int32_t kUploadDeadline_ms = 600000;
 constexpr std::uint64_t kHttpBodyCap_bytes = 1048576;
 constexpr const char* kHttpUserAgent = "Teqo-Ledrix";
 constexpr int kNmQuery_ms = 1000;  // the network manager answers locally or not at all
-
-// Difference of two readings of a 32-bit counter that may have wrapped once.
-std::uint64_t delta32(std::uint32_t now, std::uint32_t before) { return static_cast<std::uint32_t>(now - before); }
 
 // Capture ticks (nanoseconds of the monotonic clock) in the recorder's microseconds.
 std::int64_t capture_us(std::int64_t ticks) { return ticks_to_us(ticks, kCaptureTicksPerSecond); }
@@ -121,28 +119,33 @@ void RealEstimator::install_usage_recorder() {
   rx_members();  // made here, before any thread: the snapshot reads its evidence copy
   recorder_->set_snapshot_provider(
       [this](const UsageRecorder::AddressMapper& mapper) { return environment_json(mapper); });
+  recorder_->set_trace([this](const std::string& line) { log(line); });
   dump_service_ = std::make_unique<UsageDumpService>();
   dump_service_->configure(usage_dump_options());
+}
+
+HttpRequestOptions RealEstimator::usage_http_options() const {
+  HttpRequestOptions base;
+  base.timeout_ms = kHttpTimeout_ms;
+  base.max_response_bytes = kHttpBodyCap_bytes;
+  base.user_agent = kHttpUserAgent;
+  // Test seams come only from a test program's deps, never from the environment.
+  base.ca_file = deps_.dump_test_ca;
+  const std::string& pins = deps_.dump_test_resolve;
+  for (std::size_t pos = 0; pos < pins.size();) {
+    const std::size_t comma = std::min(pins.find(',', pos), pins.size());
+    if (comma > pos) base.resolve.push_back(pins.substr(pos, comma - pos));
+    pos = comma + 1;
+  }
+  return base;
 }
 
 UsageDumpServiceOptions RealEstimator::usage_dump_options() {
   UsageDumpServiceOptions o;
   o.now_ms_fn = [clock = clock_] { return clock->unix_ms(); };
   o.now_us_fn = [recorder = recorder_.get()] { return recorder->now_us(); };
-  // Test seams, read once: a lab test's own CA and the lab address of the
-  // maker-domain name it serves. Verification itself is never switched off.
-  HttpRequestOptions base;
-  base.timeout_ms = kHttpTimeout_ms;
-  base.max_response_bytes = kHttpBodyCap_bytes;
-  base.user_agent = kHttpUserAgent;
-  base.ca_file = os::env_value("TEQO_DUMP_TEST_CA").value_or("");
+  HttpRequestOptions base = usage_http_options();
   base.cancel = dump_service_->stopping_flag();  // stop never waits for a long upload
-  const std::string pins = os::env_value("TEQO_DUMP_TEST_RESOLVE").value_or("");
-  for (std::size_t pos = 0; pos < pins.size();) {
-    const std::size_t comma = std::min(pins.find(',', pos), pins.size());
-    if (comma > pos) base.resolve.push_back(pins.substr(pos, comma - pos));
-    pos = comma + 1;
-  }
   o.http_get_fn = [base](const std::string& url) {
     HttpRequestOptions opt = base;
     opt.deadline_ms = kPolicyDeadline_ms;
@@ -187,26 +190,26 @@ void RealEstimator::stop_usage_dumps() {
   if (recorder_) recorder_->stop_capture_thread();
 }
 
-void RealEstimator::feed_usage_counters(const IfCounters& sample, std::int64_t now_us) {
+void RealEstimator::feed_usage_counters(const CounterTotals* totals, std::int64_t now_us) {
   if (!recorder_ || !recorder_->active) {
     usage_prev_ok_ = false;
     return;
   }
-  if (!sample.ok) {
+  if (totals == nullptr) {
     recorder_->record_gap(now_us, 0, kGapReadFail);
     usage_prev_ok_ = false;
     return;
   }
   if (usage_prev_ok_) {
-    const std::uint64_t drx = delta32(sample.in_octets, usage_prev_.in_octets);
-    const std::uint64_t dtx = delta32(sample.out_octets, usage_prev_.out_octets);
+    const std::uint64_t drx = totals->rx_octets - usage_prev_.rx_octets;
+    const std::uint64_t dtx = totals->tx_octets - usage_prev_.tx_octets;
     usage_rx_total_ += drx;
     usage_tx_total_ += dtx;
-    recorder_->record_counters(now_us, drx, delta32(sample.in_pkts, usage_prev_.in_pkts), dtx,
-                               delta32(sample.out_pkts, usage_prev_.out_pkts));
+    recorder_->record_counters(now_us, drx, totals->rx_pkts - usage_prev_.rx_pkts, dtx,
+                               totals->tx_pkts - usage_prev_.tx_pkts);
     recorder_->record_totals(now_us, usage_rx_total_, usage_tx_total_);
   }
-  usage_prev_ = sample;
+  usage_prev_ = *totals;
   usage_prev_ok_ = true;
 }
 
@@ -288,13 +291,16 @@ void RealEstimator::link_props_json() {
 nlohmann::json RealEstimator::store_json() {
   const std::string path = line_store_path();
   nlohmann::json store = {{"path", path}, {"present", false}};
-  std::string text;
-  if (path.empty() || !os::read_whole_file(path, text)) return store;
-  store["present"] = true;
-  try {
-    store["json"] = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    store["parse_error"] = e.what();
+  if (path.empty()) return store;
+  // Read as the store itself is read (size cap, regular file, depth limit), but
+  // never moved aside from here: the snapshot only looks.
+  JsonDataFile file = read_json_data_file(path, "linespeed_fp.json", kStoreFileMax_bytes, KeepAside::no);
+  if (file.present) {
+    store["present"] = true;
+    store["json"] = std::move(file.doc);
+  } else if (!file.note.empty()) {
+    store["present"] = true;
+    store["parse_error"] = file.note;
   }
   return store;
 }
@@ -410,14 +416,13 @@ nlohmann::json RealEstimator::environment_json(const UsageRecorder::AddressMappe
   const std::string dir = config_dir();
   if (const std::string file = dir.empty() ? std::string() : newest_deepcal_report(dir); !file.empty()) {
     nlohmann::json block = {{"file", file}};
-    std::string report_text;
-    try {
-      if (!os::read_whole_file(dir + "/" + file, report_text)) throw std::runtime_error("cannot open " + file);
-      nlohmann::json report = nlohmann::json::parse(report_text);
-      if (report.is_object() && report.contains("store") && report["store"].is_object()) report["store"].erase("path");
+    JsonDataFile read = read_json_data_file(dir + "/" + file, file, kDeepCalReportMax_bytes, KeepAside::no);
+    if (read.present) {
+      nlohmann::json& report = read.doc;
+      if (report.contains("store") && report["store"].is_object()) report["store"].erase("path");
       block["json"] = scrubber.scrub_json(report);
-    } catch (const std::exception& e) {
-      block["parse_error"] = e.what();
+    } else {
+      block["parse_error"] = read.note.empty() ? "cannot open " + file : read.note;
     }
     doc["deepcal"] = block;
   }

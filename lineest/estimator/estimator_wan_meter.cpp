@@ -95,7 +95,8 @@ void RealEstimator::start_wan_meter() {
   const int ifindex = ifindex_;
   // A meter built for another attachment would count another router's WAN.
   if (wan_meter_ && (!upnp || gateway != wan_meter_gateway_ || ifindex != wan_meter_ifindex_)) stop_wan_meter();
-  if (!upnp || wan_meter_) return;
+  // A passive run (--no-probes) sends nothing: no SSDP search, no SOAP reads.
+  if (!upnp || wan_meter_ || config_.no_probes) return;
   if (deps_.make_wan_meter) {
     wan_meter_ = deps_.make_wan_meter(gateway, ifindex);
   } else if (!deps_.identify) {

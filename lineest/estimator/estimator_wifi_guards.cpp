@@ -134,7 +134,12 @@ void RealEstimator::wifi_guards(const PollSeries& series, double line_bps, bool 
       const BufferDepth old = g.buffer_depth;
       merge(g.buffer_depth, d);
       if (g.buffer_depth.method != old.method || g.buffer_depth.bytes > kDepthGrowthFactor * old.bytes) {
-        merge(current_seat_record(store_).buffer_depth, g.buffer_depth);
+        {
+          // The seat record is shared with the threads that read the store
+          // (the snapshot, the setup screen): changed under the main mutex.
+          std::lock_guard lock(mutex_);
+          merge(current_seat_record(store_).buffer_depth, g.buffer_depth);
+        }
         persist(kPersistFpTag, 0, 0, 0, 0);
         g.air_floor_widened_logged = false;
         const std::string text = buffer_depth_text(g.buffer_depth);

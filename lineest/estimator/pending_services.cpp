@@ -81,7 +81,7 @@ bool RealEstimator::is_wireless(int ifindex) {
 
 LineIdentity RealEstimator::identify_attachment(int ifindex) {
   if (deps_.identify) return deps_.identify(ifindex);
-  return identify_line(static_cast<std::uint32_t>(std::max(ifindex, 0)));
+  return identify_line(static_cast<std::uint32_t>(std::max(ifindex, 0)), !config_.no_probes);
 }
 
 SeatRecord& RealEstimator::current_seat_record(LineStore& store) {

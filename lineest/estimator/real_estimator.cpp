@@ -2,6 +2,7 @@
 // getters and setters.
 #include "lineest/estimator/real_estimator.h"
 
+#include "lineest/base/thread_body.h"
 #include "lineest/core/line_labels.h"
 #include "lineest/core/setup.h"
 
@@ -90,7 +91,7 @@ void RealEstimator::start(EstimatorCallbacks callbacks) {
   worker_ = std::thread([this] {
     clock_->attach_thread();
     worker_id_.store(std::this_thread::get_id());
-    estimator_thread_body();
+    run_thread_body("estimator", [this](const std::string& line) { log(line); }, [this] { estimator_thread_body(); });
   });
   start_heartbeat();
   // The usage-dump uploader's worker (a manual run from the command line is

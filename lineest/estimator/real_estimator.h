@@ -45,6 +45,7 @@
 #include "lineest/estimator/router_fifo_members.h"
 #include "lineest/netenv/flood_route.h"
 #include "lineest/netenv/wifi_monitor.h"
+#include "lineest/os/http_client.h"
 #include "lineest/sched/network_cost.h"
 #include "lineest/sched/startup_budget.h"
 #include "lineest/sched/startup_pass.h"
@@ -520,6 +521,10 @@ class RealEstimator final : public ILineEstimator {
   // The persist point: saves the store unless the learned data was cleared since
   // the current start-up sequence began.
   void persist(std::string_view name, int direction, double value, int tier, int tag);
+  // Traces a failed save once per cause and keeps it for storeSaveFault().
+  void note_store_save(StoreSaveResult result);
+  // The sentence of the last failed store save (empty once a save landed).
+  std::string storeSaveFault();
   // Start-up: the store from the file with the seat of the identity selected.
   void open_line_store(const LineIdentity& identity);
   // Brings back the seat's committed values (or reports them stale).
@@ -549,6 +554,8 @@ class RealEstimator final : public ILineEstimator {
   bool resume_startup_calibration(const std::string& host, LineRecord& line, int ifindex);
   // A new start-up pass: the refusal of the last one no longer blocks.
   void reset_router_fifo_pass() { fifo_.refused_this_pass = false; }
+  // The router-FIFO state of this pass (estimator thread; tests set it up).
+  RouterFifoMembers& router_fifo_state() { return fifo_; }
   // With --sat-gate: the start-up's TTL series (sets the gate's TTL and idle dp-RTT in args).
   void run_sat_gate_series(MainLoopArgs* args, const std::vector<int>& ttls);
   // Whether a flood may go to host (the sink's address and route are checked).
@@ -714,6 +721,7 @@ class RealEstimator final : public ILineEstimator {
 
   // ---- core members (Part order where it matters) ----
   bool trace_lan_windows_ = false;
+  int last_traced_window_ = 0;  // the closed byte windows at the last "lan window:" line
   Config config_;
   EstimatorDeps deps_;
   std::shared_ptr<Clock> clock_;  // before every member that reads time
@@ -745,6 +753,7 @@ class RealEstimator final : public ILineEstimator {
   int last_clear_scope_ = 0;
   bool stale_save_logged_ = false;
   bool newer_store_logged_ = false;
+  std::string store_save_fault_;  // the last failed save's trace sentence; empty after a save landed (mutex_)
   // The last "path flags" line: cgn, vpn_shim, and whether one was written.
   bool path_flags_cgn_ = false;
   bool path_flags_vpn_ = false;
@@ -930,6 +939,9 @@ class RealEstimator final : public ILineEstimator {
  public:
   nlohmann::json environment_json(const UsageRecorder::AddressMapper& mapper);
   nlohmann::json store_json();
+  // The uploader's HTTP options before its cancel flag (timeouts, caps, the
+  // test seams of the deps).
+  HttpRequestOptions usage_http_options() const;
   nlohmann::json offloads_json();  // estimator thread (owns the store)
   void link_props_json();          // estimator thread, once a second
   // The per-flow tier's drain into the recorder's flow lane (estimator thread; ledger may be null).
@@ -941,7 +953,9 @@ class RealEstimator final : public ILineEstimator {
   void start_usage_dumps();
   void stop_usage_dumps();
   UsageDumpServiceOptions usage_dump_options();
-  void feed_usage_counters(const IfCounters& sample, std::int64_t now_us);  // estimator thread
+  // The history's mended totals after a poll (nullptr: the read failed); a
+  // counter that went backwards adds nothing, so it never reads as traffic.
+  void feed_usage_counters(const CounterTotals* totals, std::int64_t now_us);  // estimator thread
   void feed_usage_activity(double rx_Bps, double tx_Bps, std::int64_t now_us);
   void feed_usage_rtt(std::int64_t ping_unix_ms, double rtt_ms, bool busy);
   void feed_usage_capture_span(std::int64_t start_us, std::int64_t end_us);
@@ -950,7 +964,7 @@ class RealEstimator final : public ILineEstimator {
   std::int64_t usage_last_ping_ms_ = 0;  // estimator thread: the newest ping already fed
   std::unique_ptr<UsageRecorder> recorder_;
   std::unique_ptr<UsageDumpService> dump_service_;  // polls the policy, arms the recorder, uploads
-  IfCounters usage_prev_;  // estimator thread: the counter feed's previous reading
+  CounterTotals usage_prev_;  // estimator thread: the counter feed's previous totals
   bool usage_prev_ok_ = false;
   std::uint64_t usage_rx_total_ = 0, usage_tx_total_ = 0;
   std::unique_ptr<EtwUsageSink> usage_sink_;  // the capture thread's TCP/UDP feeds

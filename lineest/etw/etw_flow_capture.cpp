@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "lineest/base/thread_body.h"
 #include "lineest/etw/packet_decode.h"
 #include "lineest/os/packet_capture.h"
 #include "lineest/os/sock_diag.h"
@@ -518,7 +519,7 @@ bool EtwFlowCapture::start(EtwFlowCapturePtr& capture, const std::optional<std::
   }
   m.stop_flag = false;
   m.rundown();
-  m.consumer = std::thread([&m] { m.run(); });
+  m.consumer = std::thread([&m] { run_thread_body("flow capture", {}, [&m] { m.run(); }); });
   return true;
 }
 

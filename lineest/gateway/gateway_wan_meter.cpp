@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "lineest/base/thread_body.h"
 #include "lineest/base/units.h"
 #include "lineest/netenv/gateway_id.h"
 #include "lineest/netenv/gateway_title.h"
@@ -64,7 +65,9 @@ GatewayWanMeter::~GatewayWanMeter() {
 
 void GatewayWanMeter::start() {
   if (!config_.enabled || thread_.joinable()) return;
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    run_thread_body("gateway WAN meter", [this](const std::string& line) { log(line); }, [this] { run(); });
+  });
 }
 
 void GatewayWanMeter::stop() {

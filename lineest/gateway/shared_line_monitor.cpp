@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "lineest/base/thread_body.h"
 #include "lineest/analysis/robust_stats.h"
 #include "lineest/analysis/stats.h"
 #include "lineest/base/units.h"
@@ -86,7 +87,7 @@ void SharedLineMonitor::start() {
   running_ = true;
   thread_ = std::thread([this] {
     clock_->attach_thread();
-    run();
+    run_thread_body("shared line monitor", {}, [this] { run(); });
   });
 }
 

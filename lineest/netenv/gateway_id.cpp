@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "lineest/base/thread_body.h"
 #include "lineest/netenv/gateway_title.h"
 #include "lineest/netenv/wifi_monitor.h"
 #include "lineest/os/link_dns.h"
@@ -149,6 +150,10 @@ void gateway_id_worker(GatewayIdJob job) {
   }
 }
 
-void start_gateway_id_worker(GatewayIdJob job) { std::thread(gateway_id_worker, std::move(job)).detach(); }
+void start_gateway_id_worker(GatewayIdJob job) {
+  std::thread([job = std::move(job)]() mutable {
+    run_thread_body("gateway identification", {}, [&job] { gateway_id_worker(std::move(job)); });
+  }).detach();
+}
 
 }  // namespace lineest

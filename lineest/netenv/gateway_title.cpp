@@ -108,7 +108,7 @@ std::string utf8_prefix(std::string_view text, std::size_t max_bytes) {
 }
 
 std::string build_gateway_request(const std::string& host, std::uint16_t port, const std::string& path) {
-  return "GET " + path + " HTTP/1.0\r\nHost: " + host + ":" + std::to_string(port) +
+  return "GET " + path + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
          "\r\nUser-Agent: teqo-ledrix/gwid\r\nAccept: text/html\r\nConnection: close\r\n\r\n";
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "lineest/base/thread_body.h"
 #include "lineest/os/clock.h"
 #include "lineest/os/interfaces.h"
 
@@ -92,7 +93,7 @@ bool WifiMonitor::start(int ifindex) {
   events_ = WifiEvents{};
   events_.present = true;
   stop_requested_ = false;
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] { run_thread_body("Wi-Fi monitor", {}, [this] { run(); }); });
   registered_ = true;
   watched_ifindex_ = ifindex;
   return true;

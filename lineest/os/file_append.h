@@ -12,7 +12,7 @@ namespace lineest::os {
 
 // Opens path for appending (created 0644 when missing), writes all bytes with
 // O_APPEND so concurrent appenders never interleave inside one record, closes.
-// 0 or errno.
+// A symlink at path is refused (ELOOP), never followed. 0 or errno.
 int append_to_file(const std::string& path, std::string_view bytes);
 
 // Size of a regular file in bytes; empty when it cannot be queried.

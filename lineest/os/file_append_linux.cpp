@@ -15,7 +15,8 @@ constexpr mode_t kLogFileMode = 0644;  // narrowed further by the user's umask
 int append_to_file(const std::string& path, std::string_view bytes) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
+    // O_NOFOLLOW: a symlink planted in the log's place is never written through.
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, kLogFileMode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno;
   int err = 0;

@@ -16,6 +16,17 @@ FileKind file_kind(const std::string& path);
 // already existed or could not be made (see errno_out).
 bool make_dir(const std::string& path, int* errno_out = nullptr);
 
+// The program's data folder: created 0700 when missing, and narrowed to 0700
+// when it exists with wider rights, whoever made it (only a real folder owned
+// by this user; a symlink in its place is left alone). True when it is a
+// folder afterwards.
+bool make_private_dir(const std::string& path);
+
+// Keeps the newest `keep` regular files of dir whose names start with prefix
+// and end with suffix (newest by the time they got their name, then by name)
+// and unlinks the older ones. The number removed.
+int prune_files(const std::string& dir, const std::string& prefix, const std::string& suffix, std::size_t keep);
+
 // Reads the whole file; false (and an empty out) when it cannot be opened or read.
 bool read_whole_file(const std::string& path, std::string& out);
 
@@ -46,6 +57,9 @@ int write_file_synced(const std::string& path, std::string_view bytes);
 
 // Atomically renames from onto to (replacing it). 0 or errno.
 int rename_replace(const std::string& from, const std::string& to);
+
+// Removes an empty folder. 0 or errno (ENOTEMPTY for one that holds anything).
+int remove_empty_dir(const std::string& path);
 
 // Unlinks a regular file. 0 or errno.
 int unlink_file(const std::string& path);

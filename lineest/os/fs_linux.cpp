@@ -1,15 +1,18 @@
 #include "lineest/os/fs.h"
 
 #include "lineest/os/env.h"
+#include "lineest/os/thread_priority.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <vector>
 
 namespace lineest::os {
 namespace {
@@ -104,6 +107,48 @@ bool make_dir(const std::string& path, int* errno_out) {
   }
   if (errno_out) *errno_out = errno;
   return false;
+}
+
+bool make_private_dir(const std::string& path) {
+  if (path.empty()) return false;
+  if (::mkdir(path.c_str(), kPrivateDirMode) != 0 && errno != EEXIST) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    // A symlink to a folder the user set up stays as it is and is used.
+    struct stat target {};
+    return ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != kPrivateDirMode) {
+    (void)::fchmod(fd, kPrivateDirMode);
+  }
+  ::close(fd);
+  return true;
+}
+
+int prune_files(const std::string& dir, const std::string& prefix, const std::string& suffix, std::size_t keep) {
+  // Oldest first by the time each file got its name (a rename sets the change
+  // time), then by name.
+  struct Entry {
+    std::int64_t ctime_ns;
+    std::string name;
+  };
+  std::vector<Entry> files;
+  for (const std::string& name : list_dir_names(dir)) {
+    if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) continue;
+    struct stat st {};
+    if (::lstat((dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    files.push_back({static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec, name});
+  }
+  if (files.size() <= keep) return 0;
+  std::sort(files.begin(), files.end(), [](const Entry& a, const Entry& b) {
+    return a.ctime_ns != b.ctime_ns ? a.ctime_ns < b.ctime_ns : a.name < b.name;
+  });
+  int removed = 0;
+  for (std::size_t i = 0; i + keep < files.size(); ++i) {
+    if (::unlink((dir + "/" + files[i].name).c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 bool read_whole_file(const std::string& path, std::string& out) {
@@ -221,6 +266,8 @@ int write_file_synced(const std::string& path, std::string_view bytes) {
 int rename_replace(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
+
+int remove_empty_dir(const std::string& path) { return ::rmdir(path.c_str()) == 0 ? 0 : errno; }
 
 int unlink_file(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
 

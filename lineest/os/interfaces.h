@@ -67,6 +67,9 @@ constexpr int kIfTypeIeee80211 = 71;
 constexpr int kIfTypeTunnel = 131;
 int iana_if_type(const LinkInfo& link);
 
+// True when an interface with this index exists now.
+bool interface_index_exists(int index);
+
 // Classifies a link from its netlink facts. Pure; tested with a table.
 VirtualKind classify_virtual_kind(std::string_view kind, std::string_view master_kind,
                                   std::string_view name, std::uint16_t arphrd_type,

@@ -350,4 +350,9 @@ int read_link(int index, LinkInfo& out, const LinkFactRoots& roots) {
   return 0;
 }
 
+bool interface_index_exists(int index) {
+  char name[IF_NAMESIZE] = {};
+  return index > 0 && ::if_indextoname(static_cast<unsigned>(index), name) != nullptr;
+}
+
 }  // namespace lineest::os

@@ -188,4 +188,10 @@ std::string epoch_diag_row(const FlowLineInputs& in) {
   return r;
 }
 
+std::string lan_window_line(const ByteLane& lane, int age_ms, const std::string& lan_veto) {
+  return "lan window: bclose=" + std::to_string(lane.windows_closed()) +
+         " bcovq=" + slash_pair_text(lane.lane_lag_ms(), lane.window_ms()) + " bage=" + std::to_string(age_ms) +
+         " lanv=" + lan_veto + " bcls=rx" + lane.window_class_text(0) + " tx" + lane.window_class_text(1);
+}
+
 }  // namespace lineest

@@ -42,4 +42,8 @@ struct FlowLineInputs {
 [[nodiscard]] std::string etw_flow_line(const FlowLineInputs& in);
 [[nodiscard]] std::string epoch_diag_row(const FlowLineInputs& in);
 
+// The byte lane's window line (traced with TEQO_TRACE_LAN_WINDOWS=1 when a
+// window closed): age_ms is the time since the latest close, -1 before any.
+[[nodiscard]] std::string lan_window_line(const ByteLane& lane, int age_ms, const std::string& lan_veto);
+
 }  // namespace lineest

@@ -8,6 +8,7 @@
 
 #include "lineest/analysis/stats.h"
 #include "lineest/base/cancel.h"
+#include "lineest/base/thread_body.h"
 #include "lineest/os/clock.h"
 #include "lineest/os/icmp_probe.h"
 #include "lineest/os/if_counters.h"
@@ -230,7 +231,7 @@ bool echo_burst_with_counter_watch(const FingerprintIo& io, std::uint32_t dest_b
   std::atomic<bool> done{false};
   std::atomic<double> sent{0};
   std::thread sender([&] {
-    answered = io.echo(dest_be, payload, timeout_ms, &sent);
+    run_thread_body("fingerprint echo", {}, [&] { answered = io.echo(dest_be, payload, timeout_ms, &sent); });
     done = true;
   });
   const double start = now_s();

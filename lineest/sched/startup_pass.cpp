@@ -9,6 +9,7 @@ namespace {
 constexpr double kDefaultBackoffBase_s = 1.0;  // a cooldown of 0 still waits between retries
 constexpr double kDefaultBackoffCap_s = 300.0;  // a few minutes: a long download ends, the retry follows soon
 constexpr int kFirstSurveyTtl = 2;              // TTL 1 is the home router: it carries no line
+constexpr int kLastSurveyTtl = 8;               // the setup screen's highest TTL ceiling
 constexpr double kMinPollDt_s = 0.001;          // one turn never divides by less than 1 ms
 constexpr double kPublishPeriod_s = 1.0;
 
@@ -48,7 +49,8 @@ bool startup_retry_due(const StartupDeferral& d, double now_s) {
 
 std::vector<int> startup_ttl_list(int max_udp_hops) {
   std::vector<int> ttls;
-  for (int t = kFirstSurveyTtl; t <= std::max(max_udp_hops, kFirstSurveyTtl); ++t) ttls.push_back(t);
+  const int last = std::clamp(max_udp_hops, kFirstSurveyTtl, kLastSurveyTtl);
+  for (int t = kFirstSurveyTtl; t <= last; ++t) ttls.push_back(t);
   return ttls;
 }
 

@@ -49,7 +49,7 @@ double startup_backoff_s(int n, double base_s, double cap_s);
 // Whether the main loop retries a deferred step now.
 bool startup_retry_due(const StartupDeferral& d, double now_s);
 
-// The hop TTLs of the path survey: 2, 3, ... up to max(max_udp_hops, 2).
+// The hop TTLs of the path survey: 2, 3, ... up to max_udp_hops held to 2..8.
 std::vector<int> startup_ttl_list(int max_udp_hops);
 
 // The step counter the user interface shows.

@@ -1,6 +1,8 @@
 // The shaper status poller's thread and change lines.
 #include "lineest/shaper/veltrac_poller.h"
 
+#include "lineest/base/thread_body.h"
+
 #include <chrono>
 
 namespace lineest {
@@ -43,7 +45,7 @@ void VeltracPoller::start(double period_s) {
   std::lock_guard lock(mutex_);
   if (running_) return;
   running_ = true;
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] { run_thread_body("shaper poller", {}, [this] { run(); }); });
 }
 
 void VeltracPoller::run() {

@@ -50,6 +50,14 @@ ClearFileResult clear_store_file(const std::string& nic, const std::string& line
   r.read_note = std::move(file.note);
   LineStore tmp = file.present ? LineStore::from_document(file.doc) : LineStore{};
   const bool whole = nic.empty() && line.empty();
+  if (!whole && file.unread) {
+    // Rewriting "what remains" would write an empty store over lines it never read.
+    r.scope = 0;
+    r.had_file = true;
+    r.rewrite_ok = false;
+    r.refused_unread = true;
+    return r;
+  }
   if (!whole && tmp.newer_than_this_build()) {
     // Rewriting what remains would drop every key this build does not know.
     r.scope = 0;
@@ -84,6 +92,7 @@ ClearFileResult clear_store_file(const std::string& nic, const std::string& line
 
 std::string clear_trace_line(const ClearFileResult& r, bool fresh) {
   if (r.refused_newer_schema > 0) return "line store: " + newer_store_line(r.refused_newer_schema);
+  if (r.refused_unread) return "line store: linespeed_fp.json could not be read now; this line was not cleared, the file is left as it is";
   std::string line = "user cleared the data: historical line settings reset (trace kept";
   if (r.scope < 0) {
     line += "; whole store";

@@ -20,6 +20,9 @@ struct ClearFileResult {
   // The schema of a store file from a newer version whose line was not cleared
   // (0 when no clear was refused): such a file is never rewritten by a line clear.
   int refused_newer_schema = 0;
+  // A line clear of a file that could not be read now (an open or read that
+  // failed): the file is left as it is, the other lines in it stay.
+  bool refused_unread = false;
   std::string read_note;  // the trace sentence when the file could not be used
 };
 

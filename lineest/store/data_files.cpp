@@ -73,8 +73,7 @@ std::string line_store_path() {
     }
     if (!candidate.empty()) {
       forbid_real_config_dir(candidate);
-      int err = 0;
-      if (os::make_dir(candidate, &err) || err == EEXIST) dir = candidate;
+      if (os::make_private_dir(candidate)) dir = candidate;
     }
     if (dir.empty()) {
       dir = os::executable_dir();

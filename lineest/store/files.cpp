@@ -1,6 +1,7 @@
 #include "lineest/store/files.h"
 
 #include <cerrno>
+#include <string>
 
 #include "lineest/os/env.h"
 #include "lineest/os/fs.h"
@@ -10,6 +11,7 @@ namespace lineest {
 namespace {
 constexpr const char* kDataFolderName = "teqo_ledrix";
 constexpr const char* kTempSuffix = ".tmp";
+constexpr int kTempNameTries = 8;
 thread_local int t_last_write_error = 0;
 }  // namespace
 
@@ -21,7 +23,7 @@ std::string config_dir() {
     const std::string dir = base + "/" + kDataFolderName;
     forbid_real_config_dir(dir);
     os::make_dir(base);  // ~/.config may be missing on a fresh account
-    os::make_dir(dir);
+    os::make_private_dir(dir);
     return dir;
   }
   // 3. The executable's folder (nothing is created there).
@@ -31,9 +33,9 @@ std::string config_dir() {
 std::string settings_path() { return config_dir() + "/settings.json"; }
 std::string trace_path() { return config_dir() + "/trace.txt"; }
 
-std::string read_file(const std::string& path) {
+std::string read_file(const std::string& path, std::size_t max_bytes) {
   std::string out;
-  os::read_whole_file(path, out);
+  if (os::read_data_file(path, max_bytes, out) != os::DataReadOutcome::read) out.clear();
   return out;
 }
 
@@ -42,7 +44,17 @@ bool write_file_atomic(const std::string& path, std::string_view bytes) {
     t_last_write_error = ENOENT;
     return false;
   }
-  const std::string tmp = path + kTempSuffix;
+  // A folder squatting on the temporary name (made by hand, or by a crashed
+  // tool) would fail every save: an empty one is removed, past a full one the
+  // next free numbered name is used.
+  std::string tmp = path + kTempSuffix;
+  for (int n = 1; os::file_kind(tmp) == os::FileKind::directory && os::remove_empty_dir(tmp) != 0; ++n) {
+    if (n > kTempNameTries) {
+      t_last_write_error = EISDIR;
+      return false;
+    }
+    tmp = path + kTempSuffix + "." + std::to_string(n);
+  }
   const int werr = os::write_file_synced(tmp, bytes);
   if (werr != 0) {
     // An open that failed created nothing; anything else may have left a partial file.

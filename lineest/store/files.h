@@ -2,6 +2,7 @@
 // Stateless free functions, safe on any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,8 +17,11 @@ std::string config_dir();
 std::string settings_path();  // config_dir() + "/settings.json"
 std::string trace_path();     // config_dir() + "/trace.txt"
 
-// Whole file content; empty for a missing, unreadable or empty file or an empty path.
-std::string read_file(const std::string& path);
+// Whole file content, read without blocking (a FIFO gives nothing) and only from
+// a regular file of at most max_bytes; empty for a missing, unreadable, refused or
+// empty file or an empty path.
+inline constexpr std::size_t kReadFileMax_bytes = 32u << 20;
+std::string read_file(const std::string& path, std::size_t max_bytes = kReadFileMax_bytes);
 
 // Writes path + ".tmp", checks the write, renames it over path. True when path now
 // holds exactly bytes; on false the previous content is untouched and no ".tmp" is left.

@@ -55,6 +55,11 @@ JsonDataFile read_json_data_file(const std::string& path, std::string_view name,
     }
     out.note = parsed.ok() ? std::string(name) + ": refused (not a JSON object)"
                            : json_refusal_line(name, parsed.refusal, limits);
+  } else if (outcome == os::DataReadOutcome::failed) {
+    // Nothing was learned about the content: the file may well be good.
+    out.unread = true;
+    out.note = std::string(name) + ": " + refusal_reason(outcome, err, max_bytes) + "; left as it is (not now)";
+    return out;
   } else {
     out.note = std::string(name) + ": refused (" + refusal_reason(outcome, err, max_bytes) + ")";
   }
@@ -68,6 +73,11 @@ JsonDataFile read_json_data_file(const std::string& path, std::string_view name,
     out.note += std::string("; could not be kept aside (") + std::strerror(rename_err) + "); starting empty";
   } else {
     out.note += "; kept aside as " + out.kept_aside + "; starting empty";
+    // Only the newest refused copies of this file stay on disk.
+    const std::size_t slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    os::prune_files(dir, base + kAsideSuffix, "", kKeepAsideCopies);
   }
   return out;
 }

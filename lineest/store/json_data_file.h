@@ -4,11 +4,12 @@
 // file below the cap fitted to it, and only as a JSON object within the depth
 // limit. Anything else counts as no file.
 //
-// A file the program later saves over is first kept aside when it exists but
-// cannot be used (too large, not a regular file, unreadable, not UTF-8, not
-// JSON, not an object): it is renamed beside itself with a time stamp, so the
-// next save never replaces what may still hold the user's data, and the trace
-// line says where it went.
+// A file the program later saves over is first kept aside when it was looked
+// at and found unusable (too large, not a regular file, not UTF-8, not JSON,
+// not an object): it is renamed beside itself with a time stamp, so the next
+// save never replaces what may still hold the user's data, and the trace line
+// says where it went. A file that could not be read at all now (an open or read
+// that failed) stays where it is and is reported as unread.
 #pragma once
 
 #include <cstddef>
@@ -25,14 +26,22 @@ inline constexpr std::size_t kSettingsFileMax_bytes = 256u << 10;  // 30 short k
 inline constexpr std::size_t kWindowFileMax_bytes = 1u << 20;    // the page's preferences
 inline constexpr std::size_t kPressLogMax_bytes = 1u << 20;      // 256 records of ~300 bytes
 inline constexpr std::size_t kEpochRecordMax_bytes = 32u << 20;  // a long capture is ~100 KiB a burst
+inline constexpr std::size_t kDeepCalReportMax_bytes = 16u << 20;  // the stages and a copy of the store
 
 enum class KeepAside { no, yes };
+
+// Refused copies kept beside each file ("<name>.unreadable-<stamp>"); older ones are deleted.
+inline constexpr std::size_t kKeepAsideCopies = 5;
 
 struct JsonDataFile {
   nlohmann::json doc;      // a JSON object when present, else discarded
   bool present = false;    // the file was read and is usable
   std::string note;        // trace sentence when the file was refused; empty otherwise
   std::string kept_aside;  // where the refused file went (empty when it stayed)
+  // The file is there but could not be read now (too many open files, no
+  // memory, an I/O error, no permission): nothing is known about its content,
+  // so it is never kept aside, and its owner must not save over it.
+  bool unread = false;
 };
 
 // name: how the trace names the file (its base name).

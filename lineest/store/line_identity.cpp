@@ -42,11 +42,12 @@ std::vector<std::uint8_t> LiveLineTables::neighbour_mac(const os::IpAddr& gatewa
                                                         std::uint32_t ifindex) {
   // A link without hardware addresses (tunnels, point-to-point) has no ARP.
   if (link_mac(ifindex).empty()) return {};
+  if (!may_send_) return os::neighbour_mac(gateway, ifindex).value;
   return os::resolve_neighbour_mac(gateway, ifindex, kNeighbourResolveWaitMs).value;
 }
 
-LineIdentity identify_line(std::uint32_t ifindex) {
-  LiveLineTables tables;
+LineIdentity identify_line(std::uint32_t ifindex, bool may_send) {
+  LiveLineTables tables(may_send);
   return identify_line(ifindex, tables);
 }
 

@@ -41,16 +41,24 @@ class LineTables {
 
 class LiveLineTables final : public LineTables {
  public:
+  // may_send = false reads the neighbour table only: a passive run sends no
+  // datagram to provoke an ARP/ND exchange, so a gateway missing from the table
+  // identifies the line by its address instead.
+  explicit LiveLineTables(bool may_send = true) : may_send_(may_send) {}
   std::optional<os::RouteEntry> default_route_v4() override;
   std::vector<std::uint8_t> link_mac(std::uint32_t ifindex) override;
   std::vector<std::uint8_t> neighbour_mac(const os::IpAddr& gateway,
                                           std::uint32_t ifindex) override;
+
+ private:
+  bool may_send_ = true;
 };
 
 // ifindex 0 = the interface of the IPv4 default route. Reads the tables afresh;
 // keeps no state. With another index, the NIC key is that interface's while the
 // gateway stays the default route's.
-LineIdentity identify_line(std::uint32_t ifindex);
+// may_send = false: see LiveLineTables (a passive run asks nobody anything).
+LineIdentity identify_line(std::uint32_t ifindex, bool may_send = true);
 LineIdentity identify_line(std::uint32_t ifindex, LineTables& tables);
 
 }  // namespace lineest

@@ -83,9 +83,12 @@ class LineStore {
   // Whole-file read; an absent or empty file gives the default store. A file that
   // cannot be used (not a regular file, above the size cap, not UTF-8, not a JSON
   // object) is kept aside first, then the store starts empty; load_note() says so.
+  // A file that could not be read now (an open or read that failed) stays as it
+  // is, the store starts empty and never saves over it (unread()).
   static LineStore load(const std::string& path);
   // The trace sentence of the load that made this store, when the file was refused.
   const std::string& load_note() const { return load_note_; }
+  bool unread() const { return unread_; }
   // sync_seat, to_json, write. Every writer of the file goes through here: under
   // the store-file lock, and only while no clear happened since this store was
   // read from the file (a store from before a clear must not write the cleared
@@ -118,6 +121,7 @@ class LineStore {
 
   int source_schema_ = kStoreSchema;
   std::string load_note_;
+  bool unread_ = false;
   std::uint64_t file_generation_ = store_file_generation();
 };
 

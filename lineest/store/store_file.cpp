@@ -1,6 +1,9 @@
 #include "lineest/store/store_file.h"
 
 #include <atomic>
+#include <cstring>
+
+#include "lineest/store/files.h"
 
 namespace lineest {
 namespace {
@@ -14,8 +17,22 @@ const char* to_string(StoreSaveResult result) {
     case StoreSaveResult::dropped_stale: return "dropped_stale";
     case StoreSaveResult::refused_newer: return "refused_newer";
     case StoreSaveResult::serialize_failed: return "serialize_failed";
+    case StoreSaveResult::refused_unread: return "refused_unread";
   }
   return "?";
+}
+
+bool save_failed(StoreSaveResult result) {
+  return result == StoreSaveResult::write_failed || result == StoreSaveResult::serialize_failed ||
+         result == StoreSaveResult::refused_unread;
+}
+
+std::string save_failure_text(StoreSaveResult result) {
+  std::string text = to_string(result);
+  if (result == StoreSaveResult::write_failed && last_write_error() != 0) {
+    text += std::string(": ") + std::strerror(last_write_error());
+  }
+  return text;
 }
 
 std::mutex& store_file_mutex() {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 namespace lineest {
@@ -18,8 +19,14 @@ enum class StoreSaveResult {
   dropped_stale,      // the store was read before a clear; nothing written
   refused_newer,      // the file came from a newer schema; not written over
   serialize_failed,   // a text that is not valid UTF-8
+  refused_unread,     // the file could not be read at start (not now); not written over
 };
 const char* to_string(StoreSaveResult result);
+// True for a save that should have written and did not (the data stays in memory only).
+bool save_failed(StoreSaveResult result);
+// The result with its cause, for the trace: "write_failed: No space left on device"
+// (the errno of this thread's last failed write) or the result's name alone.
+std::string save_failure_text(StoreSaveResult result);
 
 // Held by every writer of the store file and by the clear's file work.
 std::mutex& store_file_mutex();

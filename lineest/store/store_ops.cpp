@@ -138,6 +138,7 @@ LineStore LineStore::load(const std::string& path) {
   JsonDataFile file = read_json_data_file(path, kStoreFileName, kStoreFileMax_bytes, KeepAside::yes);
   LineStore store = file.present ? from_document(file.doc) : LineStore{};
   store.load_note_ = std::move(file.note);
+  store.unread_ = file.unread;
   store.file_generation_ = generation;
   return store;
 }
@@ -151,6 +152,7 @@ StoreSaveResult LineStore::save() {
   std::lock_guard<std::mutex> lock(store_file_mutex());
   if (file_generation_ != store_file_generation()) return StoreSaveResult::dropped_stale;
   if (newer_than_this_build()) return StoreSaveResult::refused_newer;
+  if (unread_) return StoreSaveResult::refused_unread;
   sync_seat();
   const std::string text = to_json(*this);
   if (text.empty()) return StoreSaveResult::serialize_failed;

@@ -192,7 +192,10 @@ std::size_t normalise_mac(std::string_view text, std::size_t pos, std::string* o
     ++i;
   }
   if (groups < kMacGroupsMin || separator == 0) return 0;
-  if (i < text.size() && (is_word(text[i]) || text[i] == '.')) return 0;
+  // A "." directly before more of a word continues some other token; one that
+  // ends a sentence ends the address.
+  if (i < text.size() && (is_word(text[i]) || (text[i] == '.' && i + 1 < text.size() && is_word(text[i + 1]))))
+    return 0;
   if (out) *out = norm;
   return i - pos;
 }
@@ -268,10 +271,13 @@ std::string AddressScrubber::scrub_text(std::string_view text) {
   out.reserve(text.size());
   std::size_t p = 0;
   while (p < text.size()) {
-    const bool may_start =
-        (p == 0 || !(is_digit(text[p - 1]) || is_alpha(text[p - 1]) || text[p - 1] == '.' || text[p - 1] == ':' ||
-                     text[p - 1] == '_')) &&
-        is_hex(text[p]);
+    // A token starts at a hex digit not inside a word or a dotted run: after
+    // ":", "=" or "_" too (the program's own "TTL:address" hop texts, key=value
+    // and name_address texts), and at "::" (the ::ffff:a.b.c.d forms).
+    const bool free_before = p == 0 || !(is_digit(text[p - 1]) || is_alpha(text[p - 1]) || text[p - 1] == '.');
+    const bool double_colon = p + 1 < text.size() && text[p] == ':' && text[p + 1] == ':' &&
+                              (p == 0 || text[p - 1] != ':');
+    const bool may_start = free_before && (is_hex(text[p]) || double_colon);
     if (may_start) {
       std::string token;
       if (const std::size_t n = normalise_mac(text, p, &token)) {
@@ -297,16 +303,21 @@ std::string AddressScrubber::scrub_text(std::string_view text) {
   return out;
 }
 
-nlohmann::json AddressScrubber::scrub_json(const nlohmann::json& value) {
+nlohmann::json AddressScrubber::scrub_json(const nlohmann::json& value) { return scrub_json_at(value, 0); }
+
+nlohmann::json AddressScrubber::scrub_json_at(const nlohmann::json& value, std::size_t depth) {
   if (value.is_string()) return scrub_text(value.get_ref<const std::string&>());
+  // A subtree nested deeper than any snapshot the program builds came from
+  // outside: it is dropped rather than walked.
+  if ((value.is_object() || value.is_array()) && depth >= kScrubMaxDepth) return nullptr;
   if (value.is_object()) {
     nlohmann::json out = nlohmann::json::object();
-    for (auto it = value.begin(); it != value.end(); ++it) out[scrub_text(it.key())] = scrub_json(it.value());
+    for (auto it = value.begin(); it != value.end(); ++it) out[scrub_text(it.key())] = scrub_json_at(it.value(), depth + 1);
     return out;
   }
   if (value.is_array()) {
     nlohmann::json out = nlohmann::json::array();
-    for (const auto& e : value) out.push_back(scrub_json(e));
+    for (const auto& e : value) out.push_back(scrub_json_at(e, depth + 1));
     return out;
   }
   return value;

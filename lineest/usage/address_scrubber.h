@@ -72,7 +72,15 @@ class AddressScrubber {
   std::string scrub_literal(const std::string& literal);
   std::string mac_pseudonym(const std::string& mac);
   std::string scrub_text(std::string_view text);
+  // Containers nested deeper than kScrubMaxDepth below value become null.
   nlohmann::json scrub_json(const nlohmann::json& value);
+
+  // Far deeper than any snapshot (a store document inside a report inside a
+  // block), shallow enough for the recursion to stay well inside a stack.
+  static constexpr std::size_t kScrubMaxDepth = 128;
+
+ private:
+  nlohmann::json scrub_json_at(const nlohmann::json& value, std::size_t depth);
 };
 
 }  // namespace lineest

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "lineest/base/json_document.h"
+
 namespace lineest {
 namespace {
 
@@ -214,7 +216,9 @@ bool poll_due(std::optional<std::int64_t> last_poll_ms, std::int64_t now_ms) {
 DumpPolicy parse_dump_policy(const std::string& text) {
   DumpPolicy p;
   p.url = default_upload_url();
-  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  // The policy comes from the network: its nesting is bounded like any outside document.
+  JsonDocument parsed = read_json_document(text, JsonLimits{text.size(), kJsonMaxDepth});
+  const nlohmann::json doc = parsed.ok() ? std::move(parsed.value) : nlohmann::json(nlohmann::json::value_t::discarded);
   if (doc.is_discarded()) {
     p.error = "bad_syntax";
     return p;

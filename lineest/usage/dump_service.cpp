@@ -8,6 +8,8 @@
 #include <limits>
 #include <system_error>
 
+#include "lineest/base/thread_body.h"
+#include "lineest/base/json_document.h"
 #include "lineest/os/fs.h"
 #include "lineest/os/random.h"
 #include "lineest/os/thread_priority.h"
@@ -34,6 +36,10 @@ constexpr int kMonthCap_d = 30;
 constexpr std::int64_t kRetry_ms = 3600000;           // a waiting upload is tried again after an hour
 constexpr int kRetry_min = 60;
 constexpr std::size_t kMaxLogText = 511;
+// The bookkeeping file holds a few numbers and one entry per waiting dump.
+constexpr std::size_t kStateFileMax_bytes = 1u << 20;
+// A dump is never written above 16 MB; anything larger in the outbox is not ours.
+constexpr std::size_t kDumpFileMax_bytes = 16u << 20;
 constexpr int kBackgroundNice = 10;
 constexpr int kGzipLevel = 6;
 constexpr std::size_t kInstallBytes = 16;
@@ -83,8 +89,9 @@ std::int64_t entry_number(const nlohmann::json& entry, const char* key, std::int
 UsageDumpState parse_dump_state(const std::string& text) {
   UsageDumpState s;
   if (text.empty()) return s;
-  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return s;
+  JsonDocument parsed = read_json_document(text, JsonLimits{kStateFileMax_bytes, kJsonMaxDepth});
+  if (!parsed.ok() || !parsed.value.is_object()) return s;
+  const nlohmann::json doc = std::move(parsed.value);
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     const std::string& key = it.key();
     if (key == "v") continue;
@@ -150,7 +157,9 @@ void UsageDumpService::start(double manual_secs) {
     stop_ = false;
   }
   stopping_ = false;
-  worker_ = std::thread([this, manual_secs] { worker_thread(manual_secs); });
+  worker_ = std::thread([this, manual_secs] {
+    run_thread_body("usage uploader", o_.log_fn, [this, manual_secs] { worker_thread(manual_secs); });
+  });
 }
 
 void UsageDumpService::stop() {
@@ -284,7 +293,7 @@ void UsageDumpService::drop_all() {
   const std::vector<std::string> files = scan_outbox();
   for (const std::string& f : files) remove_data_file(f);
   if (!files.empty()) {
-    UsageDumpState state = parse_dump_state(read_file(o_.state_path));
+    UsageDumpState state = parse_dump_state(read_file(o_.state_path, kStateFileMax_bytes));
     if (state.rest.contains("outbox") && !state.install.empty()) {
       state.rest.erase("outbox");
       save_state(state, o_.now_ms_fn());
@@ -308,7 +317,7 @@ std::vector<std::string> UsageDumpService::scan_outbox() const {
 }
 
 UsageDumpState UsageDumpService::load_state(std::int64_t now) {
-  UsageDumpState state = parse_dump_state(read_file(o_.state_path));
+  UsageDumpState state = parse_dump_state(read_file(o_.state_path, kStateFileMax_bytes));
   if (state.install.empty()) {
     state.install = new_install_id();
     if (!state.install.empty()) save_state(state, now);
@@ -491,7 +500,7 @@ void UsageDumpService::upload_pass(std::int64_t now) {
       ++held;
       continue;
     }
-    const std::string bytes = read_file(f);
+    const std::string bytes = read_file(f, kDumpFileMax_bytes);
     if (bytes.empty()) {
       const RemoveResult r = remove_data_file(f);
       book.erase(name);

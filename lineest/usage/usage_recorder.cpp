@@ -4,6 +4,7 @@
 #include <cmath>
 #include <ctime>
 
+#include "lineest/base/thread_body.h"
 #include "lineest/netenv/os_facts.h"
 #include "lineest/os/fs.h"
 #include "lineest/os/thread_priority.h"
@@ -199,6 +200,20 @@ void UsageRecorder::record_udp_flow(std::int64_t t, std::uint8_t udp, std::uint6
   push(2, e, &info);
 }
 
+void UsageRecorder::set_trace(std::function<void(const std::string&)> trace) {
+  std::lock_guard lock(provider_mutex_);
+  trace_ = std::move(trace);
+}
+
+void UsageRecorder::trace(const std::string& line) {
+  std::function<void(const std::string&)> sink;
+  {
+    std::lock_guard lock(provider_mutex_);
+    sink = trace_;
+  }
+  if (sink) sink(line);
+}
+
 void UsageRecorder::set_snapshot_provider(SnapshotProvider provider) {
   std::lock_guard lock(provider_mutex_);
   provider_ = std::move(provider);
@@ -279,6 +294,10 @@ void UsageRecorder::stop_capture_thread() {
 void UsageRecorder::capture_thread() {
   clock_->attach_thread();
   os::lower_thread_priority(kBackgroundNice);
+  run_thread_body("usage recorder", [this](const std::string& line) { trace(line); }, [this] { capture_loop(); });
+}
+
+void UsageRecorder::capture_loop() {
   for (;;) {
     {
       std::unique_lock lock(thread_mutex_);
@@ -643,7 +662,16 @@ void UsageRecorder::finish_episode(std::int64_t t_end, const std::string& reason
     labels = labels_;
   }
   nlohmann::json snapshot = nlohmann::json::object();
-  if (provider) snapshot = provider([this](const std::string& text) { return scrub_address(text); });
+  if (provider) {
+    // The snapshot reads files and state from outside the recorder: whatever
+    // fails there costs the dump its snapshot, never the program.
+    try {
+      snapshot = provider([this](const std::string& text) { return scrub_address(text); });
+    } catch (const std::exception& e) {
+      snapshot = nlohmann::json::object();
+      trace(std::string("usage recorder: snapshot failed: ") + e.what());
+    }
+  }
   if (!snapshot.is_object()) snapshot = nlohmann::json::object();
   if (!labels.is_null()) {
     // The user's own words may name an address or a network too.

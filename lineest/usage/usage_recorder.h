@@ -137,6 +137,10 @@ class UsageRecorder {
   void record_udp_flow(std::int64_t t_us, std::uint8_t udp, std::uint64_t key, const std::string& cls);
 
   void set_snapshot_provider(SnapshotProvider provider);
+  // Where the recorder traces what went wrong on its thread (a snapshot that
+  // failed, a thread body that stopped).
+  void set_trace(std::function<void(const std::string&)> trace);
+  void trace(const std::string& line);
   void set_labels(const nlohmann::json& labels);
 
   bool armed() const { return active.load(); }
@@ -169,6 +173,7 @@ class UsageRecorder {
 
   void push(int lane, const RecorderEvent& event, const FlowInfo* flow = nullptr);
   void capture_thread();
+  void capture_loop();
   void on_event(const RecorderEvent& event);
   void start_episode(std::int64_t t, const std::string& trigger);
   void check_caps(std::int64_t t);
@@ -221,6 +226,7 @@ class UsageRecorder {
 
   mutable std::mutex provider_mutex_;
   SnapshotProvider provider_;
+  std::function<void(const std::string&)> trace_;  // under provider_mutex_
   nlohmann::json labels_;
   DumpResult last_result_;
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -94,6 +95,41 @@ TEST(ManualClock, RunUntilHoldsTheClockWhereTheConditionCameTrue) {
   quit = true;
   clock.run_for(0.2);
   ticker.join();
+}
+
+TEST(ManualClock, RunUntilReturnsOnlyWhenNoWaiterStillAsksItsCondition) {
+  // A waiter asks run_until's condition before time moves for it. The condition
+  // may use the caller's locals, so no call of it may outlive run_until.
+  ManualClock clock;
+  std::atomic<bool> quit{false};
+  std::atomic<bool> joined{false};
+  std::thread ticker([&] {
+    clock.attach_thread();
+    joined = true;
+    while (!quit) clock.sleep_for(0.01);
+  });
+  while (!joined.load()) std::this_thread::yield();
+  auto returned = std::make_shared<std::atomic<bool>>(false);
+  auto late_calls = std::make_shared<std::atomic<int>>(0);
+  const auto main_id = std::this_thread::get_id();
+  for (int round = 0; round < 20; ++round) {
+    int asked = 0;  // grows only on the driving thread
+    clock.run_until(
+        [&asked, returned, late_calls, main_id] {
+          if (std::this_thread::get_id() == main_id) return ++asked >= 3;
+          std::this_thread::sleep_for(2ms);  // a waiter slow inside the condition
+          if (returned->load()) ++*late_calls;
+          return false;
+        },
+        1.0);
+    returned->store(true);
+    std::this_thread::sleep_for(5ms);
+    returned->store(false);
+  }
+  quit = true;
+  clock.run_for(0.1);
+  ticker.join();
+  EXPECT_EQ(late_calls->load(), 0);
 }
 
 }  // namespace

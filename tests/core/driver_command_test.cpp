@@ -55,6 +55,21 @@ TEST(DriverCommand, RunsOnlyWithEveryTargetOrNoProbes) {
       {"a value missing", {"--no-probes", "--burst"}, lab, Action::refuse, "option --burst needs a value"},
       {"flood target outside the documentation ranges", {"--sat-probe-host", "198.18.1.2", "--flood-host", "10.1.1.1"},
        lab, Action::refuse, "\"10.1.1.1\" from --flood-host refused"},
+      // Values the estimator would read as something else, or that break it.
+      {"a number that is no number", {"--no-probes", "--trigger-mbit", "abc"}, lab, Action::refuse,
+       "option --trigger-mbit takes a number, not abc"},
+      {"a number with a tail", {"--no-probes", "--burst", "5s"}, lab, Action::refuse, "takes a number, not 5s"},
+      {"a TTL ceiling beyond the setup range", {"--no-probes", "--max-udp-hops", "2147483647"}, lab, Action::refuse,
+       "option --max-udp-hops takes 2 to 8, not 2147483647"},
+      {"300 hops", {"--no-probes", "--max-udp-hops", "300"}, lab, Action::refuse, "takes 2 to 8"},
+      {"an interface that does not exist", {"--no-probes", "--iface", "999999"}, lab, Action::refuse,
+       "option --iface takes 0 (automatic) or the index of an interface, not 999999"},
+      {"a probe target that is no address", {"--sat-probe-host", "not-an-ip", "--flood-host", "192.0.2.1"}, lab,
+       Action::refuse, "option --sat-probe-host takes an IPv4 address, not not-an-ip"},
+      {"the deep-calibration budget is a number", {"--no-probes", "--deep-cal-budget-mb", "lots"}, lab,
+       Action::refuse, "takes a number"},
+      {"values in range", {"--no-probes", "--max-udp-hops", "8", "--iface", "0", "--trigger-mbit", "2.5"}, lab,
+       Action::run, ""},
   };
   for (const Case& c : cases) {
     const DriverCommand d = check(c.args, c.env);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "lineest/os/fs.h"
+#include "lineest/store/data_files.h"
 #include "tests/support/temp_dir.h"
 
 namespace lineest {
@@ -107,6 +108,53 @@ TEST(WriteFileAtomic, FailuresKeepTheOldFileAndLeaveNoTemporary) {
     EXPECT_FALSE(std::filesystem::exists(ro + "/f.json.tmp"));
     chmod(ro.c_str(), 0700);
   }
+}
+
+TEST(WriteFileAtomic, AFolderOnTheTemporaryNameNeverBlocksSaves) {
+  TempDir tmp;
+  const std::string path = tmp.file("settings.json");
+  std::filesystem::create_directory(path + ".tmp");  // empty: removed
+  ASSERT_TRUE(write_file_atomic(path, "one"));
+  EXPECT_EQ(read_file(path), "one");
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  std::filesystem::create_directories(path + ".tmp/kept");  // not empty: left alone, another name is used
+  ASSERT_TRUE(write_file_atomic(path, "two"));
+  EXPECT_EQ(read_file(path), "two");
+  EXPECT_TRUE(std::filesystem::is_directory(path + ".tmp/kept"));
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp.1"));
+}
+
+TEST(ReadFile, OnlyRegularFilesWithinTheCapAndNeverBlocks) {
+  TempDir tmp;
+  const std::string fifo = tmp.file("outbox.gz");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(read_file(fifo), "");  // would wait for a writer for ever
+  ASSERT_TRUE(write_file_atomic(tmp.file("big"), std::string(2000, 'b')));
+  EXPECT_EQ(read_file(tmp.file("big"), 1999), "");
+  EXPECT_EQ(read_file(tmp.file("big"), 2000).size(), 2000u);
+}
+
+TEST(ConfigDir, AnExistingDataFolderIsMadePrivate) {
+  TempDir tmp;
+  const std::string home = tmp.file("home");
+  std::filesystem::create_directories(home + "/.config/teqo_ledrix");
+  chmod((home + "/.config/teqo_ledrix").c_str(), 0755);
+  chmod((home + "/.config").c_str(), 0755);
+  ScopedEnv h("HOME", home.c_str());
+  ScopedEnv x("XDG_CONFIG_HOME", nullptr);
+  ScopedEnv env("TEQO_CONFIG_DIR", nullptr);
+  ScopedEnv guard("TEQO_TEST_FORBID_REAL_CONFIG", nullptr);
+  ScopedEnv appdata("APPDATA", nullptr);
+  EXPECT_EQ(config_dir(), home + "/.config/teqo_ledrix");
+  struct stat st {};
+  ASSERT_EQ(stat((home + "/.config/teqo_ledrix").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat((home + "/.config").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u) << "the user's own folders are not ours to change";
+  chmod((home + "/.config/teqo_ledrix").c_str(), 0775);
+  EXPECT_EQ(line_store_path(), home + "/.config/teqo_ledrix/linespeed_fp.json");
+  ASSERT_EQ(stat((home + "/.config/teqo_ledrix").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST(Clocks, WallAndMonotonicAgree) {

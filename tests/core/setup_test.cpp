@@ -30,6 +30,21 @@ TEST_F(SetupFileTest, NoFileGivesConfigKnobsOverDefaults) {
   EXPECT_EQ(s.auto_tx_burst_min, 120);
 }
 
+TEST_F(SetupFileTest, CommandLineTtlCeilingIsHeldToTheSetupRange) {
+  const struct {
+    int given;
+    int expected;
+  } cases[] = {{2147483647, 8}, {300, 8}, {9, 8}, {5, 5}, {1, 2}, {-7, 2}};
+  for (const auto& c : cases) {
+    Config config;
+    config.max_udp_hops = c.given;
+    config.max_udp_hops_given = true;
+    EXPECT_EQ(layered_setup(config).max_udp_hops, c.expected) << c.given;
+    config.max_udp_hops_given = false;
+    EXPECT_EQ(layered_setup(config).max_udp_hops, c.expected) << c.given << " (not given)";
+  }
+}
+
 TEST_F(SetupFileTest, OneKeyChangesOneField) {
   write_settings(R"({"trigger_mbit": 12})");
   lineest::Setup s;
@@ -137,8 +152,10 @@ TEST_F(SetupFileTest, FailedSaveKeepsTheOldFile) {
   s.trigger_mbit = 30;
   ASSERT_TRUE(save_settings(s));
   const std::string before = read_file(settings_path());
-  // A directory where the temporary file must go makes the write fail.
-  std::filesystem::create_directory(settings_path() + ".tmp");
+  // Full folders on every temporary name the save may use make the write fail
+  // (one such folder alone no longer does).
+  std::filesystem::create_directories(settings_path() + ".tmp/x");
+  for (int n = 1; n <= 8; ++n) std::filesystem::create_directories(settings_path() + ".tmp." + std::to_string(n) + "/x");
   s.trigger_mbit = 50;
   int err = 0;
   EXPECT_FALSE(save_settings(s, &err));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
@@ -122,6 +124,36 @@ TEST_F(TraceLogTest, RotationNamesNeverOverwrite) {
   make_size(TraceLog::kRotateAbove_bytes + 1);
   log_.log("third");
   EXPECT_GT(std::filesystem::file_size(path), static_cast<std::uintmax_t>(TraceLog::kRotateAbove_bytes));
+}
+
+TEST_F(TraceLogTest, OnlyTheNewestRotatedCopiesStay) {
+  for (int day = 1; day <= 7; ++day) {
+    std::ofstream(dir_.file("trace-2026-03-0" + std::to_string(day) + ".txt")) << "old\n";
+  }
+  std::ofstream(dir_.file("trace-notes.md")) << "not a copy\n";
+  std::ofstream(dir_.file("trace.txt"), std::ios::binary | std::ios::trunc)
+      << std::string(static_cast<std::size_t>(TraceLog::kRotateAbove_bytes + 1), 'x');
+  log_.log("after the rotation");
+  std::vector<std::string> copies;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("trace-") && name.ends_with(".txt")) copies.push_back(name);
+  }
+  std::sort(copies.begin(), copies.end());
+  EXPECT_EQ(copies, (std::vector<std::string>{"trace-2026-03-04.txt", "trace-2026-03-05.txt", "trace-2026-03-06.txt",
+                                              "trace-2026-03-07.txt", "trace-2026-03-14.txt"}));
+  EXPECT_TRUE(std::filesystem::exists(dir_.file("trace-notes.md")));
+}
+
+TEST_F(TraceLogTest, SymlinkInPlaceOfTheTraceIsNeverWrittenThrough) {
+  const std::string victim = dir_.file("victim.txt");
+  std::ofstream(victim) << "precious\n";
+  std::filesystem::create_symlink(victim, dir_.file("trace.txt"));
+  std::vector<std::string> seen;
+  log_.set_sink([&](const std::string& line) { seen.push_back(line); });
+  log_.log("hello");
+  EXPECT_EQ(read_file(victim), "precious\n");
+  EXPECT_EQ(seen.size(), 1u) << "the line still reaches the sink";
 }
 
 TEST_F(TraceLogTest, ReadTraceLimitsAndCrLf) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "tests/support/temp_dir.h"
 
 namespace lineest {
@@ -42,13 +44,20 @@ TEST(HighWaterMark, RaiseAndStoreSaveTheStore) {
   EXPECT_EQ(raise_line_high_water(line, store, 1, 60 * MB, 40, rose, false), 40 * MB) << "not allowed";
   EXPECT_EQ(raise_line_high_water(line, store, 1, 60 * MB, 40, rose, true), 60 * MB);
   EXPECT_TRUE(rose);
-  store_line_high_water(line, store, 1, 20 * MB, 50, false);
+  EXPECT_EQ(store_line_high_water(line, store, 1, 20 * MB, 50, false), StoreSaveResult::dropped_stale);
   EXPECT_EQ(line.tx_hwm.bps, 60 * MB);
-  store_line_high_water(line, store, 1, 20 * MB, 50, true);
+  EXPECT_EQ(store_line_high_water(line, store, 1, 20 * MB, 50, true), StoreSaveResult::written);
   EXPECT_EQ(line.tx_hwm.bps, 20 * MB);
   const LineStore back = LineStore::load(line_store_path());
   ASSERT_EQ(back.seat.count(seat_key("nic", "gw")), 1u);
   EXPECT_EQ(back.seat.at(seat_key("nic", "gw")).tx_hwm.bps, 20 * MB) << "the store was saved";
+  // A save that cannot land says so, with its cause, instead of passing as done.
+  std::filesystem::remove(line_store_path());
+  std::filesystem::create_directory(line_store_path());
+  const StoreSaveResult failed = store_line_high_water(line, store, 1, 25 * MB, 60, true);
+  EXPECT_EQ(failed, StoreSaveResult::write_failed);
+  EXPECT_TRUE(save_failed(failed));
+  EXPECT_EQ(save_failure_text(failed), "write_failed: Is a directory");
 }
 
 TEST(WanCap, OnlyTheProvingNicLowersIt) {

@@ -6,6 +6,11 @@
 #include "lineest/deepcal/stage_table.h"
 #include "lineest/deepcal/stages.h"
 #include "lineest/probes/probe_primitives.h"
+#include "tests/support/temp_dir.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
 
 namespace lineest {
 namespace {
@@ -58,6 +63,20 @@ TEST(DeepCalPreflight, MarkersLinksAndBusyWindow) {
   EXPECT_FALSE(line_busy_from(-1, 0.5));
   EXPECT_TRUE(is_cgn_address("100.72.1.1"));
   EXPECT_FALSE(is_cgn_address("100.128.0.1"));
+}
+
+TEST(DeepCalEnv, ThePacketMonitorIsTheCaptureHelperThisUserMayRun) {
+  testing_support::TempDir dir;
+  const std::string helper = dir.file("teqo-capture");
+  {
+    testing_support::ScopedEnv env("TEQO_CAPTURE_HELPER", helper.c_str());
+    EXPECT_FALSE(pktmon_present()) << "not installed";
+    std::ofstream(helper) << "#!/bin/sh\n";
+    ::chmod(helper.c_str(), 0644);
+    EXPECT_FALSE(pktmon_present()) << "installed but not executable by this user";
+    ::chmod(helper.c_str(), 0755);
+    EXPECT_TRUE(pktmon_present());
+  }
 }
 
 TEST(DeepCalTau, KnownTtlIsReusedForLessThan900Seconds) {

@@ -22,8 +22,11 @@ using namespace std::chrono_literals;
 constexpr double MB = 1e6;
 
 // An idle interface and answering probes: the estimator starts and publishes.
+// The attachment is made up too, so nothing looks up the machine's own gateway
+// (no ARP request, no gateway page or PTR lookup, no UPnP meter).
 EstimatorDeps idle_deps() {
   EstimatorDeps d;
+  d.identify = [](int) { return LineIdentity{"aa:bb:cc:00:00:07", "11:22:33:44:55:66", "198.18.0.1", 7}; };
   d.read_counters = [](int) {
     IfCounters c;
     c.ok = true;

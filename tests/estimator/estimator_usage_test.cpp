@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include "lineest/base/manual_clock.h"
 #include "lineest/estimator/real_estimator.h"
 #include "lineest/etw/connection_ledger.h"
@@ -114,6 +116,47 @@ TEST_F(EstimatorUsageTest, SnapshotEvidenceFallsBackToTheStoredSeat) {
   EXPECT_NE(doc["evidence"], nlohmann::json::parse(evidence_snapshot_json(SeatEvidence{}).dump()));
 }
 
+// Files from outside reach the snapshot only through the guarded reader: a
+// report nested 100 000 deep once overflowed the stack of the recorder's
+// thread; a FIFO in place of a file once blocked it.
+TEST_F(EstimatorUsageTest, SnapshotSurvivesHostileFiles) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string deep_object = "{\"a\":" + deep + "}";
+  write("deepcal_report.json", deep_object);
+  write("linespeed_fp.json", "{\"seat\":" + deep + "}");
+  auto est = make();
+  nlohmann::json doc = snapshot(*est);
+  EXPECT_NE(doc["deepcal"]["parse_error"].get<std::string>().find("nested deeper than"), std::string::npos)
+      << doc["deepcal"];
+  EXPECT_FALSE(doc["deepcal"].contains("json"));
+  EXPECT_TRUE(doc["store"].contains("parse_error"));
+  EXPECT_FALSE(doc["store"].contains("json"));
+  ASSERT_TRUE(std::filesystem::exists(dir_.file("linespeed_fp.json"))) << "the snapshot never moves the store aside";
+
+  std::filesystem::remove(dir_.file("deepcal_report.json"));
+  ASSERT_EQ(mkfifo(dir_.file("deepcal_report.json").c_str(), 0600), 0);
+  doc = snapshot(*est);  // would wait for a writer for ever
+  EXPECT_TRUE(doc["deepcal"].contains("parse_error"));
+}
+
+// The uploader's test seams (a CA to trust, pinned addresses) come from a test
+// program's deps only: the shipped program ignores them in its environment.
+TEST_F(EstimatorUsageTest, DumpTestSeamsComeFromDepsNeverFromTheEnvironment) {
+  ScopedEnv ca("TEQO_DUMP_TEST_CA", "/tmp/evil-ca.pem");
+  ScopedEnv pin("TEQO_DUMP_TEST_RESOLVE", "teqoledrix.example:443:203.0.113.66");
+  auto shipped = make();
+  EXPECT_EQ(shipped->usage_http_options().ca_file, "");
+  EXPECT_TRUE(shipped->usage_http_options().resolve.empty());
+  EstimatorDeps d;
+  d.clock = clock_;
+  d.dump_test_ca = "/lab/ca.pem";
+  d.dump_test_resolve = "a.example:443:198.18.0.2,b.example:443:198.18.0.3";
+  RealEstimator test_build(Config{}, d);
+  EXPECT_EQ(test_build.usage_http_options().ca_file, "/lab/ca.pem");
+  EXPECT_EQ(test_build.usage_http_options().resolve,
+            (std::vector<std::string>{"a.example:443:198.18.0.2", "b.example:443:198.18.0.3"}));
+}
+
 TEST_F(EstimatorUsageTest, StoreAndOffloadDocuments) {
   auto est = make();
   nlohmann::json store = est->store_json();
@@ -184,6 +227,40 @@ TEST_F(EstimatorUsageTest, FlowHooksFeedTheArmedRecorder) {
                       "f 1000000 2 udp 0.0.0.0:50000 203.0.113.9:443 wan 0 -\nx 1500000 1\n"),
             std::string::npos)
       << text;
+}
+
+// A counter that restarts (driver reload, link flap) from 3e9 to 1000 is no
+// traffic: the dump's totals take the history's mended totals, so the 32-bit
+// step back never appears as 1.3 GB of rx and 4.3 GB of tx.
+TEST_F(EstimatorUsageTest, ACounterResetNeverAppearsAsTrafficInTheDump) {
+  auto est = make();
+  std::string text;
+  UsageRecorder::ArmSettings s;
+  s.capture_thread = false;
+  s.outbox_dir = dir_.file("outbox");
+  s.text_mirror = &text;
+  s.program_name_fn = [](std::uint32_t pid) { return "prog" + std::to_string(pid); };
+  s.local_addresses_fn = [] { return LocalAddrSet{}; };
+  UsageRecorder& rec = *est->usageRecorder();
+  const std::int64_t t0 = 100 * kS;
+  ASSERT_TRUE(rec.arm(s, t0, 10));
+  auto poll = [&](std::int64_t t, std::uint32_t rx, std::uint32_t tx) {
+    IfCounters c;
+    c.in_octets = rx;
+    c.out_octets = tx;
+    c.in_pkts = rx / 1000;
+    c.out_pkts = tx / 1000;
+    c.ok = true;
+    est->feed_counter_history(c, t);
+  };
+  poll(t0, 3'000'000'000U, 2'000'000U);
+  poll(t0 + kS, 3'000'100'000U, 2'050'000U);  // 100 kB down, 50 kB up
+  poll(t0 + 2 * kS, 1000, 10);                // the counters restarted
+  poll(t0 + 3 * kS, 201'000, 20'010);         // 200 kB down, 20 kB up
+  EXPECT_TRUE(rec.drain_lanes(t0 + 20 * kS));
+  EXPECT_NE(text.find(" 300000 70000\n"), std::string::npos) << "the last totals are the real traffic\n" << text;
+  for (const char* wrong : {"1294868296", "4292917306"})
+    EXPECT_EQ(text.find(wrong), std::string::npos) << "a restart read as traffic\n" << text;
 }
 
 }  // namespace

@@ -24,14 +24,16 @@ struct RunResult {
   std::string out;
 };
 
-// Runs argv (no shell), collecting standard output.
-RunResult RunArgv(const std::vector<std::string>& args) {
+// Runs argv (no shell), collecting standard output (and standard error with it
+// when asked).
+RunResult RunArgv(const std::vector<std::string>& args, bool with_stderr = false) {
   RunResult r;
   int fds[2];
   if (pipe(fds) != 0) return r;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  if (with_stderr) posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -97,6 +99,42 @@ TEST(Entry, ConsoleModesPrintAndExit) {
       EXPECT_EQ(r.out, c.out) << c.why;
     }
   }
+}
+
+// The widget without a display, in a namespace of its own, given at most 20 s.
+RunResult RunWidgetWithoutDisplay(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/usr/bin/timeout", "20", "/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
+                                "/usr/bin/unshare", "-rn", TEQO_HOST_EXE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunArgv(argv, true);
+}
+
+TEST(Entry, WidgetRefusesABadCommandLineWithTheUsageText) {
+  const std::string help = HelpText();
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"--bogus"}, "teqo_ledrix: unknown option: --bogus\n"},
+      {{"--no-probes", "now"}, "teqo_ledrix: unknown option: now\n"},
+      {{"--trigger-mbit", "abc"}, "teqo_ledrix: option --trigger-mbit takes a number, not abc\n"},
+      {{"--iface", "999999"}, "teqo_ledrix: option --iface takes 0 (automatic) or the index of an interface, not 999999\n"},
+      {{"--sat-probe-host", "not-an-ip"}, "teqo_ledrix: option --sat-probe-host takes an IPv4 address, not not-an-ip\n"},
+      {{"--max-udp-hops", "2147483647"}, "teqo_ledrix: option --max-udp-hops takes 2 to 8, not 2147483647\n"},
+      {{"--no-probes", "--burst"}, "teqo_ledrix: option --burst needs a value\n"},
+  };
+  for (const auto& c : cases) {
+    const RunResult r = RunWidgetWithoutDisplay(c.args);
+    EXPECT_EQ(r.exit_code, 2) << c.says;
+    EXPECT_EQ(r.out, c.says + std::string("\n") + help) << c.says;
+  }
+}
+
+TEST(Entry, WidgetWithoutADisplaySaysSoAndEnds) {
+  const RunResult r = RunWidgetWithoutDisplay({"--no-probes", "--sat-probe-host", "127.0.0.1", "--max-udp-hops", "8"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "teqo_ledrix: no display to show the widget on (DISPLAY is not set or cannot be opened); "
+                   "the console modes are listed by --help\n");
 }
 
 TEST(Entry, DeepCalReportsToConsoleAndTrace) {

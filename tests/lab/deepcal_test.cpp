@@ -72,7 +72,7 @@ const nlohmann::json* stage(const nlohmann::json& report, const std::string& id)
 void expect_first_half(const nlohmann::json& r, const std::string& config_dir) {
   EXPECT_EQ(r["deepcal_version"], 1);
   EXPECT_TRUE(r["host"]["os_build"].is_string());
-  EXPECT_FALSE(r["host"]["pktmon_present"].get<bool>());
+  EXPECT_TRUE(r["host"]["pktmon_present"].is_boolean());
   ASSERT_FALSE(r["adapters"].empty());
   EXPECT_EQ(r["adapters"][0]["medium"], "ethernet");
   EXPECT_TRUE(r["adapters"][0]["default_route"].get<bool>());

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lineest/estimator/real_estimator.h"
+#include "lineest/os/env.h"
 #include "lineest/os/fs.h"
 #include "lineest/store/files.h"
 #include "tests/lab/driver_support.h"
@@ -68,6 +69,9 @@ class DumpUploadLabTest : public ::testing::Test {
   // The estimator in the client namespace with every target on lab addresses.
   std::unique_ptr<RealEstimator> start(bool consent, LogLines& log, EstimatorDeps deps = {},
                                        double manual_s = kManualS) {
+    // The seams reach the estimator through its deps; the shipped program has none.
+    deps.dump_test_ca = os::env_value("TEQO_DUMP_TEST_CA").value_or("");
+    deps.dump_test_resolve = os::env_value("TEQO_DUMP_TEST_RESOLVE").value_or("");
     auto est = std::make_unique<RealEstimator>(lab_estimator_config(manual_s), std::move(deps));
     est->setUploadConsent(consent);
     est->start(log.callbacks());

@@ -211,6 +211,80 @@ TEST(LabProfiles, BoostDeliversItsBucketAtThePeakRateThenTheSustainedRate) {
   }
 }
 
+// `lab.sh reshape` changes both shapers in place (a retrain, evening
+// congestion): the line carries the new rate, then the old one again, and the
+// lab is not rebuilt for it (the relay keeps running).
+TEST(LabProfiles, ReshapeChangesTheShapedRatesInPlaceAndBack) {
+  REQUIRE_LAB_OR_SKIP();
+  LabGuard guard(profile("cable-50-10"));
+  ASSERT_TRUE(guard.up()) << guard.error();
+  ASSERT_TRUE(lab_sh({"serve"}).ok());
+  const std::string server = lab_addr("server");
+  const CommandResult pids_before = lab_sh({"exec", "wire", "pgrep", "-f", "delay_relay"});
+  struct Step {
+    double down_mbit, up_mbit;
+  };
+  for (const Step& st : {Step{20, 4}, Step{50, 10}}) {
+    SCOPED_TRACE(std::to_string(st.down_mbit));
+    const CommandResult r = lab_sh({"reshape", "--down-mbit", std::to_string(st.down_mbit), "--up-mbit",
+                                    std::to_string(st.up_mbit)});
+    ASSERT_TRUE(r.ok()) << r.err;
+    for (bool download : {true, false}) {
+      const double expected = (download ? st.down_mbit : st.up_mbit) * kGoodputShare;
+      const Iperf got = iperf("client", server, download ? kPortDown : kPortUp, download, kMeasureSeconds, {"-O", "1"});
+      ASSERT_TRUE(got.goodput_mbit.has_value()) << got.error;
+      EXPECT_NEAR(*got.goodput_mbit, expected, expected * kRateTolerance) << (download ? "download" : "upload");
+    }
+  }
+  EXPECT_EQ(lab_sh({"exec", "wire", "pgrep", "-f", "delay_relay"}).out, pids_before.out) << "the relay was restarted";
+  const CommandResult st = lab_sh({"status"});
+  EXPECT_NE(st.out.find("reshaped: down_mbit=50"), std::string::npos) << st.out;
+}
+
+// The Wi-Fi profile: the delay line releases frames in aggregates every 2-4
+// ms, so a download reaches the client in clumps with idle gaps between them,
+// and the line still carries its shaped rate.
+TEST(LabProfiles, WifiDeliversInJitteredAggregatesAtTheShapedRate) {
+  REQUIRE_LAB_OR_SKIP();
+  LabGuard guard(profile("wifi-50-10"));
+  ASSERT_TRUE(guard.up()) << guard.error();
+  ASSERT_TRUE(lab_sh({"serve"}).ok());
+  const std::string server = lab_addr("server");
+  const std::optional<Line> line = line_of_lab();
+  ASSERT_TRUE(line.has_value());
+  std::vector<double> change_times;  // seconds at which the client's rx counter moved
+  std::future<Iperf> transfer;
+  {
+    ScopedNetns in_client("client");
+    ASSERT_TRUE(in_client.ok()) << in_client.error();
+    const std::string path = "/sys/class/net/cli0/statistics/rx_bytes";
+    const auto t0 = Clock::now();
+    transfer = std::async(std::launch::async, [&] { return iperf("client", server, kPortDown, true, 4, {"-O", "1"}); });
+    std::optional<double> last = read_counter(path);
+    while (transfer.wait_for(100us) != std::future_status::ready) {
+      const std::optional<double> v = read_counter(path);
+      ASSERT_TRUE(v.has_value()) << path;
+      if (last && *v > *last) change_times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+      last = v;
+    }
+  }
+  const Iperf got = transfer.get();
+  ASSERT_TRUE(got.goodput_mbit.has_value()) << got.error;
+  const double expected = line->down_mbit * kGoodputShare;
+  EXPECT_NEAR(*got.goodput_mbit, expected, expected * kRateTolerance);
+  // At 50 Mbit/s a frame arrives every 0.24 ms; in aggregates the counter moves
+  // only every 2-4 ms. The median gap between moves (the sampler polls every
+  // 0.1 ms) tells the two apart.
+  ASSERT_GT(change_times.size(), 100u);
+  std::vector<double> gaps;
+  for (std::size_t i = 1; i < change_times.size(); ++i) gaps.push_back(change_times[i] - change_times[i - 1]);
+  std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+  const double median_gap_ms = gaps[gaps.size() / 2] * 1000;
+  RecordProperty("median_gap_ms", std::to_string(median_gap_ms));
+  EXPECT_GE(median_gap_ms, 1.5);
+  EXPECT_LE(median_gap_ms, 6.0);
+}
+
 // ---------------------------------------------------------------- Time-Exceeded
 constexpr std::uint16_t kTracePort = 33434;
 constexpr int kProbes = 20;

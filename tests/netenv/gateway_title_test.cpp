@@ -97,7 +97,7 @@ TEST(GatewayTitle, FollowsOneRedirectOnTheSameGateway) {
     ASSERT_EQ(s.requests.size(), 2u);
     EXPECT_EQ(s.requests[0], build_gateway_request("192.168.1.1", 80, "/"));
     EXPECT_EQ(s.requests[1],
-              "GET /login.htm HTTP/1.0\r\nHost: 192.168.1.1:80\r\nUser-Agent: teqo-ledrix/gwid\r\n"
+              "GET /login.htm HTTP/1.1\r\nHost: 192.168.1.1:80\r\nUser-Agent: teqo-ledrix/gwid\r\n"
               "Accept: text/html\r\nConnection: close\r\n\r\n");
   }
   {

@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -102,6 +105,25 @@ void send_loopback_datagrams(int count) {
   ::close(fd);
 }
 
+// /sys shows the network namespace it was mounted in: a test run in a private
+// network namespace without a /sys of its own (unshare --net) sees another
+// namespace's interfaces there. True when every interface /sys lists exists here.
+bool sysfs_shows_this_namespace() {
+  std::set<std::string> here;  // /proc/self/net/dev follows this thread's namespace
+  std::ifstream dev("/proc/self/net/dev");
+  for (std::string line; std::getline(dev, line);) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const auto start = line.find_first_not_of(' ');
+    here.insert(line.substr(start, colon - start));
+  }
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/sys/class/net", ec)) {
+    if (here.count(e.path().filename().string()) == 0) return false;
+  }
+  return !ec;
+}
+
 TEST(LinkCounters, EverySourceSeesLoopbackTraffic) {
   struct Row {
     const char* why;
@@ -111,6 +133,8 @@ TEST(LinkCounters, EverySourceSeesLoopbackTraffic) {
                       {"link message", CounterSource::rtm_getlink},
                       {"sysfs files", CounterSource::sysfs_pread}};
   for (const auto& r : rows) {
+    // The sysfs files would count another namespace's loopback.
+    if (r.source == CounterSource::sysfs_pread && !sysfs_shows_this_namespace()) continue;
     int err = -1;
     auto reader = LinkCounterReader::open(1, r.source, &err, "lo");
     ASSERT_TRUE(reader) << r.why << " errno " << err;

@@ -43,6 +43,13 @@ TEST(FlowLine, WithoutLedgerAndBeforeAnyWindow) {
   EXPECT_EQ(c[55], "counters");
 }
 
+TEST(FlowLine, LanWindowLineBeforeAnyWindow) {
+  const ByteLane lane;
+  const std::string line = lan_window_line(lane, -1, "rx-/tx-");
+  EXPECT_EQ(line.rfind("lan window: bclose=0 bcovq=- bage=-1 lanv=rx-/tx- bcls=rx", 0), 0u) << line;
+  EXPECT_NE(line.find(" tx"), std::string::npos) << line;
+}
+
 TEST(FlowLine, RowIgnoresFastCountersButFlagsFirstEvents) {
   EtwCaptureStatus s;
   s.state = EtwCaptureState::seeded;

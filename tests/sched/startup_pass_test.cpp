@@ -3,6 +3,8 @@
 // connection cost's mapping and re-check rule.
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <string>
 #include <vector>
 
@@ -154,6 +156,11 @@ TEST(StartupPass, TtlListStartsAtTwo) {
   EXPECT_EQ(startup_ttl_list(1), std::vector<int>{2});
   EXPECT_EQ(startup_ttl_list(2), std::vector<int>{2});
   EXPECT_EQ(startup_ttl_list(4), (std::vector<int>{2, 3, 4}));
+  // A ceiling from outside the setup screen's 2..8 never asks for more hops
+  // (INT_MAX once looped past the int range and exhausted memory).
+  EXPECT_EQ(startup_ttl_list(300), (std::vector<int>{2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(startup_ttl_list(INT_MAX), (std::vector<int>{2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(startup_ttl_list(INT_MIN), std::vector<int>{2});
 }
 
 TEST(CounterPoll, PollsEveryFifthOfASecondAndPublishesAboutOnceASecond) {

@@ -85,9 +85,9 @@ TEST_F(ClearTest, WholeStoreAndNoFile) {
 TEST_F(ClearTest, RewriteFailureIsToldAndTheLineCannotComeBack) {
   LineStore s = two_lines();
   ASSERT_EQ(s.save(), StoreSaveResult::written);
-  // A directory where write_file_atomic puts its temporary file makes the rewrite fail.
-  std::filesystem::create_directory(line_store_path() + ".tmp");
-  std::filesystem::create_directory(line_store_path() + ".tmp/x");
+  // Full folders on every temporary name write_file_atomic may use make the rewrite fail.
+  std::filesystem::create_directories(line_store_path() + ".tmp/x");
+  for (int n = 1; n <= 8; ++n) std::filesystem::create_directories(line_store_path() + ".tmp." + std::to_string(n) + "/x");
   const ClearFileResult r = clear_store_file("aa", "L");
   EXPECT_FALSE(r.rewrite_ok);
   EXPECT_FALSE(contains_line(read_file(line_store_path()), "L"));

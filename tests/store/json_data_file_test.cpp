@@ -4,13 +4,16 @@
 #include "lineest/store/json_data_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "lineest/store/files.h"
 #include "lineest/core/setup.h"
@@ -105,6 +108,21 @@ TEST(JsonDataFile, SecondRefusalGetsItsOwnName) {
   EXPECT_EQ(read_raw(b.kept_aside), "second");
 }
 
+TEST(JsonDataFile, OnlyTheNewestRefusedCopiesStay) {
+  TempDir dir;
+  const std::string path = dir.file("window.json");
+  for (int i = 0; i < 8; ++i) {
+    write_raw(path, "bad " + std::to_string(i));
+    ASSERT_FALSE(read_json_data_file(path, "window.json", 1024, KeepAside::yes).kept_aside.empty());
+  }
+  std::vector<std::string> kept;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    if (e.path().filename().string().starts_with("window.json.unreadable-")) kept.push_back(read_raw(e.path()));
+  }
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"bad 3", "bad 4", "bad 5", "bad 6", "bad 7"}));
+}
+
 class StoreFileTest : public ::testing::Test {
  protected:
   TempDir dir_;
@@ -139,6 +157,40 @@ TEST_F(StoreFileTest, OneBadByteNeverCostsTheLearnedLines) {
   ASSERT_FALSE(aside.empty());
   EXPECT_EQ(read_raw(aside), text);
   EXPECT_EQ(LineStore::load(line_store_path()).line.count("M"), 1u);
+}
+
+// Out of descriptors for a moment (EMFILE; ENFILE, ENOMEM, EIO alike) says
+// nothing about the file: the good store stays where it is, is not moved aside
+// and is never saved over by the empty store this start has to use.
+TEST_F(StoreFileTest, AStoreThatCannotBeOpenedNowStaysAndIsNeverOverwritten) {
+  LineStore good;
+  good.select("nic", "gw");
+  good.line_record("gw").rx_hwm = {5e6, 1700000000};
+  ASSERT_EQ(good.save(), StoreSaveResult::written);
+  const std::string before = read_raw(line_store_path());
+  const std::string path = line_store_path();
+
+  rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = dup(0);
+  ASSERT_GE(lowest_free, 0);
+  close(lowest_free);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);  // every open now fails with EMFILE
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  LineStore store = LineStore::load(path);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  EXPECT_TRUE(store.unread());
+  EXPECT_NE(store.load_note().find("left as it is (not now)"), std::string::npos) << store.load_note();
+  EXPECT_EQ(store.load_note().find("kept aside"), std::string::npos) << store.load_note();
+  for (const auto& e : fs::directory_iterator(dir_.path())) {
+    EXPECT_EQ(e.path().filename().string().find(".unreadable-"), std::string::npos) << e.path();
+  }
+  store.select("nic", "gw");
+  EXPECT_EQ(store.save(), StoreSaveResult::refused_unread);
+  EXPECT_EQ(read_raw(path), before) << "the good store is still the one on disk";
+  EXPECT_TRUE(LineStore::load(path).line.count("gw")) << "and the next start reads it";
 }
 
 TEST_F(StoreFileTest, HugeStoreIsRefusedWithoutReadingIt) {

@@ -1149,6 +1149,9 @@ test('setup: seven sections, a field for every setting, filled from the host rec
 
 test('setup: each section echoes the host record whole with only the edited key changed', { skip }, async () => {
   const page = await openSetup();
+  // Paused: the debounce windows below move only with runFor, never with the
+  // real time a loaded machine spends between two steps.
+  await page.clock.pauseAt(await page.evaluate(() => Date.now()) + 1000);
   await page.openAll();
   const cases = [
     // [section, key, how, value, expected key value]

@@ -44,7 +44,14 @@ TEST(AddressScrubber, HostileTextsLoseOwnAndPrivateAddresses) {
       {"letter before", "x1.2.3.4", "x1.2.3.4"},
       {"group above 255", "1.2.3.256", "1.2.3.256"},
       {"loopback", "::1 127.0.0.1", "::1 127.0.0.1"},
-      {"mapped IPv6 cannot start a token", "::ffff:192.168.0.1", "::ffff:192.168.0.1"},
+      // Forms that once kept the address: after ":" (the program's own
+      // "TTL:address" hop texts), "=" and "_", mapped IPv6, a MAC ending a sentence.
+      {"hop texts", "path 2:192.168.1.1,3:10.20.30.40", "path 2:10.0.0.1,3:10.0.0.2"},
+      {"after = and _", "gw=192.168.1.1 dev_192.168.1.7", "gw=10.0.0.1 dev_10.0.0.2"},
+      {"mapped IPv6", "::ffff:192.168.0.1", "10.0.0.1"},
+      {"mapped IPv6 after =", "peer=::ffff:10.1.2.3 up", "peer=10.0.0.1 up"},
+      {"mapped IPv6 of a public host stays", "::ffff:203.0.113.7", "::ffff:203.0.113.7"},
+      {"MAC ending a sentence", "router is 70:97:41:dd:ee:ff.", "router is 70:97:41#1."},
       {"mapped IPv6 after a hex digit is one literal", "0:0:0:0:0:ffff:c0a8:1", "10.0.0.1"},
       {"address split across a line break stays two harmless parts", "192.168.\n1.20", "192.168.\n1.20"},
       {"lower and upper case MAC are one device", "70:97:41:dd:ee:ff 70-97-41-DD-EE-FF", "70:97:41#1 70:97:41#1"},

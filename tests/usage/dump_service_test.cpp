@@ -355,6 +355,12 @@ TEST(DumpState, ParsesWhatItCanAndKeepsTheRest) {
   EXPECT_EQ(back["v"], 1);
   EXPECT_FALSE(back.contains("last_poll_ms"));
   EXPECT_EQ(parse_dump_state("[1]").rest, nlohmann::json::object());
+  // A state file nested 300 000 deep once overflowed the uploader's stack when
+  // its rest was copied: it now reads as no state.
+  const std::string deep = std::string(300000, '[') + std::string(300000, ']');
+  const UsageDumpState hostile = parse_dump_state(R"({"install":"0123456789abcdef0123456789abcdef","x":)" + deep + "}");
+  EXPECT_EQ(hostile.install, "");
+  EXPECT_EQ(hostile.rest, nlohmann::json::object());
   const std::string a = new_install_id(), b = new_install_id();
   EXPECT_EQ(a.size(), 32u);
   EXPECT_NE(a, b);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <array>
 #include <filesystem>
 
@@ -116,6 +118,23 @@ TEST(UsageRecorder, ManualRunIgnoresActivityAndNamesClashes) {
   const DumpResult second = r.rec.last_result();
   EXPECT_TRUE(second.written);
   EXPECT_TRUE(second.path.ends_with("_v0.9b2112f1_2.tqlx.gz")) << second.path;
+}
+
+// A snapshot that throws (a file, a walk of outside data) once ended the whole
+// program from the recorder's thread: the dump is written without it and the
+// failure is traced.
+TEST(UsageRecorder, FailedSnapshotIsTracedAndTheDumpStillWritten) {
+  Rig r;
+  std::vector<std::string> traced;
+  r.rec.set_trace([&](const std::string& line) { traced.push_back(line); });
+  r.rec.set_snapshot_provider([](const UsageRecorder::AddressMapper&) -> nlohmann::json {
+    throw std::runtime_error("snapshot exploded");
+  });
+  const std::int64_t t0 = 50 * kS;
+  ASSERT_TRUE(r.rec.arm(r.settings(), t0, 2));
+  EXPECT_TRUE(r.rec.drain_lanes(t0 + 5 * kS));
+  EXPECT_TRUE(r.rec.last_result().written);
+  EXPECT_EQ(traced, (std::vector<std::string>{"usage recorder: snapshot failed: snapshot exploded"}));
 }
 
 TEST(UsageRecorder, SizeCapsTruncateAndOversizeIsNotWritten) {

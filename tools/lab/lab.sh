@@ -28,6 +28,8 @@
 # - housemate, nas: more hosts at home. The router's LAN side becomes a bridge
 #   (still named lan0) with a port per host: the housemate's traffic crosses
 #   the line, the NAS's never does.
+# - wifi: the delay line delivers like a Wi-Fi link, in aggregates every 2-4 ms
+#   (jittered) in both directions, instead of frame by frame.
 # The router counts the client's traffic with nftables (see `counters`).
 #
 # Usage: lab.sh up [--profile NAME|FILE] [--down-mbit N] [--up-mbit N] [--delay-ms N]
@@ -35,7 +37,9 @@
 #                  [--boost-down-peak-mbit N --boost-down-mbyte N]
 #                  [--boost-up-peak-mbit N --boost-up-mbyte N]
 #                  [--cgn] [--lan bench|rfc1918] [--housemate] [--nas]
+#                  [--wifi]
 #        lab.sh down | status | addr NAME | exec NAME CMD... | traffic down|up SECONDS
+#        lab.sh reshape [--down-mbit N] [--up-mbit N]  (new shaped rates, in place)
 #        lab.sh counters [--flows]   (the router's byte counters: one "NAME BYTES" a line)
 #        lab.sh serve      (starts the servers tools/lab/traffic.sh uses)
 #        lab.sh dump-server (starts the usage server on the server's port 443 with
@@ -112,10 +116,12 @@ CGN=0
 LAN_KIND=bench
 HOUSEMATE=0
 NAS=0
+WIFI=0
 PROFILE=""
 
 readonly FRAME_BYTES=1514              # MTU plus Ethernet header, as tbf counts it
 readonly BURST_MS=4                    # tbf bucket: about 4 ms of tokens at the rate
+readonly WIFI_AGGREGATE_US=2000:4000   # wifi: the relay releases aggregates every 2-4 ms
 readonly UPNP_HTTP_PORT=5000
 readonly SSDP_GROUP=239.255.255.250
 readonly SSDP_PORT=1900
@@ -212,6 +218,7 @@ params_line() {
   [[ "$LAN_KIND" == bench ]] || line+=" lan=$LAN_KIND"
   [[ "$HOUSEMATE" -eq 0 ]] || line+=" housemate=1"
   [[ "$NAS" -eq 0 ]] || line+=" nas=1"
+  [[ "$WIFI" -eq 0 ]] || line+=" wifi=1"
   [[ -z "$PROFILE" ]] || line+=" profile=$PROFILE"
   echo "$line"
 }
@@ -260,7 +267,7 @@ relay_binary() {
     command -v cc >/dev/null || die "no C compiler (cc) to build the delay relay; run scripts/deps.sh"
     mkdir -p "$CACHE_DIR"
     chmod 700 "$CACHE_DIR"
-    cc -O2 -Wall -Wextra -o "$bin.tmp.$$" "$src" >&2 || die "building the delay relay failed"
+    cc -O2 -Wall -Wextra -pthread -o "$bin.tmp.$$" "$src" >&2 || die "building the delay relay failed"
     mv -f "$bin.tmp.$$" "$bin"
   fi
   echo "$bin"
@@ -563,7 +570,9 @@ EOF
   tbf isp line0 "$DOWN_MBIT" "$BUFFER_DOWN_MS" "$BOOST_DOWN_PEAK_MBIT" "$BOOST_DOWN_MBYTE"
 
   delay_us="$(awk -v d="$DELAY_MS" 'BEGIN { printf "%d", d * 1000 + 0.5 }')"
-  start_daemon wire relay "$relay" wr0 wi0 "$delay_us"
+  local aggregate=()
+  [[ "$WIFI" -eq 0 ]] || aggregate=(--aggregate "$WIFI_AGGREGATE_US")
+  start_daemon wire relay "$relay" "${aggregate[@]}" wr0 wi0 "$delay_us"
   start_router_services
 
   # The line must carry traffic end to end before `up` reports success
@@ -647,7 +656,7 @@ undo_failed_up() {
 }
 
 do_up() {
-  if lab_healthy && [[ "$(cat "$STATE_DIR/params")" == "$(params_line)" ]]; then
+  if lab_healthy && [[ "$(cat "$STATE_DIR/params")" == "$(params_line)" && ! -f "$STATE_DIR/shaped" ]]; then
     log "lab already up: $(params_line)"
     return 0
   fi
@@ -665,7 +674,7 @@ set_param() {  # set_param KEY VALUE WHERE
   case "$key" in
     down_mbit|up_mbit|delay_ms|buffer_down_ms|buffer_up_ms|boost_down_peak_mbit|boost_down_mbyte|boost_up_peak_mbit|boost_up_mbyte)
       is_number "$val" || die "$where: $key needs a non-negative number, got '$val'" ;;
-    cgn|housemate|nas)
+    cgn|housemate|nas|wifi)
       [[ "$val" == 0 || "$val" == 1 ]] || die "$where: $key must be 0 or 1, got '$val'" ;;
     icmp)
       [[ "$val" =~ ^(lenient|strict|silent)$ ]] || die "$where: icmp must be lenient, strict or silent, got '$val'" ;;
@@ -686,6 +695,7 @@ set_param() {  # set_param KEY VALUE WHERE
     cgn) CGN="$val" ;;
     housemate) HOUSEMATE="$val" ;;
     nas) NAS="$val" ;;
+    wifi) WIFI="$val" ;;
     lan) LAN_KIND="$val" ;;
     icmp)
       ICMP_STRICT=0; ICMP_SILENT=0
@@ -736,6 +746,7 @@ cmd_up() {
       --cgn) CGN=1; shift; continue ;;
       --housemate) HOUSEMATE=1; shift; continue ;;
       --nas) NAS=1; shift; continue ;;
+      --wifi) WIFI=1; shift; continue ;;
       --profile) shift 2; continue ;;
       --lan) [[ $# -ge 2 ]] || die "--lan needs bench or rfc1918"; set_param lan "$2" "$opt"; shift 2; continue ;;
       --down-mbit|--up-mbit|--delay-ms|--buffer-down-ms|--buffer-up-ms) ;;
@@ -769,6 +780,11 @@ cmd_status() {
   present="$(lab_namespaces | tr '\n' ' ')"
   if lab_healthy; then
     echo "up $(cat "$STATE_DIR/params")"
+    if [[ -f "$STATE_DIR/shaped" ]]; then
+      local sd su
+      read -r sd su <"$STATE_DIR/shaped"
+      echo "  reshaped: down_mbit=$sd up_mbit=$su"
+    fi
     local d
     for d in httpd miniupnpd iperf3; do
       if pid_alive_in router "$STATE_DIR/$d.pid" || pid_alive_in server "$STATE_DIR/$d.pid"; then
@@ -956,6 +972,46 @@ cmd_traffic() {
   echo "traffic $dir ${secs}s goodput $rate Mbit/s"
 }
 
+# ---------------------------------------------------------------- reshape
+# Changes the shaped rates of the lab that is up, in place: each side's tbf is
+# replaced by the same queue (in time) at the new rate, nothing else moves, as
+# when a line retrains or slows in the evening. Frames queued in a shaper at
+# that moment may be lost, as on a real retrain. `up` rebuilds a reshaped lab.
+do_reshape() {  # do_reshape DOWN UP (empty: unchanged)
+  local down="$1" up="$2" params cur_down cur_up
+  params="$(cat "$STATE_DIR/params")"
+  pget() { sed -n "s/.* $1=\([0-9.]*\) .*/\1/p" <<<" $params "; }
+  cur_down="$(pget down_mbit)" cur_up="$(pget up_mbit)"
+  if [[ -f "$STATE_DIR/shaped" ]]; then
+    read -r cur_down cur_up <"$STATE_DIR/shaped"
+  fi
+  [[ -n "$down" ]] || down="$cur_down"
+  [[ -n "$up" ]] || up="$cur_up"
+  tbf isp line0 "$down" "$(pget buffer_down_ms)"
+  tbf router wan0 "$up" "$(pget buffer_up_ms)"
+  echo "$down $up" >"$STATE_DIR/shaped"
+  echo "shaped down_mbit=$down up_mbit=$up"
+}
+
+cmd_reshape() {
+  need_root
+  local down="" up=""
+  while [[ $# -gt 0 ]]; do
+    case "$1" in
+      --down-mbit|--up-mbit)
+        [[ $# -ge 2 ]] && is_number "$2" && awk -v r="$2" 'BEGIN { exit !(r > 0) }' \
+          || die "$1 needs a rate above 0"
+        if [[ "$1" == --down-mbit ]]; then down="$2"; else up="$2"; fi
+        shift 2 ;;
+      *) die "unknown option '$1'" ;;
+    esac
+  done
+  [[ -n "$down$up" ]] || die "reshape needs --down-mbit N and/or --up-mbit N"
+  lab_healthy || die "lab is not up"
+  [[ " $(cat "$STATE_DIR/params") " != *" boost_"* ]] || die "reshape does not change a boost line"
+  with_lock do_reshape "$down" "$up"
+}
+
 # ---------------------------------------------------------------- main
 with_lock() {
   mkdir -p "$(dirname "$LOCK_FILE")"
@@ -980,6 +1036,7 @@ main() {
     addr) cmd_addr "$@" ;;
     exec) cmd_exec "$@" ;;
     traffic) cmd_traffic "$@" ;;
+    reshape) cmd_reshape "$@" ;;
     counters) cmd_counters "$@" ;;
     serve) cmd_serve "$@" ;;
     dump-server) cmd_dump_server "$@" ;;

@@ -19,9 +19,14 @@
 #   nas-fetch[:MBIT]   the same the other way
 #   mate-down[:PCT]    the housemate pulls at PCT % of the download rate (default 40)
 #   mate-up[:PCT]      the housemate pushes at PCT % of the upload rate (default 40)
+#   rate[:PCT]         the line itself changes: both shapers go to PCT % of the
+#                      lab's rates (default 100: back to them; `lab.sh reshape`),
+#                      then nothing for SECONDS
 #
 # Each part logs "T <unix-seconds> start|end PATTERN SECONDS" on standard
-# output; the first non-idle start is the first burst the line sees.
+# output; the first start other than idle and rate is the first burst the line
+# sees. A rate part also logs "T <unix-seconds> shaped DOWN UP" (Mbit/s) once
+# the shapers hold the new rates.
 set -euo pipefail
 
 SCRIPT_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -39,6 +44,7 @@ readonly GRACE_S=8               # connect, slow start and results beyond a tran
 readonly DEFAULT_SHARE_PCT=40
 readonly DEFAULT_VIDEO_MBIT=4
 readonly DEFAULT_NAS_MBIT=200
+readonly DEFAULT_RATE_PCT=100
 
 die() { echo "traffic.sh: $*" >&2; exit 1; }
 stamp() { printf 'T %s %s\n' "$(date +%s.%N | cut -c1-14)" "$*"; }
@@ -98,6 +104,15 @@ play_video() {
   done
 }
 
+play_rate() {  # play_rate SECONDS PCT
+  local down up
+  down="$(share_mbit "$DOWN_MBIT" "$2")"
+  up="$(share_mbit "$UP_MBIT" "$2")"
+  "$LAB" reshape --down-mbit "$down" --up-mbit "$up" >/dev/null || die "reshaping the line failed"
+  stamp "shaped $down $up"
+  sleep "$1"
+}
+
 play() {  # play PATTERN SECONDS [ARG]
   local pat="$1" secs="$2" arg="${3:-}"
   stamp "start $pat $secs"
@@ -111,6 +126,7 @@ play() {  # play PATTERN SECONDS [ARG]
     nas-fetch) iperf client "$NAS" "$PORT_NAS" "$secs" -R -b "${arg:-$DEFAULT_NAS_MBIT}M" ;;
     mate-down) iperf mate "$SERVER" "$PORT_MATE_DOWN" "$secs" -R -b "$(share_mbit "$DOWN_MBIT" "${arg:-$DEFAULT_SHARE_PCT}")M" ;;
     mate-up) iperf mate "$SERVER" "$PORT_MATE_UP" "$secs" -b "$(share_mbit "$UP_MBIT" "${arg:-$DEFAULT_SHARE_PCT}")M" ;;
+    rate) play_rate "$secs" "${arg:-$DEFAULT_RATE_PCT}" ;;
   esac
   stamp "end $pat $secs"
 }
@@ -120,7 +136,7 @@ check_part() {
   local pat secs arg
   IFS=: read -r pat secs arg <<<"$1"
   case "$pat" in
-    idle|bulk-down|bulk-up|web|video|nas-copy|nas-fetch|mate-down|mate-up) ;;
+    idle|bulk-down|bulk-up|web|video|nas-copy|nas-fetch|mate-down|mate-up|rate) ;;
     *) die "unknown pattern '$pat'" ;;
   esac
   [[ "$secs" =~ ^[0-9]+$ && "$secs" -ge 1 && "$secs" -le 600 ]] || die "'$1': SECONDS must be 1..600"
@@ -128,6 +144,7 @@ check_part() {
   case "$pat" in
     nas-*) "$LAB" exec nas true 2>/dev/null || die "'$1' needs a lab with a NAS (--nas)" ;;
     mate-*) "$LAB" exec mate true 2>/dev/null || die "'$1' needs a lab with a housemate (--housemate)" ;;
+    rate) [[ -z "$arg" ]] || awk -v p="$arg" 'BEGIN { exit !(p > 0 && p <= 100) }' || die "'$1': PCT must be above 0 and at most 100" ;;
   esac
 }
 
