@@ -32,3 +32,36 @@ std::optional<MeanRates> LiveRateWindow::rates(std::int64_t span_us) const {
 }
 
 }  // namespace lineest
+
+namespace lineest {
+
+void SampleHeartbeat::read(double now_s, bool ok, std::uint32_t rx_octets, std::uint32_t tx_octets) {
+  if (!ok) {
+    window_.clear();
+    have_last_ = false;
+    newest_s_ = -1;
+    return;
+  }
+  if (have_last_) {
+    rx_total_ += static_cast<std::uint32_t>(rx_octets - last_rx_);
+    tx_total_ += static_cast<std::uint32_t>(tx_octets - last_tx_);
+  }
+  have_last_ = true;
+  last_rx_ = rx_octets;
+  last_tx_ = tx_octets;
+  newest_s_ = now_s;
+  window_.add(static_cast<std::int64_t>(now_s * 1e6), rx_total_, tx_total_);
+}
+
+void SampleHeartbeat::published(double now_s) {
+  if (now_s > last_pub_s_) last_pub_s_ = now_s;
+}
+
+bool SampleHeartbeat::due(double now_s) const { return last_pub_s_ >= 0 && now_s - last_pub_s_ >= kPeriod_s; }
+
+std::optional<MeanRates> SampleHeartbeat::rates(double now_s, double max_age_s) const {
+  if (newest_s_ < 0 || now_s - newest_s_ > max_age_s) return std::nullopt;
+  return window_.rates(static_cast<std::int64_t>(kPeriod_s * 1e6));
+}
+
+}  // namespace lineest

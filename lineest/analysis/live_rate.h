@@ -48,3 +48,39 @@ class LiveRateWindow {
 };
 
 }  // namespace lineest
+
+namespace lineest {
+
+// The once-a-second heartbeat of the published samples. Its own thread reads the
+// interface's 32-bit octet counters a few times a second, whatever the
+// estimator thread is doing (a capture, a probe run, a calibration stage), and
+// publishes a sample with the rates of the last second whenever no sample went
+// out for a period. Pure: the caller gives the reads and the steady times.
+class SampleHeartbeat {
+ public:
+  static constexpr double kPeriod_s = 1.0;
+
+  // One read of the counters at steady now_s; a failed read forgets the window
+  // (the next rates start from the next good read). Counters wrap at 2^32.
+  void read(double now_s, bool ok, std::uint32_t rx_octets, std::uint32_t tx_octets);
+  // A sample went out at now_s (from any thread).
+  void published(double now_s);
+  // True when no sample went out for a period up to now_s. Before the estimator's
+  // first publication (which carries a known seat's remembered line) never.
+  [[nodiscard]] bool due(double now_s) const;
+  // The mean rates over the last period ending at the newest read, when that
+  // read is at most max_age_s old at now_s; nothing otherwise.
+  [[nodiscard]] std::optional<MeanRates> rates(double now_s, double max_age_s = 0.5) const;
+
+ private:
+  LiveRateWindow window_;
+  bool have_last_ = false;
+  std::uint32_t last_rx_ = 0;
+  std::uint32_t last_tx_ = 0;
+  std::uint64_t rx_total_ = 0;
+  std::uint64_t tx_total_ = 0;
+  double newest_s_ = -1;
+  double last_pub_s_ = -1;
+};
+
+}  // namespace lineest

@@ -20,6 +20,9 @@ constexpr int kStopNoOverdrive = 3;        // code-6 bursts that end the series
 constexpr int kStopNoLossAtMax = 2;        // code-7 bursts at the largest size
 constexpr int kStopTailInNoise = 3;        // code-9 bursts
 constexpr int kStopClean = 7;              // clean bursts: more would not sharpen the median
+constexpr int kStopSpoiledNoClean = 4;     // bursts that neither grew nor read, with no clean one
+constexpr int kMinCleanForSlope = 3;       // clean bursts without two fill slopes: no rate will come
+constexpr int kMinSlopeFits = 2;
 constexpr double kMsPerS = 1000.0;
 
 }  // namespace
@@ -65,7 +68,7 @@ void burst_tail_series(BqSeriesIo& io, const BurstTailRequest& request, BurstTai
     return (base < 0 || now < 0) ? 0.0 : now - base;
   };
   int n = request.packets < 1 ? kMinPackets : std::min(request.packets, kMaxPackets);
-  int c6 = 0, c7 = 0, c9 = 0, c10 = 0, failures_in_row = 0;
+  int c6 = 0, c7 = 0, c9 = 0, c10 = 0, spoiled = 0, failures_in_row = 0;
   for (;;) {
     if (io.cancelled()) {
       result.outcome = "cancelled";
@@ -112,9 +115,15 @@ void burst_tail_series(BqSeriesIo& io, const BurstTailRequest& request, BurstTai
     } else if (code == kBurstClean) {
       ++c10;
     }
+    if (code != kBurstNoLoss && code != kBurstClean) ++spoiled;
     idle.samples_ms = result.idle_rtt_ms;
     const TailVerdict v = burst_tail_verdict(idle, result.runs);
-    if (stop || c10 >= kStopClean || tail_enough(v.n_clean, v.n_tight)) break;
+    // A series that shows it cannot give a reading ends with the bursts that
+    // showed it: bursts that neither grow nor read, or (without a reference
+    // rate) clean bursts whose fill slopes give no rate.
+    const bool hopeless = (spoiled >= kStopSpoiledNoClean && v.n_clean == 0) ||
+                          (!(request.line_rate > 0) && v.n_clean >= kMinCleanForSlope && v.n_rate_fits < kMinSlopeFits);
+    if (stop || hopeless || c10 >= kStopClean || tail_enough(v.n_clean, v.n_tight)) break;
     io.sleep_ms(kBurstGapMs);
   }
   idle.samples_ms = result.idle_rtt_ms;

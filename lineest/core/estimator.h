@@ -2,8 +2,10 @@
 // callbacks the host hands to start, and the three records it publishes
 // (Sample, AdapterInfo, Caps) with their JSON message forms.
 //
-// Threads: every operation is called on the host's GUI thread. on_sample and
-// on_caps_changed arrive on the estimator thread, on_usage_labels_prompt on the
+// Threads: every operation is called on the host's GUI thread. on_sample
+// arrives on the estimator thread or on its heartbeat thread (one at a time, in
+// order; a sample every second while the estimator thread is held by a
+// measurement), on_caps_changed on the estimator thread, on_usage_labels_prompt on the
 // usage-dump uploader's worker, on_log on whichever thread wrote the trace line
 // (also the GUI thread inside setSetup, refreshCaps, clearAll and a refused
 // burst press). Callbacks run with no estimator lock held, must return at once,

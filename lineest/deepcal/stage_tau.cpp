@@ -41,7 +41,9 @@ int DeepCalContext::reuse_ttl() {
     emit(fmt("ttl: %d (reused, resolved %.0fs ago on this route)", dp_ttl, now - options.known_ttl_t));
     return dp_ttl;
   }
-  const TtlSeriesResult r = ttl_probe_series(options.probe_host, dp_ttl_list(options.max_ttl), kSeriesProbesPerTtl);
+  // The series runs inside a stage: it ends with the stage's deadline.
+  const TtlSeriesResult r = ttl_probe_series(options.probe_host, dp_ttl_list(options.max_ttl), kSeriesProbesPerTtl,
+                                             [this] { return cancelled() || deadline_passed(); });
   if (r.ok) dp_ttl = r.ttl;
   return dp_ttl;
 }
@@ -53,7 +55,11 @@ StageResult stage_tau(DeepCalContext& ctx) {
   std::vector<double> gaps;
   std::vector<double> bunches;
   for (int i = 0; i < kTrains; ++i) {
-    if (ctx.cancelled()) break;
+    // A train that would end past the stage's deadline is not started.
+    if (ctx.cancelled() || ctx.deadline_passed() ||
+        (ctx.deadline > 0 && ctx.wall_seconds() + kTrainWindowS > ctx.deadline)) {
+      break;
+    }
     const TtlTrainResult train =
         send_ttl_train(ctx.options.probe_host, ttl, kTrainDatagrams, kTrainPayloadBytes, kTrainWindowS, true);
     const TeTrainGaps g = te_gap_stats(train.te_count, train.te_times_ms);

@@ -20,6 +20,10 @@ namespace {
 constexpr const char* kPersistFpTag = "persist_fp";
 constexpr int kFingerprintRepetitions = 8;
 constexpr double kFingerprintBudget_s = 15.0;
+// The echo series of one fingerprint run: about 1.3 MB up (lab, 2026-12-15:
+// 1.27 MB to the first hop beyond a 40/8 line); towards the first hop beyond
+// the home router all of it crosses the line, towards the gateway none.
+constexpr double kFingerprintLineBytes = 1.3e6;
 
 }  // namespace
 
@@ -78,12 +82,24 @@ void RealEstimator::resolve_nic_law(const std::string& target, LineRecord& line,
       bool via_gateway = false;
       std::string reflector;
       // Under the test seam the hop is the injected one; no search is sent.
-      const bool hop_usable =
+      bool hop_usable =
           may_probe && !target.empty() && (deps_.skip_hop_search ? echo_hop_usable_ : locate_target_hop(target));
+      if (hop_usable && !startup_budget_allows(kFingerprintLineBytes)) {
+        hop_usable = false;
+        m.rx_ladder_wanted = true;  // no ladder from the pass: the main loop sweeps one once the lines allow
+        char kb[160];
+        std::snprintf(kb, sizeof kb,
+                      "NIC fp: no echo bursts beyond the line (start-up budget: %.0f KB left, they need about %.0f KB)"
+                      " \xe2\x80\x94 the gateway answers for the law",
+                      startup_budget_.left_bytes() / 1024.0, kFingerprintLineBytes / 1024.0);
+        log(kb);
+      }
+      if (startup_budget_on_) startup_budget_charge(ifindex);
       if (hop_usable) {
         reflector = echo_hop_addr_;
         result = probe(reflector);
         ran = true;
+        if (startup_budget_on_) startup_budget_charge(ifindex);
       }
       // The ISP hop's echoes crossed the line even when they gave no counter
       // law; the gateway's never do. So a ladder from the hop is kept while the
@@ -93,6 +109,7 @@ void RealEstimator::resolve_nic_law(const std::string& target, LineRecord& line,
         result = probe(gateway);
         ran = true;
         via_gateway = hop_ladder.empty();
+        if (startup_budget_on_) startup_budget_mark(ifindex);  // the gateway's echoes stay on the LAN
       }
       m.rx_ladder = !hop_ladder.empty() ? std::move(hop_ladder) : ran ? result.ladder : std::vector<LadderSample>{};
       m.rx_ladder_via_gateway = via_gateway;

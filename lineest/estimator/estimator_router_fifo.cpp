@@ -88,9 +88,22 @@ bool RealEstimator::acquire_router_fifo(const std::string& host, LineRecord& lin
     in.flood_host = setup_.flood_host;
   }
   in.tx_committed = &current_seat_record(store_).tx_committed;
+  in.tx_ballpark_Bps = fifo_.ref_ballpark_Bps;
   in.rx_tau_ms = nic_rx_tau_ms(store_.nic_record(store_.cur_nic));
   in.stored = &line.router_fifo;
-  const BurstTailRequest request = router_fifo_tail_request(in);
+  BurstTailRequest request = router_fifo_tail_request(in);
+  // Without a rate the queue delay cannot become bytes: no series. Within a
+  // start-up pass the series also keeps to what is left of the pass's budget.
+  const auto [ref_Bps, ref_src] = router_fifo_reference(in);
+  const bool budgeted = startup_budget_on_ && !fifo_.prestep_active;
+  if (budgeted) startup_budget_charge(ifindex);
+  const FifoStart start =
+      router_fifo_start(ref_Bps, budgeted ? startup_budget_.left_bytes() : -1.0, request.packets, request.byte_cap);
+  if (!start.start) {
+    log(start.why + "; " + router_fifo_keep_text(line.router_fifo));
+    return true;
+  }
+  request.byte_cap = start.byte_cap;
   // The tail floods the sink like every flood: only with the terms accepted and
   // a sink the route check accepts (the guard traces a refusal).
   if (!flood_permitted(request.flood_host)) {
@@ -121,7 +134,7 @@ bool RealEstimator::acquire_router_fifo(const std::string& host, LineRecord& lin
   if (!is_running()) return false;
   if (fifo_window_discarded(ifindex, snapshot, "")) return false;
 
-  const FifoTailOutcome o = router_fifo_tail_outcome(r, line.router_fifo, medium, clock_->unix_s());
+  const FifoTailOutcome o = router_fifo_tail_outcome(r, line.router_fifo, medium, clock_->unix_s(), ref_src);
   if (!o.has_candidate) {
     if (o.blocks_pass) fifo_.refused_this_pass = true;
     log(o.text);

@@ -35,6 +35,8 @@ constexpr double kImplausibleRate_Bps = 1.25e10;  // 100 Gbit/s: a counter glitc
 constexpr int kNmTimeout_ms = 1000;          // the network manager answers locally or not at all
 constexpr int kRx = 0;
 constexpr int kTx = 1;
+constexpr int kMeasuredTxTier = 3;
+constexpr double kSweepBytes = 120000;  // the k-trains of a sweep (lab, 2026-12-15: about 115 KB up the line)
 
 // The pass's steps over one estimator; the pass's path facts live in args.
 class EstimatorStartupSteps final : public StartupSteps {
@@ -192,6 +194,44 @@ void RealEstimator::startup_begin_pass(MainLoopArgs* args) {
   open_line_store(args->identity);
   start_gateway_identification(args->identity, ifindex);
   if (const auto line = store_.line.find(store_.cur_line); line != store_.line.end()) publish_stored_line(line->second);
+  startup_budget_begin(ifindex);
+}
+
+// ---- the pass's byte budget ----
+
+void RealEstimator::startup_budget_begin(int ifindex) {
+  startup_budget_ = StartupBudget{};
+  startup_budget_on_ = true;
+  startup_budget_mark(ifindex);
+  const double now = clock_->unix_s();
+  if (const auto seat = store_.seat.find(seat_key(store_.cur_nic, store_.cur_line)); seat != store_.seat.end()) {
+    const SeatRecord& s = seat->second;
+    startup_budget_.known_seat = s.tx_committed.bps > 0 || s.rx_committed.bps > 0;
+    const bool measured = s.tx_committed.tier >= kMeasuredTxTier;
+    startup_budget_.set_uplink(s.tx_committed.bps, measured ? "measured tx line" : "remembered tx line", measured);
+  }
+  if (const auto line = store_.line.find(store_.cur_line); line != store_.line.end()) {
+    if (const auto history = ballpark_from_history(line->second.line_est, line->second.ballpark, now)) {
+      startup_budget_.set_uplink(*history, "tx ballpark history", false);
+    }
+  }
+}
+
+void RealEstimator::startup_budget_charge(int ifindex) {
+  const IfCounters c = read_counters(ifindex);
+  if (c.ok && startup_out_mark_ok_) startup_budget_.spend(static_cast<std::uint32_t>(c.out_octets - startup_out_mark_));
+  startup_out_mark_ = c.out_octets;
+  startup_out_mark_ok_ = c.ok;
+}
+
+void RealEstimator::startup_budget_mark(int ifindex) {
+  const IfCounters c = read_counters(ifindex);
+  startup_out_mark_ = c.out_octets;
+  startup_out_mark_ok_ = c.ok;
+}
+
+bool RealEstimator::startup_budget_allows(double cost_bytes) const {
+  return !startup_budget_on_ || startup_budget_.allows(cost_bytes);
 }
 
 std::string RealEstimator::startup_path_flags(MainLoopArgs* args) {
@@ -298,6 +338,11 @@ void RealEstimator::startup_nic_calibration(MainLoopArgs* args, const std::strin
 }
 
 void RealEstimator::startup_end_calibration() {
+  if (startup_budget_on_) {
+    startup_budget_charge(ifindex_);
+    log(startup_budget_line(startup_budget_));
+    startup_budget_on_ = false;
+  }
   const double now = clock_->steady_s();
   std::lock_guard g(mutex_);
   last_active_end_ = now;  // the pass counts as an active measurement for the duty gate
@@ -339,7 +384,7 @@ void RealEstimator::defer_startup_calibration(const std::string& reason) {
   }
 }
 
-bool RealEstimator::acquire_router_fifo_when_quiet(const std::string& host, LineRecord& line, int ifindex) {
+bool RealEstimator::startup_traffic_quiet(int ifindex) {
   std::string reason;
   if (check_foreign_traffic(ifindex, &reason)) {
     defer_startup_calibration(reason.empty() ? "foreign traffic active" : reason);
@@ -347,13 +392,22 @@ bool RealEstimator::acquire_router_fifo_when_quiet(const std::string& host, Line
   }
   if (!is_running()) return false;
   if (resume_startup(startup_deferral_)) log("startup calibration resumed: traffic quiet");
-  return acquire_router_fifo(host, line, ifindex);
+  return true;
 }
+
 
 bool RealEstimator::retry_deferred_startup(const MainLoopArgs& args) {
   if (!startup_retry_due(startup_deferral_, clock_->steady_s())) return false;
   const bool named = begin_active_measurement("startup_cal");
   startup_deferral_.defer_armed = false;
+  // The retry spends what is left of the pass's budget; the traffic that made
+  // it wait is not the pass's.
+  {
+    const IfCounters c = read_counters(args.ifindex);
+    startup_out_mark_ = c.out_octets;
+    startup_out_mark_ok_ = c.ok;
+    startup_budget_on_ = true;
+  }
   // Both steps are taken as they stood: a quiet law step clears the sweep's flag too.
   const bool sweep = startup_deferral_.startup_deferred;
   if (startup_deferral_.nic_law_deferred) {
@@ -365,6 +419,9 @@ bool RealEstimator::retry_deferred_startup(const MainLoopArgs& args) {
     std::lock_guard g(mutex_);
     commit_.copy_line_values_locked(sample_);
   }
+  startup_budget_charge(args.ifindex);
+  log(startup_budget_line(startup_budget_));
+  startup_budget_on_ = false;
   publish_sample(false, false);
   if (named) end_active_measurement(!startup_deferral_.startup_deferred && !startup_deferral_.nic_law_deferred);
   return true;
@@ -375,16 +432,28 @@ bool RealEstimator::retry_deferred_startup(const MainLoopArgs& args) {
 void RealEstimator::startup_tx_sweep(const MainLoopArgs& args, const std::string& host) {
   LineRecord& line = store_.line_record(store_.cur_line);
   const int ifindex = args.ifindex;
-  if (!acquire_router_fifo_when_quiet(host, line, ifindex)) return;
+  if (!startup_traffic_quiet(ifindex)) return;
   const double now = clock_->unix_s();
   double tx_value = 0;
   bool landed = false;
-  if (te_ok_ && !deps_.skip_hop_search) {
+  // A known seat keeps the ballpark it has (history within its age, or its
+  // remembered tx line) unless the sweep fits its budget.
+  const std::optional<double> history = ballpark_from_history(line.line_est, line.ballpark, now);
+  const bool have_rate = (history && *history > 0) || current_seat_record(store_).tx_committed.bps > 0;
+  const bool sweep_fits = !startup_budget_.known_seat || !have_rate || startup_budget_allows(kSweepBytes);
+  if (!sweep_fits) {
+    char kb[64];
+    std::snprintf(kb, sizeof kb, "%.0f KB left", startup_budget_.left_bytes() / 1024.0);
+    log(std::string("startup tx sweep: not run \xe2\x80\x94 known seat with a tx ") +
+        (history ? "ballpark history" : "line") + " (start-up budget: " + kb + ")");
+  }
+  if (te_ok_ && !deps_.skip_hop_search && sweep_fits) {
     const IfCounters start = read_counters(ifindex);
     const double start_s = clock_->unix_s();
     set_active_burst(false, true, false);
     const StartupSweep sweep = startup_tx_ballpark_probe(args);
     set_active_burst(false, false, true);
+    startup_budget_charge(ifindex);
     if (!sweep.detail.empty()) log("startup tx sweep: " + sweep.detail);
     if (sweep.kind == "band_unreachable") {
       const double q = line.router_fifo.usable_q_bytes();
@@ -430,6 +499,7 @@ void RealEstimator::startup_tx_sweep(const MainLoopArgs& args, const std::string
         wake_paced_knee_locked("the startup tx ballpark landed");
       }
       log("startup tx ballpark " + format_mbit(sweep.value_Bps));
+      startup_budget_.set_uplink(sweep.value_Bps, "tx ballpark", false);
       (sweep.slow ? line.ballpark : line.line_est).emplace_back(sweep.value_Bps, now);
       persist("persist_fp", kTx, sweep.value_Bps, kBallparkTier, 0);
       if (line.regime == "fast") {
@@ -440,20 +510,24 @@ void RealEstimator::startup_tx_sweep(const MainLoopArgs& args, const std::string
       landed = true;
     }
   }
-  if (!landed) {
-    const std::optional<double> history = ballpark_from_history(line.line_est, line.ballpark, now);
-    if (history && *history > 0) {
-      publish_candidate(false, *history);
-      log("startup tx ballpark (history) " + format_mbit(*history));
+  if (!landed && history && *history > 0) {
+    publish_candidate(false, *history);
+    log("startup tx ballpark (history) " + format_mbit(*history));
+    {
       std::lock_guard g(mutex_);
       startup_ballpark_Bps_[kTx] = *history;
-      tx_value = *history;
     }
+    tx_value = *history;
   }
+  // The router FIFO's burst series reads its queue delay against this pass's
+  // ballpark when no measured tx line is known, so it runs after the sweep.
+  fifo_.ref_ballpark_Bps = tx_value;
   publish_line_values();
   if (const CommittedLine c = committed_line(kTx); c.set) tx_value = c.value;
   // The rx ballpark comes from the held rx ladder against the tx value.
   if (tx_value > 0) startup_rx_ballpark(tx_value, args.hwm_fresh_s, line);
+  (void)acquire_router_fifo(host, line, ifindex);
+  startup_budget_charge(ifindex);
 }
 
 // ---- calibration progress ----

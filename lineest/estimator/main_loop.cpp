@@ -113,6 +113,7 @@ void RealEstimator::set_measured_interface(int ifindex) {
   if (ifindex <= 0 || ifindex == ifindex_) return;
   wifi_monitor_.stop();
   ifindex_ = ifindex;
+  heartbeat_ifindex_.store(ifindex);
   reset_guard_state();
   wifi_monitor_.start(ifindex);  // false (not watched) for a wired link or without nl80211
 }

@@ -15,10 +15,15 @@ constexpr std::uint32_t kShaperToolTimeoutMs = 3000;  // one run of the shaper's
 constexpr std::size_t kShaperStatsMaxLines = 24;    // the speed output's lines traced at start
 constexpr std::size_t kShaperStatsMaxChars = 200;
 constexpr std::int64_t kLiveRateSpan_us = 1000000;  // the readout's mean: one publication period
+constexpr double kHeartbeatRead_s = 0.2;            // the heartbeat's counter reads: five a second
 }  // namespace
 
 void RealEstimator::publish_sample(bool rx_burst, bool tx_burst) {
   refresh_live_rates();
+  const bool shared = shared_line_ ? shared_line_->line_shared() : false;
+  const bool lan_shared = shared_line_ ? shared_line_->lan_shared() : false;
+  const bool housemate_shared = shared_line_ ? shared_line_->housemate_shared() : false;
+  std::lock_guard order(publish_mutex_);
   Sample copy;
   {
     std::lock_guard lock(mutex_);
@@ -28,20 +33,89 @@ void RealEstimator::publish_sample(bool rx_burst, bool tx_burst) {
     copy.tx_burst = tx_burst;
     copy.rx_active_burst = rx_active_burst_;
     copy.tx_active_burst = tx_active_burst_;
-    copy.shared = shared_line_ ? shared_line_->line_shared() : false;
-    copy.lan_shared = shared_line_ ? shared_line_->lan_shared() : false;
-    copy.housemate_shared = shared_line_ ? shared_line_->housemate_shared() : false;
+    copy.shared = published_shared_ = shared;
+    copy.lan_shared = published_lan_shared_ = lan_shared;
+    copy.housemate_shared = published_housemate_shared_ = housemate_shared;
   }
   copy.log_tail = trace_.tail(kLogTailLines);
+  {
+    std::lock_guard hb(heartbeat_mutex_);
+    heartbeat_.published(clock_->steady_s());
+  }
   if (callbacks_.on_sample) callbacks_.on_sample(copy);
 }
 
 void RealEstimator::refresh_live_rates() {
-  const auto mean = live_rate_window_.rates(kLiveRateSpan_us);
+  // The heartbeat's reads are the rates of the last second whatever held the
+  // estimator thread; the loop's own reads stand in while there are none.
+  std::optional<MeanRates> mean;
+  {
+    std::lock_guard hb(heartbeat_mutex_);
+    mean = heartbeat_.rates(clock_->steady_s());
+  }
+  if (!mean) mean = live_rate_window_.rates(kLiveRateSpan_us);
   if (!mean) return;  // fewer than two reads: the step's rates stand
   std::lock_guard lock(mutex_);
   sample_.last_rx = mean->rx_Bps * kKbitPerByte;
   sample_.last_tx = mean->tx_Bps * kKbitPerByte;
+}
+
+void RealEstimator::start_heartbeat() {
+  // Scripted counters (tests) are read by the estimator thread alone.
+  if (deps_.read_counters || heartbeat_thread_.joinable()) return;
+  heartbeat_thread_ = std::thread([this] {
+    clock_->attach_thread();
+    heartbeat_body();
+  });
+}
+
+void RealEstimator::stop_heartbeat() {
+  if (heartbeat_thread_.joinable()) heartbeat_thread_.join();
+}
+
+void RealEstimator::heartbeat_body() {
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      clock_->wait_for(lock, cv_, kHeartbeatRead_s, [this] { return !running_; });
+      if (!running_) return;
+    }
+    const int ifindex = heartbeat_ifindex_.load();
+    const IfCounters c = ifindex > 0 ? read_if_counters(static_cast<std::uint32_t>(ifindex)) : IfCounters{};
+    const double now = clock_->steady_s();
+    std::optional<MeanRates> mean;
+    {
+      std::lock_guard hb(heartbeat_mutex_);
+      heartbeat_.read(now, c.ok, c.in_octets, c.out_octets);
+      if (!heartbeat_.due(now)) continue;
+      mean = heartbeat_.rates(now);
+    }
+    // The estimator thread is held: this second's sample goes out from here,
+    // with what the estimator last published and the rates of this second.
+    std::lock_guard order(publish_mutex_);
+    Sample copy;
+    {
+      std::lock_guard lock(mutex_);
+      if (!running_) return;
+      if (mean) {
+        sample_.last_rx = mean->rx_Bps * kKbitPerByte;
+        sample_.last_tx = mean->tx_Bps * kKbitPerByte;
+      }
+      copy = sample_;
+      copy.timestamp = clock_->unix_ms();
+      copy.rx_active_burst = rx_active_burst_;
+      copy.tx_active_burst = tx_active_burst_;
+      copy.shared = published_shared_;
+      copy.lan_shared = published_lan_shared_;
+      copy.housemate_shared = published_housemate_shared_;
+    }
+    copy.log_tail = trace_.tail(kLogTailLines);
+    {
+      std::lock_guard hb(heartbeat_mutex_);
+      heartbeat_.published(clock_->steady_s());
+    }
+    if (callbacks_.on_sample) callbacks_.on_sample(copy);
+  }
 }
 
 void RealEstimator::publish_candidate(bool is_rx, double bytes_per_s) {

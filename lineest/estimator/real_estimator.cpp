@@ -93,6 +93,7 @@ void RealEstimator::start(EstimatorCallbacks callbacks) {
     worker_id_.store(std::this_thread::get_id());
     run_thread_body("estimator", [this](const std::string& line) { log(line); }, [this] { estimator_thread_body(); });
   });
+  start_heartbeat();
   // The usage-dump uploader's worker (a manual run from the command line is
   // queued for its first pass, with consent only).
   start_usage_dumps();
@@ -126,6 +127,7 @@ void RealEstimator::stop_steps(bool may_throw) {
     // test's); it must not be taken for the estimator thread any more.
     worker_id_.store(std::thread::id{});
   }
+  stop_heartbeat();
   if (shared_line_) {
     shared_line_->stop();
     shared_line_.reset();

@@ -48,6 +48,7 @@
 #include "lineest/netenv/wifi_monitor.h"
 #include "lineest/os/http_client.h"
 #include "lineest/sched/network_cost.h"
+#include "lineest/sched/startup_budget.h"
 #include "lineest/sched/startup_pass.h"
 #include "lineest/probes/band_search.h"
 #include "lineest/probes/flood.h"
@@ -249,6 +250,11 @@ class RealEstimator final : public ILineEstimator {
 
   // ---- core: publication and status (publication.cpp) ----
   void publish_sample(bool rx_burst, bool tx_burst);
+  // The heartbeat thread: a sample every second with the rates of that second
+  // while the estimator thread is held by a measurement (publication.cpp).
+  void start_heartbeat();
+  void stop_heartbeat();
+  void heartbeat_body();
   // Every publication carries the mean live rates of the last second (live_rate.h).
   void refresh_live_rates();
   void publish_candidate(bool is_rx, double bytes_per_s);
@@ -600,7 +606,14 @@ class RealEstimator final : public ILineEstimator {
   // Defers the start-up calibration (back-off); the reason is traced once per episode.
   void defer_startup_calibration(const std::string& reason);
   // The quiet check before the tx sweep; false when the line is busy (deferred).
-  bool acquire_router_fifo_when_quiet(const std::string& host, LineRecord& line, int ifindex);
+  // The start-up's quiet check: defers the calibration on a busy line (false).
+  bool startup_traffic_quiet(int ifindex);
+  // The start-up pass's byte budget (estimator_startup.cpp): set up once the
+  // store is open, charged with the out-octets of the steps that cross the line.
+  void startup_budget_begin(int ifindex);
+  void startup_budget_charge(int ifindex);  // bytes sent since the last charge
+  void startup_budget_mark(int ifindex);    // what was sent since then stayed on the LAN
+  bool startup_budget_allows(double cost_bytes) const;
   // The main loop's retry of deferred start-up steps; true when one ran.
   bool retry_deferred_startup(const MainLoopArgs& args);
   const StartupDeferral& startup_deferral() const { return startup_deferral_; }
@@ -871,6 +884,10 @@ class RealEstimator final : public ILineEstimator {
 
   // ---- start-up pass (estimator thread) ----
   StartupDeferral startup_deferral_;
+  StartupBudget startup_budget_;           // estimator thread
+  bool startup_budget_on_ = false;         // a start-up pass (or its retry) is spending it
+  std::uint32_t startup_out_mark_ = 0;     // out-octets at the last charge
+  bool startup_out_mark_ok_ = false;
   MainLoopArgs startup_args_;  // the pass's path facts, handed to the main loop
   int startup_gate_ttl_ = 0;   // the optional gate's TTL; 0 when it did not run or found none
   bool te_ok_ = false;
@@ -885,6 +902,16 @@ class RealEstimator final : public ILineEstimator {
   LineCommitter commit_{mutex_, commit_services()};
   ThroughputWindows throughput_windows_;   // estimator thread
   LiveRateWindow live_rate_window_;        // estimator thread: the published live rates
+  // Publication from two threads: publish_mutex_ orders the samples (taken
+  // before mutex_ and heartbeat_mutex_, never after them).
+  std::mutex publish_mutex_;
+  std::mutex heartbeat_mutex_;
+  SampleHeartbeat heartbeat_;                // heartbeat_mutex_
+  std::thread heartbeat_thread_;
+  std::atomic<int> heartbeat_ifindex_{0};
+  bool published_shared_ = false;            // mutex_: the shared-line flags of the last
+  bool published_lan_shared_ = false;        // estimator-thread publication, for the
+  bool published_housemate_shared_ = false;  // heartbeat's samples
   std::int64_t evidence_ref_used_us_ = 0;  // the capture start last handed to the windows
 
   // ---- line decisions (estimator thread) ----

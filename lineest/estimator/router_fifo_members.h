@@ -28,6 +28,8 @@ struct RouterFifoMembers {
   std::string knee_pace_note;     // main mutex
   bool fifo_priority_logged = false;  // the real-time priority refusal was traced
   double startup_tx_ballpark = 0;     // main mutex; bytes/s, 0 until the start-up ballpark lands
+  double ref_ballpark_Bps = 0;        // the burst series' reference without a measured tx line (this
+                                      // pass's ballpark, or the seat's ballpark history)
 };
 
 }  // namespace lineest

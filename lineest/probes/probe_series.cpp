@@ -35,10 +35,11 @@ TtlSeriesResult summarise_ttl_rtts(int ttl, const std::vector<double>& rtts_ms) 
 }
 
 TtlSeriesResult ttl_probe_series(const std::string& destination, const std::vector<int>& ttls,
-                                 int count) {
+                                 int count, const std::function<bool()>& stop) {
   for (const int ttl : ttls) {
     std::vector<double> rtts;
     for (int i = 0; i < count; ++i) {
+      if (stop && stop()) return TtlSeriesResult{};
       const auto port = static_cast<std::uint16_t>(kUdpProbeBasePort + i);
       const UdpTtlProbeResult p = udp_ttl_probe(destination, ttl, port, kSeriesProbeTimeoutS);
       if (p.ok) rtts.push_back(p.rtt_ms);

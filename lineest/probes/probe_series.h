@@ -34,8 +34,10 @@ struct LoadedRttSample {
 // (receive octets, transmit octets) of the measured interface, 32-bit; empty when unreadable.
 using OctetCounterReader = std::function<std::optional<std::pair<std::uint32_t, std::uint32_t>>()>;
 
+// stop: asked before each probe; true ends the series without a TTL (a stage's deadline).
 [[nodiscard]] TtlSeriesResult ttl_probe_series(const std::string& destination,
-                                               const std::vector<int>& ttls, int count);
+                                               const std::vector<int>& ttls, int count,
+                                               const std::function<bool()>& stop = {});
 
 [[nodiscard]] std::vector<LoadedRttSample> rtt_under_load_series(
     const std::string& destination, int ttl, int n, double spacing_s,

@@ -75,9 +75,7 @@ BurstTailRequest router_fifo_tail_request(const FifoTailInputs& in) {
   r.if_index = in.if_index;
   r.flood_host = in.flood_host;
   r.local_bind.clear();
-  if (in.tx_committed != nullptr && in.tx_committed->tier >= kMinMeasuredTier && in.tx_committed->bps > 0) {
-    r.line_rate = in.tx_committed->bps;
-  }
+  r.line_rate = router_fifo_reference(in).first;
   r.rx_tau_ms = in.rx_tau_ms;
   r.byte_cap = 10485760;
   r.time_cap_s = 6.0;
@@ -86,6 +84,14 @@ BurstTailRequest router_fifo_tail_request(const FifoTailInputs& in) {
   r.pace_factor = 3.0;
   r.packets = in.stored != nullptr ? first_burst_packets(*in.stored) : kMinPackets;
   return r;
+}
+
+std::pair<double, std::string> router_fifo_reference(const FifoTailInputs& in) {
+  if (in.tx_committed != nullptr && in.tx_committed->tier >= kMinMeasuredTier && in.tx_committed->bps > 0) {
+    return {in.tx_committed->bps, "measured"};
+  }
+  if (in.tx_ballpark_Bps > 0) return {in.tx_ballpark_Bps, "ballpark"};
+  return {0.0, ""};
 }
 
 std::string router_fifo_keep_text(const RouterFifo& stored) {
@@ -104,7 +110,7 @@ RouterFifo overflow_edge_candidate(const OverflowEdge& edge, double now_s) {
 }
 
 FifoTailOutcome router_fifo_tail_outcome(const BurstTailResult& r, const RouterFifo& stored,
-                                         const std::string& medium, double now_s) {
+                                         const std::string& medium, double now_s, const std::string& ref_src) {
   FifoTailOutcome o;
   const std::string stats = fmt("%.1f s, %.1f MB", r.elapsed_s, r.bytes_sent / 1e6);
   if (r.ok) {
@@ -117,10 +123,11 @@ FifoTailOutcome router_fifo_tail_outcome(const BurstTailResult& r, const RouterF
     c.t = now_s;
     c.medium = medium;
     c.c_bps = r.c_rate;
-    c.c_src = r.c_source == "ref" ? "measured" : (r.c_source == "slope" ? "slope" : "");
+    c.c_src = r.c_source == "ref" ? ref_src : (r.c_source == "slope" ? "slope" : "");
+    const std::string source = r.c_source == "ref" && ref_src != "measured" ? ref_src : r.c_source;
     char text[192];
     std::snprintf(text, sizeof text, "%d clean / %d bursts, C=%.0f Mbit/s (%s), %s", r.n_clean, r.n_bursts,
-                  r.c_rate * kMbitPerBps, r.c_source.c_str(), stats.c_str());
+                  r.c_rate * kMbitPerBps, source.c_str(), stats.c_str());
     o.has_candidate = true;
     o.candidate = c;
     o.text = text;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "lineest/burstq/burst_tail.h"
 #include "lineest/probes/band_search.h"
@@ -40,10 +41,14 @@ struct FifoTailInputs {
   int if_index = 0;
   std::string flood_host;
   const CommittedRate* tx_committed = nullptr;  // the seat's measured tx line
+  double tx_ballpark_Bps = 0;  // the start-up's tx ballpark: the reference when no measured line
   double rx_tau_ms = 0;
   const RouterFifo* stored = nullptr;
 };
 [[nodiscard]] BurstTailRequest router_fifo_tail_request(const FifoTailInputs& in);
+// The series' reference rate (bytes/s) and its source: the measured tx line
+// ("measured"), else the tx ballpark ("ballpark"), else none (0, "").
+[[nodiscard]] std::pair<double, std::string> router_fifo_reference(const FifoTailInputs& in);
 
 // What a finished burst-tail run means for the store and the trace.
 struct FifoTailOutcome {
@@ -54,8 +59,10 @@ struct FifoTailOutcome {
   bool blocks_pass = false;    // no further burst-tail attempt in this start-up pass
 };
 // keep: "kept <summary>" or "no stored Q". now_s: Unix seconds of the reading.
+// ref_src: the source of the series' reference rate ("measured", "ballpark").
 [[nodiscard]] FifoTailOutcome router_fifo_tail_outcome(const BurstTailResult& r, const RouterFifo& stored,
-                                                        const std::string& medium, double now_s);
+                                                        const std::string& medium, double now_s,
+                                                        const std::string& ref_src = "measured");
 [[nodiscard]] std::string router_fifo_keep_text(const RouterFifo& stored);
 // The reading a band search's overflow edge gives (method "overflow_edge"),
 // to merge into the stored one. now_s: Unix seconds of the search.

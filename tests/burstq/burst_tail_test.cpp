@@ -257,6 +257,25 @@ TEST(BurstTailSeries, IdleAndProbeFailures) {
   }
 }
 
+// Every pre-burst round trip is slow (a queue not yet drained before each
+// burst): no burst can read. The series ends with the four bursts that show it
+// instead of spending its whole byte and time cap.
+TEST(BurstTailSeries, StopsAfterTheBurstsThatShowItCannotRead) {
+  QueueLine line;
+  FakeSeriesIo io(line);
+  io.probe_script = {30, 30, 30, 30, 30};
+  for (int i = 0; i < 60; ++i) io.probe_script.push_back(90);
+  BurstTailRequest req;
+  req.line_rate = line.C_Bps;
+  req.byte_cap = 1e9;
+  req.time_cap_s = 1e6;
+  BurstTailResult r;
+  burst_tail_series(io, req, r);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.n_clean, 0);
+  EXPECT_EQ(io.plans.size(), 4u);
+}
+
 TEST(BurstTailSeries, EnoughRule) {
   EXPECT_FALSE(tail_enough(2, 0));
   EXPECT_TRUE(tail_enough(3, 0));

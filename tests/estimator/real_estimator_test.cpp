@@ -813,7 +813,10 @@ TEST_F(RealEstimatorTest, NicLawDefersOnABusyLineThenProbesWhenQuiet) {
   EXPECT_EQ(col.count_lines("startup calibration resumed: traffic quiet"), 1u);
   EXPECT_EQ(col.count_lines("startup calibration deferred: "), 1u) << "logged once per episode";
   EXPECT_EQ(probes.load(), 1);
-  EXPECT_EQ(reflector, "198.18.0.5");
+  // A seat with no uplink rate yet has a start-up budget of one second of
+  // 0.5 Mbit/s: no echo bursts beyond the line; the gateway answers for the law.
+  EXPECT_EQ(reflector, "198.18.0.1");
+  EXPECT_EQ(col.count_lines("NIC fp: no echo bursts beyond the line (start-up budget: "), 1u);
   const LineStore after = LineStore::load(line_store_path());
   EXPECT_EQ(after.nic.at(line_.identity().nic).nic_fp.byte_law.klass, "per_packet");
 }

@@ -203,40 +203,36 @@ class RouterFifoStartLab : public lab::LabSuiteTest<RouterFifoStartLab> {
   }
 };
 
-// A wired seat: "router uplink FIFO: Q ~... via burst_tail" in the trace and the
-// store, within a quarter of the buffer; the next start reuses it.
-TEST_F(RouterFifoStartLab, WiredSeatStoresTheTailReadingAndTheNextStartReusesIt) {
+// A known wired seat (a measured 8 Mbit/s tx line, no stored queue): its
+// start-up budget, a tenth of a second of its uplink, holds no reading of its
+// 100 ms queue (three bursts of 96 frames), so the pass does not start the
+// series and says so, sending next to nothing up the line.
+TEST_F(RouterFifoStartLab, KnownWiredSeatOnASlowLineStartsNoSeriesBeyondItsBudget) {
   testing_support::TempDir dir;
   run_start(dir.path(), 3);  // the store of a first start
   seed(dir.path(), "");
-  for (int attempt = 0; attempt < kTries && stored_q(dir.path()) <= 0; ++attempt) run_start(dir.path(), 12);
+  run_start(dir.path(), 12);
   const std::string trace = read_file(dir.path() + "/trace.txt");
   std::printf("%s", trace.c_str());
-  ASSERT_NE(trace.find("router uplink FIFO: Q ~"), std::string::npos);
-  EXPECT_NE(trace.find("via burst_tail"), std::string::npos);
-  const double expected = kUpMbit * kBytesPerMbit * kFifoBufferUpMs / 1000;
-  EXPECT_NEAR(stored_q(dir.path()), expected, kQueueTolerance * expected);
-  run_start(dir.path(), 10);  // the pass reaches the FIFO step after its path and NIC steps
-  EXPECT_NE(read_file(dir.path() + "/trace.txt").find("router uplink FIFO: reused (Q ~"), std::string::npos);
+  EXPECT_NE(trace.find("router uplink FIFO: not started (start-up budget: "), std::string::npos);
+  EXPECT_NE(trace.find("; known seat)"), std::string::npos) << "the pass's bytes line";
+  EXPECT_EQ(trace.find("via burst_tail"), std::string::npos);
 }
 
-// A wireless seat takes the radio knee. On a fresh seat it has no pace at first
-// (no measured tx line): it waits for the start-up tx ballpark and then runs,
-// storing Q within a quarter of the buffer (or saying why it deferred).
+// A wireless seat takes the radio knee. On a fresh seat its pace is the start-up
+// tx ballpark, which the pass's sweep lands before the FIFO step: the knee runs
+// and stores Q within a quarter of the buffer (or says why it deferred).
 TEST_F(RouterFifoStartLab, WirelessSeatWaitsForAPaceThenStoresTheKneeReading) {
   testing_support::TempDir dir;
   run_start(dir.path(), 75, true);
   const std::string trace = read_file(dir.path() + "/trace.txt");
   std::printf("%s", trace.c_str());
-  const std::size_t waits = trace.find("router uplink FIFO: deferred (no_c_use: ");
-  const std::size_t runs = trace.find("router uplink FIFO: running the deferred radio knee reading (the startup tx ballpark landed)");
-  ASSERT_NE(waits, std::string::npos);
-  ASSERT_NE(runs, std::string::npos);
-  EXPECT_LT(waits, runs);
+  const std::size_t ballpark = trace.find("startup tx ballpark ");
+  ASSERT_NE(ballpark, std::string::npos);
   EXPECT_EQ(trace.find("via burst_tail"), std::string::npos);
-  const bool stored = trace.find("via burst_knee", runs) != std::string::npos;
-  const bool deferred = trace.find("router uplink FIFO: deferred (", runs) != std::string::npos ||
-                        trace.find("router uplink FIFO: not stored (", runs) != std::string::npos;
+  const bool stored = trace.find("via burst_knee", ballpark) != std::string::npos;
+  const bool deferred = trace.find("router uplink FIFO: deferred (", ballpark) != std::string::npos ||
+                        trace.find("router uplink FIFO: not stored (", ballpark) != std::string::npos;
   EXPECT_TRUE(stored || deferred);
   if (stored) {
     const double expected = kUpMbit * kBytesPerMbit * kFifoBufferUpMs / 1000;

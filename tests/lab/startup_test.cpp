@@ -200,11 +200,12 @@ TEST_F(StartupHousemateLabTest, TheMonitorStartedByThePassReadsAHousematesUpload
 
 
 // A home LAN in a private range, as real homes have it: the first public hop
-// is the ISP's, so the start-up's echoes cross the shaped line and their
-// ladder against the tx ballpark reads the downlink. The lab's router
-// reassembles the echo replies (NAT), so the ladder reads the download as the
-// extra first-byte delay per byte; the fit abstains when the jitter of the
-// echoes hides it, so a start may give no rx ballpark, never a wrong one.
+// is the ISP's, so echoes to it cross the shaped line. A fresh start knows no
+// uplink rate when its NIC step runs, so its budget (one second of 0.5 Mbit/s
+// until the tx ballpark lands) holds no echo bursts beyond the line: the
+// gateway answers for the law, the pass keeps to its budget and says what it
+// spent, and the ladder waits for the main loop. A start may give no rx
+// ballpark, never a wrong one.
 class StartupRxLadderLabTest : public DriverLabTest<StartupRxLadderLabTest> {
  public:
   static LabParams lab_params() {
@@ -216,30 +217,30 @@ class StartupRxLadderLabTest : public DriverLabTest<StartupRxLadderLabTest> {
   }
 };
 
-TEST_F(StartupRxLadderLabTest, FreshStartsGiveAnRxBallparkNearTheShapedDownlinkOrAbstain) {
+TEST_F(StartupRxLadderLabTest, AFreshStartKeepsToItsByteBudgetAndGivesNoWrongRxBallpark) {
   constexpr double kDownKbit = 40000;
-  constexpr int kStarts = 3;
-  int landed = 0;
-  for (int start = 0; start < kStarts && landed == 0; ++start) {
-    TempDir dir;
-    ScopedEnv config("TEQO_CONFIG_DIR", dir.path().c_str());
-    accept_terms(dir.path());
-    const CommandResult r = run_in("client", lab_driver_args("40"), 90s);
-    ASSERT_TRUE(r.ok()) << r.err;
-    const std::string& trace = r.err;
-    const std::size_t tx = trace.find("startup tx ballpark ");
-    if (tx == std::string::npos) continue;  // no tx value: nothing to hold the ladder against
-    const std::size_t rx = trace.find("startup rx ballpark", tx);
-    ASSERT_NE(rx, std::string::npos) << "the ladder is evaluated after the tx ballpark\n" << trace;
-    EXPECT_EQ(trace.find("startup rx ballpark: no ladder samples"), std::string::npos) << trace;
-    if (trace.compare(rx, 21, "startup rx ballpark: ") == 0) continue;  // abstained
-    double rx_cand = 0;
-    for (const auto& j : telemetry(r.out)) rx_cand = std::max(rx_cand, j["rx_cand"].get<double>());
-    EXPECT_NEAR(rx_cand, kDownKbit, kBallparkTolerance * kDownKbit) << trace;
-    std::printf("[figures] start %d: rx_cand %.0f kbit/s on %.0f shaped\n", start, rx_cand, kDownKbit);
-    ++landed;
-  }
-  EXPECT_EQ(landed, 1) << "no start of " << kStarts << " gave an rx ballpark";
+  TempDir dir;
+  ScopedEnv config("TEQO_CONFIG_DIR", dir.path().c_str());
+  accept_terms(dir.path());
+  const auto before = router_counters();
+  const CommandResult r = run_in("client", lab_driver_args("40"), 90s);
+  ASSERT_TRUE(r.ok()) << r.err;
+  const std::string& trace = r.err;
+  EXPECT_NE(trace.find("NIC fp: no echo bursts beyond the line (start-up budget: "), std::string::npos) << trace;
+  const std::size_t tx = trace.find("startup tx ballpark ");
+  ASSERT_NE(tx, std::string::npos) << trace;
+  const std::size_t spent = trace.find("startup bytes: ", tx);
+  ASSERT_NE(spent, std::string::npos) << trace;
+  EXPECT_LT(trace.find("startup bytes: ", tx), trace.find("shared-line monitor: started", tx)) << trace;
+  // The whole run's bytes up the line (the pass, then an idle main loop): within
+  // one second of the 8 Mbit/s uplink.
+  const auto after = router_counters();
+  const double line_up = static_cast<double>(after.at("client_line_up") - before.at("client_line_up"));
+  EXPECT_LE(line_up, 8e6 / 8) << trace;
+  std::printf("[figures] fresh start on 40/8: %.0f bytes up the line\n", line_up);
+  double rx_cand = 0;
+  for (const auto& j : telemetry(r.out)) rx_cand = std::max(rx_cand, j["rx_cand"].get<double>());
+  if (rx_cand > 0) EXPECT_NEAR(rx_cand, kDownKbit, kBallparkTolerance * kDownKbit) << trace;
 }
 
 // A known seat whose NIC law is stored starts without echoes, so it holds no

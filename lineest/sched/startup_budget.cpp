@@ -1,0 +1,81 @@
+#include "lineest/sched/startup_budget.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace lineest {
+namespace {
+
+constexpr double kBodyWireBytes = 1514;
+constexpr int kBurstsOfOneReading = 3;  // the verdict needs three clean bursts
+constexpr double kMbitPerBps = 8 / 1e6;
+constexpr double kBytesPerKB = 1024;
+
+}  // namespace
+
+void StartupBudget::set_uplink(double rate_Bps, const std::string& source, bool measured) {
+  if (!(rate_Bps > 0)) return;
+  if (measured_ && !measured) return;
+  uplink_Bps = rate_Bps;
+  basis = source;
+  measured_ = measured;
+}
+
+double StartupBudget::limit_bytes() const {
+  if (!(uplink_Bps > 0)) return kStartupBudgetFloorBytes;
+  return uplink_Bps * (known_seat ? kStartupBudgetKnownS : kStartupBudgetFreshS);
+}
+
+double StartupBudget::left_bytes() const { return std::max(0.0, limit_bytes() - spent_bytes); }
+
+double StartupBudget::fresh_left_bytes() const {
+  const double limit = uplink_Bps > 0 ? uplink_Bps * kStartupBudgetFreshS : kStartupBudgetFloorBytes;
+  return std::max(0.0, limit - spent_bytes);
+}
+
+void StartupBudget::spend(double bytes) {
+  if (bytes > 0) spent_bytes += bytes;
+}
+
+std::string startup_budget_line(const StartupBudget& b) {
+  char buf[224];
+  if (b.uplink_Bps > 0) {
+    std::snprintf(buf, sizeof buf,
+                  "startup bytes: %.0f KB up the line of a %.0f KB budget (%g s of the %.1f Mbit/s uplink, %s%s)",
+                  b.spent_bytes / kBytesPerKB, b.limit_bytes() / kBytesPerKB,
+                  b.known_seat ? kStartupBudgetKnownS : kStartupBudgetFreshS, b.uplink_Bps * kMbitPerBps,
+                  b.basis.c_str(), b.known_seat ? "; known seat" : "");
+  } else {
+    std::snprintf(buf, sizeof buf,
+                  "startup bytes: %.0f KB up the line of a %.0f KB budget (no uplink rate known: 1 s of 0.5 Mbit/s)",
+                  b.spent_bytes / kBytesPerKB, b.limit_bytes() / kBytesPerKB);
+  }
+  return buf;
+}
+
+FifoStart router_fifo_start(double ref_Bps, double budget_left, int first_packets, double series_cap) {
+  FifoStart s;
+  if (!(ref_Bps > 0)) {
+    s.why = "router uplink FIFO: not started (no rate reference: no measured tx line and no tx ballpark yet)";
+    return s;
+  }
+  if (budget_left < 0) {
+    s.start = true;
+    s.byte_cap = series_cap;
+    return s;
+  }
+  const double need = kBurstsOfOneReading * std::max(first_packets, 1) * kBodyWireBytes;
+  if (budget_left < need) {
+    char buf[192];
+    std::snprintf(buf, sizeof buf,
+                  "router uplink FIFO: not started (start-up budget: %.0f KB left, one reading needs %.0f KB)",
+                  budget_left / kBytesPerKB, need / kBytesPerKB);
+    s.why = buf;
+    return s;
+  }
+  s.start = true;
+  s.byte_cap = std::min(series_cap, budget_left);
+  return s;
+}
+
+}  // namespace lineest

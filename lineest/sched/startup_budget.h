@@ -1,0 +1,53 @@
+// The byte budget of one start-up pass: what its probes may put up the line.
+// A fresh seat may spend one second of its uplink, a known seat (one with a
+// remembered line) a tenth of that: it reuses what it stored and re-measures
+// only what is missing or stale. Before any uplink rate is known the budget is
+// one second of the slowest uplink served (0.5 Mbit/s). Heavy steps ask before
+// they send; every step's bytes are added as they are counted; the pass traces
+// what it spent.
+#pragma once
+
+#include <string>
+
+namespace lineest {
+
+inline constexpr double kStartupBudgetFloorBytes = 62500;  // 1 s of 0.5 Mbit/s
+inline constexpr double kStartupBudgetFreshS = 1.0;        // seconds of the uplink, fresh seat
+inline constexpr double kStartupBudgetKnownS = 0.1;        // seconds of the uplink, known seat
+
+struct StartupBudget {
+  bool known_seat = false;
+  double uplink_Bps = 0;  // the reference rate; 0 = none yet
+  std::string basis;      // where the rate comes from ("measured tx line", "tx ballpark", ...)
+  double spent_bytes = 0;
+
+  // Takes a rate as the reference; a measured rate is never replaced by a ballpark.
+  void set_uplink(double rate_Bps, const std::string& source, bool measured);
+  [[nodiscard]] double limit_bytes() const;
+  [[nodiscard]] double left_bytes() const;
+  // What a fresh seat's budget would leave (the known seat's own is a tenth).
+  [[nodiscard]] double fresh_left_bytes() const;
+
+  [[nodiscard]] bool allows(double cost_bytes) const { return spent_bytes + cost_bytes <= limit_bytes(); }
+  void spend(double bytes);
+
+ private:
+  bool measured_ = false;
+};
+
+// "startup bytes: 123 KB up the line of a 1000 KB budget (1 s of the 8 Mbit/s uplink, tx ballpark)".
+[[nodiscard]] std::string startup_budget_line(const StartupBudget& b);
+
+// Whether the router uplink FIFO's burst series starts: it needs a rate to
+// convert its queue delay into bytes, and room in the budget for the bursts of
+// one reading (three clean bursts of the first size).
+struct FifoStart {
+  bool start = false;
+  double byte_cap = 0;  // the series' own cap, no more than the budget left
+  std::string why;      // the trace line when it does not start
+};
+// ref_Bps: the measured tx line or the tx ballpark (0: none). budget_left < 0:
+// no budget applies (the deep calibration's click).
+[[nodiscard]] FifoStart router_fifo_start(double ref_Bps, double budget_left, int first_packets, double series_cap);
+
+}  // namespace lineest

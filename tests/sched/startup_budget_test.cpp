@@ -1,0 +1,113 @@
+#include "lineest/sched/startup_budget.h"
+
+#include <gtest/gtest.h>
+
+#include "lineest/sched/router_fifo.h"
+
+namespace lineest {
+namespace {
+
+constexpr double kMbit = 1e6 / 8;
+
+// Fresh seat: one second of the uplink; known seat: a tenth; no rate yet: one
+// second of 0.5 Mbit/s. A measured rate is never replaced by a ballpark.
+TEST(StartupBudget, LimitsFollowTheSeatAndItsBestRate) {
+  StartupBudget fresh;
+  EXPECT_DOUBLE_EQ(fresh.limit_bytes(), 62500);
+  fresh.set_uplink(8 * kMbit, "tx ballpark", false);
+  EXPECT_DOUBLE_EQ(fresh.limit_bytes(), 1e6);
+  fresh.spend(400000);
+  fresh.spend(-5);  // a counter that went back adds nothing
+  EXPECT_DOUBLE_EQ(fresh.left_bytes(), 600000);
+  EXPECT_TRUE(fresh.allows(600000));
+  EXPECT_FALSE(fresh.allows(600001));
+  fresh.spend(900000);
+  EXPECT_DOUBLE_EQ(fresh.left_bytes(), 0);
+
+  StartupBudget known;
+  known.known_seat = true;
+  known.set_uplink(8 * kMbit, "measured tx line", true);
+  known.set_uplink(20 * kMbit, "tx ballpark history", false);
+  EXPECT_DOUBLE_EQ(known.uplink_Bps, 8 * kMbit);
+  EXPECT_EQ(known.basis, "measured tx line");
+  EXPECT_DOUBLE_EQ(known.limit_bytes(), 100000);
+  EXPECT_FALSE(known.allows(1.3e6)) << "a known seat's budget holds no fingerprint beyond the line";
+  known.spend(2048);
+  EXPECT_DOUBLE_EQ(known.fresh_left_bytes(), 1e6 - 2048);
+  EXPECT_DOUBLE_EQ(known.left_bytes(), 100000 - 2048);
+  EXPECT_EQ(startup_budget_line(known),
+            "startup bytes: 2 KB up the line of a 98 KB budget (0.1 s of the 8.0 Mbit/s uplink, measured tx line; "
+            "known seat)");
+  EXPECT_EQ(startup_budget_line(StartupBudget{}),
+            "startup bytes: 0 KB up the line of a 61 KB budget (no uplink rate known: 1 s of 0.5 Mbit/s)");
+}
+
+// The FIFO's series needs a reference rate (else its queue delay never becomes
+// bytes: the "no_rate" refusal after a whole series) and room for one reading.
+TEST(RouterFifoStart, NeedsARateAndRoomForOneReading) {
+  struct Case {
+    double ref_Bps;
+    double left;
+    int packets;
+    bool start;
+    double cap;
+    const char* why;
+  };
+  const Case cases[] = {
+      {0, 1e9, 96, false, 0,
+       "router uplink FIFO: not started (no rate reference: no measured tx line and no tx ballpark yet)"},
+      {0, -1, 96, false, 0,
+       "router uplink FIFO: not started (no rate reference: no measured tx line and no tx ballpark yet)"},
+      {8 * kMbit, -1, 96, true, 10485760, ""},                // the deep calibration's click: its own cap
+      {8 * kMbit, 880000, 96, true, 880000, ""},              // the budget left caps the series
+      {8 * kMbit, 4e7, 96, true, 10485760, ""},               // never beyond the series' own cap
+      {8 * kMbit, 400000, 96, false, 0,
+       "router uplink FIFO: not started (start-up budget: 391 KB left, one reading needs 426 KB)"},
+      {8 * kMbit, 3 * 96 * 1514.0, 96, true, 3 * 96 * 1514.0, ""},
+  };
+  for (const Case& c : cases) {
+    const FifoStart s = router_fifo_start(c.ref_Bps, c.left, c.packets, 10485760);
+    EXPECT_EQ(s.start, c.start) << c.ref_Bps << " " << c.left;
+    EXPECT_DOUBLE_EQ(s.byte_cap, c.cap) << c.ref_Bps << " " << c.left;
+    EXPECT_EQ(s.why, c.why);
+  }
+}
+
+// The reference: the measured tx line first, else the start-up's ballpark; a
+// reading taken against the ballpark is stored as such, so a measured tx commit
+// re-converts it later.
+TEST(RouterFifoStart, ReferenceAndTheStoredSourceOfC) {
+  CommittedRate measured;
+  measured.bps = 10 * kMbit;
+  measured.tier = 3;
+  CommittedRate ballpark_tier = measured;
+  ballpark_tier.tier = 2;
+  FifoTailInputs in;
+  in.tx_ballpark_Bps = 8 * kMbit;
+  EXPECT_EQ(router_fifo_reference(in), std::make_pair(8 * kMbit, std::string("ballpark")));
+  in.tx_committed = &ballpark_tier;
+  EXPECT_EQ(router_fifo_reference(in).second, "ballpark");
+  in.tx_committed = &measured;
+  EXPECT_EQ(router_fifo_reference(in), std::make_pair(10 * kMbit, std::string("measured")));
+  EXPECT_DOUBLE_EQ(router_fifo_tail_request(in).line_rate, 10 * kMbit);
+  EXPECT_EQ(router_fifo_reference(FifoTailInputs{}).first, 0);
+
+  BurstTailResult r;
+  r.ok = 1;
+  r.q_bytes = 100000;
+  r.d_tail_ms = 100;
+  r.c_rate = 8 * kMbit;
+  r.c_source = "ref";
+  r.n_clean = 3;
+  r.n_bursts = 3;
+  const FifoTailOutcome o = router_fifo_tail_outcome(r, RouterFifo{}, "wired", 1.7e9, "ballpark");
+  ASSERT_TRUE(o.has_candidate);
+  EXPECT_EQ(o.candidate.c_src, "ballpark");
+  EXPECT_EQ(o.text.substr(0, 40), "3 clean / 3 bursts, C=8 Mbit/s (ballpark");
+  RouterFifo stored = o.candidate;
+  EXPECT_TRUE(stored.rebase(10 * kMbit, "measured")) << "a ballpark C gives way to the measured line";
+  EXPECT_DOUBLE_EQ(stored.q_bytes, 125000);
+}
+
+}  // namespace
+}  // namespace lineest
