@@ -30,6 +30,7 @@ TEST(FloodPermit, RouterFifoFloodsAskTheTermsFirst) {
     est.router_fifo_state().te_ok = true;
     est.router_fifo_state().te_ttl = 2;
     est.router_fifo_state().startup_tx_ballpark = 2.5e6;  // paces the knee
+    est.router_fifo_state().ref_ballpark_Bps = 2.5e6;     // the burst series reads against it
     LineStore& store = est.line_store();
     store.select("nic", "gw");
     store.seat_record(seat_key("nic", "gw")).medium = medium;

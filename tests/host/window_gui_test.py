@@ -411,16 +411,14 @@ class WindowTest(unittest.TestCase):
         # The estimator's own start-up lines follow the watchdog's.
         self.assertTrue(wait_for(lambda: w.trace().split(line, 1)[1].count("\n") >= 3, 10), w.trace())
 
-    def test_without_a_display_it_runs_headless(self):
+    def test_without_a_display_it_says_so_and_ends(self):
         env = {"TEQO_UI_WATCHDOG_MS": "300", "DISPLAY": "", "WAYLAND_DISPLAY": ""}
-        w = self.widget(["--no-probes"], env=env).start()
-        # No terms accepted: the trace says the estimator waits for them, and nothing starts.
-        self.assertTrue(wait_for(lambda: "the terms are not accepted yet: waiting for them" in w.trace(), 10),
-                        w.trace())
+        w = self.widget(["--no-probes"], env=env)
+        self.assertEqual(w.run_to_end(10), 1)
+        with open(w.log.name, encoding="utf-8") as f:
+            self.assertIn("no display to show the widget on", f.read())
+        # Nothing was measured or started: no estimator trace.
         self.assertNotIn("starting estimator headless", w.trace())
-        self.assertNotIn("at startup", w.trace())
-        w.proc.terminate()
-        self.assertEqual(w.proc.wait(10), 0)
 
 
 def run_quiet(args):
