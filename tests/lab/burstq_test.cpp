@@ -163,6 +163,7 @@ class RouterFifoStartLab : public lab::LabSuiteTest<RouterFifoStartLab> {
   // adapter (its sysfs uevent says DEVTYPE=wlan, bound over the real one in a
   // mount namespace of the driver's own).
   void run_start(const std::string& dir, double seconds, bool wireless = false) {
+    lab::accept_terms(dir);  // the FIFO's bursts and the radio knee flood the sink only then
     std::vector<std::string> argv = {"env", "TEQO_CONFIG_DIR=" + dir,
                                      "TEQO_PATH_PROBE_TARGETS=" + lab::lab_addr("server") + "," + lab::lab_addr("isp"),
                                      lab::driver_path(), "--driver-seconds", std::to_string(seconds),
@@ -232,7 +233,8 @@ TEST_F(RouterFifoStartLab, WirelessSeatWaitsForAPaceThenStoresTheKneeReading) {
   EXPECT_EQ(trace.find("via burst_tail"), std::string::npos);
   const bool stored = trace.find("via burst_knee", ballpark) != std::string::npos;
   const bool deferred = trace.find("router uplink FIFO: deferred (", ballpark) != std::string::npos ||
-                        trace.find("router uplink FIFO: not stored (", ballpark) != std::string::npos;
+                        trace.find("router uplink FIFO: not stored (", ballpark) != std::string::npos ||
+                        trace.find("router uplink FIFO: not started (start-up budget: ", ballpark) != std::string::npos;
   EXPECT_TRUE(stored || deferred);
   if (stored) {
     const double expected = kUpMbit * kBytesPerMbit * kFifoBufferUpMs / 1000;

@@ -29,9 +29,10 @@ constexpr auto kRunTimeout = 60s;
 
 bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
-// The "NIC fp:" line of a run, empty when none.
+// The run's last "NIC fp:" line (its outcome; a note on the start-up budget may
+// come before it), empty when none.
 std::string nic_fp_line(const std::string& err) {
-  const auto pos = err.find("NIC fp: ");
+  const auto pos = err.rfind("NIC fp: ");
   if (pos == std::string::npos) return {};
   return err.substr(pos, err.find('\n', pos) - pos);
 }
