@@ -1226,6 +1226,8 @@ test('setup: each section echoes the host record whole with only the edited key 
   await page.locator('[data-setup="share_idle_secs"]').fill('0');
   assert.equal((await adapter())['Share-Monitor'], 'off');
   assert.deepEqual(page.errors, []);
+  // The clock belongs to the shared browser context: let it run again for the tests after this one.
+  await page.clock.resume();
   await page.close();
 });
 
