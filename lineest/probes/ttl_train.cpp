@@ -22,8 +22,6 @@ constexpr int kTrainPortFirst = 20000;     // the counter's start; the first por
 constexpr int kTrainPortLast = 64000;
 constexpr double kEarlyStopFactor = 32.0;  // wait for 32 x the train's own spacing after its last answer
 constexpr int kGapMinArrivals = 40;        // fewer answers say nothing about a train's spacing
-constexpr int kSlowGapMinArrivals = 6;     // on a slow uplink: five gaps of a millisecond or more
-constexpr double kSlowTrainGapUs = 1000.0; // large frames this far apart: 12 Mbit/s or slower
 constexpr double kBunchBelowUs = 40.0;     // answers counted in one batch
 constexpr double kBatchFromUs = 160.0;     // a pause between batches
 constexpr double kModeFloorNs = 40000.0;   // a mode below 40 µs is the host's counting, not the line
@@ -94,8 +92,8 @@ TeTrainGaps te_gap_stats(int arrivals, const std::vector<double>& stamps_ms) {
   return g;
 }
 
-std::optional<double> train_frame_gap_us(int arrivals, const std::vector<double>& stamps_ms, int min_arrivals) {
-  if (arrivals < std::max(2, min_arrivals) || stamps_ms.size() < 2) return std::nullopt;
+std::optional<double> train_frame_gap_us(int arrivals, const std::vector<double>& stamps_ms) {
+  if (arrivals < kGapMinArrivals || stamps_ms.size() < 2) return std::nullopt;
   const double span = stamps_ms.back() - stamps_ms.front();
   if (span <= 0) return std::nullopt;
   const double mean = span * kUsPerMs / (arrivals - 1);
@@ -153,39 +151,25 @@ KTrainBallpark k_train_ballpark(const std::vector<double>& big_gaps_us, const st
   return b;
 }
 
-namespace {
-
-// A train too short for the usual count, from a line slow enough that its few
-// gaps say as much as many: at least 6 arrivals, 1 ms or more apart on average.
-bool slow_short_train(const TtlTrainResult& r) {
-  if (r.te_count < kSlowGapMinArrivals || r.te_times_ms.size() < 2) return false;
-  const double span_us = (r.te_times_ms.back() - r.te_times_ms.front()) * kUsPerMs;
-  return span_us / (r.te_count - 1) >= kSlowTrainGapUs;
-}
-
-}  // namespace
-
 KTrainBallpark run_k_trains(ActiveProber& prober, const std::string& destination, int ttl, bool has_tau,
                             double tau_us, int frames, int pairs) {
   std::vector<double> big, small;
-  int min_arrivals = kGapMinArrivals;
-  const auto judged = [&min_arrivals](int sent, const TtlTrainResult& r, std::vector<double>& into) {
+  const auto judged = [](int sent, const TtlTrainResult& r, std::vector<double>& into) {
     if (sent > 0 && r.te_count >= kTrainFillShare * sent) {
-      if (const auto gap = train_frame_gap_us(r.te_count, r.te_times_ms, min_arrivals)) into.push_back(*gap);
+      if (const auto gap = train_frame_gap_us(r.te_count, r.te_times_ms)) into.push_back(*gap);
     }
   };
   for (int i = 0; i < pairs; ++i) {
     if (prober.cancelled()) return {};
     const TtlTrainResult large = prober.send_ttl_train(destination, ttl, frames, kLargePayload, kTrainTimeoutS, true);
-    if (i == 0 && large.te_count < kGapMinArrivals && slow_short_train(large)) min_arrivals = kSlowGapMinArrivals;
     judged(frames, large, big);
     // A first train with too few answers for a gap: the queue (or the hop) cannot
     // hold a train at all, and the others would only load the line for nothing.
-    if (i == 0 && large.te_count < min_arrivals) break;
+    if (i == 0 && large.te_count < kGapMinArrivals) break;
     // A router queue shorter than the train drops its tail every time: the next
     // trains fit in what came back, with room to spare.
-    if (large.te_count < kTrainFillShare * frames && large.te_count >= min_arrivals) {
-      frames = std::max(min_arrivals, static_cast<int>(large.te_count * kQueueFitShare));
+    if (large.te_count < kTrainFillShare * frames && large.te_count >= kGapMinArrivals) {
+      frames = std::max(kGapMinArrivals, static_cast<int>(large.te_count * kQueueFitShare));
     }
     prober.sleep_s(kKTrainPauseS);
     judged(frames, prober.send_ttl_train(destination, ttl, frames, kSmallPayload, kTrainTimeoutS, true), small);

@@ -122,19 +122,13 @@ class RealActiveProber final : public ActiveProber {
 [[nodiscard]] bool train_wait_over(const std::vector<double>& arrivals_ms, double elapsed_ms);
 
 [[nodiscard]] TeTrainGaps te_gap_stats(int arrivals, const std::vector<double>& stamps_ms);
-// A train needs 40 arrivals for a spacing, or `min_arrivals` when the caller
-// knows the line is slow enough for a few gaps to be read exactly.
-[[nodiscard]] std::optional<double> train_frame_gap_us(int arrivals, const std::vector<double>& stamps_ms,
-                                                       int min_arrivals = 40);
+[[nodiscard]] std::optional<double> train_frame_gap_us(int arrivals, const std::vector<double>& stamps_ms);
 
 [[nodiscard]] KTrainBallpark k_train_ballpark(const std::vector<double>& big_gaps_us,
                                               const std::vector<double>& small_gaps_us, bool has_tau, double tau_us,
                                               double now_s);
 // Trains of `frames` datagrams; when a large train loses its tail (a router queue
 // shorter than the train), the following trains carry 80 % of what came back.
-// A slow uplink (large frames 1 ms or more apart) holds few frames even in a
-// deep queue, but each of its gaps is read exactly: there, 6 arrivals a train
-// are enough.
 [[nodiscard]] KTrainBallpark run_k_trains(ActiveProber& prober, const std::string& destination, int ttl,
                                           bool has_tau, double tau_us, int frames, int pairs);
 

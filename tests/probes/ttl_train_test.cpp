@@ -113,40 +113,10 @@ TEST(RunKTrains, ShortensTrainsToARouterQueueThatDropsTheirTail) {
   };
   EXPECT_TRUE(run_k_trains(tight, "198.51.100.1", 2, false, 0, 96, 3).ok);
   EXPECT_EQ(tight.train_calls.back().count, 40);
-  FakeProber short_queue;  // fewer answers than a gap needs, 120 µs apart (100 Mbit/s)
-  short_queue.train_rule = [](const testing_support::TrainCall& c) { return train_of(std::min(c.count, 30), 120); };
+  FakeProber short_queue;  // fewer answers than a gap needs
+  short_queue.train_rule = [](const testing_support::TrainCall& c) { return train_of(std::min(c.count, 30), 1500); };
   EXPECT_FALSE(run_k_trains(short_queue, "198.51.100.1", 2, false, 0, 96, 6).ok);
   EXPECT_EQ(short_queue.train_calls.size(), 1u);  // no further trains on a line that holds none
-}
-
-TEST(RunKTrains, SlowUplinksWithFewFramesQueuedStillGiveARate) {
-  // A slow uplink's queue (even a deep one) holds few large frames, but their
-  // millisecond gaps read exactly: 3/0.8 and 1/0.25 Mbit/s behind 400 ms buffers,
-  // and an 8 Mbit/s uplink whose queue holds 30 frames.
-  struct Case {
-    int fit;          // large frames the queue lets through
-    double gap_us;    // one large frame's time on the uplink
-    double small_us;  // a tiny frame's
-    int next_count;   // the shortened trains
-  };
-  const Case cases[] = {{27, 15000, 430, 21}, {9, 48000, 1400, 7}, {30, 1500, 40, 24}};
-  for (const Case& c : cases) {
-    FakeProber p;
-    p.train_rule = [c](const testing_support::TrainCall& call) {
-      return call.payload > 1 ? train_of(std::min(call.count, c.fit), c.gap_us) : train_of(call.count, c.small_us);
-    };
-    const KTrainBallpark b = run_k_trains(p, "198.51.100.1", 2, false, 0, 96, 6);
-    ASSERT_TRUE(b.ok) << c.gap_us;
-    EXPECT_EQ(b.method, "slow");
-    EXPECT_NEAR(b.rate_Bps, 1500 / (c.gap_us * 1e-6), 0.01 * 1500 / (c.gap_us * 1e-6));
-    EXPECT_EQ(p.train_calls[1].count, c.next_count);
-    EXPECT_EQ(b.n_big, 5);  // the first, cut train is not used
-  }
-  // Five answers are too few, however slow the line.
-  FakeProber five;
-  five.train_rule = [](const testing_support::TrainCall& c) { return train_of(std::min(c.count, 5), 48000); };
-  EXPECT_FALSE(run_k_trains(five, "198.51.100.1", 2, false, 0, 96, 6).ok);
-  EXPECT_EQ(five.train_calls.size(), 1u);
 }
 
 TEST(BurstSpeedClass, FastWhenTheHopAnswersSlowerThanAFrameLeaves) {
