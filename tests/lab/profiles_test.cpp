@@ -220,7 +220,11 @@ TEST(LabProfiles, ReshapeChangesTheShapedRatesInPlaceAndBack) {
   ASSERT_TRUE(guard.up()) << guard.error();
   ASSERT_TRUE(lab_sh({"serve"}).ok());
   const std::string server = lab_addr("server");
-  const CommandResult pids_before = lab_sh({"exec", "wire", "pgrep", "-f", "delay_relay"});
+  // The relay of this lab only (other labs may run beside it): the relay processes of the wire namespace.
+  const std::vector<std::string> relay_pids = {
+      "exec", "wire", "sh", "-c", "pgrep --ns $$ --nslist net -f '[d]elay_relay'; true"};
+  const CommandResult pids_before = lab_sh(relay_pids);
+  ASSERT_FALSE(pids_before.out.empty()) << pids_before.err;
   struct Step {
     double down_mbit, up_mbit;
   };
@@ -236,7 +240,7 @@ TEST(LabProfiles, ReshapeChangesTheShapedRatesInPlaceAndBack) {
       EXPECT_NEAR(*got.goodput_mbit, expected, expected * kRateTolerance) << (download ? "download" : "upload");
     }
   }
-  EXPECT_EQ(lab_sh({"exec", "wire", "pgrep", "-f", "delay_relay"}).out, pids_before.out) << "the relay was restarted";
+  EXPECT_EQ(lab_sh(relay_pids).out, pids_before.out) << "the relay was restarted";
   const CommandResult st = lab_sh({"status"});
   EXPECT_NE(st.out.find("reshaped: down_mbit=50"), std::string::npos) << st.out;
 }
