@@ -43,6 +43,16 @@ class EstimatorUsageTest : public ::testing::Test {
     std::filesystem::last_write_time(dir_.file(name), now_ - std::chrono::seconds(seconds_ago));
   }
   const std::filesystem::file_time_type now_ = std::filesystem::file_time_type::clock::now();
+  // A recorder without its own thread that mirrors the dump's text into `text`.
+  UsageRecorder::ArmSettings arm_settings(std::string& text) {
+    UsageRecorder::ArmSettings s;
+    s.capture_thread = false;
+    s.outbox_dir = dir_.file("outbox");
+    s.text_mirror = &text;
+    s.program_name_fn = [](std::uint32_t pid) { return "prog" + std::to_string(pid); };
+    s.local_addresses_fn = [] { return LocalAddrSet{}; };
+    return s;
+  }
   static nlohmann::json snapshot(RealEstimator& est) {
     return est.environment_json([](const std::string&) { return std::string("10.0.0.7"); });
   }
@@ -174,12 +184,7 @@ TEST_F(EstimatorUsageTest, StoreAndOffloadDocuments) {
 TEST_F(EstimatorUsageTest, FlowHooksFeedTheArmedRecorder) {
   auto est = make();
   std::string text;
-  UsageRecorder::ArmSettings s;
-  s.capture_thread = false;
-  s.outbox_dir = dir_.file("outbox");
-  s.text_mirror = &text;
-  s.program_name_fn = [](std::uint32_t pid) { return "prog" + std::to_string(pid); };
-  s.local_addresses_fn = [] { return LocalAddrSet{}; };
+  const UsageRecorder::ArmSettings s = arm_settings(text);
   UsageRecorder& rec = *est->usageRecorder();
   const std::int64_t t0 = 100 * kS;
   ConnectionLedger ledger(1, [](const RemoteAddr&) { return RouteAnswer::via_gateway; },
@@ -235,12 +240,7 @@ TEST_F(EstimatorUsageTest, FlowHooksFeedTheArmedRecorder) {
 TEST_F(EstimatorUsageTest, ACounterResetNeverAppearsAsTrafficInTheDump) {
   auto est = make();
   std::string text;
-  UsageRecorder::ArmSettings s;
-  s.capture_thread = false;
-  s.outbox_dir = dir_.file("outbox");
-  s.text_mirror = &text;
-  s.program_name_fn = [](std::uint32_t pid) { return "prog" + std::to_string(pid); };
-  s.local_addresses_fn = [] { return LocalAddrSet{}; };
+  const UsageRecorder::ArmSettings s = arm_settings(text);
   UsageRecorder& rec = *est->usageRecorder();
   const std::int64_t t0 = 100 * kS;
   ASSERT_TRUE(rec.arm(s, t0, 10));
