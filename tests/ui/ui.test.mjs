@@ -731,7 +731,7 @@ test('first run inside the host: shown until accepted, then consent, autostart a
   // Accepting switches on the start at login (the setting's default): the dialog says so.
   assert.match(await page.locator('[data-ob-autostart]').innerText(), /starts Teqo Ledrix each time you log in.*Start at login/s);
   // ... and what it sends, as the README and the help text do.
-  assert.match(await page.locator('[data-ob-traffic]').innerText(), /2 to 11 MB of test traffic/);
+  assert.match(await page.locator('[data-ob-traffic]').innerText(), /at most one second of your uplink.s capacity as test traffic/);
   const types = (await sent()).map((m) => m.type);
   assert.deepEqual(types.slice(0, 3), ['ui-ready', 'set-always-on-top', 'switch-group']);
   assert.deepEqual((await sent())[2], { type: 'switch-group', group: 'panel', defW: 560, defH: 620 });
