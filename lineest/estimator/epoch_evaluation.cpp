@@ -143,6 +143,13 @@ bool RealEstimator::evaluate_epoch(const CapturedEpoch& epoch, const MainLoopArg
     if (hooks.harvest_evidence) hooks.harvest_evidence(timing.end_qpc, now, true);
     return false;
   }
+  // 10b. Other traffic beside ours over the epoch: the commit gate reads it.
+  st.share = epoch_line_share(timing.start_ms, end_ms);
+  if (const LineShare& sh = *st.share; sh.any(0) || sh.any(1)) {
+    const int d = rx_bytes >= tx_bytes ? 0 : 1;
+    const std::string why = line_share_text(d, sh);
+    if (!why.empty()) note("shared window: " + why);
+  }
   EpochDecisionInput in;
   in.epoch = &epoch;
   in.args = &args;
@@ -210,6 +217,7 @@ bool RealEstimator::evaluate_epoch(const CapturedEpoch& epoch, const MainLoopArg
   if (direction == EpochDirection::tx) in.counter_post_merge = check_counter_basis(1, epoch.poll.tx);
   if (direction == EpochDirection::rx && hooks.decide_rx) result = hooks.decide_rx(in) || result;
   if (direction == EpochDirection::tx && hooks.decide_tx) result = hooks.decide_tx(in) || result;
+  st.share.reset();
   // 29. The end.
   if (result) {
     publish_line_values();

@@ -26,6 +26,7 @@
 #include "lineest/analysis/counter_regime.h"
 #include "lineest/analysis/rate_compare.h"
 #include "lineest/decisions/contention_witness.h"
+#include "lineest/decisions/line_share.h"
 #include "lineest/estimator/real_estimator.h"
 #include "lineest/netenv/route_answers.h"
 
@@ -148,6 +149,8 @@ struct EpochEvaluationState {
   std::uint64_t samples_published = 0;
   // The timing record of the epoch being evaluated (null between evaluations).
   const EpochTiming* current_timing = nullptr;
+  // Other traffic beside ours over the epoch being decided (the commit gate reads it).
+  std::optional<LineShare> share;
   // The pending slot.
   bool pending_held = false;
   PendingEpoch pending;

@@ -22,6 +22,8 @@ namespace {
 constexpr const char* kStaleSaveLine = "dropped a stale save from a cleared session (store kept empty)";
 constexpr int kMinPathTtl = 2;
 constexpr double kOwnBurstSettle_s = 10.0;  // the WAN meter's rates trail a burst by a few polls
+// Own traffic this recent keeps the shared-line monitor's probes from counting as idle.
+constexpr std::int64_t kOwnRecent_ms = 1500;
 constexpr double kRestoreConfidence = 0.5;  // a remembered value: trusted, not re-measured
 constexpr int kNoStepDownIndex = -1;
 
@@ -262,6 +264,7 @@ void RealEstimator::start_shared_line_monitor(const std::string& target, int dp_
     SharedLineInputs in;
     in.own_rx = live_rates_.rx_Bps.load();
     in.own_tx = live_rates_.tx_Bps.load();
+    in.own_recent = live_rates_.own_bytes.recent_peak_Bps(kOwnRecent_ms);
     // Our own traffic is busy above the quiet floor, not only above the organic
     // trigger: an upload that fills a slow uplink stays under the trigger, and
     // the RTT rise it causes is ours, not a housemate's.

@@ -466,6 +466,11 @@ class RealEstimator final : public ILineEstimator {
   void trace_lan_veto_change();
   void trace_lan_policy_change();
   bool check_foreign_traffic(int ifindex, std::string* reason = nullptr);
+  // Other traffic beside ours over [start_ms, end_ms] (Unix ms): the gateway WAN
+  // meter against our byte history, the epoch's LAN flows, the monitor's verdicts.
+  LineShare epoch_line_share(std::int64_t start_ms, std::int64_t end_ms);
+  // The epoch's while one is decided, else the monitor's standing verdicts.
+  LineShare line_share_now();
   void refresh_line_busy_state(int ifindex, double now_s, bool below_trigger);
   void trace_lan_flows(bool veto_active);
   void trace_route_class();
