@@ -16,6 +16,7 @@
 #include "lineest/os/clock.h"
 #include "lineest/store/data_files.h"
 #include "lineest/store/files.h"
+#include "lineest/store/line_store.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/veltrac_standin.h"
 
@@ -150,6 +151,27 @@ TEST_F(RealEstimatorTest, FreshRecords) {
   s.etw_elevate = false;
   est->setSetup(s);
   EXPECT_FALSE(est->caps().can_grant);
+}
+
+TEST_F(RealEstimatorTest, AFailedStoreSaveIsKeptForTheSetupScreenUntilASaveLands) {
+  auto est = make();
+  est->line_store() = LineStore::load(line_store_path());
+  est->line_store().select("nic", "gw");
+  std::filesystem::create_directories(line_store_path());  // no file can replace a folder
+  est->persist("rx", 0, 1e6, 0, 0);
+  est->persist("rx", 0, 1e6, 0, 0);
+  const std::string fault = est->storeSaveFault();
+  EXPECT_NE(fault.find("could not be saved (write_failed: "), std::string::npos) << fault;
+  const auto lines = est->readTrace(50);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("line store: could not be saved") != std::string::npos; }),
+            1)
+      << "traced once per cause";
+
+  std::filesystem::remove(line_store_path());
+  est->persist("rx", 0, 1e6, 0, 0);
+  EXPECT_EQ(est->storeSaveFault(), "");
+  EXPECT_TRUE(std::filesystem::is_regular_file(line_store_path()));
 }
 
 TEST_F(RealEstimatorTest, RefreshCapsRecomputesTheReason) {
