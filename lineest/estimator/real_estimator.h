@@ -422,6 +422,10 @@ class RealEstimator final : public ILineEstimator {
                                       const std::function<void(const std::string&)>& note);
   std::string rx_saturation_guard(int kind, double candidate);
   void log_saturation_guard(bool force);
+  // The guard's counters as the deep-calibration report carries them ("wave_g").
+  nlohmann::json saturation_guard_report();
+  // Forgets the idle dp-RTT baseline and the certificate (with the other guards' state).
+  void reset_saturation_baseline();
   // The link facts of the measured interface into the guards' state (per epoch).
   void refresh_link_facts();
   // The start-up's resets of these steps' per-run state.

@@ -12,6 +12,7 @@
 
 #include "lineest/decisions/guard_state.h"
 #include "lineest/estimator/real_estimator.h"
+#include "lineest/estimator/rx_members.h"
 #include "lineest/os/clock.h"
 #include "tests/support/temp_dir.h"
 
@@ -249,7 +250,15 @@ TEST_F(WifiGuardStep, OwnRadioScanInTheWindowAndTheResetForgetsIt) {
             "wifi-drain-guard: own-radio scan/roam across the window \xE2\x80\x94 line raises held (11ac)");
   g.onset_windows_seen = 3;
   g.air_floor_widened_logged = true;
+  SaturationGuardState& sat = est.rx_members().sat;
+  sat.idle_baseline_ms = 20;
+  sat.idle_mad_ms = 2;
+  sat.cert = {true, 12, 80e6};
   est.reset_guard_state();
+  // The saturation guard's idle dp-RTT baseline and certificate go with the other guards' state.
+  EXPECT_EQ(sat.idle_baseline_ms, 0);
+  EXPECT_EQ(sat.idle_mad_ms, 0);
+  EXPECT_FALSE(sat.cert.certified);
   EXPECT_EQ(g.wifi_veto, WifiVetoState{});
   EXPECT_FALSE(g.drain_raises_held);
   EXPECT_EQ(g.onset_windows_seen, 0);

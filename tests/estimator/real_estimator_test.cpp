@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "lineest/base/manual_clock.h"
+#include "lineest/estimator/epoch_evaluation.h"
 #include "lineest/estimator/epoch_record.h"
 #include "lineest/os/clock.h"
 #include "lineest/store/data_files.h"
@@ -666,6 +667,37 @@ TEST_F(RealEstimatorTest, StoredLineFactsReachAdapterInfo) {
     EXPECT_EQ(a.rx_hwm, 8000);
     EXPECT_EQ(a.rx_hwm_ts, 1700000000500);
   }
+}
+
+// The adapter view carries the gateway's MAC from the start-up's identity, and
+// the counter-delivery regimes and the packet-counter verdict from the regime
+// assessment; a new start-up empties the regime fields until they are assessed again.
+TEST_F(RealEstimatorTest, AdapterViewCarriesTheGatewayMacAndTheCounterRegimes) {
+  Collector col{line_.clock};
+  auto est = make();
+  est->start(col.callbacks());
+  ASSERT_TRUE(col.wait_samples(2, 5s));
+  est->cancel();
+  est->stop();
+  EXPECT_EQ(est->adapterInfo().gateway_mac, "11:22:33:44:55:66");
+
+  EpochEvaluationState& st = est->epoch_state();
+  for (int i = 0; i < 4; ++i) st.regime_classifier.history.push_back(PollSample{1000 * i, 1500, 1, 0, 0});
+  st.regime_classifier.ingested = 4;
+  st.tx_ack_clock_mode = "batched";
+  est->assess_counter_regime();
+  AdapterInfo a = est->adapterInfo();
+  EXPECT_EQ(a.regime_rx, "unknown");
+  EXPECT_FALSE(a.regime_rx_reason.empty());
+  EXPECT_NE(a.regime_rx_reason, "ok");
+  EXPECT_EQ(a.regime_tx, "unknown");
+  EXPECT_EQ(a.pkt_counters, "batched") << "an unknown regime leaves the verdict as it was";
+
+  est->reset_counter_regime(7);
+  a = est->adapterInfo();
+  EXPECT_EQ(a.regime_rx, "");
+  EXPECT_EQ(a.regime_tx_reason, "");
+  EXPECT_EQ(a.pkt_counters, "");
 }
 
 // The RTT sampler probes (0.25 s time-out) run only beside upload bursts on a
