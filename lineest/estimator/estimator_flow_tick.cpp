@@ -351,6 +351,13 @@ void RealEstimator::etw_flow_tick(std::int64_t epoch_end_us) {
   in.defer = {defer.stashed, defer.released_caught_up, defer.released_timed_out, defer.superseded, defer.dropped};
   in.srtt_noted = m.srtt_noted;
   in.event1626 = m.event1626;
+  {
+    const WindowLimits& w = m.lane.limits();
+    const LimiterVerdict rx = rx_limiter_verdict(w.rcv_wnd_samples > 0, w.zero_windows > 0);
+    const LimiterVerdict tx = tx_limiter_verdict(w.sender_limited, w.receiver_limited, w.congestion_limited);
+    in.limiters = {limiter_name(rx.limiter), window_limit_name(rx.basis), limiter_name(tx.limiter),
+                   window_limit_name(tx.basis)};
+  }
   in.route_gateways = static_cast<int>(epoch_state().route_answers.gateways.size());
   in.route_failures = epoch_state().route_answers.unknowns;
   in.flow_source = m.epoch_source;

@@ -542,6 +542,8 @@ class RealEstimator final : public ILineEstimator {
   std::string log_path_flags(const std::vector<int>& ttls, const LineIdentity& identity,
                              const std::string& gateway);
   void start_shared_line_monitor(const std::string& target, int dp_ttl);
+  // The shared-line monitor the epochs inform (the started monitor, or a test's view).
+  void set_shared_line_view(std::unique_ptr<SharedLineView> view) { shared_line_ = std::move(view); }
   // ---- router uplink FIFO (estimator_router_fifo.cpp, estimator_radio_knee.cpp) ----
   // Reuses, measures (burst tail on a wired seat, radio knee on a wireless one),
   // refuses or defers the reading of the router's uplink queue; false only when

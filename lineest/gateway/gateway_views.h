@@ -24,6 +24,8 @@ class SharedLineView {
   virtual bool housemate_shared() { return false; }
   // The LAN flows the last census counted, for the monitor's LAN-traffic verdict.
   virtual void set_lan_flows(int /*count*/) {}
+  // Whether the measured Wi-Fi link is disturbed now (its own RTT rises then).
+  virtual void set_wifi_hold(bool /*hold*/) {}
   virtual void stop() {}
 };
 
