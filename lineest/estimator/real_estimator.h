@@ -648,6 +648,11 @@ class RealEstimator final : public ILineEstimator {
   // TTL; publish also makes the run's smallest RTT the newest ping.
   void measure_min_rtt(const std::string& target, int ttl, bool publish);
   void measure_min_rtt(const MainLoopArgs& args) { measure_min_rtt(args.target, args.dp_ttl, false); }
+  // A smoothed-RTT report of the per-flow tier: a full-path minRTT candidate,
+  // traced when it is the lowest yet; the first-hop floor is never touched.
+  void note_etw_srtt(std::uint64_t report, int flows);
+  // "byte-lane reset": the per-flow tier's windows and what they fed start afresh.
+  void reset_byte_lanes();
   // Accepts the last run's data-path RTTs as the seat's idle baseline (or refuses them).
   void check_dp_rtt_baseline(bool run);
   // A burst press (0 rx, 1 tx): sets the direction's request when its button
@@ -926,7 +931,6 @@ class RealEstimator final : public ILineEstimator {
   // Flow events and UDP samples into the ledger (the flow tick, and the main loop once a second).
   void drain_etw_events();
   void lane_step(std::int64_t t);
-  void reset_byte_lanes();
   void degrade_to_counters();
   // On the per-flow tier: the ledger's census and the LAN bytes it cannot explain into the epoch's shares.
   void publish_capture_snapshot(const LanPolicy& policy, std::int64_t rx_bytes, std::int64_t tx_bytes);
