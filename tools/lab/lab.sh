@@ -70,6 +70,7 @@ readonly NS_PREFIX="$LAB_STEM-"
 readonly RUN_DIR="/run/$LAB_STEM-lab"
 readonly STATE_DIR="$RUN_DIR/state"        # removed by down
 readonly CACHE_DIR="$RUN_DIR/cache"        # the built relay; kept across down
+readonly RELAY_RT_PRIORITY=20              # SCHED_FIFO priority of the delay relay
 readonly LOCK_FILE="$RUN_DIR.lock"
 SCRIPT_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 readonly SCRIPT_DIR
@@ -563,7 +564,18 @@ EOF
   tbf isp line0 "$DOWN_MBIT" "$BUFFER_DOWN_MS" "$BOOST_DOWN_PEAK_MBIT" "$BOOST_DOWN_MBYTE"
 
   delay_us="$(awk -v d="$DELAY_MS" 'BEGIN { printf "%d", d * 1000 + 0.5 }')"
-  start_daemon wire relay "$relay" wr0 wi0 "$delay_us"
+  # The wire is not the lab machine's to slow down: a line's delay does not
+  # grow when the user's machine is busy, so the relay runs at a real-time
+  # priority, ahead of builds, browsers and the program under test (without
+  # it, a loaded machine wakes the relay late: frames leave late and in
+  # clumps, and the line itself changes under the measurement).
+  local rt=()
+  if command -v chrt >/dev/null && chrt -f "$RELAY_RT_PRIORITY" true 2>/dev/null; then
+    rt=(chrt -f "$RELAY_RT_PRIORITY")
+  else
+    log "no real-time priority for the delay relay: a busy machine will slow the line down"
+  fi
+  start_daemon wire relay "${rt[@]}" "$relay" wr0 wi0 "$delay_us"
   start_router_services
 
   # The line must carry traffic end to end before `up` reports success
