@@ -171,6 +171,10 @@ OnsetSummary onset_summary(const std::vector<EchoBurst>& bursts, double max_span
   return s;
 }
 
+bool echo_polled_on_time(const std::vector<EchoCounterTick>& ticks, double max_gap_s) {
+  return std::all_of(ticks.begin(), ticks.end(), [&](const EchoCounterTick& t) { return t.poll_gap_s <= max_gap_s; });
+}
+
 // ---- I/O ----
 
 FingerprintIo interface_fingerprint_io(int ifindex) {
@@ -376,8 +380,8 @@ NicFingerprint probe_nic_fingerprint(const FingerprintIo& io, const std::string&
   }
 
   // 3. Onset ladder: the ladder sizes up to the chosen payload. An echo whose
-  // reply was first seen after a pause of the polling thread (a busy host
-  // descheduled it) has no onset: it is not kept, and its size is echoed once
+  // reply was seen after a pause of the polling thread (a busy host
+  // descheduled it) has no onset or span: it is not kept, and its size is echoed once
   // more after the rounds while the echoes stay within the probe's worst case
   // (4 per size in phase 1 and the rounds here).
   std::vector<std::int32_t> ladder_sizes;
@@ -399,7 +403,7 @@ NicFingerprint probe_nic_fingerprint(const FingerprintIo& io, const std::string&
     if (!echo_burst_with_counter_watch(io, dest, payload, 0, burst.ticks, kEchoTimeout_ms, &sent) ||
         burst.ticks.empty())
       return;
-    if (burst.ticks.front().poll_gap_s > kMaxOnsetPollGap_s) return;
+    if (!echo_polled_on_time(burst.ticks, kMaxOnsetPollGap_s)) return;
     if (sent > burst.t0_s) burst.t0_s = sent;  // the onset runs from the send
     by_size[i].push_back(std::move(burst));
   };
