@@ -242,7 +242,10 @@ bool echo_burst_with_counter_watch(const FingerprintIo& io, std::uint32_t dest_b
   std::int64_t counted = 0;
   double last_change = -1;
   double done_seen = -1;
-  double last_read = now_s();
+  // A change is known to have come after the start of the read before the one
+  // that saw it: the gap runs from there, so a pause between a read and its
+  // time stamp counts as surely as one between reads.
+  double last_read_start = now_s();
   for (;;) {
     const double t = now_s();
     if (t > limit || cancel_requested()) break;
@@ -253,10 +256,11 @@ bool echo_burst_with_counter_watch(const FingerprintIo& io, std::uint32_t dest_b
       if (t - std::max(last_change, done_seen) > kAfterReply_s) break;
     }
     RxCounterRead cur;
+    const double read_start = now_s();
     if (!io.read(cur)) continue;
     const double read_at = now_s();
-    const double gap = read_at - last_read;
-    last_read = read_at;
+    const double gap = read_at - last_read_start;
+    last_read_start = read_start;
     if (cur.octets != base.octets || cur.unicast_pkts != base.unicast_pkts) {
       EchoCounterTick tick;
       tick.t_s = read_at;
