@@ -153,8 +153,8 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
   if (static_cast<int>(samples.size()) >= kMinSamples) return band_median(samples, cap_hits, reason);
   if (reason != nullptr && reason->empty()) {
     char buf[240];
-    if (late > 0) {
-      // Bursts the host held up were not read: say so, beside the other counts.
+    if (late > 0 && in_band + late >= kMinSamples) {
+      // Read on time, the late bursts might have given the samples: say so.
       std::snprintf(buf, sizeof buf,
                     "timing untrusted: %d of %d bursts left the host late (a busy machine held the sender up; %d in "
                     "band, %d off band, %d too short, %d lost, %d control misses; cap %d frames)",
