@@ -35,6 +35,24 @@ std::pair<double, double> size_range(const std::vector<LadderSample>& ladder) {
 
 
 
+// One line on a fit for the trace: verdict, rungs, the crossing rate with its
+// 95 % band, the span rate, the sender's rate it was read against (Mbit/s).
+std::string first_byte_fit_text(const FirstByteFit& fit, double tx_Bps) {
+  const auto mbit = [](bool ok, double Bps) -> std::string {
+    if (!ok || !(Bps > 0)) return "-";
+    char b[32];
+    std::snprintf(b, sizeof b, "%.1f", Bps * 8 / 1e6);
+    return b;
+  };
+  char buf[320];
+  std::snprintf(buf, sizeof buf, "%s, %d sizes, crossing %s (95%% band %s-%s), span %s, against tx %s Mbit/s%s%s",
+                first_byte_verdict_name(fit.verdict), fit.sizes, mbit(fit.crossing_valid, fit.crossing_Bps).c_str(),
+                mbit(fit.crossing_lo_Bps > 0, fit.crossing_lo_Bps).c_str(),
+                mbit(fit.crossing_hi_Bps > 0, fit.crossing_hi_Bps).c_str(), mbit(fit.span_valid, fit.span_Bps).c_str(),
+                mbit(true, tx_Bps).c_str(), fit.note.empty() ? "" : "; ", fit.note.c_str());
+  return buf;
+}
+
 }  // namespace
 
 RxBurstGateInputs RealEstimator::rx_burst_gate_inputs() {
@@ -110,6 +128,7 @@ std::pair<double, bool> RealEstimator::evaluate_rx_ladder(const std::vector<Ladd
   const FirstByteFit fit = analyze_first_byte_ladder(in);
   r.has_fit = true;
   r.fit = fit;
+  log("rx ladder (" + source + "): " + first_byte_fit_text(fit, tx_Bps));
   const double now = clock_->unix_s();
   const BurstPass summary = first_byte_summary(fit, now, largest_b);
   if (summary.bps > 0) {

@@ -39,6 +39,7 @@ constexpr double kMaxKTrainBps = 1.4e8;
 constexpr double kFrameTimeNumerator = 1.5e9;  // 1500 bytes in µs at a rate in bytes/s
 constexpr double kMarkerTimeoutS = 0.4;
 constexpr double kMinDrainMs = 0.3;        // a shorter excess has no readable drain
+constexpr double kMaxIdleShare = 0.02;     // a queue idle for more of the excess: the burst left late
 constexpr std::uint16_t kMarkerPort = 33434;
 constexpr double kUsPerMs = 1000.0;
 
@@ -228,17 +229,49 @@ OverflowProbeResult RealActiveProber::burst_overflow_probe(const std::string& ma
   req.marker_timeout_s = kMarkerTimeoutS;
   req.cancelled = [] { return cancel_requested(); };
   const IfCounters before = read_if_counters(static_cast<std::uint32_t>(ifindex));
-  const os::OverflowBurstAnswer a = os::send_overflow_burst(req);
+  os::OverflowBurstAnswer a = os::send_overflow_burst(req);
   const IfCounters after = read_if_counters(static_cast<std::uint32_t>(ifindex));
   granted_send_buffer_ = a.granted_send_buffer;
   if (!a.ok || !a.marker_ms || !before.ok || !after.ok) return out;
+  OverflowTiming t;
+  t.marker_ms = *a.marker_ms;
+  t.first_tx_ms = a.first_tx_ms;
+  t.sent_ms = std::move(a.sent_ms);
+  return read_overflow_burst(t, base_rtt_ms, after.out_octets - before.out_octets);  // modulo 2^32
+}
+
+OverflowProbeResult read_overflow_burst(const OverflowTiming& t, double base_rtt_ms, std::uint32_t tx_octets) {
+  OverflowProbeResult out;
   out.incomplete = false;
-  out.excess_ms = *a.marker_ms - base_rtt_ms;
+  // A send stamp after the marker's answer is no start of this burst.
+  const double start = t.first_tx_ms && *t.first_tx_ms >= 0 && *t.first_tx_ms <= t.marker_ms ? *t.first_tx_ms : 0.0;
+  out.excess_ms = t.marker_ms - start - base_rtt_ms;
   out.has_excess = true;
-  if (out.excess_ms > kMinDrainMs) {
-    const std::uint32_t octets = after.out_octets - before.out_octets;  // modulo 2^32
-    out.rate_Bps = static_cast<double>(octets) / (out.excess_ms / kUsPerMs);
-    out.has_rate = true;
+  if (!(out.excess_ms > kMinDrainMs)) return out;
+  out.rate_Bps = static_cast<double>(tx_octets) / (out.excess_ms / kUsPerMs);
+  out.has_rate = true;
+  if (t.sent_ms.size() < 2 || !(out.rate_Bps > 0)) return out;
+  // The queue as the sends fed it: each datagram (the counted octets shared
+  // out evenly) takes its wire time at the read rate; it arrives no later than
+  // its send returned. The time the queue stood empty between arrivals is
+  // added to the marker's wait, and the reading is too slow by it.
+  const double per_send_ms = static_cast<double>(tx_octets) / static_cast<double>(t.sent_ms.size()) /
+                             out.rate_Bps * kUsPerMs;
+  double busy_until = start + per_send_ms;  // the first frame entered at the start
+  double idle = 0;
+  for (std::size_t i = 1; i < t.sent_ms.size(); ++i) {
+    const double arrived = t.sent_ms[i];
+    if (arrived > busy_until) {
+      idle += arrived - busy_until;
+      busy_until = arrived;
+    }
+    busy_until += per_send_ms;
+  }
+  out.idle_ms = idle;
+  if (idle > kMaxIdleShare * out.excess_ms) {
+    out.late_send = true;
+    out.has_rate = false;
+    out.rate_Bps = 0;
   }
   return out;
 }

@@ -64,7 +64,28 @@ struct OverflowProbeResult {
   double rate_Bps = 0;
   bool has_rate = false;
   bool incomplete = true;
+  // The burst did not leave back to back: the sender was held up long enough
+  // for the queue to run idle (a busy host), so the drain time is not the
+  // queue's. No rate then; idle_ms says how long the queue may have idled.
+  bool late_send = false;
+  double idle_ms = 0;
 };
+
+// The timing of one overflow burst, ms from the clock read before its first send.
+struct OverflowTiming {
+  double marker_ms = 0;               // the marker's Time-Exceeded (kernel receive stamp)
+  std::optional<double> first_tx_ms;  // the kernel's send stamp of the first flood frame, when given
+  std::vector<double> sent_ms;        // when each send returned: the flood frames, then the marker
+};
+
+// The drain reading of a burst: excess = marker - start of the burst - base RTT,
+// the start being the first frame's send stamp (the clock read before the
+// sends without one); rate = tx octets / excess. The sends' own times bound
+// when each frame reached the queue: where the queue could have run empty
+// before a frame arrived for more than 2 % of the excess, the reading is
+// late_send and has no rate.
+[[nodiscard]] OverflowProbeResult read_overflow_burst(const OverflowTiming& t, double base_rtt_ms,
+                                                      std::uint32_t tx_octets);
 
 // The last destination port a TTL train used (process-wide; 20001..64000, wrapping).
 extern std::atomic<int> ttl_train_port;

@@ -128,3 +128,73 @@ TEST(BurstSpeedClass, FastWhenTheHopAnswersSlowerThanAFrameLeaves) {
 
 }  // namespace
 }  // namespace lineest
+
+namespace lineest {
+namespace {
+
+// A burst of 10 frames of 1500 B read against a 10 ms base RTT: 1 ms of wire
+// time a frame at 12 Mbit/s (1.5e6 B/s), 16.5 kB counted (the marker's few bytes
+// round into the frames). Sends 10 us apart unless a case holds one up.
+struct OverflowCase {
+  const char* name;
+  std::optional<double> first_tx_ms;  // the kernel's send stamp of the first frame
+  double marker_ms;
+  double stall_ms;        // the sender held up this long ...
+  std::size_t stall_at;   // ... before this send (0: none)
+  double want_excess_ms;
+  bool want_late;
+};
+
+TEST(ReadOverflowBurst, ExcessRunsFromTheFirstSendStampAndALateBurstHasNoRate) {
+  constexpr std::uint32_t kOctets = 16500;
+  const OverflowCase cases[] = {
+      // Back to back: the marker waits behind 11 sends' wire time.
+      {"back to back", 0.02, 21.02, 0, 0, 11.0, false},
+      // Held up between the clock read and the first send: the kernel's stamp
+      // starts the burst 4 ms later, so the held-up time is not read as drain.
+      {"late start, stamped", 4.0, 25.0, 0, 0, 11.0, false},
+      // The same without a send stamp: the start is the clock read (no better time).
+      {"no stamp", std::nullopt, 21.0, 0, 0, 11.0, false},
+      // Held up 3 ms after the first frame (1 ms of queue): the queue stood idle
+      // for about 2 ms of the marker's 13 ms wait.
+      {"stall early", 0.0, 23.0, 3.0, 1, 13.0, true},
+      // Held up 3 ms before the ninth frame, with 8 ms queued ahead: harmless.
+      {"stall behind a full queue", 0.0, 21.0, 3.0, 8, 11.0, false},
+  };
+  for (const OverflowCase& c : cases) {
+    OverflowTiming t;
+    t.first_tx_ms = c.first_tx_ms;
+    t.marker_ms = c.marker_ms;
+    const double start = c.first_tx_ms.value_or(0.0);
+    double at = start + 0.005;
+    for (std::size_t i = 0; i < 11; ++i) {
+      if (c.stall_at != 0 && i == c.stall_at) at += c.stall_ms;
+      t.sent_ms.push_back(at);
+      at += 0.01;
+    }
+    const OverflowProbeResult r = read_overflow_burst(t, 10.0, kOctets);
+    EXPECT_FALSE(r.incomplete) << c.name;
+    EXPECT_NEAR(r.excess_ms, c.want_excess_ms, 1e-9) << c.name;
+    EXPECT_EQ(r.late_send, c.want_late) << c.name << " idle " << r.idle_ms;
+    EXPECT_EQ(r.has_rate, !c.want_late) << c.name;
+    if (!c.want_late) EXPECT_NEAR(r.rate_Bps, kOctets / (c.want_excess_ms / 1000.0), 1e-6) << c.name;
+  }
+}
+
+TEST(ReadOverflowBurst, ASendStampAfterTheAnswerIsNoStartAndAShortExcessNoRate) {
+  OverflowTiming t;
+  t.first_tx_ms = 30.0;  // not this burst's
+  t.marker_ms = 21.0;
+  t.sent_ms = {0.01, 0.02};
+  OverflowProbeResult r = read_overflow_burst(t, 10.0, 3000);
+  EXPECT_NEAR(r.excess_ms, 11.0, 1e-9);
+  t.first_tx_ms.reset();
+  t.marker_ms = 10.2;
+  r = read_overflow_burst(t, 10.0, 3000);
+  EXPECT_TRUE(r.has_excess);
+  EXPECT_FALSE(r.has_rate);
+  EXPECT_FALSE(r.late_send);
+}
+
+}  // namespace
+}  // namespace lineest
