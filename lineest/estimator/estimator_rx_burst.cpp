@@ -72,6 +72,13 @@ RxBurstGateInputs RealEstimator::rx_burst_gate_inputs() {
   return in;
 }
 
+std::string RealEstimator::late_echo_note() const {
+  const auto [late, answered] = sweep_late_echoes_;
+  if (late <= 0) return "";
+  return "; timing untrusted: " + std::to_string(late) + " of " + std::to_string(answered) +
+         " echoes were seen only after the host held the poller up (a busy machine), so they were not kept";
+}
+
 RxBurstGate RealEstimator::update_rx_burst_button() {
   RxBurstGateInputs in = rx_burst_gate_inputs();
   const CommittedLine tx = committed_line(kTx);
@@ -86,10 +93,14 @@ RxBurstGate RealEstimator::update_rx_burst_button() {
     sample_.rx_burst_max = gate.ladder_ceiling_Bps * kKbitPerByte;
     publish_press_blocks();
   }
-  if (rx_button_logged_ != name) {
-    rx_button_logged_ = name;
-    log(gate.available ? "rx burst button: AVAILABLE (ladder resolves <= " + format_mbit(gate.ladder_ceiling_Bps) + ")"
-                       : "rx burst button: unavailable (" + name + ")");
+  // A change of the reason within one block name is traced too.
+  const std::string text =
+      gate.available ? "rx burst button: AVAILABLE (ladder resolves <= " + format_mbit(gate.ladder_ceiling_Bps) + ")"
+                     : "rx burst button: unavailable (" + name + ") \xe2\x80\x94 " + rx_burst_block_sentence(in, gate);
+  rx_gate_sentence_ = gate.available ? std::string() : rx_burst_block_sentence(in, gate);
+  if (rx_button_logged_ != text) {
+    rx_button_logged_ = text;
+    log(text);
   }
   return gate;
 }
@@ -100,8 +111,10 @@ std::vector<LadderSample> RealEstimator::rx_ladder_sweep(int ifindex, const std:
     return {};
   }
   if (ran) *ran = true;
-  if (deps_.fingerprint_probe) return deps_.fingerprint_probe(ifindex, reflector, 0, kSweepBudget_s, 0).ladder;
-  return probe_nic_fingerprint(ifindex, reflector, 0, kSweepBudget_s, 0).ladder;
+  NicFingerprint fp = deps_.fingerprint_probe ? deps_.fingerprint_probe(ifindex, reflector, 0, kSweepBudget_s, 0)
+                                              : probe_nic_fingerprint(ifindex, reflector, 0, kSweepBudget_s, 0);
+  sweep_late_echoes_ = {fp.ladder_echoes_late, fp.ladder_echoes};
+  return std::move(fp.ladder);
 }
 
 std::pair<double, bool> RealEstimator::evaluate_rx_ladder(const std::vector<LadderSample>& ladder, double tx_Bps,
@@ -175,7 +188,7 @@ bool RealEstimator::run_rx_burst(const std::string& target, int ifindex, bool hw
   const RxBurstGate gate = update_rx_burst_button();
   if (!gate.available) {
     const std::string name = rx_burst_block_name(gate.block);
-    log("rx burst skipped: gate blocks (" + name + ")");
+    log("rx burst skipped: gate blocks (" + name + ") \xe2\x80\x94 " + rx_gate_sentence_);
     log_press(record, "refused", name);
     set_active_burst(false, false, false);
     return false;
@@ -226,7 +239,8 @@ bool RealEstimator::run_rx_burst(const std::string& target, int ifindex, bool hw
   record.ladder.onset_res_us = store_.nic_record(store_.cur_nic).nic_fp.onset_res_us;
   const std::string n = std::to_string(points.size());
   if (points.empty()) {
-    log("rx burst: fresh ladder sweep at " + hop + " returned no samples - nothing submitted (the held ladder is kept)");
+    log("rx burst: fresh ladder sweep at " + hop + " returned no samples - nothing submitted (the held ladder is kept)" +
+        late_echo_note());
     return finish("sweep_empty", "", true);
   }
   NicLawMembers& held = nic_law_;
@@ -261,7 +275,8 @@ bool RealEstimator::run_rx_burst(const std::string& target, int ifindex, bool hw
     if (report.fit.knee_found) record.ladder.knee_b = report.fit.knee_bytes;
   }
   if (!committed) {
-    log("rx burst ballpark: ladder abstained (indeterminate / knee / <4 rungs; fresh sweep " + n + " samples)");
+    log("rx burst ballpark: ladder abstained (indeterminate / knee / <4 rungs; fresh sweep " + n + " samples)" +
+        late_echo_note());
     return finish("abstain", report.outcome, true);
   }
   publish_candidate(true, rate);

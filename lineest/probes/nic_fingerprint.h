@@ -67,6 +67,10 @@ struct NicFingerprint : NicFp {
   BurstPass burst_pass;
   std::vector<FingerprintTrial> trials;
   std::vector<LadderSample> ladder;
+  // Echoes of the onset ladder answered, and those of them not kept because
+  // the poller saw their reply only after a pause (the host held it up).
+  int ladder_echoes = 0;
+  int ladder_echoes_late = 0;
 };
 
 // "%s byte-quantized B=.. T=..ms" and the other forms, at most 159 characters.

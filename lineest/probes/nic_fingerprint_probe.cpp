@@ -398,6 +398,7 @@ NicFingerprint probe_nic_fingerprint(const FingerprintIo& io, const std::string&
   for (const std::int32_t s : ladder_sizes) echo_bytes_left += kOnsetRounds * static_cast<double>(s);
   for (const auto& t : trials) echo_bytes_left -= static_cast<double>(t.echoes_sent) * t.payload;
   std::vector<std::vector<EchoBurst>> by_size(ladder_sizes.size());
+  int ladder_echoes = 0, ladder_echoes_late = 0;
   const auto onset_echo = [&](std::size_t i) {
     if (!quiet(io)) return;
     const std::vector<std::uint8_t> payload = echo_payload(ladder_sizes[i]);
@@ -408,7 +409,11 @@ NicFingerprint probe_nic_fingerprint(const FingerprintIo& io, const std::string&
     if (!echo_burst_with_counter_watch(io, dest, payload, 0, burst.ticks, kEchoTimeout_ms, &sent) ||
         burst.ticks.empty())
       return;
-    if (!echo_polled_on_time(burst.ticks, kMaxOnsetPollGap_s)) return;
+    ++ladder_echoes;
+    if (!echo_polled_on_time(burst.ticks, kMaxOnsetPollGap_s)) {
+      ++ladder_echoes_late;
+      return;
+    }
     if (sent > burst.t0_s) burst.t0_s = sent;  // the onset runs from the send
     by_size[i].push_back(std::move(burst));
   };
@@ -462,6 +467,8 @@ NicFingerprint probe_nic_fingerprint(const FingerprintIo& io, const std::string&
     NicFingerprint fp = empty_nic_fingerprint(t_begin);
     fp.trials = std::move(trials);
     fp.ladder = std::move(ladder);
+    fp.ladder_echoes = ladder_echoes;
+    fp.ladder_echoes_late = ladder_echoes_late;
     return fp;
   }
   const double frame_wire = k != 0 ? median_of(totals) / static_cast<double>(k) : 0.0;
@@ -471,6 +478,8 @@ NicFingerprint probe_nic_fingerprint(const FingerprintIo& io, const std::string&
   fp.burst_pass = burst_pass_from_bursts(bursts, fp.byte_law, 0, t);
   fp.trials = std::move(trials);
   fp.ladder = std::move(ladder);
+  fp.ladder_echoes = ladder_echoes;
+  fp.ladder_echoes_late = ladder_echoes_late;
   return fp;
 }
 

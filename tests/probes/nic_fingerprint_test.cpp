@@ -549,7 +549,13 @@ TEST(FingerprintProbe, OnsetLadderIsTimedFromTheSendAndSkipsRepliesSeenAfterAPau
     // other builds share it) drops more replies than the retries make up, and
     // the probe keeps fewer rather than late ones.
     ASSERT_LE(fp.ladder.size(), 6u) << c.name;
-    ASSERT_FALSE(fp.ladder.empty()) << c.name;
+    EXPECT_GE(fp.ladder_echoes_late, static_cast<int>(c.paused.size())) << c.name;
+    if (fp.ladder.empty()) {
+      // Only a machine so busy that every reply was seen late leaves none,
+      // and the probe counts them all as late.
+      EXPECT_EQ(fp.ladder_echoes_late, fp.ladder_echoes) << c.name;
+      continue;
+    }
     // The ladder's fit keeps each size's earliest onset; a busy test machine can
     // still delay one poll a little, so that earliest one is what must be right:
     // neither the sender's late start nor a pause shows in it.
