@@ -41,7 +41,7 @@ constexpr double kMaxBandProbes = 16;  // the band search's probe limit
 constexpr double kTrainPressBelow_Bps = 4e6 / 8;
 // A press may spend a twentieth of a 10 s transfer (half a second of the
 // uplink), less a margin for the counting.
-constexpr double kPressAllowanceS = 0.45;
+constexpr double kPressAllowanceS = 0.4;
 constexpr int kTrainFrames = 96;
 constexpr int kTrainPairs = 6;
 constexpr int kBallparkTier = 2;
