@@ -545,10 +545,11 @@ TEST(FingerprintProbe, OnsetLadderIsTimedFromTheSendAndSkipsRepliesSeenAfterAPau
     // echoed again, at most three more rounds of the two sizes.
     EXPECT_GE(line.st->echoes, c.echoes) << c.name;
     EXPECT_LE(line.st->echoes, c.echoes + 6) << c.name;
-    // Six samples when the machine lets the poller run; a busy one (as when
-    // other builds share it) drops more replies than the retries make up, and
-    // the probe keeps fewer rather than late ones.
+    // Six samples when the machine lets the poller run (no echo had to be sent
+    // again); a busy one (as when other builds share it) drops more replies
+    // than the retries make up, and the probe keeps fewer rather than late ones.
     ASSERT_LE(fp.ladder.size(), 6u) << c.name;
+    if (line.st->echoes == c.echoes) EXPECT_EQ(fp.ladder.size(), 6u) << c.name;
     EXPECT_GE(fp.ladder_echoes_late, static_cast<int>(c.paused.size())) << c.name;
     if (fp.ladder.empty()) {
       // Only a machine so busy that every reply was seen late leaves none,
