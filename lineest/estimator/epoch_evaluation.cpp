@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "lineest/decisions/guard_state.h"
+#include "lineest/decisions/wifi_guards.h"
 #include "lineest/estimator/epoch_record.h"
 #include "lineest/estimator/rx_members.h"
 #include "lineest/netenv/link_facts.h"
@@ -159,8 +161,9 @@ bool RealEstimator::evaluate_epoch(const CapturedEpoch& epoch, const MainLoopArg
   in.now_s = now;
   in.rx_bytes = rx_bytes;
   in.tx_bytes = tx_bytes;
-  // 11. LAN veto.
+  // 11. LAN veto, with its flow and route-class lines.
   in.lan_veto = hooks.lan_veto_active ? hooks.lan_veto_active() : false;
+  if (hooks.lan_traces) hooks.lan_traces(in.lan_veto);
   const bool rx_side = rx_bytes >= tx_bytes;
   const auto note_cb = [this](const std::string& t) { note(t); };
   // 12. Buffer depth.
@@ -170,7 +173,9 @@ bool RealEstimator::evaluate_epoch(const CapturedEpoch& epoch, const MainLoopArg
     const CommittedLine c = committed_line(tx_bytes > rx_bytes ? 1 : 0);
     wifi_guards(rx_side ? epoch.poll.rx : epoch.poll.tx, c.set ? c.value * 8.0 : 0.0, rx_side, now, note_cb);
   }
-  // 14. The shared-line monitor's Wi-Fi flag: no monitor on this tier.
+  // 14. A disturbed Wi-Fi link inflates the RTT by itself: the shared-line
+  // monitor holds its verdicts while it lasts.
+  if (shared_line_) shared_line_->set_wifi_hold(guard_state().link_wireless && wifi_veto_any(guard_state().wifi_veto));
   // 15. WAN floor hold.
   bool result = hooks.wan_floor_hold ? hooks.wan_floor_hold(now, in) : false;
   // 16. Counter regime, over the history the capture was added to.

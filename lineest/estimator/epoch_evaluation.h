@@ -10,9 +10,10 @@
 // trace line ("(not confident - abstaining)" when nothing was committed), the
 // "LINE SPEED" line after a commit, and a published Sample.
 //
-// Steps owned by subsystems that are not built yet are reached through
-// EpochStepHooks; an empty hook answers that step's own "not available"
-// outcome (no WAN meter: not LAN-local; no decision: abstain, commit nothing).
+// Steps owned by other subsystems are reached through EpochStepHooks, which the
+// estimator installs and tests and the record replay script; an empty hook
+// answers that step's own "not available" outcome (no WAN meter: not
+// LAN-local; no decision: abstain, commit nothing).
 // Everything here runs on the estimator thread.
 #pragma once
 
@@ -83,6 +84,9 @@ struct EpochStepHooks {
   std::function<void(const CapturedEpoch& epoch, std::int64_t rx_bytes, std::int64_t tx_bytes)> lan_step;
   // LAN veto in force (passive side). Empty: false.
   std::function<bool()> lan_veto_active;
+  // The "lan-flows:" and "route class:" lines of an epoch that went on past
+  // the WAN-meter test, given the veto in force. Empty: no lines.
+  std::function<void(bool lan_veto)> lan_traces;
   // WAN floor hold: true when it committed. Empty: nothing committed.
   std::function<bool(double now_s, const EpochDecisionInput& in)> wan_floor_hold;
   // Evidence harvest of the commit gate. Empty: nothing harvested.

@@ -87,8 +87,6 @@ void RealEstimator::refresh_link_facts() {
 
 void RealEstimator::reset_rx_run_state() {
   RxMembers& m = rx_members();
-  m.warm = WarmFlightState{};
-  m.warm_flight.reset();
   reset_micro_macro(m.micro);
   m.sat.reset_counters();
   m.bucket = RxBucketState{};

@@ -8,6 +8,7 @@
 #include "lineest/analysis/interface_counters.h"
 #include "lineest/base/units.h"
 #include "lineest/estimator/real_estimator.h"
+#include "lineest/sched/path_facts.h"
 #include "lineest/gateway/shared_line_monitor.h"
 #include "lineest/probes/hop_survey.h"
 #include "lineest/probes/path_probe_targets.h"
@@ -160,20 +161,7 @@ std::string RealEstimator::log_path_flags(const std::vector<int>& ttls, const Li
     }
   }
   // The path key: the lowest-TTL hop (with an address) towards the anchored target.
-  path_key_ = PathFact{};
-  const HopRecord* key_hop = nullptr;
-  for (const HopRecord& h : survey.hops) {
-    if (h.direction != anchored || h.ttl <= 0 || h.ip.empty()) continue;
-    if (key_hop == nullptr || h.ttl < key_hop->ttl) key_hop = &h;
-  }
-  if (key_hop != nullptr) {
-    path_key_.nic = identity.nic;
-    path_key_.gateway_ip = gateway;
-    path_key_.direction = anchored;
-    path_key_.hop_ip = key_hop->ip;
-    path_key_.hop_ttl = key_hop->ttl;
-    path_key_.route_t = clock_->unix_s();
-  }
+  path_key_ = path_key_from_hops(survey.hops, anchored, identity.nic, gateway, clock_->unix_s());
 
   std::string interface_name;
   {

@@ -550,6 +550,8 @@ class RealEstimator final : public ILineEstimator {
   std::string log_path_flags(const std::vector<int>& ttls, const LineIdentity& identity,
                              const std::string& gateway);
   void start_shared_line_monitor(const std::string& target, int dp_ttl);
+  // The shared-line monitor the epochs inform (the started monitor, or a test's view).
+  void set_shared_line_view(std::unique_ptr<SharedLineView> view) { shared_line_ = std::move(view); }
   // ---- router uplink FIFO (estimator_router_fifo.cpp, estimator_radio_knee.cpp) ----
   // Reuses, measures (burst tail on a wired seat, radio knee on a wireless one),
   // refuses or defers the reading of the router's uplink queue; false only when
@@ -641,6 +643,12 @@ class RealEstimator final : public ILineEstimator {
     std::string kind;    // why there is no value, e.g. "band_unreachable"
     std::string detail;  // the sweep's own trace text
   };
+  // A tx press on an uplink below the band search's reach: TTL trains.
+  struct TrainPress {
+    double rate_Bps = 0;
+  };
+  double press_uplink_hint(LineRecord& line);  // the best rate known of the uplink (0: none)
+  TrainPress run_train_press(const std::string& target, int ifindex, double hint_Bps);
   StartupSweep startup_tx_ballpark_probe(const MainLoopArgs& args);
 
   // ---- measurement scheduling (subsystem 10; pending_services.cpp) ----
@@ -661,6 +669,11 @@ class RealEstimator final : public ILineEstimator {
   // TTL; publish also makes the run's smallest RTT the newest ping.
   void measure_min_rtt(const std::string& target, int ttl, bool publish);
   void measure_min_rtt(const MainLoopArgs& args) { measure_min_rtt(args.target, args.dp_ttl, false); }
+  // A smoothed-RTT report of the per-flow tier: a full-path minRTT candidate,
+  // traced when it is the lowest yet; the first-hop floor is never touched.
+  void note_etw_srtt(std::uint64_t report, int flows);
+  // "byte-lane reset": the per-flow tier's windows and what they fed start afresh.
+  void reset_byte_lanes();
   // Accepts the last run's data-path RTTs as the seat's idle baseline (or refuses them).
   void check_dp_rtt_baseline(bool run);
   // A burst press (0 rx, 1 tx): sets the direction's request when its button
@@ -824,6 +837,9 @@ class RealEstimator final : public ILineEstimator {
   double last_burst_s_ = 0;        // steady s of the last press, re-measure or automatic burst
   double auto_tick_prev_s_ = -1;   // the previous automatic-burst tick (steady s)
   std::optional<std::string> rx_button_logged_;  // none: the next state is traced
+  std::string rx_gate_sentence_;                 // why the rx gate is closed, as last evaluated
+  std::pair<int, int> sweep_late_echoes_{0, 0};  // the last ladder sweep: echoes not kept for a late poll, answered
+  std::string late_echo_note() const;            // "; timing untrusted: ..." when the last sweep dropped any
 
   // ---- publication status ----
   int calib_pct_logged_ = -1;
@@ -939,7 +955,6 @@ class RealEstimator final : public ILineEstimator {
   // Flow events and UDP samples into the ledger (the flow tick, and the main loop once a second).
   void drain_etw_events();
   void lane_step(std::int64_t t);
-  void reset_byte_lanes();
   void degrade_to_counters();
   // On the per-flow tier: the ledger's census and the LAN bytes it cannot explain into the epoch's shares.
   void publish_capture_snapshot(const LanPolicy& policy, std::int64_t rx_bytes, std::int64_t tx_bytes);

@@ -28,6 +28,8 @@ class SharedLineView {
   virtual bool wan_shared() const { return false; }
   // The LAN flows the last census counted, for the monitor's LAN-traffic verdict.
   virtual void set_lan_flows(int /*count*/) {}
+  // Whether the measured Wi-Fi link is disturbed now (its own RTT rises then).
+  virtual void set_wifi_hold(bool /*hold*/) {}
   virtual void stop() {}
 };
 

@@ -114,7 +114,7 @@ class SharedLineMonitor : public SharedLineView {
   std::optional<double> detection_baseline_ms();
   double baseline_mad_ms() override;
   void set_lan_flows(int count) override;
-  void set_wifi_hold(bool hold) { wifi_hold_.store(hold); }
+  void set_wifi_hold(bool hold) override { wifi_hold_.store(hold); }
 
   bool enabled() const { return enabled_; }
   double rise_hz() const { return rise_hz_; }
