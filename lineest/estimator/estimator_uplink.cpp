@@ -10,17 +10,17 @@
 
 #include "lineest/analysis/rate_compare.h"
 #include "lineest/estimator/real_estimator.h"
+#include "lineest/sched/path_facts.h"
 #include "lineest/os/clock.h"
 #include "lineest/probes/band_search.h"
 #include "lineest/probes/saturation_gate.h"
 #include "lineest/probes/ttl_train.h"
 #include "lineest/sched/router_fifo.h"
+#include "lineest/sched/startup_budget.h"
 
 namespace lineest {
 namespace {
 
-constexpr double kPathFactsFloorS = 900.0;  // facts of a start this recent are reused
-constexpr std::size_t kMaxPathFacts = 4;
 constexpr int kKTrainFrames = 96;
 constexpr int kKTrainPairs = 6;
 constexpr const char* kFloodTermsRefusal = "flood refused: the terms are not accepted (no flood before the user accepts them)";
@@ -55,11 +55,6 @@ RateLimit to_store(const TrainRateLimit& t) {
   return r;
 }
 
-bool same_route(const PathFact& a, const PathFact& b) {
-  return !a.hop_ip.empty() && a.hop_ttl > 0 && a.hop_ip == b.hop_ip && a.hop_ttl == b.hop_ttl &&
-         a.direction == b.direction && a.gateway_ip == b.gateway_ip && a.nic == b.nic;
-}
-
 }  // namespace
 
 bool RealEstimator::flood_permitted(const std::string& host) {
@@ -90,17 +85,22 @@ bool RealEstimator::startup_te_setup(MainLoopArgs* args) {
   in.stored_ratelimit = from_store(line.ratelimit);
   in.coalescing_present = nic.coalescing.tau_measured;
   in.coalescing_tau_us = nic.coalescing.tau_measured ? nic.coalescing.tau_us : -1;
-  for (const PathFact& f : line.path_facts) {
-    if (same_route(path_key_, f) && path_facts_fresh(f.t, now, kPathFactsFloorS) && f.ttl >= 1 && f.ratelimit.works) {
-      in.reusable_facts = std::make_pair(static_cast<int>(f.ttl), from_store(f.ratelimit));
-    }
+  // The facts of this route, when they are fresh, spare the gate its series;
+  // the decision is traced either way.
+  PathFactsCache facts(line.path_facts);
+  const std::optional<PathFact> known = facts.find(path_key_);
+  if (!ttls.empty()) {
+    const PathFact cached = known ? *known : facts.newest().value_or(PathFact{});
+    log(path_facts_decision(cached, path_key_, now, cached.t, kPathFactsReuseS));
+  }
+  if (known && path_facts_fresh(now, known->t, true, kPathFactsReuseS) && known->ttl >= 1 && known->ratelimit.works) {
+    in.reusable_facts = std::make_pair(static_cast<int>(known->ttl), from_store(known->ratelimit));
   }
   GateOutcome gate;
   {
     std::lock_guard probe(probe_mutex_);
     gate = run_saturation_gate(prober, in);
   }
-  if (gate.reused) log("path facts: reused the dp TTL and rate-limit test of this route (measured within 900 s)");
   line.ratelimit = to_store(gate.ratelimit);
   if (gate.tau_measured) {
     nic.coalescing.tau_measured = true;
@@ -117,11 +117,7 @@ bool RealEstimator::startup_te_setup(MainLoopArgs* args) {
       fact.ttl = gate.dp_ttl;
       fact.ratelimit = line.ratelimit;
       fact.t = now;
-      auto& facts = line.path_facts;
-      facts.erase(std::remove_if(facts.begin(), facts.end(), [&](const PathFact& f) { return same_route(fact, f); }),
-                  facts.end());
-      facts.push_back(fact);
-      if (facts.size() > kMaxPathFacts) facts.erase(facts.begin(), facts.end() - kMaxPathFacts);
+      facts.upsert(fact, kPathFactsCap);
     }
   }
   // The tau later steps use: the gate's, else the NIC's stored one, else none (-1).
@@ -174,8 +170,27 @@ RealEstimator::StartupSweep RealEstimator::startup_tx_ballpark_probe(const MainL
   OverflowEdge edge;
   {
     std::lock_guard probe(probe_mutex_);
+    // Within the start-up pass the trains keep to what is left of its byte
+    // budget, counted against the uplink rate the trains show.
+    KTrainAllowance allowance;
+    if (startup_budget_on_) {
+      startup_budget_charge(args->ifindex);
+      allowance = [budget = startup_budget_](double rate_Bps) {
+        StartupBudget b = budget;
+        b.set_uplink(rate_Bps, "k-train", false);
+        return b.left_bytes();
+      };
+    }
     const auto k_trains = [&] {
-      return run_k_trains(prober, args->target, gate.dp_ttl, gate.has_tau, gate.tau_us, kKTrainFrames, kKTrainPairs);
+      const KTrainBallpark k = run_k_trains(prober, args->target, gate.dp_ttl, gate.has_tau, gate.tau_us,
+                                            kKTrainFrames, kKTrainPairs, allowance);
+      if (k.budget_stop) {
+        char kb[96];
+        std::snprintf(kb, sizeof kb, "k-train: series ended within the start-up budget after %.0f KB (%s)",
+                      k.sent_bytes / 1024.0, k.ok ? "reading shown" : "no readable train fits");
+        log(kb);
+      }
+      return k;
     };
     std::string regime = line.regime;
     if (regime.empty()) {

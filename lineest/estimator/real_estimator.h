@@ -232,6 +232,7 @@ class RealEstimator final : public ILineEstimator {
   std::vector<std::string> readTrace(std::size_t n) override;
   void clearAll() override;
   void clearTrace() override;
+  std::string storeSaveFault() override;  // estimator_store.cpp
 
   // ---- core: state access (real_estimator.cpp) ----
   bool is_running();
@@ -421,6 +422,10 @@ class RealEstimator final : public ILineEstimator {
                                       const std::function<void(const std::string&)>& note);
   std::string rx_saturation_guard(int kind, double candidate);
   void log_saturation_guard(bool force);
+  // The guard's counters as the deep-calibration report carries them ("wave_g").
+  nlohmann::json saturation_guard_report();
+  // Forgets the idle dp-RTT baseline and the certificate (with the other guards' state).
+  void reset_saturation_baseline();
   // The link facts of the measured interface into the guards' state (per epoch).
   void refresh_link_facts();
   // The start-up's resets of these steps' per-run state.
@@ -466,6 +471,11 @@ class RealEstimator final : public ILineEstimator {
   void trace_lan_veto_change();
   void trace_lan_policy_change();
   bool check_foreign_traffic(int ifindex, std::string* reason = nullptr);
+  // Other traffic beside ours over [start_ms, end_ms] (Unix ms): the gateway WAN
+  // meter against our byte history, the epoch's LAN flows, the monitor's verdicts.
+  LineShare epoch_line_share(std::int64_t start_ms, std::int64_t end_ms);
+  // The epoch's while one is decided, else the monitor's standing verdicts.
+  LineShare line_share_now();
   void refresh_line_busy_state(int ifindex, double now_s, bool below_trigger);
   void trace_lan_flows(bool veto_active);
   void trace_route_class();
@@ -532,8 +542,6 @@ class RealEstimator final : public ILineEstimator {
   void persist(std::string_view name, int direction, double value, int tier, int tag);
   // Traces a failed save once per cause and keeps it for storeSaveFault().
   void note_store_save(StoreSaveResult result);
-  // The sentence of the last failed store save (empty once a save landed).
-  std::string storeSaveFault();
   // Start-up: the store from the file with the seat of the identity selected.
   void open_line_store(const LineIdentity& identity);
   // Brings back the seat's committed values (or reports them stale).
@@ -542,6 +550,8 @@ class RealEstimator final : public ILineEstimator {
   std::string log_path_flags(const std::vector<int>& ttls, const LineIdentity& identity,
                              const std::string& gateway);
   void start_shared_line_monitor(const std::string& target, int dp_ttl);
+  // The shared-line monitor the epochs inform (the started monitor, or a test's view).
+  void set_shared_line_view(std::unique_ptr<SharedLineView> view) { shared_line_ = std::move(view); }
   // ---- router uplink FIFO (estimator_router_fifo.cpp, estimator_radio_knee.cpp) ----
   // Reuses, measures (burst tail on a wired seat, radio knee on a wireless one),
   // refuses or defers the reading of the router's uplink queue; false only when
@@ -570,6 +580,13 @@ class RealEstimator final : public ILineEstimator {
   // Whether a flood may go to host (the sink's address and route are checked).
   bool flood_permitted(const std::string& host);
   LineStore& line_store() { return store_; }
+  // Runs fn on the line store under the main mutex: how a thread other than the
+  // estimator's reads the seat records the estimator thread changes.
+  template <class Fn>
+  void read_store_locked(Fn&& fn) {
+    std::lock_guard lock(mutex_);
+    fn(static_cast<const LineStore&>(store_));
+  }
   PressLog& press_log() { return press_log_; }
   // The seat record of the store's current NIC and line, created when missing.
   static SeatRecord& current_seat_record(LineStore& store);
@@ -626,6 +643,12 @@ class RealEstimator final : public ILineEstimator {
     std::string kind;    // why there is no value, e.g. "band_unreachable"
     std::string detail;  // the sweep's own trace text
   };
+  // A tx press on an uplink below the band search's reach: TTL trains.
+  struct TrainPress {
+    double rate_Bps = 0;
+  };
+  double press_uplink_hint(LineRecord& line);  // the best rate known of the uplink (0: none)
+  TrainPress run_train_press(const std::string& target, int ifindex, double hint_Bps);
   StartupSweep startup_tx_ballpark_probe(const MainLoopArgs& args);
 
   // ---- measurement scheduling (subsystem 10; pending_services.cpp) ----
@@ -646,6 +669,11 @@ class RealEstimator final : public ILineEstimator {
   // TTL; publish also makes the run's smallest RTT the newest ping.
   void measure_min_rtt(const std::string& target, int ttl, bool publish);
   void measure_min_rtt(const MainLoopArgs& args) { measure_min_rtt(args.target, args.dp_ttl, false); }
+  // A smoothed-RTT report of the per-flow tier: a full-path minRTT candidate,
+  // traced when it is the lowest yet; the first-hop floor is never touched.
+  void note_etw_srtt(std::uint64_t report, int flows);
+  // "byte-lane reset": the per-flow tier's windows and what they fed start afresh.
+  void reset_byte_lanes();
   // Accepts the last run's data-path RTTs as the seat's idle baseline (or refuses them).
   void check_dp_rtt_baseline(bool run);
   // A burst press (0 rx, 1 tx): sets the direction's request when its button
@@ -809,6 +837,9 @@ class RealEstimator final : public ILineEstimator {
   double last_burst_s_ = 0;        // steady s of the last press, re-measure or automatic burst
   double auto_tick_prev_s_ = -1;   // the previous automatic-burst tick (steady s)
   std::optional<std::string> rx_button_logged_;  // none: the next state is traced
+  std::string rx_gate_sentence_;                 // why the rx gate is closed, as last evaluated
+  std::pair<int, int> sweep_late_echoes_{0, 0};  // the last ladder sweep: echoes not kept for a late poll, answered
+  std::string late_echo_note() const;            // "; timing untrusted: ..." when the last sweep dropped any
 
   // ---- publication status ----
   int calib_pct_logged_ = -1;
@@ -924,7 +955,6 @@ class RealEstimator final : public ILineEstimator {
   // Flow events and UDP samples into the ledger (the flow tick, and the main loop once a second).
   void drain_etw_events();
   void lane_step(std::int64_t t);
-  void reset_byte_lanes();
   void degrade_to_counters();
   // On the per-flow tier: the ledger's census and the LAN bytes it cannot explain into the epoch's shares.
   void publish_capture_snapshot(const LanPolicy& policy, std::int64_t rx_bytes, std::int64_t tx_bytes);
