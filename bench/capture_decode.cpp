@@ -13,8 +13,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "lineest/etw/capture_file.h"
-#include "lineest/etw/etw_flow_capture.h"
+#include "lineest/capture/capture_file.h"
+#include "lineest/capture/flow_capture.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "lineest/etw/connection_ledger.h"
-#include "lineest/etw/etw_flow_capture.h"
+#include "lineest/capture/connection_ledger.h"
+#include "lineest/capture/flow_capture.h"
 #include "lineest/passive/byte_lane.h"
 
 namespace {

@@ -26,7 +26,7 @@
 #include "lineest/deepcal/deepcal.h"
 #include "lineest/netenv/flood_route.h"
 #include "lineest/probes/tx_exercise.h"
-#include "lineest/etw/etw_access.h"
+#include "lineest/capture/capture_access.h"
 #include "lineest/store/data_files.h"
 
 namespace {

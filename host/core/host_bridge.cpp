@@ -10,7 +10,7 @@
 #include "host/core/setup_message.h"
 #include "host/core/window_json.h"
 #include "lineest/base/json_document.h"
-#include "lineest/etw/etw_access.h"
+#include "lineest/capture/capture_access.h"
 
 using nlohmann::json;
 

@@ -1,6 +1,6 @@
 #include "lineest/decisions/contention_step.h"
 
-#include "lineest/etw/flow_stores.h"
+#include "lineest/capture/flow_stores.h"
 
 namespace lineest {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "lineest/decisions/contention_witness.h"
-#include "lineest/etw/etw_records.h"
+#include "lineest/capture/capture_records.h"
 
 namespace lineest {
 

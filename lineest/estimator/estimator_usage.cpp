@@ -12,7 +12,7 @@
 #include "lineest/estimator/estimator_wan_meter.h"
 #include "lineest/estimator/real_estimator.h"
 #include "lineest/estimator/rx_members.h"
-#include "lineest/etw/connection_ledger.h"
+#include "lineest/capture/connection_ledger.h"
 #include "lineest/store/store_records.h"
 #include "lineest/os/env.h"
 #include "lineest/os/fs.h"

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "lineest/decisions/contention_step.h"
-#include "lineest/etw/connection_ledger.h"
-#include "lineest/etw/etw_flow_capture.h"
+#include "lineest/capture/connection_ledger.h"
+#include "lineest/capture/flow_capture.h"
 #include "lineest/netenv/connection_census.h"
 #include "lineest/os/ethtool_monitor.h"
 #include "lineest/os/nic_features.h"

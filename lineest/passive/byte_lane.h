@@ -17,8 +17,8 @@
 #include <string>
 #include <utility>
 
-#include "lineest/etw/connection_ledger.h"
-#include "lineest/etw/flow_accounting.h"
+#include "lineest/capture/connection_ledger.h"
+#include "lineest/capture/flow_accounting.h"
 
 namespace lineest {
 

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "lineest/etw/connection_ledger.h"
-#include "lineest/etw/etw_records.h"
+#include "lineest/capture/connection_ledger.h"
+#include "lineest/capture/capture_records.h"
 #include "lineest/netenv/connection_census.h"
 #include "lineest/passive/byte_lane.h"
 

@@ -11,7 +11,7 @@
 
 #include "lineest/base/manual_clock.h"
 #include "lineest/estimator/real_estimator.h"
-#include "lineest/etw/connection_ledger.h"
+#include "lineest/capture/connection_ledger.h"
 #include "lineest/store/line_store.h"
 #include "tests/support/temp_dir.h"
 

@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lineest/etw/etw_flow_capture.h"
+#include "lineest/capture/flow_capture.h"
 #include "lineest/os/if_counters.h"
 #include "tests/lab/driver_support.h"
 #include "tests/lab/lab_support.h"

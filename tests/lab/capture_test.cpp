@@ -28,12 +28,12 @@
 
 #include <gtest/gtest.h>
 
-#include "lineest/etw/capture_file.h"
-#include "lineest/etw/etw_access.h"
-#include "lineest/etw/etw_flow_capture.h"
+#include "lineest/capture/capture_file.h"
+#include "lineest/capture/capture_access.h"
+#include "lineest/capture/flow_capture.h"
 #include "lineest/netenv/link_facts.h"
 #include "lineest/netenv/offload_evidence.h"
-#include "lineest/etw/packet_decode.h"
+#include "lineest/capture/packet_decode.h"
 #include "lineest/os/if_counters.h"
 #include "tests/lab/driver_support.h"
 #include "tests/lab/lab_support.h"

@@ -1,7 +1,7 @@
 // The "etw flow:" line and its change key (the diagnostic row).
 #include "lineest/passive/flow_line.h"
 
-#include "lineest/etw/connection_ledger.h"
+#include "lineest/capture/connection_ledger.h"
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "lineest/etw/capture_file.h"
-#include "lineest/etw/etw_flow_capture.h"
+#include "lineest/capture/capture_file.h"
+#include "lineest/capture/flow_capture.h"
 #include "lineest/os/packet_capture.h"
 
 namespace {

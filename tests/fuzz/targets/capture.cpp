@@ -2,9 +2,9 @@
 // read as one frame, or as the capture helper's record stream) through the
 // capture's decoder and stores. The helper's header cut must keep every byte
 // the decoder reads: a frame decodes the same whole and cut.
-#include "lineest/etw/capture_file.h"
-#include "lineest/etw/etw_flow_capture.h"
-#include "lineest/etw/packet_decode.h"
+#include "lineest/capture/capture_file.h"
+#include "lineest/capture/flow_capture.h"
+#include "lineest/capture/packet_decode.h"
 #include "lineest/os/packet_capture.h"
 #include "tests/fuzz/fuzz_targets.h"
 #include "tools/capture/header_cut.h"

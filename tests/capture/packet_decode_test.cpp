@@ -7,9 +7,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "lineest/etw/capture_file.h"
-#include "lineest/etw/etw_flow_capture.h"
-#include "lineest/etw/packet_decode.h"
+#include "lineest/capture/capture_file.h"
+#include "lineest/capture/flow_capture.h"
+#include "lineest/capture/packet_decode.h"
 #include "tools/capture/header_cut.h"
 
 namespace lineest {

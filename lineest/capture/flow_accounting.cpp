@@ -1,4 +1,4 @@
-#include "lineest/etw/flow_accounting.h"
+#include "lineest/capture/flow_accounting.h"
 
 namespace lineest {
 

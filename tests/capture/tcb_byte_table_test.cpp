@@ -6,7 +6,7 @@
 #include <map>
 #include <random>
 
-#include "lineest/etw/tcb_byte_table.h"
+#include "lineest/capture/tcb_byte_table.h"
 
 namespace lineest {
 namespace {

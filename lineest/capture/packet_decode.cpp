@@ -1,4 +1,4 @@
-#include "lineest/etw/packet_decode.h"
+#include "lineest/capture/packet_decode.h"
 
 #include <cstring>
 

@@ -2,7 +2,7 @@
 // batch pool, the ICMP witness ring and its line.
 #include <gtest/gtest.h>
 
-#include "lineest/etw/flow_stores.h"
+#include "lineest/capture/flow_stores.h"
 
 namespace lineest {
 namespace {

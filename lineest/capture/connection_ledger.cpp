@@ -1,4 +1,4 @@
-#include "lineest/etw/connection_ledger.h"
+#include "lineest/capture/connection_ledger.h"
 
 #include <algorithm>
 #include <cstring>

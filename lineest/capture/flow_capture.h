@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "lineest/etw/etw_records.h"
-#include "lineest/etw/flow_stores.h"
-#include "lineest/etw/tcb_byte_table.h"
+#include "lineest/capture/capture_records.h"
+#include "lineest/capture/flow_stores.h"
+#include "lineest/capture/tcb_byte_table.h"
 #include "lineest/netenv/offload_evidence.h"
 
 namespace lineest {

@@ -1,6 +1,6 @@
 // The connection ledger and its accounting window, fed with hand-made capture
 // records; the route classifier is a table so every flow's class is known.
-#include "lineest/etw/connection_ledger.h"
+#include "lineest/capture/connection_ledger.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "lineest/etw/etw_flow_capture.h"
+#include "lineest/capture/flow_capture.h"
 
 #include <time.h>
 
@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "lineest/base/thread_body.h"
-#include "lineest/etw/packet_decode.h"
+#include "lineest/capture/packet_decode.h"
 #include "lineest/os/packet_capture.h"
 #include "lineest/os/sock_diag.h"
 

@@ -1,4 +1,4 @@
-#include "lineest/etw/capture_file.h"
+#include "lineest/capture/capture_file.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "lineest/etw/etw_access.h"
+#include "lineest/capture/capture_access.h"
 
 #include <unistd.h>
 

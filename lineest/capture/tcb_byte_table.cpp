@@ -1,4 +1,4 @@
-#include "lineest/etw/tcb_byte_table.h"
+#include "lineest/capture/tcb_byte_table.h"
 
 #include <algorithm>
 

@@ -24,9 +24,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include "lineest/etw/etw_records.h"
-#include "lineest/etw/flow_accounting.h"
-#include "lineest/etw/tcb_byte_table.h"
+#include "lineest/capture/capture_records.h"
+#include "lineest/capture/flow_accounting.h"
+#include "lineest/capture/tcb_byte_table.h"
 #include "lineest/netenv/address_text.h"
 #include "lineest/netenv/connection_census.h"
 #include "lineest/netenv/lan_policy.h"

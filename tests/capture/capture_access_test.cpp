@@ -2,7 +2,7 @@
 // and in the group database, the helper's presence and its probe.
 #include <gtest/gtest.h>
 
-#include "lineest/etw/etw_access.h"
+#include "lineest/capture/capture_access.h"
 
 namespace lineest {
 namespace {

@@ -1,4 +1,4 @@
-#include "lineest/etw/flow_stores.h"
+#include "lineest/capture/flow_stores.h"
 
 #include <cstdio>
 

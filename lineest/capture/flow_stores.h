@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "lineest/etw/etw_records.h"
+#include "lineest/capture/capture_records.h"
 
 namespace lineest {
 
