@@ -167,6 +167,7 @@ bool RealEstimator::decide_tx(const EpochDecisionInput& e) {
   in.speed_class = line.regime;
   in.lan_veto = e.lan_veto;
   in.lan_flows = rx_members().lan_flows;
+  in.foreign_traffic = foreign_traffic_in_epoch(e.lan_veto);
   in.cbs = line.tx_cbs;
   in.link_tx_Bps = link_rate(kTx);
   in.pre_idle_us = onset_gap_us_;
@@ -219,6 +220,10 @@ bool RealEstimator::decide_tx(const EpochDecisionInput& e) {
   bind_tx_topup(h.topup, args, line);
   h.topup.link_speed_ceiling = [this] { return link_rate(kTx) * kLinkCeilingFactor; };
   h.line = tx_line_hooks(line, e.lan_veto);
+  h.follow_down = [&](double target, const LineFollowVerdict& f) {
+    return follow_line_down(kTx, target, f, now, line);
+  };
+  h.forget_picks = [this] { forget_fused_picks(kTx); };
   return ::lineest::decide_tx(in, m.decision, h);
 }
 

@@ -37,6 +37,7 @@
 #include "lineest/core/resources.h"
 #include "lineest/core/trace_log.h"
 #include "lineest/decisions/line_commit.h"
+#include "lineest/decisions/line_follow.h"
 #include "lineest/etw/etw_access.h"
 #include "lineest/etw/etw_flow_capture.h"
 #include "lineest/estimator/estimator_services.h"
@@ -466,6 +467,12 @@ class RealEstimator final : public ILineEstimator {
   void trace_lan_veto_change();
   void trace_lan_policy_change();
   bool check_foreign_traffic(int ifindex, std::string* reason = nullptr);
+  // Other devices or LAN flows used the line during the epoch being decided.
+  bool foreign_traffic_in_epoch(bool lan_veto_on);
+  // A step-down makes the fused picks of the old line stale.
+  void forget_fused_picks(int direction);
+  // The follow-down demotion of a direction's committed line; true when it dropped.
+  bool follow_line_down(int direction, double target, const LineFollowVerdict& f, double now, LineRecord& line);
   void refresh_line_busy_state(int ifindex, double now_s, bool below_trigger);
   void trace_lan_flows(bool veto_active);
   void trace_route_class();
