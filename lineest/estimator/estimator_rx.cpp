@@ -13,6 +13,7 @@
 #include "lineest/decisions/evidence_gate.h"
 #include "lineest/decisions/guard_state.h"
 #include "lineest/estimator/epoch_evaluation.h"
+#include "lineest/estimator/epoch_foreign.h"
 #include "lineest/estimator/ranker_model_trace.h"
 #include "lineest/estimator/real_estimator.h"
 #include "lineest/estimator/rx_members.h"
@@ -488,7 +489,8 @@ bool RealEstimator::decide_rx(const EpochDecisionInput& e) {
   in.link_rx_Bps = g.rx_link_Bps;
   in.wan_rx_Bps = line.wan_rx.bps;
   in.warm_flight = m.warm_flight;
-  in.foreign_traffic = foreign_traffic_in_epoch(e.lan_veto);
+  in.foreign_traffic = foreign_traffic_in_epoch(e.lan_veto) ||
+                       (e.timing && wan_meter_saw_foreign(wan_meter_.get(), e.timing->start_ms, e.timing->end_ms, kRx, e.rx_bytes));
   in.hwm_fresh_Bps = e.hwm ? seat_line_value_fresh(line, kRx, now, hwm_max_age) : 0.0;
 
   RxOnsetContext& o = in.onset;
