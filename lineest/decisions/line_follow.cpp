@@ -9,7 +9,8 @@ namespace lineest {
 LineFollowVerdict line_follow_observe(LineFollowState& st, const CommittedLine& line, bool line_grade,
                                       double reading, double now, int extra_needed, const LineFollowParams& p) {
   LineFollowVerdict v;
-  v.needed = p.min_count + std::max(extra_needed, 0);
+  // Never fewer than two: one low reading is never the line.
+  v.needed = std::max(2, p.min_count + extra_needed);
   if (!line.set || !line_grade || !(line.value > 0) || !(reading > 0)) return v;
   if (reading >= p.band * line.value) {
     // The line still carries its value: a low run so far was the transfers', not the line's.

@@ -7,8 +7,9 @@
 // Follow-down: readings of transfers that filled the line (the epoch's views of
 // its rate agree, no foreign traffic shared the window, nothing says the queue
 // never stood) that sit more than 15 % below a line-grade committed value are
-// collected; when enough of them agree within 15 % across distinct transfers,
-// the line drops to their median. One or two low readings (a slow server, a
+// collected; when three of them (two when the data-path RTT showed the queue
+// filling) agree within 15 % across distinct transfers, the line drops to
+// their median. One or two low readings (a slow server, a
 // shared window) never move it; a filled reading inside the 15 % band or above
 // it ends the run. The value the line had before is remembered for half an
 // hour: a later filled reading that agrees with it is the line coming back, and
@@ -46,7 +47,8 @@ struct LineFollowVerdict {
 };
 
 // Observes one filled reading against the committed line (line_grade: tier 3).
-// extra_needed raises the count (a fresh high-water mark above the reading).
+// extra_needed changes the count: +1 for a fresh high-water mark above the
+// reading, -1 when the epoch showed the queue rising (never below two).
 // On a target the run is emptied and the committed value kept as the prior.
 LineFollowVerdict line_follow_observe(LineFollowState& state, const CommittedLine& line, bool line_grade,
                                       double reading, double now, int extra_needed,

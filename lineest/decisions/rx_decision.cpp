@@ -60,10 +60,11 @@ void held(const RxDecisionServices& svc, double v) {
 std::vector<double> as_doubles(const std::vector<std::int64_t>& v) { return {v.begin(), v.end()}; }
 
 // The follow-down run takes one filled reading; true when the line dropped.
-bool follow_down(LineFollowState& st, const RxDecisionInput& in, const RxDecisionServices& svc, double reading) {
+bool follow_down(LineFollowState& st, const RxDecisionInput& in, const RxDecisionServices& svc,
+                 bool rose, double reading) {
   const CommittedLine line = svc.committed ? svc.committed() : CommittedLine{};
   const bool line_grade = svc.committed_measured ? svc.committed_measured() : false;
-  const int extra = in.hwm_fresh_Bps > 0 && reading < kFollowBand * in.hwm_fresh_Bps ? 1 : 0;
+  const int extra = (in.hwm_fresh_Bps > 0 && reading < kFollowBand * in.hwm_fresh_Bps ? 1 : 0) - (rose ? 1 : 0);
   const LineFollowVerdict f = line_follow_observe(st, line, line_grade, reading, in.now, extra);
   if (f.target > 0) {
     const bool done = svc.follow_down && svc.follow_down(f.target, f);
@@ -217,7 +218,7 @@ bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionS
     // The line itself dropped when transfers that filled it agree below it.
     const bool filled = onset && idle_gated && readings_agree({in.pick.rate, *onset, sustained}, kClusterTol) &&
                         !in.foreign_traffic && !queue_never_stood;
-    if (filled && follow_down(st.follow, in, svc, in.pick.rate)) result = true;
+    if (filled && follow_down(st.follow, in, svc, saturated || in.queue_rose, in.pick.rate)) result = true;
     if (svc.fused_pick && svc.fused_pick(rec, in.pick.probability, corroborated)) result = true;
     // A demotion changes the committed line as much as a commit does.
     if (svc.self_heal && svc.self_heal(std::max(sustained, anchor))) result = true;

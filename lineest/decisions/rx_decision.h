@@ -86,6 +86,7 @@ struct RxDecisionInput {
   // with LAN flows present, or the shared-line monitor's verdict).
   bool foreign_traffic = false;
   double hwm_fresh_Bps = 0;  // the fresh rx high-water mark when in force, else 0
+  bool queue_rose = false;   // the epoch's dp-RTT saturation certificate
   // Warm flight of this epoch.
   std::optional<ModerationRate> warm_flight;
   RxOnsetContext onset;

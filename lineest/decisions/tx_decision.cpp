@@ -126,8 +126,8 @@ bool run_topup(const TxDecisionInput& in, const PollSeries& tx, double* last_act
 }
 
 // The follow-down run takes one filled upload reading; true when the line dropped.
-bool follow_tx_down(const TxDecisionInput& in, TxDecisionState& state, const TxDecisionHooks& hooks, double reading,
-                    double now) {
+bool follow_tx_down(const TxDecisionInput& in, TxDecisionState& state, const TxDecisionHooks& hooks, bool rose,
+                    double reading, double now) {
   CommittedLine line;
   bool line_grade = false;
   if (hooks.line.locked)
@@ -135,7 +135,8 @@ bool follow_tx_down(const TxDecisionInput& in, TxDecisionState& state, const TxD
       line = l.line;
       line_grade = l.tier >= kLineTier;
     });
-  const int extra = in.hwm_enabled && in.hwm_fresh_Bps > 0 && reading < kFollowBand * in.hwm_fresh_Bps ? 1 : 0;
+  const int extra = (in.hwm_enabled && in.hwm_fresh_Bps > 0 && reading < kFollowBand * in.hwm_fresh_Bps ? 1 : 0) -
+                    (rose ? 1 : 0);
   const LineFollowVerdict f = line_follow_observe(state.follow, line, line_grade, reading, now, extra);
   if (f.target > 0) {
     const bool done = hooks.follow_down && hooks.follow_down(f.target, f);
@@ -405,7 +406,7 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   const bool filled = !below && onset.ok && readings_agree({pick.rate, onset.rate}) &&
                       in.tx_backlog != "not_backlogged" && v != RttRiseState::no_rise &&
                       v != RttRiseState::contended && !in.foreign_traffic;
-  if (filled && follow_tx_down(in, state, hooks, pick.rate, X)) result = true;
+  if (filled && follow_tx_down(in, state, hooks, v == RttRiseState::rose, pick.rate, X)) result = true;
 
   // 13. The fused pick.
   if (to_fused && fused.value > 0 && hooks.fused_pick) {

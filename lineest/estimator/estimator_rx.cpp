@@ -492,6 +492,7 @@ bool RealEstimator::decide_rx(const EpochDecisionInput& e) {
   in.foreign_traffic = foreign_traffic_in_epoch(e.lan_veto) ||
                        (e.timing && wan_meter_saw_foreign(wan_meter_.get(), e.timing->start_ms, e.timing->end_ms, kRx, e.rx_bytes));
   in.hwm_fresh_Bps = e.hwm ? seat_line_value_fresh(line, kRx, now, hwm_max_age) : 0.0;
+  in.queue_rose = m.sat.cert.certified;
 
   RxOnsetContext& o = in.onset;
   o.pre_idle_us = onset_gap_us_;

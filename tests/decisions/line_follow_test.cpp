@@ -37,6 +37,12 @@ TEST(LineFollow, ReadingsDecideWhetherTheLineFollows) {
       {"readings older than the window are dropped", {{0, 5}, {25, 5}, {1000, 5}}, 0},
       {"a drop of 20 % is followed", {{0, 8}, {25, 8}, {50, 8}}, 8},
   };
+  // A queue that rose under the readings: two agreeing transfers, never one.
+  LineFollowState rose;
+  EXPECT_EQ(line_follow_observe(rose, line_of(10 * MB), true, 5 * MB, T0, -1).target, 0.0);
+  EXPECT_EQ(line_follow_observe(rose, line_of(10 * MB), true, 5 * MB, T0 + 25, -1).target, 5 * MB);
+  LineFollowState very;
+  EXPECT_EQ(line_follow_observe(very, line_of(10 * MB), true, 5 * MB, T0, -5).target, 0.0);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
     LineFollowState st;
@@ -160,6 +166,16 @@ TEST(LineFollow, DownloadsThatFillADroppedLineLowerItOnTheThird) {
   ASSERT_EQ(est.followed.size(), 1u);
   EXPECT_DOUBLE_EQ(est.followed[0], 5 * MB);
   EXPECT_EQ(est.forgotten, 1);
+
+  // With the dp-RTT certificate of a filling queue the second one does it.
+  RxDecisionState rose;
+  RxFake certified;
+  for (int i = 0; i < 2; ++i) {
+    RxDecisionInput in = rx_input(&rx, T0 + 25 * i);
+    in.queue_rose = true;
+    EXPECT_EQ(decide_rx(rose, in, certified.services()), i == 1);
+  }
+  EXPECT_EQ(certified.followed.size(), 1u);
 }
 
 TEST(LineFollow, DownloadsThatDidNotShowTheLineNeverLowerIt) {
