@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 targets=(store settings window_json page_message igd gateway_title netlink proc_net epoch_record trace_reader
-         command_line capture)
+         command_line capture dump_policy)
 if [ "${1:-}" = "--list" ]; then
   printf '%s\n' "${targets[@]}"
   exit 0

@@ -257,6 +257,17 @@ export function showAutostartWhere(where) {
   span.textContent = ok ? 'Entry ' + w.file + ', starts ' + w.program : '';
 }
 
+// The line store's last failed save (the host's sentence), or null while saves land.
+let storeFault = null;
+
+export function fillStoreFault(fault) {
+  if (fault !== undefined) storeFault = typeof fault === 'string' && fault ? fault : null;
+  const p = $('[data-store-fault]');
+  if (!p) return;
+  p.hidden = storeFault === null;
+  p.textContent = storeFault === null ? '' : 'Learned line values are not being saved: ' + storeFault;
+}
+
 function section(key, heading, ...body) {
   const d = el('details', { class: 'ssec', 'data-setup-sec': key });
   d.append(el('summary', {}, el('h2', { class: 'ssec__title', text: heading })), ...body);
@@ -273,6 +284,7 @@ export function buildSetupScreen() {
     title.textContent = 'Teqo Ledrix';
     title.setAttribute('data-app-version', '');
   }
+  const storeFaultLine = el('p', { class: 'setup__fault', 'data-store-fault': true, role: 'alert', hidden: true });
   const attention = el('button', {
     type: 'button', class: 'btn setup__attention', 'data-cmd': 'labels-goto', hidden: true,
     'aria-label': 'Speeds missing: go to Your line', text: 'Speeds missing',
@@ -325,7 +337,7 @@ export function buildSetupScreen() {
   const diagnostics = section('diagnostics', 'Diagnostics', settingsForm(FORMS.diagnostics), traceBox);
 
   const head = title || screen.firstChild;
-  const parts = [attention, line, yourline, measuring, accuracy, lan, app, diagnostics];
+  const parts = [storeFaultLine, attention, line, yourline, measuring, accuracy, lan, app, diagnostics];
   if (head && head.nextSibling) {
     let at = head;
     for (const p of parts) {
@@ -334,6 +346,7 @@ export function buildSetupScreen() {
     }
   } else screen.append(...parts);
   showAutostartWhere();
+  fillStoreFault();
   attachSetupListeners(screen);
 }
 

@@ -240,8 +240,10 @@ void CreateWebView() {
   // memory budget past which the web process releases what it holds.
   WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMb);
-  webkit_memory_pressure_settings_set_conservative_threshold(pressure, kWebMemoryConservative);
+  // The conservative threshold must stay below the strict one at every step, so
+  // the strict one (default a half) moves first; the other order is refused.
   webkit_memory_pressure_settings_set_strict_threshold(pressure, kWebMemoryStrict);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, kWebMemoryConservative);
   webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);  // never killed: the widget would go blank
   webkit_memory_pressure_settings_set_poll_interval(pressure, kWebMemoryPollSeconds);
   WebKitWebContext* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager",

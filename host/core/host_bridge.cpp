@@ -280,6 +280,16 @@ void HostBridge::HandUploadConsent(bool allowed) {
 void HostBridge::OnSample(const lineest::Sample& sample) {
   port_.SetTrayLineValues(sample.max_rx, sample.max_tx, sample.min_rtt);
   Post(lineest::telemetry_json(sample));
+  // A store save that starts or stops failing reaches a page that holds the
+  // setup record with the next sample (a message of its own, so the settings the
+  // page is editing are not replaced); a page that never asked learns it from "setup".
+  if (setup_pushed_ && estimator_) {
+    std::string fault = estimator_->storeSaveFault();
+    if (fault != pushed_store_fault_) {
+      pushed_store_fault_ = std::move(fault);
+      Post(StoreFaultMessage(pushed_store_fault_));
+    }
+  }
 }
 
 void HostBridge::OnTraceText(const std::string& text) { Post(TraceAppendMessage(text)); }
@@ -348,10 +358,13 @@ void HostBridge::PushCaps() { Post({{"type", "caps"}, {"caps", CapsJson()}}); }
 void HostBridge::PushSetup() {
   if (!estimator_) return;
   const lineest::Setup setup = estimator_->setup();
+  setup_pushed_ = true;
+  pushed_store_fault_ = estimator_->storeSaveFault();
   Post({{"type", "setup"},
         {"caps", CapsJson()},
         {"version", {{"name", kVersionText}, {"build", kBuildNumber}}},
-        {"setup", SetupRecordJson(setup)}});
+        {"setup", SetupRecordJson(setup)},
+        {"store_fault", StoreFaultValue(pushed_store_fault_)}});
 }
 
 void HostBridge::PushTrace() {

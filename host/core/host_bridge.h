@@ -155,6 +155,9 @@ class HostBridge {
   bool page_message_refusal_traced_ = false;
   bool terms_accepted_at_start_ = false;
   bool autostart_since_ui_ready_ = false;
+  // The line store's save fault as the page last got it in "setup".
+  bool setup_pushed_ = false;
+  std::string pushed_store_fault_;
 };
 
 // Parses a page message: the object, or an empty object for anything else. A

@@ -53,6 +53,10 @@ json TraceAppendMessage(const std::string& line) { return {{"type", "trace-appen
 
 json TraceMessage(const std::vector<std::string>& lines) { return {{"type", "trace"}, {"lines", lines}}; }
 
+json StoreFaultValue(const std::string& fault) { return fault.empty() ? json(nullptr) : json(fault); }
+
+json StoreFaultMessage(const std::string& fault) { return {{"type", "store-fault"}, {"fault", StoreFaultValue(fault)}}; }
+
 json TraceCopiedMessage(const std::string& scope, int lines) {
   return {{"type", "trace-copied"}, {"scope", scope}, {"lines", lines}};
 }

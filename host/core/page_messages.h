@@ -30,3 +30,8 @@ nlohmann::json LocaleMessage(const std::string& ui_lang, const std::string& coun
 nlohmann::json TraceAppendMessage(const std::string& line);
 nlohmann::json TraceMessage(const std::vector<std::string>& lines);
 nlohmann::json TraceCopiedMessage(const std::string& scope, int lines);
+// The line store's last failed save as the page shows it: the sentence, or null
+// while saves land. "setup" carries it as "store_fault"; a change while the page
+// holds the setup record comes as {"type":"store-fault","fault":...}.
+nlohmann::json StoreFaultValue(const std::string& fault);
+nlohmann::json StoreFaultMessage(const std::string& fault);

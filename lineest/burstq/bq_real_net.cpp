@@ -264,11 +264,15 @@ BurstTailResult run_burst_tail(const BurstTailRequest& request) {
 
 namespace lineest {
 
-BqkResult run_radio_knee(const BqkRequest& request) {
+BqkResult run_radio_knee(const BqkRequest& request, BqkTrace* trace) {
   const BqkConfig config = bqk_config(request);
   BqkResult r;
-  const auto refuse = [&r](const char* word) {
+  const auto refuse = [&r, trace](const char* word) {
     r.why = r.stop = r.refusal = word;
+    if (trace) {
+      trace->results.emplace_back("stop", word);
+      trace->results.emplace_back("refusal", word);
+    }
     return r;
   };
   if (!(config.c_use > 0)) return refuse("no_c_use");
@@ -285,7 +289,18 @@ BqkResult run_radio_knee(const BqkRequest& request) {
   setup.bind_be = bind_be;
   setup.ifindex = request.if_index;
   std::optional<os::BurstSockets> sockets = os::BurstSockets::open(setup, nullptr, nullptr);
-  if (!sockets) return refuse("socket");
+  if (!sockets) {
+    if (trace) trace->results.emplace_back("socket_error", "the burst sockets could not be opened");
+    return refuse("socket");
+  }
+  if (trace) {
+    trace->params.emplace_back("serve", "k2");
+    trace->params.emplace_back("dry", "0");
+    trace->params.emplace_back("ifx", std::to_string(request.if_index));
+    trace->params.emplace_back("ttl", std::to_string(request.hop_ttl));
+    trace->params.emplace_back("host", request.host);
+    trace->params.emplace_back("flood_bind", request.flood_bind);
+  }
   BqkRealNet net(std::move(*sockets), request.if_index);
   os::ThreadPolicy saved;
   const bool raised = os::raise_thread_realtime(&saved) == 0;
@@ -296,7 +311,7 @@ BqkResult run_radio_knee(const BqkRequest& request) {
       if (raised) os::restore_thread_policy(saved);
     }
   } restore{raised, saved};
-  r = bqk_run(net, config);
+  r = bqk_run(net, config, trace);
   r.realtime_priority = raised && net.poller_realtime();
   return r;
 }

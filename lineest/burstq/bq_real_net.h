@@ -28,6 +28,7 @@ namespace lineest {
 
 // The radio knee run on its own sockets; the calling thread runs under
 // SCHED_FIFO for the run when the process may (restored on every way out).
-[[nodiscard]] BqkResult run_radio_knee(const BqkRequest& request);
+// trace (may be null) receives the run's parameters, results and pass records.
+[[nodiscard]] BqkResult run_radio_knee(const BqkRequest& request, BqkTrace* trace = nullptr);
 
 }  // namespace lineest

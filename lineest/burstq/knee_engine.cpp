@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <limits>
 
@@ -143,6 +144,17 @@ void BqkEngine::begin_pass(int round, const char* kind, const char* body) {
   pending_ = 0;
   send_errors_ = 0;
   pass_start_bytes_ = total_bytes_;
+  fidle_written_ = false;
+}
+
+void BqkEngine::line(const char* format, ...) {
+  char buf[512];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(buf, sizeof buf, format, args);
+  va_end(args);
+  if (n < 0) return;
+  pass_.lines.emplace_back(buf, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1));
 }
 
 void BqkEngine::mark(const char* name) { pass_.marks.push_back({name, r4(net_.now_ms())}); }
@@ -154,6 +166,11 @@ int BqkEngine::send_packet(std::int32_t kind) {
     return -1;
   }
   const int before = pending_;
+  if (is_body(kind) && !fidle_written_) {
+    // How long the line was free of our floods before this pass's first one.
+    fidle_written_ = true;
+    line("fidle,%d,%.4f,%.4f", pass_.round, r4(last_flood_done_), r4(t_send));
+  }
   ++seq_count_;
   if (t_done < 0) ++pending_;
   log_.push_back({seq_count_ - 1, kind, t_send, t_done, 0, before});
@@ -285,9 +302,11 @@ BqkPassRecord BqkEngine::idle_control_pass(int round, int markers) {
     }
     const double e = net_.te_count() > te0 ? net_.te_time_ms(te0) : -1;
     while (pending_ > 0 && net_.now_ms() - t_send < kPhaseCapMs) reap(1);
+    line("ctl,%d,%d,%.4f,%.4f,%.4f", round, i, r4(t_send), r4(log_[static_cast<std::size_t>(idx)].t_done), r4(e));
     if (e >= 0) idle_samples_.push_back(r4(e) - r4(t_send));
   }
   mark("end");
+  line("end,%d,%.4f,idle,0,%d", round, r4(net_.now_ms()), markers);
   return close_pass();
 }
 
@@ -309,6 +328,9 @@ BqkPassRecord BqkEngine::probe_pass(int round, int markers, double spacing_ms, d
   drain_pending();
   *answers = static_cast<int>(net_.te_count() - te0);
   mark("end");
+  const double end = r4(net_.now_ms());
+  line("probe,%d,%d,%zu,%.4f,%.4f,%.4f", round, markers, static_cast<std::size_t>(*answers), r4(t0), r4(last), end);
+  line("end,%d,%.4f,probe,0,%d", round, end, markers);
   return close_pass();
 }
 
@@ -346,6 +368,8 @@ bool BqkEngine::pre_roll(const BqkPlan& plan) {
       reap(0);
     }
   }
+  line("pre,%d,%.4f,%.4f,%d,%d,%d,%.4f", pass_.round, r4(t0), r4(net_.now_ms()), sent, reached_ ? 1 : 0, best_run_,
+       reached_ ? r4(reached_time_) : -1.0);
   pass_.pre_sent = sent;
   pass_.pre_cadence = reached_;
   pass_.pre_index = reached_index_;
@@ -429,32 +453,66 @@ BqkPassRecord BqkEngine::schedule_pass(int round, const BqkPlan& plan) {
   }
   const double allowance_wait = marker_window_wait(recent, d, plan.plan_m, plan.b_hop);
   if (allowance_wait > 0) net_.wait_until(d + allowance_wait);
+  const double e = net_.now_ms();
+  const std::size_t w = static_cast<std::size_t>(
+      std::count_if(marker_times_.begin(), marker_times_.end(), [e](double t) { return t > e - kWindowMs && t <= e; }));
+  line("sched,%d,%.4f,%zu,%d,%d", round, r4(e - d), w, plan.plan_m, plan.b_hop > 0 ? plan.b_hop / 4 : 0);
   std::uint64_t out = 0, in = 0;
   const bool read = net_.octets(out, in);
   const double f = net_.now_ms();
-  if (read && f > ref_time_ && plan.busy_mbit > 0) {
+  if (read && f > ref_time_) {
     const double dt = (f - ref_time_) / kMsPerS;
-    const double tx_mbit = static_cast<double>(out - ref_out_) * 8 / dt / 1e6;
-    const double rx_mbit = static_cast<double>(in - ref_in_) * 8 / dt / 1e6;
-    if (tx_mbit > plan.busy_mbit || rx_mbit > plan.busy_mbit) status = "skip_busy";
+    const std::uint64_t tx = out - ref_out_;
+    const std::uint64_t rx = in - ref_in_;
+    const bool busy = plan.busy_mbit > 0 && (static_cast<double>(tx) * 8 / dt / 1e6 > plan.busy_mbit ||
+                                             static_cast<double>(rx) * 8 / dt / 1e6 > plan.busy_mbit);
+    line("gap,%d,%.4f,%.4f,%llu,%llu,%d", round, r4(ref_time_), r4(f), static_cast<unsigned long long>(tx),
+         static_cast<unsigned long long>(rx), busy ? 1 : 0);
+    if (busy) status = "skip_busy";
+  } else {
+    line("gap,%d,%.4f,%.4f,-1,-1,0", round, r4(ref_time_), r4(f));
   }
+  double base_send_ms = std::numeric_limits<double>::quiet_NaN();
+  std::uint64_t got = 0;
   if (status == "sent" && plan.base_n > 0) {
     mark("base");
     const std::uint64_t te0 = net_.te_count();
+    const std::size_t s0 = log_.size();
     const double u = net_.now_ms();
     for (int j = 0; j < plan.base_n; ++j) {
       reap_until(u + j * plan.base_spacing_ms);
       send_packet(4);
     }
     settle(te0, plan.base_n, 0);
-    const std::uint64_t got = net_.te_count() - te0;
-    if (got < static_cast<std::uint64_t>(plan.base_n)) status = "skip_base";
-    else if (got > static_cast<std::uint64_t>(plan.base_n)) status = "skip_foreign";
+    got = net_.te_count() - te0;
+    double base_done_ms = std::numeric_limits<double>::quiet_NaN();
+    const auto n = static_cast<std::size_t>(plan.base_n);
+    if (got >= n && log_.size() >= s0 + n) {
+      std::vector<double> from_send, from_done;
+      for (std::size_t j = 0; j < n; ++j) {
+        const BqkPacket& p = log_[s0 + j];
+        const double arrival = net_.te_time_ms(te0 + j);
+        from_send.push_back(arrival - p.t_send);
+        if (p.t_done >= 0) from_done.push_back(arrival - p.t_done);
+      }
+      base_send_ms = median(from_send);
+      if (!from_done.empty()) base_done_ms = median(from_done);
+    }
+    if (got < n) status = "skip_base";
+    else if (got > n) status = "skip_foreign";
+    line("basec,%d,%.4f,%.4f", round, base_send_ms, base_done_ms);
   }
   if (status == "sent" && net_.cancelled()) status = "cancelled";
   if (status == "sent" && plan.pre && !pre_roll(plan)) status = "no_flow";
-  if (status == "sent") run_body(plan);
+  const std::string end_word = status == "sent" ? run_body(plan) : std::string("skipped");
   mark("end");
+  int bodies = 0, markers = 0;
+  for (const BqkPacket& p : log_) {
+    bodies += p.kind == 0 ? 1 : 0;
+    markers += p.kind == 1 ? 1 : 0;
+  }
+  line("status,%d,%s,%.4f,%zu,0", round, status.c_str(), base_send_ms, static_cast<std::size_t>(got));
+  line("end,%d,%.4f,%s,%d,%d", round, r4(net_.now_ms()), end_word.c_str(), bodies, markers);
   pass_.status = status;
   return close_pass();
 }
@@ -532,7 +590,7 @@ void refuse(BqkResult& r, const char* word) {
 
 }  // namespace
 
-BqkResult bqk_run(BqkNet& net, const BqkConfig& config) {
+BqkResult bqk_run(BqkNet& net, const BqkConfig& config, BqkTrace* trace) {
   BqkResult r;
   const double start = net.now_ms();
   std::uint64_t out0 = 0, in0 = 0;
@@ -541,6 +599,27 @@ BqkResult bqk_run(BqkNet& net, const BqkConfig& config) {
   r.input.c_use = c_mbit * kBytesPerMbit;
   r.input.rx_tau_ms = config.rx_tau_ms;
   r.input.c_use_src = config.c_use_src.empty() ? "ref" : config.c_use_src;
+  const auto number = [](double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    return std::string(buf);
+  };
+  const auto refusal = [&](const char* word) {
+    refuse(r, word);
+    if (trace) {
+      trace->results.emplace_back("stop", word);
+      trace->results.emplace_back("refusal", word);
+    }
+  };
+  if (trace) {
+    trace->results.emplace_back("c_ref_mbit", number(c_mbit));
+    trace->results.emplace_back("c_use_mbit", number(c_mbit));
+    trace->results.emplace_back("c_use_src", r.input.c_use_src);
+    trace->results.emplace_back("rx_tau_ms", number(config.rx_tau_ms));
+    trace->results.emplace_back("q_prior_b", number(config.q_prior_b));
+    trace->results.emplace_back("cap_b", number(config.cap_b));
+    trace->anchors.push_back({r4(start), net.wall_ms()});
+  }
   const auto finish = [&] {
     r.elapsed_s = (net.now_ms() - start) / kMsPerS;
     std::uint64_t out = 0, in = 0;
@@ -548,19 +627,20 @@ BqkResult bqk_run(BqkNet& net, const BqkConfig& config) {
     return r;
   };
   if (!(c_mbit > 0)) {
-    refuse(r, "no_c_use");
+    refusal("no_c_use");
     return finish();
   }
   const double link = net.link_bytes_per_s();
   if (link > 0 && link < kBottleneckFactor * config.c_use) {
-    refuse(r, "local_bottleneck");
+    refusal("local_bottleneck");
     return finish();
   }
   BqkEngine engine(net);
   const BqkPassRecord idle = engine.idle_control_pass(0, kIdleMarkers);
   r.input.idle_delays = idle.idle_samples;
+  if (trace) trace->passes.push_back(idle);
   if (net.cancelled()) {
-    refuse(r, "cancelled");
+    refusal("cancelled");
     r.bytes_spent = engine.total_bytes();
     return finish();
   }
@@ -572,10 +652,14 @@ BqkResult bqk_run(BqkNet& net, const BqkConfig& config) {
     return finish();
   }
   int b_hop = 0;
-  engine.probe_pass(1, kProbeMarkers, kProbeSpacingMs, kProbeGapMs, &b_hop);
+  BqkPassRecord probe = engine.probe_pass(1, kProbeMarkers, kProbeSpacingMs, kProbeGapMs, &b_hop);
   r.b_hop = b_hop;
+  if (trace) {
+    trace->passes.push_back(std::move(probe));
+    trace->results.emplace_back("b_hop", std::to_string(b_hop));
+  }
   if (net.cancelled()) {
-    refuse(r, "cancelled");
+    refusal("cancelled");
     r.bytes_spent = engine.total_bytes();
     return finish();
   }
@@ -591,7 +675,7 @@ BqkResult bqk_run(BqkNet& net, const BqkConfig& config) {
   sized(first);
   const int allowance = b_hop > 0 ? b_hop / 4 : 0;
   if (first.plan_m > allowance) {
-    refuse(r, "no_budget");
+    refusal("no_budget");
     r.bytes_spent = engine.total_bytes();
     return finish();
   }
@@ -620,6 +704,7 @@ BqkResult bqk_run(BqkNet& net, const BqkConfig& config) {
     }
     const BqkPassRecord rec = engine.schedule_pass(round, p);
     const BqkPassSummary sum = engine.analyze_pass(rec);
+    if (trace) trace->passes.push_back(rec);
     r.passes.push_back(sum);
     r.pkts.push_back(pkts);
     r.g_hold_ms.push_back(p.g_hold_ms);
@@ -649,7 +734,7 @@ BqkResult bqk_run(BqkNet& net, const BqkConfig& config) {
       r.g_need_ms.push_back(-1);
       r.held.push_back(false);
       if (rec.status == "cancelled") {
-        refuse(r, "cancelled");
+        refusal("cancelled");
         cancelled = true;
         break;
       }
@@ -662,7 +747,7 @@ BqkResult bqk_run(BqkNet& net, const BqkConfig& config) {
       }
     }
     if (net.cancelled()) {
-      refuse(r, "cancelled");
+      refusal("cancelled");
       cancelled = true;
       break;
     }

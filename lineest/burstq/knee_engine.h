@@ -93,6 +93,24 @@ struct BqkPassRecord {
   bool pre_cadence = false;
   std::int32_t pre_index = -1;
   double g_need = -1;
+  // The series log: one comma-separated line per step of the pass ("ctl,...",
+  // "probe,...", "sched,...", "gap,...", "basec,...", "fidle,...", "pre,...",
+  // "status,...", "end,..."); times in ms on the run's clock, 4 decimals.
+  std::vector<std::string> lines;
+};
+
+// What a caller that wants the run's diagnostics hands in: the run's parameters
+// and results as text pairs, its clock anchors and every pass record with its
+// series log. The estimator's radio knee step hands in none.
+struct BqkTraceAnchor {
+  double mono_ms = 0;
+  double wall_ms = 0;
+};
+struct BqkTrace {
+  std::vector<std::pair<std::string, std::string>> results;
+  std::vector<std::pair<std::string, std::string>> params;
+  std::vector<BqkTraceAnchor> anchors;
+  std::vector<BqkPassRecord> passes;
 };
 
 struct BqkResult : BurstKneeVerdict {
@@ -153,6 +171,8 @@ class BqkEngine {
   std::string run_body(const BqkPlan& plan);
   BqkPassRecord close_pass();
   double latest_send() const;
+  // Appends one printf-formatted line (at most 511 characters) to the pass's series log.
+  void line(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   BqkNet& net_;
   BqkPassRecord pass_;
@@ -166,6 +186,7 @@ class BqkEngine {
   double last_flood_done_ = -1;
   double total_bytes_ = 0;
   double pass_start_bytes_ = 0;
+  bool fidle_written_ = false;
   std::uint64_t te_seen_ = 0;
   double ref_time_ = 0;
   std::uint64_t ref_out_ = 0, ref_in_ = 0;
@@ -182,7 +203,8 @@ class BqkEngine {
 };
 
 // The run over any BqkNet: idle pass, probe pass, scheduled passes, verdict.
-[[nodiscard]] BqkResult bqk_run(BqkNet& net, const BqkConfig& config);
+// trace (may be null) receives the pass records and the run's numbers.
+[[nodiscard]] BqkResult bqk_run(BqkNet& net, const BqkConfig& config, BqkTrace* trace = nullptr);
 // "calls N: ...; F 96x2>192 ..."; empty without passes.
 [[nodiscard]] std::string bqk_summary_text(const BqkResult& result);
 

@@ -164,6 +164,8 @@ class ILineEstimator {
   virtual std::vector<std::string> readTrace(std::size_t n) = 0;
   virtual void clearAll() = 0;
   virtual void clearTrace() = 0;
+  // The last failed save of the line store as one sentence; empty while saves land.
+  virtual std::string storeSaveFault() { return {}; }
 };
 
 // Builds the estimator from a copy of config: reads settings.json and the

@@ -274,6 +274,11 @@ void RealEstimator::assess_counter_regime() {
     st.regime_tx_reason = counter_regime_reason_name(tx.reason);
     update_ack_clock_mode(st.tx_ack_clock_mode, rx.regime);
     update_ack_clock_mode(st.tx_ack_clock_mode, tx.regime);
+    adapter_info_.regime_rx = st.regime_rx_name;
+    adapter_info_.regime_rx_reason = st.regime_rx_reason;
+    adapter_info_.regime_tx = st.regime_tx_name;
+    adapter_info_.regime_tx_reason = st.regime_tx_reason;
+    adapter_info_.pkt_counters = st.tx_ack_clock_mode;
   }
   trace_regime_change(*this, st, 0, rx);
   trace_regime_change(*this, st, 1, tx);
@@ -299,6 +304,12 @@ void RealEstimator::reset_counter_regime(int ifindex) {
   st.regime_trace_latched[0] = st.regime_trace_latched[1] = false;
   std::lock_guard g(mutex_);
   st.tx_ack_clock_mode.clear();
+  // A new start-up has assessed nothing yet: the adapter view says so.
+  adapter_info_.pkt_counters.clear();
+  adapter_info_.regime_rx.clear();
+  adapter_info_.regime_rx_reason.clear();
+  adapter_info_.regime_tx.clear();
+  adapter_info_.regime_tx_reason.clear();
 }
 
 void RealEstimator::trace_line_speed() {

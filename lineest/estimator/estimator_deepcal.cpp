@@ -156,10 +156,7 @@ void RealEstimator::run_deep_calibration(const std::string& host, int gate_ttl, 
   options.rx_sat_guard_enforce = config_.rx_sat_guard_enforce;
   {
     nlohmann::json extra = nlohmann::json::object();
-    const GuardCounters& c = rx_members().sat.counters;
-    extra["wave_g"] = {{"evals", c.evals},       {"certified", c.certified}, {"held_no_fingerprint", c.held_no_fingerprint},
-                       {"held_sub_bucket", c.held_sub_bucket}, {"off", c.off}, {"not_a_raise", c.not_a_raise},
-                       {"max_held", c.max_held}, {"max_certified", c.max_certified}};
+    extra["wave_g"] = saturation_guard_report();
     extra["nic_offload"] = offloads_json();
     extra["store"] = store_json();
     options.extra = std::move(extra);

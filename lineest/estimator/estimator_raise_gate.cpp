@@ -43,6 +43,7 @@ DecisionGuardState& RealEstimator::guard_state() {
     guard_state_->hooks.raise.rx_saturation_guard = [this](int kind, double candidate) {
       return rx_saturation_guard(kind, candidate);
     };
+    guard_state_->hooks.reset_saturation_baseline = [this] { reset_saturation_baseline(); };
   }
   return *guard_state_;
 }

@@ -185,7 +185,7 @@ DpRttInflation RealEstimator::rx_dprtt_certificate(const PollSeries& rx, bool is
   in.is_download = is_download;
   if (shared_line_)
     if (const std::optional<double> base = shared_line_->idle_baseline_ms(); base && *base > 0)
-      in.monitor_baseline = std::make_pair(*base, m.sat.idle_mad_ms);
+      in.monitor_baseline = std::make_pair(*base, shared_line_->baseline_mad_ms());
   // The epoch's own end: a replayed epoch is judged on its own window.
   const EpochTiming* timing = epoch_state().current_timing;
   in.now_ms = timing ? end_ms_or_now(*timing, *clock_) : clock_->unix_ms();
@@ -207,6 +207,48 @@ std::string RealEstimator::rx_saturation_guard(int kind, double candidate) {
   if (c.set && commit_.tier(kRx) == kTier3) in.committed_tier3_Bps = c.value;
   in.bursts = m.bucket.bursts.klass;
   return ::lineest::rx_saturation_guard(m.sat, kind, candidate, in, [this](const std::string& t) { note(t); });
+}
+
+nlohmann::json RealEstimator::saturation_guard_report() {
+  const GuardCounters& c = rx_members().sat.counters;
+  return {
+      {"enforcing", config_.rx_sat_guard_enforce || kRxSatGuardEnforce},
+      {"gate",
+       {{"evals", c.evals},
+        {"certified", c.certified},
+        {"held_no_fingerprint", c.held_no_fingerprint},
+        {"held_sub_bucket", c.held_sub_bucket},
+        {"out_of_scope_off", c.off},
+        {"out_of_scope_not_a_raise", c.not_a_raise},
+        {"by_dprtt", c.dprtt},
+        {"by_micro_macro", c.micro},
+        {"by_both", c.both},
+        {"held_max_bps", c.max_held},
+        {"certified_max_bps", c.max_certified}}},
+      {"micro_present_vs_size", {{"super_bucket", c.g2_super}, {"unknown", c.g2_unknown}, {"sub_bucket", c.g2_sub}}},
+      {"epochs",
+       {{"n", c.epochs},
+        {"line_shaped", c.line_shaped},
+        {"case4", c.case4},
+        {"never_queued", c.never_queued},
+        {"unresolved", c.unresolved},
+        {"macro_only", c.macro_only},
+        {"bursts_sub", c.bursts_sub},
+        {"bursts_super", c.bursts_super},
+        {"bursts_in_bracket", c.bursts_in_bracket},
+        {"bursts_unknown", c.bursts_unknown}}},
+      // Nothing reads case-4 rates: the rescue that would is off.
+      {"case4_reads_bps", nlohmann::json::array()},
+      {"peak_ref_bps", epoch_state().rx_peak_ref_Bps},
+  };
+}
+
+void RealEstimator::reset_saturation_baseline() {
+  // A baseline taken on another link or seat certifies nothing here.
+  SaturationGuardState& s = rx_members().sat;
+  s.idle_baseline_ms = 0;
+  s.idle_mad_ms = 0;
+  s.cert = {};
 }
 
 void RealEstimator::log_saturation_guard(bool force) {

@@ -3,6 +3,7 @@
 // each step of a pass over the estimator's members, store and trace. The order
 // of the steps, the progress and the deferral arithmetic live in sched/.
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <mutex>
 
@@ -15,6 +16,7 @@
 #include "lineest/estimator/rx_members.h"
 #include "lineest/netenv/link_facts.h"
 #include "lineest/netenv/nic_offloads.h"
+#include "lineest/netenv/offload_evidence.h"
 #include "lineest/os/interfaces.h"
 #include "lineest/os/nm_metered.h"
 #include "lineest/probes/probe_primitives.h"
@@ -66,6 +68,20 @@ class EstimatorStartupSteps final : public StartupSteps {
   MainLoopArgs& args_;
 };
 
+// The adapter view's gateway MAC: the line key when it is a MAC address (six
+// colon-separated hex pairs); a line without ARP is keyed by its gateway
+// address, and then no MAC is shown.
+std::string gateway_mac_of(const LineIdentity& id) {
+  const std::string& k = id.line;
+  constexpr std::size_t kMacTextLen = 17;
+  if (k.size() != kMacTextLen) return {};
+  for (std::size_t i = 0; i < k.size(); ++i) {
+    const bool colon_place = i % 3 == 2;
+    if (colon_place ? k[i] != ':' : !std::isxdigit(static_cast<unsigned char>(k[i]))) return {};
+  }
+  return k;
+}
+
 }  // namespace
 
 // ---- the thread ----
@@ -93,6 +109,7 @@ void RealEstimator::startup_probes() {
     const LineIdentity id = identify_attachment(config_.iface != 0 ? ifindex : 0);
     std::lock_guard g(mutex_);
     adapter_info_.gateway = id.gateway_ip;
+    adapter_info_.gateway_mac = gateway_mac_of(id);
   }
   if (config_.no_probes) {
     log(kNoProbesLine);
@@ -186,6 +203,7 @@ void RealEstimator::startup_begin_pass(MainLoopArgs* args) {
   {
     std::lock_guard g(mutex_);
     adapter_info_.gateway = args->identity.gateway_ip;
+    adapter_info_.gateway_mac = gateway_mac_of(args->identity);
     adapter_info_.te_ttl = 0;
     adapter_info_.rate_bucket.clear();
   }
@@ -287,7 +305,7 @@ void RealEstimator::startup_nic_calibration(MainLoopArgs* args, const std::strin
   const int ifindex = args->ifindex;
   if (ifindex != 0) {
     measure_poll_cost(ifindex);
-    persist_nic_offloads(query_nic_offload_wmi(ifindex, clock_->unix_s()));
+    persist_nic_offloads(query_nic_offload_wmi(ifindex, clock_->unix_s(), probe_udp_datagram_events));
   }
   if (store_.cur_nic.empty() && store_.cur_line.empty()) return;
   SeatRecord& seat = current_seat_record(store_);

@@ -199,6 +199,7 @@ bool RealEstimator::decide_tx(const EpochDecisionInput& e) {
   h.ack_clock_mode = [this](const std::function<void(std::string&)>& fn) {
     std::lock_guard g(mutex_);
     fn(epoch_state().tx_ack_clock_mode);
+    adapter_info_.pkt_counters = epoch_state().tx_ack_clock_mode;
   };
   h.publish_candidate = [this](double v) { publish_candidate(false, v); };
   h.commit = [&](double v, double conf, CommitSource src, int corroborated, double at) {

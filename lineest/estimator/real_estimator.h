@@ -233,6 +233,7 @@ class RealEstimator final : public ILineEstimator {
   std::vector<std::string> readTrace(std::size_t n) override;
   void clearAll() override;
   void clearTrace() override;
+  std::string storeSaveFault() override;  // estimator_store.cpp
 
   // ---- core: state access (real_estimator.cpp) ----
   bool is_running();
@@ -422,6 +423,10 @@ class RealEstimator final : public ILineEstimator {
                                       const std::function<void(const std::string&)>& note);
   std::string rx_saturation_guard(int kind, double candidate);
   void log_saturation_guard(bool force);
+  // The guard's counters as the deep-calibration report carries them ("wave_g").
+  nlohmann::json saturation_guard_report();
+  // Forgets the idle dp-RTT baseline and the certificate (with the other guards' state).
+  void reset_saturation_baseline();
   // The link facts of the measured interface into the guards' state (per epoch).
   void refresh_link_facts();
   // The start-up's resets of these steps' per-run state.
@@ -539,8 +544,6 @@ class RealEstimator final : public ILineEstimator {
   void persist(std::string_view name, int direction, double value, int tier, int tag);
   // Traces a failed save once per cause and keeps it for storeSaveFault().
   void note_store_save(StoreSaveResult result);
-  // The sentence of the last failed store save (empty once a save landed).
-  std::string storeSaveFault();
   // Start-up: the store from the file with the seat of the identity selected.
   void open_line_store(const LineIdentity& identity);
   // Brings back the seat's committed values (or reports them stale).
@@ -577,6 +580,13 @@ class RealEstimator final : public ILineEstimator {
   // Whether a flood may go to host (the sink's address and route are checked).
   bool flood_permitted(const std::string& host);
   LineStore& line_store() { return store_; }
+  // Runs fn on the line store under the main mutex: how a thread other than the
+  // estimator's reads the seat records the estimator thread changes.
+  template <class Fn>
+  void read_store_locked(Fn&& fn) {
+    std::lock_guard lock(mutex_);
+    fn(static_cast<const LineStore&>(store_));
+  }
   PressLog& press_log() { return press_log_; }
   // The seat record of the store's current NIC and line, created when missing.
   static SeatRecord& current_seat_record(LineStore& store);

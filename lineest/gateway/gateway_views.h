@@ -19,6 +19,8 @@ class SharedLineView {
   virtual ~SharedLineView() = default;
   virtual std::string status_text() { return {}; }
   virtual std::optional<double> idle_baseline_ms() { return std::nullopt; }
+  // The idle baseline's median absolute deviation (0 while no baseline exists).
+  virtual double baseline_mad_ms() { return 0; }
   virtual bool line_shared() { return false; }
   virtual bool lan_shared() { return false; }
   virtual bool housemate_shared() { return false; }

@@ -103,7 +103,7 @@ class SharedLineMonitor : public SharedLineView {
   std::optional<double> idle_baseline_ms() override;
   std::string status_text() override;
   std::optional<double> detection_baseline_ms();
-  double baseline_mad_ms();
+  double baseline_mad_ms() override;
   void set_lan_flows(int count) override;
   void set_wifi_hold(bool hold) { wifi_hold_.store(hold); }
 

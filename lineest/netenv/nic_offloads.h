@@ -10,9 +10,9 @@
 //   udp_cap                    <- uro_sup: rx-udp-gro-forwarding can be set; USO maxima:
 //                                 the link's GSO maximum when tx-udp-segmentation can be set
 // "enabled" is the requested bit, "operational" the active bit; Linux gives no
-// failure reason (-1). Whether the per-flow trace declares the UDP datagram
-// events comes from a probe of the capture; until it exists the answer is
-// "unknown". A link that cannot be read gives "unavail" rows.
+// failure reason (-1). Whether the per-flow capture reports UDP datagrams comes
+// from the capture's event probe (probe_udp_datagram_events); without a probe
+// the answer is "unknown". A link that cannot be read gives "unavail" rows.
 #pragma once
 
 #include <functional>

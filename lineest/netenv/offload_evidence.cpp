@@ -18,6 +18,7 @@ struct CaptureEvent {
 constexpr CaptureEvent kCaptureEvents[] = {
     {kEventRscCoalesced, kEvidenceLevel}, {kEventRscSegments, kEvidenceLevel}, {kEventRscNbl, kEvidenceLevel},
     {kEventUro, kEvidenceLevel},          {kEventUso, kEvidenceLevel},
+    {kEventUdpDatagramSend, kCaptureNormalLevel}, {kEventUdpDatagramReceive, kCaptureNormalLevel},
 };
 constexpr int kLevelSlots = 8;  // levels are kept for the first eight ids
 
@@ -129,6 +130,11 @@ int probe_uro_event(int* level_out) {
 int probe_uso_event(int* level_out) {
   const std::uint16_t ids[] = {kEventUso};
   return probe_tcpip_manifest(ids, 1, level_out);
+}
+
+int probe_udp_datagram_events(int* level_out) {
+  const std::uint16_t ids[] = {kEventUdpDatagramSend, kEventUdpDatagramReceive};
+  return probe_tcpip_manifest(ids, 2, level_out);
 }
 
 void add_offload_record(OffloadEvidenceSums& s, const RscSegmentRecord& r) {

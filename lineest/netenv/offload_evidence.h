@@ -34,6 +34,10 @@ inline constexpr std::uint16_t kEventRscNbl = 1227;
 inline constexpr std::uint16_t kEventUro = 1515;
 inline constexpr std::uint16_t kEventUso = 1482;
 inline constexpr std::uint16_t kEventLimiterReasons = 1626;
+inline constexpr std::uint16_t kEventUdpDatagramSend = 1169;
+inline constexpr std::uint16_t kEventUdpDatagramReceive = 1170;
+// The capture decodes every UDP frame into a datagram record at its normal level.
+inline constexpr int kCaptureNormalLevel = 4;
 // The capture reports offload units only while the evidence window is open.
 inline constexpr int kEvidenceLevel = 5;
 
@@ -51,6 +55,8 @@ int probe_rsc_basis_events();
 int probe_rsc_nbl_event(int* level_out);
 int probe_uro_event(int* level_out);
 int probe_uso_event(int* level_out);
+// Both UDP datagram events (send and receive), with their level.
+int probe_udp_datagram_events(int* level_out);
 
 struct RscSegmentRecord {
   std::uint16_t event_id = 0;

@@ -22,6 +22,7 @@ struct EstimatorLog {
   lineest::Caps caps;
   lineest::AdapterInfo adapter;
   std::vector<std::string> trace = {"[08:00:00] one", "[08:00:01] two"};
+  std::string store_fault;
   int created = 0;
   int destroyed = 0;
 };
@@ -60,6 +61,7 @@ class FakeEstimator final : public lineest::ILineEstimator {
   }
   void clearAll() override { log_->calls.push_back("clearAll"); }
   void clearTrace() override { log_->calls.push_back("clearTrace"); }
+  std::string storeSaveFault() override { return log_->store_fault; }
 
  private:
   std::shared_ptr<EstimatorLog> log_;

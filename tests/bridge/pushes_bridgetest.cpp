@@ -117,7 +117,8 @@ TEST(Pushes, AdapterInfoSetupAndTrace) {
   rig.port.Clear();
   rig.Send({{"type", "query-setup"}});
   const json setup = OnlyPost(rig.port);
-  EXPECT_EQ(Keys(setup), (KeySet{"caps", "setup", "type", "version"}));
+  EXPECT_EQ(Keys(setup), (KeySet{"caps", "setup", "store_fault", "type", "version"}));
+  EXPECT_TRUE(setup["store_fault"].is_null());
   EXPECT_EQ(setup["version"], json({{"build", 2112}, {"name", "0.9"}}));
   EXPECT_EQ(Keys(setup["caps"]), (KeySet{"can_grant", "etw_reason", "etw_tier", "flow_source"}));
   const KeySet setup_keys = {
@@ -155,6 +156,41 @@ TEST(Wiring, CallbacksCrossToTheGuiThread) {
   rig.port.Drain();
   EXPECT_EQ(rig.port.PostTypes(), (Strings{"telemetry", "trace-append", "caps", "usage-labels-prompt"}));
   EXPECT_EQ(json::parse(rig.port.posts[1])["line"], "[09:00:00] line");
+}
+
+TEST(Pushes, AFailedStoreSaveReachesThePageThatHoldsTheSetupRecord) {
+  BridgeRig rig;
+  rig.Started();
+  const std::string fault = "could not be saved (write_failed: Read-only file system); the learned values live on "
+                            "until the program ends";
+  rig.est->store_fault = fault;
+  // A page that never asked for the setup record gets no fault message.
+  rig.est->callbacks.on_sample(lineest::Sample{});
+  rig.port.Drain();
+  EXPECT_EQ(rig.port.PostTypes(), (Strings{"telemetry"}));
+
+  rig.port.Clear();
+  rig.Send({{"type", "query-setup"}});
+  EXPECT_EQ(OnlyPost(rig.port)["store_fault"], fault);
+
+  // Unchanged: nothing more; a save that lands clears it once; a new cause shows again.
+  const auto after_sample = [&] {
+    rig.port.Clear();
+    rig.est->callbacks.on_sample(lineest::Sample{});
+    rig.port.Drain();
+    std::vector<json> faults;
+    for (const std::string& text : rig.port.posts) {
+      const json m = json::parse(text);
+      if (m["type"] == "store-fault") faults.push_back(m);
+    }
+    return faults;
+  };
+  EXPECT_TRUE(after_sample().empty());
+  rig.est->store_fault.clear();
+  EXPECT_EQ(after_sample(), (std::vector<json>{{{"type", "store-fault"}, {"fault", nullptr}}}));
+  EXPECT_TRUE(after_sample().empty());
+  rig.est->store_fault = "linespeed_fp.json could not be read at start; not saving over it until the next start";
+  EXPECT_EQ(after_sample(), (std::vector<json>{{{"type", "store-fault"}, {"fault", rig.est->store_fault}}}));
 }
 
 TEST(Wiring, PostsQueuedAcrossTheStopAreHarmless) {

@@ -112,6 +112,47 @@ TEST(KneeRun, ReadsTheQueueOfASimulatedFifo) {
   EXPECT_EQ(r.stop, "clean7");
 }
 
+// With a trace the run hands out every pass record with its series log: the
+// idle pass's markers, the probe's answer count, and for each scheduled pass its
+// schedule, quiet-line, base, pre-roll, status and end lines, in that order.
+TEST(KneeRun, TheTraceCarriesEachPassWithItsSeriesLog) {
+  testing::QueueLine line;
+  double clock = 1000;
+  std::uint64_t octets = 0;
+  testing::FakeQueueNet net(line, clock, octets);
+  BqkConfig c;
+  c.c_use = line.C_Bps;
+  c.cap_b = 50e6;
+  BqkTrace trace;
+  const BqkResult r = bqk_run(net, c, &trace);
+  ASSERT_TRUE(r.ok) << r.why;
+  ASSERT_EQ(trace.passes.size(), 2 + r.passes.size());
+  const auto tags = [](const BqkPassRecord& p) {
+    std::vector<std::string> t;
+    for (const std::string& l : p.lines) t.push_back(l.substr(0, l.find(',')));
+    return t;
+  };
+  const BqkPassRecord& idle = trace.passes[0];
+  EXPECT_EQ(idle.lines.size(), 16u);  // 15 markers and the end
+  EXPECT_EQ(idle.lines.front().rfind("ctl,0,0,", 0), 0u) << idle.lines.front();
+  EXPECT_EQ(idle.lines.back().rfind("end,0,", 0), 0u);
+  EXPECT_NE(idle.lines.back().find(",idle,0,15"), std::string::npos) << idle.lines.back();
+  const BqkPassRecord& probe = trace.passes[1];
+  ASSERT_EQ(probe.lines.size(), 2u);
+  EXPECT_EQ(probe.lines[0].rfind("probe,1,1024,1024,", 0), 0u) << probe.lines[0];
+  EXPECT_NE(probe.lines[1].find(",probe,0,1024"), std::string::npos) << probe.lines[1];
+  const BqkPassRecord& sent = trace.passes[2];
+  ASSERT_EQ(sent.status, "sent");
+  EXPECT_EQ(tags(sent), (std::vector<std::string>{"sched", "gap", "basec", "fidle", "pre", "status", "end"}));
+  EXPECT_EQ(sent.lines[5].rfind("status,2,sent,", 0), 0u) << sent.lines[5];
+  EXPECT_NE(sent.lines[5].find(",5,0"), std::string::npos) << "five base answers: " << sent.lines[5];
+  EXPECT_NE(sent.lines[6].find(",pkts,"), std::string::npos) << sent.lines[6];
+  EXPECT_EQ(sent.lines[2].find("nan"), std::string::npos) << "base delays measured: " << sent.lines[2];
+  for (const auto& [key, value] : trace.results)
+    if (key == "b_hop") EXPECT_EQ(value, "1024");
+  ASSERT_EQ(trace.anchors.size(), 1u);
+}
+
 TEST(KneeRun, Refusals) {
   testing::QueueLine line;
   double clock = 1000;

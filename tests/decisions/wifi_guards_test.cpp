@@ -5,9 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "lineest/decisions/guard_state.h"
 #include "lineest/estimator/real_estimator.h"
+#include "lineest/estimator/rx_members.h"
 #include "lineest/os/clock.h"
+#include "tests/support/temp_dir.h"
 
 namespace lineest {
 namespace {
@@ -243,7 +250,15 @@ TEST_F(WifiGuardStep, OwnRadioScanInTheWindowAndTheResetForgetsIt) {
             "wifi-drain-guard: own-radio scan/roam across the window \xE2\x80\x94 line raises held (11ac)");
   g.onset_windows_seen = 3;
   g.air_floor_widened_logged = true;
+  SaturationGuardState& sat = est.rx_members().sat;
+  sat.idle_baseline_ms = 20;
+  sat.idle_mad_ms = 2;
+  sat.cert = {true, 12, 80e6};
   est.reset_guard_state();
+  // The saturation guard's idle dp-RTT baseline and certificate go with the other guards' state.
+  EXPECT_EQ(sat.idle_baseline_ms, 0);
+  EXPECT_EQ(sat.idle_mad_ms, 0);
+  EXPECT_FALSE(sat.cert.certified);
   EXPECT_EQ(g.wifi_veto, WifiVetoState{});
   EXPECT_FALSE(g.drain_raises_held);
   EXPECT_EQ(g.onset_windows_seen, 0);
@@ -267,6 +282,69 @@ TEST_F(WifiGuardStep, FittedWindowsFeedTheWarmupCounterAndTheOnsetHistory) {
   est.wifi_guards(s, 0, true, kT0 + 120, note);  // no line: no fit
   EXPECT_EQ(g.onset_windows_seen, 2);
   EXPECT_TRUE(g.wifi_veto.falling_onset);
+}
+
+// The active dp-RTT depth reading lands in the seat record, which other threads
+// read under the main mutex: while a reader holds it, the estimator thread must
+// not change the record. The radio's event read (just before the merge) lets the
+// reader take the mutex at that point of the step.
+TEST(WifiGuardDepth, TheActiveReadingWaitsForAReaderOfTheSeatRecord) {
+  testing_support::TempDir dir;
+  testing_support::ScopedEnv env{"TEQO_CONFIG_DIR", dir.path().c_str()};
+  struct GateRadio : FakeRadio {
+    std::mutex m;
+    std::condition_variable cv;
+    bool at_merge = false;
+    bool reader_holds = false;
+    int event_counter() override {
+      std::unique_lock lock(m);
+      at_merge = true;
+      cv.notify_all();
+      cv.wait(lock, [this] { return reader_holds; });
+      return counter;
+    }
+  };
+  RealEstimator est{Config{}};
+  DecisionGuardState& g = est.guard_state();
+  auto owned = std::make_unique<GateRadio>();
+  GateRadio& radio = *owned;
+  g.radio = std::move(owned);
+  g.link_wireless = true;
+  g.rx_link_Bps = 50e6;  // 400 Mbit/s of air over a 100 Mbit/s line
+  g.active_depth_armed = true;
+  g.hooks.rx_dprtt_certificate = [](const PollSeries&, bool, const std::function<void(const std::string&)>&) {
+    DpRttInflation d;
+    d.above = true;
+    d.inflation_ms = 8;
+    return std::optional<DpRttInflation>(d);
+  };
+  est.line_store().select("nic", "gw");
+  const auto depth_bytes = [](const LineStore& store) {
+    const auto it = store.seat.find(seat_key("nic", "gw"));
+    return it == store.seat.end() ? 0.0 : it->second.buffer_depth.bytes;
+  };
+
+  std::thread step([&] { est.wifi_guards(ticks(21, 1500, 1000), 100 * Mbit, true, kT0, [](const std::string&) {}); });
+  {
+    std::unique_lock lock(radio.m);
+    radio.cv.wait(lock, [&] { return radio.at_merge; });
+  }
+  double bytes_while_held = -1;
+  est.read_store_locked([&](const LineStore& store) {
+    {
+      std::lock_guard lock(radio.m);
+      radio.reader_holds = true;
+    }
+    radio.cv.notify_all();
+    // Time for an unguarded merge to land; a guarded one waits for this reader.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    bytes_while_held = depth_bytes(store);
+  });
+  step.join();
+  EXPECT_EQ(bytes_while_held, 0) << "the seat record changed while a reader held the main mutex";
+  double bytes_after = 0;
+  est.read_store_locked([&](const LineStore& store) { bytes_after = depth_bytes(store); });
+  EXPECT_DOUBLE_EQ(bytes_after, 8e-3 * 100 * Mbit / 8);  // 8 ms at the line rate: 100,000 B
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 // outcome, and its cancel test.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "lineest/base/manual_clock.h"
 #include "lineest/deepcal/deepcal.h"
 #include "lineest/estimator/real_estimator.h"
@@ -58,8 +61,26 @@ TEST_F(EstimatorDeepCalTest, AClickRunsEveryStageAndPublishesTheReport) {
   EXPECT_EQ(seen_.max_ttl, 5);
   EXPECT_DOUBLE_EQ(seen_.organic_window_s, 90);
   EXPECT_TRUE(seen_.extra.contains("store"));
-  EXPECT_TRUE(seen_.extra.contains("wave_g"));
   EXPECT_TRUE(seen_.extra.contains("nic_offload"));
+  // The saturation guard's report: its counters grouped as the report reader expects.
+  const nlohmann::json& g = seen_.extra["wave_g"];
+  const auto keys = [](const nlohmann::json& o) {
+    std::vector<std::string> k;
+    for (const auto& [key, value] : o.items()) k.push_back(key);
+    return k;
+  };
+  EXPECT_EQ(keys(g), (std::vector<std::string>{"case4_reads_bps", "enforcing", "epochs", "gate",
+                                                "micro_present_vs_size", "peak_ref_bps"}));
+  EXPECT_EQ(keys(g["gate"]), (std::vector<std::string>{"by_both", "by_dprtt", "by_micro_macro", "certified",
+                                                        "certified_max_bps", "evals", "held_max_bps",
+                                                        "held_no_fingerprint", "held_sub_bucket",
+                                                        "out_of_scope_not_a_raise", "out_of_scope_off"}));
+  EXPECT_EQ(keys(g["micro_present_vs_size"]), (std::vector<std::string>{"sub_bucket", "super_bucket", "unknown"}));
+  EXPECT_EQ(keys(g["epochs"]), (std::vector<std::string>{"bursts_in_bracket", "bursts_sub", "bursts_super",
+                                                          "bursts_unknown", "case4", "line_shaped", "macro_only",
+                                                          "n", "never_queued", "unresolved"}));
+  EXPECT_EQ(g["enforcing"], false);
+  EXPECT_TRUE(g["case4_reads_bps"].is_array());
   EXPECT_TRUE(cancelled_seen_) << "an estimator that is not running cancels the battery";
   const Sample s = est->live_sample();
   EXPECT_FALSE(s.deepcal.running);

@@ -12,10 +12,12 @@
 #include <thread>
 
 #include "lineest/base/manual_clock.h"
+#include "lineest/estimator/epoch_evaluation.h"
 #include "lineest/estimator/epoch_record.h"
 #include "lineest/os/clock.h"
 #include "lineest/store/data_files.h"
 #include "lineest/store/files.h"
+#include "lineest/store/line_store.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/veltrac_standin.h"
 
@@ -150,6 +152,27 @@ TEST_F(RealEstimatorTest, FreshRecords) {
   s.etw_elevate = false;
   est->setSetup(s);
   EXPECT_FALSE(est->caps().can_grant);
+}
+
+TEST_F(RealEstimatorTest, AFailedStoreSaveIsKeptForTheSetupScreenUntilASaveLands) {
+  auto est = make();
+  est->line_store() = LineStore::load(line_store_path());
+  est->line_store().select("nic", "gw");
+  std::filesystem::create_directories(line_store_path());  // no file can replace a folder
+  est->persist("rx", 0, 1e6, 0, 0);
+  est->persist("rx", 0, 1e6, 0, 0);
+  const std::string fault = est->storeSaveFault();
+  EXPECT_NE(fault.find("could not be saved (write_failed: "), std::string::npos) << fault;
+  const auto lines = est->readTrace(50);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("line store: could not be saved") != std::string::npos; }),
+            1)
+      << "traced once per cause";
+
+  std::filesystem::remove(line_store_path());
+  est->persist("rx", 0, 1e6, 0, 0);
+  EXPECT_EQ(est->storeSaveFault(), "");
+  EXPECT_TRUE(std::filesystem::is_regular_file(line_store_path()));
 }
 
 TEST_F(RealEstimatorTest, RefreshCapsRecomputesTheReason) {
@@ -644,6 +667,37 @@ TEST_F(RealEstimatorTest, StoredLineFactsReachAdapterInfo) {
     EXPECT_EQ(a.rx_hwm, 8000);
     EXPECT_EQ(a.rx_hwm_ts, 1700000000500);
   }
+}
+
+// The adapter view carries the gateway's MAC from the start-up's identity, and
+// the counter-delivery regimes and the packet-counter verdict from the regime
+// assessment; a new start-up empties the regime fields until they are assessed again.
+TEST_F(RealEstimatorTest, AdapterViewCarriesTheGatewayMacAndTheCounterRegimes) {
+  Collector col{line_.clock};
+  auto est = make();
+  est->start(col.callbacks());
+  ASSERT_TRUE(col.wait_samples(2, 5s));
+  est->cancel();
+  est->stop();
+  EXPECT_EQ(est->adapterInfo().gateway_mac, "11:22:33:44:55:66");
+
+  EpochEvaluationState& st = est->epoch_state();
+  for (int i = 0; i < 4; ++i) st.regime_classifier.history.push_back(PollSample{1000 * i, 1500, 1, 0, 0});
+  st.regime_classifier.ingested = 4;
+  st.tx_ack_clock_mode = "batched";
+  est->assess_counter_regime();
+  AdapterInfo a = est->adapterInfo();
+  EXPECT_EQ(a.regime_rx, "unknown");
+  EXPECT_FALSE(a.regime_rx_reason.empty());
+  EXPECT_NE(a.regime_rx_reason, "ok");
+  EXPECT_EQ(a.regime_tx, "unknown");
+  EXPECT_EQ(a.pkt_counters, "batched") << "an unknown regime leaves the verdict as it was";
+
+  est->reset_counter_regime(7);
+  a = est->adapterInfo();
+  EXPECT_EQ(a.regime_rx, "");
+  EXPECT_EQ(a.regime_tx_reason, "");
+  EXPECT_EQ(a.pkt_counters, "");
 }
 
 // The RTT sampler probes (0.25 s time-out) run only beside upload bursts on a

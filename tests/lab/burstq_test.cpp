@@ -128,7 +128,8 @@ TEST(RadioKneeLab, ReadsTheUplinkQueueWithinAQuarter) {
   ASSERT_TRUE(in_client.ok()) << in_client.error();
   req.if_index = client_ifindex();
   const double cpu0 = cpu_s();
-  const BqkResult r = run_radio_knee(req);
+  BqkTrace trace;
+  const BqkResult r = run_radio_knee(req, &trace);
   const double cpu = cpu_s() - cpu0;
   const double expected = kUpMbit * kBytesPerMbit * kFifoBufferUpMs / 1000;
   std::printf("knee: ok=%d why=%s stop=%s Q=%.0f B (expected %.0f) D=%.1f ms b_hop %d clean %d; %.1f s, %.1f MB, "
@@ -138,6 +139,22 @@ TEST(RadioKneeLab, ReadsTheUplinkQueueWithinAQuarter) {
               bqk_summary_text(r).c_str());
   ASSERT_TRUE(r.ok) << r.why;
   EXPECT_NEAR(r.q_bytes, expected, kQueueTolerance * expected);
+  // The trace: the run's parameters and every pass with its series log.
+  EXPECT_EQ(trace.params.front(), (std::pair<std::string, std::string>{"serve", "k2"}));
+  ASSERT_EQ(trace.passes.size(), 2 + r.passes.size());
+  EXPECT_EQ(trace.passes[0].lines.back().rfind("end,0,", 0), 0u);
+  EXPECT_EQ(trace.passes[1].lines.front().rfind("probe,1,1024," + std::to_string(r.b_hop) + ",", 0), 0u)
+      << trace.passes[1].lines.front();
+  int sent = 0;
+  for (std::size_t i = 2; i < trace.passes.size(); ++i) {
+    const BqkPassRecord& p = trace.passes[i];
+    ASSERT_GE(p.lines.size(), 4u);
+    EXPECT_EQ(p.lines.front().rfind("sched," + std::to_string(p.round) + ",", 0), 0u) << p.lines.front();
+    EXPECT_EQ(p.lines[p.lines.size() - 2].rfind("status," + std::to_string(p.round) + "," + p.status + ",", 0), 0u);
+    sent += p.status == "sent" ? 1 : 0;
+  }
+  EXPECT_GE(sent, 1);
+  for (const std::string& l : trace.passes.back().lines) std::printf("  %s\n", l.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(UplinkBuffers, BurstTailLab, ::testing::Values(50.0, 100.0, 200.0),

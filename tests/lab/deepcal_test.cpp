@@ -183,7 +183,9 @@ TEST_F(DeepCalLabTest, EstimatorRequestRunsTheBatteryReusesPathFactsAndStartsAga
   const nlohmann::json report = nlohmann::json::parse(read_file(dir.file("deepcal_report.json")));
   expect_first_half(report, dir.path());
   EXPECT_TRUE(report.contains("store")) << "the estimator's extra keys";
-  EXPECT_TRUE(report.contains("wave_g"));
+  ASSERT_TRUE(report.contains("wave_g"));
+  EXPECT_TRUE(report["wave_g"]["gate"].contains("held_no_fingerprint")) << report["wave_g"].dump();
+  EXPECT_TRUE(report["wave_g"]["epochs"]["n"].is_number_integer()) << report["wave_g"].dump();
 }
 
 TEST_F(DeepCalLabTest, BackgroundCalibrationAcquiresADueStageAfterItsSpacing) {

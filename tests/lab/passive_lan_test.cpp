@@ -167,6 +167,20 @@ TEST_F(PassiveLanLabTest, StartupReportsOffloadsAndTheBasePollRateAsTheFallback)
   ASSERT_TRUE(r.ok()) << r.err;
   EXPECT_TRUE(has(r.err, "-> active poll 250 Hz")) << r.err;
   EXPECT_TRUE(has(r.err, "nic offload: rsc=")) << r.err;  // the first start-up stores the NIC's offloads
+  // The capture reports UDP datagrams at its normal level.
+  EXPECT_TRUE(has(r.err, " udpevt=yes(L4) ")) << r.err;
+  // The adapter view the driver prints at its end names the router's MAC, as the neighbour table has it.
+  const CommandResult neigh = run_in("client", {"ip", "neigh", "show", lab_addr("router")}, 10s);
+  const std::size_t at = neigh.out.find("lladdr ");
+  ASSERT_NE(at, std::string::npos) << neigh.out;
+  const std::string router_mac = neigh.out.substr(at + 7, 17);
+  std::string gateway_mac;
+  std::istringstream out(r.out);
+  for (std::string line; std::getline(out, line);) {
+    const auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_discarded() && j.value("type", "") == "adapter-info") gateway_mac = j.value("gateway_mac", "");
+  }
+  EXPECT_EQ(gateway_mac, router_mac) << r.out;
   const CommandResult d = run_in("client", driver_args(kStartupPass_s, {}), 60s);
   EXPECT_TRUE(has(d.err, "-> active poll 1000 Hz")) << d.err;
 }

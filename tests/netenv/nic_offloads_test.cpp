@@ -1,4 +1,5 @@
 #include "lineest/netenv/nic_offloads.h"
+#include "lineest/netenv/offload_evidence.h"
 
 #include <gtest/gtest.h>
 
@@ -93,6 +94,11 @@ TEST(NicOffloads, ReadsThisMachinesLinks) {
   });
   EXPECT_EQ(missing.rsc.st, "unavail");
   EXPECT_EQ(missing.udp_evt.decl, "no");
+  // The capture's own probe: it decodes UDP send and receive datagrams at its normal level.
+  const NicOffloads captured = query_nic_offload_wmi(1, 2.0, probe_udp_datagram_events);
+  EXPECT_EQ(captured.udp_evt.decl, "yes");
+  EXPECT_EQ(captured.udp_evt.lvl, 4);
+  EXPECT_NE(nic_offload_line(captured).find(" udpevt=yes(L4) "), std::string::npos) << nic_offload_line(captured);
   EXPECT_TRUE(os::read_gso_max_size(1).has_value());
 }
 

@@ -465,6 +465,36 @@ test('inside the host: messages through window.chrome.webview', { skip }, async 
   await page.close();
 });
 
+test('setup: a failed store save shows at the top until a save lands, without touching the settings', { skip }, async () => {
+  const page = await openPage('', { init: fakeBridge });
+  await page.evaluate(() => window.__deliver({
+    type: 'config', build: 2112, assets: 'embedded', group: 'panel', geom: { graphs: null, panel: null },
+    prefs: { labelsSeen: true, consent: { licenseAccepted: true, telemetry: false, dumpUpload: false, version: 1 } },
+  }));
+  await page.evaluate(() => window.__deliver({ type: 'show-screen', screen: 'setup' }));
+  const fault = page.locator('[data-store-fault]');
+  const why = 'could not be saved (write_failed: Read-only file system); the learned values live on until the program ends';
+  await page.evaluate((w) => window.__deliver({ type: 'setup', caps: {}, version: { name: '0.9', build: 2112 },
+    setup: { trigger_mbit: 7 }, store_fault: w }), why);
+  assert.equal(await fault.isVisible(), true);
+  assert.equal(await fault.textContent(), 'Learned line values are not being saved: ' + why);
+  assert.equal(await fault.getAttribute('role'), 'alert');
+  // A field being edited keeps its value when the fault changes or clears.
+  await page.evaluate(() => { document.querySelector('[data-setup="trigger_mbit"]').value = '9'; });
+  await page.evaluate(() => window.__deliver({ type: 'store-fault', fault: null }));
+  assert.equal(await fault.isHidden(), true);
+  assert.equal(await page.locator('[data-setup="trigger_mbit"]').inputValue(), '9');
+  await page.evaluate(() => window.__deliver({ type: 'store-fault', fault: 'linespeed_fp.json could not be read at start' }));
+  assert.equal(await fault.textContent(), 'Learned line values are not being saved: linespeed_fp.json could not be read at start');
+  // A "setup" record without the member (an older host) leaves the line as it is; null clears it.
+  await page.evaluate(() => window.__deliver({ type: 'setup', caps: {}, setup: { trigger_mbit: 9 } }));
+  assert.equal(await fault.isVisible(), true);
+  await page.evaluate(() => window.__deliver({ type: 'setup', caps: {}, setup: { trigger_mbit: 9 }, store_fault: null }));
+  assert.equal(await fault.isHidden(), true);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 test('the widget zooms with the window width', { skip }, async () => {
   const page = await openPage('frozen=20');
   const cases = [
