@@ -380,11 +380,15 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
       say(hooks.note, lower_bound_text(lb, "LOWER BOUND (no saturation evidence: queue-slope read not_backlogged "
                                            "\xE2\x80\x94 the uplink queue never stood, so the ACK clock read the "
                                            "app's offer, not the line)"));
-    } else if (const double cap = (sent > 0 && sent < pick.rate) ? sent : pick.rate; ceiling > 0 && ceiling < cap) {
+    } else if (const double cap = (sent > 0 && sent < pick.rate) ? sent : pick.rate;
+               ceiling > 0 && ceiling < cap && !line_follow_back(state.follow, cap, X)) {
       say(hooks.note, lower_bound_text(lb, "LOWER BOUND (ML pick clamped to the ballpark ceiling " +
                                                format_mbit(ceiling) + " - a bound, not a reading)"));
     } else {
-      const double x = clamp_tx_pick(pick.rate, sent, ceiling);
+      // A ballpark that followed the line down does not cap its return to the
+      // level it had before.
+      const double offered = (sent > 0 && sent < pick.rate) ? sent : pick.rate;
+      const double x = clamp_tx_pick(pick.rate, sent, line_follow_back(state.follow, offered, X) ? 0.0 : ceiling);
       const std::string reason = hold_reason(kRaiseKindConfident, x);
       if (!reason.empty()) {
         held("tx confident: ", x, reason);

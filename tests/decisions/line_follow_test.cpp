@@ -228,6 +228,7 @@ struct TxFake {
   std::vector<double> followed;
   std::vector<int> corroborated;
   RankerPick pick{9 * Mbit, 0.9, true, RankerOutcome::picked};
+  double ceiling = 0;  // the ballpark ceiling
 
   bool run(double now, const std::string& backlog = "", bool foreign = false) {
     TxDecisionInput in;
@@ -239,6 +240,7 @@ struct TxFake {
     in.pre_idle_us = 5000;
     in.tx_backlog = backlog;
     in.foreign_traffic = foreign;
+    in.ballpark_ceiling_Bps = ceiling;
     TxDecisionHooks h;
     h.ranker_pick = [this](const PollSeries&, const PollSeries&, double, double, TxRankerStats* stats) {
       stats->bins = 4;
@@ -275,7 +277,9 @@ TEST(LineFollow, UploadsFollowTheLineDownAndBackUp) {
   EXPECT_TRUE(f.run(T0 + 50));
   ASSERT_EQ(f.followed.size(), 1u);
   EXPECT_DOUBLE_EQ(f.followed[0], 9 * Mbit);
-  // Back at 20 Mbit/s: the remembered level corroborates the raise.
+  // Back at 20 Mbit/s: the remembered level corroborates the raise, and a
+  // ballpark that followed the line down (ceiling 11) does not cap it.
+  f.ceiling = 11 * Mbit;
   f.pick.rate = 19 * Mbit;
   f.tx = polls(2500, 2);
   f.rx = polls(264, 4);
@@ -284,6 +288,17 @@ TEST(LineFollow, UploadsFollowTheLineDownAndBackUp) {
   ASSERT_FALSE(f.corroborated.empty());
   EXPECT_EQ(f.corroborated.back(), 1);
   EXPECT_NEAR(f.line.value, 19 * Mbit, 0.5 * Mbit);
+}
+
+TEST(LineFollow, WithoutARememberedLevelTheBallparkCeilingStillCaps) {
+  TxFake f;
+  f.line.value = 10 * Mbit;
+  f.ceiling = 11 * Mbit;
+  f.pick.rate = 19 * Mbit;
+  f.tx = polls(2500, 2);
+  f.rx = polls(264, 4);
+  f.run(T0);
+  EXPECT_DOUBLE_EQ(f.line.value, 10 * Mbit);
 }
 
 TEST(LineFollow, UploadsThatDidNotFillTheLineNeverLowerIt) {
