@@ -38,6 +38,10 @@ const TX_UNKNOWN_TEXT = 'Not available on this line right now';
 // The "calibration" token while the chip beside the button already reads 100 %:
 // the passive calibration is done, what is missing is a burst's own evidence.
 const RX_CALIBRATED_TEXT = 'The line is calibrated, but no burst has shown yet whether it can be measured this way';
+// The "calibration" token before any download line is known: the burst is
+// read against the download line's own rate to tell it from a router bucket.
+const RX_NO_DOWNLOAD_TEXT =
+  'Available once a download has been measured: without it a short burst cannot tell the line from a router that lets bursts through faster';
 const CALIBRATING_TEXT = 'Calibrating the line, available when it finishes';
 
 const TITLES = {
@@ -91,7 +95,8 @@ export function rxBurstReason() {
   const shared = sharedBlockReason(tok);
   if (shared) return shared;
   let text = own(RX_BLOCK_TEXT, tok) || RX_BLOCK_TEXT.calibration;
-  if (text === RX_BLOCK_TEXT.calibration && last && Math.round(Number(last.calib_rx_pct)) >= 100) text = RX_CALIBRATED_TEXT;
+  if (text === RX_BLOCK_TEXT.calibration && last && !(Number(last.max_rx) > 0)) text = RX_NO_DOWNLOAD_TEXT;
+  else if (text === RX_BLOCK_TEXT.calibration && last && Math.round(Number(last.calib_rx_pct)) >= 100) text = RX_CALIBRATED_TEXT;
   const max = last && typeof last.rx_burst_max === 'number' && Number.isFinite(last.rx_burst_max) ? last.rx_burst_max : 0;
   if (tok === 'too_fast' && max > 0) text += ' (resolves up to ' + Math.round(max / 1000) + ' Mbit/s here)';
   return text;

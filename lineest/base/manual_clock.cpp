@@ -229,12 +229,19 @@ bool ManualClock::run_until(const std::function<bool()>& done, double max_second
       ok = true;
       break;
     }
+    bool settled = false;
     {
       std::lock_guard g(core_->m);
       core_->try_advance();
-      if (core_->settled()) break;
+      settled = core_->settled();
     }
-    if (std::chrono::steady_clock::now() >= give_up) break;
+    // A waiter that found the condition true stops the clock where it is, and
+    // the clock then reads settled: the condition is asked once more so that
+    // stop is not taken for a spent allowance.
+    if (settled || std::chrono::steady_clock::now() >= give_up) {
+      ok = done();
+      break;
+    }
     std::this_thread::sleep_for(kPoll);
   }
   std::unique_lock g(core_->m);

@@ -12,6 +12,7 @@
 #include "lineest/probes/band_search.h"
 #include "lineest/probes/bucket_slope.h"
 #include "lineest/probes/flood.h"
+#include "lineest/probes/ttl_train.h"
 #include "lineest/sched/auto_burst_sched.h"
 #include "lineest/sched/router_fifo.h"
 #include "lineest/store/line_store.h"
@@ -34,6 +35,18 @@ double recent_measure_median(const LineRecord& line, double now_unix_s) {
 }
 
 constexpr double kMaxBandProbes = 16;  // the band search's probe limit
+
+// Uplinks this slow are read by TTL trains: the band search's smallest bursts
+// (8 full frames) drain past its delay band below about 4 Mbit/s.
+constexpr double kTrainPressBelow_Bps = 4e6 / 8;
+// A press may spend a twentieth of a 10 s transfer (half a second of the
+// uplink), less a margin for the counting.
+constexpr double kPressAllowanceS = 0.4;
+constexpr int kTrainFrames = 96;
+constexpr int kTrainPairs = 6;
+constexpr int kBallparkTier = 2;
+constexpr double kTrainPressConfidence = 0.9;
+constexpr int kNoStepDownIndex = -1;
 
 std::string kb_text(double bytes) {
   char buf[48];
@@ -115,6 +128,51 @@ RealEstimator::BandRun RealEstimator::run_band_search(const std::string& target,
   return out;
 }
 
+double RealEstimator::press_uplink_hint(LineRecord& line) {
+  if (const CommittedLine c = committed_line(kTx); c.set && c.value > 0) return c.value;
+  {
+    std::lock_guard g(mutex_);
+    if (startup_ballpark_Bps_[kTx] > 0) return startup_ballpark_Bps_[kTx];
+  }
+  const std::optional<double> h = ballpark_from_history(line.line_est, line.ballpark, clock_->unix_s());
+  return h && *h > 0 ? *h : 0;
+}
+
+RealEstimator::TrainPress RealEstimator::run_train_press(const std::string& target, int ifindex, double hint_Bps) {
+  TrainPress out;
+  char head[160];
+  std::snprintf(head, sizeof head,
+                "tx burst: k-trains at TTL %d (uplink about %s: below the band search's reach), at most %.0f KB",
+                passive_dp_ttl_, format_mbit(hint_Bps).c_str(), hint_Bps * kPressAllowanceS / 1024.0);
+  log(head);
+  RealActiveProber prober([this](const std::string& host) { return flood_permitted(host); });
+  // The trains' own rate, once they show one, sets what they may spend.
+  const KTrainAllowance allowance = [hint_Bps](double rate_Bps) {
+    return (rate_Bps > 0 ? rate_Bps : hint_Bps) * kPressAllowanceS;
+  };
+  const IfCounters before = read_counters(ifindex);
+  KTrainBallpark k;
+  {
+    std::lock_guard probe(probe_mutex_);
+    k = run_k_trains(prober, target, passive_dp_ttl_, te_has_tau_, te_tau_us_, kTrainFrames, kTrainPairs, allowance);
+  }
+  const IfCounters after = read_counters(ifindex);
+  char done[200];
+  const double sent = before.ok && after.ok ? static_cast<std::uint32_t>(after.out_octets - before.out_octets) : 0.0;
+  if (k.ok) {
+    std::snprintf(done, sizeof done, "tx burst: k-train %s (%s, L %.1f us, S %.1f us, %d+%d trains), %.0f KB sent",
+                  format_mbit(k.rate_Bps).c_str(), k.method.c_str(), k.big_gap_us, k.small_gap_us, k.n_big,
+                  k.n_small, sent / 1024.0);
+    out.rate_Bps = k.rate_Bps;
+  } else {
+    std::snprintf(done, sizeof done, "tx burst: k-train gave no rate (%s), %.0f KB sent",
+                  k.budget_stop ? "no readable train fits half a second of the uplink" : "too few answers per train",
+                  sent / 1024.0);
+  }
+  log(done);
+  return out;
+}
+
 bool RealEstimator::run_tx_burst(const std::string& target, int ifindex, bool hwm, double age_limit_s,
                                  LineRecord& line, const BurstOptions& options) {
   throughput_windows_.clear_history();
@@ -154,6 +212,22 @@ bool RealEstimator::run_tx_burst(const std::string& target, int ifindex, bool hw
     // gateway; the guard traced why it is not.
     out = "refused";
     why = "no_sink";
+  } else if (const double hint = press_uplink_hint(line); hint > 0 && hint < kTrainPressBelow_Bps) {
+    // A slow uplink: TTL trains within half a second of the rate they show.
+    ran = true;
+    const TrainPress t = run_train_press(target, ifindex, hint);
+    if (t.rate_Bps > 0) {
+      publish_candidate(false, t.rate_Bps);
+      const double now = clock_->unix_s();
+      const CommitVerdict v = commit_line(kTx, t.rate_Bps, kTrainPressConfidence, CommitSource::measured, now,
+                                          age_limit_s, hwm, line, kBallparkTier, kNoStepDownIndex, false,
+                                          "tx.burst.ktrain", false);
+      log("tx burst ballpark (k-train): " + format_mbit(t.rate_Bps) + " " + commit_verdict_text(kTx, v));
+      publish_line_values();
+      record.value_kbit = kbit_of(t.rate_Bps);
+      record.act = to_string(v);
+      out = "committed";
+    }
   } else {
     const BandRun b = run_band_search(target, ifindex, line, "tx burst");
     ran = b.ran;

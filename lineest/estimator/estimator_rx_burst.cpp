@@ -35,6 +35,24 @@ std::pair<double, double> size_range(const std::vector<LadderSample>& ladder) {
 
 
 
+// One line on a fit for the trace: verdict, rungs, the crossing rate with its
+// 95 % band, the span rate, the sender's rate it was read against (Mbit/s).
+std::string first_byte_fit_text(const FirstByteFit& fit, double tx_Bps) {
+  const auto mbit = [](bool ok, double Bps) -> std::string {
+    if (!ok || !(Bps > 0)) return "-";
+    char b[32];
+    std::snprintf(b, sizeof b, "%.1f", Bps * 8 / 1e6);
+    return b;
+  };
+  char buf[320];
+  std::snprintf(buf, sizeof buf, "%s, %d sizes, crossing %s (95%% band %s-%s), span %s, against tx %s Mbit/s%s%s",
+                first_byte_verdict_name(fit.verdict), fit.sizes, mbit(fit.crossing_valid, fit.crossing_Bps).c_str(),
+                mbit(fit.crossing_lo_Bps > 0, fit.crossing_lo_Bps).c_str(),
+                mbit(fit.crossing_hi_Bps > 0, fit.crossing_hi_Bps).c_str(), mbit(fit.span_valid, fit.span_Bps).c_str(),
+                mbit(true, tx_Bps).c_str(), fit.note.empty() ? "" : "; ", fit.note.c_str());
+  return buf;
+}
+
 }  // namespace
 
 RxBurstGateInputs RealEstimator::rx_burst_gate_inputs() {
@@ -54,6 +72,13 @@ RxBurstGateInputs RealEstimator::rx_burst_gate_inputs() {
   return in;
 }
 
+std::string RealEstimator::late_echo_note() const {
+  const auto [late, answered] = sweep_late_echoes_;
+  if (late <= 0) return "";
+  return "; timing untrusted: " + std::to_string(late) + " of " + std::to_string(answered) +
+         " echoes were seen only after the host held the poller up (a busy machine), so they were not kept";
+}
+
 RxBurstGate RealEstimator::update_rx_burst_button() {
   RxBurstGateInputs in = rx_burst_gate_inputs();
   const CommittedLine tx = committed_line(kTx);
@@ -68,10 +93,14 @@ RxBurstGate RealEstimator::update_rx_burst_button() {
     sample_.rx_burst_max = gate.ladder_ceiling_Bps * kKbitPerByte;
     publish_press_blocks();
   }
-  if (rx_button_logged_ != name) {
-    rx_button_logged_ = name;
-    log(gate.available ? "rx burst button: AVAILABLE (ladder resolves <= " + format_mbit(gate.ladder_ceiling_Bps) + ")"
-                       : "rx burst button: unavailable (" + name + ")");
+  // A change of the reason within one block name is traced too.
+  const std::string text =
+      gate.available ? "rx burst button: AVAILABLE (ladder resolves <= " + format_mbit(gate.ladder_ceiling_Bps) + ")"
+                     : "rx burst button: unavailable (" + name + ") \xe2\x80\x94 " + rx_burst_block_sentence(in, gate);
+  rx_gate_sentence_ = gate.available ? std::string() : rx_burst_block_sentence(in, gate);
+  if (rx_button_logged_ != text) {
+    rx_button_logged_ = text;
+    log(text);
   }
   return gate;
 }
@@ -82,8 +111,10 @@ std::vector<LadderSample> RealEstimator::rx_ladder_sweep(int ifindex, const std:
     return {};
   }
   if (ran) *ran = true;
-  if (deps_.fingerprint_probe) return deps_.fingerprint_probe(ifindex, reflector, 0, kSweepBudget_s, 0).ladder;
-  return probe_nic_fingerprint(ifindex, reflector, 0, kSweepBudget_s, 0).ladder;
+  NicFingerprint fp = deps_.fingerprint_probe ? deps_.fingerprint_probe(ifindex, reflector, 0, kSweepBudget_s, 0)
+                                              : probe_nic_fingerprint(ifindex, reflector, 0, kSweepBudget_s, 0);
+  sweep_late_echoes_ = {fp.ladder_echoes_late, fp.ladder_echoes};
+  return std::move(fp.ladder);
 }
 
 std::pair<double, bool> RealEstimator::evaluate_rx_ladder(const std::vector<LadderSample>& ladder, double tx_Bps,
@@ -110,6 +141,7 @@ std::pair<double, bool> RealEstimator::evaluate_rx_ladder(const std::vector<Ladd
   const FirstByteFit fit = analyze_first_byte_ladder(in);
   r.has_fit = true;
   r.fit = fit;
+  log("rx ladder (" + source + "): " + first_byte_fit_text(fit, tx_Bps));
   const double now = clock_->unix_s();
   const BurstPass summary = first_byte_summary(fit, now, largest_b);
   if (summary.bps > 0) {
@@ -156,7 +188,7 @@ bool RealEstimator::run_rx_burst(const std::string& target, int ifindex, bool hw
   const RxBurstGate gate = update_rx_burst_button();
   if (!gate.available) {
     const std::string name = rx_burst_block_name(gate.block);
-    log("rx burst skipped: gate blocks (" + name + ")");
+    log("rx burst skipped: gate blocks (" + name + ") \xe2\x80\x94 " + rx_gate_sentence_);
     log_press(record, "refused", name);
     set_active_burst(false, false, false);
     return false;
@@ -207,7 +239,8 @@ bool RealEstimator::run_rx_burst(const std::string& target, int ifindex, bool hw
   record.ladder.onset_res_us = store_.nic_record(store_.cur_nic).nic_fp.onset_res_us;
   const std::string n = std::to_string(points.size());
   if (points.empty()) {
-    log("rx burst: fresh ladder sweep at " + hop + " returned no samples - nothing submitted (the held ladder is kept)");
+    log("rx burst: fresh ladder sweep at " + hop + " returned no samples - nothing submitted (the held ladder is kept)" +
+        late_echo_note());
     return finish("sweep_empty", "", true);
   }
   NicLawMembers& held = nic_law_;
@@ -242,7 +275,8 @@ bool RealEstimator::run_rx_burst(const std::string& target, int ifindex, bool hw
     if (report.fit.knee_found) record.ladder.knee_b = report.fit.knee_bytes;
   }
   if (!committed) {
-    log("rx burst ballpark: ladder abstained (indeterminate / knee / <4 rungs; fresh sweep " + n + " samples)");
+    log("rx burst ballpark: ladder abstained (indeterminate / knee / <4 rungs; fresh sweep " + n + " samples)" +
+        late_echo_note());
     return finish("abstain", report.outcome, true);
   }
   publish_candidate(true, rate);

@@ -15,6 +15,7 @@
 #include "lineest/probes/saturation_gate.h"
 #include "lineest/probes/ttl_train.h"
 #include "lineest/sched/router_fifo.h"
+#include "lineest/sched/startup_budget.h"
 
 namespace lineest {
 namespace {
@@ -174,8 +175,27 @@ RealEstimator::StartupSweep RealEstimator::startup_tx_ballpark_probe(const MainL
   OverflowEdge edge;
   {
     std::lock_guard probe(probe_mutex_);
+    // Within the start-up pass the trains keep to what is left of its byte
+    // budget, counted against the uplink rate the trains show.
+    KTrainAllowance allowance;
+    if (startup_budget_on_) {
+      startup_budget_charge(args->ifindex);
+      allowance = [budget = startup_budget_](double rate_Bps) {
+        StartupBudget b = budget;
+        b.set_uplink(rate_Bps, "k-train", false);
+        return b.left_bytes();
+      };
+    }
     const auto k_trains = [&] {
-      return run_k_trains(prober, args->target, gate.dp_ttl, gate.has_tau, gate.tau_us, kKTrainFrames, kKTrainPairs);
+      const KTrainBallpark k = run_k_trains(prober, args->target, gate.dp_ttl, gate.has_tau, gate.tau_us,
+                                            kKTrainFrames, kKTrainPairs, allowance);
+      if (k.budget_stop) {
+        char kb[96];
+        std::snprintf(kb, sizeof kb, "k-train: series ended within the start-up budget after %.0f KB (%s)",
+                      k.sent_bytes / 1024.0, k.ok ? "reading shown" : "no readable train fits");
+        log(kb);
+      }
+      return k;
     };
     std::string regime = line.regime;
     if (regime.empty()) {

@@ -643,6 +643,12 @@ class RealEstimator final : public ILineEstimator {
     std::string kind;    // why there is no value, e.g. "band_unreachable"
     std::string detail;  // the sweep's own trace text
   };
+  // A tx press on an uplink below the band search's reach: TTL trains.
+  struct TrainPress {
+    double rate_Bps = 0;
+  };
+  double press_uplink_hint(LineRecord& line);  // the best rate known of the uplink (0: none)
+  TrainPress run_train_press(const std::string& target, int ifindex, double hint_Bps);
   StartupSweep startup_tx_ballpark_probe(const MainLoopArgs& args);
 
   // ---- measurement scheduling (subsystem 10; pending_services.cpp) ----
@@ -826,6 +832,9 @@ class RealEstimator final : public ILineEstimator {
   double last_burst_s_ = 0;        // steady s of the last press, re-measure or automatic burst
   double auto_tick_prev_s_ = -1;   // the previous automatic-burst tick (steady s)
   std::optional<std::string> rx_button_logged_;  // none: the next state is traced
+  std::string rx_gate_sentence_;                 // why the rx gate is closed, as last evaluated
+  std::pair<int, int> sweep_late_echoes_{0, 0};  // the last ladder sweep: echoes not kept for a late poll, answered
+  std::string late_echo_note() const;            // "; timing untrusted: ..." when the last sweep dropped any
 
   // ---- publication status ----
   int calib_pct_logged_ = -1;

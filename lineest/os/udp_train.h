@@ -4,8 +4,9 @@
 // with IP_TTL = ttl and IP_RECVERR; every Time-Exceeded about them lands on that
 // socket's error queue with the kernel's arrival stamp (SO_TIMESTAMPNS), so the
 // arrival times need no busy polling of a host-wide counter and no other
-// program's traffic is counted. Stamps are milliseconds from just before the
-// first send (the realtime clock, the clock of the kernel stamps).
+// program's traffic is counted. Stamps are milliseconds from the first
+// datagram's kernel send stamp (or, where the kernel gives none, from
+// just before the first send; the realtime clock, the clock of the kernel stamps).
 //
 // Send buffers: the socket asks for kAskedSendBuffer bytes and gets what
 // net.core.wmem_max allows; the granted size is read back and reported. A send
@@ -43,6 +44,7 @@ struct UdpTrainAnswer {
   bool ok = false;                   // the socket was set up and the sending began
   int sent = 0;                      // datagrams the kernel took
   std::vector<double> arrivals_ms;   // one per Time-Exceeded, in arrival order
+  bool send_stamped = false;         // arrivals run from the first datagram's kernel send stamp
   int granted_send_buffer = 0;       // SO_SNDBUF as read back, in the units it was asked in
   int error = 0;
 };
@@ -97,6 +99,13 @@ struct OverflowBurstAnswer {
   int frames_sent = 0;
   std::optional<double> marker_ms;  // the marker's Time-Exceeded, ms since the first send
   int granted_send_buffer = 0;
+  // The kernel's send stamps of the first flood frame and of the marker, ms
+  // since the first send (empty where the kernel gave none), and the time each
+  // send returned (every sent flood frame, then the marker), ms since the first
+  // send: the sender's own pace, for telling whether the burst left back to back.
+  std::optional<double> first_tx_ms;
+  std::optional<double> marker_tx_ms;
+  std::vector<double> sent_ms;
 };
 
 [[nodiscard]] OverflowBurstAnswer send_overflow_burst(const OverflowBurstRequest& request);

@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <linux/net_tstamp.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -61,7 +64,8 @@ sockaddr_in to_addr(std::uint32_t be, std::uint16_t port) {
 // One datagram; waits for POLLOUT while the buffer is full; absorbs pending ICMP
 // errors (keeping the Time-Exceeded ones for the caller). Returns bytes taken or -1.
 ssize_t send_one(int fd, const sockaddr_in& to, const void* data, std::size_t length,
-                 std::vector<std::int64_t>* te_stamps, const std::function<bool()>& cancelled) {
+                 std::vector<std::int64_t>* te_stamps, const std::function<bool()>& cancelled,
+                 const std::function<void(const pd::ErrQueueEntry&)>* take = nullptr) {
   int absorbed = 0;
   for (;;) {
     const ssize_t n = ::sendto(fd, data, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
@@ -77,7 +81,10 @@ ssize_t send_one(int fd, const sockaddr_in& to, const void* data, std::size_t le
     if (pending_icmp_error(err) && absorbed < kMaxAbsorbedPerSend) {
       ++absorbed;
       while (auto e = pd::read_error_queue(fd)) {
-        if (te_stamps != nullptr && e->kind == pd::ErrQueueEntry::Kind::icmp && e->icmp_type == kIcmpTimeExceeded) {
+        if (take != nullptr) {
+          (*take)(*e);
+        } else if (te_stamps != nullptr && e->kind == pd::ErrQueueEntry::Kind::icmp &&
+                   e->icmp_type == kIcmpTimeExceeded) {
           te_stamps->push_back(e->stamp_realtime_ns.value_or(pd::realtime_now_ns()));
         }
       }
@@ -105,16 +112,33 @@ UdpTrainAnswer send_udp_train(const UdpTrainRequest& request) {
     return out;
   }
   out.granted_send_buffer = ask_send_buffer(s.fd);
-  enable_rx_stamps(s.fd);
+  // Send and receive stamps from the kernel: the train's times run from the
+  // first datagram's send stamp, so a sender held up between reading the clock
+  // and sending (a busy host) does not lengthen them. Without send stamps they
+  // run from the clock read just before the first send.
+  const bool stamped = pd::enable_timestamping(s.fd);
+  if (!stamped) enable_rx_stamps(s.fd);
   const std::vector<std::uint8_t> payload(request.payload_bytes, 0);
   std::vector<std::int64_t> te_ns;
   out.ok = true;
 
-  const std::int64_t t0 = pd::realtime_now_ns();
+  std::int64_t t0 = pd::realtime_now_ns();
+  bool t0_from_kernel = false;
+  const std::function<void(const pd::ErrQueueEntry&)> take = [&](const pd::ErrQueueEntry& e) {
+    if (e.kind == pd::ErrQueueEntry::Kind::icmp && e.icmp_type == kIcmpTimeExceeded) {
+      te_ns.push_back(e.stamp_realtime_ns.value_or(pd::realtime_now_ns()));
+    } else if (e.kind == pd::ErrQueueEntry::Kind::tx_stamp && e.stamp_id == 0 && e.stamp_realtime_ns &&
+               !t0_from_kernel) {
+      t0 = *e.stamp_realtime_ns;
+      t0_from_kernel = true;
+    }
+  };
   for (int i = 0; i < request.count; ++i) {
     const std::uint16_t port = request.next_port ? request.next_port() : static_cast<std::uint16_t>(33434 + i);
     const sockaddr_in to = to_addr(request.destination_be, port);
-    if (send_one(s.fd, to, payload.data(), payload.size(), &te_ns, request.cancelled) < 0) break;
+    if (send_one(s.fd, to, payload.data(), payload.size(), &te_ns, request.cancelled, stamped ? &take : nullptr) <
+        0)
+      break;
     ++out.sent;
   }
 
@@ -137,9 +161,7 @@ UdpTrainAnswer send_udp_train(const UdpTrainRequest& request) {
     bool read_any = false;
     while (auto e = pd::read_error_queue(s.fd)) {
       read_any = true;
-      if (e->kind == pd::ErrQueueEntry::Kind::icmp && e->icmp_type == kIcmpTimeExceeded) {
-        te_ns.push_back(e->stamp_realtime_ns.value_or(pd::realtime_now_ns()));
-      }
+      take(*e);
     }
     if (!read_any) {
       int soerr = 0;
@@ -147,7 +169,14 @@ UdpTrainAnswer send_udp_train(const UdpTrainRequest& request) {
       ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
     }
   }
+  // The first send stamp may still wait behind the answers.
+  while (stamped && !t0_from_kernel) {
+    const auto e = pd::read_error_queue(s.fd);
+    if (!e) break;
+    take(*e);
+  }
   out.arrivals_ms = stamps_ms();
+  out.send_stamped = t0_from_kernel;
   return out;
 }
 
@@ -219,18 +248,30 @@ OverflowBurstAnswer send_overflow_burst(const OverflowBurstRequest& request) {
     return out;
   }
   out.granted_send_buffer = ask_send_buffer(flood.fd);
-  enable_rx_stamps(marker.fd);
+  // The marker's send and its answer carry kernel stamps; so does the first
+  // flood frame (send stamps for it alone: the option is on for its send only,
+  // the stamp request travels with the datagram).
+  if (!pd::enable_timestamping(marker.fd)) enable_rx_stamps(marker.fd);
+  const bool flood_stamped = pd::enable_timestamping(flood.fd);
   const std::vector<std::uint8_t> payload(request.payload_bytes, 0);
   const sockaddr_in flood_to = to_addr(request.flood_be, request.flood_port);
   const sockaddr_in marker_to = to_addr(request.marker_be, request.marker_port);
+  out.sent_ms.reserve(static_cast<std::size_t>(std::max(request.frames, 0)) + 1);
 
   const std::int64_t t0 = pd::realtime_now_ns();
+  const auto ms_since_t0 = [t0](std::int64_t ns) { return static_cast<double>(ns - t0) / kNsPerMs; };
   for (int i = 0; i < request.frames; ++i) {
     if (send_one(flood.fd, flood_to, payload.data(), payload.size(), nullptr, request.cancelled) < 0) break;
+    out.sent_ms.push_back(ms_since_t0(pd::realtime_now_ns()));
+    if (i == 0 && flood_stamped) {
+      const int reporting_only = SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_TSONLY;
+      ::setsockopt(flood.fd, SOL_SOCKET, SO_TIMESTAMPING, &reporting_only, sizeof reporting_only);
+    }
     ++out.frames_sent;
   }
   const std::uint8_t one = 0;
   if (send_one(marker.fd, marker_to, &one, 1, nullptr, request.cancelled) < 0) return out;
+  out.sent_ms.push_back(ms_since_t0(pd::realtime_now_ns()));
   out.ok = true;
   const std::int64_t deadline = t0 + static_cast<std::int64_t>(request.marker_timeout_s * 1e9);
   while (!out.marker_ms) {
@@ -241,7 +282,17 @@ OverflowBurstAnswer send_overflow_burst(const OverflowBurstRequest& request) {
     if (::poll(&pfd, 1, kWakeMs) <= 0) continue;
     while (auto e = pd::read_error_queue(marker.fd)) {
       if (e->kind == pd::ErrQueueEntry::Kind::icmp && e->icmp_type == kIcmpTimeExceeded && !out.marker_ms) {
-        out.marker_ms = static_cast<double>(e->stamp_realtime_ns.value_or(pd::realtime_now_ns()) - t0) / kNsPerMs;
+        out.marker_ms = ms_since_t0(e->stamp_realtime_ns.value_or(pd::realtime_now_ns()));
+      } else if (e->kind == pd::ErrQueueEntry::Kind::tx_stamp && e->stamp_realtime_ns && !out.marker_tx_ms) {
+        out.marker_tx_ms = ms_since_t0(*e->stamp_realtime_ns);
+      }
+    }
+  }
+  if (flood_stamped) {
+    while (auto e = pd::read_error_queue(flood.fd)) {
+      if (e->kind == pd::ErrQueueEntry::Kind::tx_stamp && e->stamp_id == 0 && e->stamp_realtime_ns) {
+        out.first_tx_ms = ms_since_t0(*e->stamp_realtime_ns);
+        break;
       }
     }
   }

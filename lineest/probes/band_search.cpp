@@ -72,7 +72,7 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
               : std::min(cap, kDefaultFrames);
 
   std::vector<BandSample> samples;
-  int probes = 0, in_band = 0, off_band = 0, too_short = 0, lost = 0, misses = 0, cap_hits = 0;
+  int probes = 0, in_band = 0, off_band = 0, too_short = 0, lost = 0, misses = 0, cap_hits = 0, late = 0;
   double edge_bytes = 0, edge_delay = 0;
   const auto tag = [&](int frames, double d, double rate, const char* t) {
     if (trace == nullptr) return;
@@ -107,6 +107,13 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
       continue;
     }
     prober.sleep_s(kProbePauseS);
+    if (p.late_send) {
+      // The host held the sender up: the marker's wait is not the queue's
+      // drain. The same size is tried again.
+      ++late;
+      tag(n, p.excess_ms, 0, "late");
+      continue;
+    }
     const double d = p.has_excess ? p.excess_ms : 0.0;
     const double R = p.has_rate ? p.rate_Bps : 0.0;
     // A burst that drained past the band may have overrun the router's queue: its
@@ -145,11 +152,19 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
   if (prober.cancelled()) return {};
   if (static_cast<int>(samples.size()) >= kMinSamples) return band_median(samples, cap_hits, reason);
   if (reason != nullptr && reason->empty()) {
-    char buf[200];
-    std::snprintf(buf, sizeof buf,
-                  "exhausted (%d probes: %d in band, %d off band, %d too short, %d lost, %d control misses; cap %d "
-                  "frames)",
-                  probes, in_band, off_band, too_short, lost, misses, cap);
+    char buf[240];
+    if (late > 0 && in_band + late >= kMinSamples) {
+      // Read on time, the late bursts might have given the samples: say so.
+      std::snprintf(buf, sizeof buf,
+                    "timing untrusted: %d of %d bursts left the host late (a busy machine held the sender up; %d in "
+                    "band, %d off band, %d too short, %d lost, %d control misses; cap %d frames)",
+                    late, probes, in_band, off_band, too_short, lost, misses, cap);
+    } else {
+      std::snprintf(buf, sizeof buf,
+                    "exhausted (%d probes: %d in band, %d off band, %d too short, %d lost, %d control misses; cap %d "
+                    "frames)",
+                    probes, in_band, off_band, too_short, lost, misses, cap);
+    }
     *reason = buf;
   }
   return {};

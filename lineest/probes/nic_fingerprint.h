@@ -44,7 +44,7 @@ struct EchoCounterTick {
   double t_s = 0;              // monotonic time of the read that saw it
   std::int64_t d_octets = 0;
   std::int64_t d_pkts = 0;     // unicast packets
-  double poll_gap_s = 0;       // since the read before it: the change happened somewhere in this gap
+  double poll_gap_s = 0;       // from the start of the read before it: the change happened in this gap
 };
 
 // A tick as the classifiers take it.
@@ -67,6 +67,10 @@ struct NicFingerprint : NicFp {
   BurstPass burst_pass;
   std::vector<FingerprintTrial> trials;
   std::vector<LadderSample> ladder;
+  // Echoes of the onset ladder answered, and those of them not kept because
+  // the poller saw their reply only after a pause (the host held it up).
+  int ladder_echoes = 0;
+  int ladder_echoes_late = 0;
 };
 
 // "%s byte-quantized B=.. T=..ms" and the other forms, at most 159 characters.

@@ -172,6 +172,10 @@ OnsetSummary onset_summary(const std::vector<EchoBurst>& bursts, double max_span
   return s;
 }
 
+bool echo_polled_on_time(const std::vector<EchoCounterTick>& ticks, double max_gap_s) {
+  return std::all_of(ticks.begin(), ticks.end(), [&](const EchoCounterTick& t) { return t.poll_gap_s <= max_gap_s; });
+}
+
 // ---- I/O ----
 
 FingerprintIo interface_fingerprint_io(int ifindex) {
@@ -239,7 +243,10 @@ bool echo_burst_with_counter_watch(const FingerprintIo& io, std::uint32_t dest_b
   std::int64_t counted = 0;
   double last_change = -1;
   double done_seen = -1;
-  double last_read = now_s();
+  // A change is known to have come after the start of the read before the one
+  // that saw it: the gap runs from there, so a pause between a read and its
+  // time stamp counts as surely as one between reads.
+  double last_read_start = now_s();
   for (;;) {
     const double t = now_s();
     if (t > limit || cancel_requested()) break;
@@ -250,10 +257,11 @@ bool echo_burst_with_counter_watch(const FingerprintIo& io, std::uint32_t dest_b
       if (t - std::max(last_change, done_seen) > kAfterReply_s) break;
     }
     RxCounterRead cur;
+    const double read_start = now_s();
     if (!io.read(cur)) continue;
     const double read_at = now_s();
-    const double gap = read_at - last_read;
-    last_read = read_at;
+    const double gap = read_at - last_read_start;
+    last_read_start = read_start;
     if (cur.octets != base.octets || cur.unicast_pkts != base.unicast_pkts) {
       EchoCounterTick tick;
       tick.t_s = read_at;
@@ -377,8 +385,8 @@ NicFingerprint probe_nic_fingerprint(const FingerprintIo& io, const std::string&
   }
 
   // 3. Onset ladder: the ladder sizes up to the chosen payload. An echo whose
-  // reply was first seen after a pause of the polling thread (a busy host
-  // descheduled it) has no onset: it is not kept, and its size is echoed once
+  // reply was seen after a pause of the polling thread (a busy host
+  // descheduled it) has no onset or span: it is not kept, and its size is echoed once
   // more after the rounds while the echoes stay within the probe's worst case
   // (4 per size in phase 1 and the rounds here).
   std::vector<std::int32_t> ladder_sizes;
@@ -390,6 +398,7 @@ NicFingerprint probe_nic_fingerprint(const FingerprintIo& io, const std::string&
   for (const std::int32_t s : ladder_sizes) echo_bytes_left += kOnsetRounds * static_cast<double>(s);
   for (const auto& t : trials) echo_bytes_left -= static_cast<double>(t.echoes_sent) * t.payload;
   std::vector<std::vector<EchoBurst>> by_size(ladder_sizes.size());
+  int ladder_echoes = 0, ladder_echoes_late = 0;
   const auto onset_echo = [&](std::size_t i) {
     if (!quiet(io)) return;
     const std::vector<std::uint8_t> payload = echo_payload(ladder_sizes[i]);
@@ -400,7 +409,11 @@ NicFingerprint probe_nic_fingerprint(const FingerprintIo& io, const std::string&
     if (!echo_burst_with_counter_watch(io, dest, payload, 0, burst.ticks, kEchoTimeout_ms, &sent) ||
         burst.ticks.empty())
       return;
-    if (burst.ticks.front().poll_gap_s > kMaxOnsetPollGap_s) return;
+    ++ladder_echoes;
+    if (!echo_polled_on_time(burst.ticks, kMaxOnsetPollGap_s)) {
+      ++ladder_echoes_late;
+      return;
+    }
     if (sent > burst.t0_s) burst.t0_s = sent;  // the onset runs from the send
     by_size[i].push_back(std::move(burst));
   };
@@ -454,6 +467,8 @@ NicFingerprint probe_nic_fingerprint(const FingerprintIo& io, const std::string&
     NicFingerprint fp = empty_nic_fingerprint(t_begin);
     fp.trials = std::move(trials);
     fp.ladder = std::move(ladder);
+    fp.ladder_echoes = ladder_echoes;
+    fp.ladder_echoes_late = ladder_echoes_late;
     return fp;
   }
   const double frame_wire = k != 0 ? median_of(totals) / static_cast<double>(k) : 0.0;
@@ -463,6 +478,8 @@ NicFingerprint probe_nic_fingerprint(const FingerprintIo& io, const std::string&
   fp.burst_pass = burst_pass_from_bursts(bursts, fp.byte_law, 0, t);
   fp.trials = std::move(trials);
   fp.ladder = std::move(ladder);
+  fp.ladder_echoes = ladder_echoes;
+  fp.ladder_echoes_late = ladder_echoes_late;
   return fp;
 }
 

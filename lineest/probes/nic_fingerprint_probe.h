@@ -69,6 +69,10 @@ struct OnsetSummary {
 // Distinct payloads whose octet totals are proportional to the payload; 0 when too few.
 [[nodiscard]] std::int32_t payload_proportional_count(const std::vector<FingerprintTrial>& trials);
 [[nodiscard]] OnsetSummary onset_summary(const std::vector<EchoBurst>& bursts, double max_span_s);
+// Every counter change of a reply was read within max_gap_s of the read before
+// it: the polling thread was not held up (a busy host) at its first byte, which
+// would make the onset late, nor later, which would stretch its span.
+[[nodiscard]] bool echo_polled_on_time(const std::vector<EchoCounterTick>& ticks, double max_gap_s);
 // Two observations agree with the last: the packet quantum is decided early.
 [[nodiscard]] bool observations_agree(const std::vector<EchoObservation>& observations);
 

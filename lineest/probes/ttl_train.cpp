@@ -22,6 +22,12 @@ constexpr int kTrainPortFirst = 20000;     // the counter's start; the first por
 constexpr int kTrainPortLast = 64000;
 constexpr double kEarlyStopFactor = 32.0;  // wait for 32 x the train's own spacing after its last answer
 constexpr int kGapMinArrivals = 40;        // fewer answers say nothing about a train's spacing
+constexpr int kSlowGapMinArrivals = 6;     // on a slow uplink: five gaps of a millisecond or more
+constexpr double kSlowTrainGapUs = 1000.0; // large frames this far apart: 12 Mbit/s or slower
+constexpr double kLargeWireBytes = 1514;   // a 1472-byte datagram as the interface counts it
+constexpr double kSmallWireBytes = 60;     // a 1-byte datagram, padded to the shortest frame
+constexpr int kScoutFrames = 12;           // a first train under an allowance, before the rate is known
+constexpr int kScoutMinFrames = 7;         // 6 answers at 90 %
 constexpr double kBunchBelowUs = 40.0;     // answers counted in one batch
 constexpr double kBatchFromUs = 160.0;     // a pause between batches
 constexpr double kModeFloorNs = 40000.0;   // a mode below 40 µs is the host's counting, not the line
@@ -39,6 +45,7 @@ constexpr double kMaxKTrainBps = 1.4e8;
 constexpr double kFrameTimeNumerator = 1.5e9;  // 1500 bytes in µs at a rate in bytes/s
 constexpr double kMarkerTimeoutS = 0.4;
 constexpr double kMinDrainMs = 0.3;        // a shorter excess has no readable drain
+constexpr double kMaxIdleShare = 0.02;     // a queue idle for more of the excess: the burst left late
 constexpr std::uint16_t kMarkerPort = 33434;
 constexpr double kUsPerMs = 1000.0;
 
@@ -92,8 +99,8 @@ TeTrainGaps te_gap_stats(int arrivals, const std::vector<double>& stamps_ms) {
   return g;
 }
 
-std::optional<double> train_frame_gap_us(int arrivals, const std::vector<double>& stamps_ms) {
-  if (arrivals < kGapMinArrivals || stamps_ms.size() < 2) return std::nullopt;
+std::optional<double> train_frame_gap_us(int arrivals, const std::vector<double>& stamps_ms, int min_arrivals) {
+  if (arrivals < std::max(2, min_arrivals) || stamps_ms.size() < 2) return std::nullopt;
   const double span = stamps_ms.back() - stamps_ms.front();
   if (span <= 0) return std::nullopt;
   const double mean = span * kUsPerMs / (arrivals - 1);
@@ -105,6 +112,10 @@ std::optional<double> train_frame_gap_us(int arrivals, const std::vector<double>
       logs.push_back(std::log10(gap * 1000.0));
     }
   }
+  // A short train (a slow uplink's few frames) has too few gaps for a mode,
+  // and its mean takes in the frames a shaper's bucket let through at once:
+  // the median gap is the uplink's.
+  if (arrivals < kGapMinArrivals) return gaps.empty() ? mean : median(gaps);
   if (logs.size() < 2) return mean;
   const std::vector<RateMode> modes = find_rate_modes(logs);
   if (modes.empty()) return mean;
@@ -151,31 +162,92 @@ KTrainBallpark k_train_ballpark(const std::vector<double>& big_gaps_us, const st
   return b;
 }
 
+namespace {
+
+// A train too short for the usual count, from a line slow enough that its few
+// gaps say as much as many: at least 6 arrivals, 1 ms or more apart on average.
+bool slow_train(const TtlTrainResult& r) {
+  if (r.te_count < kSlowGapMinArrivals || r.te_times_ms.size() < 2) return false;
+  const double span_us = (r.te_times_ms.back() - r.te_times_ms.front()) * kUsPerMs;
+  return span_us / (r.te_count - 1) >= kSlowTrainGapUs;
+}
+
+// The uplink rate a large train's answers show: one full frame per mean gap
+// (0 with fewer than two answers).
+double train_rate_Bps(const TtlTrainResult& r) {
+  const std::optional<double> gap_us = train_frame_gap_us(r.te_count, r.te_times_ms, 2);
+  return gap_us && *gap_us > 0 ? kLargeWireBytes / (*gap_us * 1e-6) : 0;
+}
+
+}  // namespace
+
 KTrainBallpark run_k_trains(ActiveProber& prober, const std::string& destination, int ttl, bool has_tau,
-                            double tau_us, int frames, int pairs) {
+                            double tau_us, int frames, int pairs, const KTrainAllowance& allowance) {
   std::vector<double> big, small;
-  const auto judged = [](int sent, const TtlTrainResult& r, std::vector<double>& into) {
+  int min_arrivals = kGapMinArrivals;
+  double sent_bytes = 0;
+  double rate_seen = 0;  // the uplink as the large trains showed it (0: not yet)
+  bool budget_stop = false;
+  const auto judged = [&min_arrivals](int sent, const TtlTrainResult& r, std::vector<double>& into) {
     if (sent > 0 && r.te_count >= kTrainFillShare * sent) {
-      if (const auto gap = train_frame_gap_us(r.te_count, r.te_times_ms)) into.push_back(*gap);
+      if (const auto gap = train_frame_gap_us(r.te_count, r.te_times_ms, min_arrivals)) into.push_back(*gap);
     }
   };
-  for (int i = 0; i < pairs; ++i) {
+  // A short first train under an allowance that gave no gap (a fast line) is
+  // not one of the series' pairs.
+  for (int i = 0, used = 0; used < pairs; ++i, ++used) {
     if (prober.cancelled()) return {};
-    const TtlTrainResult large = prober.send_ttl_train(destination, ttl, frames, kLargePayload, kTrainTimeoutS, true);
-    judged(frames, large, big);
-    // A first train with too few answers for a gap: the queue (or the hop) cannot
-    // hold a train at all, and the others would only load the line for nothing.
-    if (i == 0 && large.te_count < kGapMinArrivals) break;
+    int count = frames;
+    const bool scout = allowance && rate_seen == 0;
+    // The first train leaves room for a second pair of its size.
+    if (scout) {
+      const int half = static_cast<int>(allowance(0) / (2 * (kLargeWireBytes + kSmallWireBytes)));
+      count = std::min({count, kScoutFrames, std::max(half, kScoutMinFrames)});
+    }
+    if (allowance) {
+      // The pair must fit what the series may still send at the rate seen so
+      // far; once it has its reading it stops instead of shrinking.
+      const double left = allowance(rate_seen) - sent_bytes;
+      const double per_frame = kLargeWireBytes + kSmallWireBytes;
+      if (count * per_frame > left) {
+        const bool reading = big.size() >= 2 && small.size() >= 2;
+        count = static_cast<int>(left / per_frame);
+        const int needed = rate_seen > 0 ? static_cast<int>(std::ceil(min_arrivals / kTrainFillShare))
+                                         : kSlowGapMinArrivals;
+        if (reading || count < needed) {
+          budget_stop = true;
+          break;
+        }
+      }
+    }
+    const TtlTrainResult large = prober.send_ttl_train(destination, ttl, count, kLargePayload, kTrainTimeoutS, true);
+    sent_bytes += count * kLargeWireBytes;
+    if (i == 0 && large.te_count < kGapMinArrivals && slow_train(large)) min_arrivals = kSlowGapMinArrivals;
+    if (const double r = train_rate_Bps(large); r > 0 && (rate_seen == 0 || r < rate_seen)) rate_seen = r;
+    const std::size_t big_before = big.size();
+    judged(count, large, big);
+    if (scout && count < frames && big.size() == big_before) --used;
+    // A first train that lost its tail with too few answers for a gap: the queue
+    // (or the hop) cannot hold a train at all, and the others would only load
+    // the line for nothing. A first train cut short by the allowance and
+    // answered in full held everything it carried.
+    const bool whole = large.te_count >= kTrainFillShare * count;
+    if (i == 0 && large.te_count < min_arrivals && !(whole && count < frames)) break;
     // A router queue shorter than the train drops its tail every time: the next
     // trains fit in what came back, with room to spare.
-    if (large.te_count < kTrainFillShare * frames && large.te_count >= kGapMinArrivals) {
-      frames = std::max(kGapMinArrivals, static_cast<int>(large.te_count * kQueueFitShare));
+    if (!whole && large.te_count >= min_arrivals) {
+      frames = std::max(min_arrivals, static_cast<int>(large.te_count * kQueueFitShare));
+      count = std::min(count, frames);
     }
     prober.sleep_s(kKTrainPauseS);
-    judged(frames, prober.send_ttl_train(destination, ttl, frames, kSmallPayload, kTrainTimeoutS, true), small);
+    judged(count, prober.send_ttl_train(destination, ttl, count, kSmallPayload, kTrainTimeoutS, true), small);
+    sent_bytes += count * kSmallWireBytes;
     prober.sleep_s(kKTrainPauseS);
   }
-  return k_train_ballpark(big, small, has_tau, tau_us, prober.unix_now_s());
+  KTrainBallpark b = k_train_ballpark(big, small, has_tau, tau_us, prober.unix_now_s());
+  b.sent_bytes = sent_bytes;
+  b.budget_stop = budget_stop;
+  return b;
 }
 
 std::string burst_speed_class(double rate_Bps, double tau_us) {
@@ -228,17 +300,49 @@ OverflowProbeResult RealActiveProber::burst_overflow_probe(const std::string& ma
   req.marker_timeout_s = kMarkerTimeoutS;
   req.cancelled = [] { return cancel_requested(); };
   const IfCounters before = read_if_counters(static_cast<std::uint32_t>(ifindex));
-  const os::OverflowBurstAnswer a = os::send_overflow_burst(req);
+  os::OverflowBurstAnswer a = os::send_overflow_burst(req);
   const IfCounters after = read_if_counters(static_cast<std::uint32_t>(ifindex));
   granted_send_buffer_ = a.granted_send_buffer;
   if (!a.ok || !a.marker_ms || !before.ok || !after.ok) return out;
+  OverflowTiming t;
+  t.marker_ms = *a.marker_ms;
+  t.first_tx_ms = a.first_tx_ms;
+  t.sent_ms = std::move(a.sent_ms);
+  return read_overflow_burst(t, base_rtt_ms, after.out_octets - before.out_octets);  // modulo 2^32
+}
+
+OverflowProbeResult read_overflow_burst(const OverflowTiming& t, double base_rtt_ms, std::uint32_t tx_octets) {
+  OverflowProbeResult out;
   out.incomplete = false;
-  out.excess_ms = *a.marker_ms - base_rtt_ms;
+  // A send stamp after the marker's answer is no start of this burst.
+  const double start = t.first_tx_ms && *t.first_tx_ms >= 0 && *t.first_tx_ms <= t.marker_ms ? *t.first_tx_ms : 0.0;
+  out.excess_ms = t.marker_ms - start - base_rtt_ms;
   out.has_excess = true;
-  if (out.excess_ms > kMinDrainMs) {
-    const std::uint32_t octets = after.out_octets - before.out_octets;  // modulo 2^32
-    out.rate_Bps = static_cast<double>(octets) / (out.excess_ms / kUsPerMs);
-    out.has_rate = true;
+  if (!(out.excess_ms > kMinDrainMs)) return out;
+  out.rate_Bps = static_cast<double>(tx_octets) / (out.excess_ms / kUsPerMs);
+  out.has_rate = true;
+  if (t.sent_ms.size() < 2 || !(out.rate_Bps > 0)) return out;
+  // The queue as the sends fed it: each datagram (the counted octets shared
+  // out evenly) takes its wire time at the read rate; it arrives no later than
+  // its send returned. The time the queue stood empty between arrivals is
+  // added to the marker's wait, and the reading is too slow by it.
+  const double per_send_ms = static_cast<double>(tx_octets) / static_cast<double>(t.sent_ms.size()) /
+                             out.rate_Bps * kUsPerMs;
+  double busy_until = start + per_send_ms;  // the first frame entered at the start
+  double idle = 0;
+  for (std::size_t i = 1; i < t.sent_ms.size(); ++i) {
+    const double arrived = t.sent_ms[i];
+    if (arrived > busy_until) {
+      idle += arrived - busy_until;
+      busy_until = arrived;
+    }
+    busy_until += per_send_ms;
+  }
+  out.idle_ms = idle;
+  if (idle > kMaxIdleShare * out.excess_ms) {
+    out.late_send = true;
+    out.has_rate = false;
+    out.rate_Bps = 0;
   }
   return out;
 }

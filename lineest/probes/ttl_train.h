@@ -56,6 +56,8 @@ struct KTrainBallpark {
   int n_big = 0;
   int n_small = 0;
   double t = 0;
+  double sent_bytes = 0;     // what the series' trains put on the wire
+  bool budget_stop = false;  // the series ended for its byte allowance
 };
 
 struct OverflowProbeResult {
@@ -64,7 +66,28 @@ struct OverflowProbeResult {
   double rate_Bps = 0;
   bool has_rate = false;
   bool incomplete = true;
+  // The burst did not leave back to back: the sender was held up long enough
+  // for the queue to run idle (a busy host), so the drain time is not the
+  // queue's. No rate then; idle_ms says how long the queue may have idled.
+  bool late_send = false;
+  double idle_ms = 0;
 };
+
+// The timing of one overflow burst, ms from the clock read before its first send.
+struct OverflowTiming {
+  double marker_ms = 0;               // the marker's Time-Exceeded (kernel receive stamp)
+  std::optional<double> first_tx_ms;  // the kernel's send stamp of the first flood frame, when given
+  std::vector<double> sent_ms;        // when each send returned: the flood frames, then the marker
+};
+
+// The drain reading of a burst: excess = marker - start of the burst - base RTT,
+// the start being the first frame's send stamp (the clock read before the
+// sends without one); rate = tx octets / excess. The sends' own times bound
+// when each frame reached the queue: where the queue could have run empty
+// before a frame arrived for more than 2 % of the excess, the reading is
+// late_send and has no rate.
+[[nodiscard]] OverflowProbeResult read_overflow_burst(const OverflowTiming& t, double base_rtt_ms,
+                                                      std::uint32_t tx_octets);
 
 // The last destination port a TTL train used (process-wide; 20001..64000, wrapping).
 extern std::atomic<int> ttl_train_port;
@@ -122,15 +145,27 @@ class RealActiveProber final : public ActiveProber {
 [[nodiscard]] bool train_wait_over(const std::vector<double>& arrivals_ms, double elapsed_ms);
 
 [[nodiscard]] TeTrainGaps te_gap_stats(int arrivals, const std::vector<double>& stamps_ms);
-[[nodiscard]] std::optional<double> train_frame_gap_us(int arrivals, const std::vector<double>& stamps_ms);
+// A train needs 40 arrivals for a spacing, or `min_arrivals` when the caller
+// knows the line is slow enough for a few gaps to be read exactly.
+[[nodiscard]] std::optional<double> train_frame_gap_us(int arrivals, const std::vector<double>& stamps_ms,
+                                                       int min_arrivals = 40);
 
 [[nodiscard]] KTrainBallpark k_train_ballpark(const std::vector<double>& big_gaps_us,
                                               const std::vector<double>& small_gaps_us, bool has_tau, double tau_us,
                                               double now_s);
+// What a k-train series may put on the wire in all, given the uplink rate its
+// large trains have shown so far (0 before the first).
+using KTrainAllowance = std::function<double(double rate_Bps)>;
 // Trains of `frames` datagrams; when a large train loses its tail (a router queue
 // shorter than the train), the following trains carry 80 % of what came back.
+// A slow uplink (large frames 1 ms or more apart) holds few frames even in a
+// deep queue, but each of its gaps is read exactly: there, 6 arrivals a train
+// are enough. With an allowance, no pair is sent that would take the series
+// past it: trains shrink to fit until the series has its reading (two gaps of
+// each kind) and then it stops; it also stops when no readable pair fits.
 [[nodiscard]] KTrainBallpark run_k_trains(ActiveProber& prober, const std::string& destination, int ttl,
-                                          bool has_tau, double tau_us, int frames, int pairs);
+                                          bool has_tau, double tau_us, int frames, int pairs,
+                                          const KTrainAllowance& allowance = {});
 
 // "fast", "slow", or empty when the rate or tau is not positive.
 [[nodiscard]] std::string burst_speed_class(double rate_Bps, double tau_us);

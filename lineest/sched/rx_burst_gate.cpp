@@ -1,6 +1,7 @@
 #include "lineest/sched/rx_burst_gate.h"
 
 #include <cmath>
+#include <cstdio>
 
 #include "lineest/probes/nic_fingerprint_probe.h"
 
@@ -92,6 +93,38 @@ std::string rx_burst_block_name(RxBurstBlock block) {
     case RxBurstBlock::calibration: break;
   }
   return "calibration";
+}
+
+std::string rx_burst_block_sentence(const RxBurstGateInputs& in, const RxBurstGate& g) {
+  switch (g.block) {
+    case RxBurstBlock::open:
+      return "";
+    case RxBurstBlock::no_tx:
+      return "no upload line is measured yet (a tx burst measures one), and the echo ladder is read against it";
+    case RxBurstBlock::no_reflector:
+      return in.passive_law ? "the adapter's counter law was only learned passively, so echo replies cannot be timed"
+                            : "only the home router answered the echo ladder, and echoes that never cross the line "
+                              "cannot measure it";
+    case RxBurstBlock::bucket:
+      return "the router lets a cold burst through faster than the line (a token bucket), so a short burst would "
+             "measure the bucket, not the line";
+    case RxBurstBlock::too_fast: {
+      char buf[160];
+      std::snprintf(buf, sizeof buf, "the download line is faster than the echo ladder resolves on this adapter "
+                    "(up to %.1f Mbit/s)", g.ladder_ceiling_Bps * 8 / 1e6);
+      return buf;
+    }
+    case RxBurstBlock::calibration:
+      break;
+  }
+  if (!(in.rx_line_Bps > 0))
+    return "no download line is measured yet (a download of a few seconds gives one), and without it a short burst "
+           "cannot tell the line from a router that lets bursts through faster";
+  if (!(in.burst_pass_Bps > 0)) return "how the router passes a cold burst has not been measured on this line yet";
+  if (in.burst_pass_Bps > kShapedShare * in.rx_line_Bps)
+    return "the router passed a cold burst between 1.2 and 1.5 times the download line: neither shaped nor a clear "
+           "token bucket";
+  return "no echo ladder of this line is held yet (the main loop sweeps one when the line is quiet)";
 }
 
 long long udp_wire_bytes(long long payload) {

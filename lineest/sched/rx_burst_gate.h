@@ -33,6 +33,8 @@ RxBurstGate rx_burst_gate(const RxBurstGateInputs& in);
 RxBurstGate rx_burst_gate_without_ladder(const RxBurstGateInputs& in);
 // "" for open; "no_tx", "calibration", "bucket", "too_fast", "no_reflector"; "calibration" for any other code.
 std::string rx_burst_block_name(RxBurstBlock block);
+// Why a closed gate is closed, in one sentence for the trace ("" when open).
+std::string rx_burst_block_sentence(const RxBurstGateInputs& in, const RxBurstGate& gate);
 
 // Wire bytes of one UDP payload: headers plus 34 bytes per 1480-byte IP fragment.
 long long udp_wire_bytes(long long payload);

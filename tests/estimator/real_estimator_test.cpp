@@ -680,6 +680,9 @@ TEST_F(RealEstimatorTest, AdapterViewCarriesTheGatewayMacAndTheCounterRegimes) {
   est->cancel();
   est->stop();
   EXPECT_EQ(est->adapterInfo().gateway_mac, "11:22:33:44:55:66");
+  // The usage snapshot names the router's maker by that MAC's first three octets.
+  const nlohmann::json env = est->environment_json([](const std::string&) { return std::string("10.0.0.7"); });
+  EXPECT_EQ(env["live"]["gateway_oui"], "11:22:33");
 
   EpochEvaluationState& st = est->epoch_state();
   for (int i = 0; i < 4; ++i) st.regime_classifier.history.push_back(PollSample{1000 * i, 1500, 1, 0, 0});

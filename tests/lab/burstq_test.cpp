@@ -227,7 +227,7 @@ class RouterFifoStartLab : public lab::LabSuiteTest<RouterFifoStartLab> {
 // series and says so, sending next to nothing up the line.
 TEST_F(RouterFifoStartLab, KnownWiredSeatOnASlowLineStartsNoSeriesBeyondItsBudget) {
   testing_support::TempDir dir;
-  run_start(dir.path(), 3);  // the store of a first start
+  run_start(dir.path(), 8);  // the store of a first start (its gate alone takes 2-3 s on a busy machine)
   seed(dir.path(), "");
   run_start(dir.path(), 12);
   const std::string trace = read_file(dir.path() + "/trace.txt");

@@ -267,7 +267,12 @@ TEST_F(StartupRxLadderLabTest, AKnownSeatSweepsItsLadderInTheLoopAndAnRxPressMea
   ASSERT_NE(press, std::string::npos) << trace;
   const std::size_t ballpark = trace.find("rx burst ballpark ", press);
   if (ballpark == std::string::npos) {
-    EXPECT_NE(trace.find("rx burst ballpark: ladder abstained", press), std::string::npos) << trace;
+    // An abstain is honest only when the sweep itself says its timing could
+    // not be trusted (a busy machine held the poller up); on a quiet machine
+    // this line is read.
+    const std::size_t abstain = trace.find("rx burst ballpark: ladder abstained", press);
+    ASSERT_NE(abstain, std::string::npos) << trace;
+    EXPECT_NE(trace.find("; timing untrusted: ", abstain), std::string::npos) << trace;
     return;
   }
   // The line within a ballpark's band: a press reads 40/8 within a few per

@@ -149,6 +149,33 @@ TEST(BandSearch, SmallBurstsOnlyForCallersThatCorrectForTheBucket) {
   }
 }
 
+// A busy host holds the sender up: a burst that left late gives no sample,
+// and a search that could not gather enough says why instead of reading the
+// late bursts' slow drains.
+TEST(BandSearch, LateBurstsAreNotReadAndASearchShortOfSamplesSaysTimingIsUntrusted) {
+  OverflowProbeResult late = overflow(19, 7 * kMbit);
+  late.late_send = true;
+  late.has_rate = false;
+  late.rate_Bps = 0;
+
+  FakeProber p = prober_with_base();
+  p.overflows = {late, overflow(15, 10 * kMbit), late, overflow(16, 10 * kMbit), late, overflow(17, 10 * kMbit)};
+  std::string reason, trace;
+  BandResult r = band_search(p, "198.51.100.1", 2, 3, "192.0.2.1", 0, 0, nullptr, &reason, &trace);
+  ASSERT_TRUE(r.ok) << reason << trace;
+  EXPECT_NEAR(r.rate_Bps, 10 * kMbit, 1);
+  EXPECT_NE(trace.find("80/19.0/0/late"), std::string::npos) << trace;
+  EXPECT_EQ(p.overflow_frames.front(), p.overflow_frames[1]);  // the same size again after a late one
+
+  FakeProber busy = prober_with_base();
+  busy.overflow_rule = [&](int) { return late; };
+  busy.overflows = {overflow(15, 10 * kMbit)};
+  reason.clear();
+  r = band_search(busy, "198.51.100.1", 2, 3, "192.0.2.1", 0, 0, nullptr, &reason, nullptr);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(reason.rfind("timing untrusted: 15 of 16 bursts left the host late", 0), 0u) << reason;
+}
+
 TEST(BandSearch, NoBaseOrNegativeInterfaceIsNotOk) {
   FakeProber silent;
   EXPECT_FALSE(band_search(silent, "198.51.100.1", 2, 3, "192.0.2.1", 0, 0, nullptr, nullptr, nullptr).ok);

@@ -545,12 +545,18 @@ TEST(FingerprintProbe, OnsetLadderIsTimedFromTheSendAndSkipsRepliesSeenAfterAPau
     // echoed again, at most three more rounds of the two sizes.
     EXPECT_GE(line.st->echoes, c.echoes) << c.name;
     EXPECT_LE(line.st->echoes, c.echoes + 6) << c.name;
-    // More pauses than those rounds can make up for (a heavily loaded machine)
-    // leave a size without onsets: the probe is right to keep none, and this
-    // run cannot show the timing. Without such extra pauses the ladder is whole.
-    if (fp.ladder.size() < 6u && line.st->echoes > c.echoes)
-      GTEST_SKIP() << c.name << ": the polling thread was paused more often than the probe re-echoes";
-    ASSERT_EQ(fp.ladder.size(), 6u) << c.name;
+    // Six samples when the machine lets the poller run (no echo had to be sent
+    // again); a busy one (as when other builds share it) drops more replies
+    // than the retries make up, and the probe keeps fewer rather than late ones.
+    ASSERT_LE(fp.ladder.size(), 6u) << c.name;
+    if (line.st->echoes == c.echoes) EXPECT_EQ(fp.ladder.size(), 6u) << c.name;
+    EXPECT_GE(fp.ladder_echoes_late, static_cast<int>(c.paused.size())) << c.name;
+    if (fp.ladder.empty()) {
+      // Only a machine so busy that every reply was seen late leaves none,
+      // and the probe counts them all as late.
+      EXPECT_EQ(fp.ladder_echoes_late, fp.ladder_echoes) << c.name;
+      continue;
+    }
     // The ladder's fit keeps each size's earliest onset; a busy test machine can
     // still delay one poll a little, so that earliest one is what must be right:
     // neither the sender's late start nor a pause shows in it.
@@ -560,11 +566,35 @@ TEST(FingerprintProbe, OnsetLadderIsTimedFromTheSendAndSkipsRepliesSeenAfterAPau
       auto [it, fresh] = earliest.try_emplace(s.octets, s.onset_us);
       if (!fresh) it->second = std::min(it->second, s.onset_us);
     }
-    ASSERT_EQ(earliest.size(), 2u) << c.name;
+    ASSERT_LE(earliest.size(), 2u) << c.name;
     for (const auto& [octets, onset_us] : earliest)
       EXPECT_LT(onset_us, FakeEchoLine::expected_onset_us(octets) + 0.5 * FakeEchoLine::kPause_s * 1e6)
           << c.name << " " << octets;
   }
+}
+
+// A reply's span runs from its first counter change to its last: a polling
+// thread held up before the last one (a busy host) stretches it as surely as a
+// pause before the first delays the onset.
+TEST(FingerprintProbe, EveryCounterChangeOfAReplyMustBeReadWithoutAPause) {
+  const auto ticks = [](std::vector<double> gaps_ms) {
+    std::vector<EchoCounterTick> t;
+    double at = 0.5;
+    for (const double g : gaps_ms) {
+      EchoCounterTick k;
+      at += g / 1000;
+      k.t_s = at;
+      k.poll_gap_s = g / 1000;
+      k.d_octets = 1514;
+      k.d_pkts = 1;
+      t.push_back(k);
+    }
+    return t;
+  };
+  constexpr double kMaxGap_s = 0.0003;
+  EXPECT_TRUE(echo_polled_on_time(ticks({0.01, 0.02, 0.01, 0.3}), kMaxGap_s));
+  EXPECT_FALSE(echo_polled_on_time(ticks({2.0, 0.02, 0.01}), kMaxGap_s));  // the onset came late
+  EXPECT_FALSE(echo_polled_on_time(ticks({0.01, 0.02, 4.0}), kMaxGap_s));  // the span was stretched
 }
 
 TEST(FingerprintProbe, QuietLineLimits) {

@@ -49,6 +49,13 @@ TEST(TrainFrameGap, TakesTheDominantSpacingOverOutliers) {
   ASSERT_TRUE(gap);
   EXPECT_NEAR(*gap, 120.0, 1.0);
   EXPECT_FALSE(train_frame_gap_us(39, train_of(39, 120).te_times_ms));
+  // A slow uplink's short train whose first two frames a shaper's bucket let
+  // through at once: the uplink's gap, not the mean.
+  TtlTrainResult slow = train_of(8, 24000);
+  for (std::size_t i = 1; i < slow.te_times_ms.size(); ++i) slow.te_times_ms[i] -= 24.0 - 0.01;
+  const auto slow_gap = train_frame_gap_us(8, slow.te_times_ms, 6);
+  ASSERT_TRUE(slow_gap);
+  EXPECT_NEAR(*slow_gap, 24000, 1);
 }
 
 TEST(KTrainBallpark, SlowFastAndRejectedCases) {
@@ -113,10 +120,83 @@ TEST(RunKTrains, ShortensTrainsToARouterQueueThatDropsTheirTail) {
   };
   EXPECT_TRUE(run_k_trains(tight, "198.51.100.1", 2, false, 0, 96, 3).ok);
   EXPECT_EQ(tight.train_calls.back().count, 40);
-  FakeProber short_queue;  // fewer answers than a gap needs
-  short_queue.train_rule = [](const testing_support::TrainCall& c) { return train_of(std::min(c.count, 30), 1500); };
+  FakeProber short_queue;  // fewer answers than a gap needs, 120 µs apart (100 Mbit/s)
+  short_queue.train_rule = [](const testing_support::TrainCall& c) { return train_of(std::min(c.count, 30), 120); };
   EXPECT_FALSE(run_k_trains(short_queue, "198.51.100.1", 2, false, 0, 96, 6).ok);
   EXPECT_EQ(short_queue.train_calls.size(), 1u);  // no further trains on a line that holds none
+}
+
+TEST(RunKTrains, SlowUplinksWithFewFramesQueuedStillGiveARate) {
+  // A slow uplink's queue (even a deep one) holds few large frames, but their
+  // millisecond gaps read exactly: 3/0.8 and 1/0.25 Mbit/s behind 400 ms buffers,
+  // and an 8 Mbit/s uplink whose queue holds 30 frames.
+  struct Case {
+    int fit;          // large frames the queue lets through
+    double gap_us;    // one large frame's time on the uplink
+    double small_us;  // a tiny frame's
+    int next_count;   // the shortened trains
+  };
+  const Case cases[] = {{27, 15000, 430, 21}, {9, 48000, 1400, 7}, {30, 1500, 40, 24}};
+  for (const Case& c : cases) {
+    FakeProber p;
+    p.train_rule = [c](const testing_support::TrainCall& call) {
+      return call.payload > 1 ? train_of(std::min(call.count, c.fit), c.gap_us) : train_of(call.count, c.small_us);
+    };
+    const KTrainBallpark b = run_k_trains(p, "198.51.100.1", 2, false, 0, 96, 6);
+    ASSERT_TRUE(b.ok) << c.gap_us;
+    EXPECT_EQ(b.method, "slow");
+    EXPECT_NEAR(b.rate_Bps, 1500 / (c.gap_us * 1e-6), 0.01 * 1500 / (c.gap_us * 1e-6));
+    EXPECT_EQ(p.train_calls[1].count, c.next_count);
+    EXPECT_EQ(b.n_big, 5);  // the first, cut train is not used
+  }
+  // Five answers are too few, however slow the line; nor do fast gaps count with few.
+  for (const double gap_us : {48000.0, 120.0}) {
+    FakeProber few;
+    few.train_rule = [gap_us](const testing_support::TrainCall& c) { return train_of(std::min(c.count, 5), gap_us); };
+    EXPECT_FALSE(run_k_trains(few, "198.51.100.1", 2, false, 0, 96, 6).ok);
+    EXPECT_EQ(few.train_calls.size(), 1u);
+  }
+}
+
+TEST(RunKTrains, KeepsToItsByteAllowanceAndStopsOnceItHasItsReading) {
+  // A 0.5 Mbit/s uplink behind a 400 ms queue (16 large frames); the series may
+  // send one second of what its trains show, less 20 kB spent before it.
+  constexpr double kLine = 62500;  // bytes/s
+  const auto line = [](const testing_support::TrainCall& c) {
+    return c.payload > 1 ? train_of(std::min(c.count, 16), 1514 / kLine * 1e6) : train_of(c.count, 400);
+  };
+  const KTrainAllowance one_second = [](double rate) { return (rate > 0 ? rate : 62500) - 20000; };
+  FakeProber slow;
+  slow.train_rule = line;
+  const KTrainBallpark b = run_k_trains(slow, "198.51.100.1", 2, false, 0, 96, 6, one_second);
+  ASSERT_TRUE(b.ok);
+  EXPECT_NEAR(b.rate_Bps, 1500 / (1514 / kLine), 0.01 * kLine);
+  EXPECT_TRUE(b.budget_stop);
+  EXPECT_LE(b.sent_bytes, kLine - 20000);
+  double sent = 0;
+  for (const auto& c : slow.train_calls) sent += c.count * (c.payload > 1 ? 1514 : 60);
+  EXPECT_DOUBLE_EQ(sent, b.sent_bytes);
+  EXPECT_EQ(slow.train_calls.size(), 4u);  // two pairs: the reading, then no more
+
+  // No readable pair fits: the series ends without a rate, still within its allowance.
+  FakeProber tight;
+  tight.train_rule = line;
+  const KTrainBallpark none = run_k_trains(tight, "198.51.100.1", 2, false, 0, 96, 6, [](double) { return 9000.0; });
+  EXPECT_FALSE(none.ok);
+  EXPECT_TRUE(none.budget_stop);
+  EXPECT_LE(none.sent_bytes, 9000);
+
+  // A fast uplink affords the whole series after a short first train.
+  FakeProber fast;
+  fast.train_rule = [](const testing_support::TrainCall& c) { return train_of(c.count, c.payload > 1 ? 120 : 40); };
+  const KTrainBallpark f =
+      run_k_trains(fast, "198.51.100.1", 2, false, 0, 96, 6, [](double rate) { return rate > 0 ? rate : 62500.0; });
+  ASSERT_TRUE(f.ok);
+  EXPECT_FALSE(f.budget_stop);
+  EXPECT_NEAR(f.rate_Bps, 12.5e6, 0.1e6);
+  EXPECT_EQ(fast.train_calls.size(), 14u);  // the first pair told the rate only: six more
+  EXPECT_EQ(fast.train_calls[0].count, 12);
+  EXPECT_EQ(fast.train_calls[2].count, 96);
 }
 
 TEST(BurstSpeedClass, FastWhenTheHopAnswersSlowerThanAFrameLeaves) {
@@ -124,6 +204,76 @@ TEST(BurstSpeedClass, FastWhenTheHopAnswersSlowerThanAFrameLeaves) {
   EXPECT_EQ(burst_speed_class(12.5e6, 40), "slow");  // 100 < 120
   EXPECT_EQ(burst_speed_class(0, 40), "");
   EXPECT_EQ(burst_speed_class(12.5e6, 0), "");
+}
+
+}  // namespace
+}  // namespace lineest
+
+namespace lineest {
+namespace {
+
+// A burst of 10 frames of 1500 B read against a 10 ms base RTT: 1 ms of wire
+// time a frame at 12 Mbit/s (1.5e6 B/s), 16.5 kB counted (the marker's few bytes
+// round into the frames). Sends 10 us apart unless a case holds one up.
+struct OverflowCase {
+  const char* name;
+  std::optional<double> first_tx_ms;  // the kernel's send stamp of the first frame
+  double marker_ms;
+  double stall_ms;        // the sender held up this long ...
+  std::size_t stall_at;   // ... before this send (0: none)
+  double want_excess_ms;
+  bool want_late;
+};
+
+TEST(ReadOverflowBurst, ExcessRunsFromTheFirstSendStampAndALateBurstHasNoRate) {
+  constexpr std::uint32_t kOctets = 16500;
+  const OverflowCase cases[] = {
+      // Back to back: the marker waits behind 11 sends' wire time.
+      {"back to back", 0.02, 21.02, 0, 0, 11.0, false},
+      // Held up between the clock read and the first send: the kernel's stamp
+      // starts the burst 4 ms later, so the held-up time is not read as drain.
+      {"late start, stamped", 4.0, 25.0, 0, 0, 11.0, false},
+      // The same without a send stamp: the start is the clock read (no better time).
+      {"no stamp", std::nullopt, 21.0, 0, 0, 11.0, false},
+      // Held up 3 ms after the first frame (1 ms of queue): the queue stood idle
+      // for about 2 ms of the marker's 13 ms wait.
+      {"stall early", 0.0, 23.0, 3.0, 1, 13.0, true},
+      // Held up 3 ms before the ninth frame, with 8 ms queued ahead: harmless.
+      {"stall behind a full queue", 0.0, 21.0, 3.0, 8, 11.0, false},
+  };
+  for (const OverflowCase& c : cases) {
+    OverflowTiming t;
+    t.first_tx_ms = c.first_tx_ms;
+    t.marker_ms = c.marker_ms;
+    const double start = c.first_tx_ms.value_or(0.0);
+    double at = start + 0.005;
+    for (std::size_t i = 0; i < 11; ++i) {
+      if (c.stall_at != 0 && i == c.stall_at) at += c.stall_ms;
+      t.sent_ms.push_back(at);
+      at += 0.01;
+    }
+    const OverflowProbeResult r = read_overflow_burst(t, 10.0, kOctets);
+    EXPECT_FALSE(r.incomplete) << c.name;
+    EXPECT_NEAR(r.excess_ms, c.want_excess_ms, 1e-9) << c.name;
+    EXPECT_EQ(r.late_send, c.want_late) << c.name << " idle " << r.idle_ms;
+    EXPECT_EQ(r.has_rate, !c.want_late) << c.name;
+    if (!c.want_late) EXPECT_NEAR(r.rate_Bps, kOctets / (c.want_excess_ms / 1000.0), 1e-6) << c.name;
+  }
+}
+
+TEST(ReadOverflowBurst, ASendStampAfterTheAnswerIsNoStartAndAShortExcessNoRate) {
+  OverflowTiming t;
+  t.first_tx_ms = 30.0;  // not this burst's
+  t.marker_ms = 21.0;
+  t.sent_ms = {0.01, 0.02};
+  OverflowProbeResult r = read_overflow_burst(t, 10.0, 3000);
+  EXPECT_NEAR(r.excess_ms, 11.0, 1e-9);
+  t.first_tx_ms.reset();
+  t.marker_ms = 10.2;
+  r = read_overflow_burst(t, 10.0, 3000);
+  EXPECT_TRUE(r.has_excess);
+  EXPECT_FALSE(r.has_rate);
+  EXPECT_FALSE(r.late_send);
 }
 
 }  // namespace

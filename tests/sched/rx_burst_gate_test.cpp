@@ -22,22 +22,23 @@ TEST(RxBurstGate, BlocksInOrderAndTheLadderCeiling) {
     const char* what;
     void (*edit)(RxBurstGateInputs&);
     const char* block;
+    const char* says = "";  // a part of the sentence that tells why it is closed
   };
   const Case cases[] = {
       {"open", [](RxBurstGateInputs&) {}, ""},
-      {"no tx line comes first", [](RxBurstGateInputs& in) { in.tx_line_Bps = 0; in.passive_law = true; }, "no_tx"},
-      {"passive law before a knee", [](RxBurstGateInputs& in) { in.passive_law = true; in.burst_knee_b = 9000; }, "no_reflector"},
-      {"gateway ladder", [](RxBurstGateInputs& in) { in.gateway_ladder = true; }, "no_reflector"},
-      {"burst knee", [](RxBurstGateInputs& in) { in.burst_knee_b = 9000; }, "bucket"},
+      {"no tx line comes first", [](RxBurstGateInputs& in) { in.tx_line_Bps = 0; in.passive_law = true; }, "no_tx", "no upload line"},
+      {"passive law before a knee", [](RxBurstGateInputs& in) { in.passive_law = true; in.burst_knee_b = 9000; }, "no_reflector", "learned passively"},
+      {"gateway ladder", [](RxBurstGateInputs& in) { in.gateway_ladder = true; }, "no_reflector", "only the home router"},
+      {"burst knee", [](RxBurstGateInputs& in) { in.burst_knee_b = 9000; }, "bucket", "token bucket"},
       {"rx peak knee", [](RxBurstGateInputs& in) { in.rx_peak_knee = true; }, "bucket"},
-      {"no rx line", [](RxBurstGateInputs& in) { in.rx_line_Bps = 0; }, "calibration"},
-      {"no burst pass", [](RxBurstGateInputs& in) { in.burst_pass_Bps = 0; }, "calibration"},
+      {"no rx line", [](RxBurstGateInputs& in) { in.rx_line_Bps = 0; }, "calibration", "no download line"},
+      {"no burst pass", [](RxBurstGateInputs& in) { in.burst_pass_Bps = 0; }, "calibration", "cold burst has not been measured"},
       {"pass at 1.5x: tolerant", [](RxBurstGateInputs& in) { in.burst_pass_Bps = 60e6; }, "bucket"},
       {"pass at 1.2x: shaped", [](RxBurstGateInputs& in) { in.burst_pass_Bps = 48e6; }, ""},
-      {"pass at 1.3x: unknown", [](RxBurstGateInputs& in) { in.burst_pass_Bps = 52e6; }, "calibration"},
-      {"no ladder held", [](RxBurstGateInputs& in) { in.rung_span_b = 0; }, "calibration"},
+      {"pass at 1.3x: unknown", [](RxBurstGateInputs& in) { in.burst_pass_Bps = 52e6; }, "calibration", "between 1.2 and 1.5"},
+      {"no ladder held", [](RxBurstGateInputs& in) { in.rung_span_b = 0; }, "calibration", "no echo ladder"},
       {"line at the ceiling", [](RxBurstGateInputs& in) { in.rx_line_Bps = in.burst_pass_Bps = 50e6; }, ""},
-      {"line above the ceiling", [](RxBurstGateInputs& in) { in.rx_line_Bps = in.burst_pass_Bps = 50000001; }, "too_fast"},
+      {"line above the ceiling", [](RxBurstGateInputs& in) { in.rx_line_Bps = in.burst_pass_Bps = 50000001; }, "too_fast", "(up to 400.0 Mbit/s)"},
   };
   for (const Case& c : cases) {
     RxBurstGateInputs in = shaped();
@@ -45,6 +46,9 @@ TEST(RxBurstGate, BlocksInOrderAndTheLadderCeiling) {
     const RxBurstGate g = rx_burst_gate(in);
     EXPECT_EQ(rx_burst_block_name(g.block), c.block) << c.what;
     EXPECT_EQ(g.available, std::string(c.block).empty()) << c.what;
+    const std::string sentence = rx_burst_block_sentence(in, g);
+    EXPECT_EQ(sentence.empty(), g.available) << c.what;
+    EXPECT_NE(sentence.find(c.says), std::string::npos) << c.what << ": " << sentence;
   }
   EXPECT_DOUBLE_EQ(rx_burst_gate(shaped()).ladder_ceiling_Bps, 50e6);  // span x 0.125 / onset_res x 1e6
 }

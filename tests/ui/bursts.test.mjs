@@ -26,7 +26,7 @@ async function openHostPage({ clock = false } = {}) {
   return page;
 }
 
-const OPEN = { rx_burst_avail: true, rx_burst_block: '', tx_burst_avail: true, tx_burst_block: '', active_meas: '' };
+const OPEN = { rx_burst_avail: true, rx_burst_block: '', tx_burst_avail: true, tx_burst_block: '', active_meas: '', max_rx: 40000 };
 
 function sample(page, fields) {
   return page.evaluate((f) => window.__deliver(Object.assign({ type: 'telemetry', timestamp: Date.now() }, f)), fields);
@@ -64,6 +64,8 @@ test('each button state and its blocked sentence come from the sample', { skip }
     { what: 'rx needs a tx line', s: { ...OPEN, rx_burst_avail: false, rx_burst_block: 'no_tx' }, rx: 'Available once an upload (tx) line is measured', tx: '' },
     { what: 'rx calibration', s: { ...OPEN, rx_burst_avail: false, rx_burst_block: 'calibration' },
       rx: 'Not enough calibration yet to tell whether this line can be measured this way', tx: '' },
+    { what: 'rx calibration before any download line', s: { ...OPEN, rx_burst_avail: false, rx_burst_block: 'calibration', max_rx: 0, calib_rx_pct: 100 },
+      rx: 'Available once a download has been measured: without it a short burst cannot tell the line from a router that lets bursts through faster', tx: '' },
     { what: 'rx calibration beside a chip at 100 %', s: { ...OPEN, rx_burst_avail: false, rx_burst_block: 'calibration', calib_rx_pct: 100 },
       rx: 'The line is calibrated, but no burst has shown yet whether it can be measured this way', tx: '' },
     { what: 'rx closed without a token', s: { ...OPEN, rx_burst_avail: false, rx_burst_block: '' },
