@@ -16,6 +16,7 @@ constexpr double kCapTolerance = 1.15;        // a reading up to 15 % over the c
 constexpr double kWirelessCapShare = 0.8;     // Wi-Fi delivers at most 80 % of its PHY rate
 constexpr int kIfTypeEthernet = 6;
 constexpr int kLineGrade = 3;                 // tier of confident and measured values
+constexpr int kLowerBoundTier = 2;            // not "measured": what the line carried at least
 constexpr double kSharedDerate = 0.5;         // confidence factor while the line is shared
 constexpr double kLowClusterShare = 0.75;     // a cluster this far below a line asks a re-measure
 constexpr double kMeasuredTxConfidence = 0.9;
@@ -84,6 +85,35 @@ CommitVerdict LineCommitter::commit_line(int direction, double value, double con
     if (wan > 0) cap = cap > 0 ? std::min(cap, wan) : wan;
   }
   if (cap > 0 && above_times(reading, cap, kCapTolerance)) reading = cap;
+  // 3b. A shared window: our bytes are not the line's capacity when others used
+  // the line meanwhile, nor when LAN bytes sit in our counters.
+  bool demoted = false;
+  if (tier >= 1 && svc_.line_share) {
+    const LineShare share = svc_.line_share();
+    bool set = false;
+    double committed = 0;
+    {
+      std::lock_guard g(mu_);
+      set = lines_[d].set;
+      committed = lines_[d].value;
+    }
+    const SharedCommit rule = shared_commit(d, share, tier, reading, set, committed);
+    const std::string why = line_share_text(d, share);
+    if (rule == SharedCommit::hold) {
+      if (svc_.log)
+        svc_.log(std::string(d == 0 ? "rx" : "tx") + " " + format_mbit(reading) + " held: shared window (" + why +
+                 ")" + (set && reading < committed ? " never lowers the line" : ""));
+      notify_line_event(tag, d, reading, tier, source, "hold:shared-window", false);
+      return CommitVerdict::hold;
+    }
+    demoted = rule == SharedCommit::lower_bound;
+    if (demoted) {
+      if (svc_.log)
+        svc_.log(std::string(d == 0 ? "rx" : "tx") + " " + format_mbit(reading) + " is a lower bound: shared window (" +
+                 why + ")");
+      tier = kLowerBoundTier;
+    }
+  }
   // 4. Tier precedence.
   if (tier >= 1) {
     if (source == CommitSource::passive) {
@@ -122,7 +152,9 @@ CommitVerdict LineCommitter::commit_line(int direction, double value, double con
   CommitVerdict verdict;
   {
     std::lock_guard g(mu_);
-    const bool supersede_weak = lines_[d].set && (tier_[d] == 1 || tier_[d] == 2) && clean;
+    // A lower bound from a shared window gives way to any measured reading above it.
+    const bool supersede_weak = lines_[d].set && (tier_[d] == 1 || tier_[d] == 2) &&
+                                (clean || (shared_lower_bound_[d] && tier >= kLineGrade));
     verdict = apply_line_commit(lines_[d], stepdown_history_[d], reading, confidence, source, now, hwm, corr,
                                 supersede_weak, track_small_drop, svc_.unix_ms ? local_stamp(svc_.unix_ms()) : "");
   }
@@ -152,6 +184,10 @@ CommitVerdict LineCommitter::commit_line(int direction, double value, double con
     }
   }
   // 9. Bookkeeping.
+  if (tier >= 1 && (verdict == CommitVerdict::up || verdict == CommitVerdict::down)) {
+    std::lock_guard g(mu_);
+    shared_lower_bound_[d] = demoted;
+  }
   if (tier >= 1) on_line_committed(d, verdict, tier, line, clean, reading);
   // 10. The observer.
   const bool changed = verdict != CommitVerdict::hold &&
@@ -284,6 +320,7 @@ void LineCommitter::reset_line_state() {
   lines_ = {};
   tier_ = {0, 0};
   remeasure_request_ = {false, false};
+  shared_lower_bound_ = {false, false};
 }
 
 void LineCommitter::reset_for_clear() {
@@ -291,6 +328,7 @@ void LineCommitter::reset_for_clear() {
   lines_ = {};
   tier_ = {0, 0};
   remeasure_request_ = {false, false};
+  shared_lower_bound_ = {false, false};
   stepdown_history_ = {};
   tx_measure_history_.clear();
 }

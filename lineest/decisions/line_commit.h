@@ -1,7 +1,9 @@
 // The commit gate of the line values: every change of what the estimator believes
 // the rx or tx line speed to be passes through LineCommitter::commit_line.
 //   reading -> cap to the attachment (link speed, x 0.8 on Wi-Fi; the per-gateway
-//   WAN rate unless a faster wired link) -> tier precedence -> shared-line de-rate
+//   WAN rate unless a faster wired link) -> shared window (line_share.h: others'
+//   or LAN bytes beside ours hold the reading or make it a lower bound)
+//   -> tier precedence -> shared-line de-rate
 //   -> apply_line_commit (up / refresh / down / hold) -> bookkeeping: tier, seat
 //   record, wired WAN rate, high-water mark, persist
 // It owns the two committed lines and their companions (tiers, step-down and
@@ -11,6 +13,7 @@
 #pragma once
 
 #include "lineest/decisions/commit.h"
+#include "lineest/decisions/line_share.h"
 #include "lineest/store/line_store.h"
 
 #include <array>
@@ -56,6 +59,9 @@ class LineCommitter {
     std::function<std::optional<CommitLinkFacts>()> link_facts;
     std::function<bool()> shared_derate;  // the setting; called with the main mutex held
     std::function<bool()> line_shared;    // the shared-line monitor's flag
+    // Other traffic over the window the reading comes from (the epoch being
+    // decided, else the monitor's standing verdicts); empty: none known.
+    std::function<LineShare()> line_share;
     std::function<LineStore*()> store;
     // The persist point: saves the store when the generation is current.
     std::function<void(const std::string& tag, int direction, double value, int tier, CommitSource source,
@@ -118,6 +124,8 @@ class LineCommitter {
   std::array<double, 2> held_{0, 0};
   std::array<double, 2> last_measured_commit_s_{0, 0};
   std::array<bool, 2> remeasure_request_{false, false};
+  // The committed value is our share of a shared window: any measured reading above it supersedes it.
+  std::array<bool, 2> shared_lower_bound_{false, false};
   CandidateHistory tx_measure_history_;
   LineEventListener listener_;
 };

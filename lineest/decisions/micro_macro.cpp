@@ -6,7 +6,6 @@
 
 namespace lineest {
 namespace {
-constexpr std::size_t kUpstreamKept = 30;
 constexpr std::size_t kLineBytes = 320;
 }  // namespace
 
@@ -15,7 +14,7 @@ void reset_micro_macro(MicroMacroState& st) {
   st.shape = QueueShape::unresolved;
   st.reason = QueueShapeReason::no_steps;
   st.logged_shape = 0;
-  st.upstream_micro_Bps.clear();
+  st.tally = QueueShapeTally{};
 }
 
 void analyze_micro_macro(MicroMacroState& st, const PollSeries& series, bool rx_dominant,
@@ -30,10 +29,7 @@ void analyze_micro_macro(MicroMacroState& st, const PollSeries& series, bool rx_
   const QueueShapeVerdict v = queue_shape_verdict(st.fit, QueueShapeInput{0, in.peak_Bps, in.committed_Bps});
   st.shape = v.code;
   st.reason = v.reason;
-  if (st.fit.macro_ok && st.shape == QueueShape::micro_over_macro) {
-    st.upstream_micro_Bps.push_back(st.fit.micro_Bps);
-    if (st.upstream_micro_Bps.size() > kUpstreamKept) st.upstream_micro_Bps.erase(st.upstream_micro_Bps.begin());
-  }
+  tally_queue_shape_run(st.tally, st.fit, st.shape);
   const int shape = static_cast<int>(st.shape);
   if (shape == st.logged_shape) return;
   st.logged_shape = shape;

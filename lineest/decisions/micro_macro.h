@@ -21,7 +21,7 @@ struct MicroMacroState {
   QueueShape shape = QueueShape::unresolved;
   QueueShapeReason reason = QueueShapeReason::no_steps;
   int logged_shape = 0;
-  std::vector<double> upstream_micro_Bps;  // the last 30 upstream-limited epochs
+  QueueShapeTally tally;                // the verdicts of the epochs since the reset
 };
 
 struct MicroMacroInput {

@@ -164,6 +164,8 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
     const IfCounters c = read_counters(ifindex);
     capture_end_qpc_ = clock_->monotonic_us();
     feed_counter_history(c, capture_end_qpc_);
+    // The span is the polling itself, not the evaluation that follows it.
+    feed_usage_capture_span(capture_start_qpc_, capture_end_qpc_);
   }
   if (probe_thread.joinable()) probe_thread.join();
   capture_over.store(true);

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "lineest/decisions/guard_state.h"
+#include "lineest/decisions/wifi_guards.h"
 #include "lineest/estimator/epoch_record.h"
 #include "lineest/estimator/rx_members.h"
 #include "lineest/netenv/link_facts.h"
@@ -143,6 +145,13 @@ bool RealEstimator::evaluate_epoch(const CapturedEpoch& epoch, const MainLoopArg
     if (hooks.harvest_evidence) hooks.harvest_evidence(timing.end_qpc, now, true);
     return false;
   }
+  // 10b. Other traffic beside ours over the epoch: the commit gate reads it.
+  st.share = epoch_line_share(timing.start_ms, end_ms);
+  if (const LineShare& sh = *st.share; sh.any(0) || sh.any(1)) {
+    const int d = rx_bytes >= tx_bytes ? 0 : 1;
+    const std::string why = line_share_text(d, sh);
+    if (!why.empty()) note("shared window: " + why);
+  }
   EpochDecisionInput in;
   in.epoch = &epoch;
   in.args = &args;
@@ -152,8 +161,9 @@ bool RealEstimator::evaluate_epoch(const CapturedEpoch& epoch, const MainLoopArg
   in.now_s = now;
   in.rx_bytes = rx_bytes;
   in.tx_bytes = tx_bytes;
-  // 11. LAN veto.
+  // 11. LAN veto, with its flow and route-class lines.
   in.lan_veto = hooks.lan_veto_active ? hooks.lan_veto_active() : false;
+  if (hooks.lan_traces) hooks.lan_traces(in.lan_veto);
   const bool rx_side = rx_bytes >= tx_bytes;
   const auto note_cb = [this](const std::string& t) { note(t); };
   // 12. Buffer depth.
@@ -163,7 +173,9 @@ bool RealEstimator::evaluate_epoch(const CapturedEpoch& epoch, const MainLoopArg
     const CommittedLine c = committed_line(tx_bytes > rx_bytes ? 1 : 0);
     wifi_guards(rx_side ? epoch.poll.rx : epoch.poll.tx, c.set ? c.value * 8.0 : 0.0, rx_side, now, note_cb);
   }
-  // 14. The shared-line monitor's Wi-Fi flag: no monitor on this tier.
+  // 14. A disturbed Wi-Fi link inflates the RTT by itself: the shared-line
+  // monitor holds its verdicts while it lasts.
+  if (shared_line_) shared_line_->set_wifi_hold(guard_state().link_wireless && wifi_veto_any(guard_state().wifi_veto));
   // 15. WAN floor hold.
   bool result = hooks.wan_floor_hold ? hooks.wan_floor_hold(now, in) : false;
   // 16. Counter regime, over the history the capture was added to.
@@ -210,6 +222,7 @@ bool RealEstimator::evaluate_epoch(const CapturedEpoch& epoch, const MainLoopArg
   if (direction == EpochDirection::tx) in.counter_post_merge = check_counter_basis(1, epoch.poll.tx);
   if (direction == EpochDirection::rx && hooks.decide_rx) result = hooks.decide_rx(in) || result;
   if (direction == EpochDirection::tx && hooks.decide_tx) result = hooks.decide_tx(in) || result;
+  st.share.reset();
   // 29. The end.
   if (result) {
     publish_line_values();

@@ -10,9 +10,10 @@
 // trace line ("(not confident - abstaining)" when nothing was committed), the
 // "LINE SPEED" line after a commit, and a published Sample.
 //
-// Steps owned by subsystems that are not built yet are reached through
-// EpochStepHooks; an empty hook answers that step's own "not available"
-// outcome (no WAN meter: not LAN-local; no decision: abstain, commit nothing).
+// Steps owned by other subsystems are reached through EpochStepHooks, which the
+// estimator installs and tests and the record replay script; an empty hook
+// answers that step's own "not available" outcome (no WAN meter: not
+// LAN-local; no decision: abstain, commit nothing).
 // Everything here runs on the estimator thread.
 #pragma once
 
@@ -26,6 +27,7 @@
 #include "lineest/analysis/counter_regime.h"
 #include "lineest/analysis/rate_compare.h"
 #include "lineest/decisions/contention_witness.h"
+#include "lineest/decisions/line_share.h"
 #include "lineest/estimator/real_estimator.h"
 #include "lineest/netenv/route_answers.h"
 
@@ -82,6 +84,9 @@ struct EpochStepHooks {
   std::function<void(const CapturedEpoch& epoch, std::int64_t rx_bytes, std::int64_t tx_bytes)> lan_step;
   // LAN veto in force (passive side). Empty: false.
   std::function<bool()> lan_veto_active;
+  // The "lan-flows:" and "route class:" lines of an epoch that went on past
+  // the WAN-meter test, given the veto in force. Empty: no lines.
+  std::function<void(bool lan_veto)> lan_traces;
   // WAN floor hold: true when it committed. Empty: nothing committed.
   std::function<bool(double now_s, const EpochDecisionInput& in)> wan_floor_hold;
   // Evidence harvest of the commit gate. Empty: nothing harvested.
@@ -148,6 +153,8 @@ struct EpochEvaluationState {
   std::uint64_t samples_published = 0;
   // The timing record of the epoch being evaluated (null between evaluations).
   const EpochTiming* current_timing = nullptr;
+  // Other traffic beside ours over the epoch being decided (the commit gate reads it).
+  std::optional<LineShare> share;
   // The pending slot.
   bool pending_held = false;
   PendingEpoch pending;

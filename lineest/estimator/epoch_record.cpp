@@ -200,6 +200,7 @@ std::vector<std::string> replay_epoch_record(RealEstimator& est, const EpochReco
   }
   // A record carries no census of its own: the live LAN step would read this machine's tables.
   st.hooks.lan_step = nullptr;
+  st.hooks.lan_traces = nullptr;
   const std::size_t before = est.readTrace(kTraceReadLines).size();
   EpochTiming timing = record.timing;
   timing.flag = true;

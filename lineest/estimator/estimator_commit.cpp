@@ -16,6 +16,7 @@ LineCommitter::Services RealEstimator::commit_services() {
   };
   s.shared_derate = [this] { return setup_.shared_derate; };
   s.line_shared = [this] { return shared_line_ ? shared_line_->line_shared() : false; };
+  s.line_share = [this] { return line_share_now(); };
   s.log = [this](const std::string& line) { log(line); };
   s.steady_now_s = [this] { return clock_->steady_s(); };
   s.unix_ms = [this] { return clock_->unix_ms(); };

@@ -13,6 +13,7 @@
 #include "lineest/estimator/real_estimator.h"
 #include "lineest/estimator/rx_members.h"
 #include "lineest/sched/path_facts.h"
+#include "lineest/sched/radio_knee_gate.h"
 #include "lineest/store/data_files.h"
 
 namespace lineest {
@@ -85,6 +86,16 @@ bool RealEstimator::router_fifo_prestep(const std::string& host) {
   if (fifo_.knee_not_ready_attempts > 0 && note.empty()) note = "; the click overrides the radio-not-ready deferral";
   fifo_.knee_not_ready_attempts = 0;
   fifo_.knee_refused_until = 0;
+  // The click grants the seat a fresh knee budget.
+  const double spent = std::max(line.rf_knee_spent.b, fifo_.knee_spent_b);
+  if (spent > 0) {
+    char b[160];
+    std::snprintf(b, sizeof b, "; a fresh %.0f MB budget (%.1f MB were spent without a reading)", kKneeBudgetBytes / 1e6,
+                  spent / 1e6);
+    note += b;
+    clear_knee_spent(line);
+    persist("persist_fp", 0, 0, 0, 0);
+  }
   fifo_.knee_budget_logged = false;
   std::string why;
   if (check_foreign_traffic(ifindex_, &why)) {

@@ -218,7 +218,10 @@ void RealEstimator::lane_step(std::int64_t t) {
     if (!offloads.uso.st.empty()) in.tx_code = offload_state_code(offloads.uso);
   }
   const bool closed = m.lane.step(in, m.ledger.get());
-  if (closed && m.ledger && m.ledger->srtt_samples > 0) m.srtt_noted = true;
+  if (closed && m.ledger) {
+    const auto samples = static_cast<std::uint64_t>(std::max(0, m.ledger->srtt_samples));
+    note_etw_srtt(samples << 32 | m.ledger->srtt_min, m.ledger->srtt_flows);
+  }
   const bool per_flow = m.status.is_seeded() && closed;
   std::string old;
   {
@@ -243,8 +246,28 @@ void RealEstimator::reset_byte_lanes() {
   m.coverage_windows_seen = 0;
   m.history_windows_seen = 0;
   m.srtt_noted = false;
+  passive_.etw_srtt_report = 0;
+  passive_.etw_srtt_flows = 0;
   close_offload_window();
+  // The next window starts without an interface baseline and the capture
+  // windows start afresh. The counter totals themselves run on: they are the
+  // usage recorder's mended totals, and a restart from zero would read as traffic.
+  passive_.lane_baseline_stale = true;
+  throughput_windows_.clear_history();
+  capture_start_qpc_ = 0;
+  // What the capture history fed: the raise vetoes it counted, the occupancy it
+  // gave and the windows the WAN-floor check has seen.
   passive_.capture_history.clear();
+  {
+    DecisionGuardState& g = guard_state();
+    g.lan_span_vetoes = {0, 0};
+    g.lan_phi_vetoes = {0, 0};
+    g.wan_floor_assessed_windows = 0;
+    EpochEvaluationState& st = epoch_state();
+    st.medium_duplex = 0;
+    st.medium_util = MediumUtilisation{};
+    st.medium_util_seen = false;
+  }
   drop_pending_epoch("byte-lane reset");
 }
 
@@ -351,6 +374,13 @@ void RealEstimator::etw_flow_tick(std::int64_t epoch_end_us) {
   in.defer = {defer.stashed, defer.released_caught_up, defer.released_timed_out, defer.superseded, defer.dropped};
   in.srtt_noted = m.srtt_noted;
   in.event1626 = m.event1626;
+  {
+    const WindowLimits& w = m.lane.limits();
+    const LimiterVerdict rx = rx_limiter_verdict(w.rcv_wnd_samples > 0, w.zero_windows > 0);
+    const LimiterVerdict tx = tx_limiter_verdict(w.sender_limited, w.receiver_limited, w.congestion_limited);
+    in.limiters = {limiter_name(rx.limiter), window_limit_name(rx.basis), limiter_name(tx.limiter),
+                   window_limit_name(tx.basis)};
+  }
   in.route_gateways = static_cast<int>(epoch_state().route_answers.gateways.size());
   in.route_failures = epoch_state().route_answers.unknowns;
   in.flow_source = m.epoch_source;

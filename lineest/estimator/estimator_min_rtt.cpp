@@ -5,6 +5,7 @@
 // unless they sit well above the floor (then the window was not idle).
 #include <cstdio>
 
+#include "lineest/estimator/flow_tick_members.h"
 #include "lineest/estimator/real_estimator.h"
 #include "lineest/passive/min_rtt.h"
 
@@ -19,6 +20,7 @@ constexpr int kEchoPayload_bytes = 32;
 constexpr int kProbePortSpan = 64;
 constexpr int kUdpProbeBasePort = 33434;
 constexpr const char* kPersistFp = "persist_fp";
+constexpr double kSrttLowerMargin_ms = 1e-9;  // a candidate must be lower, not equal in floating point
 
 }  // namespace
 
@@ -65,12 +67,36 @@ void RealEstimator::measure_min_rtt(const std::string& target, int ttl, bool pub
     std::snprintf(buf, sizeof buf, "minRTT (%s) %.1f ms", label.c_str(), step.floor_ms);
     log(buf);
   } else if (!step.measured && publish) {
-    // No per-flow smoothed RTT exists on this system's counter tier.
-    log("minRTT unavailable (no TTL path, no usable first hop)");
+    if (p.etw_srtt_ms) {
+      std::snprintf(buf, sizeof buf,
+                    "minRTT (first-hop band) unavailable; etw srtt %.1f ms stands apart (full-path band, not served)",
+                    *p.etw_srtt_ms);
+      log(buf);
+    } else {
+      log("minRTT unavailable (no TTL path, no usable first hop)");
+    }
   }
   if (p.min_rtt_floor_ms > 0 && clear_generation_.load() == startup_generation_ && !store_.cur_line.empty()) {
     store_.lower_minrtt(store_.cur_line, p.min_rtt_floor_ms);
   }
+}
+
+void RealEstimator::note_etw_srtt(std::uint64_t report, int flows) {
+  PassiveMembers& p = passive_;
+  p.etw_srtt_report = report;
+  p.etw_srtt_flows = flows;
+  const auto rtt_us = static_cast<std::uint32_t>(report & 0xffffffffu);
+  const auto n = static_cast<std::uint32_t>(report >> 32);
+  if (n == 0 || rtt_us == 0) return;
+  flow_tick().srtt_noted = true;
+  const double rtt_ms = rtt_us / 1000.0;
+  if (p.etw_srtt_ms && !(rtt_ms < *p.etw_srtt_ms - kSrttLowerMargin_ms)) return;
+  p.etw_srtt_ms = rtt_ms;
+  char buf[192];
+  std::snprintf(buf, sizeof buf,
+                "minRTT candidate (etw srtt) %.1f ms (n=%u, flows=%d) - full-path band, kept apart from first-hop minRTT",
+                rtt_ms, n, flows);
+  log(buf);
 }
 
 void RealEstimator::check_dp_rtt_baseline(bool run) {

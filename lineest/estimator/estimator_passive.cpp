@@ -288,6 +288,23 @@ void RealEstimator::install_passive_hooks() {
     passive_epoch_lan_step(epoch, rx, tx);
   };
   epoch_state_->hooks.lan_veto_active = [this] { return lan_veto_active(); };
+  epoch_state_->hooks.lan_traces = [this](bool veto) {
+    trace_lan_flows(veto);
+    trace_route_class();
+  };
+  epoch_state_->hooks.newest_capture_interval = [this]() -> std::optional<CaptureInterval> {
+    // Only the per-flow tier's byte windows say what others put on the medium.
+    if (flow_tick().epoch_source != "etw_per_flow" || passive_.capture_history.empty()) return std::nullopt;
+    const LanCaptureSample& s = passive_.capture_history.back();
+    CaptureInterval c;
+    c.start_us = s.start;
+    c.end_us = s.end;
+    c.rx_bytes = s.lan_rx;
+    c.tx_bytes = s.lan_tx;
+    c.rx_noise_floor_kbit = passive_.lan_floor_kbit[0];
+    c.tx_noise_floor_kbit = passive_.lan_floor_kbit[1];
+    return c;
+  };
   // The raise gate's hooks, where none was installed before (tests script their own).
   RaiseGateHooks& raise = guard_state().hooks.raise;
   // A failed census is no evidence: it never vetoes.
@@ -325,10 +342,7 @@ void RealEstimator::passive_epoch_lan_step(const CapturedEpoch& epoch, std::int6
   // The rx decision's and the shared-line monitor's LAN flow count (a failed census is no evidence: 0).
   rx_members().lan_flows = std::max(0, p.lan_census.lan);
   if (shared_line_) shared_line_->set_lan_flows(std::max(0, p.lan_census.lan));
-  const bool veto = lan_veto_active();
   trace_lan_veto_change();
-  trace_lan_flows(veto);
-  trace_route_class();
 }
 
 // ---- organic feed ----

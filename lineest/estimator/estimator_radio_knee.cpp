@@ -57,7 +57,19 @@ bool RealEstimator::run_radio_knee(const std::string& host, LineRecord& line, in
     fifo_.knee_refused_until = 0;
     fifo_.knee_budget_logged = fifo_.knee_metered_logged = false;
   }
-  // 2. Metered: this build has no reading of the connection's cost, so a line is never taken as metered.
+  // 2. Metered: a knee run is a large transfer; only the click or the user's
+  // permission sends it over a metered connection.
+  if (!fifo_.prestep_active && network_cost_once() == NetworkCost::metered && !metered_large_allowed()) {
+    if (!fifo_.knee_metered_logged) {
+      fifo_.knee_metered_logged = true;
+      log(std::string("router uplink FIFO: deferred (metered connection)") + kDash +
+          "radio knee, not run on a metered connection unless Setup allows large measurements there or Deep "
+          "Calibration is clicked");
+    }
+    std::lock_guard g(mutex_);
+    fifo_.knee_pending = false;
+    return true;
+  }
   // 3. Budget.
   if (knee_budget_exhausted(fifo_.knee_spent_b)) {
     if (!fifo_.knee_budget_logged) {

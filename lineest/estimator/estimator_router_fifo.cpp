@@ -38,14 +38,20 @@ bool RealEstimator::foreign_download_in_window(int ifindex, const RxWindowSnapsh
 }
 
 void RealEstimator::defer_for_fifo(const std::string& reason) {
+  // The click's own attempt is not the start-up's: nothing waits for it.
   if (fifo_.prestep_active) return;
-  // The start-up deferral and its resume belong to the start-up pass; until it
-  // takes this over, the deferral is the trace line alone.
-  log("startup calibration deferred: " + reason);
-  if (fifo_.knee_resume_check) {
-    std::lock_guard g(mutex_);
-    fifo_.knee_pending = true;
+  if (!fifo_.knee_resume_check) {
+    // The start-up's reading: the pass's retry re-runs the sweep and the reading.
+    defer_startup_calibration(reason);
+    return;
   }
+  // The resume's knee reading: the retry time is armed for it, but the tx
+  // sweep is not made to wait; the knee stays pending for the next resume.
+  const bool deferred = startup_deferral_.startup_deferred;
+  defer_startup_calibration(reason);
+  startup_deferral_.startup_deferred = deferred;
+  std::lock_guard g(mutex_);
+  fifo_.knee_pending = true;
 }
 
 bool RealEstimator::fifo_window_discarded(int ifindex, const RxWindowSnapshot& snapshot, const std::string& suffix) {

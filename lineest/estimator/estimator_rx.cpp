@@ -89,8 +89,6 @@ void RealEstimator::refresh_link_facts() {
 
 void RealEstimator::reset_rx_run_state() {
   RxMembers& m = rx_members();
-  m.warm = WarmFlightState{};
-  m.warm_flight.reset();
   reset_micro_macro(m.micro);
   m.sat.reset_counters();
   m.bucket = RxBucketState{};
@@ -263,9 +261,12 @@ void RealEstimator::harvest_evidence(std::int64_t epoch_end_qpc, double epoch_ti
                                      bool lan_veto_on) {
   RxMembers& m = rx_members();
   const std::int64_t now_us = epoch_end_qpc > 0 ? epoch_end_qpc : clock_->monotonic_us();
+  // Windows over which others (or LAN bytes) shared the line are no evidence of its capacity.
+  const std::optional<LineShare>& share = epoch_state().share;
   for (int dir = 0; dir < 2; ++dir) {
-    const bool vetoed =
-        discard || !raise_veto(kRaiseKindEvidence, dir, 0, m.lan_flows, lan_veto_on, -1, -1, false).clear;
+    const bool shared = share && (share->foreign[dir] || share->lan_bytes[dir]);
+    const bool vetoed = discard || shared ||
+                        !raise_veto(kRaiseKindEvidence, dir, 0, m.lan_flows, lan_veto_on, -1, -1, false).clear;
     if (vetoed) throughput_windows_.raise_watermark(dir, now_us);
   }
   SeatEvidence working = current_seat_record(store_).evidence;

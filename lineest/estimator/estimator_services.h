@@ -76,8 +76,8 @@ struct EstimatorDeps {
   VeltracPoller::Wait veltrac_wait;
   // Runs the deep calibration battery (empty: the real battery on the line).
   std::function<int(const DeepCalOptions&, const DeepCalCallbacks&, DeepCalOutcome*)> run_deepcal;
-  // Whether the connection is metered, for the usage-dump uploader (empty: the
-  // network manager's flag of the primary connection).
+  // Whether the connection is metered, for the usage-dump uploader and the
+  // radio knee (empty: the network manager's flag of the primary connection).
   std::function<bool()> is_metered;
   // Test seams of the usage-dump uploader, set only by test programs (the
   // shipped program never fills them): a CA file trusted besides the system's

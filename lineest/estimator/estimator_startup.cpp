@@ -584,7 +584,10 @@ bool RealEstimator::large_blocked_by_cost(double now_s) {
 }
 
 NetworkCost RealEstimator::network_cost_once() {
-  if (!cost_once_) cost_once_ = network_cost_from_nm_metered(os::nm_primary_metered(kNmTimeout_ms));
+  if (!cost_once_) {
+    cost_once_ = deps_.is_metered ? (deps_.is_metered() ? NetworkCost::metered : NetworkCost::unrestricted)
+                                  : network_cost_from_nm_metered(os::nm_primary_metered(kNmTimeout_ms));
+  }
   return *cost_once_;
 }
 

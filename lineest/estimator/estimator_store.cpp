@@ -8,6 +8,7 @@
 #include "lineest/analysis/interface_counters.h"
 #include "lineest/base/units.h"
 #include "lineest/estimator/real_estimator.h"
+#include "lineest/sched/path_facts.h"
 #include "lineest/gateway/shared_line_monitor.h"
 #include "lineest/probes/hop_survey.h"
 #include "lineest/probes/path_probe_targets.h"
@@ -22,6 +23,8 @@ namespace {
 constexpr const char* kStaleSaveLine = "dropped a stale save from a cleared session (store kept empty)";
 constexpr int kMinPathTtl = 2;
 constexpr double kOwnBurstSettle_s = 10.0;  // the WAN meter's rates trail a burst by a few polls
+// Own traffic this recent keeps the shared-line monitor's probes from counting as idle.
+constexpr std::int64_t kOwnRecent_ms = 1500;
 constexpr double kRestoreConfidence = 0.5;  // a remembered value: trusted, not re-measured
 constexpr int kNoStepDownIndex = -1;
 
@@ -158,20 +161,7 @@ std::string RealEstimator::log_path_flags(const std::vector<int>& ttls, const Li
     }
   }
   // The path key: the lowest-TTL hop (with an address) towards the anchored target.
-  path_key_ = PathFact{};
-  const HopRecord* key_hop = nullptr;
-  for (const HopRecord& h : survey.hops) {
-    if (h.direction != anchored || h.ttl <= 0 || h.ip.empty()) continue;
-    if (key_hop == nullptr || h.ttl < key_hop->ttl) key_hop = &h;
-  }
-  if (key_hop != nullptr) {
-    path_key_.nic = identity.nic;
-    path_key_.gateway_ip = gateway;
-    path_key_.direction = anchored;
-    path_key_.hop_ip = key_hop->ip;
-    path_key_.hop_ttl = key_hop->ttl;
-    path_key_.route_t = clock_->unix_s();
-  }
+  path_key_ = path_key_from_hops(survey.hops, anchored, identity.nic, gateway, clock_->unix_s());
 
   std::string interface_name;
   {
@@ -262,6 +252,7 @@ void RealEstimator::start_shared_line_monitor(const std::string& target, int dp_
     SharedLineInputs in;
     in.own_rx = live_rates_.rx_Bps.load();
     in.own_tx = live_rates_.tx_Bps.load();
+    in.own_recent = live_rates_.own_bytes.recent_peak_Bps(kOwnRecent_ms);
     // Our own traffic is busy above the quiet floor, not only above the organic
     // trigger: an upload that fills a slow uplink stays under the trigger, and
     // the RTT rise it causes is ours, not a housemate's.

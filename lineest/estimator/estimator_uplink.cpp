@@ -10,6 +10,7 @@
 
 #include "lineest/analysis/rate_compare.h"
 #include "lineest/estimator/real_estimator.h"
+#include "lineest/sched/path_facts.h"
 #include "lineest/os/clock.h"
 #include "lineest/probes/band_search.h"
 #include "lineest/probes/saturation_gate.h"
@@ -20,8 +21,6 @@
 namespace lineest {
 namespace {
 
-constexpr double kPathFactsFloorS = 900.0;  // facts of a start this recent are reused
-constexpr std::size_t kMaxPathFacts = 4;
 constexpr int kKTrainFrames = 96;
 constexpr int kKTrainPairs = 6;
 constexpr const char* kFloodTermsRefusal = "flood refused: the terms are not accepted (no flood before the user accepts them)";
@@ -56,11 +55,6 @@ RateLimit to_store(const TrainRateLimit& t) {
   return r;
 }
 
-bool same_route(const PathFact& a, const PathFact& b) {
-  return !a.hop_ip.empty() && a.hop_ttl > 0 && a.hop_ip == b.hop_ip && a.hop_ttl == b.hop_ttl &&
-         a.direction == b.direction && a.gateway_ip == b.gateway_ip && a.nic == b.nic;
-}
-
 }  // namespace
 
 bool RealEstimator::flood_permitted(const std::string& host) {
@@ -91,17 +85,22 @@ bool RealEstimator::startup_te_setup(MainLoopArgs* args) {
   in.stored_ratelimit = from_store(line.ratelimit);
   in.coalescing_present = nic.coalescing.tau_measured;
   in.coalescing_tau_us = nic.coalescing.tau_measured ? nic.coalescing.tau_us : -1;
-  for (const PathFact& f : line.path_facts) {
-    if (same_route(path_key_, f) && path_facts_fresh(f.t, now, kPathFactsFloorS) && f.ttl >= 1 && f.ratelimit.works) {
-      in.reusable_facts = std::make_pair(static_cast<int>(f.ttl), from_store(f.ratelimit));
-    }
+  // The facts of this route, when they are fresh, spare the gate its series;
+  // the decision is traced either way.
+  PathFactsCache facts(line.path_facts);
+  const std::optional<PathFact> known = facts.find(path_key_);
+  if (!ttls.empty()) {
+    const PathFact cached = known ? *known : facts.newest().value_or(PathFact{});
+    log(path_facts_decision(cached, path_key_, now, cached.t, kPathFactsReuseS));
+  }
+  if (known && path_facts_fresh(now, known->t, true, kPathFactsReuseS) && known->ttl >= 1 && known->ratelimit.works) {
+    in.reusable_facts = std::make_pair(static_cast<int>(known->ttl), from_store(known->ratelimit));
   }
   GateOutcome gate;
   {
     std::lock_guard probe(probe_mutex_);
     gate = run_saturation_gate(prober, in);
   }
-  if (gate.reused) log("path facts: reused the dp TTL and rate-limit test of this route (measured within 900 s)");
   line.ratelimit = to_store(gate.ratelimit);
   if (gate.tau_measured) {
     nic.coalescing.tau_measured = true;
@@ -118,11 +117,7 @@ bool RealEstimator::startup_te_setup(MainLoopArgs* args) {
       fact.ttl = gate.dp_ttl;
       fact.ratelimit = line.ratelimit;
       fact.t = now;
-      auto& facts = line.path_facts;
-      facts.erase(std::remove_if(facts.begin(), facts.end(), [&](const PathFact& f) { return same_route(fact, f); }),
-                  facts.end());
-      facts.push_back(fact);
-      if (facts.size() > kMaxPathFacts) facts.erase(facts.begin(), facts.end() - kMaxPathFacts);
+      facts.upsert(fact, kPathFactsCap);
     }
   }
   // The tau later steps use: the gate's, else the NIC's stored one, else none (-1).

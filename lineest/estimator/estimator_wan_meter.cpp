@@ -51,6 +51,11 @@ std::optional<WanReadSpan> GatewayWanMeterView::read_span(std::int64_t max_span_
   return meter_.read_span(max_span_ms);
 }
 
+std::optional<WanReadSpan> GatewayWanMeterView::window_span(std::int64_t t0_ms, std::int64_t t1_ms) {
+  if (!meter_.counters_available()) return std::nullopt;
+  return meter_.window_span(t0_ms, t1_ms);
+}
+
 double GatewayWanMeterView::poll_interval_s() { return meter_.config().poll_interval_s; }
 
 std::vector<std::string> GatewayWanMeterView::take_log_lines() { return meter_.take_log_lines(); }
@@ -73,6 +78,41 @@ std::optional<double> wan_lan_local_percent(WanMeterView& meter, std::int64_t st
   const auto nic = static_cast<std::uint64_t>(nic_bytes);
   if (!below_fraction(wan_bytes, nic, kLanLocalWanShare)) return std::nullopt;
   return kPercent * static_cast<double>(wan_bytes) / static_cast<double>(nic);
+}
+
+LineShare RealEstimator::epoch_line_share(std::int64_t start_ms, std::int64_t end_ms) {
+  ShareWindow w;
+  if (wan_meter_ && end_ms > start_ms) {
+    if (const auto reads = wan_meter_->window_span(start_ms, end_ms)) {
+      if (const auto own = live_rates_.own_bytes.bytes_between(reads->t0_ms, reads->t1_ms)) {
+        w.seconds = static_cast<double>(reads->t1_ms - reads->t0_ms) / kMsPerS;
+        w.step_s = wan_meter_->poll_interval_s();
+        w.own_rx = own->first;
+        w.own_tx = own->second;
+        w.wan_rx = static_cast<double>(reads->rx);
+        w.wan_tx = static_cast<double>(reads->tx);
+      }
+    }
+  }
+  w.rx_line = live_rates_.line_rx_Bps.load();
+  w.tx_line = live_rates_.line_tx_Bps.load();
+  w.lan_flows = census_complete(passive_.lan_census) ? std::max(0, passive_.lan_census.lan) : 0;
+  if (shared_line_) {
+    w.monitor_foreign = shared_line_->wan_shared();
+    w.monitor_lan = shared_line_->lan_shared();
+  }
+  return line_share(w);
+}
+
+LineShare RealEstimator::line_share_now() {
+  const EpochEvaluationState& st = epoch_state();
+  if (st.share) return *st.share;
+  ShareWindow w;
+  if (shared_line_) {
+    w.monitor_foreign = shared_line_->wan_shared();
+    w.monitor_lan = shared_line_->lan_shared();
+  }
+  return line_share(w);
 }
 
 void RealEstimator::stop_wan_meter() {

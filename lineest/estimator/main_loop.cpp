@@ -13,6 +13,7 @@
 
 #include "lineest/base/units.h"
 #include "lineest/core/tcp_counters.h"
+#include "lineest/estimator/epoch_evaluation.h"
 #include "lineest/estimator/real_estimator.h"
 #include "lineest/estimator/rx_members.h"
 #include "lineest/os/clock.h"
@@ -58,7 +59,7 @@ bool RealEstimator::wait_for(double seconds) {
 
 void RealEstimator::reset_histories_if_requested() {
   if (!reset_histories_.exchange(false)) return;
-  // The line decisions' and scheduling's histories reset here as they land.
+  // The line decisions' and scheduling's histories.
   calib_pct_logged_ = -1;
   RxMembers& rx = rx_members();
   rx.rx.clear_histories();
@@ -105,8 +106,16 @@ void RealEstimator::reset_line_state() {
 }
 
 void RealEstimator::reset_session_state(int /*ifindex*/) {
-  // The warm-flight, counter-regime and passive-law state of the decisions and
-  // the passive measurement return to their initial values here as they land.
+  // What the epochs of the last session taught about this attachment's
+  // counters: the warm-flight rate, the regime assessment's change token (the
+  // next epoch assesses again) and the passive law's history.
+  RxMembers& m = rx_members();
+  m.warm = WarmFlightState{};
+  m.warm_flight.reset();
+  EpochEvaluationState& st = epoch_state();
+  st.regime_token = 0;
+  st.regime_token_set = false;
+  reset_passive_law_state();
 }
 
 void RealEstimator::set_measured_interface(int ifindex) {
@@ -515,10 +524,8 @@ RealEstimator::LoopEnd RealEstimator::loop_burst_capture(const MainLoopArgs& arg
     sampler_.keep_onset();
     return LoopEnd::go_on;
   }
-  const std::int64_t capture_start_us = clock_->monotonic_us();
   const bool go_on = capture_burst(args, pass.step.tx_dir, pass.hwm, &st.last_active, pass.setup.backoff_max_secs,
                                    &st.backoff_level, &st.backoff_until);
-  feed_usage_capture_span(capture_start_us, clock_->monotonic_us());
   return go_on ? LoopEnd::go_on : LoopEnd::stop;
 }
 

@@ -1,7 +1,9 @@
 // The passive side's members of RealEstimator (estimator thread unless noted).
 #pragma once
 
+#include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,6 +71,12 @@ struct PassiveMembers {
   // Minimum RTT: the floor (lowered only), the last run's data-path RTTs, and
   // whether the idle baseline was last refused.
   double min_rtt_floor_ms = 0;
+  // The per-flow tier's smoothed RTT: the last report (SRTT in us in the low
+  // 32 bits, its sample count in the high 32) with its flow count, and the
+  // lowest SRTT offered so far. A full-path figure, kept apart from the floor.
+  std::uint64_t etw_srtt_report = 0;
+  int etw_srtt_flows = 0;
+  std::optional<double> etw_srtt_ms;
   std::vector<double> dp_series;
   bool dp_baseline_refused = false;
 

@@ -478,6 +478,11 @@ class RealEstimator final : public ILineEstimator {
   void forget_fused_picks(int direction);
   // The follow-down demotion of a direction's committed line; true when it dropped.
   bool follow_line_down(int direction, double target, const LineFollowVerdict& f, double now, LineRecord& line);
+  // Other traffic beside ours over [start_ms, end_ms] (Unix ms): the gateway WAN
+  // meter against our byte history, the epoch's LAN flows, the monitor's verdicts.
+  LineShare epoch_line_share(std::int64_t start_ms, std::int64_t end_ms);
+  // The epoch's while one is decided, else the monitor's standing verdicts.
+  LineShare line_share_now();
   void refresh_line_busy_state(int ifindex, double now_s, bool below_trigger);
   void trace_lan_flows(bool veto_active);
   void trace_route_class();
@@ -552,6 +557,8 @@ class RealEstimator final : public ILineEstimator {
   std::string log_path_flags(const std::vector<int>& ttls, const LineIdentity& identity,
                              const std::string& gateway);
   void start_shared_line_monitor(const std::string& target, int dp_ttl);
+  // The shared-line monitor the epochs inform (the started monitor, or a test's view).
+  void set_shared_line_view(std::unique_ptr<SharedLineView> view) { shared_line_ = std::move(view); }
   // ---- router uplink FIFO (estimator_router_fifo.cpp, estimator_radio_knee.cpp) ----
   // Reuses, measures (burst tail on a wired seat, radio knee on a wireless one),
   // refuses or defers the reading of the router's uplink queue; false only when
@@ -669,6 +676,11 @@ class RealEstimator final : public ILineEstimator {
   // TTL; publish also makes the run's smallest RTT the newest ping.
   void measure_min_rtt(const std::string& target, int ttl, bool publish);
   void measure_min_rtt(const MainLoopArgs& args) { measure_min_rtt(args.target, args.dp_ttl, false); }
+  // A smoothed-RTT report of the per-flow tier: a full-path minRTT candidate,
+  // traced when it is the lowest yet; the first-hop floor is never touched.
+  void note_etw_srtt(std::uint64_t report, int flows);
+  // "byte-lane reset": the per-flow tier's windows and what they fed start afresh.
+  void reset_byte_lanes();
   // Accepts the last run's data-path RTTs as the seat's idle baseline (or refuses them).
   void check_dp_rtt_baseline(bool run);
   // A burst press (0 rx, 1 tx): sets the direction's request when its button
@@ -950,7 +962,6 @@ class RealEstimator final : public ILineEstimator {
   // Flow events and UDP samples into the ledger (the flow tick, and the main loop once a second).
   void drain_etw_events();
   void lane_step(std::int64_t t);
-  void reset_byte_lanes();
   void degrade_to_counters();
   // On the per-flow tier: the ledger's census and the LAN bytes it cannot explain into the epoch's shares.
   void publish_capture_snapshot(const LanPolicy& policy, std::int64_t rx_bytes, std::int64_t tx_bytes);

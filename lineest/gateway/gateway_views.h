@@ -24,8 +24,12 @@ class SharedLineView {
   virtual bool line_shared() { return false; }
   virtual bool lan_shared() { return false; }
   virtual bool housemate_shared() { return false; }
+  // The gateway WAN meter's verdict: other devices use the line now.
+  virtual bool wan_shared() const { return false; }
   // The LAN flows the last census counted, for the monitor's LAN-traffic verdict.
   virtual void set_lan_flows(int /*count*/) {}
+  // Whether the measured Wi-Fi link is disturbed now (its own RTT rises then).
+  virtual void set_wifi_hold(bool /*hold*/) {}
   virtual void stop() {}
 };
 
@@ -43,6 +47,11 @@ class WanMeterView {
   // Two of the meter's reads at most max_span_ms apart (the newest ones whose
   // values are fresh) and the bytes counted between them; nullopt when unknown.
   virtual std::optional<WanReadSpan> read_span(std::int64_t /*max_span_ms*/) { return std::nullopt; }
+  // The meter's two reads that enclose [t0_ms, t1_ms] and the bytes counted
+  // between them; nullopt when unknown.
+  virtual std::optional<WanReadSpan> window_span(std::int64_t /*t0_ms*/, std::int64_t /*t1_ms*/) {
+    return std::nullopt;
+  }
   virtual std::vector<std::string> take_log_lines() { return {}; }
   virtual void stop() {}
 };

@@ -289,6 +289,26 @@ void GatewayWanMeter::read_link_properties(bool initial) {
   log(line);
 }
 
+std::optional<WanReadSpan> wan_window_span(const std::deque<WanHistoryEntry>& history, std::int64_t t0_ms,
+                                           std::int64_t t1_ms) {
+  if (history.size() < 2 || t0_ms >= t1_ms) return std::nullopt;
+  // The last read at or before t0 (else the first one), the first at or after
+  // t1 (else the last one: a window that just ended has no later read yet).
+  const WanHistoryEntry* start = &history.front();
+  const WanHistoryEntry* end = &history.back();
+  for (const auto& e : history) {
+    if (e.unix_ms <= t0_ms) start = &e;
+    if (e.unix_ms >= t1_ms) {
+      end = &e;
+      break;
+    }
+  }
+  if (end->unix_ms <= start->unix_ms) return std::nullopt;
+  const std::int64_t overlap = std::min(end->unix_ms, t1_ms) - std::max(start->unix_ms, t0_ms);
+  if (2 * overlap < t1_ms - t0_ms) return std::nullopt;  // the reads cover too little of the window
+  return WanReadSpan{start->unix_ms, end->unix_ms, end->total_rx - start->total_rx, end->total_tx - start->total_tx};
+}
+
 std::optional<WanReadSpan> wan_read_span(const std::deque<WanHistoryEntry>& history, std::int64_t max_span_ms) {
   if (history.size() < 2) return std::nullopt;
   const std::int64_t newest = history.back().unix_ms;
@@ -338,6 +358,11 @@ WanDelta GatewayWanMeter::window_delta(std::int64_t t0_ms, std::int64_t t1_ms) c
   out.rx = end->total_rx - start->total_rx;
   out.tx = end->total_tx - start->total_tx;
   return out;
+}
+
+std::optional<WanReadSpan> GatewayWanMeter::window_span(std::int64_t t0_ms, std::int64_t t1_ms) const {
+  std::lock_guard g(history_mutex_);
+  return wan_window_span(history_, t0_ms, t1_ms);
 }
 
 std::optional<WanReadSpan> GatewayWanMeter::read_span(std::int64_t max_span_ms) const {

@@ -29,6 +29,7 @@
 
 #include "lineest/gateway/igd_client.h"
 #include "lineest/gateway/wan_byte_span.h"
+#include "lineest/gateway/wan_byte_span.h"
 
 namespace lineest {
 
@@ -87,6 +88,10 @@ struct WanLinkProps {
 // totals moved (a router may serve a cached counter for a while; a moved total
 // is fresh to within one poll interval), or, with fewer than two such reads,
 // from the oldest read to the newest moved one (or the newest read).
+// The reads that enclose [t0_ms, t1_ms] (the last read when none follows t1 yet)
+// and the bytes between them; nullopt when they cover less than half the window.
+[[nodiscard]] std::optional<WanReadSpan> wan_window_span(const std::deque<WanHistoryEntry>& history,
+                                                         std::int64_t t0_ms, std::int64_t t1_ms);
 [[nodiscard]] std::optional<WanReadSpan> wan_read_span(const std::deque<WanHistoryEntry>& history,
                                                        std::int64_t max_span_ms);
 
@@ -107,6 +112,9 @@ class GatewayWanMeter {
   [[nodiscard]] double rx_rate() const { return rx_rate_.load(); }
   [[nodiscard]] double tx_rate() const { return tx_rate_.load(); }
   [[nodiscard]] WanDelta window_delta(std::int64_t t0_ms, std::int64_t t1_ms) const;
+  // The same window with the times of its two reads: the last read at or before
+  // t0 and the first at or after t1; nullopt when the history does not enclose it.
+  [[nodiscard]] std::optional<WanReadSpan> window_span(std::int64_t t0_ms, std::int64_t t1_ms) const;
   // wan_read_span over the meter's history.
   [[nodiscard]] std::optional<WanReadSpan> read_span(std::int64_t max_span_ms) const;
   [[nodiscard]] std::vector<std::string> take_log_lines();

@@ -49,6 +49,9 @@ constexpr double kWanBusyFloor_Bps = 37500;    // 0.3 Mbit/s: below it is backgr
 constexpr double kLanExcessFloor_Bps = 37500;  // own bytes beyond the WAN meter's, 0.3 Mbit/s
 constexpr int kVerdictPasses = 3;              // consecutive passes that set a meter verdict
 constexpr double kBusyPathLineShare = 0.5;     // own traffic above half the line explains its own RTT rise
+// A suspicion not seen again within this long starts afresh.
+constexpr double kSuspectMax_s = 60.0;
+constexpr std::size_t kIdleSpreadSamples = 60;  // the last three idle bursts
 
 // value held within [lo, hi]; a NaN takes lo.
 double held_within(double value, double lo, double hi) { return value >= lo ? std::min(value, hi) : lo; }
@@ -154,7 +157,25 @@ std::optional<SharedLineInputs> SharedLineMonitor::read_inputs() const {
 }
 
 bool SharedLineMonitor::own_busy(const std::optional<SharedLineInputs>& in) const {
-  return in && in->busy_threshold > 0 && std::max(in->own_rx, in->own_tx) > in->busy_threshold;
+  return in && in->busy_threshold > 0 &&
+         std::max({in->own_rx, in->own_tx, in->own_recent}) > in->busy_threshold;
+}
+
+void SharedLineMonitor::add_idle_samples(const std::vector<double>& samples_ms) {
+  for (double v : samples_ms) idle_samples_.push_back(v);
+  while (idle_samples_.size() > kIdleSpreadSamples) idle_samples_.pop_front();
+  idle_spread_ms_ = idle_spread_ms(std::vector<double>(idle_samples_.begin(), idle_samples_.end()));
+}
+
+bool SharedLineMonitor::suspicion_persists() {
+  const double now = clock_->steady_s();
+  if (!suspect_since_s_ || now - *suspect_since_s_ > kSuspectMax_s) {
+    suspect_since_s_ = now;
+    return false;
+  }
+  if (now - *suspect_since_s_ < kPersist_s) return false;
+  suspect_since_s_.reset();
+  return true;
 }
 
 bool SharedLineMonitor::own_load_recent() {
@@ -269,8 +290,10 @@ bool SharedLineMonitor::establish_baseline(bool initial) {
   if (path_.dp_ttl > 0 && echo_usable_) echo = median_mad(collect_echo_samples(kBaselineSamples, rise_hz_));
   if (!initial) {
     const Baselines base = copy_baselines();
-    if (base.b && dp.median > *base.b + margin_.margin(base.m)) {
-      // The line became busy since the last baseline: keep the old one, report the rise.
+    if (base.b && dp.median > *base.b + margins().margin(base.m)) {
+      // The line became busy since the last baseline: keep the old one, and
+      // report the rise once it persists.
+      if (!suspicion_persists()) return true;
       set_status(clock_now() + "  line shared: " +
                  (path_.dp_ttl != 0 ? "uplink (housemate uploading)" : "path RTT") + " — data-path RTT " +
                  format_ms(dp.median) + " ms vs idle " + format_ms(*base.b) + " ms");
@@ -280,6 +303,8 @@ bool SharedLineMonitor::establish_baseline(bool initial) {
       return true;
     }
   }
+  suspect_since_s_.reset();
+  add_idle_samples(samples);
   {
     std::lock_guard g(state_mutex_);
     detection_baseline_ = idle_baseline_ = dp.median;
@@ -343,8 +368,9 @@ int SharedLineMonitor::echo_verdict(std::size_t n) {
   const Baselines base = copy_baselines();
   if (!base.eb || echo_window_.size() < n) return 0;
   const std::vector<double> window(echo_window_.begin(), echo_window_.end());
-  if (classify_pattern(window, base.eb, base.em, margin_) != RttPattern::none) return 2;
-  if (median(window) > *base.eb + margin_.margin(base.em)) return 2;
+  const MarginParams mp = margins();
+  if (classify_pattern(window, base.eb, base.em, mp) != RttPattern::none) return 2;
+  if (median(window) > *base.eb + mp.margin(base.em)) return 2;
   return 1;
 }
 
@@ -356,8 +382,8 @@ void SharedLineMonitor::detect(std::optional<double> b_opt, double m, bool share
   const double now_s = clock_->steady_s();
   if (!shared_now) {
     const std::vector<double> w = idle_rtt_window(ping_log_.samples(), kWindowSamples, settle_ms_);
-    const RttPattern pattern = classify_pattern(w, b, m, margin_);
-    const bool last_high = !w.empty() && w.back() > b + margin_.margin(m);
+    const RttPattern pattern = classify_pattern(w, b, m, margins());
+    const bool last_high = !w.empty() && w.back() > b + margins().margin(m);
     if (!busy && (pattern != RttPattern::none || last_high || echo_verdict(kMinBurstSamples) == 2)) {
       evaluate();
       if (shared_.load()) {
@@ -383,10 +409,10 @@ void SharedLineMonitor::detect(std::optional<double> b_opt, double m, bool share
     const auto n = static_cast<std::size_t>(std::max(std::lround(rise_hz_), kMinRecheckProbes));
     const std::vector<double> s = collect_dp_samples(n, rise_hz_);
     const Baselines base = copy_baselines();
-    const RttPattern dp = classify_pattern(s, base.b, base.m, margin_);
+    const RttPattern dp = classify_pattern(s, base.b, base.m, margins());
     RttPattern echo = RttPattern::none;
     if (path_.dp_ttl > 0 && echo_usable_) {
-      echo = classify_pattern(collect_echo_samples(n, rise_hz_), base.eb, base.em, margin_);
+      echo = classify_pattern(collect_echo_samples(n, rise_hz_), base.eb, base.em, margins());
     }
     if (dp != RttPattern::none || echo != RttPattern::none || s.size() < kMinBurstSamples) {
       clean_count_ = 0;
@@ -396,7 +422,7 @@ void SharedLineMonitor::detect(std::optional<double> b_opt, double m, bool share
     return;
   }
   const std::vector<double> w3 = idle_rtt_window(ping_log_.samples(), kRiseRecheckSamples, settle_ms_);
-  if (w3.size() >= kRiseRecheckSamples && median(w3) <= b + margin_.margin(m) &&
+  if (w3.size() >= kRiseRecheckSamples && median(w3) <= b + margins().margin(m) &&
       echo_verdict(kRiseRecheckSamples) != 2) {
     report_cleared("RTT back to idle baseline");
   }
@@ -408,14 +434,36 @@ void SharedLineMonitor::evaluate() {
   const std::vector<double> s = collect_dp_samples(n, rise_hz_);
   if (s.size() < kMinBurstSamples) return;
   const Baselines base = copy_baselines();
-  const RttPattern dp = classify_pattern(s, base.b, base.m, margin_);
+  const MarginParams mp = margins();
+  if (below_baseline(s, base.b, base.m, mp)) {
+    // The idle RTT fell (a route or the first hop changed): the baseline is
+    // stale, and a window around the new idle says nothing about others.
+    const MedianMad renewed = median_mad(s);
+    suspect_since_s_.reset();
+    add_idle_samples(s);
+    {
+      std::lock_guard g(state_mutex_);
+      detection_baseline_ = idle_baseline_ = renewed.median;
+      baseline_mad_ = renewed.mad;
+    }
+    set_status("    shared-line monitor: idle dp-RTT fell to " + format_ms(renewed.median) + " ms (MAD " +
+               format_ms(renewed.mad) + "); baseline renewed");
+    return;
+  }
+  const RttPattern dp = classify_pattern(s, base.b, base.m, mp);
   RttPattern echo = RttPattern::none;
   std::vector<double> e;
   if (path_.dp_ttl > 0 && echo_usable_) {
     e = collect_echo_samples(n, rise_hz_);
-    echo = classify_pattern(e, base.eb, base.em, margin_);
+    echo = classify_pattern(e, base.eb, base.em, mp);
   }
-  if (dp == RttPattern::none && echo == RttPattern::none) return;
+  if (dp == RttPattern::none && echo == RttPattern::none) {
+    suspect_since_s_.reset();
+    return;
+  }
+  // One burst may have met a moment of our own traffic or a passing spike: a
+  // verdict needs the pattern again in a later burst.
+  if (!suspicion_persists()) return;
   const bool by_dp = dp != RttPattern::none;
   const double observed = by_dp ? median(s) : median(e);
   const double idle = by_dp ? base.b.value_or(0) : base.eb.value_or(0);
@@ -458,7 +506,8 @@ bool SharedLineMonitor::cross_check_wan_meter(double b, double m, bool own_busy_
   const bool lan_excess =
       by_span ? own_bytes_exceed_wan(in->wan_span, kLanExcessFloor_Bps)
               : !unjudged && std::max(in->own_rx - in->wan_rx, in->own_tx - in->wan_tx) > kLanExcessFloor_Bps;
-  if (own_busy_now && in->wan_present && lan_excess) {
+  // Without a LAN flow of ours the excess is the meter's lag behind our counters.
+  if (own_busy_now && in->wan_present && lan_excess && lan_flows > 0) {
     handled = true;
     if (!lan_traffic_.load() && ++lan_count_ >= kVerdictPasses) {
       std::string line = clock_now() + "  line shared: local network (LAN) traffic — " +
@@ -508,7 +557,7 @@ bool SharedLineMonitor::cross_check_wan_meter(double b, double m, bool own_busy_
   if (own_busy_now && !(!in->wan_present && lan_flows > 0)) {
     const std::vector<double> loaded =
         loaded_rtt_window(ping_log_.samples(), std::max(kWindowSamples, kMinVerdictWindow), kPeakWindow_ms);
-    const RttPattern pattern = classify_pattern(loaded, b, m, margin_);
+    const RttPattern pattern = classify_pattern(loaded, b, m, margins());
     handled = true;
     if (busy_path_shared_.load()) {
       if (pattern == RttPattern::none || (in->wireless && !wan_busy)) {
@@ -535,7 +584,7 @@ bool SharedLineMonitor::cross_check_wan_meter(double b, double m, bool own_busy_
     handled = true;
     const std::vector<double> idle =
         idle_rtt_window(ping_log_.samples(), std::max(kWindowSamples, kMinVerdictWindow), settle_ms_);
-    if (!idle.empty() && classify_pattern(idle, b, m, margin_) == RttPattern::none) {
+    if (!idle.empty() && classify_pattern(idle, b, m, margins()) == RttPattern::none) {
       set_status(clock_now() + "  busy-path cleared: data-path RTT back to idle baseline");
       busy_path_shared_.exchange(false);
       busy_path_count_ = 0;

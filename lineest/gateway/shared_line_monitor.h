@@ -5,7 +5,10 @@
 // device filling the router's queues makes it rise or jitter.
 //   idle baseline B, M = median, MAD of a 20-probe burst while idle
 //   suspicion       = a window pattern, a newest sample above B + margin(M), or an inflated echo path
-//   verdict         = a confirmation burst (busy_secs * rise_hz probes) shows "rising" or "jittering"
+//   verdict         = two confirmation bursts (busy_secs * rise_hz probes each), the second at
+//                     least kPersist_s after the first, both show "rising" or "jittering"
+//   margins         = the floor lifted to the idle bursts' own spread (p90 - p10): a line
+//                     or a machine whose idle RTT scatters by 3 ms reads no 3 ms rise as a queue
 // Beside the RTT it compares the gateway's WAN byte rates with our NIC's rates
 // (other devices busy, LAN-only traffic) and watches the RTT under modest own
 // traffic (busy path). It does not estimate how much of the line the others use.
@@ -58,6 +61,10 @@ struct SharedLineInputs {
   double wan_tx = 0;
   bool wan_present = false;
   bool wireless = false;
+  // Our own busiest rate (bytes/s, either direction) over the last moments, from
+  // the interface's byte history: a short fetch between two reads of own_rx and
+  // own_tx still counts as our own traffic.
+  double own_recent = 0;
   // Own and WAN bytes over the span between two of the meter's reads (seconds 0
   // when there is none): the LAN-traffic test compares these, not the rates.
   WanByteSpan wan_span;
@@ -86,6 +93,8 @@ class SharedLineMonitor : public SharedLineView {
   static constexpr std::size_t kBaselineSamples = 20;
   static constexpr std::size_t kWindowSamples = 4;
   static constexpr std::int64_t kPeakWindow_ms = 4000;
+  // A suspicion must hold this long (a second confirmation burst) to be a verdict.
+  static constexpr double kPersist_s = 4.0;
 
   SharedLineMonitor(SharedLinePath path, SharedLineSettings settings, std::mutex& probe_mutex, PingLog& ping_log,
                     SharedLineProbes probes, std::shared_ptr<Clock> clock = real_clock());
@@ -105,14 +114,14 @@ class SharedLineMonitor : public SharedLineView {
   std::optional<double> detection_baseline_ms();
   double baseline_mad_ms() override;
   void set_lan_flows(int count) override;
-  void set_wifi_hold(bool hold) { wifi_hold_.store(hold); }
+  void set_wifi_hold(bool hold) override { wifi_hold_.store(hold); }
 
   bool enabled() const { return enabled_; }
   double rise_hz() const { return rise_hz_; }
   double busy_secs() const { return busy_secs_; }
   bool jitter_verdict() const { return jitter_verdict_.load(); }
   bool rtt_shared() const { return rtt_shared_.load(); }
-  bool wan_shared() const { return wan_shared_.load(); }
+  bool wan_shared() const override { return wan_shared_.load(); }
   bool busy_path_shared() const { return busy_path_shared_.load(); }
 
   // ---- the thread's steps, callable one at a time by tests (monitor thread only) ----
@@ -132,6 +141,9 @@ class SharedLineMonitor : public SharedLineView {
   std::int64_t settle_ms() const { return settle_ms_; }
   // Sets the baselines directly (tests of a pass without a baseline burst).
   void set_baselines(double b, double m, std::optional<double> eb, double em);
+  // The idle bursts' spread (ms) that lifts the margins' floor (tests set it too).
+  double idle_spread() const { return idle_spread_ms_; }
+  void add_idle_samples(const std::vector<double>& samples_ms);
 
  private:
   struct ProbeTake {
@@ -156,6 +168,11 @@ class SharedLineMonitor : public SharedLineView {
   void publish_shared();
   void report_cleared(const std::string& reason);
   void set_status(const std::string& line);
+  // The margins with the floor lifted to the idle spread.
+  MarginParams margins() const { return margin_.with_idle_spread(idle_spread_ms_); }
+  // True once a suspicion first seen at least kPersist_s ago is seen again;
+  // otherwise it starts (or keeps) the suspicion and answers false.
+  bool suspicion_persists();
   std::string clock_now();
 
   // path
@@ -186,6 +203,9 @@ class SharedLineMonitor : public SharedLineView {
   int clean_count_ = 0;
   double last_jitter_check_s_ = 0;
   double last_baseline_s_ = 0;
+  std::optional<double> suspect_since_s_;  // steady s of the first confirmation that found a pattern
+  std::deque<double> idle_samples_;        // the last idle bursts' samples
+  double idle_spread_ms_ = 0;
 
   // flags
   std::atomic<bool> rtt_shared_{false};

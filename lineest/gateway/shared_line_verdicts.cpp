@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "lineest/analysis/robust_stats.h"
+#include "lineest/analysis/stats.h"
 #include "lineest/base/units.h"
 
 namespace lineest {
@@ -15,6 +16,9 @@ constexpr std::size_t kMinPatternSamples = 2;       // one sample has no spread 
 constexpr std::int64_t kSettleLookback_ms = 15000;  // loaded rises older than this have drained
 constexpr std::int64_t kSettleMin_ms = 300;         // a queue needs at least this to drain
 constexpr std::int64_t kSettleMax_ms = 3000;        // beyond this the rise is not our own queue
+constexpr std::size_t kMinSpreadSamples = 5;        // fewer say nothing about a tail
+constexpr double kSpreadLowPct = 10;
+constexpr double kSpreadHighPct = 90;
 
 }  // namespace
 
@@ -29,13 +33,34 @@ const char* to_string(RttPattern pattern) {
 
 double MarginParams::margin(double mad_ms) const { return jitter_margin(k, mad_ms, floor_ms); }
 
+MarginParams MarginParams::with_idle_spread(double spread_ms) const {
+  MarginParams out = *this;
+  if (spread_ms > out.floor_ms) out.floor_ms = spread_ms;
+  return out;
+}
+
+double idle_spread_ms(const std::vector<double>& idle_samples_ms) {
+  if (idle_samples_ms.size() < kMinSpreadSamples) return 0;
+  return percentile(idle_samples_ms, kSpreadHighPct) - percentile(idle_samples_ms, kSpreadLowPct);
+}
+
 RttPattern classify_pattern(const std::vector<double>& samples_ms, std::optional<double> baseline_ms,
                             double baseline_mad_ms, const MarginParams& p) {
   if (!baseline_ms || samples_ms.size() < kMinPatternSamples) return RttPattern::none;
   const MedianMad mm = median_mad(samples_ms);
   if (mm.median > *baseline_ms + p.margin(mm.mad + baseline_mad_ms)) return RttPattern::rising;
-  if (mm.mad > p.margin(baseline_mad_ms)) return RttPattern::jittering;
+  // A queue of others only adds delay: a spread that stays around or below the
+  // idle baseline is not theirs.
+  if (mm.mad > p.margin(baseline_mad_ms) && mm.median + mm.mad > *baseline_ms + p.margin(baseline_mad_ms))
+    return RttPattern::jittering;
   return RttPattern::none;
+}
+
+bool below_baseline(const std::vector<double>& samples_ms, std::optional<double> baseline_ms, double baseline_mad_ms,
+                    const MarginParams& p) {
+  if (!baseline_ms || samples_ms.size() < kMinPatternSamples) return false;
+  const MedianMad mm = median_mad(samples_ms);
+  return mm.median < *baseline_ms - p.margin(baseline_mad_ms);
 }
 
 std::string shared_direction_text(int dp_ttl, bool uplink, bool downstream) {

@@ -5,7 +5,10 @@
 //   margin(x)  = max(max(floor, 0), max(k, 0) * x)        (jitter_margin)
 //   (m, w)     = median and MAD of the window
 //   "rising"   : m > B + margin(w + M)    the whole window moved up
-//   "jittering": w > margin(M)            the window spreads far wider than idle
+//   "jittering": w > margin(M) and m + w > B + margin(M)
+//                                         the window spreads far wider than idle, upwards
+//   below idle : m < B - margin(M)        no pattern: queues only add delay, so the
+//                                         baseline is stale, not the line shared
 //   busy others: max(wan - own, 0) > (line > 0 ? max(line * fraction, floor) : floor)
 //
 // A window of fewer than 2 samples, or no baseline, finds no pattern. These
@@ -30,7 +33,18 @@ struct MarginParams {
   double k = 4.0;
   double floor_ms = 1.0;
   [[nodiscard]] double margin(double mad_ms) const;
+  // The same parameters with the floor raised to the measured idle spread.
+  [[nodiscard]] MarginParams with_idle_spread(double spread_ms) const;
 };
+
+// How far idle samples scatter: the 90th minus the 10th percentile of the idle
+// bursts' samples, 0 for fewer than 5. A margin below it reads the line's (or
+// the machine's) own idle jitter as a queue.
+[[nodiscard]] double idle_spread_ms(const std::vector<double>& idle_samples_ms);
+
+// A window whose median sits below the baseline by more than the idle margin.
+[[nodiscard]] bool below_baseline(const std::vector<double>& samples_ms, std::optional<double> baseline_ms,
+                                  double baseline_mad_ms, const MarginParams& p);
 
 [[nodiscard]] RttPattern classify_pattern(const std::vector<double>& samples_ms, std::optional<double> baseline_ms,
                                           double baseline_mad_ms, const MarginParams& p);

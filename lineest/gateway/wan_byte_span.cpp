@@ -85,6 +85,22 @@ std::optional<OwnByteHistory::Entry> OwnByteHistory::at(std::int64_t t) const {
   return entries_.front();  // a single entry at exactly t
 }
 
+double OwnByteHistory::recent_peak_Bps(std::int64_t span_ms) const {
+  std::lock_guard g(mutex_);
+  double peak = 0;
+  if (entries_.size() < 2) return peak;
+  const std::int64_t newest = entries_.back().unix_ms;
+  for (std::size_t i = entries_.size() - 1; i > 0; --i) {
+    const Entry& b = entries_[i];
+    const Entry& a = entries_[i - 1];
+    if (newest - a.unix_ms > span_ms) break;
+    const double s = static_cast<double>(b.unix_ms - a.unix_ms) / 1000.0;
+    if (s <= 0) continue;
+    peak = std::max({peak, (b.rx - a.rx) / s, (b.tx - a.tx) / s});
+  }
+  return peak;
+}
+
 std::optional<std::pair<double, double>> OwnByteHistory::bytes_between(std::int64_t t0_ms, std::int64_t t1_ms) const {
   std::lock_guard g(mutex_);
   if (t1_ms <= t0_ms) return std::nullopt;

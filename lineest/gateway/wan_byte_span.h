@@ -71,6 +71,9 @@ class OwnByteHistory {
   // more than a second between reads.
   [[nodiscard]] std::optional<std::pair<double, double>> bytes_between(std::int64_t t0_ms,
                                                                      std::int64_t t1_ms) const;
+  // The busiest rate (bytes/s, either direction) between two neighbouring
+  // entries of the last span_ms before the newest entry; 0 when none.
+  [[nodiscard]] double recent_peak_Bps(std::int64_t span_ms) const;
 
  private:
   struct Entry {

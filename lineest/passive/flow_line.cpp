@@ -27,20 +27,10 @@ std::string both(const ByteLane& lane, const ConnectionLedger* l, int (ByteLane:
   return t;
 }
 
-std::string limiter_text(const ByteLane& lane) {
-  const WindowLimits& w = lane.limits();
-  std::string a, b, c, d;
-  if (w.zero_windows > 0) a = "receiver", b = "rcvwnd";
-  else if (w.rcv_wnd_samples > 0) a = "undec", b = "rcvwnd";
-  else a = "undec", b = "-";
-  const std::uint64_t s = w.sender_limited, r = w.receiver_limited, g = w.congestion_limited;
-  if (s == 0 && r == 0 && g == 0) c = "undec", d = "-";
-  else if (s + r < g) c = "line", d = "split";
-  else if (r + g < s) c = "sender", d = "split";
-  else if (s + g < r) c = "receiver", d = "split";
-  else c = "undec", d = "split";
-  if (b == "-" && d == "-") return ",-";
-  return ",rx:" + a + "/" + b + ",tx:" + c + "/" + d + ",z=" + u(w.zero_windows);
+std::string limiter_text(const ByteLane& lane, const FlowLimiterNames& n) {
+  if (n.rx_basis == "-" && n.tx_basis == "-") return ",-";
+  return ",rx:" + n.rx_limiter + "/" + n.rx_basis + ",tx:" + n.tx_limiter + "/" + n.tx_basis +
+         ",z=" + u(lane.limits().zero_windows);
 }
 
 }  // namespace
@@ -103,7 +93,7 @@ std::string etw_flow_line(const FlowLineInputs& in) {
     t += " bpunatt=" + u(l->final_entries_unmatched);
     t += " srtt=" + (l->srtt_samples > 0 ? u(l->srtt_min) + "us/" + i(l->srtt_samples) + "/" + i(l->live_flow_count())
                                          : std::string("-"));
-    t += std::string(" lim=") + (in.event1626 == 1 ? "d" : in.event1626 == 0 ? "c" : "?") + limiter_text(lane);
+    t += std::string(" lim=") + (in.event1626 == 1 ? "d" : in.event1626 == 0 ? "c" : "?") + limiter_text(lane, in.limiters);
   }
   t += " route_gw=" + i(in.route_gateways) + " route_fail=" + i(in.route_failures);
   if (l) {

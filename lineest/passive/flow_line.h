@@ -15,6 +15,11 @@
 
 namespace lineest {
 
+struct FlowLimiterNames {
+  std::string rx_limiter = "undec", rx_basis = "-";
+  std::string tx_limiter = "undec", tx_basis = "-";
+};
+
 struct FlowLineInputs {
   const EtwCaptureStatus* status = nullptr;
   const ConnectionLedger* ledger = nullptr;  // null without a ledger
@@ -37,6 +42,9 @@ struct FlowLineInputs {
   std::string flow_source = "counters";
   std::string duplex = "-";
   bool occupancy_estimated = false;
+  // The limiter verdicts of the byte lane's last window, by name (the line
+  // decisions give them).
+  FlowLimiterNames limiters;
 };
 
 [[nodiscard]] std::string etw_flow_line(const FlowLineInputs& in);

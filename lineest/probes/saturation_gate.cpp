@@ -14,10 +14,6 @@ constexpr int kTauTrain = 120;
 
 }  // namespace
 
-bool path_facts_fresh(double measured_t, double now_s, double floor_s) {
-  return measured_t <= now_s && now_s - measured_t <= floor_s;
-}
-
 GateOutcome run_saturation_gate(ActiveProber& prober, const GateInputs& in) {
   GateOutcome out;
   out.ratelimit = in.stored_ratelimit;

@@ -56,9 +56,6 @@ struct GateOutcome {
   bool cancelled = false;
 };
 
-// Measured at most floor_s ago and not in the future.
-[[nodiscard]] bool path_facts_fresh(double measured_t, double now_s, double floor_s);
-
 [[nodiscard]] GateOutcome run_saturation_gate(ActiveProber& prober, const GateInputs& in);
 
 }  // namespace lineest

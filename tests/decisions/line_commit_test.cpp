@@ -29,6 +29,7 @@ class CommitGate : public ::testing::Test {
     s.link_facts = [this] { return link_; };
     s.shared_derate = [this] { return shared_derate_; };
     s.line_shared = [this] { return shared_; };
+    s.line_share = [this] { return share_; };
     s.store = [this] { return &store_; };
     s.persist = [this](const std::string& tag, int, double, int, CommitSource, bool) {
       persisted_.push_back(tag);
@@ -59,6 +60,7 @@ class CommitGate : public ::testing::Test {
   std::optional<CommitLinkFacts> link_;
   bool shared_derate_ = false;
   bool shared_ = false;
+  LineShare share_;
   std::vector<std::string> persisted_;
   std::vector<std::string> log_;
   std::vector<LineEvent> events_;
@@ -147,6 +149,37 @@ TEST_F(CommitGate, SharedLineHalvesConfidence) {
   EXPECT_EQ(commit(0, 50 * MB, 0.7, CommitSource::passive, 3), CommitVerdict::hold) << "0.35 < 0.4";
   shared_ = false;
   EXPECT_EQ(commit(0, 50 * MB, 0.7, CommitSource::passive, 3), CommitVerdict::up);
+}
+
+// A housemate pulled 20 Mbit/s of the line while we read ours: our bytes are a
+// lower bound, never "measured", and they never lower a measured line.
+TEST_F(CommitGate, SharedWindowIsALowerBoundAndNeverLowersTheLine) {
+  ShareWindow w;
+  w.seconds = 6;
+  w.step_s = 1;
+  w.own_rx = 23.25 * MB;  // 31 Mbit/s
+  w.wan_rx = 38.25 * MB;  // 51 Mbit/s
+  share_ = line_share(w);
+  EXPECT_EQ(commit(0, 3.875 * MB, 0.9, CommitSource::passive, 3), CommitVerdict::up);
+  EXPECT_EQ(gate_->tier(0), 2);
+  Sample s;
+  {
+    std::lock_guard g(mutex_);
+    gate_->copy_line_values_locked(s);
+  }
+  EXPECT_TRUE(s.max_rx_ballpark) << "not measured";
+  ASSERT_FALSE(log_.empty());
+  EXPECT_EQ(log_.back(), "rx 31 Mbit/s is a lower bound: shared window (other devices ~20.0 Mbit/s)");
+  // The line alone: measured.
+  share_ = LineShare{};
+  EXPECT_EQ(commit(0, 6.25 * MB, 0.9, CommitSource::passive, 3), CommitVerdict::up);
+  EXPECT_EQ(gate_->tier(0), 3);
+  // Shared again: the lower reading is held.
+  share_ = line_share(w);
+  EXPECT_EQ(commit(0, 3.875 * MB, 0.9, CommitSource::passive, 3), CommitVerdict::hold);
+  EXPECT_EQ(events_.back().reason, "hold:shared-window");
+  EXPECT_EQ(gate_->committed_line(0).value, 6.25 * MB);
+  EXPECT_EQ(gate_->tier(0), 3);
 }
 
 TEST_F(CommitGate, StepDownLowersTheProvenWanRateAndResetsTheFloor) {

@@ -90,6 +90,20 @@ TEST(MicroMacro, NotRxDominantResetsAndLogsNothing) {
   EXPECT_TRUE(notes.empty());
 }
 
+TEST(MicroMacro, EachRxEpochWithAMacroFitIsTalliedByItsVerdict) {
+  MicroMacroState st;
+  const PollSeries runs = runs_of(4, 700, 5000);
+  analyze_micro_macro(st, runs, true, {}, {}, {});
+  ASSERT_TRUE(st.fit.macro_ok) << "the fixture's runs give a macro fit";
+  analyze_micro_macro(st, runs, true, {}, {}, {});
+  analyze_micro_macro(st, runs, false, {}, {}, {});  // an upload epoch is not counted
+  EXPECT_EQ(st.tally.seen, 2);
+  const std::int64_t by_code = st.tally.line_shaped + st.tally.micro_over_macro + st.tally.never_queued;
+  EXPECT_EQ(by_code, st.shape == QueueShape::unresolved ? 0 : 2) << queue_shape_name(st.shape);
+  reset_micro_macro(st);
+  EXPECT_EQ(st.tally.seen, 0) << "a reset starts the count again";
+}
+
 TEST(PassiveDepth, RestoredDepthFirstThenTheSeatVerdictOnce) {
   PassiveDepthState st;
   BufferDepth stored;

@@ -5,6 +5,9 @@
 #include <regex>
 
 #include "lineest/core/config.h"
+#include "lineest/decisions/guard_state.h"
+#include "lineest/decisions/wifi_guards.h"
+#include "lineest/gateway/gateway_views.h"
 
 namespace lineest {
 namespace {
@@ -172,6 +175,45 @@ TEST_F(EpochHub, LanLocalEpochIsDiscardedWithoutSample) {
   EXPECT_EQ(est.epoch_state().regime_classifier.ingested, 2u);
 }
 
+// The monitor view the epochs inform.
+struct MonitorSpy : SharedLineView {
+  std::vector<std::string>* calls;
+  explicit MonitorSpy(std::vector<std::string>* c) : calls(c) {}
+  void set_lan_flows(int n) override { calls->push_back("lan_flows " + std::to_string(n)); }
+  void set_wifi_hold(bool hold) override { calls->push_back(hold ? "wifi_hold on" : "wifi_hold off"); }
+};
+
+TEST_F(EpochHub, LanLinesFollowTheWanMeterTestAndTheMonitorHearsOfADisturbedWifi) {
+  count_decisions(false);
+  std::vector<std::string> calls;
+  est.set_shared_line_view(std::make_unique<MonitorSpy>(&calls));
+  auto& hooks = est.epoch_state().hooks;
+  hooks.lan_step = nullptr;  // this machine's census would add its own lines
+  bool lan_local = true;
+  hooks.lan_local_by_wan_meter = [&](std::int64_t, std::int64_t, std::int64_t, const std::string&) {
+    calls.push_back("wan meter");
+    return lan_local;
+  };
+  hooks.lan_traces = [&](bool) { calls.push_back("lan lines"); };
+  EpochTiming t = replayed_timing();
+  est.evaluate_epoch(epoch_of(4000, 100), args, false, &last_active, t);
+  EXPECT_EQ(calls, std::vector<std::string>{"wan meter"}) << "a LAN-local epoch writes no flow or route lines";
+
+  calls.clear();
+  lan_local = false;
+  est.guard_state().link_wireless = false;
+  est.evaluate_epoch(epoch_of(4000, 100), args, false, &last_active, t);
+  EXPECT_EQ(calls, (std::vector<std::string>{"wan meter", "lan lines", "wifi_hold off"}));
+
+  // A wireless link whose 2 ms burst is shorter than one air burst: the guards
+  // call it disturbed, and so does the monitor's flag.
+  calls.clear();
+  est.guard_state().link_wireless = true;
+  est.evaluate_epoch(epoch_of(4000, 100), args, false, &last_active, t);
+  ASSERT_TRUE(wifi_veto_any(est.guard_state().wifi_veto));
+  EXPECT_EQ(calls, (std::vector<std::string>{"wan meter", "lan lines", "wifi_hold on"}));
+}
+
 TEST_F(EpochHub, CounterRegimeIsTracedOnChangeOnly) {
   SampleRing ring;
   for (int i = 0; i < 800; ++i) {
@@ -220,6 +262,7 @@ TEST_F(EpochHub, StartupResetClearsTheRegimeHistoryAndItsLines) {
 TEST_F(EpochHub, PendingEpochsSupersedeReleaseAndDrop) {
   count_decisions(false);
   est.epoch_state().hooks.lan_step = nullptr;  // this machine's census would add its own lines
+  est.epoch_state().hooks.lan_traces = nullptr;
   EpochTiming t = replayed_timing();
   t.flag = false;
   double seen_trigger = 0;

@@ -127,9 +127,10 @@ TEST_F(SharedLineMonitorTest, BurstRateAndLengthAreHeldWithinBounds) {
   line_.dp_ms = 40;
   line_.echo_ms = 40;
   m->evaluate();
-  EXPECT_TRUE(m->line_shared());
   EXPECT_EQ(line_.dp_probes.load(), 600);
   EXPECT_EQ(line_.echoes.load(), 600);
+  m->evaluate();
+  EXPECT_TRUE(m->line_shared());
 }
 
 TEST_F(SharedLineMonitorTest, ProbePortsCycleThroughSixtyFourPorts) {
@@ -190,8 +191,11 @@ TEST_F(SharedLineMonitorTest, NewestHighSampleStartsAConfirmationBurst) {
     m.set_baselines(12.0, 0.5, std::nullopt, 0);
     log.add(clock_->unix_ms(), c.newest_ms, false);
     m.pass();  // the log is fresh: no background probe
-    EXPECT_EQ(m.line_shared(), c.expect_burst);
+    EXPECT_FALSE(m.line_shared()) << "one burst is a suspicion, not a verdict";
     EXPECT_EQ(line.echoes.load(), c.expect_burst ? 25 : 0);  // 5 s at 5 Hz
+    m.pass();  // the burst's samples are the newest: a second burst, 5 s after the first
+    EXPECT_EQ(m.line_shared(), c.expect_burst);
+    EXPECT_EQ(line.echoes.load(), c.expect_burst ? 50 : 0);
   }
 }
 
@@ -220,6 +224,8 @@ TEST_F(SharedLineMonitorTest, ConfirmationVerdictLines) {
     SharedLineMonitor m(c.path, {}, probe_mutex_, log, line.probes(), clock_);
     m.set_baselines(12.0, 0.5, 11.0, 0.5);
     m.evaluate();
+    EXPECT_FALSE(m.line_shared());
+    m.evaluate();  // the pattern persists in a second burst
     EXPECT_TRUE(m.line_shared());
     EXPECT_TRUE(m.housemate_shared());
     EXPECT_FALSE(m.jitter_verdict());
@@ -245,6 +251,7 @@ TEST_F(SharedLineMonitorTest, RiseVerdictClearsWhenTheRttIsBackAtIdle) {
   auto m = make(icmp_path());
   m->set_baselines(12.0, 0.5, std::nullopt, 0);
   line_.echo_ms = 30;
+  m->evaluate();
   m->evaluate();
   ASSERT_TRUE(m->line_shared());
   clock_->advance_ms(1000);
@@ -274,6 +281,7 @@ TEST_F(SharedLineMonitorTest, JitterVerdictNeedsTwoConsecutiveCleanRechecks) {
   };
   SharedLineMonitor jm(icmp_path(), {}, probe_mutex_, log_, jitter, clock_);
   jm.set_baselines(12.0, 0.5, std::nullopt, 0);
+  jm.evaluate();
   jm.evaluate();
   ASSERT_TRUE(jm.line_shared());
   ASSERT_TRUE(jm.jitter_verdict());
@@ -367,9 +375,110 @@ TEST_F(SharedLineMonitorTest, LanTrafficComparesBytesOverTheMetersOwnReads) {
   for (int i = 0; i < 6; ++i) m->cross_check_wan_meter(12, 0.5, true);
   EXPECT_FALSE(m->line_shared());
   in.wan_span = {3, 1, 3e4, 2.9e6 + 12e6, 3e4, 2.7e6};
+  m->set_lan_flows(1);
   for (int i = 0; i < 3; ++i) m->cross_check_wan_meter(12, 0.5, true);
   EXPECT_TRUE(m->lan_shared());
   EXPECT_FALSE(m->wan_shared());
+}
+
+// Own bytes beyond the meter's with no LAN flow of ours: the router's counters
+// lag ours (seen during uploads), not LAN traffic.
+TEST_F(SharedLineMonitorTest, CounterLagWithoutLanFlowsIsNoLanTraffic) {
+  auto m = make(udp_path());
+  SharedLineInputs in;
+  in.own_tx = 5e6;
+  in.wan_tx = 3e6;
+  in.wan_present = true;
+  in.busy_threshold = 125000;
+  in.wan_span = {3, 1, 3e4, 15e6, 3e4, 9e6};  // 6 MB behind over 3 s
+  m->set_inputs([&] { return in; });
+  for (int i = 0; i < 6; ++i) m->cross_check_wan_meter(12, 0.5, true);
+  EXPECT_FALSE(m->lan_shared());
+  EXPECT_FALSE(m->line_shared());
+}
+
+// A verdict needs its pattern in two bursts at least 4 s apart: one burst that
+// met a passing spike (a fetch of ours, a moment of cross traffic) is forgotten
+// once a burst finds the line idle.
+TEST_F(SharedLineMonitorTest, AVerdictMustPersist) {
+  auto m = make(icmp_path());
+  m->set_baselines(12.0, 0.5, std::nullopt, 0);
+  line_.echo_ms = 30;
+  m->evaluate();
+  EXPECT_FALSE(m->line_shared());
+  line_.echo_ms = 12;
+  m->evaluate();
+  line_.echo_ms = 30;
+  m->evaluate();  // a fresh suspicion, not the second sighting of the first
+  EXPECT_FALSE(m->line_shared());
+  m->evaluate();
+  EXPECT_TRUE(m->line_shared());
+}
+
+// Seen on an unshared line: "line shared: uplink (housemate uploading) —
+// data-path RTT 52 ms vs idle 70 ms". A wide window around a median far below
+// the baseline renews the baseline instead.
+TEST_F(SharedLineMonitorTest, RttBelowIdleRenewsTheBaseline) {
+  std::atomic<int> n{0};
+  SharedLineProbes wide;
+  wide.echo = [&](const std::string&, int, int, int) -> std::optional<double> {
+    constexpr double kCycle_ms[] = {46.0, 52.0, 58.0};
+    return kCycle_ms[n++ % 3];
+  };
+  SharedLineMonitor m(icmp_path(), {}, probe_mutex_, log_, wide, clock_);
+  m.set_baselines(70.0, 0.5, std::nullopt, 0);
+  for (int i = 0; i < 3; ++i) m.evaluate();
+  EXPECT_FALSE(m.line_shared());
+  EXPECT_EQ(m.detection_baseline_ms(), 52.0);
+  EXPECT_EQ(m.status_text(), "    shared-line monitor: idle dp-RTT fell to 52 ms (MAD 6); baseline renewed");
+}
+
+// Our own short fetches between two reads of the live rates: the interface's
+// recent bytes say the line was ours, and those samples judge nothing.
+TEST_F(SharedLineMonitorTest, SamplesDuringRecentOwnTrafficAreNotIdle) {
+  auto m = make(icmp_path());
+  m->set_baselines(12.0, 0.5, std::nullopt, 0);
+  SharedLineInputs in;
+  in.busy_threshold = 125000;
+  in.own_recent = 2e6;  // a 300 kB fetch in the last moments
+  m->set_inputs([&] { return in; });
+  line_.echo_ms = 30;  // the fetch's queue
+  for (int i = 0; i < 3; ++i) m->evaluate();
+  EXPECT_FALSE(m->line_shared());
+}
+
+// Idle bursts that scatter by a few ms (a busy machine, a jittery first hop)
+// lift the margin: a 3 ms rise over such a path starts no burst; a queue of
+// tens of ms still does.
+TEST_F(SharedLineMonitorTest, IdleSpreadLiftsTheMargin) {
+  std::atomic<int> n{0};
+  std::atomic<double> offset{0};
+  SharedLineProbes scatter;
+  scatter.echo = [&](const std::string&, int, int, int) -> std::optional<double> {
+    constexpr double kCycle_ms[] = {19, 19, 23, 19, 19, 24, 19, 19, 19, 19};  // median 19, MAD 0, a tail
+    return kCycle_ms[n++ % 10] + offset.load();
+  };
+  PingLog log;
+  SharedLineSettings s;
+  s.share_recompare_secs = 1e12;
+  SharedLineMonitor m(icmp_path(), s, probe_mutex_, log, scatter, clock_);
+  ASSERT_TRUE(m.establish_baseline(true));
+  EXPECT_NEAR(m.idle_spread(), 4.1, 1e-9);
+  const int probes_after_baseline = n.load();
+  for (double v : {21.5, 22.0, 22.5, 22.0}) {  // 3 ms above the 19 ms median
+    clock_->advance_ms(1000);
+    log.add(clock_->unix_ms(), v, false);
+  }
+  m.pass();
+  EXPECT_EQ(n.load(), probes_after_baseline) << "no confirmation burst";
+  offset = 30;  // a housemate's queue
+  for (double v : {50.0, 51.0, 52.0, 50.0}) {
+    clock_->advance_ms(1000);
+    log.add(clock_->unix_ms(), v, false);
+  }
+  m.pass();
+  m.pass();
+  EXPECT_TRUE(m.line_shared());
 }
 
 TEST_F(SharedLineMonitorTest, BusyPathVerdict) {
@@ -425,6 +534,8 @@ TEST_F(SharedLineMonitorTest, RebaselineRiseKeepsTheBaseline) {
   m->set_baselines(12.0, 0.5, 12.0, 0.5);
   line_.dp_ms = 25;
   EXPECT_TRUE(m->establish_baseline(false));
+  EXPECT_FALSE(m->line_shared()) << "a suspicion until it persists";
+  EXPECT_TRUE(m->establish_baseline(false));  // 8 s later (two 20-probe bursts at 5 Hz)
   EXPECT_TRUE(m->line_shared());
   EXPECT_EQ(m->detection_baseline_ms(), 12.0);
   EXPECT_EQ(after_clock(m->status_text()), "  line shared: uplink (housemate uploading) — data-path RTT 25 ms vs idle 12 ms");

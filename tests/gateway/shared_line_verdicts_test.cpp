@@ -28,11 +28,35 @@ TEST(SharedLineVerdicts, ClassifyPattern) {
       {"one sample has no spread to judge", {40}, 12.0, RttPattern::none},
       {"no baseline", {30, 31, 32}, std::nullopt, RttPattern::none},
       {"empty window", {}, 12.0, RttPattern::none},
+      // Seen on an unshared line: "data-path RTT 52 ms vs idle 70 ms". A wide
+      // window around a median far below idle is a stale baseline, not a queue.
+      {"spread below the idle baseline", {46, 52, 58}, 70.0, RttPattern::none},
+      // median 12, MAD 3: spread, but all of it within idle + margin(0.5) + 1
+      {"spread that does not reach above idle", {9, 12, 15}, 14.0, RttPattern::none},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(classify_pattern(c.samples, c.baseline, 0.5, kMargin), c.expect);
   }
+}
+
+// The measured idle spread lifts the margin's floor: rises of 2-5 ms over a
+// path whose idle samples already scatter by that much are no verdict.
+TEST(SharedLineVerdicts, IdleSpreadLiftsTheMarginFloor) {
+  const std::vector<double> calm{19.0, 19.1, 19.0, 18.9, 19.0, 19.1};
+  const std::vector<double> scattered{19, 20, 23, 19, 18, 24, 19, 21, 19, 22};
+  EXPECT_NEAR(idle_spread_ms(calm), 0.15, 1e-9);
+  EXPECT_NEAR(idle_spread_ms(scattered), 4.2, 1e-9);
+  EXPECT_EQ(idle_spread_ms({19, 30}), 0.0) << "too few to say";
+  const std::vector<double> window{21, 21.5, 22};  // 2-3 ms above idle
+  EXPECT_EQ(classify_pattern(window, 19.0, 0.1, kMargin.with_idle_spread(idle_spread_ms(calm))), RttPattern::rising);
+  EXPECT_EQ(classify_pattern(window, 19.0, 0.1, kMargin.with_idle_spread(idle_spread_ms(scattered))),
+            RttPattern::none);
+  // A housemate's queue (tens of ms) still shows over the scattered path.
+  EXPECT_EQ(classify_pattern({45, 50, 48}, 19.0, 0.1, kMargin.with_idle_spread(idle_spread_ms(scattered))),
+            RttPattern::rising);
+  EXPECT_TRUE(below_baseline({46, 52, 58}, 70.0, 0.5, kMargin));
+  EXPECT_FALSE(below_baseline({69, 70, 71}, 70.0, 0.5, kMargin));
 }
 
 TEST(SharedLineVerdicts, DirectionText) {

@@ -147,3 +147,28 @@ TEST(WanByteSpan, CapturePollsFillTheHistoryAndGapsAreNotBridged) {
 
 }  // namespace
 }  // namespace lineest
+
+namespace lineest {
+namespace {
+
+// The meter's reads around an epoch: the enclosing pair, or the newest read for
+// a window that just ended; too little cover is no span.
+TEST(WanByteSpan, WindowSpanEnclosesTheEpoch) {
+  const std::deque<WanHistoryEntry> h{{1000, 0, 0}, {2000, 100, 10}, {3000, 300, 20}, {4000, 600, 30}};
+  const auto inside = wan_window_span(h, 2500, 3500);
+  ASSERT_TRUE(inside);
+  EXPECT_EQ(inside->t0_ms, 2000);
+  EXPECT_EQ(inside->t1_ms, 4000);
+  EXPECT_EQ(inside->rx, 500u);
+  EXPECT_EQ(inside->tx, 20u);
+  const auto just_ended = wan_window_span(h, 1500, 4300);  // no read after 4300 yet
+  ASSERT_TRUE(just_ended);
+  EXPECT_EQ(just_ended->t0_ms, 1000);
+  EXPECT_EQ(just_ended->t1_ms, 4000);
+  EXPECT_FALSE(wan_window_span(h, 3900, 9000)) << "the reads cover 100 of 5100 ms";
+  EXPECT_FALSE(wan_window_span(h, 3000, 3000));
+  EXPECT_FALSE(wan_window_span({{1000, 0, 0}}, 500, 1500));
+}
+
+}  // namespace
+}  // namespace lineest

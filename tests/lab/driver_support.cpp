@@ -104,6 +104,11 @@ void add_stand_in_nas(const std::string& addr) {
   run_in("router", {"ip", "addr", "replace", addr + "/24", "dev", "lan0"});
 }
 
+std::string stand_in_nas_addr() {
+  const std::string router = lab_addr("router");
+  return router.substr(0, router.rfind('.') + 1) + "9";
+}
+
 void set_lab_probe_targets() {
   setenv("TEQO_PATH_PROBE_TARGETS", (lab_addr("server") + "," + lab_addr("isp")).c_str(), 1);
 }

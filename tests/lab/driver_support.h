@@ -112,6 +112,9 @@ class CaptureGroupMember {
 // A stand-in NAS at addr on the client's link (the router's LAN side answers
 // for it); it goes with the lab's router namespace at tear-down.
 void add_stand_in_nas(const std::string& addr);
+// An address on the client's link (the router's LAN /24, host 9) for such a NAS,
+// whichever range the lab's home LAN uses.
+std::string stand_in_nas_addr();
 
 // A suite that runs the program in one lab: Derived::lab_params() says the line
 // (public, static); the lab is up for the whole suite and every probe target is

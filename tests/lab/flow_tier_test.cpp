@@ -34,7 +34,6 @@ constexpr double kDownMbit = 30;
 constexpr double kUpMbit = 10;
 constexpr const char* kWanPort = "5243";
 constexpr const char* kLanPort = "5244";
-constexpr const char* kNasAddr = "198.18.1.9";  // on the client's link, not its gateway
 constexpr const char* kTrafficSeconds = "16";
 // The copy at a home NAS's pace: an unpaced copy between two namespaces moves
 // gigabytes a second, past what one accounting window's counters may carry.
@@ -57,7 +56,7 @@ class FlowTierLabTest : public CaptureHelperLabTest<FlowTierLabTest> {
     CaptureHelperLabTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     prefix_ = install_.prefix;
-    add_stand_in_nas(kNasAddr);
+    add_stand_in_nas(stand_in_nas_addr());
     // Receive coalescing on the client's link, as on most seats. At the shaped rate frames arrive one a poll,
     // so nothing is coalesced: the offload evidence must find single-segment units ("nomerge").
     gro_ = run_in("client", {"ethtool", "-K", "cli0", "gro", "on"});
@@ -85,11 +84,11 @@ TEST_F(FlowTierLabTest, DownloadAttributedLanCopyClassedAndHeldEpochsReleasedByT
     return run_in("server", {"iperf3", "-s", "-1", "-B", lab_addr("server"), "-p", kWanPort}, 60s);
   });
   std::future<CommandResult> lan_sink = std::async(std::launch::async, [] {
-    return run_in("router", {"iperf3", "-s", "-1", "-B", kNasAddr, "-p", kLanPort}, 60s);
+    return run_in("router", {"iperf3", "-s", "-1", "-B", stand_in_nas_addr(), "-p", kLanPort}, 60s);
   });
   std::this_thread::sleep_for(1s);
   std::future<CommandResult> copy = std::async(std::launch::async, [] {
-    return run_in("client", {"iperf3", "-c", kNasAddr, "-p", kLanPort, "-b", kCopyRate, "-t", kTrafficSeconds}, 40s);
+    return run_in("client", {"iperf3", "-c", stand_in_nas_addr(), "-p", kLanPort, "-b", kCopyRate, "-t", kTrafficSeconds}, 40s);
   });
   const CommandResult download =
       run_in("client", {"iperf3", "-c", lab_addr("server"), "-p", kWanPort, "-R", "-t", kTrafficSeconds}, 40s);

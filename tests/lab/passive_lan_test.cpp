@@ -34,7 +34,6 @@ constexpr double kDownMbit = 30;
 constexpr double kUpMbit = 10;
 constexpr const char* kWanPort = "5241";
 constexpr const char* kLanPort = "5242";
-constexpr const char* kNasAddr = "198.18.1.9";  // on the client's link, not its gateway
 constexpr int kStartupPass_s = 20;  // the start-up pass (path, gate, NIC law probe, k-trains) before the main loop
 
 class PassiveLanLabTest : public DriverLabTest<PassiveLanLabTest> {
@@ -45,7 +44,7 @@ class PassiveLanLabTest : public DriverLabTest<PassiveLanLabTest> {
   void SetUp() override {
     DriverLabTest::SetUp();
     if (IsSkipped()) return;
-    add_stand_in_nas(kNasAddr);
+    add_stand_in_nas(stand_in_nas_addr());
   }
   std::vector<std::string> driver_args(double seconds, const std::vector<std::string>& extra) {
     std::vector<std::string> a{driver_path(), "--driver-seconds", std::to_string(seconds), "--sat-probe-host",
@@ -59,7 +58,7 @@ class PassiveLanLabTest : public DriverLabTest<PassiveLanLabTest> {
   std::string run_with_traffic(const std::vector<std::string>& extra, bool lan) {
     std::thread wan_sink([&] { run_in("server", {"iperf3", "-s", "-1", "-B", lab_addr("server"), "-p", kWanPort}, 60s); });
     std::thread lan_sink;
-    if (lan) lan_sink = std::thread([&] { run_in("router", {"iperf3", "-s", "-1", "-B", kNasAddr, "-p", kLanPort}, 60s); });
+    if (lan) lan_sink = std::thread([&] { run_in("router", {"iperf3", "-s", "-1", "-B", stand_in_nas_addr(), "-p", kLanPort}, 60s); });
     std::thread download([&] {
       std::this_thread::sleep_for(4s + std::chrono::seconds(kStartupPass_s));
       run_in("client", {"iperf3", "-c", lab_addr("server"), "-p", kWanPort, "-R", "-t", "6"}, 30s);
@@ -68,7 +67,7 @@ class PassiveLanLabTest : public DriverLabTest<PassiveLanLabTest> {
     if (lan) {
       copy = std::thread([&] {
         std::this_thread::sleep_for(4s + std::chrono::seconds(kStartupPass_s));
-        run_in("client", {"iperf3", "-c", kNasAddr, "-p", kLanPort, "-t", "6"}, 30s);
+        run_in("client", {"iperf3", "-c", stand_in_nas_addr(), "-p", kLanPort, "-t", "6"}, 30s);
       });
     }
     // The traffic starts once the start-up pass has handed over to the main loop
@@ -108,10 +107,10 @@ TEST_F(PassiveLanLabTest, LanCopyDuringADownloadIsSeenAsLanTraffic) {
 TEST_F(PassiveLanLabTest, LanCopyThatEndsDuringTheCaptureStillCounts) {
   // A 2 s copy and a 4 s capture: by the epoch's census the copy's connections
   // are gone; the count taken as the capture began keeps it a LAN epoch.
-  std::thread lan_sink([&] { run_in("router", {"iperf3", "-s", "-1", "-B", kNasAddr, "-p", kLanPort}, 60s); });
+  std::thread lan_sink([&] { run_in("router", {"iperf3", "-s", "-1", "-B", stand_in_nas_addr(), "-p", kLanPort}, 60s); });
   std::thread copy([&] {
     std::this_thread::sleep_for(4s + std::chrono::seconds(kStartupPass_s));
-    run_in("client", {"iperf3", "-c", kNasAddr, "-p", kLanPort, "-t", "2"}, 30s);
+    run_in("client", {"iperf3", "-c", stand_in_nas_addr(), "-p", kLanPort, "-t", "2"}, 30s);
   });
   const CommandResult r = run_in("client", driver_args(11 + kStartupPass_s, {"--burst", "4"}), 60s);
   copy.join();
@@ -126,7 +125,7 @@ TEST_F(PassiveLanLabTest, LanSettingsTakeEffect) {
   const std::string off = run_with_traffic({"--no-lan-veto"}, true);
   EXPECT_TRUE(matches(off, "lan-flows: [1-9] present \\(veto off\\)")) << off;
   // The NAS on the ignore list: the copy is ignored by policy.
-  const std::string ignored = run_with_traffic({"--lan-ignore-list", kNasAddr}, true);
+  const std::string ignored = run_with_traffic({"--lan-ignore-list", stand_in_nas_addr()}, true);
   EXPECT_TRUE(matches(ignored, "lan-flows: none present; [1-9] ignored \\(below-share 0 / gateway 0 / policy [1-9]\\)"))
       << ignored;
   EXPECT_FALSE(matches(ignored, "lan-flows: [1-9] present")) << ignored;

@@ -80,26 +80,25 @@ TEST_F(ProbesLabTest, UdpProbesDrawTimeExceededFromRouterThenIsp) {
   EXPECT_FALSE(udp_ttl_probe(server, 3, kUdpProbeBasePort + 2, kProbeTimeoutS).ok);
 }
 
-TEST_F(ProbesLabTest, HopSurveyListsRouterAndIspHop) {
+// The home LAN is 192.168.1.0/24: the router answers TTL 1 from a private
+// address, so it is no hop of the line; the isp at TTL 2 is the first public one.
+TEST_F(ProbesLabTest, HopSurveyListsTheIspHopNotThePrivateRouter) {
   const std::string server = lab::lab_addr("server");
   const std::string isp = lab::lab_addr("isp");
+  ASSERT_EQ(lab::lab_addr("router").rfind("192.168.", 0), 0u) << "the lab's home LAN is private by default";
   ScopedEnv targets(kPathProbeTargetsEnv, (isp + "," + server).c_str());
   lab::ScopedNetns in_client("client");
   ASSERT_TRUE(in_client.ok()) << in_client.error();
   const HopSurvey s = hop_survey(path_probe_targets(server), 5, true);
-  ASSERT_EQ(s.hops.size(), 2u) << hop_survey_text(s);
-  EXPECT_EQ(s.hops[0].ip, lab::lab_addr("router"));
-  EXPECT_EQ(s.hops[0].ttl, 1);
-  EXPECT_EQ(s.hops[1].ip, isp);
-  EXPECT_EQ(s.hops[1].ttl, 2);
+  ASSERT_EQ(s.hops.size(), 1u) << hop_survey_text(s);
+  EXPECT_EQ(s.hops[0].ip, isp);
+  EXPECT_EQ(s.hops[0].ttl, 2);
   EXPECT_FALSE(s.cgn_seen);
-  // Both routers answer echo and a fragmented datagram's Time-Exceeded.
-  EXPECT_EQ(hop_survey_text(s), "hops=[1:" + lab::lab_addr("router") + " echo+frag 2:" + isp +
-                                    " echo+frag] dirs=" + server + "," + isp);
-  // The first public hop: the lab's addresses are public, so the router at TTL 1.
+  // The isp answers echo and a fragmented datagram's Time-Exceeded.
+  EXPECT_EQ(hop_survey_text(s), "hops=[2:" + isp + " echo+frag] dirs=" + server + "," + isp);
   const FirstPublicHop first = find_first_public_hop(server, 5, 2);
-  EXPECT_EQ(first.ttl, 1);
-  EXPECT_EQ(first.address, lab::lab_addr("router"));
+  EXPECT_EQ(first.ttl, 2);
+  EXPECT_EQ(first.address, isp);
 }
 
 TEST_F(ProbesLabTest, ForeignTimeExceededIsNotTakenAsTheProbesAnswer) {
@@ -188,6 +187,31 @@ TEST_F(ProbesLabTest, FloodSinkRoutesThroughTheClientsDefaultGateway) {
   EXPECT_FALSE(guard.allow(lab::lab_addr("server")));  // not a documentation address
   ASSERT_EQ(trace.size(), 1u);
   EXPECT_NE(trace[0].find("not a documentation address"), std::string::npos) << trace[0];
+}
+
+// A home LAN in a public range (as IPv6 and some business LANs are): the router
+// at TTL 1 answers from a public address and is the first hop of the survey.
+class ProbesPublicLanLabTest : public lab::LabSuiteTest<ProbesPublicLanLabTest> {
+ public:
+  static lab::LabParams lab_params() {
+    lab::LabParams p;
+    p.extra_args = {"--lan", "public"};
+    return p;
+  }
+};
+
+TEST_F(ProbesPublicLanLabTest, HopSurveyListsAPublicRouterFirst) {
+  const std::string server = lab::lab_addr("server");
+  const std::string isp = lab::lab_addr("isp");
+  const std::string router = lab::lab_addr("router");
+  ScopedEnv targets(kPathProbeTargetsEnv, (isp + "," + server).c_str());
+  lab::ScopedNetns in_client("client");
+  ASSERT_TRUE(in_client.ok()) << in_client.error();
+  const HopSurvey s = hop_survey(path_probe_targets(server), 5, false);
+  EXPECT_EQ(hop_survey_text(s), "hops=[1:" + router + " echo 2:" + isp + " echo] dirs=" + server);
+  const FirstPublicHop first = find_first_public_hop(server, 5, 2);
+  EXPECT_EQ(first.ttl, 1);
+  EXPECT_EQ(first.address, router);
 }
 
 class ProbesStrictLabTest : public lab::LabSuiteTest<ProbesStrictLabTest> {

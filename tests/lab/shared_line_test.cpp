@@ -22,9 +22,12 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kIspHopTtl = 2;            // hop 1 is the router, hop 2 the isp
-constexpr const char* kUploadSeconds = "25";
+// A housemate's upload lasts (a backup, a cloud sync, a call): a verdict needs
+// the rise in two confirmation rounds, each a 5 s UDP burst and a 5 s echo
+// burst, so it comes about 20 s after the upload starts.
+constexpr const char* kUploadSeconds = "50";
 constexpr auto kBaselineWait = 20s;      // 20 UDP probes and 20 echoes at 5 Hz take 8 s
-constexpr auto kVerdictWait = 20s;       // a probe per second, then a 5 s confirmation burst
+constexpr auto kVerdictWait = 40s;       // a probe per second, then the two confirmation rounds
 
 class SharedLineLabTest : public ::testing::Test {
  protected:
@@ -69,7 +72,7 @@ TEST_F(SharedLineLabTest, UploadInflatesTheRttAndTheLineReadsShared) {
   EXPECT_NE(monitor.status_text().find("via UDP-TTL-2 " + isp), std::string::npos) << monitor.status_text();
   EXPECT_FALSE(monitor.line_shared());
 
-  auto upload = std::async(std::launch::async, [] { return lab::lab_sh({"traffic", "up", kUploadSeconds}); });
+  auto upload = std::async(std::launch::async, [] { return lab::lab_sh({"traffic", "up", kUploadSeconds}, 90s); });
   const bool shared = wait_until([&] { return monitor.line_shared(); }, kVerdictWait);
   const std::string status = monitor.status_text();
   RecordProperty("shared_line_status", status);

@@ -330,7 +330,8 @@ TEST_F(UplinkLabTest, FreshDriverStartTracesTheGateAndTheBallpark) {
       90s);
   ASSERT_TRUE(r.ok()) << r.err;
   const std::string isp = lab::lab_addr("isp");
-  EXPECT_TRUE(std::regex_search(r.err, std::regex("hop survey: hops=\\[.* 2:" + isp + " echo"))) << r.err;
+  // The router sits on the private home LAN: the survey's first hop is the isp.
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("hop survey: hops=\\[2:" + isp + " echo"))) << r.err;
   EXPECT_NE(r.err.find("tx ballpark: te TTL=2, rate-limit bucket 150, tau="), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("startup tx sweep: k-train "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("shared-line monitor: started on UDP-TTL-2 towards " + server), std::string::npos) << r.err;

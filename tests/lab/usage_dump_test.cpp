@@ -125,7 +125,8 @@ TEST_F(UsageDumpLabTest, ConsentedManualRunWritesOneScrubbedDumpOfTheDownload) {
   EXPECT_NE(text.find("\"evidence\":"), std::string::npos);
   // The main loop's passes after the download publish the router's link properties.
   EXPECT_NE(text.find("\"upnp\":{\"available\":true,\"desc\":{"), std::string::npos);
-  EXPECT_NE(text.find("\"down_bps\":20000000"), std::string::npos);
+  // The router labels its WAN link with the nominal rate, not the shaped one.
+  EXPECT_NE(text.find("\"down_bps\":1000000000"), std::string::npos);
   EXPECT_NE(text.find("\n@cols c dt drx drxp dtx dtxp\n"), std::string::npos);
   EXPECT_NE(text.find("m 0 episode_start {\"pre_us\":0,\"trigger\":\"manual\"}"), std::string::npos);
   EXPECT_NE(text.find("episode_end {\"dur_us\":42000000,\"reason\":\"manual\"}"), std::string::npos);

@@ -1,6 +1,8 @@
 // The "etw flow:" line and its change key (the diagnostic row).
 #include "lineest/passive/flow_line.h"
 
+#include "lineest/etw/connection_ledger.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -41,6 +43,20 @@ TEST(FlowLine, WithoutLedgerAndBeforeAnyWindow) {
   EXPECT_EQ(c[50], "-1");     // no lag known
   EXPECT_EQ(c[51], "-");
   EXPECT_EQ(c[55], "counters");
+}
+
+TEST(FlowLine, LimiterPieceShowsTheVerdictNamesItIsGiven) {
+  EtwCaptureStatus s;
+  ConnectionLedger ledger(1, [](const RemoteAddr&) { return RouteAnswer::via_gateway; },
+                          [](const EtwEndpoint&) { return false; }, 1000000);
+  FlowLineInputs in;
+  in.status = &s;
+  in.ledger = &ledger;
+  EXPECT_NE(etw_flow_line(in).find(" lim=?,- "), std::string::npos) << "no basis in either direction";
+  in.limiters = {"receiver", "rcvwnd", "line", "split"};
+  in.event1626 = 1;
+  const std::string line = etw_flow_line(in);
+  EXPECT_NE(line.find(" lim=d,rx:receiver/rcvwnd,tx:line/split,z=0 "), std::string::npos) << line;
 }
 
 TEST(FlowLine, LanWindowLineBeforeAnyWindow) {

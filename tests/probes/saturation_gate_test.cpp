@@ -94,11 +94,6 @@ TEST(SaturationGate, TauTrainWithoutSpacingLeavesNoTau) {
   EXPECT_FALSE(g.has_tau);
 }
 
-TEST(PathFactsFresh, WithinTheFloorAndNotInTheFuture) {
-  EXPECT_TRUE(path_facts_fresh(1000, 1900, 900));
-  EXPECT_FALSE(path_facts_fresh(1000, 1901, 900));
-  EXPECT_FALSE(path_facts_fresh(1001, 1000, 900));
-}
 
 }  // namespace
 }  // namespace lineest

@@ -2,7 +2,7 @@
 # The line lab: an isolated home line built from network namespaces.
 #
 #   client --- router ==(WAN: upload shaped)== wire (delay relay) == isp --- server
-#   198.18.1.2  198.18.1.1 | 198.19.0.2                 198.19.0.1 | 198.19.1.1  198.19.1.2
+#   192.168.1.2 192.168.1.1 | 198.19.0.2                198.19.0.1 | 198.19.1.1  198.19.1.2
 #
 # - router: forwards with NAT, answers TTL-limited probes with Time-Exceeded,
 #   shapes the upload (tbf on its WAN veth), serves a web page on port 80 and
@@ -23,8 +23,14 @@
 #   Time-Exceeded at all; the isp stays lenient).
 # - cgn: the line between router and isp is in 100.64.0.0/10 and the isp
 #   translates it once more (carrier-grade NAT).
-# - lan rfc1918: the home side uses 192.168.1.0/24 (the line side stays in
-#   198.18.0.0/15).
+# - lan: the home side uses 192.168.1.0/24 (rfc1918, the default: homes use
+#   private addresses) or 198.18.1.0/24 (public, also called bench: a public-range
+#   LAN, as IPv6 and some business LANs look). The line side stays in
+#   198.18.0.0/15.
+# - link_mbit: the rate the router's UPnP IGD reports as the WAN link's
+#   (Layer1...MaxBitRate): the link's nominal rate, never the shaped one, so a
+#   program cannot read the truth from a label. Default 1000, 2500 for lines
+#   from 1000 Mbit/s up.
 # - housemate, nas: more hosts at home. The router's LAN side becomes a bridge
 #   (still named lan0) with a port per host: the housemate's traffic crosses
 #   the line, the NAS's never does.
@@ -36,7 +42,7 @@
 #                  [--buffer-down-ms N] [--buffer-up-ms N] [--icmp-strict] [--icmp-silent]
 #                  [--boost-down-peak-mbit N --boost-down-mbyte N]
 #                  [--boost-up-peak-mbit N --boost-up-mbyte N]
-#                  [--cgn] [--lan bench|rfc1918] [--housemate] [--nas]
+#                  [--cgn] [--lan rfc1918|public] [--link-mbit N] [--housemate] [--nas]
 #                  [--wifi]
 #        lab.sh down | status | addr NAME | exec NAME CMD... | traffic down|up SECONDS
 #        lab.sh reshape [--down-mbit N] [--up-mbit N]  (new shaped rates, in place)
@@ -80,18 +86,18 @@ readonly SCRIPT_DIR
 readonly BASE_HOSTS=(client router wire isp server)
 readonly PROFILE_DIR="$SCRIPT_DIR/profiles"
 
-# Addresses (all in 198.18.0.0/15, the benchmarking range; sink in TEST-NET-1).
-# The home side and the line move for the rfc1918 and cgn variants (set_addresses).
+# Addresses (the line in 198.18.0.0/15, the benchmarking range; sink in TEST-NET-1).
+# The home side and the line move for the lan and cgn variants (set_addresses).
 readonly LAN_BENCH=198.18.1
 readonly LAN_RFC1918=192.168.1
 readonly LINE_BENCH=198.19.0
 readonly LINE_CGN=100.64.0
 readonly CGN_NET=100.64.0.0/10
-ADDR_CLIENT=$LAN_BENCH.2
-ADDR_ROUTER_LAN=$LAN_BENCH.1
-ADDR_MATE=$LAN_BENCH.3
-ADDR_NAS=$LAN_BENCH.4
-LAN_NET=$LAN_BENCH.0/24
+ADDR_CLIENT=$LAN_RFC1918.2
+ADDR_ROUTER_LAN=$LAN_RFC1918.1
+ADDR_MATE=$LAN_RFC1918.3
+ADDR_NAS=$LAN_RFC1918.4
+LAN_NET=$LAN_RFC1918.0/24
 ADDR_ROUTER_WAN=$LINE_BENCH.2
 ADDR_ISP_LINE=$LINE_BENCH.1
 readonly ADDR_ISP_CORE=198.19.1.1
@@ -113,7 +119,8 @@ BOOST_DOWN_MBYTE=0
 BOOST_UP_PEAK_MBIT=0
 BOOST_UP_MBYTE=0
 CGN=0
-LAN_KIND=bench
+LAN_KIND=rfc1918
+LINK_MBIT=""
 HOUSEMATE=0
 NAS=0
 WIFI=0
@@ -152,8 +159,8 @@ is_number() { [[ "$1" =~ ^[0-9]+([.][0-9]+)?$ ]]; }
 
 # ---------------------------------------------------------------- addresses
 set_addresses() {
-  local lan=$LAN_BENCH line=$LINE_BENCH
-  [[ "$LAN_KIND" == rfc1918 ]] && lan=$LAN_RFC1918
+  local lan=$LAN_RFC1918 line=$LINE_BENCH
+  [[ "$LAN_KIND" == public ]] && lan=$LAN_BENCH
   [[ "$CGN" -eq 1 ]] && line=$LINE_CGN
   ADDR_CLIENT=$lan.2
   ADDR_ROUTER_LAN=$lan.1
@@ -215,7 +222,8 @@ params_line() {
   [[ "$BOOST_DOWN_PEAK_MBIT" == 0 ]] || line+=" boost_down_peak_mbit=$BOOST_DOWN_PEAK_MBIT boost_down_mbyte=$BOOST_DOWN_MBYTE"
   [[ "$BOOST_UP_PEAK_MBIT" == 0 ]] || line+=" boost_up_peak_mbit=$BOOST_UP_PEAK_MBIT boost_up_mbyte=$BOOST_UP_MBYTE"
   [[ "$CGN" -eq 0 ]] || line+=" cgn=1"
-  [[ "$LAN_KIND" == bench ]] || line+=" lan=$LAN_KIND"
+  [[ "$LAN_KIND" == rfc1918 ]] || line+=" lan=$LAN_KIND"
+  [[ -z "$LINK_MBIT" ]] || line+=" link_mbit=$LINK_MBIT"
   [[ "$HOUSEMATE" -eq 0 ]] || line+=" housemate=1"
   [[ "$NAS" -eq 0 ]] || line+=" nas=1"
   [[ "$WIFI" -eq 0 ]] || line+=" wifi=1"
@@ -413,14 +421,22 @@ write_web_page() {
   cat >"$STATE_DIR/www/index.html" <<EOF
 <!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>$WEB_TITLE</title></head>
-<body><h1>$WEB_TITLE</h1><p>Line: $DOWN_MBIT / $UP_MBIT Mbit/s.</p></body></html>
+<body><h1>$WEB_TITLE</h1><p>WAN link: $(nominal_link_mbit) Mbit/s.</p></body></html>
 EOF
 }
 
+# The link's nominal rate in Mbit/s (link_mbit, else 1000, or 2500 for a line
+# of 1000 Mbit/s or more): what the IGD labels the WAN link, both ways.
+nominal_link_mbit() {
+  if [[ -n "$LINK_MBIT" ]]; then echo "$LINK_MBIT"; return; fi
+  awk -v a="$DOWN_MBIT" -v b="$UP_MBIT" 'BEGIN { print (a >= 1000 || b >= 1000) ? 2500 : 1000 }'
+}
+
 write_upnp_config() {
-  local bps_down bps_up
-  bps_down="$(awk -v m="$DOWN_MBIT" 'BEGIN { printf "%d", m * 1e6 }')"
-  bps_up="$(awk -v m="$UP_MBIT" 'BEGIN { printf "%d", m * 1e6 }')"
+  local bps_down bps_up nominal
+  nominal="$(nominal_link_mbit)"
+  bps_down="$(awk -v m="$nominal" 'BEGIN { printf "%d", m * 1e6 }')"
+  bps_up="$bps_down"
   cat >"$STATE_DIR/miniupnpd.conf" <<EOF
 ext_ifname=wan0
 listening_ip=lan0
@@ -672,14 +688,14 @@ do_up() {
 set_param() {  # set_param KEY VALUE WHERE
   local key="$1" val="$2" where="$3"
   case "$key" in
-    down_mbit|up_mbit|delay_ms|buffer_down_ms|buffer_up_ms|boost_down_peak_mbit|boost_down_mbyte|boost_up_peak_mbit|boost_up_mbyte)
+    down_mbit|up_mbit|delay_ms|buffer_down_ms|buffer_up_ms|link_mbit|boost_down_peak_mbit|boost_down_mbyte|boost_up_peak_mbit|boost_up_mbyte)
       is_number "$val" || die "$where: $key needs a non-negative number, got '$val'" ;;
     cgn|housemate|nas|wifi)
       [[ "$val" == 0 || "$val" == 1 ]] || die "$where: $key must be 0 or 1, got '$val'" ;;
     icmp)
       [[ "$val" =~ ^(lenient|strict|silent)$ ]] || die "$where: icmp must be lenient, strict or silent, got '$val'" ;;
     lan)
-      [[ "$val" =~ ^(bench|rfc1918)$ ]] || die "$where: lan must be bench or rfc1918, got '$val'" ;;
+      [[ "$val" =~ ^(bench|public|rfc1918)$ ]] || die "$where: lan must be rfc1918 or public (bench), got '$val'" ;;
     *) die "$where: unknown setting '$key'" ;;
   esac
   case "$key" in
@@ -696,7 +712,8 @@ set_param() {  # set_param KEY VALUE WHERE
     housemate) HOUSEMATE="$val" ;;
     nas) NAS="$val" ;;
     wifi) WIFI="$val" ;;
-    lan) LAN_KIND="$val" ;;
+    lan) LAN_KIND="$val"; [[ "$val" != bench ]] || LAN_KIND=public ;;
+    link_mbit) LINK_MBIT="$val" ;;
     icmp)
       ICMP_STRICT=0; ICMP_SILENT=0
       if [[ "$val" == strict ]]; then ICMP_STRICT=1; fi
@@ -748,8 +765,8 @@ cmd_up() {
       --nas) NAS=1; shift; continue ;;
       --wifi) WIFI=1; shift; continue ;;
       --profile) shift 2; continue ;;
-      --lan) [[ $# -ge 2 ]] || die "--lan needs bench or rfc1918"; set_param lan "$2" "$opt"; shift 2; continue ;;
-      --down-mbit|--up-mbit|--delay-ms|--buffer-down-ms|--buffer-up-ms) ;;
+      --lan) [[ $# -ge 2 ]] || die "--lan needs rfc1918 or public"; set_param lan "$2" "$opt"; shift 2; continue ;;
+      --down-mbit|--up-mbit|--delay-ms|--buffer-down-ms|--buffer-up-ms|--link-mbit) ;;
       --boost-down-peak-mbit|--boost-down-mbyte|--boost-up-peak-mbit|--boost-up-mbyte) ;;
       *) die "unknown option '$opt'" ;;
     esac

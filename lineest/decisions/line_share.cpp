@@ -1,0 +1,72 @@
+#include "lineest/decisions/line_share.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace lineest {
+namespace {
+
+constexpr double kLineFraction = 0.05;  // others using 5 % of the line are noticeable
+constexpr double kFloor_Bps = 37500;    // 0.3 Mbit/s: below it is background chatter
+constexpr int kMeasuredTier = 3;
+constexpr double kBitsPerByte = 8;
+constexpr double kBitsPerMbit = 1e6;
+
+bool exceeds(double more, double less, const ShareWindow& w, double bar_Bps, double own) {
+  return more - less > bar_Bps * w.seconds + own * w.step_s / w.seconds;
+}
+
+double bar(double line) { return line > 0 ? std::max(line * kLineFraction, kFloor_Bps) : kFloor_Bps; }
+
+}  // namespace
+
+bool LineShare::any(int d) const {
+  const int i = d == 0 ? 0 : 1;
+  return foreign[i] || lan_bytes[i] || lan_flows || monitor;
+}
+
+LineShare line_share(const ShareWindow& w) {
+  LineShare s;
+  if (w.seconds > 0) {
+    s.judged = true;
+    s.foreign = {exceeds(w.wan_rx, w.own_rx, w, bar(w.rx_line), w.own_rx),
+                 exceeds(w.wan_tx, w.own_tx, w, bar(w.tx_line), w.own_tx)};
+    s.lan_bytes = {exceeds(w.own_rx, w.wan_rx, w, kFloor_Bps, w.own_rx),
+                   exceeds(w.own_tx, w.wan_tx, w, kFloor_Bps, w.own_tx)};
+    s.others_Bps = {std::max(w.wan_rx - w.own_rx, 0.0) / w.seconds, std::max(w.wan_tx - w.own_tx, 0.0) / w.seconds};
+  }
+  s.lan_flows = w.lan_flows > 0;
+  // A standing verdict of the monitor says something only where no span judged the window.
+  s.monitor = !s.judged && (w.monitor_foreign || w.monitor_lan);
+  return s;
+}
+
+SharedCommit shared_commit(int direction, const LineShare& share, int tier, double reading, bool line_set,
+                           double line_value) {
+  const int d = direction == 0 ? 0 : 1;
+  if (!share.any(d)) return SharedCommit::pass;
+  if (share.lan_bytes[d]) return SharedCommit::hold;
+  if (line_set && reading < line_value) return SharedCommit::hold;
+  if (tier < kMeasuredTier) return SharedCommit::pass;
+  if (share.foreign[d] || share.monitor) return SharedCommit::lower_bound;
+  // LAN flows only: the meter shows every byte of this direction crossed the
+  // line and nobody else's did.
+  return share.judged ? SharedCommit::pass : SharedCommit::lower_bound;
+}
+
+std::string line_share_text(int direction, const LineShare& share) {
+  const int d = direction == 0 ? 0 : 1;
+  std::string t;
+  const auto add = [&](const std::string& part) { t += (t.empty() ? "" : ", ") + part; };
+  if (share.foreign[d]) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "other devices ~%.1f Mbit/s", share.others_Bps[d] * kBitsPerByte / kBitsPerMbit);
+    add(buf);
+  }
+  if (share.lan_bytes[d]) add("LAN bytes in our counters");
+  if (share.lan_flows) add("LAN flows");
+  if (share.monitor) add("shared-line verdict");
+  return t;
+}
+
+}  // namespace lineest

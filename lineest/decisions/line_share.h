@@ -1,0 +1,64 @@
+// Other traffic beside ours over the window a line value comes from.
+//
+// A value read from our own bytes is the line's capacity only when nothing else
+// used the line (or our counters) meanwhile. The gateway WAN meter counts every
+// byte the line carried; our interface counts ours, LAN copies included. Over
+// the span between two of the meter's reads (own bytes over the same span):
+//   others  (a direction)  <=>  wan - own > bar x seconds + own x step / seconds,
+//                               bar = line > 0 ? max(line x 5 %, 0.3 Mbit/s) : 0.3 Mbit/s
+//   LAN bytes (a direction) <=>  own - wan > 0.3 Mbit/s x seconds + own x step / seconds
+// (one meter step of our own bytes is the tolerance for the router's read time).
+// Flows of ours to on-link peers (the census, whatever the address range) and
+// the shared-line monitor's meter and LAN verdicts count too.
+//
+// What the commit gate does with a measured-tier reading:
+//   nothing shared in its direction              -> pass
+//   our counters carry LAN bytes that way         -> hold (the reading is not the line's)
+//   below the committed value                     -> hold (a shared window never lowers it)
+//   others used the line that way                 -> lower bound (tier 2: not "measured")
+//   LAN flows, the meter shows none of it that way and no others -> pass
+//   LAN flows or a monitor verdict, nothing to judge by -> lower bound
+#pragma once
+
+#include <array>
+#include <string>
+
+namespace lineest {
+
+struct ShareWindow {
+  double seconds = 0;  // span of the meter's two reads; 0 or less: no meter span
+  double step_s = 0;   // the meter's read interval
+  double own_rx = 0;   // bytes over the span
+  double own_tx = 0;
+  double wan_rx = 0;
+  double wan_tx = 0;
+  double rx_line = 0;  // committed lines, bytes/s; 0 while none
+  double tx_line = 0;
+  int lan_flows = 0;             // our flows to on-link peers in the epoch's census
+  bool monitor_foreign = false;  // the shared-line monitor's WAN-meter verdict stands
+  bool monitor_lan = false;      // its LAN-traffic verdict stands
+};
+
+struct LineShare {
+  std::array<bool, 2> foreign{false, false};    // others used the line (rx, tx)
+  std::array<bool, 2> lan_bytes{false, false};  // our counters carry LAN bytes (rx, tx)
+  std::array<double, 2> others_Bps{0, 0};       // what the others moved, bytes/s
+  bool lan_flows = false;                       // LAN flows of ours, direction unknown
+  bool monitor = false;                         // a monitor verdict without a meter span
+  bool judged = false;                          // a meter span judged the window
+  [[nodiscard]] bool any(int direction) const;
+};
+
+[[nodiscard]] LineShare line_share(const ShareWindow& w);
+
+enum class SharedCommit { pass, lower_bound, hold };
+
+// tier: the reading's tier (3 and above: measured); line_set and line_value: the
+// direction's committed line (bytes/s).
+[[nodiscard]] SharedCommit shared_commit(int direction, const LineShare& share, int tier, double reading,
+                                         bool line_set, double line_value);
+
+// "other devices ~20.0 Mbit/s", "LAN bytes in our counters", "LAN flows", ... for a trace line.
+[[nodiscard]] std::string line_share_text(int direction, const LineShare& share);
+
+}  // namespace lineest

@@ -1,0 +1,91 @@
+// Other traffic beside ours over a value's window, and what the commit gate
+// makes of it: the meter's bytes against ours, LAN flows, the monitor's verdicts.
+#include "lineest/decisions/line_share.h"
+
+#include <gtest/gtest.h>
+
+namespace lineest {
+namespace {
+
+constexpr double MB = 1e6;
+
+// 6 s between two of the meter's reads 1 s apart, a 50 Mbit/s (6.25 MB/s) line.
+ShareWindow window(double own_rx, double wan_rx, double own_tx = 0.2 * MB, double wan_tx = 0.2 * MB) {
+  ShareWindow w;
+  w.seconds = 6;
+  w.step_s = 1;
+  w.own_rx = own_rx;
+  w.wan_rx = wan_rx;
+  w.own_tx = own_tx;
+  w.wan_tx = wan_tx;
+  w.rx_line = 6.25 * MB;
+  w.tx_line = 1.25 * MB;
+  return w;
+}
+
+TEST(LineShare, MeterBytesAgainstOurs) {
+  // A housemate pulls 20 of the 50 Mbit/s while we get 30 (3.75 MB/s over 6 s).
+  const LineShare mate = line_share(window(22.5 * MB, 37.5 * MB));
+  EXPECT_TRUE(mate.foreign[0]);
+  EXPECT_FALSE(mate.foreign[1]);
+  EXPECT_FALSE(mate.lan_bytes[0]);
+  EXPECT_NEAR(mate.others_Bps[0] * 8 / 1e6, 20.0, 1e-9);
+  EXPECT_EQ(line_share_text(0, mate), "other devices ~20.0 Mbit/s");
+  // Our own download alone, the router's read a step late: within the tolerance.
+  const LineShare own = line_share(window(37.5 * MB, 36.0 * MB));
+  EXPECT_FALSE(own.any(0));
+  EXPECT_FALSE(own.any(1));
+  // A NAS sending to us at 200 Mbit/s beside a 50 Mbit/s download.
+  const LineShare fetch = line_share(window(37.5 * MB + 150 * MB, 37.5 * MB));
+  EXPECT_TRUE(fetch.lan_bytes[0]);
+  EXPECT_FALSE(fetch.foreign[0]);
+  // No span of the meter: nothing judged, the monitor's standing verdict speaks.
+  ShareWindow none;
+  none.monitor_foreign = true;
+  EXPECT_TRUE(line_share(none).monitor);
+  ShareWindow judged = window(37.5 * MB, 37.5 * MB);
+  judged.monitor_foreign = true;  // a verdict of earlier passes: the span is the better witness
+  EXPECT_FALSE(line_share(judged).any(0));
+}
+
+TEST(LineShare, CommitRules) {
+  const LineShare clean = line_share(window(37.5 * MB, 37.5 * MB));
+  const LineShare mate = line_share(window(22.5 * MB, 37.5 * MB));
+  const LineShare fetch = line_share(window(187.5 * MB, 37.5 * MB));
+  ShareWindow copy_w = window(37.5 * MB, 37.5 * MB, 150 * MB, 0.2 * MB);  // a copy to the NAS: tx LAN bytes
+  copy_w.lan_flows = 2;
+  const LineShare copy = line_share(copy_w);
+  ShareWindow flows_only;
+  flows_only.lan_flows = 1;  // no meter
+  const LineShare blind = line_share(flows_only);
+  struct Case {
+    const char* name;
+    LineShare share;
+    int direction, tier;
+    double reading;
+    bool set;
+    double line;
+    SharedCommit want;
+  };
+  const Case cases[] = {
+      {"nothing shared", clean, 0, 3, 6 * MB, false, 0, SharedCommit::pass},
+      {"housemate: a lower bound, not measured", mate, 0, 3, 3.9 * MB, false, 0, SharedCommit::lower_bound},
+      {"housemate: never lowers a committed line", mate, 0, 3, 3.9 * MB, true, 6.2 * MB, SharedCommit::hold},
+      {"housemate downloading says nothing about our upload", mate, 1, 3, 1.2 * MB, false, 0, SharedCommit::pass},
+      {"LAN bytes in our rx counters: no value", fetch, 0, 3, 20 * MB, false, 0, SharedCommit::hold},
+      {"LAN bytes hold a ballpark too", fetch, 0, 2, 20 * MB, false, 0, SharedCommit::hold},
+      {"a copy to the NAS: the download's bytes all crossed the line", copy, 0, 3, 6.2 * MB, false, 0,
+       SharedCommit::pass},
+      {"a copy to the NAS: never lowers the download value", copy, 0, 3, 1.4 * MB, true, 6.2 * MB,
+       SharedCommit::hold},
+      {"a copy to the NAS: its bytes are no upload value", copy, 1, 3, 25 * MB, false, 0, SharedCommit::hold},
+      {"LAN flows and no meter: a lower bound", blind, 0, 3, 6 * MB, false, 0, SharedCommit::lower_bound},
+      {"LAN flows and no meter: a ballpark stays one", blind, 0, 2, 6 * MB, false, 0, SharedCommit::pass},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shared_commit(c.direction, c.share, c.tier, c.reading, c.set, c.line), c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace lineest
