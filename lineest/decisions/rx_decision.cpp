@@ -29,6 +29,8 @@ constexpr std::size_t kReconcileBytes = 220;
 constexpr std::size_t kWarmTextBytes = 160;
 constexpr std::int32_t kRiseRose = 0;
 constexpr std::int32_t kRiseContended = 1;
+constexpr std::int32_t kRiseNoRise = 2;
+constexpr double kFollowBand = 0.85;
 
 void say(const RxDecisionServices& svc, const std::string& text) {
   if (svc.note) svc.note(text);
@@ -56,6 +58,25 @@ void held(const RxDecisionServices& svc, double v) {
 }
 
 std::vector<double> as_doubles(const std::vector<std::int64_t>& v) { return {v.begin(), v.end()}; }
+
+// The follow-down run takes one filled reading; true when the line dropped.
+bool follow_down(LineFollowState& st, const RxDecisionInput& in, const RxDecisionServices& svc,
+                 bool rose, double reading) {
+  const CommittedLine line = svc.committed ? svc.committed() : CommittedLine{};
+  const bool line_grade = svc.committed_measured ? svc.committed_measured() : false;
+  const int extra = (in.hwm_fresh_Bps > 0 && reading < kFollowBand * in.hwm_fresh_Bps ? 1 : 0) - (rose ? 1 : 0);
+  const LineFollowVerdict f = line_follow_observe(st, line, line_grade, reading, in.now, extra);
+  if (f.target > 0) {
+    const bool done = svc.follow_down && svc.follow_down(f.target, f);
+    if (done && svc.forget_picks) svc.forget_picks();
+    return done;
+  }
+  if (f.agreeing > 0)
+    say(svc, "rx follow-down: " + std::to_string(f.agreeing) + " of " + std::to_string(f.needed) +
+                 " filled readings agree at " + follow_range_text(f) + " below " +
+                 format_mbit(line.value));
+  return false;
+}
 
 }  // namespace
 
@@ -118,6 +139,7 @@ bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionS
   if (in.corroborate_commit) stepdown = onset_cluster_median(st.stepdown_history, now, kClusterMembers, kClusterTol);
   // 7. dp-RTT rise.
   bool saturated = false;
+  bool queue_never_stood = false;
   if (in.sat_gate && !in.rtt_pairs.empty() && in.gate_armed) {
     const double ref = std::max(pick_ok ? in.pick.rate : 0.0, line.set ? line.value : 0.0);
     std::vector<RttLoadSample> samples;
@@ -127,6 +149,7 @@ bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionS
                                                in.idle_floor_ms, ref > 0, ref, in.sat_rtt_sigmas,
                                                in.sat_rtt_min_infl_ms, kRiseLoadFraction);
     saturated = v.state == kRiseRose;
+    queue_never_stood = v.state == kRiseNoRise;
     if (v.state == kRiseContended) {
       const double lb = pick_ok ? in.pick.rate : (onset_cluster ? *onset_cluster : (onset ? *onset : 0.0));
       say(svc, "rx: >= " + format_mbit(lb) + " LOWER BOUND (shared/contended line)");
@@ -190,7 +213,12 @@ bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionS
       result = result || v != CommitVerdict::hold;
       if (v == CommitVerdict::hold) held(svc, in.pick.rate);
       say(svc, head + " " + verdict_text(svc, v));
+      if (v == CommitVerdict::down && svc.forget_picks) svc.forget_picks();
     }
+    // The line itself dropped when transfers that filled it agree below it.
+    const bool filled = onset && idle_gated && readings_agree({in.pick.rate, *onset, sustained}, kClusterTol) &&
+                        !in.foreign_traffic && !queue_never_stood;
+    if (filled && follow_down(st.follow, in, svc, saturated || in.queue_rose, in.pick.rate)) result = true;
     if (svc.fused_pick && svc.fused_pick(rec, in.pick.probability, corroborated)) result = true;
     // A demotion changes the committed line as much as a commit does.
     if (svc.self_heal && svc.self_heal(std::max(sustained, anchor))) result = true;

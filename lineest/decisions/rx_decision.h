@@ -29,6 +29,7 @@
 #include "lineest/analysis/paced_poll.h"
 #include "lineest/analysis/tree_model.h"
 #include "lineest/decisions/commit.h"
+#include "lineest/decisions/line_follow.h"
 #include "lineest/decisions/rx_onset.h"
 
 namespace lineest {
@@ -38,11 +39,13 @@ struct RxDecisionState {
   CandidateHistory onsets_diag;
   CandidateHistory stepdown_history;
   CandidateHistory heal_history;
-  // The history-clear request: the first three.
+  LineFollowState follow;
+  // The history-clear request: the first three and the follow-down run.
   void clear_histories() {
     onsets_gated.clear();
     onsets_diag.clear();
     stepdown_history.clear();
+    follow.clear();
   }
 };
 
@@ -79,6 +82,11 @@ struct RxDecisionInput {
   bool wireless = false;
   double link_rx_Bps = 0;
   double wan_rx_Bps = 0;
+  // Other devices or LAN flows used the line during the epoch (the LAN veto
+  // with LAN flows present, or the shared-line monitor's verdict).
+  bool foreign_traffic = false;
+  double hwm_fresh_Bps = 0;  // the fresh rx high-water mark when in force, else 0
+  bool queue_rose = false;   // the epoch's dp-RTT saturation certificate
   // Warm flight of this epoch.
   std::optional<ModerationRate> warm_flight;
   RxOnsetContext onset;
@@ -97,6 +105,10 @@ struct RxDecisionServices {
   // commit_fused_pick for rx: true when it committed more than "hold".
   std::function<bool(double value, double weight, bool verified)> fused_pick;
   std::function<bool(double value)> self_heal;
+  // Drops the committed line to the follow-down target; true when it did.
+  std::function<bool(double target, const LineFollowVerdict& verdict)> follow_down;
+  // Forgets the fused picks of the old line after a step-down.
+  std::function<void()> forget_picks;
   std::function<bool(double onset)> persistent_below;
   std::function<void(const std::string&)> note;
   std::function<void(const std::string&)> log;

@@ -40,6 +40,8 @@ constexpr double kCrossCheckTolerance = 0.5;
 constexpr std::size_t kCrossCheckTextBytes = 200;
 constexpr std::size_t kAckGateTextBytes = 256;
 constexpr std::size_t kSustainedTextBytes = 96;
+// A filled reading below this share of the high-water mark needs one more agreeing reading.
+constexpr double kFollowBand = 0.85;
 
 void say(const std::function<void(const std::string&)>& sink, const std::string& text) {
   if (sink) sink(text);
@@ -121,6 +123,31 @@ bool run_topup(const TxDecisionInput& in, const PollSeries& tx, double* last_act
   if (h.set_running) h.set_running(false);
   if (h.end_slot) h.end_slot();
   return result;
+}
+
+// The follow-down run takes one filled upload reading; true when the line dropped.
+bool follow_tx_down(const TxDecisionInput& in, TxDecisionState& state, const TxDecisionHooks& hooks, bool rose,
+                    double reading, double now) {
+  CommittedLine line;
+  bool line_grade = false;
+  if (hooks.line.locked)
+    hooks.line.locked([&](LockedTxLine& l) {
+      line = l.line;
+      line_grade = l.tier >= kLineTier;
+    });
+  const int extra = (in.hwm_enabled && in.hwm_fresh_Bps > 0 && reading < kFollowBand * in.hwm_fresh_Bps ? 1 : 0) -
+                    (rose ? 1 : 0);
+  const LineFollowVerdict f = line_follow_observe(state.follow, line, line_grade, reading, now, extra);
+  if (f.target > 0) {
+    const bool done = hooks.follow_down && hooks.follow_down(f.target, f);
+    if (done && hooks.forget_picks) hooks.forget_picks();
+    return done;
+  }
+  if (f.agreeing > 0)
+    say(hooks.note, "tx follow-down: " + std::to_string(f.agreeing) + " of " + std::to_string(f.needed) +
+                        " filled readings agree at " + follow_range_text(f) +
+                        " below " + format_mbit(line.value));
+  return false;
 }
 
 }  // namespace
@@ -285,6 +312,7 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
     if (went_through(verdict)) result = true;
     say(hooks.note, std::string(label) + format_mbit(x) + " " +
                         (hooks.verdict_text ? hooks.verdict_text(verdict) : std::string()));
+    if (verdict == CommitVerdict::down && hooks.forget_picks) hooks.forget_picks();
     return verdict;
   };
   const auto hold_reason = [&](int kind, double x) {
@@ -352,17 +380,23 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
       say(hooks.note, lower_bound_text(lb, "LOWER BOUND (no saturation evidence: queue-slope read not_backlogged "
                                            "\xE2\x80\x94 the uplink queue never stood, so the ACK clock read the "
                                            "app's offer, not the line)"));
-    } else if (const double cap = (sent > 0 && sent < pick.rate) ? sent : pick.rate; ceiling > 0 && ceiling < cap) {
+    } else if (const double cap = (sent > 0 && sent < pick.rate) ? sent : pick.rate;
+               ceiling > 0 && ceiling < cap && !line_follow_back(state.follow, cap, X)) {
       say(hooks.note, lower_bound_text(lb, "LOWER BOUND (ML pick clamped to the ballpark ceiling " +
                                                format_mbit(ceiling) + " - a bound, not a reading)"));
     } else {
-      const double x = clamp_tx_pick(pick.rate, sent, ceiling);
+      // A ballpark that followed the line down does not cap its return to the
+      // level it had before.
+      const double offered = (sent > 0 && sent < pick.rate) ? sent : pick.rate;
+      const double x = clamp_tx_pick(pick.rate, sent, line_follow_back(state.follow, offered, X) ? 0.0 : ceiling);
       const std::string reason = hold_reason(kRaiseKindConfident, x);
       if (!reason.empty()) {
         held("tx confident: ", x, reason);
       } else {
+        // The level the line had before it followed a drop down corroborates its return.
+        const int back = line_follow_back(state.follow, x, X) ? 1 : -1;
         const CommitVerdict verdict =
-            commit_and_note("tx confident: ", x, kConfidentConfidence, CommitSource::passive, -1);
+            commit_and_note("tx confident: ", x, kConfidentConfidence, CommitSource::passive, back);
         fused = {x, pick.probability, false};
         committed = went_through(verdict);
       }
@@ -370,6 +404,13 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
     if (!committed) onset_commit();
     to_fused = true;
   }
+
+  // The line itself dropped when uploads that filled it agree below it: the
+  // pick and the ACK onset agree, the uplink queue stood, nothing foreign.
+  const bool filled = !below && onset.ok && readings_agree({pick.rate, onset.rate}) &&
+                      in.tx_backlog != "not_backlogged" && v != RttRiseState::no_rise &&
+                      v != RttRiseState::contended && !in.foreign_traffic;
+  if (filled && follow_tx_down(in, state, hooks, v == RttRiseState::rose, pick.rate, X)) result = true;
 
   // 13. The fused pick.
   if (to_fused && fused.value > 0 && hooks.fused_pick) {

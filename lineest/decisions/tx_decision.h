@@ -71,6 +71,9 @@ struct TxDecisionInput {
   std::string speed_class;          // the line's tx speed class ("slow", "fast", empty)
   bool lan_veto = false;
   int lan_flows = 0;
+  // Other devices or LAN flows used the line during the epoch (the LAN veto
+  // with LAN flows present, or the shared-line monitor's verdict).
+  bool foreign_traffic = false;
   // The onset's inputs from the line and the estimator.
   TxCbs cbs;
   double link_tx_Bps = 0;
@@ -130,6 +133,10 @@ struct TxDecisionHooks {
   TxOnsetHooks onset;
   TxTopUpHooks topup;
   TxLineHooks line;
+  // Drops the committed tx line to the follow-down target; true when it did.
+  std::function<bool(double target, const LineFollowVerdict& verdict)> follow_down;
+  // Forgets the fused tx picks of the old line after a step-down.
+  std::function<void()> forget_picks;
 };
 
 // The tx branch: true when a commit answered with more than "hold" or a

@@ -18,6 +18,7 @@
 
 #include "lineest/analysis/paced_poll.h"
 #include "lineest/decisions/commit.h"
+#include "lineest/decisions/line_follow.h"
 #include "lineest/decisions/raise_gate.h"
 #include "lineest/store/store_records.h"
 
@@ -31,6 +32,7 @@ struct TxDecisionState {
   CandidateHistory self_heal_candidates;
   std::string self_heal_reason;  // the last refusal traced
   std::uint64_t topup_suppressed = 0;
+  LineFollowState follow;  // filled readings below the line, the level before a drop
 };
 
 // The committed tx line and its companions, handed out under the main mutex.

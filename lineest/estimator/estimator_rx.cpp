@@ -4,6 +4,7 @@
 // traces its result. Estimator thread only; the main mutex is taken for short
 // reads and writes of shared state, never across a save, a trace line or a
 // call into another component.
+#include <cstdio>
 #include <mutex>
 
 #include "lineest/analysis/rate_compare.h"
@@ -12,6 +13,7 @@
 #include "lineest/decisions/evidence_gate.h"
 #include "lineest/decisions/guard_state.h"
 #include "lineest/estimator/epoch_evaluation.h"
+#include "lineest/estimator/epoch_foreign.h"
 #include "lineest/estimator/ranker_model_trace.h"
 #include "lineest/estimator/real_estimator.h"
 #include "lineest/estimator/rx_members.h"
@@ -395,6 +397,54 @@ bool RealEstimator::rx_persistent_below(double now, double onset, double hwm_max
   return true;
 }
 
+bool RealEstimator::foreign_traffic_in_epoch(bool lan_veto_on) {
+  if (lan_veto_on && rx_members().lan_flows > 0) return true;
+  return shared_line_ && shared_line_->line_shared();
+}
+
+void RealEstimator::forget_fused_picks(int direction) {
+  FusedPickState& f = rx_members().fused;
+  const int d = direction == 1 ? 1 : 0;
+  f.picks[d].clear();
+  f.lan_vetoed[d].clear();
+}
+
+bool RealEstimator::follow_line_down(int direction, double target, const LineFollowVerdict& f, double now,
+                                     LineRecord& line) {
+  if (clear_generation_.load() != startup_generation_ || !(target > 0)) return false;
+  const int d = direction == 1 ? 1 : 0;
+  double before = 0;
+  bool lowered = false;
+  commit_.edit_locked(d, [&](CommittedLine& c, int& tier, CandidateHistory& stepdown) {
+    if (!c.set || !(target < c.value)) return;
+    before = c.value;
+    c.value = target;
+    c.confidence = kDemoteConfidence;
+    c.t = now;
+    SeatRecord& seat = current_seat_record(store_);
+    (d == kRx ? seat.rx_committed : seat.tx_committed) = CommittedRate{target, now, kTier3};
+    (d == kRx ? seat.rx_demote_run : seat.tx_demote_run) = DemoteRun{};
+    tier = kTier3;
+    stepdown.clear();
+    if (d == kRx) rx_members().rx.heal_history.clear();
+    lowered = lower_wan_cap_for_seat(d == kRx ? line.wan_rx : line.wan_tx, store_.cur_nic, target);
+  });
+  if (!(before > 0)) return false;
+  mark_measured_commit(d);
+  const char* name = d == kRx ? "rx" : "tx";
+  char counts[64];
+  std::snprintf(counts, sizeof counts, "%d transfers that filled the line agree", f.agreeing);
+  log(std::string(name) + " FOLLOW-DOWN: committed line follows the line down to " + format_mbit(target) + " from " +
+      format_mbit(before) + " (" + counts + ", " + follow_range_text(f) +
+      ", none reached it)");
+  if (lowered)
+    log(std::string(name) + " WAN cap follows the line down: per-gateway cap lowered to " + format_mbit(target) +
+        " (this seat proved it)");
+  publish_line_values();
+  persist(kPersistFp, 0, 0, 0, 0);
+  return true;
+}
+
 bool RealEstimator::commit_fused_pick(int direction, double value, double weight, double now, double hwm_max_age,
                                       bool hwm_enabled, LineRecord& line,
                                       const std::function<void(const std::string&)>& cb, bool verified,
@@ -482,6 +532,10 @@ bool RealEstimator::decide_rx(const EpochDecisionInput& e) {
   in.link_rx_Bps = g.rx_link_Bps;
   in.wan_rx_Bps = line.wan_rx.bps;
   in.warm_flight = m.warm_flight;
+  in.foreign_traffic = foreign_traffic_in_epoch(e.lan_veto) ||
+                       (e.timing && wan_meter_saw_foreign(wan_meter_.get(), e.timing->start_ms, e.timing->end_ms, kRx, e.rx_bytes));
+  in.hwm_fresh_Bps = e.hwm ? seat_line_value_fresh(line, kRx, now, hwm_max_age) : 0.0;
+  in.queue_rose = m.sat.cert.certified;
 
   RxOnsetContext& o = in.onset;
   o.pre_idle_us = onset_gap_us_;
@@ -519,6 +573,10 @@ bool RealEstimator::decide_rx(const EpochDecisionInput& e) {
                              e.lan_veto);
   };
   svc.self_heal = [&](double v) { return rx_self_heal(v, now, line, e.trigger_Bps); };
+  svc.follow_down = [&](double target, const LineFollowVerdict& f) {
+    return follow_line_down(kRx, target, f, now, line);
+  };
+  svc.forget_picks = [this] { forget_fused_picks(kRx); };
   svc.persistent_below = [&](double onset) {
     return rx_persistent_below(now, onset, hwm_max_age, e.hwm, line, note_cb);
   };

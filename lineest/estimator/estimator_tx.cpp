@@ -15,6 +15,7 @@
 #include "lineest/estimator/rx_members.h"
 #include "lineest/decisions/tx_decision.h"
 #include "lineest/estimator/epoch_evaluation.h"
+#include "lineest/estimator/epoch_foreign.h"
 #include "lineest/estimator/ranker_model_trace.h"
 #include "lineest/estimator/real_estimator.h"
 #include "lineest/netenv/link_facts.h"
@@ -167,6 +168,8 @@ bool RealEstimator::decide_tx(const EpochDecisionInput& e) {
   in.speed_class = line.regime;
   in.lan_veto = e.lan_veto;
   in.lan_flows = rx_members().lan_flows;
+  in.foreign_traffic = foreign_traffic_in_epoch(e.lan_veto) ||
+                       (e.timing && wan_meter_saw_foreign(wan_meter_.get(), e.timing->start_ms, e.timing->end_ms, kTx, e.tx_bytes));
   in.cbs = line.tx_cbs;
   in.link_tx_Bps = link_rate(kTx);
   in.pre_idle_us = onset_gap_us_;
@@ -220,6 +223,10 @@ bool RealEstimator::decide_tx(const EpochDecisionInput& e) {
   bind_tx_topup(h.topup, args, line);
   h.topup.link_speed_ceiling = [this] { return link_rate(kTx) * kLinkCeilingFactor; };
   h.line = tx_line_hooks(line, e.lan_veto);
+  h.follow_down = [&](double target, const LineFollowVerdict& f) {
+    return follow_line_down(kTx, target, f, now, line);
+  };
+  h.forget_picks = [this] { forget_fused_picks(kTx); };
   return ::lineest::decide_tx(in, m.decision, h);
 }
 

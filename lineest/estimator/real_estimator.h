@@ -39,6 +39,7 @@
 #include "lineest/decisions/line_commit.h"
 #include "lineest/capture/capture_access.h"
 #include "lineest/capture/flow_capture.h"
+#include "lineest/decisions/line_follow.h"
 #include "lineest/estimator/estimator_services.h"
 #include "lineest/estimator/nic_law_members.h"
 #include "lineest/estimator/passive_members.h"
@@ -471,6 +472,12 @@ class RealEstimator final : public ILineEstimator {
   void trace_lan_veto_change();
   void trace_lan_policy_change();
   bool check_foreign_traffic(int ifindex, std::string* reason = nullptr);
+  // Other devices or LAN flows used the line during the epoch being decided.
+  bool foreign_traffic_in_epoch(bool lan_veto_on);
+  // A step-down makes the fused picks of the old line stale.
+  void forget_fused_picks(int direction);
+  // The follow-down demotion of a direction's committed line; true when it dropped.
+  bool follow_line_down(int direction, double target, const LineFollowVerdict& f, double now, LineRecord& line);
   // Other traffic beside ours over [start_ms, end_ms] (Unix ms): the gateway WAN
   // meter against our byte history, the epoch's LAN flows, the monitor's verdicts.
   LineShare epoch_line_share(std::int64_t start_ms, std::int64_t end_ms);

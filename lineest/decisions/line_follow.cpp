@@ -1,0 +1,66 @@
+#include "lineest/decisions/line_follow.h"
+
+#include <algorithm>
+
+#include "lineest/analysis/rate_compare.h"
+
+namespace lineest {
+
+LineFollowVerdict line_follow_observe(LineFollowState& st, const CommittedLine& line, bool line_grade,
+                                      double reading, double now, int extra_needed, const LineFollowParams& p) {
+  LineFollowVerdict v;
+  // Never fewer than two: one low reading is never the line.
+  v.needed = std::max(2, p.min_count + extra_needed);
+  if (!line.set || !line_grade || !(line.value > 0) || !(reading > 0)) return v;
+  if (reading >= p.band * line.value) {
+    // The line still carries its value: a low run so far was the transfers', not the line's.
+    st.low.clear();
+    return v;
+  }
+  st.low.erase(std::remove_if(st.low.begin(), st.low.end(),
+                              [&](const auto& e) { return now - e.first > p.window_s || e.first > now; }),
+               st.low.end());
+  st.low.emplace_back(now, reading);
+  std::vector<double> agree;
+  double first_t = now;
+  for (const auto& [t, value] : st.low) {
+    if (!rates_agree(value, reading, 1.0 + p.tol)) continue;
+    agree.push_back(value);
+    first_t = std::min(first_t, t);
+  }
+  v.agreeing = static_cast<int>(agree.size());
+  std::sort(agree.begin(), agree.end());
+  v.lo = agree.front();
+  v.hi = agree.back();
+  if (v.agreeing < v.needed || now - first_t < p.min_span_s) return v;
+  const std::size_t n = agree.size();
+  v.target = n % 2 ? agree[n / 2] : (agree[n / 2 - 1] + agree[n / 2]) / 2;
+  st.prior = line.value;
+  st.prior_t = now;
+  st.low.clear();
+  return v;
+}
+
+std::string follow_range_text(const LineFollowVerdict& v) {
+  const std::string lo = format_mbit(v.lo), hi = format_mbit(v.hi);
+  if (lo == hi) return hi;
+  return lo.substr(0, lo.find(' ')) + "\xE2\x80\x93" + hi;
+}
+
+bool line_follow_back(const LineFollowState& st, double reading, double now, const LineFollowParams& p) {
+  return st.prior > 0 && reading > 0 && now - st.prior_t <= p.prior_keep_s && now >= st.prior_t &&
+         rates_agree(reading, st.prior, 1.0 + p.tol);
+}
+
+bool readings_agree(std::initializer_list<double> readings, double tol) {
+  if (readings.size() == 0) return false;
+  double lo = *readings.begin(), hi = lo;
+  for (double r : readings) {
+    if (!(r > 0)) return false;
+    lo = std::min(lo, r);
+    hi = std::max(hi, r);
+  }
+  return rates_agree(hi, lo, 1.0 + tol);
+}
+
+}  // namespace lineest

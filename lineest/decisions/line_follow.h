@@ -1,0 +1,68 @@
+// A line whose rate drops (a retrain, evening congestion) shows it in every
+// transfer that fills it, and the committed value has to follow it there and
+// back. Passive readings cannot step a line down through the commit gate, and
+// the self-heal and persistent-below demotions compare against clusters that
+// remember the old rate for half an hour, so a dropped line kept its old value.
+//
+// Follow-down: readings of transfers that filled the line (the epoch's views of
+// its rate agree, no foreign traffic shared the window, nothing says the queue
+// never stood) that sit more than 15 % below a line-grade committed value are
+// collected; when three of them (two when the data-path RTT showed the queue
+// filling) agree within 15 % across distinct transfers, the line drops to
+// their median. One or two low readings (a slow server, a
+// shared window) never move it; a filled reading inside the 15 % band or above
+// it ends the run. The value the line had before is remembered for half an
+// hour: a later filled reading that agrees with it is the line coming back, and
+// may raise the line in one step.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+
+#include "lineest/decisions/commit.h"
+
+namespace lineest {
+
+struct LineFollowParams {
+  int min_count = 3;          // agreeing low readings needed
+  double band = 0.85;         // a reading below band x committed is low
+  double tol = 0.15;          // readings agree within 1 + tol
+  double window_s = 900;      // low readings older than this are dropped
+  double min_span_s = 20;     // first to last agreeing reading: distinct transfers
+  double prior_keep_s = 1800; // how long the level before a drop is remembered
+};
+
+struct LineFollowState {
+  CandidateHistory low;  // (Unix s, bytes/s) filled readings below the line
+  double prior = 0;      // the committed value before the last follow-down
+  double prior_t = 0;
+  void clear() { *this = LineFollowState{}; }
+};
+
+struct LineFollowVerdict {
+  double target = 0;  // bytes/s; 0 = no change
+  int agreeing = 0;   // low readings agreeing with this one (itself included)
+  int needed = 0;
+  double lo = 0, hi = 0;  // range of the agreeing readings
+};
+
+// Observes one filled reading against the committed line (line_grade: tier 3).
+// extra_needed changes the count: +1 for a fresh high-water mark above the
+// reading, -1 when the epoch showed the queue rising (never below two).
+// On a target the run is emptied and the committed value kept as the prior.
+LineFollowVerdict line_follow_observe(LineFollowState& state, const CommittedLine& line, bool line_grade,
+                                      double reading, double now, int extra_needed,
+                                      const LineFollowParams& params = {});
+
+// "50 Mbit/s", or "49–51 Mbit/s" when the agreeing readings spread.
+std::string follow_range_text(const LineFollowVerdict& verdict);
+
+// True when the reading agrees with the level the line had before its last
+// follow-down, within the remembered time.
+bool line_follow_back(const LineFollowState& state, double reading, double now, const LineFollowParams& params = {});
+
+// The readings' own agreement: all above 0, the largest within 1 + tol of the
+// smallest.
+bool readings_agree(std::initializer_list<double> readings, double tol = 0.15);
+
+}  // namespace lineest

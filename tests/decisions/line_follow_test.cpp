@@ -1,0 +1,318 @@
+// The committed value follows a line whose rate drops: readings of transfers
+// that filled the line, agreeing below it across distinct transfers, lower it;
+// one or two low readings never do. Rates in bytes/s, times in Unix seconds.
+#include "lineest/decisions/line_follow.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lineest/decisions/rx_decision.h"
+#include "lineest/decisions/tx_decision.h"
+
+namespace lineest {
+namespace {
+
+constexpr double MB = 1e6;
+constexpr double T0 = 1'000'000.0;
+
+CommittedLine line_of(double value) { return CommittedLine{true, value, T0, 0.8, ""}; }
+
+TEST(LineFollow, ReadingsDecideWhetherTheLineFollows) {
+  struct Row {
+    const char* why;
+    std::vector<std::pair<double, double>> readings;  // (seconds after T0, MB/s) against a 10 MB/s line
+    double target;                                    // MB/s after the last reading, 0 = none
+  };
+  const Row rows[] = {
+      {"one low reading (a slow server)", {{0, 5}}, 0},
+      {"two low readings", {{0, 5}, {25, 5.1}}, 0},
+      {"three agreeing across transfers", {{0, 5}, {25, 5.2}, {50, 4.9}}, 5},
+      {"three agreeing within one burst of time", {{0, 5}, {5, 5}, {10, 5}}, 0},
+      {"scattered low readings (slow servers, shared windows)", {{0, 3}, {25, 5}, {50, 7}}, 0},
+      {"a filled reading at the line ends the run", {{0, 5}, {25, 5}, {40, 9.5}, {60, 5}}, 0},
+      {"a reading inside the 15 % band ends the run", {{0, 5}, {25, 5}, {40, 8.6}, {60, 5}}, 0},
+      {"the run starts again after it", {{0, 5}, {25, 9.9}, {40, 5}, {60, 5}, {80, 5}}, 5},
+      {"readings older than the window are dropped", {{0, 5}, {25, 5}, {1000, 5}}, 0},
+      {"a drop of 20 % is followed", {{0, 8}, {25, 8}, {50, 8}}, 8},
+  };
+  // A queue that rose under the readings: two agreeing transfers, never one.
+  LineFollowState rose;
+  EXPECT_EQ(line_follow_observe(rose, line_of(10 * MB), true, 5 * MB, T0, -1).target, 0.0);
+  EXPECT_EQ(line_follow_observe(rose, line_of(10 * MB), true, 5 * MB, T0 + 25, -1).target, 5 * MB);
+  LineFollowState very;
+  EXPECT_EQ(line_follow_observe(very, line_of(10 * MB), true, 5 * MB, T0, -5).target, 0.0);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    LineFollowState st;
+    LineFollowVerdict v;
+    for (const auto& [dt, mb] : row.readings) v = line_follow_observe(st, line_of(10 * MB), true, mb * MB, T0 + dt, 0);
+    EXPECT_NEAR(v.target, row.target * MB, 0.001 * MB);
+    if (row.target > 0) {
+      EXPECT_TRUE(st.low.empty());
+      EXPECT_DOUBLE_EQ(st.prior, 10 * MB);
+    }
+  }
+}
+
+TEST(LineFollow, BallparkLinesAndFreshHighWaterMarks) {
+  LineFollowState st;
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(line_follow_observe(st, line_of(10 * MB), false, 5 * MB, T0 + 30 * i, 0).target, 0.0);
+  EXPECT_EQ(line_follow_observe(st, CommittedLine{}, true, 5 * MB, T0 + 200, 0).target, 0.0);
+
+  // A fresh high-water mark above the readings asks for one more of them.
+  LineFollowState marked;
+  LineFollowVerdict v;
+  for (int i = 0; i < 3; ++i) v = line_follow_observe(marked, line_of(10 * MB), true, 5 * MB, T0 + 30 * i, 1);
+  EXPECT_EQ(v.target, 0.0);
+  EXPECT_EQ(v.agreeing, 3);
+  EXPECT_EQ(v.needed, 4);
+  v = line_follow_observe(marked, line_of(10 * MB), true, 5 * MB, T0 + 90, 1);
+  EXPECT_DOUBLE_EQ(v.target, 5 * MB);
+}
+
+TEST(LineFollow, TheLevelBeforeADropIsRememberedForHalfAnHour) {
+  LineFollowState st;
+  for (int i = 0; i < 3; ++i) line_follow_observe(st, line_of(10 * MB), true, 5 * MB, T0 + 30 * i, 0);
+  const double t = T0 + 60;
+  EXPECT_TRUE(line_follow_back(st, 9.5 * MB, t + 100));
+  EXPECT_TRUE(line_follow_back(st, 11 * MB, t + 100));
+  EXPECT_FALSE(line_follow_back(st, 7 * MB, t + 100));
+  EXPECT_FALSE(line_follow_back(st, 10 * MB, t + 1801));
+  EXPECT_FALSE(line_follow_back(LineFollowState{}, 10 * MB, t));
+}
+
+TEST(LineFollow, RangeText) {
+  LineFollowVerdict v;
+  v.lo = v.hi = 6.25 * MB;
+  EXPECT_EQ(follow_range_text(v), "50 Mbit/s");
+  v.lo = 6.1 * MB;
+  EXPECT_EQ(follow_range_text(v), "49\xE2\x80\x93" "50 Mbit/s");
+}
+
+TEST(LineFollow, ReadingsAgree) {
+  EXPECT_TRUE(readings_agree({5, 5.5, 5.7}));
+  EXPECT_FALSE(readings_agree({5, 5.5, 5.8}));
+  EXPECT_FALSE(readings_agree({5, 0}));
+  EXPECT_FALSE(readings_agree({}));
+}
+
+// ---- the rx decision ----
+
+// A lone poll, then after a 100 ms gap 3 s of 1 ms polls of 5000 B: 40 Mbit/s
+// from idle, onset, sustained second and pick alike.
+PollSeries download() {
+  PollSeries s;
+  for (int i = 0; i <= 3000; ++i) {
+    s.t_us.push_back(i == 0 ? 0 : (i == 1 ? 100000 : s.t_us.back() + 1000));
+    s.octets.push_back(5000);
+    s.pkts.push_back(4);
+    s.late.push_back(0);
+  }
+  return s;
+}
+
+struct RxFake {
+  CommittedLine line = line_of(10 * MB);  // 80 Mbit/s
+  std::vector<double> followed;
+  int forgotten = 0;
+  std::vector<std::string> notes;
+  RxDecisionServices services() {
+    RxDecisionServices s;
+    s.committed = [this] { return line; };
+    s.committed_measured = [] { return true; };
+    // The commit gate: a passive reading more than 15 % below the line holds.
+    s.commit = [this](double v, double, CommitSource, bool) {
+      if (!(v > 0) || v < 0.85 * line.value) return CommitVerdict::hold;
+      line.value = std::max(line.value, v);
+      return CommitVerdict::refresh;
+    };
+    s.follow_down = [this](double target, const LineFollowVerdict&) {
+      followed.push_back(target);
+      line.value = target;
+      return true;
+    };
+    s.forget_picks = [this] { ++forgotten; };
+    s.note = [this](const std::string& t) { notes.push_back(t); };
+    return s;
+  }
+};
+
+RxDecisionInput rx_input(const PollSeries* rx, double now) {
+  RxDecisionInput in;
+  in.rx = rx;
+  in.now = now;
+  in.trigger_Bps = 0.5 * MB;
+  in.onset.pre_idle_us = 5'000'000;
+  in.onset.idle_period_us = 1000;
+  in.onset.period_source = 3;
+  in.pick = RankerPick{5 * MB, 0.9, true, RankerOutcome::picked};
+  return in;
+}
+
+TEST(LineFollow, DownloadsThatFillADroppedLineLowerItOnTheThird) {
+  const PollSeries rx = download();
+  RxDecisionState st;
+  RxFake est;
+  EXPECT_FALSE(decide_rx(st, rx_input(&rx, T0), est.services()));
+  EXPECT_FALSE(decide_rx(st, rx_input(&rx, T0 + 25), est.services()));
+  EXPECT_TRUE(est.followed.empty());
+  bool counted = false;
+  for (const auto& n : est.notes) counted = counted || n.rfind("rx follow-down: 2 of 3 filled readings agree at 40 Mbit/s below 80 Mbit/s", 0) == 0;
+  EXPECT_TRUE(counted) << ::testing::PrintToString(est.notes);
+  EXPECT_TRUE(decide_rx(st, rx_input(&rx, T0 + 50), est.services()));
+  ASSERT_EQ(est.followed.size(), 1u);
+  EXPECT_DOUBLE_EQ(est.followed[0], 5 * MB);
+  EXPECT_EQ(est.forgotten, 1);
+
+  // With the dp-RTT certificate of a filling queue the second one does it.
+  RxDecisionState rose;
+  RxFake certified;
+  for (int i = 0; i < 2; ++i) {
+    RxDecisionInput in = rx_input(&rx, T0 + 25 * i);
+    in.queue_rose = true;
+    EXPECT_EQ(decide_rx(rose, in, certified.services()), i == 1);
+  }
+  EXPECT_EQ(certified.followed.size(), 1u);
+}
+
+TEST(LineFollow, DownloadsThatDidNotShowTheLineNeverLowerIt) {
+  const PollSeries rx = download();
+  struct Row {
+    const char* why;
+    void (*change)(RxDecisionInput&);
+  };
+  const Row rows[] = {
+      {"foreign traffic shared the window", [](RxDecisionInput& in) { in.foreign_traffic = true; }},
+      {"the pick disagrees with the onset and the sustained second",
+       [](RxDecisionInput& in) { in.pick.rate = 3 * MB; }},
+      {"the onset did not start from idle", [](RxDecisionInput& in) { in.onset.pre_idle_us = 2900; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    RxDecisionState st;
+    RxFake est;
+    for (int i = 0; i < 5; ++i) {
+      RxDecisionInput in = rx_input(&rx, T0 + 25 * i);
+      row.change(in);
+      decide_rx(st, in, est.services());
+    }
+    EXPECT_TRUE(est.followed.empty());
+    EXPECT_DOUBLE_EQ(est.line.value, 10 * MB);
+  }
+}
+
+// ---- the tx decision ----
+
+constexpr double Mbit = 125000.0;
+
+PollSeries polls(std::int64_t octets, std::int64_t pkts) {
+  PollSeries s;
+  for (int i = 0; i < 1000; ++i) {
+    s.t_us.push_back(i * 1000);
+    s.octets.push_back(octets);
+    s.pkts.push_back(pkts);
+    s.late.push_back(0);
+  }
+  return s;
+}
+
+// A 20 Mbit/s tx line; each upload's pick reads 9 and its ACK onset 10 Mbit/s.
+struct TxFake {
+  PollSeries rx = polls(132, 2);
+  PollSeries tx = polls(1250, 1);
+  TxDecisionState state;
+  CommittedLine line{true, 20 * Mbit, 0, 0.8, ""};
+  std::vector<double> followed;
+  std::vector<int> corroborated;
+  RankerPick pick{9 * Mbit, 0.9, true, RankerOutcome::picked};
+  double ceiling = 0;  // the ballpark ceiling
+
+  bool run(double now, const std::string& backlog = "", bool foreign = false) {
+    TxDecisionInput in;
+    in.rx = &rx;
+    in.tx = &tx;
+    in.tx_bytes = 1'250'000;
+    in.now_s = now;
+    in.c_rx = {true, 40 * Mbit, 0, 0.8, ""};
+    in.pre_idle_us = 5000;
+    in.tx_backlog = backlog;
+    in.foreign_traffic = foreign;
+    in.ballpark_ceiling_Bps = ceiling;
+    TxDecisionHooks h;
+    h.ranker_pick = [this](const PollSeries&, const PollSeries&, double, double, TxRankerStats* stats) {
+      stats->bins = 4;
+      return pick;
+    };
+    h.commit = [this](double v, double, CommitSource, int corr, double) {
+      corroborated.push_back(corr);
+      if (v < 0.85 * line.value) return CommitVerdict::hold;
+      if (v > 1.15 * line.value && corr != 1) return CommitVerdict::hold;
+      line.value = v;
+      return CommitVerdict::up;
+    };
+    h.epoch_time_s = [now] { return now; };
+    h.onset.idle_gate_period_us = [] { return 1000.0; };
+    h.line.locked = [this](const std::function<void(LockedTxLine&)>& fn) {
+      int tier = 3;
+      CandidateHistory stepdown;
+      LockedTxLine l{line, tier, stepdown, nullptr};
+      fn(l);
+    };
+    h.follow_down = [this](double target, const LineFollowVerdict&) {
+      followed.push_back(target);
+      line.value = target;
+      return true;
+    };
+    return decide_tx(in, state, h);
+  }
+};
+
+TEST(LineFollow, UploadsFollowTheLineDownAndBackUp) {
+  TxFake f;
+  EXPECT_FALSE(f.run(T0));
+  EXPECT_FALSE(f.run(T0 + 25));
+  EXPECT_TRUE(f.run(T0 + 50));
+  ASSERT_EQ(f.followed.size(), 1u);
+  EXPECT_DOUBLE_EQ(f.followed[0], 9 * Mbit);
+  // Back at 20 Mbit/s: the remembered level corroborates the raise, and a
+  // ballpark that followed the line down (ceiling 11) does not cap it.
+  f.ceiling = 11 * Mbit;
+  f.pick.rate = 19 * Mbit;
+  f.tx = polls(2500, 2);
+  f.rx = polls(264, 4);
+  f.corroborated.clear();
+  EXPECT_TRUE(f.run(T0 + 100));
+  ASSERT_FALSE(f.corroborated.empty());
+  EXPECT_EQ(f.corroborated.back(), 1);
+  EXPECT_NEAR(f.line.value, 19 * Mbit, 0.5 * Mbit);
+}
+
+TEST(LineFollow, WithoutARememberedLevelTheBallparkCeilingStillCaps) {
+  TxFake f;
+  f.line.value = 10 * Mbit;
+  f.ceiling = 11 * Mbit;
+  f.pick.rate = 19 * Mbit;
+  f.tx = polls(2500, 2);
+  f.rx = polls(264, 4);
+  f.run(T0);
+  EXPECT_DOUBLE_EQ(f.line.value, 10 * Mbit);
+}
+
+TEST(LineFollow, UploadsThatDidNotFillTheLineNeverLowerIt) {
+  TxFake app_limited;
+  for (int i = 0; i < 5; ++i) app_limited.run(T0 + 25 * i, "not_backlogged");
+  EXPECT_TRUE(app_limited.followed.empty());
+  TxFake shared;
+  for (int i = 0; i < 5; ++i) shared.run(T0 + 25 * i, "", true);
+  EXPECT_TRUE(shared.followed.empty());
+  TxFake unsure;
+  unsure.pick.probability = 0.3;  // below the confidence floor: a lower bound
+  for (int i = 0; i < 5; ++i) unsure.run(T0 + 25 * i);
+  EXPECT_TRUE(unsure.followed.empty());
+}
+
+}  // namespace
+}  // namespace lineest
