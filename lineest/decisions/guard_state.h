@@ -1,7 +1,7 @@
 // The estimator members that the raise gate, the Wi-Fi guards, the onset idle
 // gate and the WAN floor own, and the seams to the services they read from
-// subsystems that are not built yet. Every empty seam answers its owner's "not
-// available" outcome: no census (0 LAN flows), no usable LAN share, no span
+// other subsystems. A seam left empty (a test, a build without that service)
+// answers its owner's "not available" outcome: no census (0 LAN flows), no usable LAN share, no span
 // objection, the counter flow source, no saturation hold, no dp-RTT
 // certificate, no connection ledger. The link facts stay unknown (not
 // wireless, no link speed) until the start-up and the passive side fill them.

@@ -104,7 +104,7 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
   }
 
   // 3-5. The RTT sampler runs beside upload bursts on a path with a data-path
-  // TTL (the start-up gate's, once it exists, stands in for a dp_ttl of 0) and
+  // TTL (the start-up gate's stands in for a dp_ttl of 0) and
   // a seat with an idle dp-RTT baseline and its dispersion: without them there
   // is nothing to read a queue against. With --sat-gate and a dp TTL the TTL
   // probe series runs instead.

@@ -32,8 +32,8 @@ constexpr int kNoStepDownIndex = -1;
 
 void RealEstimator::persist(std::string_view /*name*/, int /*direction*/, double /*value*/, int /*tier*/,
                             int /*tag*/) {
-  // The line-event listener of the passive measurement takes name, direction,
-  // value, tier and tag once it exists; nothing else reads them.
+  // Name, direction, value, tier and tag are the line-event listener's; the
+  // store keeps only what the committer holds, so nothing here reads them.
   const bool fresh = clear_generation_.load() == startup_generation_;
   StoreSaveResult result = StoreSaveResult::dropped_stale;
   if (fresh) result = store_.save();
@@ -220,7 +220,7 @@ void RealEstimator::start_shared_line_monitor(const std::string& target, int dp_
     idle_secs = setup_.share_idle_secs;
   }
   if (idle_secs <= 0 || config_.no_probes) return;
-  // The saturation gate's dp TTL stands in for 0 once the start-up gate exists.
+  // The start-up saturation gate's dp TTL stands in for 0.
   const int ttl = dp_ttl;
   if (ttl == 0 && !echo_hop_usable_) {
     log("shared-line monitor: no dp-TTL path and no echo-usable hop - monitor disabled");

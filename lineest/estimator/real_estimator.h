@@ -455,7 +455,7 @@ class RealEstimator final : public ILineEstimator {
   std::atomic<int> active_measurement_running_{0};
   std::atomic<bool> terms_refusal_traced_{false};
 
-  // ---- passive measurement (subsystem 5; capture_backoff.cpp, pending_services.cpp) ----
+  // ---- passive measurement (subsystem 5; capture_backoff.cpp, estimator_seams.cpp) ----
   void passive_capture_backoff(bool committed, double cap_s, int* level, double* until);
   void observe_organic(double rx_Bps, double tx_Bps, std::int64_t t_us);
   // A copy of the organic-traffic summary (the deep calibration's prior observation).
@@ -541,7 +541,7 @@ class RealEstimator final : public ILineEstimator {
   void start_gateway_identification(const LineIdentity& identity, int ifindex);
   void relay_gateway_id();
 
-  // ---- line store (subsystem 2; pending_services.cpp, lineest/store/estimator_store.cpp) ----
+  // ---- line store (subsystem 2; estimator_seams.cpp, lineest/store/estimator_store.cpp) ----
   // The current attachment: NIC key (MAC), line key and gateway of the default route.
   LineIdentity identify_attachment(int ifindex);
   // The persist point: saves the store unless the learned data was cleared since
@@ -658,7 +658,7 @@ class RealEstimator final : public ILineEstimator {
   TrainPress run_train_press(const std::string& target, int ifindex, double hint_Bps);
   StartupSweep startup_tx_ballpark_probe(const MainLoopArgs& args);
 
-  // ---- measurement scheduling (subsystem 10; pending_services.cpp) ----
+  // ---- measurement scheduling (subsystem 10; estimator_seams.cpp) ----
   bool has_committed_line(int direction);
   // Runs a requested deep calibration; false when none ran.
   bool run_deep_calibration(const MainLoopArgs& args);

@@ -1,10 +1,7 @@
-// Methods of RealEstimator that belong to subsystems not built yet. Each
-// answers its owner's own "not available" outcome, never a made-up value: no
-// line is committed, no deep calibration or press runs, no calibration
-// progress is reported. The start-up sequence does only what the main loop
-// needs: the measured interface, the attachment, the probe target and the
-// first hop for the idle ping. Each owner replaces its piece here with the
-// real one in its own folder and deletes it from this file.
+// The estimator's seams to the kernel-facing primitives (counters, echoes, UDP
+// probes, link facts), the attachment and the seat record, and the choice of
+// the measured interface and of the echo hop. Tests replace what they need
+// through the estimator's deps; everything else goes to lineest/os.
 #include <algorithm>
 
 #include "lineest/base/units.h"
@@ -26,7 +23,7 @@ constexpr int kHopSearchTries = 2;
 
 }  // namespace
 
-// ---- ETW capture ----
+// ---- per-flow capture ----
 
 bool hwm_active(std::string_view etw_tier, bool hwm_setting, std::string_view flow_source) {
   if (etw_tier == "on" && flow_source == "etw_per_flow") return true;
