@@ -142,7 +142,7 @@ std::string BuildHelpText() {
        "  Echo bursts to the router, TTL-limited probes and pings to the provider's first\n"
        "  hops and to 1.1.1.1, 9.9.9.9 and 208.67.222.222, and upload floods to 192.0.2.1\n"
        "  (a documentation address: dropped past your uplink) through the default gateway.\n"
-       "  At most 1 s of the uplink across the line at a start (0.15 to 0.9 MB in the lab),\n"
+       "  At most 1 s of the uplink across the line at a start (0.03 to 0.9 MB in the lab),\n"
        "  1.5 MB for a download burst, up to 0.85 MB for an upload burst. --no-probes: none.\n";
   return t;
 }
