@@ -70,7 +70,16 @@ void RealEstimator::resolve_nic_law(const std::string& target, LineRecord& line,
         break;
       }
       startup_deferral_.nic_law_deferred = false;
-      if (resume_startup(startup_deferral_)) log("startup calibration resumed: traffic quiet");
+      if (resume_startup(startup_deferral_)) {
+        log("startup calibration resumed: traffic quiet");
+        // While the line was busy the interface's send counter held mostly the
+        // other traffic's bytes (a download's acknowledgements), not the pass's:
+        // the pass's count starts again from here.
+        if (startup_budget_on_) {
+          startup_budget_.spent_bytes = 0;
+          startup_budget_mark(ifindex);
+        }
+      }
       const auto probe = [&](const std::string& reflector) {
         if (deps_.fingerprint_probe)
           return deps_.fingerprint_probe(ifindex, reflector, kFingerprintRepetitions, kFingerprintBudget_s, 0);

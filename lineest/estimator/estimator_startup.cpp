@@ -409,7 +409,16 @@ bool RealEstimator::startup_traffic_quiet(int ifindex) {
     return false;
   }
   if (!is_running()) return false;
-  if (resume_startup(startup_deferral_)) log("startup calibration resumed: traffic quiet");
+  if (resume_startup(startup_deferral_)) {
+    log("startup calibration resumed: traffic quiet");
+    // While the line was busy the interface's send counter held mostly the
+    // other traffic's bytes (a download's acknowledgements), not the pass's:
+    // the pass's count starts again from here.
+    if (startup_budget_on_) {
+      startup_budget_.spent_bytes = 0;
+      startup_budget_mark(ifindex);
+    }
+  }
   return true;
 }
 
