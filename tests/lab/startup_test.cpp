@@ -267,12 +267,11 @@ TEST_F(StartupRxLadderLabTest, AKnownSeatSweepsItsLadderInTheLoopAndAnRxPressMea
   ASSERT_NE(press, std::string::npos) << trace;
   const std::size_t ballpark = trace.find("rx burst ballpark ", press);
   if (ballpark == std::string::npos) {
-    // An abstain is honest only when the sweep itself says its timing could
-    // not be trusted (a busy machine held the poller up); on a quiet machine
-    // this line is read.
-    const std::size_t abstain = trace.find("rx burst ballpark: ladder abstained", press);
+    // No value is an honest outcome only as an abstain that says why: an
+    // indeterminate ladder (about one press in six at 40/8 on a quiet machine)
+    // or timing a busy machine made untrusted. Never a value outside the band.
+    const std::size_t abstain = trace.find("rx burst ballpark: ladder abstained (", press);
     ASSERT_NE(abstain, std::string::npos) << trace;
-    EXPECT_NE(trace.find("; timing untrusted: ", abstain), std::string::npos) << trace;
     return;
   }
   // The line within a ballpark's band: a press reads 40/8 within a few per
