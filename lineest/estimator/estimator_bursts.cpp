@@ -104,8 +104,8 @@ RealEstimator::BandRun RealEstimator::run_band_search(const std::string& target,
     out.ok = b.ok;
     out.rate_Bps = b.rate_Bps;
     if (b.ok) {
-      slope_text =
-          correct_for_bucket(prober, {target, dp_ttl, ifindex, flood_host, kBandFloodPort, q}, readings, out.rate_Bps);
+      slope_text = correct_for_bucket(prober, {target, dp_ttl, ifindex, flood_host, kBandFloodPort, q}, readings,
+                                      out.rate_Bps, &out.trusted);
     }
   }
   out.ran = true;
@@ -235,6 +235,19 @@ bool RealEstimator::run_tx_burst(const std::string& target, int ifindex, bool hw
       if (b.rate_Bps >= link_speed_ceiling(kTx)) {
         out = "over_ceiling";
         record.value_kbit = kbit_of(b.rate_Bps);
+      } else if (!b.trusted) {
+        // The drains did not agree (a busy host or a jittery path delayed
+        // some markers): the rate is a ballpark, never a measurement.
+        publish_candidate(false, b.rate_Bps);
+        const CommitVerdict v =
+            commit_line(kTx, b.rate_Bps, kTrainPressConfidence, CommitSource::measured, clock_->unix_s(), age_limit_s,
+                        hwm, line, kBallparkTier, kNoStepDownIndex, false, "tx.burst.untrusted", false);
+        log("tx burst ballpark (burst-overflow, timing untrusted): " + format_mbit(b.rate_Bps) + " " +
+            commit_verdict_text(kTx, v));
+        publish_line_values();
+        record.value_kbit = kbit_of(b.rate_Bps);
+        record.act = to_string(v);
+        out = "committed";
       } else {
         publish_candidate(false, b.rate_Bps);
         const double now = clock_->unix_s();
@@ -332,7 +345,11 @@ void RealEstimator::tx_remeasure(const std::string& target, int ifindex, bool hw
   const BandRun b = run_band_search(target, ifindex, line, "tx re-measure");
   set_active_burst(false, false, true);
   bool committed = false;
-  if (b.ok && b.rate_Bps > 0) {
+  if (b.ok && b.rate_Bps > 0 && !b.trusted) {
+    log("tx re-measure (cross-check): " + format_mbit(b.rate_Bps) +
+        " is no measurement (timing untrusted: the drains did not agree); the line stands");
+    record.value_kbit = kbit_of(b.rate_Bps);
+  } else if (b.ok && b.rate_Bps > 0) {
     if (b.rate_Bps < link_speed_ceiling(kTx)) {
       const double now = clock_->unix_s();
       double median_Bps = 0;

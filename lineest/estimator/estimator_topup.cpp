@@ -21,6 +21,7 @@
 #include "lineest/estimator/real_estimator.h"
 #include "lineest/os/clock.h"
 #include "lineest/probes/band_search.h"
+#include "lineest/probes/bucket_slope.h"
 #include "lineest/probes/flood.h"
 #include "lineest/probes/ttl_train.h"
 #include "lineest/sched/router_fifo.h"
@@ -114,17 +115,30 @@ void RealEstimator::bind_tx_topup(TxTopUpHooks& h, const MainLoopArgs& args, Lin
     RealActiveProber prober(permit);
     OverflowEdge edge;
     BandResult b;
+    bool trusted = false;
+    std::string slope_text;
+    const double q = line.router_fifo.usable_q_bytes();
     {
       std::lock_guard probe(probe_mutex_);
-      b = band_search(prober, args.target, args.dp_ttl, args.ifindex, host, line.router_fifo.usable_q_bytes(),
-                      recent_measure_median(line, clock_->unix_s()), &edge, nullptr, nullptr);
+      // As the tx burst: a shaper's bucket inflates one burst size, so the
+      // reading is corrected by the drain slope, and it is a measurement only
+      // when the drains agreed.
+      std::vector<OverflowReading> readings;
+      b = band_search(prober, args.target, args.dp_ttl, args.ifindex, host, q,
+                      recent_measure_median(line, clock_->unix_s()), &edge, nullptr, nullptr, &readings,
+                      BandSearchOptions{.slope_corrected = true});
+      if (b.ok) {
+        slope_text = correct_for_bucket(prober, {args.target, args.dp_ttl, args.ifindex, host, kBandFloodPort, q},
+                                        readings, b.rate_Bps, &trusted);
+      }
     }
     if (edge.set()) {
       line.router_fifo.merge(overflow_edge_candidate(edge, clock_->unix_s()));
       persist("persist_fp", kTx, 0, 0, 0);
       note(router_fifo_text(line.router_fifo));
     }
-    return {b.rate_Bps, b.ok};
+    if (!slope_text.empty()) note("tx top-up: " + slope_text);
+    return {b.rate_Bps, b.ok && trusted};
   };
 }
 

@@ -712,6 +712,8 @@ class RealEstimator final : public ILineEstimator {
     bool ran = false;
     bool ok = false;
     double rate_Bps = 0;
+    // The drains agreed (see correct_for_bucket): the rate is a measurement.
+    bool trusted = false;
   };
   struct DispatchResult {
     bool handled = false;

@@ -46,6 +46,8 @@ constexpr int kMinBallparkSamples = 3;     // more than two k-train samples
 constexpr double kCeilingFactor = 1.25;
 constexpr double kMbitPerByte = 8e-6;
 constexpr double kMsPerS = 1000.0;
+constexpr double kFloorAgreeMinMs = 0.25;
+constexpr double kFloorAgreeShare = 0.02;
 
 std::string fmt(const char* f, double a) {
   char buf[64];
@@ -197,14 +199,22 @@ double tx_ball_burst_bytes(double queue_bytes) {
   return frames * kBurstsPerSearch * kFrameBytes;
 }
 
-std::optional<double> drain_slope_rate(const std::vector<OverflowReading>& readings, double min_spread_ms) {
+namespace {
+
+struct SizeFloor {
+  int frames = 0;
+  int count = 0;
+  double floor_ms = 0;   // the shortest drain
+  double second_ms = 0;  // the next shortest (the floor itself with one reading)
+  double bytes = 0;      // the median bytes
+};
+
+std::vector<SizeFloor> size_floors(const std::vector<OverflowReading>& readings) {
+  std::vector<SizeFloor> out;
   std::vector<int> sizes;
   for (const OverflowReading& r : readings) {
     if (std::find(sizes.begin(), sizes.end(), r.frames) == sizes.end()) sizes.push_back(r.frames);
   }
-  if (sizes.size() < 2) return std::nullopt;
-  // Each size's median drain time and bytes; the slope between the smallest and largest size.
-  std::vector<std::pair<double, double>> points;  // (excess ms, bytes)
   for (const int n : sizes) {
     std::vector<double> e, b;
     for (const OverflowReading& r : readings) {
@@ -212,13 +222,54 @@ std::optional<double> drain_slope_rate(const std::vector<OverflowReading>& readi
       e.push_back(r.excess_ms);
       b.push_back(r.bytes);
     }
-    points.emplace_back(median(e), median(b));
+    std::sort(e.begin(), e.end());
+    out.push_back({n, static_cast<int>(e.size()), e[0], e.size() > 1 ? e[1] : e[0], median(b)});
   }
-  std::sort(points.begin(), points.end());
-  const auto& lo = points.front();
-  const auto& hi = points.back();
-  if (hi.first - lo.first < min_spread_ms || !(hi.second > lo.second)) return std::nullopt;
-  return (hi.second - lo.second) / ((hi.first - lo.first) / kMsPerS);
+  std::sort(out.begin(), out.end(), [](const SizeFloor& x, const SizeFloor& y) { return x.frames < y.frames; });
+  return out;
+}
+
+bool floor_holds(const SizeFloor& s, double tolerance_ms) {
+  return s.count >= 2 && s.second_ms - s.floor_ms <= tolerance_ms;
+}
+
+}  // namespace
+
+double drain_floor_tolerance_ms(double span_ms) {
+  return std::max(kFloorAgreeMinMs, kFloorAgreeShare * span_ms);
+}
+
+bool drain_floor_confirmed(const std::vector<OverflowReading>& readings, int frames) {
+  for (const SizeFloor& s : size_floors(readings)) {
+    if (s.frames == frames) return floor_holds(s, drain_floor_tolerance_ms(s.floor_ms));
+  }
+  return false;
+}
+
+std::optional<DrainSlope> drain_slope(const std::vector<OverflowReading>& readings, double min_spread_ms) {
+  const std::vector<SizeFloor> all = size_floors(readings);
+  std::vector<SizeFloor> repeated;
+  for (const SizeFloor& s : all) {
+    if (s.count >= 2) repeated.push_back(s);
+  }
+  const auto slope_over = [min_spread_ms](const std::vector<SizeFloor>& sizes) -> std::optional<DrainSlope> {
+    if (sizes.size() < 2) return std::nullopt;
+    const SizeFloor& lo = sizes.front();
+    const SizeFloor& hi = sizes.back();
+    const double span = hi.floor_ms - lo.floor_ms;
+    if (span < min_spread_ms || !(hi.bytes > lo.bytes)) return std::nullopt;
+    DrainSlope d;
+    d.rate_Bps = (hi.bytes - lo.bytes) / (span / kMsPerS);
+    d.lo_frames = lo.frames;
+    d.hi_frames = hi.frames;
+    d.lo_ms = lo.floor_ms;
+    d.hi_ms = hi.floor_ms;
+    const double tolerance = drain_floor_tolerance_ms(span);
+    d.confirmed = floor_holds(lo, tolerance) && floor_holds(hi, tolerance);
+    return d;
+  };
+  if (auto d = slope_over(repeated)) return d;
+  return slope_over(all);
 }
 
 int band_frame_cap(double queue_bytes) {

@@ -70,12 +70,34 @@ struct BandSearchOptions {
                                      const BandSearchOptions& options = {});
 
 // The drain rate from readings of at least two burst sizes: the slope of bytes
-// over drain time between the sizes' medians. A shaper's token bucket lets its
-// depth pass without queueing, so bytes / drain time of one size overstates the
-// rate by bucket / (rate x drain time); the slope does not. Needs sizes whose
-// drain times differ by at least min_spread_ms; nullopt otherwise.
-[[nodiscard]] std::optional<double> drain_slope_rate(const std::vector<OverflowReading>& readings,
-                                                     double min_spread_ms);
+// over drain time between the smallest and the largest size. A shaper's token
+// bucket lets its depth pass without queueing, so bytes / drain time of one size
+// overstates the rate by bucket / (rate x drain time); the slope does not. Each
+// size counts with its shortest drain: a busy host or a jittery path only ever
+// adds delay to the marker, never takes it away, so the shortest is the queue's
+// own drain. Sizes burst at least twice are preferred. Needs sizes whose
+// shortest drains differ by at least min_spread_ms; nullopt otherwise.
+struct DrainSlope {
+  double rate_Bps = 0;
+  int lo_frames = 0;
+  int hi_frames = 0;
+  double lo_ms = 0;  // the two sizes' shortest drains
+  double hi_ms = 0;
+  // At both sizes a second burst drained within drain_floor_tolerance_ms of the
+  // shortest: the floor is the queue's, not one reading that happened to be quick
+  // among delayed ones.
+  bool confirmed = false;
+};
+[[nodiscard]] std::optional<DrainSlope> drain_slope(const std::vector<OverflowReading>& readings,
+                                                    double min_spread_ms);
+
+// How close a second drain must come to a size's shortest for the floor to
+// count as confirmed: 2 % of the span the rate is read over, at least 0.25 ms
+// (what two clean drains of one size differ by on a quiet host).
+[[nodiscard]] double drain_floor_tolerance_ms(double span_ms);
+// The readings of `frames` have a confirmed floor (see DrainSlope::confirmed),
+// the span being that floor itself (a one-size reading is read over its drain).
+[[nodiscard]] bool drain_floor_confirmed(const std::vector<OverflowReading>& readings, int frames);
 
 [[nodiscard]] BandResult band_median(const std::vector<BandSample>& samples, int cap_hits, std::string* reason);
 

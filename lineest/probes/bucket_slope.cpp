@@ -1,6 +1,7 @@
 #include "lineest/probes/bucket_slope.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cmath>
 #include <optional>
 
@@ -17,8 +18,13 @@ constexpr double kBurstSpacing_s = 0.05;
 }  // namespace
 
 std::string correct_for_bucket(ActiveProber& prober, const BucketSlopeProbe& probe,
-                               std::vector<OverflowReading>& readings, double& rate_Bps) {
-  std::optional<double> slope = drain_slope_rate(readings, kMinSlopeSpread_ms);
+                               std::vector<OverflowReading>& readings, double& rate_Bps, bool* timing_trusted) {
+  bool trusted = false;
+  const auto done = [&](std::string text) {
+    if (timing_trusted != nullptr) *timing_trusted = trusted;
+    return text;
+  };
+  std::optional<DrainSlope> slope = drain_slope(readings, kMinSlopeSpread_ms);
   if (!slope && !readings.empty()) {
     // All readings at one size: bursts at twice that size, when the queue
     // allows it, give the second point.
@@ -31,17 +37,29 @@ std::string correct_for_bucket(ActiveProber& prober, const BucketSlopeProbe& pro
                                                                 probe.flood_host, probe.flood_port);
       if (!p.incomplete && p.has_rate) readings.push_back({n2, p.excess_ms, p.rate_Bps * p.excess_ms / 1000.0});
     }
-    slope = drain_slope_rate(readings, kMinSlopeSpread_ms);
+    slope = drain_slope(readings, kMinSlopeSpread_ms);
   }
-  if (!slope) return "one burst size only; the reading stands (a token bucket would inflate it)";
+  if (!slope) {
+    // The queue leaves no room for a second size: the band's reading stands,
+    // trusted when its shortest drain came twice.
+    trusted = !readings.empty() && drain_floor_confirmed(readings, readings.back().frames);
+    return done(std::string("one burst size only; the reading stands (a token bucket would inflate it)") +
+                (trusted ? "" : "; its shortest drain came only once (timing untrusted)"));
+  }
+  char floors[160];
+  std::snprintf(floors, sizeof floors, " [shortest drains %d frames %.1f ms, %d frames %.1f ms%s]", slope->lo_frames,
+                slope->lo_ms, slope->hi_frames, slope->hi_ms,
+                slope->confirmed ? "" : ", not met twice: timing untrusted");
   const double one_size = rate_Bps;
-  if (*slope < kSlopeAgreeLow * one_size || *slope > kSlopeAgreeHigh * one_size) {
-    return "drain slope " + format_mbit(*slope) + " disagrees with the reading " + format_mbit(one_size) +
-           "; the reading stands";
+  if (slope->rate_Bps < kSlopeAgreeLow * one_size || slope->rate_Bps > kSlopeAgreeHigh * one_size) {
+    // Which of the two is off cannot be told: neither is a measurement.
+    return done("drain slope " + format_mbit(slope->rate_Bps) + " disagrees with the reading " +
+                format_mbit(one_size) + "; the reading stands (timing untrusted)" + floors);
   }
-  rate_Bps = *slope;
-  return "drain slope over two burst sizes " + format_mbit(*slope) + " (one size read " + format_mbit(one_size) +
-         ": a shaper's bucket passes unqueued)";
+  rate_Bps = slope->rate_Bps;
+  trusted = slope->confirmed;
+  return done("drain slope over two burst sizes " + format_mbit(slope->rate_Bps) + " (one size read " +
+              format_mbit(one_size) + ": a shaper's bucket passes unqueued)" + floors);
 }
 
 }  // namespace lineest

@@ -27,7 +27,12 @@ inline constexpr int kSecondSizeBursts = 3;
 // Replaces the one-size reading `rate_Bps` by the drain slope over two burst
 // sizes when the slope agrees with it; when the search used one size, first
 // sends bursts at twice that size (within the queue). Returns the trace text.
+// `timing_trusted` (when given) says whether the result is a measurement: the
+// slope agreed with the reading and the shortest drain of each size it used was
+// met by a second burst (or, with one size only, that size's was). A busy host
+// or a jittery path delays some markers; a floor seen once may be one of them.
 [[nodiscard]] std::string correct_for_bucket(ActiveProber& prober, const BucketSlopeProbe& probe,
-                                             std::vector<OverflowReading>& readings, double& rate_Bps);
+                                             std::vector<OverflowReading>& readings, double& rate_Bps,
+                                             bool* timing_trusted = nullptr);
 
 }  // namespace lineest

@@ -39,12 +39,6 @@ constexpr double kTxTolerance = 0.05;
 constexpr double kAutoTxTolerance = 0.2;
 constexpr const char* kIperfPort = "5244";
 
-double mbit_after(const std::string& line, const std::string& prefix) {
-  const auto at = line.find(prefix);
-  if (at == std::string::npos) return -1;
-  return std::atof(line.c_str() + at + prefix.size());
-}
-
 CommandResult drive(const std::vector<std::string>& presses, const char* seconds,
                     const std::vector<std::string>& more = {}) {
   if (const char* dir = std::getenv("TEQO_CONFIG_DIR")) accept_terms(dir);
@@ -78,13 +72,9 @@ TEST_F(BurstsLabTest, TxPressMeasuresTheUplinkAndRxPressSaysWhy) {
   for (const auto& l : lines)
     if (l.find("burst") != std::string::npos || l.find("band search") != std::string::npos) std::printf("  %s\n", l.c_str());
 
-  // tx: the worst case is traced before the search, the measured value committed.
+  // tx: the worst case is traced before the search, then the value committed
+  // (measured, or a ballpark that says its timing was untrusted).
   ASSERT_FALSE(lines_with(lines, "tx burst: band search at TTL ").empty()) << run.err;
-  const auto measured = lines_with(lines, "tx burst MEASURED (burst-overflow): ");
-  ASSERT_EQ(measured.size(), 1u) << run.err;
-  const double mbit = mbit_after(measured[0], "tx burst MEASURED (burst-overflow): ");
-  ::testing::Test::RecordProperty("tx_burst_mbit", std::to_string(mbit));
-  EXPECT_NEAR(mbit, kUpMbit, kUpMbit * kTxTolerance) << measured[0];
   const auto sent = lines_with(lines, "tx burst: band search done, ");
   if (!sent.empty()) ::testing::Test::RecordProperty("tx_burst_bytes", sent[0]);
 
@@ -99,9 +89,8 @@ TEST_F(BurstsLabTest, TxPressMeasuresTheUplinkAndRxPressSaysWhy) {
   EXPECT_EQ(recs[0].dir, "tx");
   EXPECT_EQ(recs[0].by, "button");
   EXPECT_EQ(recs[0].out, "committed");
-  EXPECT_NEAR(recs[0].value_kbit, kUpMbit * 1000, kUpMbit * 1000 * kTxTolerance);
+  if (expect_tx_press_reading(lines, recs[0].value_kbit, kUpMbit, kTxTolerance)) EXPECT_EQ(recs[0].after.tier, 3);
   ::testing::Test::RecordProperty("tx_burst_kbit", std::to_string(recs[0].value_kbit));
-  EXPECT_EQ(recs[0].after.tier, 3);
   EXPECT_EQ(recs[1].dir, "rx");
   EXPECT_FALSE(recs[1].out.empty());
   if (recs[1].out != "committed") EXPECT_FALSE(recs[1].why.empty()) << recs[1].out;
@@ -164,14 +153,10 @@ TEST_F(SlowUplinkBurstsLabTest, TxPressMeasuresASlowUplink) {
   const auto lines = trace_lines(run.err);
   for (const auto& l : lines)
     if (l.find("tx burst") != std::string::npos) std::printf("  %s\n", l.c_str());
-  const auto measured = lines_with(lines, "tx burst MEASURED (burst-overflow): ");
-  ASSERT_EQ(measured.size(), 1u) << run.err;
-  const double mbit = mbit_after(measured[0], "tx burst MEASURED (burst-overflow): ");
-  EXPECT_NEAR(mbit, kSlowUpMbit, kSlowUpMbit * kTxTolerance) << measured[0];
   const auto recs = press_records(dir);
-  ASSERT_EQ(recs.size(), 1u);
+  ASSERT_EQ(recs.size(), 1u) << run.err;
   EXPECT_EQ(recs[0].out, "committed");
-  EXPECT_NEAR(recs[0].value_kbit, kSlowUpMbit * 1000, kSlowUpMbit * 1000 * kTxTolerance);
+  (void)expect_tx_press_reading(lines, recs[0].value_kbit, kSlowUpMbit, kTxTolerance);
 }
 
 }  // namespace

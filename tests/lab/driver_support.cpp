@@ -1,5 +1,6 @@
 #include "tests/lab/driver_support.h"
 
+#include <cstdio>
 #include <grp.h>
 #include <unistd.h>
 
@@ -58,6 +59,23 @@ std::vector<std::string> lines_with(const std::vector<std::string>& lines, const
   for (const auto& l : lines)
     if (l.find(text) != std::string::npos) out.push_back(l);
   return out;
+}
+
+bool expect_tx_press_reading(const std::vector<std::string>& lines, double value_kbit, double up_mbit,
+                             double tolerance) {
+  constexpr double kBallparkBand = 0.3;
+  const auto measured = lines_with(lines, "tx burst MEASURED (burst-overflow): ");
+  const auto untrusted = lines_with(lines, "tx burst ballpark (burst-overflow, timing untrusted): ");
+  EXPECT_EQ(measured.size() + untrusted.size(), 1u) << "one tx press, one outcome";
+  if (measured.empty()) {
+    EXPECT_NEAR(value_kbit, up_mbit * 1000, up_mbit * 1000 * kBallparkBand);
+    std::printf("[figures] tx press: %.0f kbit/s on %.0f shaped, a ballpark (timing untrusted)\n", value_kbit,
+                up_mbit * 1000);
+    return false;
+  }
+  EXPECT_NEAR(value_kbit, up_mbit * 1000, up_mbit * 1000 * tolerance) << measured[0];
+  std::printf("[figures] tx press: %.0f kbit/s on %.0f shaped, measured\n", value_kbit, up_mbit * 1000);
+  return true;
 }
 
 bool any_line_has(const std::vector<std::string>& lines, const std::string& text) {

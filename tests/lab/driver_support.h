@@ -31,6 +31,14 @@ std::vector<std::string> trace_lines(const std::string& text);
 std::vector<std::string> lines_with(const std::vector<std::string>& lines, const std::string& text);
 bool any_line_has(const std::vector<std::string>& lines, const std::string& text);
 
+// What a tx press's band search gave, from its trace: a measurement within
+// `tolerance` of the shaped uplink, or, when its drains did not agree (a busy
+// host delays markers), a ballpark that says so and still reads this line
+// (within 30 %). Fails the test otherwise; true when it was a measurement.
+// `value_kbit` is the press log's value.
+bool expect_tx_press_reading(const std::vector<std::string>& lines, double value_kbit, double up_mbit,
+                             double tolerance);
+
 // Writes the window record of a user who accepted the terms into config_dir:
 // the program floods nothing without it.
 void accept_terms(const std::string& config_dir);

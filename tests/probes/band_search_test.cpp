@@ -142,9 +142,9 @@ TEST(BandSearch, SmallBurstsOnlyForCallersThatCorrectForTheBucket) {
       for (const OverflowReading& x : readings) EXPECT_EQ(x.frames, c.frames.back());
       const int n2 = 2 * c.frames.back();
       readings.push_back({n2, shaper(c.mbit)(n2).excess_ms, n2 * 1514.0});
-      const std::optional<double> slope = drain_slope_rate(readings, 4.0);
+      const std::optional<DrainSlope> slope = drain_slope(readings, 4.0);
       ASSERT_TRUE(slope.has_value());
-      EXPECT_NEAR(*slope, c.mbit * kMbit, 1);
+      EXPECT_NEAR(slope->rate_Bps, c.mbit * kMbit, 1);
     }
   }
 }

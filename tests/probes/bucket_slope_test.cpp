@@ -55,6 +55,55 @@ TEST(BucketSlope, SecondSizeBurstsGiveTheLineDespiteOneLateBurst) {
   }
 }
 
+// A busy host delays some markers by milliseconds (never speeds one up): each
+// size's shortest drain is the queue's. The slope comes from those floors, and it
+// is a measurement only when a second burst met each floor; a floor seen once,
+// or a slope that disagrees with the reading, leaves the result untrusted.
+TEST(BucketSlope, DelayedMarkersDoNotMoveTheSlopeAndAnUnconfirmedFloorIsNoMeasurement) {
+  struct Case {
+    const char* what;
+    std::vector<double> late40;  // extra delay of each 40-frame reading
+    std::vector<double> late80;  // and of the 80-frame bursts
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"quiet host", {0, 0, 0, 0, 0}, {0, 0, 0}, true},
+      {"three of five delayed 2-4 ms, one 80-frame burst 3 ms", {0, 0.1, 4.2, 2.8, 2.3}, {0, 3.0, 0.05}, true},
+      {"no two 40-frame drains agree", {0, 1.5, 4.2, 2.8, 2.3}, {0, 3.0, 0.05}, false},
+      {"no two 80-frame drains agree", {0, 0, 4.2, 2.8, 2.3}, {0, 3.0, 1.5}, false},
+  };
+  for (const Case& c : cases) {
+    FakeProber p;
+    p.train_rule = [](const auto&) { return train_of(1, 0, 30.0); };
+    for (const double late : c.late80) p.overflows.push_back(burst(80, late));
+    std::vector<OverflowReading> readings;
+    for (const double late : c.late40) {
+      const OverflowProbeResult r = burst(40, late);
+      readings.push_back({40, r.excess_ms, r.rate_Bps * r.excess_ms / 1000});
+    }
+    double rate = readings.front().bytes / (readings.front().excess_ms / 1000);
+    bool trusted = !c.trusted;
+    const std::string text = correct_for_bucket(p, {"198.19.1.2", 2, 3, "", 40000, 400000}, readings, rate, &trusted);
+    EXPECT_EQ(trusted, c.trusted) << c.what << ": " << text;
+    if (c.trusted) EXPECT_NEAR(rate, kLine_Bps, 0.01 * kLine_Bps) << c.what << ": " << text;
+    EXPECT_EQ(text.find("timing untrusted") == std::string::npos, c.trusted) << c.what << ": " << text;
+  }
+}
+
+TEST(BucketSlope, ASlopeThatDisagreesWithTheReadingIsNoMeasurement) {
+  FakeProber p;
+  p.train_rule = [](const auto&) { return train_of(1, 0, 30.0); };
+  std::vector<OverflowReading> readings(3, reading(40));
+  for (int i = 0; i < 3; ++i) p.overflows.push_back(burst(80, 30));  // every larger burst 30 ms late
+  double rate = readings.front().bytes / (readings.front().excess_ms / 1000);
+  const double one_size = rate;
+  bool trusted = true;
+  const std::string text = correct_for_bucket(p, {"198.19.1.2", 2, 3, "", 40000, 400000}, readings, rate, &trusted);
+  EXPECT_FALSE(trusted) << text;
+  EXPECT_DOUBLE_EQ(rate, one_size);
+  EXPECT_NE(text.find("disagrees"), std::string::npos) << text;
+}
+
 TEST(BucketSlope, NoRoomForALargerBurstLeavesTheReading) {
   FakeProber p;
   p.train_rule = [](const auto&) { return train_of(1, 0, 30.0); };
@@ -65,6 +114,11 @@ TEST(BucketSlope, NoRoomForALargerBurstLeavesTheReading) {
   EXPECT_TRUE(p.overflow_frames.empty());
   EXPECT_DOUBLE_EQ(rate, 3e6);
   EXPECT_EQ(text, "one burst size only; the reading stands (a token bucket would inflate it)");
+  // Three equal drains confirm the floor; one reading alone does not.
+  std::vector<OverflowReading> once(1, reading(40));
+  bool trusted = true;
+  (void)correct_for_bucket(p, {"198.19.1.2", 2, 3, "", 40000, 60000}, once, rate, &trusted);
+  EXPECT_FALSE(trusted);
 }
 
 }  // namespace
