@@ -77,6 +77,14 @@ void GatewayWanMeter::stop() {
 
 std::int64_t GatewayWanMeter::now_ms() const { return io_.unix_ms ? io_.unix_ms() : unix_time_ms(); }
 
+void GatewayWanMeter::sleep_step(std::chrono::milliseconds step) {
+  if (io_.sleep) {
+    io_.sleep(step);
+  } else {
+    std::this_thread::sleep_for(step);
+  }
+}
+
 std::string GatewayWanMeter::exchange(const std::string& host, int port, const std::string& request,
                                       int connect_timeout_ms) {
   const auto p = static_cast<std::uint16_t>(port);
@@ -391,7 +399,7 @@ void GatewayWanMeter::run() {
       rx_rate_.store(0.0);
       tx_rate_.store(0.0);
       has_prev_ = false;
-      for (int i = 0; i < kResetPauseSteps && !stop_.load(); ++i) std::this_thread::sleep_for(kResetPauseStep);
+      for (int i = 0; i < kResetPauseSteps && !stop_.load(); ++i) sleep_step(kResetPauseStep);
       if (stop_.load()) break;
       if (discover()) {
         failures_ = 0;
@@ -401,7 +409,7 @@ void GatewayWanMeter::run() {
       continue;
     }
     const int steps = poll_wait_steps(config_.poll_interval_s);
-    for (int i = 0; i < steps && !stop_.load(); ++i) std::this_thread::sleep_for(kPollWaitStep);
+    for (int i = 0; i < steps && !stop_.load(); ++i) sleep_step(kPollWaitStep);
   }
 }
 

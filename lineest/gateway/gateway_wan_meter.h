@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -54,6 +55,8 @@ struct GatewayWanMeterIo {
                                                         const std::atomic<bool>& stop)>
       ssdp_search;
   std::function<std::int64_t()> unix_ms;
+  // One step of the wait between polls or of the pause before a rediscovery.
+  std::function<void(std::chrono::milliseconds)> sleep;
 };
 
 struct WanHistoryEntry {
@@ -123,7 +126,8 @@ class GatewayWanMeter {
   [[nodiscard]] const GatewayWanMeterConfig& config() const { return config_; }
   void log(const std::string& text);
 
-  // The thread's steps, public for tests (call them from one thread only).
+  // The thread's body and its steps, public for tests (call them from one thread only).
+  void run();
   bool discover();
   bool probe_direct();
   void choose_counter_action();
@@ -133,13 +137,13 @@ class GatewayWanMeter {
   [[nodiscard]] const IgdControl& control() const { return control_; }
 
  private:
-  void run();
   // Takes a description fetched from (host, port) when it yields a control
   // point on the gateway.
   bool accept_description(const std::string& text, const std::string& host, int port);
   std::string soap(const char* action);
   std::string exchange(const std::string& host, int port, const std::string& request, int connect_timeout_ms);
   std::int64_t now_ms() const;
+  void sleep_step(std::chrono::milliseconds step);
   std::optional<std::vector<std::string>> real_ssdp_search(const std::vector<std::string>& searches, int listen_ms);
 
   GatewayWanMeterConfig config_;

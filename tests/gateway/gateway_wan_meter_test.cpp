@@ -401,6 +401,127 @@ TEST(GatewayWanMeterThread, AbsentWhenNobodyAnswers) {
   EXPECT_FALSE(view.rates_Bps().has_value());
 }
 
+// The meter thread's body on the test thread: a router whose answers follow a
+// script by poll attempt, the waits taken at once (time moves by each step).
+struct Outage {
+  Harness h;
+  std::function<bool(int attempt)> answers;         // does this poll attempt get an answer?
+  std::function<std::uint64_t(int attempt)> rx;     // the router's receive counter at that attempt
+  std::function<void(Outage&)> on_pause;             // at the first step of each pause before rediscovery
+  std::function<bool(const Outage&)> done;           // asked at every wait step
+  int attempts = 0;
+  int poll_steps = 0;
+  int pause_steps = 0;
+  int pauses = 0;
+  std::vector<std::pair<bool, double>> at_pause;     // counters_available, rx_rate at each pause
+  std::vector<int> pause_after_attempt;
+  std::vector<std::int64_t> attempt_ms;
+  std::unique_ptr<GatewayWanMeter> meter;
+
+  void run() {
+    h.router.descriptions["10.0.0.1:5000/rootDesc.xml"] = description("/ctl");
+    h.ssdp_answers = {"LOCATION: http://10.0.0.1:5000/rootDesc.xml\r\n"};
+    GatewayWanMeterIo io;
+    io.exchange = [this](const std::string& host, std::uint16_t p, const std::string& r, int, int) {
+      if (r.find("#GetTotalBytesSent\"") != std::string::npos) {
+        ++attempts;
+        attempt_ms.push_back(h.now_ms);
+        h.router.soap_down = !answers(attempts);
+        h.router.received = rx(attempts);
+      }
+      return h.router.answer(host, p, r);
+    };
+    io.ssdp_search = [this](const std::vector<std::string>&, int, const std::atomic<bool>&)
+        -> std::optional<std::vector<std::string>> { return h.ssdp_answers; };
+    io.unix_ms = [this] { return h.now_ms; };
+    io.sleep = [this](std::chrono::milliseconds step) {
+      h.now_ms += step.count();
+      if (step == 500ms) {
+        if (pause_steps++ % 20 == 0) {
+          ++pauses;
+          at_pause.emplace_back(meter->counters_available(), meter->rx_rate());
+          pause_after_attempt.push_back(attempts);
+          if (on_pause) on_pause(*this);
+        }
+      } else {
+        EXPECT_EQ(step, 100ms);
+        ++poll_steps;
+      }
+      if (done(*this)) meter->stop();  // no thread: only sets the flag
+    };
+    meter = std::make_unique<GatewayWanMeter>(h.config, io);
+    meter->run();
+  }
+};
+
+TEST(GatewayWanMeterRecovery, ThirtyFailedPollsResetAndRediscover) {
+  Outage o;
+  // Answers at 1-3, none at 4-32 (29), one at 33, none at 34-63 (30): the reset;
+  // the router rebooted meanwhile and answers again from 64 with small counters.
+  o.answers = [](int a) { return a <= 3 || a == 33 || a >= 64; };
+  o.rx = [](int a) -> std::uint64_t {
+    if (a <= 3) return 1000ull * a;
+    return a < 64 ? 4000 : 50 + 1000ull * (a - 64);
+  };
+  o.on_pause = [](Outage& s) {
+    EXPECT_GE(s.meter->take_log_lines().size(), 3u);
+    s.h.router.soap_down = false;  // back up while the meter pauses
+  };
+  o.done = [](const Outage& s) { return s.attempts == 66; };
+  o.run();
+
+  // 29 failures in a row changed nothing; the 30th reset the meter once, after a 10 s pause.
+  EXPECT_EQ(o.pause_after_attempt, std::vector<int>{63});
+  EXPECT_EQ(o.pause_steps, 20);
+  ASSERT_EQ(o.at_pause.size(), 1u);
+  EXPECT_FALSE(o.at_pause[0].first) << "no counters while the router is lost";
+  EXPECT_EQ(o.at_pause[0].second, 0.0);
+  // Rediscovered; the first poll only re-seeds, the next measures from the new counter.
+  EXPECT_TRUE(o.meter->counters_available());
+  EXPECT_DOUBLE_EQ(o.meter->rx_rate(), 1000.0);
+  const auto lines = o.meter->take_log_lines();
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "    shared-line monitor: gateway WAN meter via UPnP IGD at 10.0.0.1 (Lab Router)",
+                       "    gateway WAN meter: counters via GetTotalBytesSent/Received (32-bit)",
+                       "    gateway WAN Layer-1 (label only): down 40.0 / up 8.0 Mbit/s, access Ethernet, link Up",
+                   }));
+  // The totals: 1000 at attempts 2, 3 and 33 (the counter reached 4000), then
+  // 1000 at 65 and 66; the reboot's fall from 4000 to 50 is no traffic.
+  const WanDelta all = o.meter->window_delta(o.attempt_ms.front(), o.attempt_ms.back());
+  ASSERT_TRUE(all.ok);
+  EXPECT_EQ(all.rx, 5000u);
+}
+
+TEST(GatewayWanMeterRecovery, FailedRediscoveryRepeatsTheResetOnEveryFailedPoll) {
+  Outage o;
+  o.answers = [](int a) { return a == 1; };
+  o.rx = [](int) -> std::uint64_t { return 0; };
+  o.on_pause = [](Outage& s) {
+    s.h.ssdp_answers.clear();
+    s.h.router.descriptions.clear();  // nor does the direct probe find it
+  };
+  o.done = [](const Outage& s) { return s.pauses == 3 && s.pause_steps == 60; };
+  o.run();
+  EXPECT_EQ(o.pause_after_attempt, (std::vector<int>{31, 32, 33}));
+  EXPECT_EQ(o.poll_steps, 30 * 10) << "no poll wait after a reset";
+  for (const auto& [available, rate] : o.at_pause) {
+    EXPECT_FALSE(available);
+    EXPECT_EQ(rate, 0.0);
+  }
+  EXPECT_FALSE(o.meter->counters_available());
+}
+
+TEST(GatewayWanMeterRecovery, StopDuringThePauseEndsWithoutRediscovery) {
+  Outage o;
+  o.answers = [](int) { return false; };
+  o.rx = [](int) -> std::uint64_t { return 0; };
+  o.done = [](const Outage& s) { return s.pause_steps == 3; };
+  o.run();
+  EXPECT_EQ(o.attempts, 30);
+  EXPECT_EQ(o.pause_steps, 3);
+  EXPECT_EQ(o.h.router.gets.size(), 1u) << "only the first discovery fetched the description";
+}
+
 // The LAN-local test as the epoch hub asks it.
 class ScriptedWanView : public WanMeterView {
  public:
