@@ -171,7 +171,10 @@ std::vector<std::string> lab_driver_args(const std::string& seconds, const std::
 std::string make_known_seat(double down_Bps, double up_Bps) {
   bool law = false;
   std::string last;
-  for (int start = 0; start < 3 && !law; ++start) {
+  // The gateway's echo law needs a quiet moment; on a busy host a start may
+  // find none, and a later one does.
+  constexpr int kStarts = 5;
+  for (int start = 0; start < kStarts && !law; ++start) {
     const CommandResult first = run_in("client", lab_driver_args("14"), 60s);
     if (!first.ok()) return first.err;
     law = first.err.find("NIC fp: pkt ") != std::string::npos;
