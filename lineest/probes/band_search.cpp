@@ -264,6 +264,8 @@ std::optional<DrainSlope> drain_slope(const std::vector<OverflowReading>& readin
     d.hi_frames = hi.frames;
     d.lo_ms = lo.floor_ms;
     d.hi_ms = hi.floor_ms;
+    d.lo_next_ms = lo.second_ms;
+    d.hi_next_ms = hi.second_ms;
     const double tolerance = drain_floor_tolerance_ms(span);
     d.confirmed = floor_holds(lo, tolerance) && floor_holds(hi, tolerance);
     return d;

@@ -83,6 +83,8 @@ struct DrainSlope {
   int hi_frames = 0;
   double lo_ms = 0;  // the two sizes' shortest drains
   double hi_ms = 0;
+  double lo_next_ms = 0;  // and their next shortest (the shortest again with one burst)
+  double hi_next_ms = 0;
   // At both sizes a second burst drained within drain_floor_tolerance_ms of the
   // shortest: the floor is the queue's, not one reading that happened to be quick
   // among delayed ones.

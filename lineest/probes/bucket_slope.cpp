@@ -46,9 +46,9 @@ std::string correct_for_bucket(ActiveProber& prober, const BucketSlopeProbe& pro
     return done(std::string("one burst size only; the reading stands (a token bucket would inflate it)") +
                 (trusted ? "" : "; its shortest drain came only once (timing untrusted)"));
   }
-  char floors[160];
-  std::snprintf(floors, sizeof floors, " [shortest drains %d frames %.1f ms, %d frames %.1f ms%s]", slope->lo_frames,
-                slope->lo_ms, slope->hi_frames, slope->hi_ms,
+  char floors[200];
+  std::snprintf(floors, sizeof floors, " [shortest drains %d frames %.1f ms (next %.1f), %d frames %.1f ms (next %.1f)%s]",
+                slope->lo_frames, slope->lo_ms, slope->lo_next_ms, slope->hi_frames, slope->hi_ms, slope->hi_next_ms,
                 slope->confirmed ? "" : ", not met twice: timing untrusted");
   const double one_size = rate_Bps;
   if (slope->rate_Bps < kSlopeAgreeLow * one_size || slope->rate_Bps > kSlopeAgreeHigh * one_size) {
