@@ -279,6 +279,7 @@ void RealEstimator::assess_counter_regime() {
   const CounterRegimeResult rx = c.classify_latched(0);
   const CounterRegimeResult tx = c.classify_latched(1);
   st.regime_rx = rx;
+  st.regime_tx = tx;
   {
     std::lock_guard g(mutex_);
     st.regime_rx_name = counter_regime_name(rx.regime);

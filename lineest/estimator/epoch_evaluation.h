@@ -139,6 +139,7 @@ struct EpochEvaluationState {
   bool route_answers_live = false;
   CounterRegimeClassifier regime_classifier;
   CounterRegimeResult regime_rx;
+  CounterRegimeResult regime_tx;
   std::string regime_rx_name, regime_rx_reason, regime_tx_name, regime_tx_reason;
   std::string tx_ack_clock_mode;
   std::uint64_t regime_token = 0;

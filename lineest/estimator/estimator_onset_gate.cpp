@@ -1,16 +1,13 @@
 // The onset idle gate's batch period: how long must the line have been idle
-// before an onset reading counts?
-//   period = the active fingerprint's onset resolution when there is one, else
-//            the coarsest plausible (0 < p <= 10 ms) of the fresh poll-cal modal
-//            cadence, the rx counter-regime grid and the passive NIC law
-// A counter delivered in batches every T us hides idle gaps shorter than T, so
-// an onset needs one batch period of idle. Nothing here measures a period; it
-// only chooses among the stored ones and traces which passive source is used.
+// before an onset reading counts? The rule is in
+// lineest/decisions/onset_gate_period.h; nothing here measures a period: it
+// gathers the stored ones and traces which passive source is used.
 #include <algorithm>
 #include <cstdio>
 
 #include "lineest/decisions/commit.h"
 #include "lineest/decisions/guard_state.h"
+#include "lineest/decisions/onset_gate_period.h"
 #include "lineest/estimator/epoch_evaluation.h"
 #include "lineest/estimator/real_estimator.h"
 #include "lineest/os/clock.h"
@@ -32,20 +29,14 @@ const char* passive_source_name(int source) {
     case 2: return "poll-cal modal cadence";
     case 3: return "counter-regime grid";
     case 4: return "passive NIC law";
+    case kSourcePerPacketCadence: return "poll-cal cadence of a per-packet counter: the line's frame spacing";
     default: return "";
   }
 }
 
-struct PeriodInputs {
-  double active_us = 0;
-  double passive_us = 0;
-  double cadence_us = 0;
-  double grid_us = 0;
-};
-
-PeriodInputs period_inputs(LineStore& store, const EpochEvaluationState& epoch, bool is_tx, double now_s) {
+OnsetGatePeriods period_inputs(LineStore& store, const EpochEvaluationState& epoch, bool is_tx, double now_s) {
   const NicRecord& nic = store.nic_record(store.cur_nic);
-  PeriodInputs in;
+  OnsetGatePeriods in;
   if (nic.nic_fp.is_passive()) {
     in.passive_us = nic.nic_fp.onset_res_us;
   } else {
@@ -54,15 +45,14 @@ PeriodInputs period_inputs(LineStore& store, const EpochEvaluationState& epoch, 
   const PollCal& cal = nic.poll_cal;
   if (cal.cadence_min_us > 0 && now_s - cal.t <= kPollCalMaxAgeS) in.cadence_us = cal.cadence_mod_us;
   in.grid_us = is_tx ? 0.0 : epoch.regime_rx.grid_us;
+  in.per_packet = (is_tx ? epoch.regime_tx : epoch.regime_rx).reason == kRegimeReasonPerPacketDelivery;
   return in;
 }
 
 }  // namespace
 
 LineSource RealEstimator::passive_batch_period(bool is_tx) {
-  const PeriodInputs in = period_inputs(store_, epoch_state(), is_tx, clock_->unix_s());
-  // Sources are numbered by argument position: 2 cadence, 3 grid, 4 passive law.
-  return best_line_source(in.active_us, in.cadence_us, in.grid_us, in.passive_us);
+  return onset_gate_period(period_inputs(store_, epoch_state(), is_tx, clock_->unix_s()));
 }
 
 double RealEstimator::onset_idle_gate_period(bool is_tx) {
@@ -81,7 +71,7 @@ double RealEstimator::onset_idle_gate_period(bool is_tx) {
   } else if (best.source == kSourceActive) {
     last = 0;
   } else if (last != kSourceShutTraced) {
-    const PeriodInputs in = period_inputs(store_, epoch_state(), is_tx, clock_->unix_s());
+    const OnsetGatePeriods in = period_inputs(store_, epoch_state(), is_tx, clock_->unix_s());
     const double largest = std::max(in.grid_us, std::max(in.passive_us, in.cadence_us));
     if (in.active_us <= 0 && largest > 0) {
       char buf[kShutLineBytes];

@@ -133,9 +133,10 @@ std::optional<double> train_frame_gap_us(int arrivals, const std::vector<double>
 }
 
 KTrainBallpark k_train_ballpark(const std::vector<double>& big_gaps_us, const std::vector<double>& small_gaps_us,
-                                bool has_tau, double tau_us, double now_s) {
+                                bool has_tau, double tau_us, double now_s, std::size_t min_gaps) {
   KTrainBallpark b;
-  if (big_gaps_us.size() < 2 || small_gaps_us.size() < 2) return b;
+  const std::size_t need = std::max<std::size_t>(1, min_gaps);
+  if (big_gaps_us.size() < need || small_gaps_us.size() < need) return b;
   const double L = median(big_gaps_us);
   const double S = median(small_gaps_us);
   double rate = 0;
@@ -188,8 +189,13 @@ KTrainBallpark run_k_trains(ActiveProber& prober, const std::string& destination
   double sent_bytes = 0;
   double rate_seen = 0;  // the uplink as the large trains showed it (0: not yet)
   bool budget_stop = false;
-  const auto judged = [&min_arrivals](int sent, const TtlTrainResult& r, std::vector<double>& into) {
-    if (sent > 0 && r.te_count >= kTrainFillShare * sent) {
+  // A train with 90 % of its answers back reads; on a slow uplink (the first
+  // train showed few answers a millisecond or more apart) so does a large one
+  // that lost its tail: the queue let its head through one frame per gap.
+  const auto judged = [&min_arrivals](int sent, const TtlTrainResult& r, std::vector<double>& into, bool large) {
+    const bool filled = sent > 0 && r.te_count >= kTrainFillShare * sent;
+    const bool slow_head = large && min_arrivals == kSlowGapMinArrivals && slow_train(r);
+    if (filled || slow_head) {
       if (const auto gap = train_frame_gap_us(r.te_count, r.te_times_ms, min_arrivals)) into.push_back(*gap);
     }
   };
@@ -225,7 +231,7 @@ KTrainBallpark run_k_trains(ActiveProber& prober, const std::string& destination
     if (i == 0 && large.te_count < kGapMinArrivals && slow_train(large)) min_arrivals = kSlowGapMinArrivals;
     if (const double r = train_rate_Bps(large); r > 0 && (rate_seen == 0 || r < rate_seen)) rate_seen = r;
     const std::size_t big_before = big.size();
-    judged(count, large, big);
+    judged(count, large, big, true);
     if (scout && count < frames && big.size() == big_before) --used;
     // A first train that lost its tail with too few answers for a gap: the queue
     // (or the hop) cannot hold a train at all, and the others would only load
@@ -240,11 +246,13 @@ KTrainBallpark run_k_trains(ActiveProber& prober, const std::string& destination
       count = std::min(count, frames);
     }
     prober.sleep_s(kKTrainPauseS);
-    judged(count, prober.send_ttl_train(destination, ttl, count, kSmallPayload, kTrainTimeoutS, true), small);
+    judged(count, prober.send_ttl_train(destination, ttl, count, kSmallPayload, kTrainTimeoutS, true), small, false);
     sent_bytes += count * kSmallWireBytes;
     prober.sleep_s(kKTrainPauseS);
   }
-  KTrainBallpark b = k_train_ballpark(big, small, has_tau, tau_us, prober.unix_now_s());
+  const bool slow_uplink = min_arrivals == kSlowGapMinArrivals;
+  KTrainBallpark b = k_train_ballpark(big, small, has_tau, tau_us, prober.unix_now_s(),
+                                      slow_uplink && budget_stop ? 1 : 2);
   b.sent_bytes = sent_bytes;
   b.budget_stop = budget_stop;
   return b;

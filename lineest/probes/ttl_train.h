@@ -150,9 +150,11 @@ class RealActiveProber final : public ActiveProber {
 [[nodiscard]] std::optional<double> train_frame_gap_us(int arrivals, const std::vector<double>& stamps_ms,
                                                        int min_arrivals = 40);
 
+// Needs `min_gaps` gaps of each kind (two, or one from a slow uplink's series
+// that could afford no second pair: each of its gaps is read exactly).
 [[nodiscard]] KTrainBallpark k_train_ballpark(const std::vector<double>& big_gaps_us,
                                               const std::vector<double>& small_gaps_us, bool has_tau, double tau_us,
-                                              double now_s);
+                                              double now_s, std::size_t min_gaps = 2);
 // What a k-train series may put on the wire in all, given the uplink rate its
 // large trains have shown so far (0 before the first).
 using KTrainAllowance = std::function<double(double rate_Bps)>;
@@ -160,9 +162,12 @@ using KTrainAllowance = std::function<double(double rate_Bps)>;
 // shorter than the train), the following trains carry 80 % of what came back.
 // A slow uplink (large frames 1 ms or more apart) holds few frames even in a
 // deep queue, but each of its gaps is read exactly: there, 6 arrivals a train
-// are enough. With an allowance, no pair is sent that would take the series
-// past it: trains shrink to fit until the series has its reading (two gaps of
-// each kind) and then it stops; it also stops when no readable pair fits.
+// are enough, and a large train that lost its tail to the full queue still
+// reads (the frames it queued left one per gap). With an allowance, no pair is
+// sent that would take the series past it: trains shrink to fit until the
+// series has its reading (two gaps of each kind) and then it stops; it also
+// stops when no readable pair fits, and a slow uplink's series that stops so
+// reads from the one pair it has.
 [[nodiscard]] KTrainBallpark run_k_trains(ActiveProber& prober, const std::string& destination, int ttl,
                                           bool has_tau, double tau_us, int frames, int pairs,
                                           const KTrainAllowance& allowance = {});

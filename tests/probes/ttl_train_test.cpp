@@ -147,7 +147,7 @@ TEST(RunKTrains, SlowUplinksWithFewFramesQueuedStillGiveARate) {
     EXPECT_EQ(b.method, "slow");
     EXPECT_NEAR(b.rate_Bps, 1500 / (c.gap_us * 1e-6), 0.01 * 1500 / (c.gap_us * 1e-6));
     EXPECT_EQ(p.train_calls[1].count, c.next_count);
-    EXPECT_EQ(b.n_big, 5);  // the first, cut train is not used
+    EXPECT_EQ(b.n_big, 6);  // the first train's head counts though its tail was cut
   }
   // Five answers are too few, however slow the line; nor do fast gaps count with few.
   for (const double gap_us : {48000.0, 120.0}) {
@@ -185,6 +185,45 @@ TEST(RunKTrains, KeepsToItsByteAllowanceAndStopsOnceItHasItsReading) {
   EXPECT_FALSE(none.ok);
   EXPECT_TRUE(none.budget_stop);
   EXPECT_LE(none.sent_bytes, 9000);
+
+  // Slow uplinks behind deep queues, a first train bigger than the queue, and
+  // an allowance of one second of the uplink less what the start-up spent
+  // before: 0.25 Mbit/s (10 frames fit) affords a single pair, 0.8 Mbit/s (27
+  // fit) a second train sized to the allowance, past the queue. Both read from
+  // the heads of their cut trains.
+  struct Case {
+    double line_Bps;
+    int fit;
+    int calls;
+  };
+  for (const Case c : {Case{31250, 10, 2}, Case{100000, 27, 4}}) {
+    FakeProber p;
+    p.train_rule = [c](const testing_support::TrainCall& call) {
+      return call.payload > 1 ? train_of(std::min(call.count, c.fit), 1514 / c.line_Bps * 1e6)
+                              : train_of(call.count, 60 / c.line_Bps * 1e6);
+    };
+    const KTrainAllowance spent_21k = [](double rate) { return (rate > 0 ? rate : 62500) - 21000; };
+    const KTrainBallpark k = run_k_trains(p, "198.51.100.1", 2, false, 0, 96, 6, spent_21k);
+    ASSERT_TRUE(k.ok) << c.line_Bps;
+    EXPECT_EQ(k.method, "slow");
+    EXPECT_NEAR(k.rate_Bps, 1500 / (1514 / c.line_Bps), 0.01 * c.line_Bps);
+    EXPECT_TRUE(k.budget_stop);
+    EXPECT_EQ(p.train_calls.size(), static_cast<std::size_t>(c.calls));
+  }
+  // A fast uplink's train that lost its tail does not read, nor does a slow
+  // series' single pair when the allowance had room for more and it failed.
+  FakeProber cut_fast;
+  cut_fast.train_rule = [](const testing_support::TrainCall& c) {
+    return c.payload > 1 ? train_of(std::min(c.count, 50), 120) : train_of(c.count, 40);
+  };
+  EXPECT_FALSE(run_k_trains(cut_fast, "198.51.100.1", 2, false, 0, 96, 1).ok);
+  FakeProber lone;
+  int large_trains = 0;
+  lone.train_rule = [&large_trains](const testing_support::TrainCall& c) {
+    if (c.payload == 1) return train_of(c.count, 1900);
+    return ++large_trains == 1 ? train_of(std::min(c.count, 10), 48000) : TtlTrainResult{};
+  };
+  EXPECT_FALSE(run_k_trains(lone, "198.51.100.1", 2, false, 0, 96, 3).ok);
 
   // A fast uplink affords the whole series after a short first train.
   FakeProber fast;
