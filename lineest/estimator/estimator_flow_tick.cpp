@@ -13,6 +13,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "lineest/capture/own_udp_ports.h"
 #include "lineest/decisions/contention_witness.h"
 #include "lineest/decisions/guard_state.h"
 #include "lineest/decisions/wan_floor.h"
@@ -163,8 +164,8 @@ void RealEstimator::drain_etw_events() {
     record_flow_event(e, m.ledger.get());
   }
   EtwFlowCapture::drain_udp_samples(etw_capture_, [&](const EtwUdpSample& s) {
-    m.ledger->on_udp_sample(s);
-    record_udp_sample(s, m.ledger.get());
+    const std::uint32_t owner = m.ledger->on_udp_sample(s);
+    record_udp_sample(s, m.ledger.get(), owner);
   });
   m.ledger->advance_clock();
 }
@@ -242,6 +243,7 @@ void RealEstimator::reset_byte_lanes() {
   FlowTickMembers& m = flow_tick();
   if (m.running) EtwFlowCapture::reset_icmp_witness(etw_capture_);
   m.lane.reset(m.ledger.get(), m.status.table_refusals);
+  m.window_limiter = {};
   m.witness.reset();
   m.coverage_windows_seen = 0;
   m.history_windows_seen = 0;
@@ -300,8 +302,13 @@ void RealEstimator::etw_flow_tick(std::int64_t epoch_end_us) {
           (s.failed_step ? *s.failed_step : std::string("?")) + " — not retried this session (counter path unchanged)");
     } else if (!m.ledger) {
       m.ledger_if = etw_capture_if_;
-      m.ledger = make_connection_ledger(static_cast<std::uint32_t>(getpid()), &epoch_state().route_answers,
-                                        EtwFlowCapture::qpc_frequency(etw_capture_));
+      const std::int64_t hz = EtwFlowCapture::qpc_frequency(etw_capture_);
+      m.ledger = make_connection_ledger(static_cast<std::uint32_t>(getpid()), &epoch_state().route_answers, hz);
+      // The capture sees no process behind a datagram: our own discovery,
+      // probes and floods are known by their sockets' local ports.
+      auto own_udp = std::make_shared<OwnUdpPorts>(read_udp_port_snapshot, capture_clock_now, hz);
+      m.ledger->set_own_udp_port(
+          [own_udp](std::uint16_t port, bool v6, std::int64_t time) { return own_udp->is_own(port, v6, time); });
     }
   }
   if (!tier_on && (m.running || m.failed)) {
@@ -328,6 +335,11 @@ void RealEstimator::etw_flow_tick(std::int64_t epoch_end_us) {
   m.status = EtwFlowCapture::status(etw_capture_);
   const std::int64_t t = epoch_end_us > 0 ? epoch_end_us * kNsPerUs : capture_clock_now();
   lane_step(t);
+  {
+    const WindowLimits& w = m.lane.limits();
+    const LimiterVerdict rx = rx_limiter_verdict(w.rcv_wnd_samples > 0, w.zero_windows > 0);
+    m.window_limiter = {w.fresh && w.window_flows > 0, rx.limiter, rx.basis};
+  }
   manage_capture_level(clock_->steady_s());
   {
     // The counter period: the warm-flight grid's when one was resolved, else the stored poll rate's.
