@@ -246,18 +246,16 @@ void ConnectionLedger::on_flow_event(const EtwFlowEvent& e) {
 
 // ---- UDP samples ----
 
-std::uint32_t ConnectionLedger::on_udp_sample(const EtwUdpSample& s) {
+void ConnectionLedger::on_udp_sample(const EtwUdpSample& s) {
   latest_time = std::max(latest_time, s.time);
   const bool attributable =
       (s.flags & kUdpFlagRemoteValid) != 0 && s.addr_text_len != 0 && (s.flags & kUdpFlagUnspecified) == 0;
   if (!attributable) {
     ++unattributed_samples;
     ++unattributed_samples_total;
-    return s.pid;
+    return;
   }
-  std::uint32_t pid = s.pid;
-  if (pid == 0 && own_udp_port_ && own_udp_port_(s.local_port, (s.flags & kUdpFlagV6) != 0, s.time)) pid = own_pid;
-  UdpFlowKey key{pid, s.remote_port, sample_addr_text(s)};
+  UdpFlowKey key{s.pid, s.remote_port, sample_addr_text(s)};
   auto it = udp_flows_.find(key);
   if (it != udp_flows_.end()) {
     it->second.last_time = std::max(it->second.last_time, s.time);
@@ -266,11 +264,11 @@ std::uint32_t ConnectionLedger::on_udp_sample(const EtwUdpSample& s) {
       ++flows_refused;
       ++unattributed_samples;
       ++unattributed_samples_total;
-      return pid;
+      return;
     }
     FlowRecord f;
     f.udp = 1;
-    f.pid = pid;
+    f.pid = s.pid;
     f.local.port = s.local_port;
     f.remote.addr = key.addr;
     f.remote.port = s.remote_port;
@@ -293,7 +291,6 @@ std::uint32_t ConnectionLedger::on_udp_sample(const EtwUdpSample& s) {
     f.udp_counted = true;
     if (f.flow_class == FlowClass::lan) ++lan_udp_flows;
   }
-  return pid;
 }
 
 void ConnectionLedger::advance_clock() { expire_udp_flows(latest_time); }

@@ -4,10 +4,8 @@
 //               advance of its sequence counters (RcvNxt received; SndMax, else
 //               SndUna, else SeqNo sent) between the window's start and now
 //   UDP flow  = (owning process, remote port, remote address), alive while
-//               samples arrive; 30 s of capture time without one ends it. The
-//               capture does not see a datagram's process: one on a local port
-//               of the program's own sockets is the program's, any other has
-//               no known owner
+//               samples arrive; 30 s of capture time without one ends it (the
+//               capture gives our own datagrams our pid, others none)
 // Each flow carries its class (own process / loopback / gateway excluded, LAN,
 // WAN) and its route answer, so a window's bytes split into LAN, WAN through
 // the default gateway and other WAN. Once per window close_window sums the
@@ -93,18 +91,11 @@ class ConnectionLedger {
  public:
   using RouteOf = std::function<RouteAnswer(const RemoteAddr&)>;
   using IsGateway = std::function<bool(const EtwEndpoint&)>;
-  // Whether a datagram on this local port (v6: IPv6 remote), captured at this
-  // time, went through one of the program's own sockets.
-  using OwnUdpPort = std::function<bool(std::uint16_t local_port, bool v6, std::int64_t time)>;
 
   ConnectionLedger(std::uint32_t own_pid, RouteOf route_of, IsGateway is_gateway, std::int64_t qpc_hz);
 
   void on_flow_event(const EtwFlowEvent& event);
-  // A sample without an owner (pid 0) whose local port is one of the
-  // program's own UDP sockets is filed under own_pid. Returns the process the
-  // sample was filed under.
-  std::uint32_t on_udp_sample(const EtwUdpSample& sample);
-  void set_own_udp_port(OwnUdpPort own) { own_udp_port_ = std::move(own); }
+  void on_udp_sample(const EtwUdpSample& sample);
   void on_byte_entry(std::uint64_t tcb, const EtwByteEntry& entry, bool final);
 
   void classify(FlowRecord& record);
@@ -210,7 +201,6 @@ class ConnectionLedger {
 
   RouteOf route_of_;
   IsGateway is_gateway_;
-  OwnUdpPort own_udp_port_;
   std::unordered_map<std::uint64_t, FlowRecord> tcp_flows_;
   std::map<UdpFlowKey, FlowRecord> udp_flows_;
   Retired retired_;

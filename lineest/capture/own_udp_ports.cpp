@@ -44,9 +44,12 @@ void OwnUdpPorts::refresh(std::int64_t now) {
 bool OwnUdpPorts::is_own(std::uint16_t local_port, bool v6, std::int64_t sample_time) {
   const std::int64_t now = now_ ? now_() : sample_time;
   const std::int64_t age = now - last_read_;
-  if (!read_once_ || age >= refresh_ticks_ || age < 0 ||
-      (listed_.count(local_port) == 0 && sample_time > last_read_))
+  if (!read_once_ || age >= refresh_ticks_ || age < 0) {
+    asked_.clear();
     refresh(now);
+  } else if (listed_.count(local_port) == 0 && sample_time > last_read_ && asked_.insert(local_port).second) {
+    refresh(now);
+  }
   return owned(local_port, v6);
 }
 

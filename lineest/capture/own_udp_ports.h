@@ -5,13 +5,14 @@
 //   v4 datagram  own  <=>  the port is held by an own udp socket, or by an own
 //                          udp6 socket (dual-stack)
 //   v6 datagram  own  <=>  the port is held by an own udp6 socket
-// The tables are read once a second, and sooner when a datagram shows up on a
-// port the last read did not list and the datagram is newer than that read
-// (a socket that carried it existed after the read). So one drain of samples
-// costs at most one extra read. A port once seen as ours stays ours for 30 s
-// after its socket closed (late answers to a finished probe train or
-// discovery), unless a socket of another process holds it at a later read.
-// Times are capture-clock ticks. Estimator thread only.
+// The tables are read once a second, and sooner when a datagram newer than
+// the last read shows up on a port that read did not list (a socket opened
+// since); a port that asked for such a read once and was still not listed
+// (a datagram no socket here receives) asks again only after the next
+// periodic read. A port once seen as ours stays ours for 30 s after its
+// socket closed (late answers to a finished probe train or discovery),
+// unless a socket of another process holds it at a later read. Times are
+// capture-clock ticks. One thread (the capture's) uses it.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +58,7 @@ class OwnUdpPorts {
   std::int64_t keep_ticks_;
   std::map<Key, std::int64_t> own_;  // own port -> when a read last listed it
   std::set<std::uint16_t> listed_;   // every port of the last read
+  std::set<std::uint16_t> asked_;    // unlisted ports that asked for a read since the periodic one
   std::int64_t last_read_ = 0;
   bool read_once_ = false;
   int reads_ = 0;

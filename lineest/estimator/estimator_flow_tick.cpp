@@ -13,7 +13,6 @@
 #include <typeinfo>
 #include <vector>
 
-#include "lineest/capture/own_udp_ports.h"
 #include "lineest/decisions/contention_witness.h"
 #include "lineest/decisions/guard_state.h"
 #include "lineest/decisions/wan_floor.h"
@@ -164,8 +163,8 @@ void RealEstimator::drain_etw_events() {
     record_flow_event(e, m.ledger.get());
   }
   EtwFlowCapture::drain_udp_samples(etw_capture_, [&](const EtwUdpSample& s) {
-    const std::uint32_t owner = m.ledger->on_udp_sample(s);
-    record_udp_sample(s, m.ledger.get(), owner);
+    m.ledger->on_udp_sample(s);
+    record_udp_sample(s, m.ledger.get());
   });
   m.ledger->advance_clock();
 }
@@ -302,13 +301,8 @@ void RealEstimator::etw_flow_tick(std::int64_t epoch_end_us) {
           (s.failed_step ? *s.failed_step : std::string("?")) + " — not retried this session (counter path unchanged)");
     } else if (!m.ledger) {
       m.ledger_if = etw_capture_if_;
-      const std::int64_t hz = EtwFlowCapture::qpc_frequency(etw_capture_);
-      m.ledger = make_connection_ledger(static_cast<std::uint32_t>(getpid()), &epoch_state().route_answers, hz);
-      // The capture sees no process behind a datagram: our own discovery,
-      // probes and floods are known by their sockets' local ports.
-      auto own_udp = std::make_shared<OwnUdpPorts>(read_udp_port_snapshot, capture_clock_now, hz);
-      m.ledger->set_own_udp_port(
-          [own_udp](std::uint16_t port, bool v6, std::int64_t time) { return own_udp->is_own(port, v6, time); });
+      m.ledger = make_connection_ledger(static_cast<std::uint32_t>(getpid()), &epoch_state().route_answers,
+                                        EtwFlowCapture::qpc_frequency(etw_capture_));
     }
   }
   if (!tier_on && (m.running || m.failed)) {

@@ -251,13 +251,12 @@ void RealEstimator::record_flow_event(const EtwFlowEvent& e, const ConnectionLed
                              e.pid.value_or(0));
 }
 
-void RealEstimator::record_udp_sample(const EtwUdpSample& s, const ConnectionLedger* ledger,
-                                      std::optional<std::uint32_t> owner) {
+void RealEstimator::record_udp_sample(const EtwUdpSample& s, const ConnectionLedger* ledger) {
   if (!recorder_ || !recorder_->active) return;
   const bool v6 = (s.flags & kUdpFlagV6) != 0;
   const std::uint64_t key = flow_key_hash(s.pid, s.remote_port, v6, s.addr_raw.data());
   if (!ledger || reported_udp_flows_.count(key) != 0) return;
-  const FlowRecord* flow = ledger->find_udp_flow(UdpFlowKey{owner.value_or(s.pid), s.remote_port, udp_addr_text(s)});
+  const FlowRecord* flow = ledger->find_udp_flow(UdpFlowKey{s.pid, s.remote_port, udp_addr_text(s)});
   if (!flow) return;  // not remembered: a later sample tries again
   reported_udp_flows_.insert(key);
   recorder_->record_udp_flow(capture_us(s.time), 1, key, class_text(flow));

@@ -996,9 +996,7 @@ class RealEstimator final : public ILineEstimator {
   void link_props_json();          // estimator thread, once a second
   // The per-flow tier's drain into the recorder's flow lane (estimator thread; ledger may be null).
   void record_flow_event(const EtwFlowEvent& event, const ConnectionLedger* ledger);
-  // owner: the process the ledger filed the sample under (the sample's own when empty).
-  void record_udp_sample(const EtwUdpSample& sample, const ConnectionLedger* ledger,
-                         std::optional<std::uint32_t> owner = std::nullopt);
+  void record_udp_sample(const EtwUdpSample& sample, const ConnectionLedger* ledger);
 
  private:
   void install_usage_recorder();

@@ -1,7 +1,7 @@
 // The program's own UDP among the captured datagrams: the port matching over
 // scripted socket tables, its read timing on a manual capture clock, the
-// ledger filing our discovery and probes under our own process, and one read
-// of the real tables for a socket this test holds.
+// capture giving our datagrams our pid, and one read of the real tables for a
+// socket this test holds.
 #include "lineest/capture/own_udp_ports.h"
 
 #include <arpa/inet.h>
@@ -11,10 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <map>
+#include <fstream>
+#include <sstream>
 
-#include "lineest/capture/connection_ledger.h"
+#include "lineest/capture/capture_file.h"
+#include "lineest/capture/flow_capture.h"
 
 namespace lineest {
 namespace {
@@ -74,10 +75,16 @@ TEST_F(OwnUdpPortsTest, ReadsAgainOnlyForPortsNewerThanTheLastRead) {
   tables.rows.push_back({1900, kMine, false});
   EXPECT_TRUE(ports.is_own(1900, false, now));
   EXPECT_EQ(ports.reads(), 2);
+  // A datagram no socket here receives asks once, then waits for the periodic read.
+  now += 10;
+  EXPECT_FALSE(ports.is_own(5353, false, now));
+  now += 10;
+  EXPECT_FALSE(ports.is_own(5353, false, now));
+  EXPECT_EQ(ports.reads(), 3);
   // The periodic read.
   now += kHz;
   EXPECT_TRUE(ports.is_own(1900, false, now - 1));
-  EXPECT_EQ(ports.reads(), 3);
+  EXPECT_EQ(ports.reads(), 4);
 }
 
 TEST_F(OwnUdpPortsTest, ClosedPortStaysOwnForLateAnswersUntilTakenOrOld) {
@@ -105,58 +112,30 @@ TEST_F(OwnUdpPortsTest, ClosedPortStaysOwnForLateAnswersUntilTakenOrOld) {
   EXPECT_TRUE(ports.is_own(1900, false, now));
 }
 
-// The ledger: our SSDP search to the multicast group and the router's answer,
-// and a probe train's datagrams, seen with no owner, against the same traffic of another program.
-TEST(OwnUdpInLedger, OwnDatagramsAreNeverAnotherProgramsLanFlow) {
-  constexpr std::uint32_t kOwnPid = 100;
-  constexpr const char* kGateway = "192.168.1.1";
-  const std::map<std::string, RouteAnswer> routes{{"239.255.255.250", RouteAnswer::on_link},
-                                                  {"192.168.1.20", RouteAnswer::on_link}};
-  const auto make = [&] {
-    return ConnectionLedger(
-        kOwnPid,
-        [&](const RemoteAddr& r) {
-          const auto it = routes.find(r.addr);
-          return it == routes.end() ? RouteAnswer::unknown : it->second;
-        },
-        [&](const EtwEndpoint& ep) { return ep.addr == kGateway; }, kHz);
-  };
-  const auto sample = [](const std::string& addr, std::uint16_t local_port, bool send) {
-    EtwUdpSample s;
-    s.time = 10;
-    s.bytes = 120;
-    s.pid = 0;  // the capture sees no process
-    s.local_port = local_port;
-    s.remote_port = 1900;
-    s.flags = kUdpFlagRemoteValid | (send ? kUdpFlagSend : 0);
-    s.addr_text_len = static_cast<std::uint8_t>(addr.size());
-    std::memcpy(s.addr_text.data(), addr.data(), addr.size());
-    return s;
-  };
-  const auto feed = [&](ConnectionLedger& ledger) {
-    ledger.on_udp_sample(sample("239.255.255.250", 40000, true));  // the search
-    ledger.on_udp_sample(sample(kGateway, 40000, false));          // the router's answer
-    ledger.on_udp_sample(sample("192.168.1.20", 40000, true));     // a probe to a LAN host
-    LanShareCensus census;
-    ledger.lan_share_census(census, nullptr);
-    return census;
-  };
-
-  ConnectionLedger ours = make();
-  ours.set_own_udp_port([](std::uint16_t port, bool, std::int64_t) { return port == 40000; });
-  const LanShareCensus own = feed(ours);
-  EXPECT_EQ(own.lan, 0);
-  EXPECT_EQ(own.gateway_flows, 0);
-  EXPECT_EQ(ours.lan_udp_flows, 0);
-  ASSERT_NE(ours.find_udp_flow({kOwnPid, 1900, "239.255.255.250"}), nullptr);
-  EXPECT_EQ(ours.on_udp_sample(sample(kGateway, 40000, false)), kOwnPid);  // the usage dump looks it up so
-
-  ConnectionLedger theirs = make();
-  theirs.set_own_udp_port([](std::uint16_t port, bool, std::int64_t) { return port == 41000; });
-  const LanShareCensus other = feed(theirs);
-  EXPECT_EQ(other.lan, 2);
-  EXPECT_EQ(other.gateway_flows, 1);
-  EXPECT_EQ(theirs.lan_udp_flows, 2);
+// In the capture: a datagram on one of our ports carries our pid, the
+// router's SSDP announcements to the multicast group carry none.
+TEST(OwnUdpInCapture, OwnDatagramsCarryOurPid) {
+  std::ifstream in(std::string(TEQO_SOURCE_DIR) + "/tests/fixtures/capture/lab_mixed.pcapng", std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const auto frames = read_pcapng(ss.str());
+  ASSERT_TRUE(frames.has_value());
+  auto cap = EtwFlowCapture::create();
+  std::vector<std::uint16_t> asked;
+  EtwFlowCapture::set_own_udp_port(cap, 100, [&](std::uint16_t port, bool, std::int64_t) {
+    asked.push_back(port);
+    return port != 1900;
+  });
+  ASSERT_TRUE(EtwFlowCapture::start_replay(cap));
+  for (const StoredFrame& f : *frames)
+    EtwFlowCapture::on_frame(cap, {f.bytes.data(), static_cast<std::uint32_t>(f.bytes.size()), f.wirelen, f.time,
+                                   f.pkttype, 0});
+  std::vector<EtwUdpSample> udp;
+  EtwFlowCapture::drain_udp_samples(cap, [&](const EtwUdpSample& s) { udp.push_back(s); });
+  ASSERT_EQ(udp.size(), 14u);  // our datagram to the server, 13 announcements
+  EXPECT_EQ(udp[0].pid, 100u);
+  for (std::size_t i = 1; i < udp.size(); ++i) EXPECT_EQ(udp[i].pid, 0u) << i;
+  EXPECT_EQ(asked.size(), udp.size());
 }
 
 TEST(OwnUdpPortsLive, ASocketThisProcessHoldsIsOwn) {
