@@ -466,11 +466,7 @@ void EtwFlowCapture::Impl::reset() {
   stored = EtwCaptureStatus{};
 }
 
-EtwFlowCapture::EtwFlowCapture() : impl_(std::make_unique<Impl>()) {
-  auto ports = std::make_shared<OwnUdpPorts>(read_udp_port_snapshot, capture_clock_now, kCaptureTicksPerSecond);
-  impl_->own_pid = static_cast<std::uint32_t>(getpid());
-  impl_->own_udp_port = [ports](std::uint16_t port, bool v6, std::int64_t time) { return ports->is_own(port, v6, time); };
-}
+EtwFlowCapture::EtwFlowCapture() : impl_(std::make_unique<Impl>()) {}
 EtwFlowCapture::~EtwFlowCapture() {
   Impl& m = *impl_;
   m.stop_flag = true;
@@ -528,6 +524,12 @@ bool EtwFlowCapture::start(EtwFlowCapturePtr& capture, const std::optional<std::
   const os::CaptureOpen opened = os::open_capture_via_helper(os::capture_helper_path(), m.ifname, kHelperTimeout_ms);
   if (!opened.ok()) return fail("start", opened.helper_exit > 0 ? opened.helper_exit : opened.error);
   m.stream.attach(opened);
+  if (!m.own_udp_port) {
+    // Our sockets from the kernel's tables; a replay has none of ours.
+    auto ports = std::make_shared<OwnUdpPorts>(read_udp_port_snapshot, capture_clock_now, kCaptureTicksPerSecond);
+    m.own_pid = static_cast<std::uint32_t>(getpid());
+    m.own_udp_port = [ports](std::uint16_t port, bool v6, std::int64_t time) { return ports->is_own(port, v6, time); };
+  }
   {
     std::lock_guard lock(m.status_mutex);
     m.running = true;
