@@ -47,6 +47,15 @@ constexpr double kEps = 1e-9;
 bool is_body(std::int32_t kind) { return kind == 0 || kind == 9; }
 double r4(double t) { return t < 0 ? t : std::round(t * 1e4) / 1e4; }
 
+// The plan the idle and probe passes report: no body, tau 0.5 ms, five base markers.
+BqkPlan control_plan() {
+  BqkPlan p;
+  p.tau_ms = 0.5;
+  p.base_n = 5;
+  p.pre = true;
+  return p;
+}
+
 }  // namespace
 
 // ---- sizing rules ----
@@ -155,6 +164,42 @@ void BqkEngine::line(const char* format, ...) {
   va_end(args);
   if (n < 0) return;
   pass_.lines.emplace_back(buf, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1));
+}
+
+void BqkEngine::pair(const char* key, const char* format, ...) {
+  char buf[512];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(buf, sizeof buf, format, args);
+  va_end(args);
+  if (n < 0) return;
+  pass_.pairs.emplace_back(key, std::string(buf, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1)));
+}
+
+void BqkEngine::plan_pairs(const char* body, const BqkPlan& plan) {
+  char pace[32], tau[32];
+  std::snprintf(pace, sizeof pace, "%.17g", plan.pace_mbit);
+  std::snprintf(tau, sizeof tau, "%.17g", plan.tau_ms);
+  pair("cmd", "%s b=%d f=%d pace=%s tau=%s", pass_.kind.c_str(), pass_.round, plan.pkts, pace, tau);
+  pair("body", "%s", body);
+  pair("mark", "flood");
+  pair("gap_ms", "%.3f", plan.gap_ms);
+  pair("busy_mbit", "%.17g", plan.busy_mbit);
+  pair("base_n", "%d", plan.base_n);
+  pair("base_spacing_ms", "%.4f", plan.base_spacing_ms);
+  pair("tau_ms", "%.17g", plan.tau_ms);
+  pair("pkts", "%d", plan.pkts);
+  pair("pace_mbit", "%.17g", plan.pace_mbit);
+  pair("window", "%d", kWindow);
+  pair("pre", "%d", plan.pre ? 1 : 0);
+  pair("pre_mbit", "%.17g", plan.pre_mbit);
+  pair("pre_window", "%d", kWindow);
+  pair("pre_k", "%d", kCadenceRun);
+  pair("pre_cap", "%d", plan.pre_cap);
+  pair("g_hold_ms", "%.17g", plan.g_hold_ms);
+  pair("mark_cap", "0");
+  pair("sched_cap", "%d", plan.b_hop > 0 ? plan.b_hop / 4 : 0);
+  pair("plan_m", "%d", plan.plan_m);
 }
 
 void BqkEngine::mark(const char* name) { pass_.marks.push_back({name, r4(net_.now_ms())}); }
@@ -288,6 +333,7 @@ BqkPassRecord BqkEngine::close_pass() {
 
 BqkPassRecord BqkEngine::idle_control_pass(int round, int markers) {
   begin_pass(round, "idle", "idle");
+  plan_pairs("idle", control_plan());
   mark("idle");
   double prev = -1;
   for (int i = 0; i < markers && !net_.cancelled(); ++i) {
@@ -312,6 +358,7 @@ BqkPassRecord BqkEngine::idle_control_pass(int round, int markers) {
 
 BqkPassRecord BqkEngine::probe_pass(int round, int markers, double spacing_ms, double gap_ms, int* answers) {
   begin_pass(round, "probe", "probe");
+  plan_pairs("probe", control_plan());
   const double d = net_.now_ms();
   mark("gap");
   net_.wait_until(marker_times_.empty() ? d : std::max(marker_times_.back() + gap_ms, d));
@@ -377,6 +424,7 @@ bool BqkEngine::pre_roll(const BqkPlan& plan) {
   std::vector<double> rounded;
   for (double t : completion_times_) rounded.push_back(r4(t));
   pass_.g_need = min_window_max_gap(rounded);
+  pair("pre_g_need_ms", "%.17g", pass_.g_need);
   return reached_;
 }
 
@@ -434,6 +482,7 @@ std::string BqkEngine::run_body(const BqkPlan& plan) {
   mark("wait");
   drain_pending();
   const double hold = last_flood_done_ + 2 * plan.body_ms + plan.idle_ms;
+  pair("hold_ms", "%.17g", hold);
   settle(net_.te_count(), 0, hold);
   net_.on_body_end();
   return stop;
@@ -441,6 +490,7 @@ std::string BqkEngine::run_body(const BqkPlan& plan) {
 
 BqkPassRecord BqkEngine::schedule_pass(int round, const BqkPlan& plan) {
   begin_pass(round, "burst", "knee");
+  plan_pairs("knee", plan);
   pass_.pkts = plan.pkts;
   pass_.pace_mbit = plan.pace_mbit;
   std::string status = "sent";

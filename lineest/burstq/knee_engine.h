@@ -160,6 +160,10 @@ class BqkEngine {
  private:
   void begin_pass(int round, const char* kind, const char* body);
   void mark(const char* name);
+  // The pass's plan as key/value pairs, before its first step.
+  void plan_pairs(const char* body, const BqkPlan& plan);
+  // Appends one pair whose value is printf-formatted (at most 511 characters).
+  void pair(const char* key, const char* format, ...) __attribute__((format(printf, 3, 4)));
   int send_packet(std::int32_t kind);
   void handle(const BqkCompletion& c);
   void reap(std::uint32_t timeout_ms);

@@ -124,7 +124,7 @@ struct EtwUdpSample {
   std::int64_t time = 0;
   std::uint64_t bytes = 0;     // UDP payload bytes
   std::uint32_t messages = 0;
-  std::uint32_t pid = 0;       // 0: not known from a packet
+  std::uint32_t pid = 0;       // the program's pid on one of its own sockets' ports, else 0 (not known from a packet)
   std::uint16_t remote_port = 0, local_port = 0;
   std::uint8_t flags = 0;
   std::uint8_t addr_text_len = 0;

@@ -4,7 +4,8 @@
 //               advance of its sequence counters (RcvNxt received; SndMax, else
 //               SndUna, else SeqNo sent) between the window's start and now
 //   UDP flow  = (owning process, remote port, remote address), alive while
-//               samples arrive; 30 s of capture time without one ends it
+//               samples arrive; 30 s of capture time without one ends it (the
+//               capture gives our own datagrams our pid, others none)
 // Each flow carries its class (own process / loopback / gateway excluded, LAN,
 // WAN) and its route answer, so a window's bytes split into LAN, WAN through
 // the default gateway and other WAN. Once per window close_window sums the

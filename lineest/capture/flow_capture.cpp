@@ -1,15 +1,18 @@
 #include "lineest/capture/flow_capture.h"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
 
 #include "lineest/base/thread_body.h"
+#include "lineest/capture/own_udp_ports.h"
 #include "lineest/capture/packet_decode.h"
 #include "lineest/os/packet_capture.h"
 #include "lineest/os/sock_diag.h"
@@ -167,6 +170,8 @@ struct EtwFlowCapture::Impl {
   UdpSampleBatches udp;
 
   // capture thread only
+  std::uint32_t own_pid = 0;
+  EtwFlowCapture::OwnUdpPort own_udp_port;
   RateMeter rate;
   ProcessorMeter cpu;
   struct CloseSlot {
@@ -323,6 +328,8 @@ void EtwFlowCapture::Impl::on_udp(const DecodedPacket& p, bool outbound, std::in
   s.local_port = outbound ? p.src_port : p.dst_port;
   s.remote_port = outbound ? p.dst_port : p.src_port;
   const EtwEndpoint remote = endpoint_of(outbound ? p.dst : p.src, v6, s.remote_port);
+  // Matched now, while the socket that carried the datagram is most likely still open.
+  if (own_udp_port && own_udp_port(s.local_port, remote.is_v6, time)) s.pid = own_pid;
   s.flags = kUdpFlagRemoteValid | (outbound ? kUdpFlagSend : 0) | (remote.is_v6 ? kUdpFlagV6 : 0) |
             (remote.loopback ? kUdpFlagLoopback : 0) | (remote.unspecified ? kUdpFlagUnspecified : 0) |
             (remote.link_local ? kUdpFlagLinkLocal : 0);
@@ -485,6 +492,12 @@ void EtwFlowCapture::set_interface(EtwFlowCapturePtr& capture, const std::string
   if (capture) capture->impl_->ifname = ifname;
 }
 
+void EtwFlowCapture::set_own_udp_port(EtwFlowCapturePtr& capture, std::uint32_t own_pid, OwnUdpPort own) {
+  if (!capture) return;
+  capture->impl_->own_pid = own_pid;
+  capture->impl_->own_udp_port = std::move(own);
+}
+
 void EtwFlowCapture::set_link_mtu(EtwFlowCapturePtr& capture, std::uint32_t mtu) {
   if (capture) capture->impl_->link_mtu.store(mtu, std::memory_order_relaxed);
 }
@@ -511,6 +524,12 @@ bool EtwFlowCapture::start(EtwFlowCapturePtr& capture, const std::optional<std::
   const os::CaptureOpen opened = os::open_capture_via_helper(os::capture_helper_path(), m.ifname, kHelperTimeout_ms);
   if (!opened.ok()) return fail("start", opened.helper_exit > 0 ? opened.helper_exit : opened.error);
   m.stream.attach(opened);
+  if (!m.own_udp_port) {
+    // Our sockets from the kernel's tables; a replay has none of ours.
+    auto ports = std::make_shared<OwnUdpPorts>(read_udp_port_snapshot, capture_clock_now, kCaptureTicksPerSecond);
+    m.own_pid = static_cast<std::uint32_t>(getpid());
+    m.own_udp_port = [ports](std::uint16_t port, bool v6, std::int64_t time) { return ports->is_own(port, v6, time); };
+  }
   {
     std::lock_guard lock(m.status_mutex);
     m.running = true;

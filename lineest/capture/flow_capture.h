@@ -65,6 +65,13 @@ class EtwFlowCapture {
   // Linux: the interface the helper captures (before start; a change takes
   // effect at the next start).
   static void set_interface(EtwFlowCapturePtr& capture, const std::string& ifname);
+  // Which datagrams are the program's own: a packet shows no process, so a
+  // datagram whose local port is one of our UDP sockets gets our pid, any
+  // other pid 0. Unless one is set, a live session reads our sockets from the
+  // kernel's tables (OwnUdpPorts) and a replay leaves every pid 0. Set only
+  // while no session runs.
+  using OwnUdpPort = std::function<bool(std::uint16_t local_port, bool v6, std::int64_t time)>;
+  static void set_own_udp_port(EtwFlowCapturePtr& capture, std::uint32_t own_pid, OwnUdpPort own);
   // The link's MTU: a frame longer than it is an offload unit (coalesced or to be split).
   static void set_link_mtu(EtwFlowCapturePtr& capture, std::uint32_t mtu);
 

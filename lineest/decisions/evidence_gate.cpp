@@ -27,14 +27,15 @@ std::optional<EvidenceCert> certify_evidence(const EvidenceCandidate& c, const E
   cert.lan_veto = ctx.lan_veto_on;
   cert.n_lan = ctx.lan_flows;
   cert.src = ctx.per_flow ? "etw" : "counters";
-  if (ctx.per_flow && ctx.ledger && ctx.byte_lane_verdict >= 0) {
-    switch (ctx.byte_lane_verdict) {
+  const int d = c.dir == 0 ? 0 : 1;
+  if (ctx.per_flow && ctx.ledger && ctx.byte_lane_verdict[d] >= 0) {
+    switch (ctx.byte_lane_verdict[d]) {
       case 0: cert.bl = "clean"; break;
       case 1: cert.bl = "contam"; break;
       case 2: cert.bl = "unk"; break;
       default: cert.bl = "-"; break;
     }
-    cert.bl_arm = ctx.byte_lane_arm;
+    cert.bl_arm = ctx.byte_lane_arm[d];
   }
   if (svc.probes) {
     for (const EvidenceProbe& s : svc.probes(start_ms)) {

@@ -9,6 +9,7 @@
 // Pure: the veto, the meter and the probes are handed in.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -34,8 +35,10 @@ struct EvidenceContext {
   double dp_base_min = 0;
   double epoch_time_s = 0;
   bool wifi = false;
-  int byte_lane_verdict = -1;  // -1 none, 0 clean, 1 contaminated, 2 undecided
-  int byte_lane_arm = 0;
+  // Per direction (rx, tx): the byte lane's verdict of its latest window
+  // (-1 none, 0 clean, 1 contaminated, 2 undecided) and the arm that gave it.
+  std::array<int, 2> byte_lane_verdict{-1, -1};
+  std::array<int, 2> byte_lane_arm{0, 0};
   bool ledger = false;
 };
 

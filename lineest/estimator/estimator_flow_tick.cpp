@@ -242,6 +242,7 @@ void RealEstimator::reset_byte_lanes() {
   FlowTickMembers& m = flow_tick();
   if (m.running) EtwFlowCapture::reset_icmp_witness(etw_capture_);
   m.lane.reset(m.ledger.get(), m.status.table_refusals);
+  m.window_limiter = {};
   m.witness.reset();
   m.coverage_windows_seen = 0;
   m.history_windows_seen = 0;
@@ -328,6 +329,11 @@ void RealEstimator::etw_flow_tick(std::int64_t epoch_end_us) {
   m.status = EtwFlowCapture::status(etw_capture_);
   const std::int64_t t = epoch_end_us > 0 ? epoch_end_us * kNsPerUs : capture_clock_now();
   lane_step(t);
+  {
+    const WindowLimits& w = m.lane.limits();
+    const LimiterVerdict rx = rx_limiter_verdict(w.rcv_wnd_samples > 0, w.zero_windows > 0);
+    m.window_limiter = {w.fresh && w.window_flows > 0, rx.limiter, rx.basis};
+  }
   manage_capture_level(clock_->steady_s());
   {
     // The counter period: the warm-flight grid's when one was resolved, else the stored poll rate's.

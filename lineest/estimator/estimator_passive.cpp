@@ -352,7 +352,7 @@ void RealEstimator::observe_organic(double rx_Bps, double tx_Bps, std::int64_t /
   const double rx_ref = seat != store_.seat.end() ? seat->second.rx_committed.bps : 0.0;
   const double tx_ref = seat != store_.seat.end() ? seat->second.tx_committed.bps : 0.0;
   passive_.organic_obs.observe(clock_->unix_s(), rx_Bps, tx_Bps, rx_ref, tx_ref);
-  // The usage recorder's activity record follows once usage dumps exist.
+  // The usage recorder's activity record comes from the same pass (feed_usage_activity).
 }
 
 // ---- poll calibration ----

@@ -14,6 +14,7 @@
 #include "lineest/decisions/guard_state.h"
 #include "lineest/estimator/epoch_evaluation.h"
 #include "lineest/estimator/epoch_foreign.h"
+#include "lineest/estimator/flow_tick_members.h"
 #include "lineest/estimator/ranker_model_trace.h"
 #include "lineest/estimator/real_estimator.h"
 #include "lineest/estimator/rx_members.h"
@@ -204,6 +205,12 @@ std::string RealEstimator::rx_saturation_guard(int kind, double candidate) {
   const CommittedLine c = committed_line(kRx);
   if (c.set && commit_.tier(kRx) == kTier3) in.committed_tier3_Bps = c.value;
   in.bursts = m.bucket.bursts.klass;
+  if (flow_tick_ && flow_tick_->running) {
+    const FlowTickMembers::WindowLimiter& w = flow_tick_->window_limiter;
+    in.lane_valid = w.valid;
+    in.limiter = w.limiter;
+    in.window_limit = w.window_limit;
+  }
   return ::lineest::rx_saturation_guard(m.sat, kind, candidate, in, [this](const std::string& t) { note(t); });
 }
 
@@ -273,7 +280,18 @@ void RealEstimator::harvest_evidence(std::int64_t epoch_end_qpc, double epoch_ti
   EvidenceContext ctx;
   ctx.lan_flows = m.lan_flows;
   ctx.lan_veto_on = lan_veto_on;
-  ctx.per_flow = false;  // the counter tier: no per-flow accounting, no ledger
+  {
+    std::lock_guard lock(mutex_);
+    ctx.per_flow = flow_source_ == "etw_per_flow";
+  }
+  if (flow_tick_ && flow_tick_->ledger) {
+    ctx.ledger = true;
+    for (int d = 0; d < 2; ++d) {
+      const WindowClassStats& w = flow_tick_->lane.window_class(d);
+      ctx.byte_lane_verdict[d] = w.cls;
+      ctx.byte_lane_arm[d] = w.reason;
+    }
+  }
   ctx.dp_base_min = current_seat_record(store_).dp_base_min;
   ctx.epoch_time_s = epoch_time_s;
   ctx.wifi = guard_state().link_wireless;
@@ -281,8 +299,10 @@ void RealEstimator::harvest_evidence(std::int64_t epoch_end_qpc, double epoch_ti
   svc.veto = [this, &m, lan_veto_on](int dir, double rate) {
     return raise_veto(kRaiseKindEvidence, dir, rate, m.lan_flows, lan_veto_on, -1, -1, false);
   };
-  if (wan_meter_)
+  if (wan_meter_) {
     svc.wan_window = [this](std::int64_t t0, std::int64_t t1) { return wan_meter_->window_bytes(t0, t1); };
+    svc.wan_poll_interval_s = wan_meter_->poll_interval_s();
+  }
   svc.probes = [this](std::int64_t since_ms) {
     std::vector<EvidenceProbe> out;
     for (const PingSample& s : ping_log_.samples())

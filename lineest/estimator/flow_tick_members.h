@@ -37,6 +37,14 @@ struct FlowTickMembers {
   std::string pending_key;
   std::string last_key;
   ByteLane lane;
+  // The limiter of the download's flows in the latest byte window (the rx
+  // saturation guard reads it): valid only when that window closed with flows
+  // that advertised a receive window.
+  struct WindowLimiter {
+    bool valid = false;
+    int limiter = 0;       // 0 undec, 1 sender, 2 receiver, 3 line
+    int window_limit = 0;  // 1 rcvwnd, 2 split
+  } window_limiter;
   int coverage_windows_seen = 0;
   int history_windows_seen = 0;
   LanShareCensus ledger_census;

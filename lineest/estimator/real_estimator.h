@@ -817,12 +817,12 @@ class RealEstimator final : public ILineEstimator {
   EtwFlowCapturePtr etw_capture_;
   std::string etw_capture_if_;  // the interface it runs on, empty when stopped
 
-  // ---- services of subsystems not built in core ----
+  // ---- services of subsystems outside core ----
   std::unique_ptr<VeltracPoller> shaper_;
   std::unique_ptr<SharedLineView> shared_line_;
   std::unique_ptr<WanMeterView> wan_meter_;
   // The gateway WAN meter follows the upnp setting and the attachment
-  // (lineest/gateway/estimator_wan_meter.cpp); called at the top of every pass.
+  // (lineest/estimator/estimator_wan_meter.cpp); called at the top of every pass.
   void start_wan_meter();
   void stop_wan_meter();
   std::string wan_meter_gateway_;

@@ -1,5 +1,6 @@
 // The kernel's protocol statistics from /proc/net/snmp (and /proc/net/snmp6):
-// ICMP Time-Exceeded and echo counts, TCP segments sent and retransmitted.
+// ICMP Time-Exceeded and echo counts, TCP segments sent and retransmitted;
+// and the UDP socket tables (/proc/net/udp, udp6): local port and inode.
 // Counters are host-wide per network namespace; the reader follows the calling
 // thread's namespace (/proc/thread-self/net), so a thread that joined a lab
 // namespace reads that namespace's counters. Parsers take the file text so a
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lineest::os {
 
@@ -44,5 +46,20 @@ struct TcpSegmentCounts {
   std::int64_t retrans_segs = 0;
 };
 [[nodiscard]] std::optional<TcpSegmentCounts> read_tcp_segment_counts();
+
+// One row of /proc/net/udp or udp6: the socket's local port and its inode
+// (0 for a socket without a file). v6 marks a row of the udp6 table.
+struct UdpSocketEntry {
+  std::uint16_t local_port = 0;
+  std::uint64_t inode = 0;
+  bool v6 = false;
+};
+
+// The rows of a net/udp (or udp6) text; the header and malformed lines are skipped.
+[[nodiscard]] std::vector<UdpSocketEntry> parse_proc_net_udp(std::string_view text, bool v6);
+
+// The calling thread's net/udp and net/udp6 rows together; empty optional when
+// neither table could be read.
+[[nodiscard]] std::optional<std::vector<UdpSocketEntry>> read_udp_sockets();
 
 }  // namespace lineest::os

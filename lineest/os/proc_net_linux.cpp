@@ -139,4 +139,42 @@ std::optional<TcpSegmentCounts> read_tcp_segment_counts() {
   return TcpSegmentCounts{*out, *re};
 }
 
+std::vector<UdpSocketEntry> parse_proc_net_udp(std::string_view text, bool v6) {
+  // "  sl  local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ..."
+  constexpr std::size_t kLocalField = 1;
+  constexpr std::size_t kInodeField = 9;
+  std::vector<UdpSocketEntry> out;
+  for (const auto line : lines_of(text)) {
+    const auto f = split_blanks(line);
+    if (f.size() <= kInodeField || f[0].empty() || f[0].back() != ':') continue;
+    const std::string_view local = f[kLocalField];
+    const std::size_t colon = local.rfind(':');
+    if (colon == std::string_view::npos || colon + 1 >= local.size()) continue;
+    unsigned port = 0;
+    const char* pb = local.data() + colon + 1;
+    const char* pe = local.data() + local.size();
+    const auto [pp, pec] = std::from_chars(pb, pe, port, 16);
+    if (pec != std::errc() || pp != pe || port > 0xffff) continue;
+    std::uint64_t inode = 0;
+    const std::string_view in = f[kInodeField];
+    const auto [ip, iec] = std::from_chars(in.data(), in.data() + in.size(), inode);
+    if (iec != std::errc() || ip != in.data() + in.size()) continue;
+    out.push_back({static_cast<std::uint16_t>(port), inode, v6});
+  }
+  return out;
+}
+
+std::optional<std::vector<UdpSocketEntry>> read_udp_sockets() {
+  const auto v4 = read_proc_file("/proc/thread-self/net/udp", "/proc/net/udp");
+  const auto v6 = read_proc_file("/proc/thread-self/net/udp6", "/proc/net/udp6");
+  if (!v4 && !v6) return std::nullopt;
+  std::vector<UdpSocketEntry> out;
+  if (v4) out = parse_proc_net_udp(*v4, false);
+  if (v6) {
+    const auto rows = parse_proc_net_udp(*v6, true);
+    out.insert(out.end(), rows.begin(), rows.end());
+  }
+  return out;
+}
+
 }  // namespace lineest::os

@@ -151,6 +151,36 @@ TEST(KneeRun, TheTraceCarriesEachPassWithItsSeriesLog) {
   for (const auto& [key, value] : trace.results)
     if (key == "b_hop") EXPECT_EQ(value, "1024");
   ASSERT_EQ(trace.anchors.size(), 1u);
+
+  // Each pass opens its pairs with its plan; a scheduled pass adds the
+  // pre-roll's g_need and the settle's hold time.
+  const auto keys = [](const BqkPassRecord& p) {
+    std::vector<std::string> k;
+    for (const auto& kv : p.pairs) k.push_back(kv.first);
+    return k;
+  };
+  const auto value = [](const BqkPassRecord& p, const std::string& key) {
+    for (const auto& [k, v] : p.pairs)
+      if (k == key) return v;
+    return std::string("(none)");
+  };
+  const std::vector<std::string> plan_keys{"cmd",  "body",      "mark",     "gap_ms",  "busy_mbit",  "base_n",
+                                           "base_spacing_ms", "tau_ms", "pkts", "pace_mbit", "window", "pre",
+                                           "pre_mbit", "pre_window", "pre_k", "pre_cap", "g_hold_ms", "mark_cap",
+                                           "sched_cap", "plan_m"};
+  EXPECT_EQ(keys(idle), plan_keys);
+  EXPECT_EQ(value(idle, "cmd"), "idle b=0 f=0 pace=0 tau=0.5");
+  EXPECT_EQ(value(probe, "cmd"), "probe b=1 f=0 pace=0 tau=0.5");
+  EXPECT_EQ(value(probe, "pre"), "1");
+  std::vector<std::string> sent_keys = plan_keys;
+  sent_keys.insert(sent_keys.end(), {"pre_g_need_ms", "hold_ms"});
+  EXPECT_EQ(keys(sent), sent_keys);
+  EXPECT_EQ(value(sent, "cmd").rfind("burst b=2 f=" + std::to_string(r.pkts[0]) + " pace=", 0), 0u) << value(sent, "cmd");
+  EXPECT_EQ(value(sent, "body"), "knee");
+  EXPECT_EQ(value(sent, "sched_cap"), "256");  // b_hop 1024 / 4
+  EXPECT_DOUBLE_EQ(std::stod(value(sent, "g_hold_ms")), r.g_hold_ms[0]);
+  EXPECT_DOUBLE_EQ(std::stod(value(sent, "pre_g_need_ms")), r.g_need_ms[0]);
+  EXPECT_GT(std::stod(value(sent, "hold_ms")), sent.marks.front().t);
 }
 
 TEST(KneeRun, Refusals) {

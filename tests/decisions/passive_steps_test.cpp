@@ -198,5 +198,50 @@ TEST(EvidenceGate, CertificateFieldsAndRefusals) {
   EXPECT_FALSE(certify_evidence(c, ctx, svc).has_value());
 }
 
+TEST(EvidenceGate, PerFlowSourceTakesTheDirectionsByteLaneAndTheMeterSpanIsWidened) {
+  EvidenceCandidate c;
+  c.t0_s = 1000.0;
+  c.t1_s = 1001.5;
+  c.bytes = 1'000'000;
+  c.rate = 1e6;
+  EvidenceContext ctx;
+  ctx.per_flow = true;
+  ctx.ledger = true;
+  ctx.byte_lane_verdict = {0, 1};
+  ctx.byte_lane_arm = {0, 4};
+  EvidenceServices svc;
+  std::int64_t asked_t0 = 0, asked_t1 = 0;
+  svc.wan_poll_interval_s = 2.0;
+  svc.wan_window = [&](std::int64_t t0, std::int64_t t1) {
+    asked_t0 = t0;
+    asked_t1 = t1;
+    return std::optional<std::pair<std::uint64_t, std::uint64_t>>({900'000, 40'000});
+  };
+  c.dir = 0;
+  auto rx = certify_evidence(c, ctx, svc);
+  ASSERT_TRUE(rx.has_value());
+  EXPECT_EQ(rx->src, "etw");
+  EXPECT_EQ(rx->bl, "clean");
+  EXPECT_EQ(rx->bl_arm, 0);
+  EXPECT_EQ(asked_t0, 998'000);  // one poll interval each side
+  EXPECT_EQ(asked_t1, 1'003'500);
+  EXPECT_TRUE(rx->wan);
+  EXPECT_EQ(rx->wan_rx, 900'000u);
+  c.dir = 1;
+  auto tx = certify_evidence(c, ctx, svc);
+  ASSERT_TRUE(tx.has_value());
+  EXPECT_EQ(tx->bl, "contam");
+  EXPECT_EQ(tx->bl_arm, 4);
+  // No verdict yet, or no ledger: the source stands, the lane's fields stay empty.
+  ctx.byte_lane_verdict = {-1, -1};
+  EXPECT_TRUE(certify_evidence(c, ctx, svc)->bl.empty());
+  ctx.byte_lane_verdict = {0, 7};
+  EXPECT_EQ(certify_evidence(c, ctx, svc)->bl, "-");
+  ctx.ledger = false;
+  const auto no_ledger = certify_evidence(c, ctx, svc);
+  EXPECT_EQ(no_ledger->src, "etw");
+  EXPECT_TRUE(no_ledger->bl.empty());
+}
+
 }  // namespace
 }  // namespace lineest

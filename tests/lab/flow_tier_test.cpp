@@ -150,5 +150,43 @@ TEST_F(FlowTierLabTest, DownloadAttributedLanCopyClassedAndHeldEpochsReleasedByT
   EXPECT_TRUE(released) << r.err;
 }
 
+// The capture sees no process behind a datagram. The client runs nothing but
+// the program here, so every flow the census finds is the program's own (the
+// IGD's SSDP search to the multicast group and the router's answers, the
+// probe trains) or the router's own announcements to the SSDP group. None of
+// ours may count as a LAN flow of another program.
+TEST_F(FlowTierLabTest, OwnDiscoveryAndProbesAreNoLanFlowOfAnotherProgram) {
+  const group* g = getgrnam("teqo-capture");
+  ASSERT_NE(g, nullptr);
+  const std::string config = prefix_ + "/config-own-udp";
+  std::filesystem::create_directories(config);
+  const std::vector<std::string> args = {
+      "setpriv", "--groups", std::to_string(g->gr_gid), "--", "env", "TEQO_CONFIG_DIR=" + config,
+      "TEQO_CAPTURE_HELPER=" + prefix_ + "/libexec/teqo-ledrix/teqo-capture",
+      "TEQO_PATH_PROBE_TARGETS=" + lab_addr("server") + "," + lab_addr("isp"), driver_path(), "--driver-seconds",
+      "60", "--sat-probe-host", lab_addr("server"), "--flood-host", lab_addr("sink"), "--burst", "1", "--cooldown",
+      "0.5"};
+  std::future<CommandResult> driver =
+      std::async(std::launch::async, [&] { return run_in("client", args, 120s); });
+  // A download soon after the discovery: its epoch takes the census while
+  // the discovery's UDP flows are still in the ledger (30 s).
+  const bool found = wait_for_trace(config, "gateway WAN meter via UPnP IGD", 80s);
+  if (found) iperf_transfer("server", lab_addr("server"), kWanPort, "5", {"-R"});
+  const CommandResult r = driver.get();
+  ASSERT_TRUE(r.ok()) << r.err;
+  ASSERT_TRUE(found) << r.err;
+  const std::vector<std::string> lines = trace_lines(r.err);
+  ASSERT_TRUE(any_line_has(lines, "etw tier: on (active)")) << r.err;
+  const std::vector<std::string> census = lines_with(lines, "lan-flows: ");
+  ASSERT_FALSE(census.empty()) << r.err;
+  for (const std::string& l : census) {
+    EXPECT_NE(l.find("lan-flows: none present"), std::string::npos) << l;
+    std::printf("own udp: %s\n", l.c_str());
+  }
+  // The flow line's count of the ledger's LAN flows.
+  for (const std::string& l : lines_with(lines, "etw flow: "))
+    EXPECT_FALSE(std::regex_search(l, std::regex(R"( tab_lan=[1-9])"))) << l;
+}
+
 }  // namespace
 }  // namespace lineest::lab

@@ -51,5 +51,32 @@ TEST(ProcNetSnmp, LiveReadsGiveTheCounters) {
   EXPECT_GE(tcp->out_segs, tcp->retrans_segs);
 }
 
+// Rows as the kernel writes them (the udp6 row's local address is 32 hex digits).
+constexpr const char* kUdp =
+    "   sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops\n"
+    "  108: 00000000:076C 00000000:0000 07 00000000:00000000 00:00000000 00000000     0        0 40211 2 0000000000000000 0\n"
+    "  571: 0201A8C0:EA61 FAFFFFEF:076C 01 00000000:00000000 00:00000000 00000000  1000        0 40987 2 0000000000000000 0\n"
+    "  572: 0201A8C0:GGGG 00000000:0000 07 00000000:00000000 00:00000000 00000000     0        0 1 2 0000000000000000 0\n"
+    "  573: 0201A8C0:1234 00000000:0000 07\n";
+constexpr const char* kUdp6 =
+    "  sl  local_address                         remote_address                        st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops\n"
+    "   42: 00000000000000000000000000000000:A1B2 00000000000000000000000000000000:0000 07 00000000:00000000 00:00000000 00000000  1000        0 0 2 0000000000000000 0\n";
+
+TEST(ProcNetUdp, ReadsLocalPortAndInodeAndSkipsBrokenRows) {
+  const auto v4 = parse_proc_net_udp(kUdp, false);
+  ASSERT_EQ(v4.size(), 2u);  // the header, a bad port and a short row are skipped
+  EXPECT_EQ(v4[0].local_port, 1900);
+  EXPECT_EQ(v4[0].inode, 40211u);
+  EXPECT_EQ(v4[1].local_port, 0xEA61);
+  EXPECT_EQ(v4[1].inode, 40987u);
+  EXPECT_FALSE(v4[1].v6);
+  const auto v6 = parse_proc_net_udp(kUdp6, true);
+  ASSERT_EQ(v6.size(), 1u);
+  EXPECT_EQ(v6[0].local_port, 0xA1B2);
+  EXPECT_EQ(v6[0].inode, 0u);
+  EXPECT_TRUE(v6[0].v6);
+  EXPECT_TRUE(parse_proc_net_udp("", false).empty());
+}
+
 }  // namespace
 }  // namespace lineest::os
