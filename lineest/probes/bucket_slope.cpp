@@ -14,6 +14,7 @@ constexpr double kMinSlopeSpread_ms = 4.0;  // drain times of two sizes this far
 constexpr double kSlopeAgreeLow = 0.5;      // a slope outside these shares of the one-size reading is noise
 constexpr double kSlopeAgreeHigh = 1.1;
 constexpr double kBurstSpacing_s = 0.05;
+constexpr int kSecondSizeMinFrames = 40;
 
 }  // namespace
 
@@ -26,16 +27,23 @@ std::string correct_for_bucket(ActiveProber& prober, const BucketSlopeProbe& pro
   };
   std::optional<DrainSlope> slope = drain_slope(readings, kMinSlopeSpread_ms);
   if (!slope && !readings.empty()) {
-    // All readings at one size: bursts at twice that size, when the queue
-    // allows it, give the second point.
+    // All readings at one size: bursts at twice that size, and at least 40
+    // frames, when the queue allows it, give the second point. A slow uplink's
+    // first size is a dozen frames, and a drain varies by up to one frame's
+    // wire time (where the shaper's clock stood when the burst came): the more
+    // frames between the sizes, the less that moves the slope. A larger burst the
+    // queue did not hold falls back to twice the first.
     const int n = readings.back().frames;
-    const int n2 = std::min(2 * n, band_frame_cap(probe.queue_bytes));
+    const int cap = band_frame_cap(probe.queue_bytes);
+    const int twice = std::min(2 * n, cap);
+    int n2 = std::min(std::max(2 * n, kSecondSizeMinFrames), cap);
     const double base = n2 > n ? band_base_rtt_ms(prober, probe.target, probe.dp_ttl) : 0.0;
     for (int i = 0; i < kSecondSizeBursts && n2 > n && base > 0 && !prober.cancelled(); ++i) {
       if (i > 0) prober.sleep_s(kBurstSpacing_s);
       const OverflowProbeResult p = prober.burst_overflow_probe(probe.target, probe.dp_ttl, probe.ifindex, n2, base,
                                                                 probe.flood_host, probe.flood_port);
       if (!p.incomplete && p.has_rate) readings.push_back({n2, p.excess_ms, p.rate_Bps * p.excess_ms / 1000.0});
+      if (p.incomplete && n2 > twice) n2 = twice;
     }
     slope = drain_slope(readings, kMinSlopeSpread_ms);
   }

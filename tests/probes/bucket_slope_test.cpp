@@ -90,6 +90,31 @@ TEST(BucketSlope, DelayedMarkersDoNotMoveTheSlopeAndAnUnconfirmedFloorIsNoMeasur
   }
 }
 
+// A slow uplink's band readings are a dozen or so frames: the second size is
+// 40 frames, not twice 16, and when the queue loses a 40-frame burst the rest
+// are 32.
+TEST(BucketSlope, ASmallFirstSizeIsJoinedByFortyFramesOrTwiceItWhenTheQueueLosesThose) {
+  struct Case {
+    const char* what;
+    bool first_lost;
+    std::vector<int> frames;
+  };
+  for (const Case& c : {Case{"the queue holds 40 frames", false, {40, 40, 40}},
+                        Case{"the first 40-frame burst is lost", true, {40, 32, 32}}}) {
+    FakeProber p;
+    p.train_rule = [](const auto&) { return train_of(1, 0, 30.0); };
+    if (c.first_lost) p.overflows.push_back(OverflowProbeResult{});
+    p.overflow_rule = [](int n) { return burst(n); };
+    std::vector<OverflowReading> readings(5, reading(16));
+    double rate = readings.front().bytes / (readings.front().excess_ms / 1000);
+    bool trusted = false;
+    const std::string text = correct_for_bucket(p, {"198.19.1.2", 2, 3, "", 40000, 400000}, readings, rate, &trusted);
+    EXPECT_EQ(p.overflow_frames, c.frames) << c.what;
+    EXPECT_NEAR(rate, kLine_Bps, 0.01 * kLine_Bps) << c.what << ": " << text;
+    EXPECT_TRUE(trusted) << c.what << ": " << text;
+  }
+}
+
 TEST(BucketSlope, ASlopeThatDisagreesWithTheReadingIsNoMeasurement) {
   FakeProber p;
   p.train_rule = [](const auto&) { return train_of(1, 0, 30.0); };
