@@ -1,5 +1,7 @@
 #include "lineest/analysis/ack_clock_span.h"
 
+#include "lineest/analysis/paced_poll.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -75,6 +77,23 @@ std::optional<double> ack_clock_sustained_rate(const AckSeries& series, double p
     return std::pow(10.0, near[near.size() / 2]);
   }
   return std::nullopt;
+}
+
+std::optional<double> sent_sustained_rate(const PollSeries& tx, double pick_Bps, double tolerance) {
+  const std::size_t n = std::min(tx.t_us.size(), tx.octets.size());
+  AckSeries bytes;
+  bytes.times.assign(tx.t_us.begin(), tx.t_us.begin() + static_cast<std::ptrdiff_t>(n));
+  bytes.values.assign(tx.octets.begin(), tx.octets.begin() + static_cast<std::ptrdiff_t>(n));
+  if (!std::is_sorted(bytes.times.begin(), bytes.times.end())) return std::nullopt;
+  bytes.bytes_per_unit = 1;
+  bytes.units_per_ack = 1;
+  bytes.valid = true;
+  return ack_clock_sustained_rate(bytes, pick_Bps, tolerance);
+}
+
+double ack_segments_per_ack(const AckSeries& series, double mtu) {
+  if (!series.valid || !(mtu > 0) || !(series.bytes_per_unit > 0) || !(series.units_per_ack > 0)) return 0.0;
+  return series.bytes_per_unit * series.units_per_ack / mtu;
 }
 
 }  // namespace lineest

@@ -5,6 +5,7 @@
 #include <tuple>
 #include <cstdio>
 
+#include "lineest/analysis/ack_clock_span.h"
 #include "lineest/analysis/rate_compare.h"
 #include "lineest/analysis/robust_stats.h"
 #include "lineest/base/flood_host.h"
@@ -40,6 +41,10 @@ constexpr double kCrossCheckTolerance = 0.5;
 constexpr std::size_t kCrossCheckTextBytes = 200;
 constexpr std::size_t kAckGateTextBytes = 256;
 constexpr std::size_t kSustainedTextBytes = 96;
+constexpr std::size_t kStretchTextBytes = 200;
+// A path that lost more than this share of an upload's segments did not hold
+// the sender at the line's rate: its sent bytes are no reading.
+constexpr double kMaxResentShare = 0.1;
 // A filled reading below this share of the high-water mark needs one more agreeing reading.
 constexpr double kFollowBand = 0.85;
 
@@ -217,9 +222,30 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   if (!in.own_flood && !basis_flagged && hooks.ranker_pick) {
     pick = hooks.ranker_pick(rx, tx, in.min_rtt_ms, reference, &stats);
   }
+  // A coalescing receiver's stretch ACKs cover a drifting number of bytes
+  // each: neither the pick nor a sustained reading of their count is the line.
+  // A sender the line holds sends what the ACKs return: over long windows
+  // its own bytes read the rate the pick names, less what it had to resend.
+  const double segments_per_ack = (pick.ok && hooks.ack_segments) ? hooks.ack_segments(rx, tx) : 0.0;
+  const bool unclocked = segments_per_ack >= kStretchAckSegments;
+  bool stretched = unclocked;  // and no reading of the sent bytes either
+  if (stretched && hooks.sent_sustained_rate && in.resent_share <= kMaxResentShare) {
+    if (const auto r = hooks.sent_sustained_rate(tx, pick.rate)) {
+      const double resent = std::max(in.resent_share, 0.0);
+      const double delivered = *r * (1.0 - resent);
+      char buf[kStretchTextBytes];
+      std::snprintf(buf, sizeof buf,
+                    "tx pick %.2f -> %.2f Mbit/s (sent over long windows, %.1f %% resent; stretch ACKs cover %.0f "
+                    "segments each)",
+                    pick.rate * 8e-6, delivered * 8e-6, 100.0 * resent, segments_per_ack);
+      say(hooks.note, buf);
+      pick.rate = delivered;
+      stretched = false;
+    }
+  }
   // The pick names the line's ACK-clock mode; its rate is read again over long
   // windows, which carry no poll lattice.
-  if (pick.ok && hooks.sustained_rate) {
+  if (pick.ok && !unclocked && hooks.sustained_rate) {
     if (const auto r = hooks.sustained_rate(rx, tx, pick.rate)) {
       char buf[kSustainedTextBytes];
       std::snprintf(buf, sizeof buf, "tx pick %.2f -> %.2f Mbit/s (sustained ACK clock)", pick.rate * 8e-6,
@@ -302,7 +328,7 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   // A lower bound is what the line carried: never more than the epoch's mean
   // send rate (the sent bound is a mode of short windows and may sit above it).
   if (const double mean = series_mean_rate(tx); mean > 0) lb = std::min(lb, mean);
-  if (hooks.publish_candidate) hooks.publish_candidate(pick.rate);
+  if (hooks.publish_candidate && !stretched) hooks.publish_candidate(pick.rate);
   Fused fused;
 
   const auto commit_and_note = [&](const char* label, double x, double confidence, CommitSource source,
@@ -323,14 +349,24 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
     if (x > 0 && hooks.set_held_candidate) hooks.set_held_candidate(x);
   };
   // Step 12 then the fused pick, the common tail of the paths that did not commit.
+  // The onsets are ACK counts too: with stretch ACKs they commit nothing.
   const auto onset_commit = [&] {
+    if (unclocked) return;
     const double x_now = hooks.epoch_time_s ? hooks.epoch_time_s() : X;
     const std::string r = tx_onset_commit(x_now, sent, in.corroborate_commit, X, state, hooks);
     if (r == "up" || r == "refresh" || r == "down") result = true;
   };
   bool to_fused = false;
 
-  if (v == RttRiseState::rose) {
+  if (stretched) {
+    // Nothing the ACK count reads is committed: not the pick, not the onsets.
+    char buf[kStretchTextBytes];
+    std::snprintf(buf, sizeof buf,
+                  "LOWER BOUND (stretch ACKs: each covers %.0f segments; their count does not follow the bytes "
+                  "delivered, pick %s is no reading)",
+                  segments_per_ack, format_mbit(pick.rate).c_str());
+    say(hooks.note, lower_bound_text(lb, buf));
+  } else if (v == RttRiseState::rose) {
     // 8. SATURATED.
     const double x = clamp_tx_pick(pick.rate, sent, ceiling);
     commit_and_note("tx SATURATED: ", x, kSaturatedConfidence, CommitSource::saturated, 1);
@@ -407,7 +443,7 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
 
   // The line itself dropped when uploads that filled it agree below it: the
   // pick and the ACK onset agree, the uplink queue stood, nothing foreign.
-  const bool filled = !below && onset.ok && readings_agree({pick.rate, onset.rate}) &&
+  const bool filled = !below && !unclocked && onset.ok && readings_agree({pick.rate, onset.rate}) &&
                       in.tx_backlog != "not_backlogged" && v != RttRiseState::no_rise &&
                       v != RttRiseState::contended && !in.foreign_traffic;
   if (filled && follow_tx_down(in, state, hooks, v == RttRiseState::rose, pick.rate, X)) result = true;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace lineest {
@@ -200,6 +201,88 @@ TEST(TxDecision, Paths) {
       EXPECT_TRUE(h.commits.empty());
       EXPECT_FALSE(result);
     }
+  }
+}
+
+TEST(TxDecision, StretchAcksGiveALowerBoundOnEveryPath) {
+  // A pick that would commit on each path (confident, saturated, agreeing with
+  // the ballpark); with a coalescing receiver's ACKs none of it is a reading.
+  enum Gate { off, rose, no_rise };
+  for (const Gate gate : {off, rose, no_rise}) {
+    SCOPED_TRACE(static_cast<int>(gate));
+    Harness h;
+    h.in.ballpark_Bps = 9 * Mbit;
+    h.in.ballpark_ceiling_Bps = 1.25 * 9 * Mbit;
+    if (gate != off) {
+      h.in.sat_gate = h.in.gate_armed = true;
+      h.in.gate_idle_ms = 10;
+      h.in.gate_idle_mad_ms = 1;
+      for (int i = 0; i < 8; ++i) h.in.rtt_tx_pairs.push_back({gate == rose ? 40.0 : 11.0, 1.1 * Mbit});
+    }
+    // Five agreeing onsets would onset-commit on the paths that did not commit.
+    for (int i = 0; i < 5; ++i) h.state.onsets_gated.push_back({h.in.now_s - 10 - i, 9 * Mbit});
+    int sustained_calls = 0, fused_calls = 0;
+    std::vector<double> published;
+    TxDecisionHooks hooks = h.hooks();
+    hooks.ack_segments = [](const PollSeries&, const PollSeries&) { return 28.0; };
+    hooks.sustained_rate = [&](const PollSeries&, const PollSeries&, double pick) {
+      ++sustained_calls;
+      return std::optional<double>(pick);
+    };
+    hooks.fused_pick = [&](double, double, bool, double, double, double) {
+      ++fused_calls;
+      return true;
+    };
+    hooks.publish_candidate = [&](double v) { published.push_back(v); };
+    EXPECT_FALSE(decide_tx(h.in, h.state, hooks));
+    EXPECT_TRUE(h.commits.empty());
+    EXPECT_TRUE(h.measured.empty());
+    EXPECT_EQ(sustained_calls, 0);
+    EXPECT_EQ(fused_calls, 0);
+    EXPECT_TRUE(published.empty());
+    EXPECT_TRUE(h.noted("tx: >= 9 Mbit/s LOWER BOUND (stretch ACKs: each covers 28 segments"))
+        << ::testing::PrintToString(h.notes);
+  }
+  {
+    SCOPED_TRACE("the sent bytes over long windows read the pick's rate; the onsets still commit nothing");
+    Harness h;
+    h.pick.rate = 10.8 * Mbit;  // above the line the sender held
+    for (int i = 0; i < 5; ++i) h.state.onsets_gated.push_back({h.in.now_s - 10 - i, 5 * Mbit});
+    TxDecisionHooks hooks = h.hooks();
+    hooks.ack_segments = [](const PollSeries&, const PollSeries&) { return 28.0; };
+    hooks.sent_sustained_rate = [](const PollSeries&, double) { return std::optional<double>(9.8 * Mbit); };
+    EXPECT_TRUE(decide_tx(h.in, h.state, hooks));
+    EXPECT_TRUE(h.noted("tx pick 10.80 -> 9.80 Mbit/s (sent over long windows, 0.0 % resent; stretch ACKs cover 28 "
+                        "segments each)"))
+        << ::testing::PrintToString(h.notes);
+    ASSERT_EQ(h.commits.size(), 1u);
+    EXPECT_DOUBLE_EQ(h.commits[0].value, 9.8 * Mbit);
+    h.commits.clear();
+    h.verdict = CommitVerdict::hold;  // the commit held: the onset cluster at 5 is not tried
+    EXPECT_FALSE(decide_tx(h.in, h.state, hooks));
+    ASSERT_EQ(h.commits.size(), 1u);
+    EXPECT_DOUBLE_EQ(h.commits[0].value, 9.8 * Mbit);
+    // What was resent is not delivered; a path that lost more than a tenth held no rate.
+    for (const auto& [share, value] : {std::pair{0.02, 0.98 * 9.8}, std::pair{0.12, 0.0}}) {
+      h.commits.clear();
+      h.in.resent_share = share;
+      decide_tx(h.in, h.state, hooks);
+      if (value > 0) {
+        ASSERT_EQ(h.commits.size(), 1u);
+        EXPECT_DOUBLE_EQ(h.commits[0].value, value * Mbit);
+      } else {
+        EXPECT_TRUE(h.commits.empty());
+      }
+    }
+  }
+  {
+    SCOPED_TRACE("an ACK every other segment is the clock: the pick commits");
+    Harness h;
+    TxDecisionHooks hooks = h.hooks();
+    hooks.ack_segments = [](const PollSeries&, const PollSeries&) { return 2.0; };
+    EXPECT_TRUE(decide_tx(h.in, h.state, hooks));
+    ASSERT_EQ(h.commits.size(), 1u);
+    EXPECT_DOUBLE_EQ(h.commits[0].value, 9 * Mbit);
   }
 }
 
