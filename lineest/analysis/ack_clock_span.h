@@ -47,12 +47,11 @@ namespace lineest {
 // From this many segments an ACK on, the ACK count is no clock of the upload.
 constexpr double kStretchAckSegments = 4;
 
-// The sustained send rate near a pick, for stretch ACKs: the upload's own
-// bytes over the same long windows (at least 500 ms, none across a gap of
-// more than 100 ms), the strongest mode within a factor 1 + tolerance of the
-// pick. A sender held by the line sends what the ACKs return, so over half a
-// second it sends what the line delivered (plus what it resent). None when no
-// mode lies that near or the series holds fewer than 50 windows.
-[[nodiscard]] std::optional<double> sent_sustained_rate(const PollSeries& tx, double pick_Bps, double tolerance);
+// The sustained send rate, for stretch ACKs: the strongest mode of the
+// upload's own bytes over long windows (at least 500 ms, none across a gap of
+// more than 100 ms). A sender held by the line sends what the ACKs return, so
+// over half a second it sends what the line delivered (plus what it resent).
+// None when the series holds fewer than 50 windows.
+[[nodiscard]] std::optional<double> sent_sustained_rate(const PollSeries& tx);
 
 }  // namespace lineest

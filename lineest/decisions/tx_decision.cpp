@@ -41,7 +41,7 @@ constexpr double kCrossCheckTolerance = 0.5;
 constexpr std::size_t kCrossCheckTextBytes = 200;
 constexpr std::size_t kAckGateTextBytes = 256;
 constexpr std::size_t kSustainedTextBytes = 96;
-constexpr std::size_t kStretchTextBytes = 200;
+constexpr std::size_t kStretchTextBytes = 320;
 // A path that lost more than this share of an upload's segments did not hold
 // the sender at the line's rate: its sent bytes are no reading.
 constexpr double kMaxResentShare = 0.1;
@@ -223,26 +223,39 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
     pick = hooks.ranker_pick(rx, tx, in.min_rtt_ms, reference, &stats);
   }
   // A coalescing receiver's stretch ACKs cover a drifting number of bytes
-  // each: neither the pick nor a sustained reading of their count is the line.
-  // A sender the line holds sends what the ACKs return: over long windows
-  // its own bytes read the rate the pick names, less what it had to resend.
+  // each: neither the pick nor a reading of their count is the line. A sender
+  // the line holds sends what the ACKs return, and a line that dropped some of
+  // its segments held it: over long windows its own bytes, less what it
+  // resent, read the line.
   const double segments_per_ack = (pick.ok && hooks.ack_segments) ? hooks.ack_segments(rx, tx) : 0.0;
   const bool unclocked = segments_per_ack >= kStretchAckSegments;
-  bool stretched = unclocked;  // and no reading of the sent bytes either
-  if (stretched && hooks.sent_sustained_rate && in.resent_share <= kMaxResentShare) {
-    if (const auto r = hooks.sent_sustained_rate(tx, pick.rate)) {
-      const double resent = std::max(in.resent_share, 0.0);
-      const double delivered = *r * (1.0 - resent);
-      char buf[kStretchTextBytes];
+  bool sent_read = false;
+  std::string unread;  // why the sent bytes gave no reading
+  if (unclocked) {
+    const std::optional<double> r = hooks.sent_sustained_rate ? hooks.sent_sustained_rate(tx) : std::nullopt;
+    char buf[kStretchTextBytes];
+    if (!r) {
+      unread = "no sustained send rate";
+    } else if (!(in.resent_share > 0)) {
+      std::snprintf(buf, sizeof buf, "sent %s, %s: nothing shows the line held the sender", format_mbit(*r).c_str(),
+                    in.resent_share < 0 ? "resent segments unknown" : "no segment resent");
+      unread = buf;
+    } else if (in.resent_share > kMaxResentShare) {
+      std::snprintf(buf, sizeof buf, "sent %s, %.1f %% resent: a lossy path, not a line holding the sender",
+                    format_mbit(*r).c_str(), 100.0 * in.resent_share);
+      unread = buf;
+    } else {
+      const double delivered = *r * (1.0 - in.resent_share);
       std::snprintf(buf, sizeof buf,
                     "tx pick %.2f -> %.2f Mbit/s (sent over long windows, %.1f %% resent; stretch ACKs cover %.0f "
                     "segments each)",
-                    pick.rate * 8e-6, delivered * 8e-6, 100.0 * resent, segments_per_ack);
+                    pick.rate * 8e-6, delivered * 8e-6, 100.0 * in.resent_share, segments_per_ack);
       say(hooks.note, buf);
       pick.rate = delivered;
-      stretched = false;
+      sent_read = true;
     }
   }
+  const bool stretched = unclocked && !sent_read;
   // The pick names the line's ACK-clock mode; its rate is read again over long
   // windows, which carry no poll lattice.
   if (pick.ok && !unclocked && hooks.sustained_rate) {
@@ -304,7 +317,8 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
 
   // 7. Preparation.
   if (stats.byte_path) say(hooks.note, "tx ack-clock: octet cadence (packet counter batched under tx load; octets healthy)");
-  const bool below = pick.probability < conf_floor;
+  // The ranker's confidence is in the ACK clock; a sent reading rests on the loss.
+  const bool below = !sent_read && pick.probability < conf_floor;
   RttRiseState v = RttRiseState::undecided;
   if (in.sat_gate && in.gate_armed) {
     double r = in.ballpark_Bps > 0 ? in.ballpark_Bps : 0.0;
@@ -363,8 +377,8 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
     char buf[kStretchTextBytes];
     std::snprintf(buf, sizeof buf,
                   "LOWER BOUND (stretch ACKs: each covers %.0f segments; their count does not follow the bytes "
-                  "delivered, pick %s is no reading)",
-                  segments_per_ack, format_mbit(pick.rate).c_str());
+                  "delivered, pick %s is no reading; %s)",
+                  segments_per_ack, format_mbit(pick.rate).c_str(), unread.c_str());
     say(hooks.note, lower_bound_text(lb, buf));
   } else if (v == RttRiseState::rose) {
     // 8. SATURATED.

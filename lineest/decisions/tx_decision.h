@@ -2,9 +2,9 @@
 //   reference  = the committed rx line (confidence floor --tx-conf), else the
 //                tx ballpark (floor 0), else abstain (rx before tx)
 //   pick       = the learned tx ranker's rate from the ACK clock; with stretch
-//                ACKs (a coalescing receiver) its rate is read from the sent
-//                bytes over long windows, and without such a reading the
-//                epoch gives a lower bound only
+//                ACKs (a coalescing receiver) the sent bytes over long windows
+//                less what was resent, when some was resent (the line held
+//                the sender), and else a lower bound only
 //   sent       = the m4/m8 sent bound: nothing above it is committed
 //   RTT rise   = rose: SATURATED commit; contended: lower bound; no rise: the
 //                pick must agree with the ballpark (within 1.2); undecided: a
@@ -125,9 +125,10 @@ struct TxDecisionHooks {
   // does not follow the bytes delivered: the pick is no reading of the line.
   // Empty: unknown.
   std::function<double(const PollSeries& rx, const PollSeries& tx)> ack_segments;
-  // With stretch ACKs: the upload's sustained send rate near the pick (its own
-  // bytes over long windows); none leaves the pick no reading. Empty: none.
-  std::function<std::optional<double>(const PollSeries& tx, double pick_Bps)> sent_sustained_rate;
+  // With stretch ACKs: the upload's sustained send rate (its own bytes over
+  // long windows); with some segments resent (at most a tenth) it is read,
+  // less what was resent, in place of the pick's rate. Empty: none.
+  std::function<std::optional<double>(const PollSeries& tx)> sent_sustained_rate;
   // The passive side's counter-basis check; true flags the tx counters. Empty: not flagged.
   std::function<bool(const PollSeries& tx)> counter_basis_flags;
   // Runs the function with tx_ack_clock_mode under the main mutex.

@@ -201,9 +201,7 @@ bool RealEstimator::decide_tx(const EpochDecisionInput& e) {
     scratch.sane = 1;
     return ack_segments_per_ack(tx_ack_series(rx, tx, &scratch), mtu);
   };
-  h.sent_sustained_rate = [](const PollSeries& tx, double pick) {
-    return sent_sustained_rate(tx, pick, kSustainedTolerance);
-  };
+  h.sent_sustained_rate = [](const PollSeries& tx) { return sent_sustained_rate(tx); };
   // The counter-basis check of the epoch hub: a merging tx counter leaves the ranker out.
   h.counter_basis_flags = [post_merge = e.counter_post_merge](const PollSeries&) { return post_merge; };
   h.ack_clock_mode = [this](const std::function<void(std::string&)>& fn) {

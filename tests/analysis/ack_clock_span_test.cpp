@@ -113,9 +113,21 @@ TEST(AckClockSpan, StretchAcksAreToldFromAnAckEveryOtherSegment) {
     EXPECT_GT(ack_clock_sustained_rate(s, 1.6 * sent, 0.15).value_or(0), 1.5 * sent);
     EXPECT_GE(ack_segments_per_ack(s, kMtu), kStretchAckSegments);
     EXPECT_NEAR(ack_segments_per_ack(s, kMtu), 40000 / kMtu, 1);
-    // The sender's own bytes over the same windows read what it sent.
-    EXPECT_NEAR(sent_sustained_rate(u.tx, 1.08 * sent, 0.15).value_or(0) / sent, 1.0, 0.01);
-    EXPECT_FALSE(sent_sustained_rate(u.tx, 1.6 * sent, 0.15).has_value());  // no mode near the ACK reading
+    // The sender's own bytes over the same windows read what it sent, also
+    // with idle polls before and after the upload.
+    EXPECT_NEAR(sent_sustained_rate(u.tx).value_or(0) / sent, 1.0, 0.01);
+    PollSeries padded;
+    for (int i = 0; i < 3000; ++i) {
+      const bool busy = i >= 1000 && i < 2500;
+      padded.t_us.push_back(i * 1000);
+      padded.octets.push_back(busy ? 125000 : 0);
+      padded.pkts.push_back(busy ? 2 : 0);
+      padded.late.push_back(0);
+    }
+    EXPECT_NEAR(sent_sustained_rate(padded).value_or(0) / sent, 1.0, 0.01);
+    padded.t_us.resize(40);  // too short for 50 windows of 500 ms
+    padded.octets.resize(40);
+    EXPECT_FALSE(sent_sustained_rate(padded).has_value());
   }
   {
     // 24 Mbit/s in full frames, an ACK every other segment (delayed ACKs): the clock.

@@ -243,36 +243,39 @@ TEST(TxDecision, StretchAcksGiveALowerBoundOnEveryPath) {
     EXPECT_TRUE(h.noted("tx: >= 9 Mbit/s LOWER BOUND (stretch ACKs: each covers 28 segments"))
         << ::testing::PrintToString(h.notes);
   }
-  {
-    SCOPED_TRACE("the sent bytes over long windows read the pick's rate; the onsets still commit nothing");
+  // With stretch ACKs the ranker's pick and its confidence say nothing (it
+  // picked 213 Mbit/s on a 1000 Mbit/s line): the sent bytes over long windows
+  // read the line when some segments were resent (the line held the sender),
+  // less what was resent; five agreeing ACK onsets at 5 commit nothing.
+  struct Row {
+    double resent_share;
+    double commit;  // Mbit/s; 0: a lower bound
+    const char* note;
+  };
+  const Row rows[] = {
+      {0.02, 0.98 * 9.8, "tx pick 2.13 -> 9.60 Mbit/s (sent over long windows, 2.0 % resent; stretch ACKs cover 28 "
+                         "segments each)"},
+      {-1, 0, "tx: >= 5 Mbit/s LOWER BOUND (stretch ACKs: each covers 28 segments"},
+      {0, 0, "tx: >= 5 Mbit/s LOWER BOUND (stretch ACKs: each covers 28 segments"},
+      {0.12, 0, "tx: >= 5 Mbit/s LOWER BOUND (stretch ACKs: each covers 28 segments"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.resent_share);
     Harness h;
-    h.pick.rate = 10.8 * Mbit;  // above the line the sender held
+    h.pick = {2.13 * Mbit, 0.2, true, RankerOutcome::picked};
+    h.in.resent_share = row.resent_share;
+    h.verdict = CommitVerdict::hold;  // a held commit leaves the onset cluster its try
     for (int i = 0; i < 5; ++i) h.state.onsets_gated.push_back({h.in.now_s - 10 - i, 5 * Mbit});
     TxDecisionHooks hooks = h.hooks();
     hooks.ack_segments = [](const PollSeries&, const PollSeries&) { return 28.0; };
-    hooks.sent_sustained_rate = [](const PollSeries&, double) { return std::optional<double>(9.8 * Mbit); };
-    EXPECT_TRUE(decide_tx(h.in, h.state, hooks));
-    EXPECT_TRUE(h.noted("tx pick 10.80 -> 9.80 Mbit/s (sent over long windows, 0.0 % resent; stretch ACKs cover 28 "
-                        "segments each)"))
-        << ::testing::PrintToString(h.notes);
-    ASSERT_EQ(h.commits.size(), 1u);
-    EXPECT_DOUBLE_EQ(h.commits[0].value, 9.8 * Mbit);
-    h.commits.clear();
-    h.verdict = CommitVerdict::hold;  // the commit held: the onset cluster at 5 is not tried
-    EXPECT_FALSE(decide_tx(h.in, h.state, hooks));
-    ASSERT_EQ(h.commits.size(), 1u);
-    EXPECT_DOUBLE_EQ(h.commits[0].value, 9.8 * Mbit);
-    // What was resent is not delivered; a path that lost more than a tenth held no rate.
-    for (const auto& [share, value] : {std::pair{0.02, 0.98 * 9.8}, std::pair{0.12, 0.0}}) {
-      h.commits.clear();
-      h.in.resent_share = share;
-      decide_tx(h.in, h.state, hooks);
-      if (value > 0) {
-        ASSERT_EQ(h.commits.size(), 1u);
-        EXPECT_DOUBLE_EQ(h.commits[0].value, value * Mbit);
-      } else {
-        EXPECT_TRUE(h.commits.empty());
-      }
+    hooks.sent_sustained_rate = [](const PollSeries&) { return std::optional<double>(9.8 * Mbit); };
+    decide_tx(h.in, h.state, hooks);
+    EXPECT_TRUE(h.noted(row.note)) << ::testing::PrintToString(h.notes);
+    if (row.commit > 0) {
+      ASSERT_EQ(h.commits.size(), 1u);
+      EXPECT_DOUBLE_EQ(h.commits[0].value, row.commit * Mbit);
+    } else {
+      EXPECT_TRUE(h.commits.empty());
     }
   }
   {
