@@ -43,8 +43,11 @@ constexpr std::size_t kAckGateTextBytes = 256;
 constexpr std::size_t kSustainedTextBytes = 96;
 constexpr std::size_t kStretchTextBytes = 320;
 // A path that lost more than this share of an upload's segments did not hold
-// the sender at the line's rate: its sent bytes are no reading.
+// the sender at the line's rate: its sent bytes are no reading. A few resent
+// segments are no drop at the line either: a sender probes the tail of every
+// burst it sends (a tail loss probe) whatever held it.
 constexpr double kMaxResentShare = 0.1;
+constexpr double kMinResentSegments = 16;
 // A filled reading below this share of the high-water mark needs one more agreeing reading.
 constexpr double kFollowBand = 0.85;
 
@@ -236,9 +239,13 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
     char buf[kStretchTextBytes];
     if (!r) {
       unread = "no sustained send rate";
-    } else if (!(in.resent_share > 0)) {
-      std::snprintf(buf, sizeof buf, "sent %s, %s: nothing shows the line held the sender", format_mbit(*r).c_str(),
-                    in.resent_share < 0 ? "resent segments unknown" : "no segment resent");
+    } else if (in.resent_segments < kMinResentSegments) {
+      if (in.resent_segments < 0)
+        std::snprintf(buf, sizeof buf, "sent %s, resent segments unknown: nothing shows the line held the sender",
+                      format_mbit(*r).c_str());
+      else
+        std::snprintf(buf, sizeof buf, "sent %s, %.0f segments resent: nothing shows the line held the sender",
+                      format_mbit(*r).c_str(), in.resent_segments);
       unread = buf;
     } else if (in.resent_share > kMaxResentShare) {
       std::snprintf(buf, sizeof buf, "sent %s, %.1f %% resent: a lossy path, not a line holding the sender",
@@ -247,9 +254,10 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
     } else {
       const double delivered = *r * (1.0 - in.resent_share);
       std::snprintf(buf, sizeof buf,
-                    "tx pick %.2f -> %.2f Mbit/s (sent over long windows, %.1f %% resent; stretch ACKs cover %.0f "
-                    "segments each)",
-                    pick.rate * 8e-6, delivered * 8e-6, 100.0 * in.resent_share, segments_per_ack);
+                    "tx pick %.2f -> %.2f Mbit/s (sent over long windows, %.0f segments resent (%.2f %%); stretch "
+                    "ACKs cover %.0f segments each)",
+                    pick.rate * 8e-6, delivered * 8e-6, in.resent_segments, 100.0 * in.resent_share,
+                    segments_per_ack);
       say(hooks.note, buf);
       pick.rate = delivered;
       sent_read = true;

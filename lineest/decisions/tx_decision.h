@@ -49,7 +49,9 @@ struct TxDecisionInput {
   bool per_flow = false;   // captured on the per-flow tier
   double min_rtt_ms = 0;
   double trigger_Bps = 0;
-  // TCP segments resent over segments sent during the capture; below 0 unknown.
+  // TCP segments resent during the capture, and their share of the segments
+  // sent; below 0 unknown.
+  double resent_segments = -1;
   double resent_share = -1;
   std::vector<std::uint8_t> rx_mask;
   std::vector<std::pair<double, double>> rtt_tx_pairs;  // (rtt_ms, tx_Bps)

@@ -145,8 +145,10 @@ bool RealEstimator::decide_tx(const EpochDecisionInput& e) {
   in.per_flow = timing.flag;
   in.min_rtt_ms = e.min_rtt_ms;
   in.trigger_Bps = e.trigger_Bps;
-  if (burst_tcp_out_segs_ > 0 && burst_tcp_resent_segs_ >= 0)
+  if (burst_tcp_out_segs_ > 0 && burst_tcp_resent_segs_ >= 0) {
+    in.resent_segments = burst_tcp_resent_segs_;
     in.resent_share = burst_tcp_resent_segs_ / burst_tcp_out_segs_;
+  }
   in.rx_mask = e.rx_mask;
   in.rtt_tx_pairs = e.rtt_tx_pairs;
   in.ifindex = args.ifindex;

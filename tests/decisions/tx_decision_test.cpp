@@ -248,21 +248,25 @@ TEST(TxDecision, StretchAcksGiveALowerBoundOnEveryPath) {
   // read the line when some segments were resent (the line held the sender),
   // less what was resent; five agreeing ACK onsets at 5 commit nothing.
   struct Row {
-    double resent_share;
+    double resent_segments, resent_share;
     double commit;  // Mbit/s; 0: a lower bound
     const char* note;
   };
+  const char* const kBound = "tx: >= 5 Mbit/s LOWER BOUND (stretch ACKs: each covers 28 segments";
   const Row rows[] = {
-      {0.02, 0.98 * 9.8, "tx pick 2.13 -> 9.60 Mbit/s (sent over long windows, 2.0 % resent; stretch ACKs cover 28 "
-                         "segments each)"},
-      {-1, 0, "tx: >= 5 Mbit/s LOWER BOUND (stretch ACKs: each covers 28 segments"},
-      {0, 0, "tx: >= 5 Mbit/s LOWER BOUND (stretch ACKs: each covers 28 segments"},
-      {0.12, 0, "tx: >= 5 Mbit/s LOWER BOUND (stretch ACKs: each covers 28 segments"},
+      {400, 0.02, 0.98 * 9.8,
+       "tx pick 2.13 -> 9.60 Mbit/s (sent over long windows, 400 segments resent (2.00 %); stretch ACKs cover 28 "
+       "segments each)"},
+      {-1, -1, 0, kBound},
+      {0, 0, 0, kBound},
+      {3, 0.0002, 0, kBound},  // a tail probe or two
+      {2400, 0.12, 0, kBound},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.resent_share);
+    SCOPED_TRACE(row.resent_segments);
     Harness h;
     h.pick = {2.13 * Mbit, 0.2, true, RankerOutcome::picked};
+    h.in.resent_segments = row.resent_segments;
     h.in.resent_share = row.resent_share;
     h.verdict = CommitVerdict::hold;  // a held commit leaves the onset cluster its try
     for (int i = 0; i < 5; ++i) h.state.onsets_gated.push_back({h.in.now_s - 10 - i, 5 * Mbit});
