@@ -1,5 +1,7 @@
 #include "lineest/analysis/ack_clock_span.h"
 
+#include "lineest/analysis/paced_poll.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -54,18 +56,18 @@ std::vector<RateMode> ack_clock_span_modes(const AckSeries& series, std::int64_t
   return find_rate_modes(logs);
 }
 
-std::optional<double> ack_clock_sustained_rate(const AckSeries& series, double pick_Bps, double tolerance) {
-  if (pick_Bps <= 0 || series.bytes_per_unit <= 0) return std::nullopt;
-  const double units_span_us = kMinUnitsPerWindow * series.bytes_per_unit / pick_Bps * 1e6;
-  const auto span = std::max(kMinSpanUs, static_cast<std::int64_t>(std::ceil(units_span_us)));
-  std::vector<double> logs = span_log_rates(series, span);
+namespace {
+
+// The strongest mode of the window rates within a factor 1 + tolerance of
+// near_Bps (the strongest of all when near_Bps is 0). Modes come strongest
+// first: the first one near is the strongest near. Its rate is a centroid of
+// histogram bins (a step of 4.7 %): the reading is the median of the window
+// rates around it.
+std::optional<double> mode_reading(std::vector<double> logs, double near_Bps, double tolerance) {
   if (logs.size() < kMinWindows) return std::nullopt;
   const double limit = std::log(1.0 + tolerance);
-  // Modes come strongest first: the first one near the pick is the strongest
-  // near it. Its rate is a centroid of histogram bins (a step of 4.7 %): the
-  // reading is the median of the window rates around it.
   for (const RateMode& m : find_rate_modes(logs)) {
-    if (m.rate <= 0 || std::fabs(std::log(m.rate / pick_Bps)) > limit) continue;
+    if (m.rate <= 0 || (near_Bps > 0 && std::fabs(std::log(m.rate / near_Bps)) > limit)) continue;
     const double centre = std::log10(m.rate);
     std::vector<double> near;
     for (const double l : logs)
@@ -75,6 +77,32 @@ std::optional<double> ack_clock_sustained_rate(const AckSeries& series, double p
     return std::pow(10.0, near[near.size() / 2]);
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<double> ack_clock_sustained_rate(const AckSeries& series, double pick_Bps, double tolerance) {
+  if (pick_Bps <= 0 || series.bytes_per_unit <= 0) return std::nullopt;
+  const double units_span_us = kMinUnitsPerWindow * series.bytes_per_unit / pick_Bps * 1e6;
+  const auto span = std::max(kMinSpanUs, static_cast<std::int64_t>(std::ceil(units_span_us)));
+  return mode_reading(span_log_rates(series, span), pick_Bps, tolerance);
+}
+
+std::optional<double> sent_sustained_rate(const PollSeries& tx) {
+  const std::size_t n = std::min(tx.t_us.size(), tx.octets.size());
+  AckSeries bytes;
+  bytes.times.assign(tx.t_us.begin(), tx.t_us.begin() + static_cast<std::ptrdiff_t>(n));
+  bytes.values.assign(tx.octets.begin(), tx.octets.begin() + static_cast<std::ptrdiff_t>(n));
+  if (!std::is_sorted(bytes.times.begin(), bytes.times.end())) return std::nullopt;
+  bytes.bytes_per_unit = 1;
+  bytes.units_per_ack = 1;
+  bytes.valid = true;
+  return mode_reading(span_log_rates(bytes, kMinSpanUs), 0, 0);
+}
+
+double ack_segments_per_ack(const AckSeries& series, double mtu) {
+  if (!series.valid || !(mtu > 0) || !(series.bytes_per_unit > 0) || !(series.units_per_ack > 0)) return 0.0;
+  return series.bytes_per_unit * series.units_per_ack / mtu;
 }
 
 }  // namespace lineest

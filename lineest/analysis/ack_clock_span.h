@@ -11,6 +11,13 @@
 //   window rate = (ACK measure after u up to v) x bytes per unit / (t[v] - t[u])
 //   with v the first sample at least the span after u; no window spans a gap
 //   of more than 100 ms (as the candidates' windows)
+// A receiver that coalesces what arrives (GRO, LRO) acks once a batch, and its
+// batches grow and shrink with its own load: over an epoch the bytes an ACK
+// covers then drift by a factor of 2 to 5, and a count of ACKs times their mean
+// coverage no longer follows the bytes delivered (at 1 Gbit/s the sustained
+// windows read 1.5 x the line where the ACKs came densest). Such stretch ACKs
+// show in their mean coverage: a receiver that acks every other segment covers
+// 2 segments an ACK, a coalescing one tens.
 // Pure; estimator thread.
 #pragma once
 
@@ -32,5 +39,19 @@ namespace lineest {
 // units at the pick's rate); none when no mode lies that near.
 [[nodiscard]] std::optional<double> ack_clock_sustained_rate(const AckSeries& series, double pick_Bps,
                                                              double tolerance);
+
+// Upload bytes an ACK covers, in full segments of the given MTU (tx octets per
+// ACK over the series' bins); 0 for an invalid series or MTU.
+[[nodiscard]] double ack_segments_per_ack(const AckSeries& series, double mtu);
+
+// From this many segments an ACK on, the ACK count is no clock of the upload.
+constexpr double kStretchAckSegments = 4;
+
+// The sustained send rate, for stretch ACKs: the strongest mode of the
+// upload's own bytes over long windows (at least 500 ms, none across a gap of
+// more than 100 ms). A sender held by the line sends what the ACKs return, so
+// over half a second it sends what the line delivered (plus what it resent).
+// None when the series holds fewer than 50 windows.
+[[nodiscard]] std::optional<double> sent_sustained_rate(const PollSeries& tx);
 
 }  // namespace lineest

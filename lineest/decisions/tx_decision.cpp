@@ -5,6 +5,7 @@
 #include <tuple>
 #include <cstdio>
 
+#include "lineest/analysis/ack_clock_span.h"
 #include "lineest/analysis/rate_compare.h"
 #include "lineest/analysis/robust_stats.h"
 #include "lineest/base/flood_host.h"
@@ -40,6 +41,13 @@ constexpr double kCrossCheckTolerance = 0.5;
 constexpr std::size_t kCrossCheckTextBytes = 200;
 constexpr std::size_t kAckGateTextBytes = 256;
 constexpr std::size_t kSustainedTextBytes = 96;
+constexpr std::size_t kStretchTextBytes = 320;
+// A path that lost more than this share of an upload's segments did not hold
+// the sender at the line's rate: its sent bytes are no reading. A few resent
+// segments are no drop at the line either: a sender probes the tail of every
+// burst it sends (a tail loss probe) whatever held it.
+constexpr double kMaxResentShare = 0.1;
+constexpr double kMinResentSegments = 16;
 // A filled reading below this share of the high-water mark needs one more agreeing reading.
 constexpr double kFollowBand = 0.85;
 
@@ -217,9 +225,48 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   if (!in.own_flood && !basis_flagged && hooks.ranker_pick) {
     pick = hooks.ranker_pick(rx, tx, in.min_rtt_ms, reference, &stats);
   }
+  // A coalescing receiver's stretch ACKs cover a drifting number of bytes
+  // each: neither the pick nor a reading of their count is the line. A sender
+  // the line holds sends what the ACKs return, and a line that dropped some of
+  // its segments held it: over long windows its own bytes, less what it
+  // resent, read the line.
+  const double segments_per_ack = (pick.ok && hooks.ack_segments) ? hooks.ack_segments(rx, tx) : 0.0;
+  const bool unclocked = segments_per_ack >= kStretchAckSegments;
+  bool sent_read = false;
+  std::string unread;  // why the sent bytes gave no reading
+  if (unclocked) {
+    const std::optional<double> r = hooks.sent_sustained_rate ? hooks.sent_sustained_rate(tx) : std::nullopt;
+    char buf[kStretchTextBytes];
+    if (!r) {
+      unread = "no sustained send rate";
+    } else if (in.resent_segments < kMinResentSegments) {
+      if (in.resent_segments < 0)
+        std::snprintf(buf, sizeof buf, "sent %s, resent segments unknown: nothing shows the line held the sender",
+                      format_mbit(*r).c_str());
+      else
+        std::snprintf(buf, sizeof buf, "sent %s, %.0f segments resent: nothing shows the line held the sender",
+                      format_mbit(*r).c_str(), in.resent_segments);
+      unread = buf;
+    } else if (in.resent_share > kMaxResentShare) {
+      std::snprintf(buf, sizeof buf, "sent %s, %.1f %% resent: a lossy path, not a line holding the sender",
+                    format_mbit(*r).c_str(), 100.0 * in.resent_share);
+      unread = buf;
+    } else {
+      const double delivered = *r * (1.0 - in.resent_share);
+      std::snprintf(buf, sizeof buf,
+                    "tx pick %.2f -> %.2f Mbit/s (sent over long windows, %.0f segments resent (%.2f %%); stretch "
+                    "ACKs cover %.0f segments each)",
+                    pick.rate * 8e-6, delivered * 8e-6, in.resent_segments, 100.0 * in.resent_share,
+                    segments_per_ack);
+      say(hooks.note, buf);
+      pick.rate = delivered;
+      sent_read = true;
+    }
+  }
+  const bool stretched = unclocked && !sent_read;
   // The pick names the line's ACK-clock mode; its rate is read again over long
   // windows, which carry no poll lattice.
-  if (pick.ok && hooks.sustained_rate) {
+  if (pick.ok && !unclocked && hooks.sustained_rate) {
     if (const auto r = hooks.sustained_rate(rx, tx, pick.rate)) {
       char buf[kSustainedTextBytes];
       std::snprintf(buf, sizeof buf, "tx pick %.2f -> %.2f Mbit/s (sustained ACK clock)", pick.rate * 8e-6,
@@ -278,7 +325,8 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
 
   // 7. Preparation.
   if (stats.byte_path) say(hooks.note, "tx ack-clock: octet cadence (packet counter batched under tx load; octets healthy)");
-  const bool below = pick.probability < conf_floor;
+  // The ranker's confidence is in the ACK clock; a sent reading rests on the loss.
+  const bool below = !sent_read && pick.probability < conf_floor;
   RttRiseState v = RttRiseState::undecided;
   if (in.sat_gate && in.gate_armed) {
     double r = in.ballpark_Bps > 0 ? in.ballpark_Bps : 0.0;
@@ -302,7 +350,7 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   // A lower bound is what the line carried: never more than the epoch's mean
   // send rate (the sent bound is a mode of short windows and may sit above it).
   if (const double mean = series_mean_rate(tx); mean > 0) lb = std::min(lb, mean);
-  if (hooks.publish_candidate) hooks.publish_candidate(pick.rate);
+  if (hooks.publish_candidate && !stretched) hooks.publish_candidate(pick.rate);
   Fused fused;
 
   const auto commit_and_note = [&](const char* label, double x, double confidence, CommitSource source,
@@ -323,14 +371,24 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
     if (x > 0 && hooks.set_held_candidate) hooks.set_held_candidate(x);
   };
   // Step 12 then the fused pick, the common tail of the paths that did not commit.
+  // The onsets are ACK counts too: with stretch ACKs they commit nothing.
   const auto onset_commit = [&] {
+    if (unclocked) return;
     const double x_now = hooks.epoch_time_s ? hooks.epoch_time_s() : X;
     const std::string r = tx_onset_commit(x_now, sent, in.corroborate_commit, X, state, hooks);
     if (r == "up" || r == "refresh" || r == "down") result = true;
   };
   bool to_fused = false;
 
-  if (v == RttRiseState::rose) {
+  if (stretched) {
+    // Nothing the ACK count reads is committed: not the pick, not the onsets.
+    char buf[kStretchTextBytes];
+    std::snprintf(buf, sizeof buf,
+                  "LOWER BOUND (stretch ACKs: each covers %.0f segments; their count does not follow the bytes "
+                  "delivered, pick %s is no reading; %s)",
+                  segments_per_ack, format_mbit(pick.rate).c_str(), unread.c_str());
+    say(hooks.note, lower_bound_text(lb, buf));
+  } else if (v == RttRiseState::rose) {
     // 8. SATURATED.
     const double x = clamp_tx_pick(pick.rate, sent, ceiling);
     commit_and_note("tx SATURATED: ", x, kSaturatedConfidence, CommitSource::saturated, 1);
@@ -407,7 +465,7 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
 
   // The line itself dropped when uploads that filled it agree below it: the
   // pick and the ACK onset agree, the uplink queue stood, nothing foreign.
-  const bool filled = !below && onset.ok && readings_agree({pick.rate, onset.rate}) &&
+  const bool filled = !below && !unclocked && onset.ok && readings_agree({pick.rate, onset.rate}) &&
                       in.tx_backlog != "not_backlogged" && v != RttRiseState::no_rise &&
                       v != RttRiseState::contended && !in.foreign_traffic;
   if (filled && follow_tx_down(in, state, hooks, v == RttRiseState::rose, pick.rate, X)) result = true;

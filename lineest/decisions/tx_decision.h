@@ -1,7 +1,10 @@
 // The tx (upload) decision for one upload-dominant passive epoch.
 //   reference  = the committed rx line (confidence floor --tx-conf), else the
 //                tx ballpark (floor 0), else abstain (rx before tx)
-//   pick       = the learned tx ranker's rate from the ACK clock
+//   pick       = the learned tx ranker's rate from the ACK clock; with stretch
+//                ACKs (a coalescing receiver) the sent bytes over long windows
+//                less what was resent, when some was resent (the line held
+//                the sender), and else a lower bound only
 //   sent       = the m4/m8 sent bound: nothing above it is committed
 //   RTT rise   = rose: SATURATED commit; contended: lower bound; no rise: the
 //                pick must agree with the ballpark (within 1.2); undecided: a
@@ -46,6 +49,10 @@ struct TxDecisionInput {
   bool per_flow = false;   // captured on the per-flow tier
   double min_rtt_ms = 0;
   double trigger_Bps = 0;
+  // TCP segments resent during the capture, and their share of the segments
+  // sent; below 0 unknown.
+  double resent_segments = -1;
+  double resent_share = -1;
   std::vector<std::uint8_t> rx_mask;
   std::vector<std::pair<double, double>> rtt_tx_pairs;  // (rtt_ms, tx_Bps)
   // Path and options.
@@ -115,6 +122,15 @@ struct TxDecisionHooks {
   // picked rate (the candidates' short windows sit on a poll lattice); none
   // keeps the pick. Empty: the pick stands.
   std::function<std::optional<double>(const PollSeries& rx, const PollSeries& tx, double pick_Bps)> sustained_rate;
+  // Upload segments an ACK of the epoch covers (0: unknown). From
+  // kStretchAckSegments on, the receiver's ACKs are stretch ACKs whose count
+  // does not follow the bytes delivered: the pick is no reading of the line.
+  // Empty: unknown.
+  std::function<double(const PollSeries& rx, const PollSeries& tx)> ack_segments;
+  // With stretch ACKs: the upload's sustained send rate (its own bytes over
+  // long windows); with some segments resent (at most a tenth) it is read,
+  // less what was resent, in place of the pick's rate. Empty: none.
+  std::function<std::optional<double>(const PollSeries& tx)> sent_sustained_rate;
   // The passive side's counter-basis check; true flags the tx counters. Empty: not flagged.
   std::function<bool(const PollSeries& tx)> counter_basis_flags;
   // Runs the function with tx_ack_clock_mode under the main mutex.

@@ -176,12 +176,15 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
     epoch.dp_tx_Bps.push_back(v.tx_Bps);
   }
 
-  // 11. TCP segments sent during the capture.
+  // 11. TCP segments sent (and resent) during the capture.
   burst_tcp_out_segs_ = -1.0;
-  std::uint32_t out4 = 0, out6 = 0;
-  if (tcp_stats_ok_ && read_tcp_segment_counters(&out4, &out6, nullptr, nullptr)) {
+  burst_tcp_resent_segs_ = -1.0;
+  std::uint32_t out4 = 0, out6 = 0, re4 = 0, re6 = 0;
+  if (tcp_stats_ok_ && read_tcp_segment_counters(&out4, &out6, &re4, &re6)) {
     burst_tcp_out_segs_ = static_cast<double>(static_cast<std::uint32_t>(out6 - tcp_out_segs_v6_)) +
                           static_cast<double>(static_cast<std::uint32_t>(out4 - tcp_out_segs_v4_));
+    burst_tcp_resent_segs_ = static_cast<double>(static_cast<std::uint32_t>(re6 - tcp_retrans_v6_)) +
+                             static_cast<double>(static_cast<std::uint32_t>(re4 - tcp_retrans_v4_));
   }
 
   // 12. Cancelled: the epoch is not evaluated.

@@ -109,6 +109,7 @@ struct PendingEpoch {
   int pre_idle_dir = 0;
   double pre_idle_unix_s = 0;
   double sent_segments = -1;
+  double resent_segments = -1;
   std::int64_t preroll_count = 0;
   // Evaluation inputs.
   MainLoopArgs args;

@@ -145,6 +145,10 @@ bool RealEstimator::decide_tx(const EpochDecisionInput& e) {
   in.per_flow = timing.flag;
   in.min_rtt_ms = e.min_rtt_ms;
   in.trigger_Bps = e.trigger_Bps;
+  if (burst_tcp_out_segs_ > 0 && burst_tcp_resent_segs_ >= 0) {
+    in.resent_segments = burst_tcp_resent_segs_;
+    in.resent_share = burst_tcp_resent_segs_ / burst_tcp_out_segs_;
+  }
   in.rx_mask = e.rx_mask;
   in.rtt_tx_pairs = e.rtt_tx_pairs;
   in.ifindex = args.ifindex;
@@ -194,6 +198,12 @@ bool RealEstimator::decide_tx(const EpochDecisionInput& e) {
     scratch.sane = 1;
     return ack_clock_sustained_rate(tx_ack_series(rx, tx, &scratch), pick, kSustainedTolerance);
   };
+  h.ack_segments = [mtu](const PollSeries& rx, const PollSeries& tx) {
+    TxRankerStats scratch;
+    scratch.sane = 1;
+    return ack_segments_per_ack(tx_ack_series(rx, tx, &scratch), mtu);
+  };
+  h.sent_sustained_rate = [](const PollSeries& tx) { return sent_sustained_rate(tx); };
   // The counter-basis check of the epoch hub: a merging tx counter leaves the ranker out.
   h.counter_basis_flags = [post_merge = e.counter_post_merge](const PollSeries&) { return post_merge; };
   h.ack_clock_mode = [this](const std::function<void(std::string&)>& fn) {

@@ -57,6 +57,7 @@ void RealEstimator::stash_pending_epoch(CapturedEpoch epoch, const MainLoopArgs&
   p.pre_idle_dir = onset_dir_;
   p.pre_idle_unix_s = onset_unix_s_;
   p.sent_segments = burst_tcp_out_segs_;
+  p.resent_segments = burst_tcp_resent_segs_;
   p.preroll_count = fine_preroll_n_;
   p.args = args;
   p.hwm = hwm;
@@ -80,17 +81,20 @@ bool RealEstimator::replay_pending_epoch(double* last_active) {
   const int dir = onset_dir_;
   const double stamp = onset_unix_s_;
   const double segs = burst_tcp_out_segs_;
+  const double resent = burst_tcp_resent_segs_;
   const std::int64_t preroll = fine_preroll_n_;
   onset_gap_us_ = p.pre_idle_gap_us;
   onset_dir_ = p.pre_idle_dir;
   onset_unix_s_ = p.pre_idle_unix_s;
   burst_tcp_out_segs_ = p.sent_segments;
+  burst_tcp_resent_segs_ = p.resent_segments;
   fine_preroll_n_ = p.preroll_count;
   const bool r = evaluate_epoch(p.epoch, p.args, p.hwm, last_active, p.timing);
   onset_gap_us_ = gap;
   onset_dir_ = dir;
   onset_unix_s_ = stamp;
   burst_tcp_out_segs_ = segs;
+  burst_tcp_resent_segs_ = resent;
   fine_preroll_n_ = preroll;
   return r;
 }

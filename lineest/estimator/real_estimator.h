@@ -912,6 +912,7 @@ class RealEstimator final : public ILineEstimator {
   std::int64_t capture_start_qpc_ = 0;
   std::int64_t capture_end_qpc_ = 0;
   double burst_tcp_out_segs_ = -1.0;
+  double burst_tcp_resent_segs_ = -1.0;  // TCP segments resent during the capture; -1 unknown
   std::int64_t fine_preroll_n_ = 0;
   std::int64_t lane_stamp_seen_ = 0;
   std::uint64_t captures_ = 0;

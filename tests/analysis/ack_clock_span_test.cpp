@@ -7,6 +7,8 @@
 
 #include <cmath>
 
+#include "lineest/analysis/paced_poll.h"
+
 namespace lineest {
 namespace {
 
@@ -66,6 +68,77 @@ TEST(AckClockSpan, WindowsNeverSpanAGap) {
     const double b = std::fabs(std::log(m.rate / (kBytesPerAck / 1200e-6)));
     EXPECT_LT(std::min(a, b), std::log(1.03)) << m.rate;
   }
+}
+
+// An upload seen on 1 ms polls: tx_per_poll octets in pkts_per_poll frames
+// each poll, and ACKs of 66 B every bytes_per_ack[h] sent bytes in half h of
+// the upload (the receiver's coverage drifts between the halves).
+struct Upload {
+  PollSeries rx, tx;
+};
+Upload upload(double seconds, std::int64_t tx_per_poll, std::int64_t pkts_per_poll, double first_half_per_ack,
+              double second_half_per_ack) {
+  Upload u;
+  const int polls = static_cast<int>(seconds * 1000);
+  double owed = 0;  // bytes sent and not yet acked
+  for (int i = 0; i < polls; ++i) {
+    const std::int64_t t = 1'000'000 + i * 1000;
+    u.tx.t_us.push_back(t);
+    u.tx.octets.push_back(tx_per_poll);
+    u.tx.pkts.push_back(pkts_per_poll);
+    u.tx.late.push_back(0);
+    owed += static_cast<double>(tx_per_poll);
+    const double per_ack = i < polls / 2 ? first_half_per_ack : second_half_per_ack;
+    const auto acks = static_cast<std::int64_t>(owed / per_ack);
+    owed -= static_cast<double>(acks) * per_ack;
+    u.rx.t_us.push_back(t);
+    u.rx.octets.push_back(66 * acks);
+    u.rx.pkts.push_back(acks);
+    u.rx.late.push_back(0);
+  }
+  return u;
+}
+
+TEST(AckClockSpan, StretchAcksAreToldFromAnAckEveryOtherSegment) {
+  constexpr double kMtu = 1500;
+  {
+    // 1 Gbit/s sent in 62.5 kB super-packets; the receiver coalesces, one ACK
+    // per 100 kB, then per 25 kB. The ACK count times its mean coverage reads
+    // 1.6 x what was sent where the ACKs came densest: the fault behind a
+    // "measured" upload above the line.
+    const Upload u = upload(6, 125000, 2, 100000, 25000);
+    const AckSeries s = tx_ack_series(u.rx, u.tx, nullptr);
+    ASSERT_TRUE(s.valid);
+    const double sent = 125000 / 1e-3;
+    EXPECT_GT(ack_clock_sustained_rate(s, 1.6 * sent, 0.15).value_or(0), 1.5 * sent);
+    EXPECT_GE(ack_segments_per_ack(s, kMtu), kStretchAckSegments);
+    EXPECT_NEAR(ack_segments_per_ack(s, kMtu), 40000 / kMtu, 1);
+    // The sender's own bytes over the same windows read what it sent, also
+    // with idle polls before and after the upload.
+    EXPECT_NEAR(sent_sustained_rate(u.tx).value_or(0) / sent, 1.0, 0.01);
+    PollSeries padded;
+    for (int i = 0; i < 3000; ++i) {
+      const bool busy = i >= 1000 && i < 2500;
+      padded.t_us.push_back(i * 1000);
+      padded.octets.push_back(busy ? 125000 : 0);
+      padded.pkts.push_back(busy ? 2 : 0);
+      padded.late.push_back(0);
+    }
+    EXPECT_NEAR(sent_sustained_rate(padded).value_or(0) / sent, 1.0, 0.01);
+    padded.t_us.resize(40);  // too short for 50 windows of 500 ms
+    padded.octets.resize(40);
+    EXPECT_FALSE(sent_sustained_rate(padded).has_value());
+  }
+  {
+    // 24 Mbit/s in full frames, an ACK every other segment (delayed ACKs): the clock.
+    const Upload u = upload(6, 3000, 2, 3000, 3000);
+    const AckSeries s = tx_ack_series(u.rx, u.tx, nullptr);
+    ASSERT_TRUE(s.valid);
+    EXPECT_NEAR(ack_segments_per_ack(s, kMtu), 2, 0.05);
+    EXPECT_LT(ack_segments_per_ack(s, kMtu), kStretchAckSegments);
+    EXPECT_EQ(ack_segments_per_ack(s, 0), 0);  // no MTU known
+  }
+  EXPECT_EQ(ack_segments_per_ack(AckSeries{}, kMtu), 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace lineest {
@@ -200,6 +201,95 @@ TEST(TxDecision, Paths) {
       EXPECT_TRUE(h.commits.empty());
       EXPECT_FALSE(result);
     }
+  }
+}
+
+TEST(TxDecision, StretchAcksGiveALowerBoundOnEveryPath) {
+  // A pick that would commit on each path (confident, saturated, agreeing with
+  // the ballpark); with a coalescing receiver's ACKs none of it is a reading.
+  enum Gate { off, rose, no_rise };
+  for (const Gate gate : {off, rose, no_rise}) {
+    SCOPED_TRACE(static_cast<int>(gate));
+    Harness h;
+    h.in.ballpark_Bps = 9 * Mbit;
+    h.in.ballpark_ceiling_Bps = 1.25 * 9 * Mbit;
+    if (gate != off) {
+      h.in.sat_gate = h.in.gate_armed = true;
+      h.in.gate_idle_ms = 10;
+      h.in.gate_idle_mad_ms = 1;
+      for (int i = 0; i < 8; ++i) h.in.rtt_tx_pairs.push_back({gate == rose ? 40.0 : 11.0, 1.1 * Mbit});
+    }
+    // Five agreeing onsets would onset-commit on the paths that did not commit.
+    for (int i = 0; i < 5; ++i) h.state.onsets_gated.push_back({h.in.now_s - 10 - i, 9 * Mbit});
+    int sustained_calls = 0, fused_calls = 0;
+    std::vector<double> published;
+    TxDecisionHooks hooks = h.hooks();
+    hooks.ack_segments = [](const PollSeries&, const PollSeries&) { return 28.0; };
+    hooks.sustained_rate = [&](const PollSeries&, const PollSeries&, double pick) {
+      ++sustained_calls;
+      return std::optional<double>(pick);
+    };
+    hooks.fused_pick = [&](double, double, bool, double, double, double) {
+      ++fused_calls;
+      return true;
+    };
+    hooks.publish_candidate = [&](double v) { published.push_back(v); };
+    EXPECT_FALSE(decide_tx(h.in, h.state, hooks));
+    EXPECT_TRUE(h.commits.empty());
+    EXPECT_TRUE(h.measured.empty());
+    EXPECT_EQ(sustained_calls, 0);
+    EXPECT_EQ(fused_calls, 0);
+    EXPECT_TRUE(published.empty());
+    EXPECT_TRUE(h.noted("tx: >= 9 Mbit/s LOWER BOUND (stretch ACKs: each covers 28 segments"))
+        << ::testing::PrintToString(h.notes);
+  }
+  // With stretch ACKs the ranker's pick and its confidence say nothing (it
+  // picked 213 Mbit/s on a 1000 Mbit/s line): the sent bytes over long windows
+  // read the line when some segments were resent (the line held the sender),
+  // less what was resent; five agreeing ACK onsets at 5 commit nothing.
+  struct Row {
+    double resent_segments, resent_share;
+    double commit;  // Mbit/s; 0: a lower bound
+    const char* note;
+  };
+  const char* const kBound = "tx: >= 5 Mbit/s LOWER BOUND (stretch ACKs: each covers 28 segments";
+  const Row rows[] = {
+      {400, 0.02, 0.98 * 9.8,
+       "tx pick 2.13 -> 9.60 Mbit/s (sent over long windows, 400 segments resent (2.00 %); stretch ACKs cover 28 "
+       "segments each)"},
+      {-1, -1, 0, kBound},
+      {0, 0, 0, kBound},
+      {3, 0.0002, 0, kBound},  // a tail probe or two
+      {2400, 0.12, 0, kBound},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.resent_segments);
+    Harness h;
+    h.pick = {2.13 * Mbit, 0.2, true, RankerOutcome::picked};
+    h.in.resent_segments = row.resent_segments;
+    h.in.resent_share = row.resent_share;
+    h.verdict = CommitVerdict::hold;  // a held commit leaves the onset cluster its try
+    for (int i = 0; i < 5; ++i) h.state.onsets_gated.push_back({h.in.now_s - 10 - i, 5 * Mbit});
+    TxDecisionHooks hooks = h.hooks();
+    hooks.ack_segments = [](const PollSeries&, const PollSeries&) { return 28.0; };
+    hooks.sent_sustained_rate = [](const PollSeries&) { return std::optional<double>(9.8 * Mbit); };
+    decide_tx(h.in, h.state, hooks);
+    EXPECT_TRUE(h.noted(row.note)) << ::testing::PrintToString(h.notes);
+    if (row.commit > 0) {
+      ASSERT_EQ(h.commits.size(), 1u);
+      EXPECT_DOUBLE_EQ(h.commits[0].value, row.commit * Mbit);
+    } else {
+      EXPECT_TRUE(h.commits.empty());
+    }
+  }
+  {
+    SCOPED_TRACE("an ACK every other segment is the clock: the pick commits");
+    Harness h;
+    TxDecisionHooks hooks = h.hooks();
+    hooks.ack_segments = [](const PollSeries&, const PollSeries&) { return 2.0; };
+    EXPECT_TRUE(decide_tx(h.in, h.state, hooks));
+    ASSERT_EQ(h.commits.size(), 1u);
+    EXPECT_DOUBLE_EQ(h.commits[0].value, 9 * Mbit);
   }
 }
 
