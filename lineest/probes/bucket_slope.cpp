@@ -10,11 +10,29 @@
 namespace lineest {
 namespace {
 
-constexpr double kMinSlopeSpread_ms = 4.0;  // drain times of two sizes this far apart give a clean slope
+// Drain times of two sizes this far apart give a clean slope: a drain varies by
+// up to a frame's wire time (1.2 ms at 10 Mbit/s), which moves a slope over
+// 10 ms by at most an eighth, and the shortest of several drains far less.
+constexpr double kMinSlopeSpread_ms = 10.0;
 constexpr double kSlopeAgreeLow = 0.5;      // a slope outside these shares of the one-size reading is noise
 constexpr double kSlopeAgreeHigh = 1.1;
 constexpr double kBurstSpacing_s = 0.05;
 constexpr int kSecondSizeMinFrames = 40;
+
+// The burst size the search read most often (the larger on a tie): where it
+// settled in the band.
+int most_read_size(const std::vector<OverflowReading>& readings) {
+  int best = 0, best_count = 0;
+  for (const OverflowReading& r : readings) {
+    const auto count = static_cast<int>(
+        std::count_if(readings.begin(), readings.end(), [&r](const OverflowReading& x) { return x.frames == r.frames; }));
+    if (count > best_count || (count == best_count && r.frames > best)) {
+      best = r.frames;
+      best_count = count;
+    }
+  }
+  return best;
+}
 
 }  // namespace
 
@@ -33,7 +51,7 @@ std::string correct_for_bucket(ActiveProber& prober, const BucketSlopeProbe& pro
     // wire time (where the shaper's clock stood when the burst came): the more
     // frames between the sizes, the less that moves the slope. A larger burst the
     // queue did not hold falls back to twice the first.
-    const int n = readings.back().frames;
+    const int n = most_read_size(readings);
     const int cap = band_frame_cap(probe.queue_bytes);
     const int twice = std::min(2 * n, cap);
     int n2 = std::min(std::max(2 * n, kSecondSizeMinFrames), cap);
@@ -50,7 +68,7 @@ std::string correct_for_bucket(ActiveProber& prober, const BucketSlopeProbe& pro
   if (!slope) {
     // The queue leaves no room for a second size: the band's reading stands,
     // trusted when its shortest drain came twice.
-    trusted = !readings.empty() && drain_floor_confirmed(readings, readings.back().frames);
+    trusted = !readings.empty() && drain_floor_confirmed(readings, most_read_size(readings));
     return done(std::string("one burst size only; the reading stands (a token bucket would inflate it)") +
                 (trusted ? "" : "; its shortest drain came only once (timing untrusted)"));
   }

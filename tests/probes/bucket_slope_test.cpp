@@ -91,8 +91,8 @@ TEST(BucketSlope, DelayedMarkersDoNotMoveTheSlopeAndAnUnconfirmedFloorIsNoMeasur
 }
 
 // A slow uplink's band readings are a dozen or so frames: the second size is
-// 40 frames, not twice 16, and when the queue loses a 40-frame burst the rest
-// are 32.
+// 40 frames, not twice 18, and when the queue loses a 40-frame burst the rest
+// are 36. Two sizes only a few frames apart are no span to read a slope over.
 TEST(BucketSlope, ASmallFirstSizeIsJoinedByFortyFramesOrTwiceItWhenTheQueueLosesThose) {
   struct Case {
     const char* what;
@@ -100,12 +100,14 @@ TEST(BucketSlope, ASmallFirstSizeIsJoinedByFortyFramesOrTwiceItWhenTheQueueLoses
     std::vector<int> frames;
   };
   for (const Case& c : {Case{"the queue holds 40 frames", false, {40, 40, 40}},
-                        Case{"the first 40-frame burst is lost", true, {40, 32, 32}}}) {
+                        Case{"the first 40-frame burst is lost", true, {40, 36, 36}}}) {
     FakeProber p;
     p.train_rule = [](const auto&) { return train_of(1, 0, 30.0); };
     if (c.first_lost) p.overflows.push_back(OverflowProbeResult{});
     p.overflow_rule = [](int n) { return burst(n); };
-    std::vector<OverflowReading> readings(5, reading(16));
+    std::vector<OverflowReading> readings(5, reading(18));
+    readings.push_back(reading(20));
+    readings.push_back(reading(20));
     double rate = readings.front().bytes / (readings.front().excess_ms / 1000);
     bool trusted = false;
     const std::string text = correct_for_bucket(p, {"198.19.1.2", 2, 3, "", 40000, 400000}, readings, rate, &trusted);
