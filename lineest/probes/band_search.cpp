@@ -235,13 +235,15 @@ bool floor_holds(const SizeFloor& s, double tolerance_ms) {
 
 }  // namespace
 
-double drain_floor_tolerance_ms(double span_ms) {
-  return std::max(kFloorAgreeMinMs, kFloorAgreeShare * span_ms);
+double drain_floor_tolerance_ms(double span_ms, double frame_wire_ms) {
+  return std::max({kFloorAgreeMinMs, kFloorAgreeShare * span_ms, frame_wire_ms});
 }
 
 bool drain_floor_confirmed(const std::vector<OverflowReading>& readings, int frames) {
   for (const SizeFloor& s : size_floors(readings)) {
-    if (s.frames == frames) return floor_holds(s, drain_floor_tolerance_ms(s.floor_ms));
+    if (s.frames == frames) {
+      return floor_holds(s, drain_floor_tolerance_ms(s.floor_ms, s.frames > 0 ? s.floor_ms / s.frames : 0.0));
+    }
   }
   return false;
 }
@@ -266,7 +268,10 @@ std::optional<DrainSlope> drain_slope(const std::vector<OverflowReading>& readin
     d.hi_ms = hi.floor_ms;
     d.lo_next_ms = lo.second_ms;
     d.hi_next_ms = hi.second_ms;
-    const double tolerance = drain_floor_tolerance_ms(span);
+    // One frame's wire time at the rate read: where the shaper's clock stood
+    // when a burst came moves its drain by up to that much.
+    const double frame_wire_ms = hi.frames > lo.frames ? span / (hi.frames - lo.frames) : 0.0;
+    const double tolerance = drain_floor_tolerance_ms(span, frame_wire_ms);
     d.confirmed = floor_holds(lo, tolerance) && floor_holds(hi, tolerance);
     return d;
   };

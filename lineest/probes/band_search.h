@@ -95,8 +95,11 @@ struct DrainSlope {
 
 // How close a second drain must come to a size's shortest for the floor to
 // count as confirmed: 2 % of the span the rate is read over, at least 0.25 ms
-// (what two clean drains of one size differ by on a quiet host).
-[[nodiscard]] double drain_floor_tolerance_ms(double span_ms);
+// (what two clean drains of one size differ by on a quiet host) and at least
+// one frame's wire time at the line (a drain varies by that much with where the
+// shaper's clock stood when the burst came). A marker a busy host or a jittery
+// path held up is later by milliseconds.
+[[nodiscard]] double drain_floor_tolerance_ms(double span_ms, double frame_wire_ms);
 // The readings of `frames` have a confirmed floor (see DrainSlope::confirmed),
 // the span being that floor itself (a one-size reading is read over its drain).
 [[nodiscard]] bool drain_floor_confirmed(const std::vector<OverflowReading>& readings, int frames);

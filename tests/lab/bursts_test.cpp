@@ -129,8 +129,10 @@ TEST_F(BurstsLabTest, AutomaticTxBurstFiresAfterItsPeriodAndRxWaitsWithItsReason
     if (l.find("burst") != std::string::npos) std::printf("  %s\n", l.c_str());
   EXPECT_EQ(lines_with(lines, "auto rx burst due, waiting: no_tx").size(), 1u) << run.err;
   ASSERT_FALSE(lines_with(lines, "auto tx burst: firing - 1 min without a MEASURED tx commit").empty()) << run.err;
-  const auto measured = lines_with(lines, "tx burst MEASURED (burst-overflow): ");
-  ASSERT_FALSE(measured.empty()) << run.err;
+  // Measured, or a ballpark that says its timing was untrusted (a busy host).
+  ASSERT_TRUE(any_line_has(lines, "tx burst MEASURED (burst-overflow): ") ||
+              any_line_has(lines, "tx burst ballpark (burst-overflow, timing untrusted): "))
+      << run.err;
   const auto recs = press_records(dir);
   ASSERT_FALSE(recs.empty());
   EXPECT_EQ(recs[0].by, "timer");

@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <future>
 #include <map>
 #include <memory>
@@ -26,6 +27,7 @@ namespace {
 constexpr const char* kDownloadSeconds = "2";
 constexpr double kCaptureS = 8.0;        // longer than the download: the quiet end must stop it
 constexpr double kPeriodUs = 1000.0;
+constexpr std::uint32_t kDownloadBegunBytes = 64 * 1024;
 constexpr double kStrayBytesShare = 0.01;  // ARP/ND frames between the brackets may add a little
 
 class CountersLabTest : public ::testing::Test {
@@ -71,9 +73,19 @@ TEST_F(CountersLabTest, PacedPollDuringADownloadAccountsForEveryOctet) {
   ASSERT_GT(cli.index, 0);
   const auto idx = static_cast<std::uint32_t>(cli.index);
 
+  const IfCounters idle = read_if_counters(idx);
+  ASSERT_TRUE(idle.ok);
+  auto download = std::async(std::launch::async, [] { return lab::lab_sh({"traffic", "down", kDownloadSeconds}); });
+  // The capture's quiet end would stop it before a download that a busy host
+  // starts late: it begins once the download's first bytes came.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const IfCounters now = read_if_counters(idx);
+    if (now.ok && static_cast<std::uint32_t>(now.in_octets - idle.in_octets) >= kDownloadBegunBytes) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   const IfCounters before = read_if_counters(idx);
   ASSERT_TRUE(before.ok);
-  auto download = std::async(std::launch::async, [] { return lab::lab_sh({"traffic", "down", kDownloadSeconds}); });
   const PacedPoll p = paced_counter_poll(idx, kCaptureS, kPeriodUs);
   const lab::CommandResult r = download.get();
   const IfCounters after = read_if_counters(idx);

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -46,7 +47,7 @@ constexpr double kDelayMs = 10;
 
 constexpr std::uint16_t kTracePort = 33434;  // traceroute's first port: nobody listens
 constexpr auto kProbeWait = 1000ms;          // an answer from hop 2 takes 2 x delay
-constexpr int kEchoCount = 10;               // the minimum of 10 echoes drops scheduling noise
+constexpr int kEchoCount = 20;               // the minimum of 20 echoes drops scheduling noise
 constexpr auto kEchoSpacing = 20ms;
 // The relay adds about 0.3 ms per round trip; user-space stamps add a little.
 constexpr double kRttSlackMs = 1.5;
@@ -143,13 +144,22 @@ std::optional<double> min_echo_rtt_ms(const std::string& target, std::string* er
     *error = errno_text("ICMP datagram socket (ping_group_range not set?)");
     return std::nullopt;
   }
+  // The reply's arrival is the kernel's stamp: a busy host wakes the test late,
+  // which would add to every echo.
+  const int on = 1;
+  const bool stamped = setsockopt(s.fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
+  const auto realtime_ms = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+  };
   const sockaddr_in to = ipv4(target, 0);
   std::optional<double> best;
   for (int i = 0; i < kEchoCount; ++i) {
     icmphdr req{};
     req.type = ICMP_ECHO;
     req.un.echo.sequence = htons(static_cast<std::uint16_t>(i + 1));
-    const auto t0 = Clock::now();
+    const double t0 = realtime_ms();
     if (sendto(s.fd, &req, sizeof req, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
       *error = errno_text("sendto echo");
       return std::nullopt;
@@ -158,9 +168,25 @@ std::optional<double> min_echo_rtt_ms(const std::string& target, std::string* er
       pollfd p{s.fd, POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(kProbeWait.count())) <= 0) break;
       icmphdr reply{};
-      if (recv(s.fd, &reply, sizeof reply, 0) < static_cast<ssize_t>(sizeof reply)) break;
+      iovec iov{&reply, sizeof reply};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      if (recvmsg(s.fd, &msg, 0) < static_cast<ssize_t>(sizeof reply)) break;
+      const double seen = realtime_ms();
       if (reply.type != ICMP_ECHOREPLY || reply.un.echo.sequence != req.un.echo.sequence) continue;
-      const double rtt_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      double arrived = seen;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); stamped && c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+          timespec ts{};
+          std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+          arrived = static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+        }
+      }
+      const double rtt_ms = arrived - t0;
       best = best ? std::min(*best, rtt_ms) : rtt_ms;
       break;
     }

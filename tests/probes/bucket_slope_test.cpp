@@ -69,6 +69,7 @@ TEST(BucketSlope, DelayedMarkersDoNotMoveTheSlopeAndAnUnconfirmedFloorIsNoMeasur
   const Case cases[] = {
       {"quiet host", {0, 0, 0, 0, 0}, {0, 0, 0}, true},
       {"three of five delayed 2-4 ms, one 80-frame burst 3 ms", {0, 0.1, 4.2, 2.8, 2.3}, {0, 3.0, 0.05}, true},
+      {"the 80-frame drains a frame's wire time apart", {0, 0, 4.2, 2.8, 2.3}, {0, 3.0, 0.45}, true},
       {"no two 40-frame drains agree", {0, 1.5, 4.2, 2.8, 2.3}, {0, 3.0, 0.05}, false},
       {"no two 80-frame drains agree", {0, 0, 4.2, 2.8, 2.3}, {0, 3.0, 1.5}, false},
   };
