@@ -121,7 +121,7 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
     // A burst that drained past the band may have overrun the router's queue: its
     // octets then count frames that were dropped, so it gives no slope point.
     const bool past_band = options.slope_corrected && d > kBandHighMs;
-    if (readings != nullptr && p.has_rate && d > kShortMs && !past_band) readings->push_back({n, d, R * d / kMsPerS});
+    if (readings != nullptr && p.has_rate && d > kShortMs && !past_band) readings->push_back({n, d, R * d / kMsPerS, base});
     const bool at_cap = n >= cap;
     if (p.has_rate && d > kMinDrainMs && d / kMsPerS * R > edge_bytes) {
       edge_bytes = d / kMsPerS * R;  // the queue the marker waited behind
@@ -209,7 +209,23 @@ struct SizeFloor {
   double bytes = 0;      // the median bytes
 };
 
-std::vector<SizeFloor> size_floors(const std::vector<OverflowReading>& readings) {
+// The excess of every reading over one base RTT, the lowest any of them was
+// taken over: a base read again later (the slope's second size) or lowered along
+// the search would otherwise shift one size's drains against the other's, and
+// the slope with them.
+std::vector<OverflowReading> over_common_base(std::vector<OverflowReading> readings) {
+  double lowest = 0;
+  for (const OverflowReading& r : readings) {
+    if (r.base_ms > 0 && (lowest == 0 || r.base_ms < lowest)) lowest = r.base_ms;
+  }
+  for (OverflowReading& r : readings) {
+    if (r.base_ms > 0) r.excess_ms += r.base_ms - lowest;
+  }
+  return readings;
+}
+
+std::vector<SizeFloor> size_floors(const std::vector<OverflowReading>& given) {
+  const std::vector<OverflowReading> readings = over_common_base(given);
   std::vector<SizeFloor> out;
   std::vector<int> sizes;
   for (const OverflowReading& r : readings) {

@@ -45,7 +45,8 @@ struct OverflowEdge {
 struct OverflowReading {
   int frames = 0;
   double excess_ms = 0;
-  double bytes = 0;  // the interface's transmit octets over the probe
+  double bytes = 0;    // the interface's transmit octets over the probe
+  double base_ms = 0;  // the base RTT the excess was taken over (0: not known)
 };
 
 // (value bytes/s, Unix s), oldest first.

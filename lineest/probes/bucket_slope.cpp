@@ -60,7 +60,7 @@ std::string correct_for_bucket(ActiveProber& prober, const BucketSlopeProbe& pro
       if (i > 0) prober.sleep_s(kBurstSpacing_s);
       const OverflowProbeResult p = prober.burst_overflow_probe(probe.target, probe.dp_ttl, probe.ifindex, n2, base,
                                                                 probe.flood_host, probe.flood_port);
-      if (!p.incomplete && p.has_rate) readings.push_back({n2, p.excess_ms, p.rate_Bps * p.excess_ms / 1000.0});
+      if (!p.incomplete && p.has_rate) readings.push_back({n2, p.excess_ms, p.rate_Bps * p.excess_ms / 1000.0, base});
       if (p.incomplete && n2 > twice) n2 = twice;
     }
     slope = drain_slope(readings, kMinSlopeSpread_ms);

@@ -144,6 +144,7 @@ TEST_F(FlowTierLabTest, DownloadAttributedLanCopyClassedAndHeldEpochsReleasedByT
   }
   for (const std::string& l : lines_with(lines, "etw rsc ")) std::printf("flow tier: %s\n", l.c_str());
   for (const std::string& l : lines_with(lines, "etw udp offload: ")) std::printf("flow tier: %s\n", l.c_str());
+  for (const std::string& l : lines_with(lines, "minRTT")) std::printf("flow tier: %s\n", l.c_str());
   EXPECT_TRUE(per_flow) << r.err;
   EXPECT_TRUE(compared) << "no download window in:\n" << r.err;
   EXPECT_TRUE(lan) << r.err;

@@ -118,6 +118,22 @@ TEST(BucketSlope, ASmallFirstSizeIsJoinedByFortyFramesOrTwiceItWhenTheQueueLoses
   }
 }
 
+// The second size's bursts are timed over a base RTT read again for them; one
+// read 1 ms higher (a busy moment) shortens their drains by as much. Both sizes
+// count over the lower base.
+TEST(BucketSlope, BothSizesCountOverOneBaseRtt) {
+  FakeProber p;
+  p.train_rule = [](const auto&) { return train_of(1, 0, 31.0); };
+  for (int i = 0; i < 3; ++i) p.overflows.push_back(burst(80, -1.0));
+  std::vector<OverflowReading> readings(5, reading(40));
+  for (OverflowReading& r : readings) r.base_ms = 30.0;
+  double rate = readings.front().bytes / (readings.front().excess_ms / 1000);
+  bool trusted = false;
+  const std::string text = correct_for_bucket(p, {"198.19.1.2", 2, 3, "", 40000, 400000}, readings, rate, &trusted);
+  EXPECT_NEAR(rate, kLine_Bps, 0.01 * kLine_Bps) << text;
+  EXPECT_TRUE(trusted) << text;
+}
+
 TEST(BucketSlope, ASlopeThatDisagreesWithTheReadingIsNoMeasurement) {
   FakeProber p;
   p.train_rule = [](const auto&) { return train_of(1, 0, 30.0); };
