@@ -860,8 +860,11 @@ TEST_F(RealEstimatorTest, NicLawDefersOnABusyLineThenProbesWhenQuiet) {
   Collector col{line_.clock};
   RealEstimator est(config_, std::move(d));
   est.start(col.callbacks());
-  ASSERT_TRUE(col.wait_line("startup calibration deferred: ", 5000ms));
+  // The estimator thread traces the deferral and then, on its way on, the
+  // excision the stored law arms: wait for the later line, so both are in.
+  ASSERT_TRUE(col.wait_line("USB flush excision ARMED (onset path): B=14480 band 1620-2530us", 5000ms));
   EXPECT_EQ(col.count_lines("USB flush excision ARMED (onset path): B=14480 band 1620-2530us"), 1u);
+  EXPECT_EQ(col.count_lines("startup calibration deferred: "), 1u);
   EXPECT_EQ(probes.load(), 0);
   line_.rx_Bps = 0;
   ASSERT_TRUE(col.wait_line("NIC fp: pkt per-packet @ 500us | byte per-packet @ 500us; onset clock: byte counter ~500us",
