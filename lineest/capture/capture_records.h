@@ -1,6 +1,7 @@
 // Records of the per-flow capture. On Linux the per-flow "trace" is a packet
-// capture of the measured interface (headers only) plus a sock_diag dump of the
-// open TCP connections at start; the decoder turns both into these records:
+// capture of the measured interface (headers only) plus sock_diag dumps of the
+// open TCP connections (at start, and their smoothed RTT once a second); the
+// decoder turns both into these records:
 //
 //   EtwByteEntry   per TCP connection: the sequence counters at the start of
 //                  the window and now (bytes moved = last - first, mod 2^32);

@@ -14,6 +14,7 @@
 #include "lineest/base/thread_body.h"
 #include "lineest/capture/own_udp_ports.h"
 #include "lineest/capture/packet_decode.h"
+#include "lineest/capture/socket_rtt_poll.h"
 #include "lineest/os/packet_capture.h"
 #include "lineest/os/sock_diag.h"
 
@@ -179,6 +180,8 @@ struct EtwFlowCapture::Impl {
     std::uint8_t bits = 0;
   };
   std::vector<CloseSlot> close_slots = std::vector<CloseSlot>(kCloseSlots);
+  SocketRttPoll srtt_poll{dump_socket_rtts, kCaptureTicksPerSecond};
+  std::int64_t newest_frame_time = 0;  // the latest decoded frame's time: the SRtt records' stamp
 
   // atomics
   std::atomic<bool> stop_flag{false};
@@ -387,24 +390,14 @@ void EtwFlowCapture::Impl::rundown() {
   }
   const std::int64_t now = capture_clock_now();
   for (const os::TcpSocketRow& row : rows) {
-    bool v6 = row.family == AF_INET6;
-    std::array<std::uint8_t, 16> local = row.local.bytes, remote = row.remote.bytes;
-    static const std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    if (v6 && std::memcmp(local.data(), kMappedPrefix, 12) == 0 && std::memcmp(remote.data(), kMappedPrefix, 12) == 0) {
-      // A dual-stack socket talking IPv4: its packets are IPv4, so is its id.
-      v6 = false;
-      local = {};
-      remote = {};
-      std::memcpy(local.data(), row.local.bytes.data() + 12, 4);
-      std::memcpy(remote.data(), row.remote.bytes.data() + 12, 4);
-    }
+    const SocketRowEnds ends = socket_row_ends(row);
     EtwFlowEvent e;
     e.kind = EtwFlowKind::rundown;
     e.event_id = kEventRundown;
     e.time = now;
-    e.tcb = flow_tcb(local, row.local_port, remote, row.remote_port, v6);
-    e.local = endpoint_of(local, v6, row.local_port);
-    e.remote = endpoint_of(remote, v6, row.remote_port);
+    e.tcb = flow_tcb(ends.local, row.local_port, ends.remote, row.remote_port, ends.v6);
+    e.local = endpoint_of(ends.local, ends.v6, row.local_port);
+    e.remote = endpoint_of(ends.remote, ends.v6, row.remote_port);
     e.state = kFlowStateEstablished;
     e.uid = row.uid;
     e.inode = row.inode;
@@ -430,6 +423,13 @@ void EtwFlowCapture::Impl::run() {
     }
     if (n > 0) buffers_read.fetch_add(1, std::memory_order_relaxed);
     events_lost.fetch_add(stream.take_drops(), std::memory_order_relaxed);
+    // The kernel's smoothed RTT of the connections seen so far, stamped with
+    // the newest frame's time so no later frame of theirs looks out of order.
+    const std::vector<TcpStatsSample> srtts = srtt_poll.poll(capture_clock_now(), newest_frame_time);
+    if (!srtts.empty()) {
+      std::lock_guard lock(table_mutex);
+      merge_socket_srtts(table, srtts);
+    }
   }
   thread_result.store(result);
 }
@@ -458,6 +458,8 @@ void EtwFlowCapture::Impl::reset() {
   rate = RateMeter{};
   cpu = ProcessorMeter{};
   close_slots.assign(kCloseSlots, CloseSlot{});
+  srtt_poll.reset();
+  newest_frame_time = 0;
   std::lock_guard lock(status_mutex);
   flow_events.clear();
   rundown_count = 0;
@@ -739,6 +741,7 @@ void EtwFlowCapture::Impl::decode_one(const CapturedFrame& frame) {
   const bool bare_ip = frame.hatype == kHatypeNone || frame.hatype == kHatypeRawIp || frame.hatype == kHatypePpp;
   const DecodeResult r = bare_ip ? decode_ip(frame.data, frame.caplen, p) : decode_frame(frame.data, frame.caplen, p);
   if (r == DecodeResult::not_ip) return;
+  newest_frame_time = std::max(newest_frame_time, frame.time);
   update_meters(frame.time, false);
   if (r != DecodeResult::ok) {
     if (p.protocol == kProtoUdp) udp_parse_failures.fetch_add(1, std::memory_order_relaxed);

@@ -5,7 +5,9 @@
 // consumer thread decodes each frame
 // into the byte table, the flow-event queue, the UDP batches and the ICMP ring,
 // from which the estimator thread drains. The open TCP connections at start
-// come from an unprivileged sock_diag dump (the "rundown" that seeds it).
+// come from an unprivileged sock_diag dump (the "rundown" that seeds it); a
+// dump once a second while it runs adds the kernel's smoothed RTT of the
+// connections it has seen (SocketRttPoll).
 //
 // Every operation takes the owning pointer by reference and does nothing
 // (false, 0, an empty result) when it is null. Lock order where locks nest:

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -21,6 +22,15 @@ namespace {
 constexpr std::string_view kSocketLinkPrefix = "socket:[";
 constexpr std::size_t kIpv4Bytes = 4;
 constexpr std::size_t kIpv6Bytes = 16;
+// Byte offsets of the RTT fields in the kernel's struct tcp_info (an ABI that
+// only grows at its end). The C library's copy of the struct stops before
+// tcpi_min_rtt, so the offsets are spelled out and checked against it.
+constexpr std::size_t kTcpInfoRttOffset = 68;
+constexpr std::size_t kTcpInfoRttVarOffset = 72;
+constexpr std::size_t kTcpInfoMinRttOffset = 148;
+constexpr std::size_t kTcpInfoField = 4;
+static_assert(offsetof(tcp_info, tcpi_rtt) == kTcpInfoRttOffset);
+static_assert(offsetof(tcp_info, tcpi_rttvar) == kTcpInfoRttVarOffset);
 
 IpAddr addr_from(int family, const __be32 raw[4]) {
   IpAddr a;
@@ -29,7 +39,28 @@ IpAddr addr_from(int family, const __be32 raw[4]) {
   return a;
 }
 
+// The u32 at off when the payload reaches past it.
+std::optional<std::uint32_t> info_field(const unsigned char* p, std::size_t len, std::size_t off) {
+  if (len < off + kTcpInfoField) return std::nullopt;
+  std::uint32_t v = 0;
+  std::memcpy(&v, p + off, sizeof v);
+  return v;
+}
+
 }  // namespace
+
+std::optional<TcpRttInfo> parse_tcp_info_rtt(const void* data, std::size_t len) {
+  if (data == nullptr) return std::nullopt;
+  const auto* p = static_cast<const unsigned char*>(data);
+  const auto rtt = info_field(p, len, kTcpInfoRttOffset);
+  const auto var = info_field(p, len, kTcpInfoRttVarOffset);
+  if (!rtt || !var) return std::nullopt;
+  TcpRttInfo out;
+  out.rtt_us = *rtt;
+  out.rtt_var_us = *var;
+  out.min_rtt_us = info_field(p, len, kTcpInfoMinRttOffset);
+  return out;
+}
 
 std::optional<TcpSocketRow> parse_inet_diag_message(const nlmsghdr& msg) {
   if (msg.nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;
@@ -46,10 +77,13 @@ std::optional<TcpSocketRow> parse_inet_diag_message(const nlmsghdr& msg) {
   row.state = d.idiag_state;
   row.uid = d.idiag_uid;
   row.inode = d.idiag_inode;
+  const NetlinkAttrs attrs(msg, sizeof(inet_diag_msg));
+  if (const auto info = attrs.bytes(INET_DIAG_INFO)) row.rtt = parse_tcp_info_rtt(info->data(), info->size());
   return row;
 }
 
-RtnlResult<std::vector<TcpSocketRow>> dump_tcp_sockets(int family, std::uint32_t state_mask, std::string* record) {
+RtnlResult<std::vector<TcpSocketRow>> dump_tcp_sockets(int family, std::uint32_t state_mask, std::string* record,
+                                                       TcpDumpInfo info) {
   RtnlResult<std::vector<TcpSocketRow>> out;
   if (family != AF_INET && family != AF_INET6) {
     out.error = EAFNOSUPPORT;
@@ -63,6 +97,7 @@ RtnlResult<std::vector<TcpSocketRow>> dump_tcp_sockets(int family, std::uint32_t
   r.sdiag_family = static_cast<std::uint8_t>(family);
   r.sdiag_protocol = IPPROTO_TCP;
   r.idiag_states = state_mask;
+  if (info == TcpDumpInfo::rtt) r.idiag_ext = static_cast<std::uint8_t>(1U << (INET_DIAG_INFO - 1));
   req.add_struct(r);
   out.error = sock->transact(req, [&](const nlmsghdr& m) {
     if (auto row = parse_inet_diag_message(m)) out.value.push_back(*row);

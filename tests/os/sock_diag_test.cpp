@@ -1,9 +1,13 @@
 // The inet_diag dump of this process's own loopback connection: the row carries
-// both ends and the socket's inode, which own_socket_inodes finds.
+// both ends and the socket's inode, which own_socket_inodes finds, and on
+// request its tcp_info RTT figures. The INFO attribute's parser on built
+// messages: tcp_info as long, shorter and longer kernels send it, or none.
 #include "lineest/os/sock_diag.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/inet_diag.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -11,6 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <vector>
 
 namespace lineest::os {
 namespace {
@@ -65,6 +71,90 @@ TEST(SockDiag, DumpFindsOwnLoopbackConnection) {
   EXPECT_EQ(owners.count(1), 0u);
   EXPECT_TRUE(socket_owners({static_cast<std::uint64_t>(st.st_ino)}, "/nonexistent").empty());
   EXPECT_EQ(dump_tcp_sockets(AF_UNIX, 1).error, EAFNOSUPPORT);
+  EXPECT_FALSE(it->rtt.has_value()) << "tcp_info only when asked for";
+
+  // With the RTT figures: the handshake gave the connecting socket its first RTT sample.
+  std::string with_info;
+  const auto timed = dump_tcp_sockets(AF_INET, 1u << TCP_ESTABLISHED, &with_info, TcpDumpInfo::rtt);
+  ASSERT_TRUE(timed.ok()) << timed.error;
+  const auto t = std::find_if(timed.value.begin(), timed.value.end(),
+                              [&](const TcpSocketRow& r) { return r.inode == st.st_ino; });
+  ASSERT_NE(t, timed.value.end());
+  ASSERT_TRUE(t->rtt.has_value());
+  EXPECT_GT(t->rtt->rtt_us, 0u);
+  EXPECT_TRUE(t->rtt->min_rtt_us.has_value());
+  const auto timed_replay = tcp_sockets_from_recording(with_info);
+  ASSERT_EQ(timed_replay.value.size(), timed.value.size());
+  for (std::size_t i = 0; i < timed.value.size(); ++i) EXPECT_EQ(timed_replay.value[i].rtt, timed.value[i].rtt);
+}
+
+// One SOCK_DIAG_BY_FAMILY message with an INFO attribute of info_len bytes
+// (rtt 30123 us at offset 68, rttvar 4100 at 72, min_rtt 29800 at 148 when
+// they fit), or without one when info_len is negative.
+std::vector<unsigned char> diag_message(int info_len, int claimed_extra = 0) {
+  inet_diag_msg d{};
+  d.idiag_family = AF_INET;
+  d.idiag_state = TCP_ESTABLISHED;
+  d.id.idiag_sport = htons(40000);
+  d.id.idiag_dport = htons(5201);
+  d.id.idiag_src[0] = htonl(0xC6120102);  // 198.18.1.2
+  d.id.idiag_dst[0] = htonl(0xC6130102);  // 198.19.1.2
+  d.idiag_inode = 77;
+  std::vector<unsigned char> info(info_len > 0 ? static_cast<std::size_t>(info_len) : 0);
+  auto put = [&](std::size_t off, std::uint32_t v) {
+    if (off + 4 <= info.size()) std::memcpy(info.data() + off, &v, 4);
+  };
+  put(68, 30123);
+  put(72, 4100);
+  put(148, 29800);
+  const std::size_t attr_len = info_len >= 0 ? RTA_LENGTH(info.size()) : 0;
+  std::vector<unsigned char> buf(NLMSG_LENGTH(sizeof d) + RTA_ALIGN(attr_len));
+  nlmsghdr h{};
+  h.nlmsg_len = static_cast<std::uint32_t>(buf.size());
+  h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  std::memcpy(buf.data(), &h, sizeof h);
+  std::memcpy(buf.data() + NLMSG_HDRLEN, &d, sizeof d);
+  if (info_len >= 0) {
+    rtattr a{};
+    a.rta_len = static_cast<std::uint16_t>(attr_len + claimed_extra);
+    a.rta_type = INET_DIAG_INFO;
+    unsigned char* at = buf.data() + NLMSG_LENGTH(sizeof d);
+    std::memcpy(at, &a, sizeof a);
+    if (!info.empty()) std::memcpy(at + RTA_LENGTH(0), info.data(), info.size());
+  }
+  return buf;
+}
+
+TEST(SockDiag, TcpInfoRttFromKernelsOfEveryLength) {
+  struct Case {
+    const char* why;
+    int info_len;
+    int claimed_extra;
+    std::optional<TcpRttInfo> rtt;
+  };
+  const TcpRttInfo full{30123, 4100, 29800};
+  const TcpRttInfo old{30123, 4100, std::nullopt};
+  const Case cases[] = {
+      {"this kernel's tcp_info", 232, 0, full},
+      {"a newer kernel's longer tcp_info", 512, 0, full},
+      {"ends right after min_rtt", 152, 0, full},
+      {"a 4.1 kernel: bytes counters, no min_rtt", 136, 0, old},
+      {"the original 104-byte tcp_info", 104, 0, old},
+      {"cut inside rttvar: no RTT figures", 74, 0, std::nullopt},
+      {"empty INFO attribute", 0, 0, std::nullopt},
+      {"no INFO attribute", -1, 0, std::nullopt},
+      {"an attribute claiming more than the message holds is dropped", 232, 64, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto buf = diag_message(c.info_len, c.claimed_extra);
+    const auto row = parse_inet_diag_message(*reinterpret_cast<const nlmsghdr*>(buf.data()));
+    ASSERT_TRUE(row.has_value()) << c.why;
+    EXPECT_EQ(row->remote.to_string(), "198.19.1.2") << c.why;
+    EXPECT_EQ(row->local_port, 40000) << c.why;
+    EXPECT_EQ(row->inode, 77u) << c.why;
+    EXPECT_EQ(row->rtt, c.rtt) << c.why;
+  }
+  EXPECT_FALSE(parse_tcp_info_rtt(nullptr, 232).has_value());
 }
 
 }  // namespace
