@@ -2,8 +2,10 @@
 // of the capture group with the helper installed into a private prefix, while
 // the client downloads from the server and copies to a stand-in NAS on its own
 // link. The "etw flow:" lines must show per-flow bytes in use, the download's
-// bytes matching the interface's payload, the copy's peer counted as LAN, and
-// held epochs released because the byte lane caught up with them.
+// bytes matching the interface's payload, the copy's peer counted as LAN,
+// held epochs released because the byte lane caught up with them, and the
+// kernel's smoothed RTT of the connections through the line offered as a
+// full-path minRTT candidate at the line's round trip.
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,6 +48,11 @@ constexpr int kEvidenceUploads = 6;
 constexpr int kCoverageTolerancePoints = 2;
 // Windows this full of payload come from the download.
 constexpr int kDownloadWindowPayloadPercent = 80;
+// The lowest smoothed RTT of a connection through the line: the line's delay
+// both ways (idle, 30.2 ms measured with TTL-limited probes) plus a few ms
+// of queue a sample may have met; never below the delay itself.
+constexpr double kSrttBelowLine_ms = 1;
+constexpr double kSrttAboveLine_ms = 5;
 
 class FlowTierLabTest : public CaptureHelperLabTest<FlowTierLabTest> {
  public:
@@ -145,6 +152,21 @@ TEST_F(FlowTierLabTest, DownloadAttributedLanCopyClassedAndHeldEpochsReleasedByT
   for (const std::string& l : lines_with(lines, "etw rsc ")) std::printf("flow tier: %s\n", l.c_str());
   for (const std::string& l : lines_with(lines, "etw udp offload: ")) std::printf("flow tier: %s\n", l.c_str());
   for (const std::string& l : lines_with(lines, "minRTT")) std::printf("flow tier: %s\n", l.c_str());
+  {
+    // Each candidate line lowers the one before; the lowest stands for the line's round trip.
+    static const std::regex kSrtt(R"(minRTT candidate \(etw srtt\) ([0-9.]+) ms \(n=[1-9]\d*, flows=[1-9]\d*\))");
+    double lowest_ms = 0;
+    for (const std::string& l : lines) {
+      std::smatch m;
+      if (!std::regex_search(l, m, kSrtt)) continue;
+      const double ms = std::stod(m[1]);
+      if (lowest_ms == 0 || ms < lowest_ms) lowest_ms = ms;
+    }
+    const double line_ms = 2 * lab_params().delay_ms;
+    EXPECT_GE(lowest_ms, line_ms - kSrttBelowLine_ms) << r.err;
+    EXPECT_LE(lowest_ms, line_ms + kSrttAboveLine_ms) << r.err;
+    std::printf("flow tier: lowest etw srtt %.1f ms, line round trip %.0f ms\n", lowest_ms, line_ms);
+  }
   EXPECT_TRUE(per_flow) << r.err;
   EXPECT_TRUE(compared) << "no download window in:\n" << r.err;
   EXPECT_TRUE(lan) << r.err;
