@@ -181,7 +181,6 @@ struct EtwFlowCapture::Impl {
   };
   std::vector<CloseSlot> close_slots = std::vector<CloseSlot>(kCloseSlots);
   SocketRttPoll srtt_poll{dump_socket_rtts, kCaptureTicksPerSecond};
-  std::int64_t newest_frame_time = 0;  // the latest decoded frame's time: the SRtt records' stamp
 
   // atomics
   std::atomic<bool> stop_flag{false};
@@ -423,9 +422,8 @@ void EtwFlowCapture::Impl::run() {
     }
     if (n > 0) buffers_read.fetch_add(1, std::memory_order_relaxed);
     events_lost.fetch_add(stream.take_drops(), std::memory_order_relaxed);
-    // The kernel's smoothed RTT of the connections seen so far, stamped with
-    // the newest frame's time so no later frame of theirs looks out of order.
-    const std::vector<TcpStatsSample> srtts = srtt_poll.poll(capture_clock_now(), newest_frame_time);
+    // The kernel's smoothed RTT of the connections seen so far.
+    const std::vector<TcpStatsSample> srtts = srtt_poll.poll(capture_clock_now());
     if (!srtts.empty()) {
       std::lock_guard lock(table_mutex);
       merge_socket_srtts(table, srtts);
@@ -459,7 +457,6 @@ void EtwFlowCapture::Impl::reset() {
   cpu = ProcessorMeter{};
   close_slots.assign(kCloseSlots, CloseSlot{});
   srtt_poll.reset();
-  newest_frame_time = 0;
   std::lock_guard lock(status_mutex);
   flow_events.clear();
   rundown_count = 0;
@@ -741,7 +738,6 @@ void EtwFlowCapture::Impl::decode_one(const CapturedFrame& frame) {
   const bool bare_ip = frame.hatype == kHatypeNone || frame.hatype == kHatypeRawIp || frame.hatype == kHatypePpp;
   const DecodeResult r = bare_ip ? decode_ip(frame.data, frame.caplen, p) : decode_frame(frame.data, frame.caplen, p);
   if (r == DecodeResult::not_ip) return;
-  newest_frame_time = std::max(newest_frame_time, frame.time);
   update_meters(frame.time, false);
   if (r != DecodeResult::ok) {
     if (p.protocol == kProtoUdp) udp_parse_failures.fetch_add(1, std::memory_order_relaxed);

@@ -53,8 +53,11 @@ std::optional<TcpStatsSample> socket_srtt_sample(const os::TcpSocketRow& row, st
 
 int merge_socket_srtts(TcbByteTable& table, const std::vector<TcpStatsSample>& samples) {
   int merged = 0;
-  for (const TcpStatsSample& s : samples) {
-    if (table.find(s.tcb) >= 0 && table.merge_stats(s)) ++merged;
+  for (TcpStatsSample s : samples) {
+    const EtwByteEntry* e = table.entry(s.tcb);
+    if (e == nullptr) continue;
+    s.time = e->last_time;
+    if (table.merge_stats(s)) ++merged;
   }
   return merged;
 }
@@ -63,7 +66,7 @@ SocketRttPoll::SocketRttPoll(Dump dump, std::int64_t ticks_hz)
     : dump_(std::move(dump)),
       interval_ticks_(static_cast<std::int64_t>(std::llround(kSocketRttPoll_s * static_cast<double>(ticks_hz)))) {}
 
-std::vector<TcpStatsSample> SocketRttPoll::poll(std::int64_t now, std::int64_t stamp) {
+std::vector<TcpStatsSample> SocketRttPoll::poll(std::int64_t now) {
   std::vector<TcpStatsSample> out;
   if (!dump_) return out;
   if (polled_ && now >= last_ && now - last_ < interval_ticks_) return out;
@@ -76,7 +79,7 @@ std::vector<TcpStatsSample> SocketRttPoll::poll(std::int64_t now, std::int64_t s
     return out;
   }
   for (const os::TcpSocketRow& row : *rows) {
-    if (auto s = socket_srtt_sample(row, stamp)) out.push_back(*s);
+    if (auto s = socket_srtt_sample(row, now)) out.push_back(*s);
   }
   return out;
 }

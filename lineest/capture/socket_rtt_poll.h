@@ -41,7 +41,9 @@ std::uint64_t socket_row_tcb(const os::TcpSocketRow& row);
 std::optional<TcpStatsSample> socket_srtt_sample(const os::TcpSocketRow& row, std::int64_t time);
 
 // Merges each record into the entry of its connection when the table holds
-// one; returns how many merged.
+// one, at that entry's latest packet time: the kernel's figure moves no
+// packet clock, so no later frame of the connection looks out of order.
+// Returns how many merged.
 int merge_socket_srtts(TcbByteTable& table, const std::vector<TcpStatsSample>& samples);
 
 class SocketRttPoll {
@@ -52,8 +54,8 @@ class SocketRttPoll {
 
   // When a poll is due at `now` (the first at once, then every
   // kSocketRttPoll_s, and at once after the clock stepped back), the records
-  // of one dump, stamped `stamp`; otherwise none.
-  [[nodiscard]] std::vector<TcpStatsSample> poll(std::int64_t now, std::int64_t stamp);
+  // of one dump, stamped `now`; otherwise none.
+  [[nodiscard]] std::vector<TcpStatsSample> poll(std::int64_t now);
   void reset();
   [[nodiscard]] int polls() const { return polls_; }
   [[nodiscard]] int failures() const { return failures_; }

@@ -36,6 +36,11 @@ std::int64_t TcbByteTable::find(std::uint64_t tcb) const {
   return -1;
 }
 
+const EtwByteEntry* TcbByteTable::entry(std::uint64_t tcb) const {
+  const std::int64_t i = find(tcb);
+  return i < 0 ? nullptr : &slots_[static_cast<std::uint64_t>(i)].entry;
+}
+
 void TcbByteTable::update(EtwByteEntry& e, const TcpStatsSample& s) {
   auto seq = [](bool present, std::uint32_t v, std::uint32_t& first, std::uint32_t& last, bool& valid) {
     if (!present) return;

@@ -48,6 +48,8 @@ class TcbByteTable {
   explicit TcbByteTable(std::int64_t requested_capacity);
 
   std::int64_t find(std::uint64_t tcb) const;
+  // The entry of a connection, or null; valid until the table next changes.
+  const EtwByteEntry* entry(std::uint64_t tcb) const;
   bool merge_stats(const TcpStatsSample& sample);
   bool erase(std::uint64_t tcb, EtwByteEntry* out);
   void for_each_active(const std::function<void(const EtwByteEntry&)>& callback) const;

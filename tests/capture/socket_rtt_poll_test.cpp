@@ -118,18 +118,18 @@ TEST(SocketRttPoll, PollsOnceASecondOnTheCaptureClock) {
   };
   for (const Step& s : steps) {
     fail = s.fail;
-    const auto records = poll.poll(s.now, s.now - 5);
+    const auto records = poll.poll(s.now);
     EXPECT_EQ(dumps, s.dumps_after) << s.why;
     ASSERT_EQ(records.size(), s.records) << s.why;
-    for (const auto& r : records) EXPECT_EQ(r.time, s.now - 5) << s.why;
+    for (const auto& r : records) EXPECT_EQ(r.time, s.now) << s.why;
   }
   EXPECT_EQ(poll.polls(), 5);
   EXPECT_EQ(poll.failures(), 1);
   poll.reset();
-  EXPECT_EQ(poll.poll(t0 + kHz / 4, t0).size(), 1u) << "after a reset the next poll is at once";
+  EXPECT_EQ(poll.poll(t0 + kHz / 4).size(), 1u) << "after a reset the next poll is at once";
 }
 
-TEST(SocketRttPoll, MergesIntoSeenConnectionsOnlyAndKeepsTheirWindowMinimum) {
+TEST(SocketRttPoll, MergesIntoSeenConnectionsOnlyWithoutMovingTheirPacketClock) {
   TcbByteTable table(64);
   const auto seen = row("198.18.1.2", 40000, "198.19.1.2", 5201, 0);
   const auto unseen = row("127.0.0.1", 40004, "127.0.0.1", 8080, 0);  // loopback: never on the measured link
@@ -149,6 +149,12 @@ TEST(SocketRttPoll, MergesIntoSeenConnectionsOnlyAndKeepsTheirWindowMinimum) {
   EXPECT_EQ(merge_socket_srtts(table, {srtt(seen, 30200, 12 * kHz)}), 1);
   EXPECT_EQ(merge_socket_srtts(table, {srtt(seen, 45000, 13 * kHz)}), 1);
   EXPECT_EQ(table.find(socket_row_tcb(unseen)), -1) << "no entry made for a connection the capture never saw";
+  // The records, stamped when the kernel was read, move no packet clock: a
+  // frame decoded after a poll but captured before it is not out of order.
+  EXPECT_EQ(table.entry(packet.tcb)->last_time, 10 * kHz);
+  packet.time = 10 * kHz + kHz / 2;
+  packet.rcv_nxt = 1000;
+  ASSERT_TRUE(table.merge_stats(packet));
   EXPECT_EQ(table.time_regressions(), 0u);
 
   int entries = 0;

@@ -166,6 +166,17 @@ TEST_F(FlowTierLabTest, DownloadAttributedLanCopyClassedAndHeldEpochsReleasedByT
     EXPECT_GE(lowest_ms, line_ms - kSrttBelowLine_ms) << r.err;
     EXPECT_LE(lowest_ms, line_ms + kSrttAboveLine_ms) << r.err;
     std::printf("flow tier: lowest etw srtt %.1f ms, line round trip %.0f ms\n", lowest_ms, line_ms);
+    // The flow line's window figure behind the candidates (smallest SRtt us/samples/flows).
+    static const std::regex kWindowSrtt(R"( srtt=(\d+us/\d+/\d+))");
+    for (const std::string& l : flow) {
+      std::smatch m;
+      if (!std::regex_search(l, m, kWindowSrtt)) continue;
+      std::printf("flow tier: first window with an srtt: %s\n", m[1].str().c_str());
+      break;
+    }
+    std::smatch bood;
+    if (std::regex_search(flow.back(), bood, std::regex(R"( bood=(\d+))")))
+      std::printf("flow tier: out-of-order table samples %s\n", bood[1].str().c_str());
   }
   EXPECT_TRUE(per_flow) << r.err;
   EXPECT_TRUE(compared) << "no download window in:\n" << r.err;
