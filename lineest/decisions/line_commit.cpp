@@ -315,6 +315,12 @@ bool LineCommitter::take_remeasure_request(int direction) {
   return std::exchange(remeasure_request_[dir_index(direction)], false);
 }
 
+void LineCommitter::mark_lower_bound(int direction) {
+  std::lock_guard g(mu_);
+  const int d = dir_index(direction);
+  if (lines_[d].set && tier_[d] < kLineGrade) shared_lower_bound_[d] = true;
+}
+
 void LineCommitter::reset_line_state() {
   std::lock_guard g(mu_);
   lines_ = {};

@@ -89,6 +89,9 @@ class LineCommitter {
   bool check_low_cluster(int direction, double value, const std::string& detail,
                          const std::function<void(const std::string&)>& note);
   double mark_measured_commit(int direction);
+  // The direction's line, when set below the measured tier, is a lower bound
+  // that the next measured reading replaces, above or below it.
+  void mark_lower_bound(int direction);
   double last_measured_commit_s(int direction);
   // Runs edit on the direction's committed line, tier and step-down history with
   // the main mutex held (the decisions' demotions). edit must not call back

@@ -31,6 +31,9 @@ constexpr std::int32_t kRiseRose = 0;
 constexpr std::int32_t kRiseContended = 1;
 constexpr std::int32_t kRiseNoRise = 2;
 constexpr double kFollowBand = 0.85;
+// A single transfer's lower bound: its rate held over 2 s in 250 ms parts.
+constexpr std::int64_t kHeldWindowUs = 2'000'000;
+constexpr int kHeldParts = 8;
 
 void say(const RxDecisionServices& svc, const std::string& text) {
   if (svc.note) svc.note(text);
@@ -79,6 +82,13 @@ bool follow_down(LineFollowState& st, const RxDecisionInput& in, const RxDecisio
 }
 
 }  // namespace
+
+double single_transfer_bound(const PollSeries& rx, double onset_Bps, double trigger_Bps) {
+  if (!(onset_Bps > 0)) return 0.0;
+  const double held = sustained_share_rate(rx.t_us, rx.octets, kHeldWindowUs, kHeldParts, kSustainedShare, trigger_Bps);
+  if (!(held > 0) || !readings_agree({onset_Bps, held}, kClusterTol)) return 0.0;
+  return std::min(onset_Bps, held);
+}
 
 std::optional<double> read_rx_onset(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionServices& svc,
                                     OnsetFunnel& funnel, bool* idle_gated) {
@@ -241,6 +251,20 @@ bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionS
     const OnsetClusterShortfall gated = onset_cluster_shortfall(st.onsets_gated, now, kClusterTol);
     const std::size_t diag = onset_cluster_shortfall(st.onsets_diag, now, kClusterTol).readings;
     say(svc, onset_shortfall_text("rx", gated, diag, kClusterMembers, kClusterTol));
+    // One transfer that started from idle and held its onset rate for 2 s
+    // shows what the line carried at least; without a queue seen to stand it
+    // may still have been held back by its sender, so it is no more than a
+    // lower bound until the onsets agree or the ranker picks.
+    const double bound = onset && idle_gated && in.rx && !in.foreign_traffic
+                             ? single_transfer_bound(*in.rx, *onset, in.trigger_Bps)
+                             : 0.0;
+    if (bound > 0 && svc.commit_lower_bound) {
+      publish(svc, bound);
+      const CommitVerdict v = svc.commit_lower_bound(bound);
+      result = result || v != CommitVerdict::hold;
+      say(svc, "rx: >= " + format_mbit(bound) + " LOWER BOUND (one transfer held its onset rate for 2 s) " +
+                   verdict_text(svc, v));
+    }
   }
   // 10. Step-down commit: never a raise.
   if (in.corroborate_commit && stepdown) {

@@ -11,7 +11,9 @@
 //   then exactly one of: confident commit of the pick (reconciled against the
 //   onset anchor, the sustained rate and the caps; fused picks; self-heal) or,
 //   without a pick, the onset-commit of the idle-gated cluster (3 agreeing
-//   readings within 15 % in the last 1800 s); then the step-down commit
+//   readings within 15 % in the last 1800 s), and while no measured value
+//   stands a transfer that held its onset rate for 2 s gives a lower bound;
+//   then the step-down commit
 //   (never a raise), the warm-flight estimate and the persistent-below rule.
 // Every raise is first put to the raise-hold gate; every commit goes through
 // the commit gate (the services). Clusters: entries younger than 1800 s, the
@@ -110,6 +112,8 @@ struct RxDecisionServices {
   // Forgets the fused picks of the old line after a step-down.
   std::function<void()> forget_picks;
   std::function<bool(double onset)> persistent_below;
+  // Commits a lower bound (not "measured"; any measured reading replaces it).
+  std::function<CommitVerdict(double value)> commit_lower_bound;
   std::function<void(const std::string&)> note;
   std::function<void(const std::string&)> log;
 };
@@ -117,6 +121,11 @@ struct RxDecisionServices {
 // The onset reading of the epoch after the class rules (stage and context in funnel).
 std::optional<double> read_rx_onset(RxDecisionState& state, const RxDecisionInput& in,
                                     const RxDecisionServices& svc, OnsetFunnel& funnel, bool* idle_gated);
+
+// What one transfer proves on its own: the lower of its idle-gated onset and the
+// rate it then held for 2 s (sustained_share_rate), when the two agree within
+// 15 %; 0 when the transfer was shorter or fell off (or rose) after its onset.
+double single_transfer_bound(const PollSeries& rx, double onset_Bps, double trigger_Bps);
 
 bool decide_rx(RxDecisionState& state, const RxDecisionInput& in, const RxDecisionServices& svc);
 

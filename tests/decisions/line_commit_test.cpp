@@ -182,6 +182,29 @@ TEST_F(CommitGate, SharedWindowIsALowerBoundAndNeverLowersTheLine) {
   EXPECT_EQ(gate_->tier(0), 3);
 }
 
+// A lower bound from one transfer is shown as what it is, and the first measured
+// reading replaces it, below it as well as above it.
+TEST_F(CommitGate, MarkedLowerBoundGivesWayToTheFirstMeasuredReading) {
+  for (const double measured : {0.24 * MB, 0.2 * MB, 0.3 * MB}) {
+    gate_->reset_line_state();
+    ASSERT_EQ(commit(0, 0.25 * MB, 0.5, CommitSource::passive, 2, false, 1), CommitVerdict::up);
+    gate_->mark_lower_bound(0);
+    EXPECT_EQ(gate_->tier(0), 2);
+    EXPECT_NE(commit(0, measured, 0.5, CommitSource::passive, 3, false, 1), CommitVerdict::hold) << measured;
+    EXPECT_EQ(gate_->committed_line(0).value, measured);
+    EXPECT_EQ(gate_->tier(0), 3) << measured;
+  }
+  // Unmarked, a passive reading 20 % below the line moves nothing.
+  gate_->reset_line_state();
+  ASSERT_EQ(commit(0, 0.25 * MB, 0.5, CommitSource::passive, 2, false, 1), CommitVerdict::up);
+  EXPECT_EQ(commit(0, 0.2 * MB, 0.5, CommitSource::passive, 3, false, 1), CommitVerdict::hold);
+  // Marking a measured line changes nothing: it stays measured.
+  gate_->reset_line_state();
+  ASSERT_EQ(commit(0, 0.25 * MB, 0.5, CommitSource::passive, 3, false, 1), CommitVerdict::up);
+  gate_->mark_lower_bound(0);
+  EXPECT_EQ(commit(0, 0.2 * MB, 0.5, CommitSource::passive, 3, false, 1), CommitVerdict::hold);
+}
+
 TEST_F(CommitGate, StepDownLowersTheProvenWanRateAndResetsTheFloor) {
   ASSERT_EQ(commit(1, 50 * MB, 0.9, CommitSource::measured, 3, true), CommitVerdict::up);
   line().wan_tx = WanRate{48 * MB, "nic-a", "wired", true, 1};

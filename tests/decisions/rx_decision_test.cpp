@@ -176,6 +176,58 @@ TEST(RxDecision, SlowLineReadingsCountOnceTheTriggerFollowsTheLine) {
   }
 }
 
+// One download on a line the ranker cannot read (a slow line: too few bytes per
+// 2 ms window) gives a lower bound when it held its onset rate for 2 s after a
+// quiet start; shorter, falling, not idle-gated or shared transfers give none.
+TEST(RxDecision, OneTransferThatHeldItsRateGivesALowerBound) {
+  // 250 kB/s (2 Mbit/s) after the quiet poll, then `tail_bytes` a ms.
+  const auto transfer = [](int polls, int onset_polls, std::int64_t tail_bytes) {
+    PollSeries s = download(polls, 250);
+    for (std::size_t i = static_cast<std::size_t>(onset_polls) + 1; i < s.octets.size(); ++i) s.octets[i] = tail_bytes;
+    return s;
+  };
+  struct Row {
+    const char* why;
+    PollSeries rx;
+    double pre_idle_us;
+    bool foreign;
+    bool bound;
+  };
+  const Row rows[] = {
+      {"3 s held", transfer(3000, 3000, 250), 5'000'000, false, true},
+      {"1.5 s only", transfer(1500, 1500, 250), 5'000'000, false, false},
+      {"falls to a third after 1 s", transfer(3000, 1000, 80), 5'000'000, false, false},
+      {"not idle-gated", transfer(3000, 3000, 250), 2900, false, false},
+      {"other devices used the line", transfer(3000, 3000, 250), 5'000'000, true, false},
+  };
+  for (const Row& r : rows) {
+    RxDecisionState st;
+    FakeEstimator est;
+    RxDecisionServices svc = est.services();
+    std::vector<double> bounds;
+    svc.commit_lower_bound = [&](double v) {
+      bounds.push_back(v);
+      return CommitVerdict::up;
+    };
+    RxDecisionInput in = idle_gated_input(&r.rx, 1000.0);
+    in.trigger_Bps = 62500;  // 0.5 Mbit/s, the trigger following the uplink
+    in.onset.pre_idle_us = r.pre_idle_us;
+    in.foreign_traffic = r.foreign;
+    EXPECT_EQ(decide_rx(st, in, svc), r.bound) << r.why;
+    EXPECT_TRUE(est.commits.empty()) << r.why << ": nothing measured";
+    ASSERT_EQ(bounds.size(), r.bound ? 1u : 0u) << r.why;
+    if (!r.bound) continue;
+    EXPECT_LE(bounds[0], 250000 * 1.005) << "never above what the line carried";
+    EXPECT_GE(bounds[0], 250000 * 0.95);
+    EXPECT_TRUE(est.noted("rx: >= " + format_mbit(bounds[0]) + " LOWER BOUND (one transfer held its onset rate for 2 s)"));
+  }
+  // Direct: a rate that rose well past its onset is no plateau either.
+  PollSeries rising = download(3000, 250);
+  for (std::size_t i = 1000; i < rising.octets.size(); ++i) rising.octets[i] = 400;
+  EXPECT_EQ(single_transfer_bound(rising, 250000, 62500), 0.0);
+  EXPECT_EQ(single_transfer_bound(rising, 0, 62500), 0.0);
+}
+
 TEST(RxDecision, CorroborationOffCommitsNoOnsetCluster) {
   const PollSeries rx = download(3000, 5000);
   RxDecisionState st;
