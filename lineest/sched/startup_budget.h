@@ -1,6 +1,6 @@
 // The byte budget of one start-up pass: what its probes may put up the line.
 // A fresh seat may spend one second of its uplink, a known seat (one with a
-// remembered line) a tenth of that: it reuses what it stored and re-measures
+// remembered line, or a tx ballpark of the last half hour) a tenth of that: it reuses what it stored and re-measures
 // only what is missing or stale. Before any uplink rate is known the budget is
 // one second of the slowest uplink served (0.5 Mbit/s). Heavy steps ask before
 // they send; every step's bytes are added as they are counted; the pass traces
