@@ -14,6 +14,10 @@ namespace lineest {
 inline constexpr double kStartupBudgetFloorBytes = 62500;  // 1 s of 0.5 Mbit/s
 inline constexpr double kStartupBudgetFreshS = 1.0;        // seconds of the uplink, fresh seat
 inline constexpr double kStartupBudgetKnownS = 0.1;        // seconds of the uplink, known seat
+// A ballpark may read a quarter above the line (the history's ceiling is 1.25 x
+// the ballpark); a budget counted on one takes it that much lower, so that it
+// still holds when the ballpark read high.
+inline constexpr double kStartupBudgetBallparkShare = 0.8;
 
 struct StartupBudget {
   bool known_seat = false;
@@ -24,6 +28,8 @@ struct StartupBudget {
   // Takes a rate as the reference; a measured rate is never replaced by a ballpark.
   void set_uplink(double rate_Bps, const std::string& source, bool measured);
   [[nodiscard]] double limit_bytes() const;
+  // The rate the limit is counted on: the measured one, or a ballpark's share.
+  [[nodiscard]] double counted_Bps() const;
   [[nodiscard]] double left_bytes() const;
   // What a fresh seat's budget would leave (the known seat's own is a tenth).
   [[nodiscard]] double fresh_left_bytes() const;
