@@ -41,6 +41,13 @@ void StartupBudget::spend(double bytes) {
   if (bytes > 0) spent_bytes += bytes;
 }
 
+TxSweepChoice tx_sweep_choice(bool known_seat, bool fresh_ballpark, bool tx_line, bool sweep_fits) {
+  if (!known_seat) return TxSweepChoice::run;
+  if (fresh_ballpark) return TxSweepChoice::reuse_ballpark;
+  if (tx_line && !sweep_fits) return TxSweepChoice::keep_tx_line;
+  return TxSweepChoice::run;
+}
+
 std::string startup_budget_line(const StartupBudget& b) {
   char buf[224];
   if (b.uplink_Bps > 0) {

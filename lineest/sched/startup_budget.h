@@ -41,6 +41,13 @@ struct StartupBudget {
   bool measured_ = false;
 };
 
+// Whether a start-up pass sends its tx sweep. A fresh seat does. A known seat
+// with a tx ballpark of the last half hour reuses it (what is fresh is not
+// measured again); one with only a remembered tx line sweeps when the sweep
+// fits its budget; one with neither sweeps.
+enum class TxSweepChoice { run, reuse_ballpark, keep_tx_line };
+[[nodiscard]] TxSweepChoice tx_sweep_choice(bool known_seat, bool fresh_ballpark, bool tx_line, bool sweep_fits);
+
 // "startup bytes: 123 KB up the line of a 1000 KB budget (1 s of the 8 Mbit/s uplink, tx ballpark)".
 [[nodiscard]] std::string startup_budget_line(const StartupBudget& b);
 

@@ -49,6 +49,28 @@ TEST(StartupBudget, LimitsFollowTheSeatAndItsBestRate) {
             "startup bytes: 0 KB up the line of a 61 KB budget (no uplink rate known: 1 s of 0.5 Mbit/s)");
 }
 
+// A known seat re-measures only what is stale: a tx ballpark of the last half
+// hour is reused whatever the budget would allow (a 300/50 seat's restart sent
+// its k-trains again, 453 KB), a remembered tx line alone sweeps when it fits.
+TEST(TxSweepChoice, AKnownSeatReusesWhatIsFresh) {
+  struct Case {
+    bool known, fresh_ballpark, tx_line, fits;
+    TxSweepChoice want;
+  };
+  const Case cases[] = {
+      {false, true, true, false, TxSweepChoice::run},             // a fresh seat always sweeps
+      {true, true, false, true, TxSweepChoice::reuse_ballpark},  // even with room in the budget
+      {true, true, true, false, TxSweepChoice::reuse_ballpark},
+      {true, false, true, false, TxSweepChoice::keep_tx_line},
+      {true, false, true, true, TxSweepChoice::run},
+      {true, false, false, false, TxSweepChoice::run},  // nothing to keep
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tx_sweep_choice(c.known, c.fresh_ballpark, c.tx_line, c.fits), c.want)
+        << c.known << c.fresh_ballpark << c.tx_line << c.fits;
+  }
+}
+
 // The FIFO's series needs a reference rate (else its queue delay never becomes
 // bytes: the "no_rate" refusal after a whole series) and room for one reading.
 TEST(RouterFifoStart, NeedsARateAndRoomForOneReading) {
