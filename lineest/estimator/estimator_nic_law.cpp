@@ -93,8 +93,10 @@ void RealEstimator::resolve_nic_law(const std::string& target, LineRecord& line,
       // Under the test seam the hop is the injected one; no search is sent.
       bool hop_usable =
           may_probe && !target.empty() && (deps_.skip_hop_search ? echo_hop_usable_ : locate_target_hop(target));
+      bool hop_spared = false;  // a hop that could reflect the ladder, left out for the budget
       if (hop_usable && !startup_budget_allows(kFingerprintLineBytes)) {
         hop_usable = false;
+        hop_spared = true;
         m.rx_ladder_wanted = true;  // no ladder from the pass: the main loop sweeps one once the lines allow
         char kb[160];
         std::snprintf(kb, sizeof kb,
@@ -122,6 +124,13 @@ void RealEstimator::resolve_nic_law(const std::string& target, LineRecord& line,
       }
       m.rx_ladder = !hop_ladder.empty() ? std::move(hop_ladder) : ran ? result.ladder : std::vector<LadderSample>{};
       m.rx_ladder_via_gateway = via_gateway;
+      // The gateway answered only because the pass kept its budget: its ladder
+      // would close the rx burst gate as if no hop could reflect one. None is
+      // held, and the main loop's sweep at the hop stays wanted.
+      if (hop_spared && via_gateway) {
+        m.rx_ladder.clear();
+        m.rx_ladder_via_gateway = false;
+      }
       m.rx_ladder_max_b = ladder_max_octets(m.rx_ladder);
       const ActiveOutcome out = active_outcome(result);
       if (out.store_fp) {

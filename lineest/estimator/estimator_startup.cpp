@@ -228,9 +228,14 @@ void RealEstimator::startup_budget_begin(int ifindex) {
     const bool measured = s.tx_committed.tier >= kMeasuredTxTier;
     startup_budget_.set_uplink(s.tx_committed.bps, measured ? "measured tx line" : "remembered tx line", measured);
   }
+  // A tx ballpark of the last half hour makes the seat known too: a slow line
+  // commits nothing at its first start, yet its restart has the k-train reading
+  // to reuse and no need to send the trains again.
   if (const auto line = store_.line.find(store_.cur_line); line != store_.line.end()) {
-    if (const auto history = ballpark_from_history(line->second.line_est, line->second.ballpark, now)) {
-      startup_budget_.set_uplink(*history, "tx ballpark history", false);
+    if (const auto stored = stored_ballpark(line->second.line_est, line->second.ballpark, now)) {
+      startup_budget_.known_seat = true;
+      startup_budget_.set_uplink(stored->rate_Bps, stored->from_readings ? "stored k-train reading" : "tx ballpark history",
+                                 false);
     }
   }
 }
@@ -463,16 +468,33 @@ void RealEstimator::startup_tx_sweep(const MainLoopArgs& args, const std::string
   const double now = clock_->unix_s();
   double tx_value = 0;
   bool landed = false;
-  // A known seat keeps the ballpark it has (history within its age, or its
-  // remembered tx line) unless the sweep fits its budget.
-  const std::optional<double> history = ballpark_from_history(line.line_est, line.ballpark, now);
-  const bool have_rate = (history && *history > 0) || current_seat_record(store_).tx_committed.bps > 0;
-  const bool sweep_fits = !startup_budget_.known_seat || !have_rate || startup_budget_allows(kSweepBytes);
-  if (!sweep_fits) {
+  // A known seat reuses a tx ballpark of the last half hour (the history's, or
+  // the k-train readings it does not take yet) and sends no sweep: what is
+  // fresh is not measured again. With only a remembered tx line it sweeps when
+  // the sweep fits its budget.
+  std::optional<double> history = ballpark_from_history(line.line_est, line.ballpark, now);
+  const std::optional<StoredBallpark> stored = stored_ballpark(line.line_est, line.ballpark, now);
+  const TxSweepChoice choice =
+      tx_sweep_choice(startup_budget_.known_seat, stored && stored->rate_Bps > 0,
+                      current_seat_record(store_).tx_committed.bps > 0, startup_budget_allows(kSweepBytes));
+  const bool sweep_fits = choice == TxSweepChoice::run;
+  if (choice == TxSweepChoice::reuse_ballpark) {
+    char what[160];
+    if (stored->from_readings) {
+      std::snprintf(what, sizeof what, "startup tx ballpark: reusing the stored k-train reading (%d, newest %.0f s old)",
+                    stored->samples, stored->age_s);
+      history = stored->rate_Bps;
+    } else {
+      std::snprintf(what, sizeof what,
+                    "startup tx sweep: not run \xe2\x80\x94 known seat with a tx ballpark history of the last half "
+                    "hour (%d samples, newest %.0f s old)",
+                    stored->samples, stored->age_s);
+    }
+    log(what);
+  } else if (choice == TxSweepChoice::keep_tx_line) {
     char kb[64];
     std::snprintf(kb, sizeof kb, "%.0f KB left", startup_budget_.left_bytes() / 1024.0);
-    log(std::string("startup tx sweep: not run \xe2\x80\x94 known seat with a tx ") +
-        (history ? "ballpark history" : "line") + " (start-up budget: " + kb + ")");
+    log(std::string("startup tx sweep: not run \xe2\x80\x94 known seat with a tx line (start-up budget: ") + kb + ")");
   }
   if (te_ok_ && !deps_.skip_hop_search && sweep_fits) {
     const IfCounters start = read_counters(ifindex);

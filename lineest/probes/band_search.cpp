@@ -363,6 +363,39 @@ std::optional<double> ballpark_from_history(RateHistory& line_est, RateHistory& 
   return std::nullopt;
 }
 
+std::optional<StoredBallpark> stored_ballpark(const RateHistory& line_est, const RateHistory& ballpark,
+                                              double now_s) {
+  RateHistory est = line_est;
+  RateHistory k = ballpark;
+  StoredBallpark out;
+  const auto newest_age = [now_s](const RateHistory& samples) {
+    double t = 0;
+    for (const auto& s : samples) t = std::max(t, s.second);
+    return now_s - t;
+  };
+  const bool band = !fresh_of(line_est, now_s).empty();
+  if (const auto h = ballpark_from_history(est, k, now_s)) {
+    // The history trimmed the list it read to its fresh samples.
+    const RateHistory& used = band ? est : k;
+    out.rate_Bps = *h;
+    out.age_s = newest_age(used);
+    out.samples = static_cast<int>(used.size());
+    return out;
+  }
+  // One or two k-train readings of the last half hour: what the last start showed.
+  RateHistory fresh;
+  for (const auto& s : k) {
+    const double age = now_s - s.second;
+    if (age >= 0 && age <= kHistoryAgeS) fresh.push_back(s);
+  }
+  if (fresh.empty()) return std::nullopt;
+  out.rate_Bps = median_value(fresh);
+  out.age_s = newest_age(fresh);
+  out.samples = static_cast<int>(fresh.size());
+  out.from_readings = true;
+  return out;
+}
+
 std::optional<double> ballpark_ceiling(RateHistory& line_est, RateHistory& ballpark, double now_s) {
   const auto b = ballpark_from_history(line_est, ballpark, now_s);
   if (!b) return std::nullopt;

@@ -127,6 +127,18 @@ void drop_undated_samples(RateHistory& samples);
 // Band-search samples first, else more than two k-train samples; trims both lists.
 [[nodiscard]] std::optional<double> ballpark_from_history(RateHistory& line_est, RateHistory& ballpark,
                                                           double now_s);
+// The tx ballpark a known seat's restart reuses instead of sending a sweep:
+// the history's (as above), else the median of the one or two k-train readings
+// of the last 30 min that the history alone does not take yet. Reads copies and
+// trims nothing.
+struct StoredBallpark {
+  double rate_Bps = 0;
+  double age_s = 0;            // of the newest sample it rests on
+  int samples = 0;
+  bool from_readings = false;  // fewer k-train readings than the history takes
+};
+[[nodiscard]] std::optional<StoredBallpark> stored_ballpark(const RateHistory& line_est,
+                                                            const RateHistory& ballpark, double now_s);
 [[nodiscard]] std::optional<double> ballpark_ceiling(RateHistory& line_est, RateHistory& ballpark, double now_s);
 
 }  // namespace lineest

@@ -205,9 +205,11 @@ KTrainBallpark run_k_trains(ActiveProber& prober, const std::string& destination
     if (prober.cancelled()) return {};
     int count = frames;
     const bool scout = allowance && rate_seen == 0;
-    // The first train leaves room for a second pair of its size.
+    // The first train leaves room for a second pair of its size on the slowest
+    // uplink served: before it has shown the rate, the line may be that slow.
     if (scout) {
-      const int half = static_cast<int>(allowance(0) / (2 * (kLargeWireBytes + kSmallWireBytes)));
+      const int half =
+          static_cast<int>(allowance(kSlowestUplinkBps) / (2 * (kLargeWireBytes + kSmallWireBytes)));
       count = std::min({count, kScoutFrames, std::max(half, kScoutMinFrames)});
     }
     if (allowance) {

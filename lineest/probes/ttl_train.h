@@ -156,7 +156,10 @@ class RealActiveProber final : public ActiveProber {
                                               const std::vector<double>& small_gaps_us, bool has_tau, double tau_us,
                                               double now_s, std::size_t min_gaps = 2);
 // What a k-train series may put on the wire in all, given the uplink rate its
-// large trains have shown so far (0 before the first).
+// large trains have shown so far (0 before the first). The first train is sized
+// to what the allowance gives at the slowest uplink served (kSlowestUplinkBps),
+// so that a line that turns out that slow still has its reading within it.
+inline constexpr double kSlowestUplinkBps = 31250;  // 0.25 Mbit/s
 using KTrainAllowance = std::function<double(double rate_Bps)>;
 // Trains of `frames` datagrams; when a large train loses its tail (a router queue
 // shorter than the train), the following trains carry 80 % of what came back.

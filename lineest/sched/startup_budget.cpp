@@ -21,15 +21,19 @@ void StartupBudget::set_uplink(double rate_Bps, const std::string& source, bool 
   measured_ = measured;
 }
 
+double StartupBudget::counted_Bps() const {
+  return measured_ ? uplink_Bps : uplink_Bps * kStartupBudgetBallparkShare;
+}
+
 double StartupBudget::limit_bytes() const {
   if (!(uplink_Bps > 0)) return kStartupBudgetFloorBytes;
-  return uplink_Bps * (known_seat ? kStartupBudgetKnownS : kStartupBudgetFreshS);
+  return counted_Bps() * (known_seat ? kStartupBudgetKnownS : kStartupBudgetFreshS);
 }
 
 double StartupBudget::left_bytes() const { return std::max(0.0, limit_bytes() - spent_bytes); }
 
 double StartupBudget::fresh_left_bytes() const {
-  const double limit = uplink_Bps > 0 ? uplink_Bps * kStartupBudgetFreshS : kStartupBudgetFloorBytes;
+  const double limit = uplink_Bps > 0 ? counted_Bps() * kStartupBudgetFreshS : kStartupBudgetFloorBytes;
   return std::max(0.0, limit - spent_bytes);
 }
 
@@ -37,14 +41,25 @@ void StartupBudget::spend(double bytes) {
   if (bytes > 0) spent_bytes += bytes;
 }
 
+TxSweepChoice tx_sweep_choice(bool known_seat, bool fresh_ballpark, bool tx_line, bool sweep_fits) {
+  if (!known_seat) return TxSweepChoice::run;
+  if (fresh_ballpark) return TxSweepChoice::reuse_ballpark;
+  if (tx_line && !sweep_fits) return TxSweepChoice::keep_tx_line;
+  return TxSweepChoice::run;
+}
+
 std::string startup_budget_line(const StartupBudget& b) {
   char buf[224];
   if (b.uplink_Bps > 0) {
+    char low[32] = "";
+    if (b.counted_Bps() < b.uplink_Bps)
+      std::snprintf(low, sizeof low, " counted %.0f %% low", (1 - kStartupBudgetBallparkShare) * 100);
     std::snprintf(buf, sizeof buf,
-                  "startup bytes: %.0f KB up the line of a %.0f KB budget (%g s of the %.1f Mbit/s uplink, %s%s)",
+                  "startup bytes: %.0f KB up the line of a %.0f KB budget (%g s of the %.1f Mbit/s uplink, %s%s%s)",
                   b.spent_bytes / kBytesPerKB, b.limit_bytes() / kBytesPerKB,
                   b.known_seat ? kStartupBudgetKnownS : kStartupBudgetFreshS, b.uplink_Bps * kMbitPerBps,
-                  b.basis.c_str(), b.known_seat ? "; known seat" : "");
+                  b.basis.c_str(), low,
+                  b.known_seat ? "; known seat" : "");
   } else {
     std::snprintf(buf, sizeof buf,
                   "startup bytes: %.0f KB up the line of a %.0f KB budget (no uplink rate known: 1 s of 0.5 Mbit/s)",

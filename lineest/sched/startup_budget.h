@@ -1,6 +1,6 @@
 // The byte budget of one start-up pass: what its probes may put up the line.
 // A fresh seat may spend one second of its uplink, a known seat (one with a
-// remembered line) a tenth of that: it reuses what it stored and re-measures
+// remembered line, or a tx ballpark of the last half hour) a tenth of that: it reuses what it stored and re-measures
 // only what is missing or stale. Before any uplink rate is known the budget is
 // one second of the slowest uplink served (0.5 Mbit/s). Heavy steps ask before
 // they send; every step's bytes are added as they are counted; the pass traces
@@ -14,6 +14,10 @@ namespace lineest {
 inline constexpr double kStartupBudgetFloorBytes = 62500;  // 1 s of 0.5 Mbit/s
 inline constexpr double kStartupBudgetFreshS = 1.0;        // seconds of the uplink, fresh seat
 inline constexpr double kStartupBudgetKnownS = 0.1;        // seconds of the uplink, known seat
+// A ballpark may read a quarter above the line (the history's ceiling is 1.25 x
+// the ballpark); a budget counted on one takes it that much lower, so that it
+// still holds when the ballpark read high.
+inline constexpr double kStartupBudgetBallparkShare = 0.8;
 
 struct StartupBudget {
   bool known_seat = false;
@@ -24,6 +28,8 @@ struct StartupBudget {
   // Takes a rate as the reference; a measured rate is never replaced by a ballpark.
   void set_uplink(double rate_Bps, const std::string& source, bool measured);
   [[nodiscard]] double limit_bytes() const;
+  // The rate the limit is counted on: the measured one, or a ballpark's share.
+  [[nodiscard]] double counted_Bps() const;
   [[nodiscard]] double left_bytes() const;
   // What a fresh seat's budget would leave (the known seat's own is a tenth).
   [[nodiscard]] double fresh_left_bytes() const;
@@ -34,6 +40,13 @@ struct StartupBudget {
  private:
   bool measured_ = false;
 };
+
+// Whether a start-up pass sends its tx sweep. A fresh seat does. A known seat
+// with a tx ballpark of the last half hour reuses it (what is fresh is not
+// measured again); one with only a remembered tx line sweeps when the sweep
+// fits its budget; one with neither sweeps.
+enum class TxSweepChoice { run, reuse_ballpark, keep_tx_line };
+[[nodiscard]] TxSweepChoice tx_sweep_choice(bool known_seat, bool fresh_ballpark, bool tx_line, bool sweep_fits);
 
 // "startup bytes: 123 KB up the line of a 1000 KB budget (1 s of the 8 Mbit/s uplink, tx ballpark)".
 [[nodiscard]] std::string startup_budget_line(const StartupBudget& b);

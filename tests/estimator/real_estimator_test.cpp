@@ -854,6 +854,7 @@ TEST_F(RealEstimatorTest, NicLawDefersOnABusyLineThenProbesWhenQuiet) {
     fp.finest_counter = "byte";
     fp.onset_res_us = 500;
     fp.t = 1000;
+    for (const double size : {24586.0, 32756.0, 40960.0, 49130.0, 65504.0}) fp.ladder.push_back({size, 30000, 10});
     return fp;
   };
   line_.rx_Bps = 5e6;  // 40 Mbit/s of someone else's download
@@ -869,6 +870,8 @@ TEST_F(RealEstimatorTest, NicLawDefersOnABusyLineThenProbesWhenQuiet) {
   line_.rx_Bps = 0;
   ASSERT_TRUE(col.wait_line("NIC fp: pkt per-packet @ 500us | byte per-packet @ 500us; onset clock: byte counter ~500us",
                             30000ms));
+  EXPECT_TRUE(col.wait_line("startup rx ladder sweep: not run (", 20000ms));
+  EXPECT_TRUE(col.wait_line("rx burst button: unavailable (", 20000ms));
   est.stop();
   EXPECT_EQ(col.count_lines("startup calibration resumed: traffic quiet"), 1u);
   EXPECT_EQ(col.count_lines("startup calibration deferred: "), 1u) << "logged once per episode";
@@ -877,6 +880,12 @@ TEST_F(RealEstimatorTest, NicLawDefersOnABusyLineThenProbesWhenQuiet) {
   // 0.5 Mbit/s: no echo bursts beyond the line; the gateway answers for the law.
   EXPECT_EQ(reflector, "198.18.0.1");
   EXPECT_EQ(col.count_lines("NIC fp: no echo bursts beyond the line (start-up budget: "), 1u);
+  // The gateway's ladder, taken for the budget, is not held as the seat's: the
+  // rx burst button names what is missing (no tx line), not a missing
+  // reflector, and the main loop's sweep at the hop stays wanted.
+  EXPECT_EQ(col.count_lines("rx burst button: unavailable (no_reflector)"), 0u);
+  EXPECT_EQ(col.count_lines("rx burst button: unavailable (no_tx)"), 1u);
+  EXPECT_EQ(col.count_lines("startup rx ladder sweep: not run (the rx burst gate blocks without a ladder: no_tx)"), 1u);
   const LineStore after = LineStore::load(line_store_path());
   EXPECT_EQ(after.nic.at(line_.identity().nic).nic_fp.byte_law.klass, "per_packet");
 }

@@ -241,6 +241,45 @@ TEST_F(StartupRxLadderLabTest, AFreshStartKeepsToItsByteBudgetAndGivesNoWrongRxB
   double rx_cand = 0;
   for (const auto& j : telemetry(r.out)) rx_cand = std::max(rx_cand, j["rx_cand"].get<double>());
   if (rx_cand > 0) EXPECT_NEAR(rx_cand, kDownKbit, kBallparkTolerance * kDownKbit) << trace;
+  // The gateway answered for the law only to keep the budget: the rx burst
+  // button names what the seat lacks, never a missing reflector.
+  EXPECT_NE(trace.find("rx burst button: unavailable ("), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("rx burst button: unavailable (no_reflector)"), std::string::npos) << trace;
+}
+
+// A slow line commits nothing at its first start, but its k-train reading is
+// stored: a restart within the half hour is a known seat, reuses the reading
+// and keeps to a tenth of a second of the uplink.
+class StartupSlowSeatLabTest : public DriverLabTest<StartupSlowSeatLabTest> {
+ public:
+  static LabParams lab_params() {
+    LabParams p;
+    p.profile = "dsl-2-0.5";
+    p.extra_args = {"--lan", "rfc1918"};
+    return p;
+  }
+};
+
+TEST_F(StartupSlowSeatLabTest, ARestartReusesTheKTrainReadingWithinATenthOfTheUplinkSecond) {
+  constexpr double kUp_Bps = 0.5e6 / 8;
+  TempDir dir;
+  ScopedEnv config("TEQO_CONFIG_DIR", dir.path().c_str());
+  const CommandResult first = run_in("client", lab_driver_args("25"), 90s);
+  ASSERT_TRUE(first.ok()) << first.err;
+  ASSERT_NE(first.err.find("startup tx ballpark "), std::string::npos) << first.err;
+  const auto before = router_counters();
+  const CommandResult again = run_in("client", lab_driver_args("12"), 60s);
+  ASSERT_TRUE(again.ok()) << again.err;
+  const std::string& trace = again.err;
+  EXPECT_NE(trace.find("startup tx ballpark: reusing the stored k-train reading (1, newest "), std::string::npos)
+      << trace;
+  EXPECT_EQ(trace.find("k-train: "), std::string::npos) << "no trains sent again\n" << trace;
+  EXPECT_NE(trace.find("; known seat)"), std::string::npos) << trace;
+  const auto after = router_counters();
+  const double line_up = static_cast<double>(after.at("client_line_up") - before.at("client_line_up"));
+  // The restart's whole run (its pass and an idle main loop) is counted.
+  EXPECT_LE(line_up, 0.1 * kUp_Bps) << trace;
+  std::printf("[figures] restart on 2/0.5: %.0f bytes up the line\n", line_up);
 }
 
 // A known seat whose NIC law is stored starts without echoes, so it holds no

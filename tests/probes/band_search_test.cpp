@@ -228,6 +228,35 @@ TEST(BallparkHistory, BandSamplesFirstThenMoreThanTwoKTrainSamples) {
   EXPECT_DOUBLE_EQ(*ballpark_ceiling(line_est, ballpark, now), 7e6 * 1.25);
 }
 
+TEST(BallparkHistory, AKnownSeatReusesTheKTrainReadingsOfTheLastHalfHour) {
+  // A slow line's first start leaves one k-train reading: too few for the
+  // history, yet the restart reuses it (and a second) rather than send again.
+  const double now = 1.8e9;
+  const RateHistory none;
+  EXPECT_FALSE(stored_ballpark(none, {{30000, now + 60}}, now));  // from the future
+  RateHistory k{{31000, now - 1801}};                              // too old
+  EXPECT_FALSE(stored_ballpark(none, k, now));
+  k.push_back({30400, now - 63});
+  auto s = stored_ballpark(none, k, now);
+  ASSERT_TRUE(s);
+  EXPECT_DOUBLE_EQ(s->rate_Bps, 30400);
+  EXPECT_TRUE(s->from_readings);
+  EXPECT_EQ(s->samples, 1);
+  EXPECT_DOUBLE_EQ(s->age_s, 63);
+  k.push_back({30800, now - 10});
+  s = stored_ballpark(none, k, now);
+  EXPECT_DOUBLE_EQ(s->rate_Bps, 30600);
+  EXPECT_DOUBLE_EQ(s->age_s, 10);
+  EXPECT_EQ(k.size(), 3u);  // nothing trimmed
+  // With the history's own answer (band samples here) it is the history's.
+  const RateHistory est{{6e6, now - 100}, {5e6, now - 2000}};
+  s = stored_ballpark(est, k, now);
+  EXPECT_DOUBLE_EQ(s->rate_Bps, 6e6);
+  EXPECT_FALSE(s->from_readings);
+  EXPECT_EQ(s->samples, 1);
+  EXPECT_DOUBLE_EQ(s->age_s, 100);
+}
+
 TEST(BallparkHistory, KeepsTheNewestThirtyOfHalfAnHour) {
   const double now = 1.8e9;
   RateHistory h;

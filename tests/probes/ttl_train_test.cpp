@@ -190,13 +190,16 @@ TEST(RunKTrains, KeepsToItsByteAllowanceAndStopsOnceItHasItsReading) {
   // an allowance of one second of the uplink less what the start-up spent
   // before: 0.25 Mbit/s (10 frames fit) affords a single pair, 0.8 Mbit/s (27
   // fit) a second train sized to the allowance, past the queue. Both read from
-  // the heads of their cut trains.
+  // the heads of their cut trains. The first train is sized for the slowest
+  // uplink: on 0.25 Mbit/s it is the shortest readable one (7 frames), not one
+  // sized to a 0.5 Mbit/s guess that took the pass past its second.
   struct Case {
     double line_Bps;
     int fit;
     int calls;
+    int first_frames;
   };
-  for (const Case c : {Case{31250, 10, 2}, Case{100000, 27, 4}}) {
+  for (const Case c : {Case{31250, 10, 2, 7}, Case{100000, 27, 4, 7}}) {
     FakeProber p;
     p.train_rule = [c](const testing_support::TrainCall& call) {
       return call.payload > 1 ? train_of(std::min(call.count, c.fit), 1514 / c.line_Bps * 1e6)
@@ -209,6 +212,7 @@ TEST(RunKTrains, KeepsToItsByteAllowanceAndStopsOnceItHasItsReading) {
     EXPECT_NEAR(k.rate_Bps, 1500 / (1514 / c.line_Bps), 0.01 * c.line_Bps);
     EXPECT_TRUE(k.budget_stop);
     EXPECT_EQ(p.train_calls.size(), static_cast<std::size_t>(c.calls));
+    EXPECT_EQ(p.train_calls[0].count, c.first_frames);
   }
   // A fast uplink's train that lost its tail does not read, nor does a slow
   // series' single pair when the allowance had room for more and it failed.
@@ -234,7 +238,7 @@ TEST(RunKTrains, KeepsToItsByteAllowanceAndStopsOnceItHasItsReading) {
   EXPECT_FALSE(f.budget_stop);
   EXPECT_NEAR(f.rate_Bps, 12.5e6, 0.1e6);
   EXPECT_EQ(fast.train_calls.size(), 14u);  // the first pair told the rate only: six more
-  EXPECT_EQ(fast.train_calls[0].count, 12);
+  EXPECT_EQ(fast.train_calls[0].count, 9);  // a pair of its size fits one second of 0.25 Mbit/s
   EXPECT_EQ(fast.train_calls[2].count, 96);
 }
 

@@ -10,19 +10,26 @@ namespace {
 constexpr double kMbit = 1e6 / 8;
 
 // Fresh seat: one second of the uplink; known seat: a tenth; no rate yet: one
-// second of 0.5 Mbit/s. A measured rate is never replaced by a ballpark.
+// second of 0.5 Mbit/s. A measured rate is never replaced by a ballpark, and a
+// ballpark counts 20 % low (it may read that high: 57 Mbit/s of k-trains on a
+// 50 Mbit/s uplink let the start-up's FIFO series take the pass to 1.05 s).
 TEST(StartupBudget, LimitsFollowTheSeatAndItsBestRate) {
   StartupBudget fresh;
   EXPECT_DOUBLE_EQ(fresh.limit_bytes(), 62500);
-  fresh.set_uplink(8 * kMbit, "tx ballpark", false);
+  fresh.set_uplink(10 * kMbit, "tx ballpark", false);
   EXPECT_DOUBLE_EQ(fresh.limit_bytes(), 1e6);
   fresh.spend(400000);
   fresh.spend(-5);  // a counter that went back adds nothing
   EXPECT_DOUBLE_EQ(fresh.left_bytes(), 600000);
   EXPECT_TRUE(fresh.allows(600000));
   EXPECT_FALSE(fresh.allows(600001));
+  EXPECT_EQ(startup_budget_line(fresh),
+            "startup bytes: 391 KB up the line of a 977 KB budget (1 s of the 10.0 Mbit/s uplink, tx ballpark counted "
+            "20 % low)");
   fresh.spend(900000);
   EXPECT_DOUBLE_EQ(fresh.left_bytes(), 0);
+  fresh.set_uplink(8 * kMbit, "measured tx line", true);
+  EXPECT_DOUBLE_EQ(fresh.limit_bytes(), 1e6);
 
   StartupBudget known;
   known.known_seat = true;
@@ -40,6 +47,28 @@ TEST(StartupBudget, LimitsFollowTheSeatAndItsBestRate) {
             "known seat)");
   EXPECT_EQ(startup_budget_line(StartupBudget{}),
             "startup bytes: 0 KB up the line of a 61 KB budget (no uplink rate known: 1 s of 0.5 Mbit/s)");
+}
+
+// A known seat re-measures only what is stale: a tx ballpark of the last half
+// hour is reused whatever the budget would allow (a 300/50 seat's restart sent
+// its k-trains again, 453 KB), a remembered tx line alone sweeps when it fits.
+TEST(TxSweepChoice, AKnownSeatReusesWhatIsFresh) {
+  struct Case {
+    bool known, fresh_ballpark, tx_line, fits;
+    TxSweepChoice want;
+  };
+  const Case cases[] = {
+      {false, true, true, false, TxSweepChoice::run},             // a fresh seat always sweeps
+      {true, true, false, true, TxSweepChoice::reuse_ballpark},  // even with room in the budget
+      {true, true, true, false, TxSweepChoice::reuse_ballpark},
+      {true, false, true, false, TxSweepChoice::keep_tx_line},
+      {true, false, true, true, TxSweepChoice::run},
+      {true, false, false, false, TxSweepChoice::run},  // nothing to keep
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tx_sweep_choice(c.known, c.fresh_ballpark, c.tx_line, c.fits), c.want)
+        << c.known << c.fresh_ballpark << c.tx_line << c.fits;
+  }
 }
 
 // The FIFO's series needs a reference rate (else its queue delay never becomes
