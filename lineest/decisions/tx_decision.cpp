@@ -187,7 +187,10 @@ std::string tx_onset_commit(double epoch_time_s, double sent_Bps, bool corrobora
 }
 
 bool uplink_queue_stood(const std::string& backlog, double excess_ms, double floor_ms) {
-  return (backlog == "plateau" || backlog == "slope") && excess_ms > std::max(kQueueStoodMinMs, floor_ms);
+  // Every word past "not_backlogged" had every RTT after the first above the
+  // idle baseline; "inconclusive" is about the drain fit, not the queue.
+  return (backlog == "plateau" || backlog == "slope" || backlog == "inconclusive") &&
+         excess_ms > std::max(kQueueStoodMinMs, floor_ms);
 }
 
 double series_mean_rate(const PollSeries& series) {

@@ -168,10 +168,11 @@ std::string tx_onset_commit(double epoch_time_s, double sent_Bps, bool corrobora
 // (192.0.2.0/24, 198.51.100.0/24, 203.0.113.0/24): no real host is ever flooded.
 bool is_checked_flood_sink(const std::string& host);
 
-// The queue-slope verdict says the uplink queue stood through the upload
-// ("plateau" or "slope", every RTT after the first above the idle baseline by
-// more than excess_ms, at least floor_ms and kQueueStoodMinMs): the line, not
-// the application, held the sender.
+// The queue-slope verdict says the uplink queue stood through the upload: its
+// word is "plateau", "slope" or "inconclusive" (a drain fit that failed), so
+// every RTT after the first stood above the idle baseline, by excess_ms, which
+// must exceed floor_ms and kQueueStoodMinMs. The line, not the application,
+// held the sender then.
 constexpr double kQueueStoodMinMs = 2.0;
 [[nodiscard]] bool uplink_queue_stood(const std::string& backlog, double excess_ms, double floor_ms);
 

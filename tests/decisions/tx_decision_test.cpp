@@ -351,7 +351,10 @@ TEST(TxDecision, AStandingUplinkQueueLetsTheSentBytesRead) {
        "tx pick 9.00 -> 9.80 Mbit/s (sent over long windows; the uplink queue stood (queue-slope plateau)"},
       {"stretch, drain slope", 28, 0.3, "slope", 8.2, false, 9.8, 9.8, "tx pick 9.00 -> 9.80 Mbit/s (sent over long"},
       {"stretch, no verdict", 4.2, 0.3, "", 0, false, 9.8, 0, "tx: >= 10 Mbit/s LOWER BOUND (stretch ACKs"},
-      {"stretch, inconclusive", 4.2, 0.3, "inconclusive", 21.6, false, 9.8, 0, "tx: >= 10 Mbit/s LOWER BOUND (stretch ACKs"},
+      {"stretch, queue stood, drain fit failed", 4.2, 0.3, "inconclusive", 6.8, false, 9.8, 9.8,
+       "tx pick 9.00 -> 9.80 Mbit/s (sent over long windows; the uplink queue stood (queue-slope inconclusive)"},
+      {"stretch, not backlogged", 4.2, 0.3, "not_backlogged", 0.5, false, 9.8, 0,
+       "tx: >= 10 Mbit/s LOWER BOUND (stretch ACKs"},
       {"stretch, foreign traffic", 4.2, 0.3, "plateau", 21.6, true, 9.8, 0,
        "tx: >= 10 Mbit/s LOWER BOUND (stretch ACKs: each covers 4 segments; their count does not follow the bytes "
        "delivered, pick 9 Mbit/s is no reading; sent 10 Mbit/s, the uplink queue stood but other devices"},
@@ -389,6 +392,7 @@ TEST(TxDecision, AStandingUplinkQueueLetsTheSentBytesRead) {
   EXPECT_TRUE(uplink_queue_stood("slope", 2.5, 1.0));
   EXPECT_FALSE(uplink_queue_stood("plateau", 2.5, 3.0));  // the RTT-rise floor of the options
   EXPECT_FALSE(uplink_queue_stood("not_backlogged", 30, 1.0));
+  EXPECT_FALSE(uplink_queue_stood("short", 30, 1.0));
 }
 
 TEST(TxDecision, AbstainsTraceTheirFunnelAndAckGate) {
