@@ -304,12 +304,13 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
     }
   }
 
-  // An ACK count below the ranker's confidence still reads the line when the
-  // uplink queue stood: the sender then sent what the line delivered, and its
-  // own bytes over long windows are that rate (the ACK count also carries
-  // other small packets and drifts in what each ACK covers).
-  if (pick.ok && !unclocked && queue_stood && !in.foreign_traffic && in.c_rx.set && pick.probability < conf_floor &&
-      in.resent_share <= kMaxResentShare && hooks.sent_sustained_rate) {
+  // When the uplink queue stood the sender sent what the line delivered, and
+  // its own bytes over long windows read that rate in wire bytes; the ACK
+  // count also carries other small packets (the RTT sampler's among them) and
+  // drifts in what each ACK covers, so it only has to agree. Then an ACK clock
+  // below the ranker's confidence reads the line too.
+  if (pick.ok && !unclocked && queue_stood && !in.foreign_traffic && in.resent_share <= kMaxResentShare &&
+      hooks.sent_sustained_rate) {
     const std::optional<double> r = hooks.sent_sustained_rate(tx);
     if (r && at_most_times(std::max(*r, pick.rate), std::min(*r, pick.rate), kSentAckAgreement)) {
       const double delivered = *r * (1.0 - std::max(0.0, in.resent_share));
@@ -482,7 +483,9 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
     bool committed = false;
     if (below) {
       say(hooks.note, lower_bound_text(lb, "LOWER BOUND (no saturation evidence)"));
-    } else if (in.tx_backlog == "not_backlogged") {
+    } else if (in.tx_backlog == "not_backlogged" && !sent_read) {
+      // (Resent segments showed the line held a sent reading: a sampler that
+      // saw no queue on a shallow buffer does not undo that.)
       say(hooks.note, lower_bound_text(lb, "LOWER BOUND (no saturation evidence: queue-slope read not_backlogged "
                                            "\xE2\x80\x94 the uplink queue never stood, so the ACK clock read the "
                                            "app's offer, not the line)"));

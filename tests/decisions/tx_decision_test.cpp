@@ -362,6 +362,8 @@ TEST(TxDecision, AStandingUplinkQueueLetsTheSentBytesRead) {
       {"stretch, a rise of 1.5 ms", 4.2, 0.3, "plateau", 1.5, false, 9.8, 0, "tx: >= 10 Mbit/s LOWER BOUND (stretch ACKs"},
       {"unsure clock, queue stood", 2, 0.3, "plateau", 21.6, false, 9.6, 9.6,
        "tx pick 9.00 -> 9.60 Mbit/s (p=0.30; sent over long windows: the uplink queue stood (queue-slope plateau)"},
+      {"sure clock, queue stood", 2, 0.9, "plateau", 21.6, false, 9.6, 9.6,
+       "tx pick 9.00 -> 9.60 Mbit/s (p=0.90; sent over long windows"},
       {"unsure clock, sent far above the ACKs", 2, 0.3, "plateau", 21.6, false, 12, 0,
        "tx: >= 10 Mbit/s LOWER BOUND (no saturation evidence)"},
       {"unsure clock, short sampler run", 2, 0.3, "short", 0, false, 9.6, 0,
@@ -388,6 +390,19 @@ TEST(TxDecision, AStandingUplinkQueueLetsTheSentBytesRead) {
     } else {
       EXPECT_TRUE(h.commits.empty());
     }
+  }
+  {
+    SCOPED_TRACE("resent segments held the sender; the sampler saw no queue on a shallow buffer");
+    Harness h;
+    h.in.tx_backlog = "not_backlogged";
+    h.in.resent_segments = 400;
+    h.in.resent_share = 0.02;
+    TxDecisionHooks hooks = h.hooks();
+    hooks.ack_segments = [](const PollSeries&, const PollSeries&) { return 28.0; };
+    hooks.sent_sustained_rate = [](const PollSeries&) { return std::optional<double>(9.8 * Mbit); };
+    decide_tx(h.in, h.state, hooks);
+    ASSERT_EQ(h.commits.size(), 1u) << ::testing::PrintToString(h.notes);
+    EXPECT_DOUBLE_EQ(h.commits[0].value, 0.98 * 9.8 * Mbit);
   }
   EXPECT_TRUE(uplink_queue_stood("slope", 2.5, 1.0));
   EXPECT_FALSE(uplink_queue_stood("plateau", 2.5, 3.0));  // the RTT-rise floor of the options
