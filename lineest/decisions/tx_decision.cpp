@@ -50,6 +50,9 @@ constexpr double kMaxResentShare = 0.1;
 constexpr double kMinResentSegments = 16;
 // A filled reading below this share of the high-water mark needs one more agreeing reading.
 constexpr double kFollowBand = 0.85;
+// The send rate of a sender the line held and the ACK clock's reading of the
+// same upload agree within this; further apart, something else ran beside it.
+constexpr double kSentAckAgreement = 1.1;
 
 void say(const std::function<void(const std::string&)>& sink, const std::string& text) {
   if (sink) sink(text);
@@ -183,6 +186,13 @@ std::string tx_onset_commit(double epoch_time_s, double sent_Bps, bool corrobora
   return to_string(v);
 }
 
+bool uplink_queue_stood(const std::string& backlog, double excess_ms, double floor_ms) {
+  // Every word past "not_backlogged" had every RTT after the first above the
+  // idle baseline; "inconclusive" is about the drain fit, not the queue.
+  return (backlog == "plateau" || backlog == "slope" || backlog == "inconclusive") &&
+         excess_ms > std::max(kQueueStoodMinMs, floor_ms);
+}
+
 double series_mean_rate(const PollSeries& series) {
   if (series.t_us.size() < 2) return 0.0;
   const double seconds = static_cast<double>(series.t_us.back() - series.t_us.front()) * 1e-6;
@@ -230,6 +240,9 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   // the line holds sends what the ACKs return, and a line that dropped some of
   // its segments held it: over long windows its own bytes, less what it
   // resent, read the line.
+  // A queue that stood at the uplink through the upload (the RTT sampler's
+  // queue-slope verdict) held the sender as a loss does.
+  const bool queue_stood = uplink_queue_stood(in.tx_backlog, in.backlog_excess_ms, in.sat_rtt_min_infl_ms);
   const double segments_per_ack = (pick.ok && hooks.ack_segments) ? hooks.ack_segments(rx, tx) : 0.0;
   const bool unclocked = segments_per_ack >= kStretchAckSegments;
   bool sent_read = false;
@@ -239,6 +252,21 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
     char buf[kStretchTextBytes];
     if (!r) {
       unread = "no sustained send rate";
+    } else if (queue_stood && !in.foreign_traffic && in.resent_share <= kMaxResentShare) {
+      const double delivered = *r * (1.0 - std::max(0.0, in.resent_share));
+      std::snprintf(buf, sizeof buf,
+                    "tx pick %.2f -> %.2f Mbit/s (sent over long windows; the uplink queue stood (queue-slope %s), "
+                    "so the line held the sender; stretch ACKs cover %.0f segments each)",
+                    pick.rate * 8e-6, delivered * 8e-6, in.tx_backlog.c_str(), segments_per_ack);
+      say(hooks.note, buf);
+      pick.rate = delivered;
+      sent_read = true;
+    } else if (queue_stood && in.foreign_traffic && in.resent_segments < kMinResentSegments) {
+      std::snprintf(buf, sizeof buf,
+                    "sent %s, the uplink queue stood but other devices or LAN flows used the line: the queue "
+                    "was not the upload's alone",
+                    format_mbit(*r).c_str());
+      unread = buf;
     } else if (in.resent_segments < kMinResentSegments) {
       if (in.resent_segments < 0)
         std::snprintf(buf, sizeof buf, "sent %s, resent segments unknown: nothing shows the line held the sender",
@@ -273,6 +301,27 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
                     *r * 8e-6);
       say(hooks.note, buf);
       pick.rate = *r;
+    }
+  }
+
+  // When the uplink queue stood the sender sent what the line delivered, and
+  // its own bytes over long windows read that rate in wire bytes; the ACK
+  // count also carries other small packets (the RTT sampler's among them) and
+  // drifts in what each ACK covers, so it only has to agree. Then an ACK clock
+  // below the ranker's confidence reads the line too.
+  if (pick.ok && !unclocked && queue_stood && !in.foreign_traffic && in.resent_share <= kMaxResentShare &&
+      hooks.sent_sustained_rate) {
+    const std::optional<double> r = hooks.sent_sustained_rate(tx);
+    if (r && at_most_times(std::max(*r, pick.rate), std::min(*r, pick.rate), kSentAckAgreement)) {
+      const double delivered = *r * (1.0 - std::max(0.0, in.resent_share));
+      char buf[kStretchTextBytes];
+      std::snprintf(buf, sizeof buf,
+                    "tx pick %.2f -> %.2f Mbit/s (p=%.2f; sent over long windows: the uplink queue stood "
+                    "(queue-slope %s), so the line held the sender)",
+                    pick.rate * 8e-6, delivered * 8e-6, pick.probability, in.tx_backlog.c_str());
+      say(hooks.note, buf);
+      pick.rate = delivered;
+      sent_read = true;
     }
   }
 
@@ -434,7 +483,9 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
     bool committed = false;
     if (below) {
       say(hooks.note, lower_bound_text(lb, "LOWER BOUND (no saturation evidence)"));
-    } else if (in.tx_backlog == "not_backlogged") {
+    } else if (in.tx_backlog == "not_backlogged" && !sent_read) {
+      // (Resent segments showed the line held a sent reading: a sampler that
+      // saw no queue on a shallow buffer does not undo that.)
       say(hooks.note, lower_bound_text(lb, "LOWER BOUND (no saturation evidence: queue-slope read not_backlogged "
                                            "\xE2\x80\x94 the uplink queue never stood, so the ACK clock read the "
                                            "app's offer, not the line)"));

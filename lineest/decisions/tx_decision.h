@@ -46,6 +46,7 @@ struct TxDecisionInput {
   double t_mono_s = 0;  // steady clock at close
   bool own_flood = false;
   std::string tx_backlog;  // the queue-slope verdict word
+  double backlog_excess_ms = 0;  // its lowest RTT above the idle baseline
   bool per_flow = false;   // captured on the per-flow tier
   double min_rtt_ms = 0;
   double trigger_Bps = 0;
@@ -166,6 +167,14 @@ std::string tx_onset_commit(double epoch_time_s, double sent_Bps, bool corrobora
 // A flood may go only to a dotted-quad IPv4 literal in the documentation ranges
 // (192.0.2.0/24, 198.51.100.0/24, 203.0.113.0/24): no real host is ever flooded.
 bool is_checked_flood_sink(const std::string& host);
+
+// The queue-slope verdict says the uplink queue stood through the upload: its
+// word is "plateau", "slope" or "inconclusive" (a drain fit that failed), so
+// every RTT after the first stood above the idle baseline, by excess_ms, which
+// must exceed floor_ms and kQueueStoodMinMs. The line, not the application,
+// held the sender then.
+constexpr double kQueueStoodMinMs = 2.0;
+[[nodiscard]] bool uplink_queue_stood(const std::string& backlog, double excess_ms, double floor_ms);
 
 // The series' mean rate (bytes/s) from its first poll to its last; 0 for
 // fewer than two polls.

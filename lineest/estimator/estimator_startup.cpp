@@ -53,6 +53,10 @@ class EstimatorStartupSteps final : public StartupSteps {
   void min_rtt(const std::string& host) override {
     args_.target = host;
     est_.measure_min_rtt(host, args_.dp_ttl, true);
+    // The pass's RTTs were timed on a line the pass itself keeps quiet: they
+    // are the seat's idle data-path baseline unless other traffic ran, so the
+    // first upload's RTT sampler has a queue to read against.
+    if (args_.ifindex != 0) est_.check_dp_rtt_baseline(!est_.check_foreign_traffic(args_.ifindex));
   }
   void nic_law(const std::string& host) override { est_.startup_resolve_nic_law(&args_, host); }
   void nic_calibration(const std::string& host) override { est_.startup_nic_calibration(&args_, host); }

@@ -106,6 +106,8 @@ struct EpochTiming {
   int top_up = 0;
   std::int64_t end_qpc = 0;
   std::string verdict;
+  // The queue slope's lowest RTT above the idle baseline (ms), 0 without a verdict.
+  double backlog_excess_ms = 0;
 };
 
 // What the main loop knew of an epoch's start: the quiet gap before its onset,
@@ -443,7 +445,7 @@ class RealEstimator final : public ILineEstimator {
   // delivery-backed slope seeds the line's estimates and the tx_slope fields.
   void estimate_tx_queue_slope(const std::vector<RttSamplerPoint>& points, bool probe_ran, bool is_tx,
                                const std::string& skip_reason, int lan_flows, bool lan_veto, LineRecord& line,
-                               std::string* verdict_out);
+                               std::string* verdict_out, double* excess_out = nullptr);
 
   // ---- the tx top-up's services (estimator_topup.cpp) ----
   // The engines (flood ramp towards the sink, band search), the duty gate, the

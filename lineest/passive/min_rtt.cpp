@@ -11,6 +11,10 @@ namespace {
 constexpr double kFloorEpsilon_ms = 1e-9;
 constexpr std::size_t kMinBaselineRtts = 3;
 constexpr double kBaselineBar_mads = 3;
+// A window this close to the floor is idle whatever its spread: a quiet path's
+// RTTs spread by microseconds, so a few of them put its median "MADs" above its
+// own minimum, while a queue adds milliseconds.
+constexpr double kIdleSlack_ms = 1.0;
 
 }  // namespace
 
@@ -45,7 +49,7 @@ DpBaselineStep check_dp_baseline(const std::vector<double>& dp_rtts_ms, double f
   out.mad_ms = mm.mad;
   const double d = mads_above_floor(mm.median, floor_ms, mm.mad);
   char buf[240];
-  if (d > kBaselineBar_mads) {
+  if (d > kBaselineBar_mads && mm.median - floor_ms > kIdleSlack_ms) {
     out.action = DpBaselineAction::refuse;
     if (!refused) {
       std::snprintf(buf, sizeof buf,

@@ -51,6 +51,7 @@ struct TxSlopeOutcome {
   bool seeded = false;
   double rate_Bps = 0;
   std::string verdict;  // the backlog verdict word; empty without samples
+  double excess_lo_ms = 0;  // the lowest RTT above the idle baseline after the first sample
 };
 
 // Classifies the samples, writes its trace lines through log and, for a seeded

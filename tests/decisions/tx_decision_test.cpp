@@ -328,6 +328,88 @@ TEST(TxDecision, SustainedRateAndTheLowerBoundsCap) {
   }
 }
 
+// A queue that stood at the uplink through the upload (the RTT sampler's
+// queue-slope verdict) shows the line held the sender, as resent segments do:
+// the sender's own bytes over long windows then read the line, on stretch ACKs
+// and when the ranker's confidence in the ACK clock is below the floor; the ACK
+// clock (not stretched) must agree with them, and other devices' traffic or
+// a queue that did not stand leaves the lower bound.
+TEST(TxDecision, AStandingUplinkQueueLetsTheSentBytesRead) {
+  struct Row {
+    const char* name;
+    double segments_per_ack;
+    double probability;
+    const char* backlog;
+    double excess_ms;  // the queue slope's lowest RTT above idle
+    bool foreign;
+    double sent;    // Mbit/s, the sustained send rate
+    double commit;  // Mbit/s; 0: a lower bound
+    const char* note;
+  };
+  const Row rows[] = {
+      {"stretch, queue stood", 4.2, 0.3, "plateau", 21.6, false, 9.8, 9.8,
+       "tx pick 9.00 -> 9.80 Mbit/s (sent over long windows; the uplink queue stood (queue-slope plateau)"},
+      {"stretch, drain slope", 28, 0.3, "slope", 8.2, false, 9.8, 9.8, "tx pick 9.00 -> 9.80 Mbit/s (sent over long"},
+      {"stretch, no verdict", 4.2, 0.3, "", 0, false, 9.8, 0, "tx: >= 10 Mbit/s LOWER BOUND (stretch ACKs"},
+      {"stretch, queue stood, drain fit failed", 4.2, 0.3, "inconclusive", 6.8, false, 9.8, 9.8,
+       "tx pick 9.00 -> 9.80 Mbit/s (sent over long windows; the uplink queue stood (queue-slope inconclusive)"},
+      {"stretch, not backlogged", 4.2, 0.3, "not_backlogged", 0.5, false, 9.8, 0,
+       "tx: >= 10 Mbit/s LOWER BOUND (stretch ACKs"},
+      {"stretch, foreign traffic", 4.2, 0.3, "plateau", 21.6, true, 9.8, 0,
+       "tx: >= 10 Mbit/s LOWER BOUND (stretch ACKs: each covers 4 segments; their count does not follow the bytes "
+       "delivered, pick 9 Mbit/s is no reading; sent 10 Mbit/s, the uplink queue stood but other devices"},
+      // A plateau a jitter wide (a thin idle spread gives a bar of 0.05 ms) is no standing queue.
+      {"stretch, a rise of 1.5 ms", 4.2, 0.3, "plateau", 1.5, false, 9.8, 0, "tx: >= 10 Mbit/s LOWER BOUND (stretch ACKs"},
+      {"unsure clock, queue stood", 2, 0.3, "plateau", 21.6, false, 9.6, 9.6,
+       "tx pick 9.00 -> 9.60 Mbit/s (p=0.30; sent over long windows: the uplink queue stood (queue-slope plateau)"},
+      {"sure clock, queue stood", 2, 0.9, "plateau", 21.6, false, 9.6, 9.6,
+       "tx pick 9.00 -> 9.60 Mbit/s (p=0.90; sent over long windows"},
+      {"unsure clock, sent far above the ACKs", 2, 0.3, "plateau", 21.6, false, 12, 0,
+       "tx: >= 10 Mbit/s LOWER BOUND (no saturation evidence)"},
+      {"unsure clock, short sampler run", 2, 0.3, "short", 0, false, 9.6, 0,
+       "tx: >= 10 Mbit/s LOWER BOUND (no saturation evidence)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Harness h;
+    h.pick.probability = row.probability;
+    h.in.tx_backlog = row.backlog;
+    h.in.backlog_excess_ms = row.excess_ms;
+    h.in.sat_rtt_min_infl_ms = 1.0;
+    h.in.foreign_traffic = row.foreign;
+    h.in.resent_segments = 0;
+    h.in.resent_share = 0;
+    TxDecisionHooks hooks = h.hooks();
+    hooks.ack_segments = [&](const PollSeries&, const PollSeries&) { return row.segments_per_ack; };
+    hooks.sent_sustained_rate = [&](const PollSeries&) { return std::optional<double>(row.sent * Mbit); };
+    decide_tx(h.in, h.state, hooks);
+    EXPECT_TRUE(h.noted(row.note)) << ::testing::PrintToString(h.notes);
+    if (row.commit > 0) {
+      ASSERT_EQ(h.commits.size(), 1u);
+      EXPECT_DOUBLE_EQ(h.commits[0].value, row.commit * Mbit);
+    } else {
+      EXPECT_TRUE(h.commits.empty());
+    }
+  }
+  {
+    SCOPED_TRACE("resent segments held the sender; the sampler saw no queue on a shallow buffer");
+    Harness h;
+    h.in.tx_backlog = "not_backlogged";
+    h.in.resent_segments = 400;
+    h.in.resent_share = 0.02;
+    TxDecisionHooks hooks = h.hooks();
+    hooks.ack_segments = [](const PollSeries&, const PollSeries&) { return 28.0; };
+    hooks.sent_sustained_rate = [](const PollSeries&) { return std::optional<double>(9.8 * Mbit); };
+    decide_tx(h.in, h.state, hooks);
+    ASSERT_EQ(h.commits.size(), 1u) << ::testing::PrintToString(h.notes);
+    EXPECT_DOUBLE_EQ(h.commits[0].value, 0.98 * 9.8 * Mbit);
+  }
+  EXPECT_TRUE(uplink_queue_stood("slope", 2.5, 1.0));
+  EXPECT_FALSE(uplink_queue_stood("plateau", 2.5, 3.0));  // the RTT-rise floor of the options
+  EXPECT_FALSE(uplink_queue_stood("not_backlogged", 30, 1.0));
+  EXPECT_FALSE(uplink_queue_stood("short", 30, 1.0));
+}
+
 TEST(TxDecision, AbstainsTraceTheirFunnelAndAckGate) {
   Harness none;
   none.in.c_rx = {};

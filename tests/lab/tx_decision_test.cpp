@@ -96,9 +96,9 @@ TEST_F(TxDecisionLabTest, WithoutAnRxLineTheUploadWaitsForRx) {
   EXPECT_TRUE(any_line_has(lines, "(tx/upload)  \xE2\x80\x94  ")) << run.err;
   EXPECT_TRUE(any_line_has(lines, "tx: abstain (rx not measured yet; rx-before-tx rule)")) << run.err;
   EXPECT_TRUE(any_line_has(lines, "tx onset funnel: stage=no-rx-ref")) << run.err;
-  // Right after start the seat has no idle dp-RTT baseline yet (or, on a path whose hops stay silent, no
-  // data-path TTL): the queue-slope step runs after the upload and says why it read no slope.
-  EXPECT_TRUE(any_line_has(lines, "tx queue-slope: skipped (")) << run.err;
+  // The start-up's idle data-path RTTs are the seat's baseline (on a path whose hops stay silent there is
+  // no data-path TTL): the queue-slope step runs after the upload and says what it read, or why it read nothing.
+  EXPECT_TRUE(any_line_has(lines, "tx queue-slope: ")) << run.err;
   // The historic floor is what TCP proved was sent: never above the line.
   const auto floors = figures_after(lines, "tx historic floor raised: >= ");
   report("historic floors", floors);

@@ -57,6 +57,11 @@ TEST(DpBaseline, RefusesABusyWindowAndTracesOnlyTransitions) {
   EXPECT_DOUBLE_EQ(s.mad_ms, 1);
   EXPECT_EQ(s.line, "dp-RTT baseline accepted again (an idle window returned)");
   EXPECT_TRUE(check_dp_baseline(idle, 10, false).line.empty());
+  // A quiet path spreads by microseconds: 0.04 ms above the floor is 4 MAD
+  // of 10 us, and still an idle window.
+  s = check_dp_baseline({20.61, 20.65, 20.65, 20.66, 20.64}, 20.61, false);
+  EXPECT_EQ(s.action, DpBaselineAction::accept) << s.line;
+  EXPECT_TRUE(s.line.empty());
   // Too few RTTs, or no spread: nothing to judge.
   EXPECT_EQ(check_dp_baseline({10, 11}, 10, false).action, DpBaselineAction::none);
   EXPECT_EQ(check_dp_baseline({10, 10, 10}, 10, false).action, DpBaselineAction::none);
