@@ -1,7 +1,9 @@
 // Passive-capture back-off: while a long transfer keeps the line busy without
 // yielding a committable value, the pause before the next capture doubles:
 //   pause = min(cooldown x 2^count, cap), cap = 60 s until a line is committed
-// A committing epoch resets it; quiet traffic re-arms captures (main loop).
+// A committing epoch resets it; quiet traffic re-arms captures (main loop). The
+// pause holds bursts in the direction of the fruitless capture only: an upload
+// after downloads that gave nothing (or the reverse) is another transfer.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -23,6 +25,7 @@ void RealEstimator::passive_capture_backoff(bool committed, double cap_s, int* l
     return;
   }
   *level += 1;
+  backoff_tx_dir_ = capture_tx_dir_;
   double cap = cap_s;
   if (!has_committed_line(0) && !has_committed_line(1)) cap = std::min(kUncommittedCap_s, cap_s);
   const double cooldown = config_.cooldown;

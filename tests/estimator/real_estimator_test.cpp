@@ -455,6 +455,36 @@ TEST_F(RealEstimatorTest, OrganicDownloadIsCapturedOncePerBurst) {
   EXPECT_TRUE(saw_rate);
 }
 
+// Downloads that gave nothing pause the download captures, not an upload that
+// follows them within the pause: that is another transfer, and it is captured.
+// Its own fruitless epoch then pauses uploads and lets the next download in.
+TEST_F(RealEstimatorTest, CaptureBackoffHoldsOnlyTheFruitlessDirection) {
+  Collector col{line_.clock};
+  config_.burst = 0.5;
+  config_.cooldown = 3.0;  // pauses of 6 s, then 12 s
+  auto est = make();
+  est->start(col.callbacks());
+  line_.rx_Bps = 5e6;  // 40 Mbit/s, above the 8 Mbit/s trigger
+  ASSERT_TRUE(col.wait_line("burst on #7 (rx/download)", 3000ms));
+  ASSERT_TRUE(col.wait_line("sustained traffic: pausing passive captures (backoff 6s", 3000ms));
+  // The download goes on inside the pause: no second capture of it.
+  clock().run_for(2.0);
+  EXPECT_EQ(col.count_lines("burst on #7 (rx/download)"), 1u);
+  // The upload starts well within the 6 s pause.
+  line_.rx_Bps = 0;
+  line_.tx_Bps = 2.5e6;  // 20 Mbit/s
+  ASSERT_TRUE(col.wait_line("burst on #7 (tx/upload)", 2500ms)) << "the upload waited for the download's pause";
+  ASSERT_TRUE(col.wait_line("passive-capture backoff extended to 12s", 3000ms));
+  clock().run_for(2.0);
+  EXPECT_EQ(col.count_lines("burst on #7 (tx/upload)"), 1u) << "the uploads' pause holds the upload";
+  line_.tx_Bps = 0;
+  line_.rx_Bps = 5e6;
+  EXPECT_TRUE(col.wait_line("extended to 24s", 4000ms)) << "a download inside the uploads' pause was not captured";
+  EXPECT_EQ(col.count_lines("burst on #7 (rx/download)"), 2u);
+  line_.rx_Bps = 0;
+  est->stop();
+}
+
 // A download that ends while its burst is captured: the readout falls back to
 // idle during the cool-down, with a publication a second, instead of keeping
 // the burst's rate until the main loop runs again.
