@@ -91,6 +91,7 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
                                   double backoff_max_secs, int* backoff_level, double* backoff_until) {
   const int ifindex = args.ifindex;
   ++captures_;
+  capture_tx_dir_ = tx;
   // 1. The epoch note opens with the burst's direction.
   trace_.set_note("burst on #" + std::to_string(ifindex) + (tx ? " (tx/upload)" : " (rx/download)"));
   // 2. A missing or month-old counter cadence: a short probe read first.

@@ -515,12 +515,13 @@ RealEstimator::LoopEnd RealEstimator::loop_restart_request() {
   return LoopEnd::restart;
 }
 
-// 22. An organic burst is captured unless the back-off is in force (which keeps its onset).
+// 22. An organic burst is captured unless the back-off is in force for its
+// direction (which keeps its onset).
 RealEstimator::LoopEnd RealEstimator::loop_burst_capture(const MainLoopArgs& args, MainLoopState& st,
                                                          const MainLoopPass& pass) {
   if (!pass.step.burst) return LoopEnd::go_on;
   sampler_.clear_count();
-  if (pass.backoff_in_force) {
+  if (pass.backoff_in_force && backoff_holds(pass.step.tx_dir)) {
     sampler_.keep_onset();
     return LoopEnd::go_on;
   }

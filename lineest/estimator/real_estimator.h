@@ -459,6 +459,9 @@ class RealEstimator final : public ILineEstimator {
 
   // ---- passive measurement (subsystem 5; capture_backoff.cpp, estimator_seams.cpp) ----
   void passive_capture_backoff(bool committed, double cap_s, int* level, double* until);
+  // Each direction pauses from its own fruitless captures: a burst the other
+  // way is another transfer and is captured unless that direction's pause runs.
+  [[nodiscard]] bool backoff_holds(bool tx_dir) const;
   void observe_organic(double rx_Bps, double tx_Bps, std::int64_t t_us);
   // A copy of the organic-traffic summary (the deep calibration's prior observation).
   OrganicObs organic_obs() const { return passive_.organic_obs; }
@@ -870,6 +873,8 @@ class RealEstimator final : public ILineEstimator {
   std::array<double, 2> startup_ballpark_Bps_{0, 0};
   bool fine_armed_ = false;
   bool priority_raised_ = false;
+  bool capture_tx_dir_ = false;                 // direction of the last captured burst
+  std::array<double, 2> backoff_until_dir_{0, 0};  // steady s each direction's pause ends (rx, tx)
   double onset_gap_us_ = 0;
   int onset_dir_ = 0;  // 1 rx, 2 tx
   double onset_unix_s_ = 0;

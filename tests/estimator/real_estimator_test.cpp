@@ -455,6 +455,44 @@ TEST_F(RealEstimatorTest, OrganicDownloadIsCapturedOncePerBurst) {
   EXPECT_TRUE(saw_rate);
 }
 
+// Downloads that gave nothing pause the download captures, not an upload that
+// follows them within the pause: that is another transfer, and it is captured.
+// Each direction's pause then holds it; the exponent grows with every
+// fruitless capture, whichever way it went.
+TEST_F(RealEstimatorTest, CaptureBackoffHoldsOnlyTheFruitlessDirection) {
+  Collector col{line_.clock};
+  config_.burst = 0.5;
+  config_.cooldown = 3.0;  // pauses of 6, 12, 24, 48 s
+  auto est = make();
+  est->start(col.callbacks());
+  const std::string rx_burst = "burst on #7 (rx/download)";
+  const std::string tx_burst = "burst on #7 (tx/upload)";
+  line_.rx_Bps = 5e6;  // 40 Mbit/s, above the 8 Mbit/s trigger
+  ASSERT_TRUE(col.wait_line("pausing passive captures (backoff 6s", 3000ms));
+  ASSERT_TRUE(col.wait_line("extended to 12s", 10000ms)) << "the download was captured again after its pause";
+  EXPECT_EQ(col.count_lines(rx_burst), 2u);
+  // An upload starts at once: the downloads' 12 s pause does not hold it (the
+  // cool-down after the capture still runs).
+  line_.rx_Bps = 0;
+  line_.tx_Bps = 2.5e6;  // 20 Mbit/s
+  ASSERT_TRUE(col.wait_line(tx_burst, 6000ms)) << "the upload waited for the downloads' pause";
+  ASSERT_TRUE(col.wait_line("extended to 24s", 3000ms));
+  // The download comes back while its own pause runs: held until it ends.
+  line_.tx_Bps = 0;
+  line_.rx_Bps = 5e6;
+  clock().run_for(5.0);
+  EXPECT_EQ(col.count_lines(rx_burst), 2u) << "the downloads' pause no longer held the download";
+  ASSERT_TRUE(col.wait_line("extended to 48s", 8000ms));
+  EXPECT_EQ(col.count_lines(rx_burst), 3u);
+  // And the upload's 24 s pause still holds the upload.
+  line_.rx_Bps = 0;
+  line_.tx_Bps = 2.5e6;
+  clock().run_for(5.0);
+  EXPECT_EQ(col.count_lines(tx_burst), 1u) << "the uploads' pause no longer held the upload";
+  line_.tx_Bps = 0;
+  est->stop();
+}
+
 // A download that ends while its burst is captured: the readout falls back to
 // idle during the cool-down, with a publication a second, instead of keeping
 // the burst's rate until the main loop runs again.
