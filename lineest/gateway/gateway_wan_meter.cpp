@@ -255,7 +255,7 @@ bool GatewayWanMeter::poll_counters() {
   has_prev_ = true;
   {
     std::lock_guard g(history_mutex_);
-    history_.push_back({now, total_rx_, total_tx_});
+    history_.push_back({now, total_rx_, total_tx_, now_ms()});
     while (history_.size() > kHistoryEntries) history_.pop_front();
   }
   counters_available_.store(true);
@@ -371,6 +371,16 @@ WanDelta GatewayWanMeter::window_delta(std::int64_t t0_ms, std::int64_t t1_ms) c
 std::optional<WanReadSpan> GatewayWanMeter::window_span(std::int64_t t0_ms, std::int64_t t1_ms) const {
   std::lock_guard g(history_mutex_);
   return wan_window_span(history_, t0_ms, t1_ms);
+}
+
+std::vector<WanRead> GatewayWanMeter::reads_within(std::int64_t t0_ms, std::int64_t t1_ms) const {
+  std::lock_guard g(history_mutex_);
+  std::vector<WanRead> out;
+  for (const auto& e : history_) {
+    const std::int64_t done = e.done_ms > 0 ? e.done_ms : e.unix_ms;
+    if (e.unix_ms >= t0_ms && done <= t1_ms) out.push_back({e.unix_ms, done, e.total_rx, e.total_tx});
+  }
+  return out;
 }
 
 std::optional<WanReadSpan> GatewayWanMeter::read_span(std::int64_t max_span_ms) const {
