@@ -1,5 +1,6 @@
 #include "lineest/estimator/estimator_wan_meter.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "lineest/base/units.h"
@@ -102,6 +103,16 @@ LineShare RealEstimator::epoch_line_share(std::int64_t start_ms, std::int64_t en
         w.own_tx = own->second;
         w.wan_rx = static_cast<double>(reads->rx);
         w.wan_tx = static_cast<double>(reads->tx);
+        const std::int64_t t0_done = std::max(reads->t0_done_ms, reads->t0_ms);
+        const std::int64_t t1_done = std::max(reads->t1_done_ms, reads->t1_ms);
+        if (const auto wide = live_rates_.own_bytes.bytes_between(reads->t0_ms, t1_done)) {
+          w.own_rx_wide = wide->first;
+          w.own_tx_wide = wide->second;
+        }
+        if (const auto narrow = live_rates_.own_bytes.bytes_between(t0_done, reads->t1_ms)) {
+          w.own_rx_narrow = narrow->first;
+          w.own_tx_narrow = narrow->second;
+        }
       }
     }
   }

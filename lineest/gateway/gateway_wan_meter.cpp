@@ -314,7 +314,8 @@ std::optional<WanReadSpan> wan_window_span(const std::deque<WanHistoryEntry>& hi
   if (end->unix_ms <= start->unix_ms) return std::nullopt;
   const std::int64_t overlap = std::min(end->unix_ms, t1_ms) - std::max(start->unix_ms, t0_ms);
   if (2 * overlap < t1_ms - t0_ms) return std::nullopt;  // the reads cover too little of the window
-  return WanReadSpan{start->unix_ms, end->unix_ms, end->total_rx - start->total_rx, end->total_tx - start->total_tx};
+  return WanReadSpan{start->unix_ms, end->unix_ms, end->total_rx - start->total_rx, end->total_tx - start->total_tx,
+                     start->done_ms, end->done_ms};
 }
 
 std::optional<WanReadSpan> wan_read_span(const std::deque<WanHistoryEntry>& history, std::int64_t max_span_ms) {
@@ -345,7 +346,7 @@ std::optional<WanReadSpan> wan_read_span(const std::deque<WanHistoryEntry>& hist
   }
   if (a >= b) return std::nullopt;
   return WanReadSpan{history[a].unix_ms, history[b].unix_ms, history[b].total_rx - history[a].total_rx,
-                     history[b].total_tx - history[a].total_tx};
+                     history[b].total_tx - history[a].total_tx, history[a].done_ms, history[b].done_ms};
 }
 
 WanDelta GatewayWanMeter::window_delta(std::int64_t t0_ms, std::int64_t t1_ms) const {

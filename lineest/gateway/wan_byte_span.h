@@ -35,10 +35,12 @@ struct WanByteSpan {
 
 // Two of the meter's reads and the bytes it counted between them.
 struct WanReadSpan {
-  std::int64_t t0_ms = 0;
+  std::int64_t t0_ms = 0;  // the reads were asked for
   std::int64_t t1_ms = 0;
   std::uint64_t rx = 0;
   std::uint64_t tx = 0;
+  std::int64_t t0_done_ms = 0;  // and answered (0: not known, taken as asked); the
+  std::int64_t t1_done_ms = 0;  // router took its count somewhere in between
 };
 
 [[nodiscard]] bool own_bytes_exceed_wan(const WanByteSpan& span, double floor_Bps);
