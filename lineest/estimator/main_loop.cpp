@@ -395,6 +395,16 @@ void RealEstimator::publish_wan_byte_span() {
       span.own_tx = own->second;
       span.wan_rx = static_cast<double>(reads->rx);
       span.wan_tx = static_cast<double>(reads->tx);
+      const std::int64_t t0_done = std::max(reads->t0_done_ms, reads->t0_ms);
+      const std::int64_t t1_done = std::max(reads->t1_done_ms, reads->t1_ms);
+      if (const auto wide = live_rates_.own_bytes.bytes_between(reads->t0_ms, t1_done)) {
+        span.own_rx_wide = wide->first;
+        span.own_tx_wide = wide->second;
+      }
+      if (const auto narrow = live_rates_.own_bytes.bytes_between(t0_done, reads->t1_ms)) {
+        span.own_rx_narrow = narrow->first;
+        span.own_tx_narrow = narrow->second;
+      }
     }
   }
   std::lock_guard g(live_rates_.wan_span_mutex);

@@ -8,9 +8,12 @@
 // traffic as the tolerance: the router may count a read up to one interval
 // late, and a queue between the NIC and the meter holds bytes that the meter
 // counts only later.
-//   LAN excess (a direction)     <=>  own - wan > floor x seconds + own x step / seconds
-//   others busy (a direction)    <=>  wan - own > bar x seconds + own x step / seconds
+//   LAN excess (a direction)     <=>  own_narrow - wan > floor x seconds + own x step / seconds
+//   others busy (a direction)    <=>  wan - own_wide > bar x seconds + own x step / seconds
 //                                     bar = line > 0 ? max(line x fraction, floor) : floor
+// The router takes its count between a read's request and its answer: own_wide
+// runs from the first request to the last answer, own_narrow from the first
+// answer to the last request (each own when not known).
 #pragma once
 
 #include <cstdint>
@@ -31,6 +34,10 @@ struct WanByteSpan {
   double own_tx = 0;
   double wan_rx = 0;
   double wan_tx = 0;
+  double own_rx_wide = -1;  // < 0: not known, own_rx
+  double own_tx_wide = -1;
+  double own_rx_narrow = -1;
+  double own_tx_narrow = -1;
 };
 
 // Two of the meter's reads and the bytes it counted between them.

@@ -62,16 +62,16 @@ TEST(LineShare, ASlowReadNeverMakesOurOwnBytesOthersOrLan) {
   w.own_rx_wide = 2.5 * MB;
   w.own_rx_narrow = 1.0 * MB;
   EXPECT_FALSE(line_share(w).any(0));
-  // The other way: the first read waited most of a second for its answer (a
-  // busy host) while our download ran on, and the router counted late: the
-  // narrow span leaves those bytes out and no LAN bytes appear.
+  // The other way: a 0.8 MB burst of ours while the first read waited 130 ms
+  // for its answer, the router's first count taken after it, so the meter's
+  // bytes lack it: the narrow span leaves it out and no LAN bytes appear.
   ShareWindow lag;
   lag.seconds = 2;
   lag.step_s = 1;
-  lag.own_rx = 12.5 * MB;
-  lag.wan_rx = 6.0 * MB;
+  lag.own_rx = 1.0 * MB;
+  lag.wan_rx = 0.2 * MB;
   EXPECT_TRUE(line_share(lag).lan_bytes[0]) << "the nominal span alone";
-  lag.own_rx_narrow = 6.0 * MB;
+  lag.own_rx_narrow = 0.2 * MB;
   EXPECT_FALSE(line_share(lag).lan_bytes[0]);
   // A housemate's bytes stay others' whatever the reads' timing.
   ShareWindow mate = w;

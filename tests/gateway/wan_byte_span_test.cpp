@@ -36,6 +36,21 @@ TEST(WanByteSpan, LanExcessNeedsMoreThanOneMeterStepOfOwnBytes) {
   for (const Case& c : cases) EXPECT_EQ(own_bytes_exceed_wan(c.span, kFloor), c.lan) << c.name;
 }
 
+TEST(WanByteSpan, ASlowAnswerLeavesOurOwnBytesOurs) {
+  // 2 s between requests, 1 MB of ours in them, 0.8 MB of it a burst while the
+  // first read waited 130 ms for its answer: the router counted after it.
+  WanByteSpan lag{2, 1, 1.0e6, 0, 0.2e6, 0};
+  EXPECT_TRUE(own_bytes_exceed_wan(lag, kFloor)) << "between requests alone";
+  lag.own_rx_narrow = 0.2e6;  // from the first answer to the last request
+  EXPECT_FALSE(own_bytes_exceed_wan(lag, kFloor));
+  // A burst of ours the router counted while the last read waited for its answer.
+  WanByteSpan burst{2, 1, 1.0e6, 0, 2.5e6, 0};
+  EXPECT_TRUE(others_busy_over_span(burst, 0, 0, 0.05, kFloor).first) << "between requests alone";
+  burst.own_rx_wide = 2.5e6;  // up to the last answer
+  EXPECT_FALSE(others_busy_over_span(burst, 0, 0, 0.05, kFloor).first);
+  EXPECT_EQ(others_rate_over_span(burst), 0);
+}
+
 TEST(WanByteSpan, OwnHistoryInterpolatesFoldsWrapsAndRestarts) {
   OwnByteHistory h;
   // 1 MB/s sent, 0.1 MB/s received, read every 100 ms; the send counter wraps.
