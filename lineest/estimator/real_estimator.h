@@ -306,7 +306,7 @@ class RealEstimator final : public ILineEstimator {
   bool loop_sampling_step(const MainLoopArgs& args, const MainLoopState& st, MainLoopPass& pass);
   void loop_live_rates(MainLoopState& st, const MainLoopPass& pass);
   void publish_wan_byte_span();
-  void feed_capture_bytes(const PacedPoll& poll);
+  void feed_capture_bytes(const PacedPoll& poll, const IfCounters& base);
   void loop_ping_cadence(const MainLoopArgs& args, MainLoopState& st, const MainLoopPass& pass);
   void loop_relay_monitors();
   LoopEnd loop_once_a_second(const MainLoopArgs& args, MainLoopState& st, const MainLoopPass& pass,

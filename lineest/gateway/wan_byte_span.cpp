@@ -67,10 +67,21 @@ void OwnByteHistory::add(std::int64_t unix_ms, std::uint32_t in_octets, std::uin
   while (!entries_.empty() && unix_ms - entries_.front().unix_ms > kKeep_ms) entries_.pop_front();
 }
 
-void OwnByteHistory::add_steps(const std::vector<OwnByteStep>& steps) {
+void OwnByteHistory::add_steps(const std::vector<OwnByteStep>& steps,
+                               std::optional<std::pair<std::uint32_t, std::uint32_t>> base) {
   std::lock_guard g(mutex_);
   if (entries_.empty()) return;
   double rx = counted_rx_, tx = counted_tx_;
+  if (base) {
+    // A burst's first bytes arrive between the loop's last read and the
+    // capture's first poll: without them every poll's total reads low.
+    const std::uint32_t din = base->first - last_in_;
+    const std::uint32_t dout = base->second - last_out_;
+    if (din < kResetStep && dout < kResetStep) {
+      rx += din;
+      tx += dout;
+    }
+  }
   for (const OwnByteStep& s : steps) {
     rx += static_cast<double>(s.rx);
     tx += static_cast<double>(s.tx);

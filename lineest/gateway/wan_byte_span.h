@@ -73,8 +73,10 @@ class OwnByteHistory {
   // A failed read (ok false) or a counter that went backwards restarts the history.
   void add(std::int64_t unix_ms, std::uint32_t in_octets, std::uint32_t out_octets, bool ok);
   // The polls of a capture since the last counter read, in time order; the next
-  // counter read still counts from that last read.
-  void add_steps(const std::vector<OwnByteStep>& steps);
+  // counter read still counts from that last read. base_in and base_out: the
+  // counters read just before the capture's first poll, whose steps count
+  // from there (the bytes since the last counter read come first).
+  void add_steps(const std::vector<OwnByteStep>& steps, std::optional<std::pair<std::uint32_t, std::uint32_t>> base = {});
   // Bytes received and sent over [t0, t1], interpolated between reads; nullopt
   // when the history does not cover the span or either end falls in a gap of
   // more than a second between reads.

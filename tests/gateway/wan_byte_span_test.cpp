@@ -160,6 +160,20 @@ TEST(WanByteSpan, CapturePollsFillTheHistoryAndGapsAreNotBridged) {
   EXPECT_FALSE(h.bytes_between(1100, 3000)) << "3000 lies in a 4.8 s silence";
 }
 
+// A web page's 800 kB came between the loop's last read and the capture's
+// first poll: they belong before the capture's steps, not after them.
+TEST(WanByteSpan, BytesBeforeTheCapturesFirstPollCountFromItsStart) {
+  OwnByteHistory h;
+  h.add(1000, 0, 0, true);
+  h.add_steps({{1100, 1000, 0}, {1200, 1000, 0}, {1300, 1000, 0}}, std::make_pair(800000u, 2000u));
+  const auto span = h.bytes_between(1000, 1300);
+  ASSERT_TRUE(span);
+  EXPECT_EQ(span->first, 803000);
+  EXPECT_EQ(span->second, 2000);
+  h.add(1400, 803000, 2000, true);  // the next read agrees with the steps
+  EXPECT_EQ(h.bytes_between(1300, 1400)->first, 0);
+}
+
 }  // namespace
 }  // namespace lineest
 
