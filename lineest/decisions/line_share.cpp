@@ -16,6 +16,8 @@ bool exceeds(double more, double less, const ShareWindow& w, double bar_Bps, dou
   return more - less > bar_Bps * w.seconds + own * w.step_s / w.seconds;
 }
 
+double or_own(double bound, double own) { return bound >= 0 ? bound : own; }
+
 double bar(double line) { return line > 0 ? std::max(line * kLineFraction, kFloor_Bps) : kFloor_Bps; }
 
 }  // namespace
@@ -29,11 +31,13 @@ LineShare line_share(const ShareWindow& w) {
   LineShare s;
   if (w.seconds > 0) {
     s.judged = true;
-    s.foreign = {exceeds(w.wan_rx, w.own_rx, w, bar(w.rx_line), w.own_rx),
-                 exceeds(w.wan_tx, w.own_tx, w, bar(w.tx_line), w.own_tx)};
-    s.lan_bytes = {exceeds(w.own_rx, w.wan_rx, w, kFloor_Bps, w.own_rx),
-                   exceeds(w.own_tx, w.wan_tx, w, kFloor_Bps, w.own_tx)};
-    s.others_Bps = {std::max(w.wan_rx - w.own_rx, 0.0) / w.seconds, std::max(w.wan_tx - w.own_tx, 0.0) / w.seconds};
+    const double rx_wide = or_own(w.own_rx_wide, w.own_rx), tx_wide = or_own(w.own_tx_wide, w.own_tx);
+    const double rx_narrow = or_own(w.own_rx_narrow, w.own_rx), tx_narrow = or_own(w.own_tx_narrow, w.own_tx);
+    s.foreign = {exceeds(w.wan_rx, rx_wide, w, bar(w.rx_line), w.own_rx),
+                 exceeds(w.wan_tx, tx_wide, w, bar(w.tx_line), w.own_tx)};
+    s.lan_bytes = {exceeds(rx_narrow, w.wan_rx, w, kFloor_Bps, w.own_rx),
+                   exceeds(tx_narrow, w.wan_tx, w, kFloor_Bps, w.own_tx)};
+    s.others_Bps = {std::max(w.wan_rx - rx_wide, 0.0) / w.seconds, std::max(w.wan_tx - tx_wide, 0.0) / w.seconds};
   }
   s.lan_flows = w.lan_flows > 0;
   // A standing verdict of the monitor says something only where no span judged the window.

@@ -4,10 +4,14 @@
 // used the line (or our counters) meanwhile. The gateway WAN meter counts every
 // byte the line carried; our interface counts ours, LAN copies included. Over
 // the span between two of the meter's reads (own bytes over the same span):
-//   others  (a direction)  <=>  wan - own > bar x seconds + own x step / seconds,
+//   others  (a direction)  <=>  wan - own_wide > bar x seconds + own x step / seconds,
 //                               bar = line > 0 ? max(line x 5 %, 0.3 Mbit/s) : 0.3 Mbit/s
-//   LAN bytes (a direction) <=>  own - wan > 0.3 Mbit/s x seconds + own x step / seconds
+//   LAN bytes (a direction) <=>  own_narrow - wan > 0.3 Mbit/s x seconds + own x step / seconds
 // (one meter step of our own bytes is the tolerance for the router's read time).
+// The router takes its count somewhere between a read's request and its answer
+// (tens of ms, more on a busy host): own_wide counts our bytes from the first
+// read's request to the last one's answer, own_narrow from the first answer to
+// the last request, so a slow read never shows our own bytes as others' or LAN's.
 // Flows of ours to on-link peers (the census, whatever the address range) and
 // the shared-line monitor's meter and LAN verdicts count too.
 //
@@ -30,6 +34,10 @@ struct ShareWindow {
   double step_s = 0;   // the meter's read interval
   double own_rx = 0;   // bytes over the span
   double own_tx = 0;
+  double own_rx_wide = -1;    // over the longest span the router's counts may cover; < 0: own_rx
+  double own_tx_wide = -1;
+  double own_rx_narrow = -1;  // over the shortest; < 0: own_rx
+  double own_tx_narrow = -1;
   double wan_rx = 0;
   double wan_tx = 0;
   double rx_line = 0;  // committed lines, bytes/s; 0 while none

@@ -155,10 +155,12 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
   CapturedEpoch epoch;
   epoch.tx = tx;
   const double period_us = kUsPerS / kCapturePollRate_Hz;
+  // The counters just before the first poll: the own byte history's base.
+  const IfCounters capture_base = read_counters(ifindex);
   epoch.poll = deps_.paced_poll ? deps_.paced_poll(ifindex, config_.burst, period_us)
                                 : paced_counter_poll(static_cast<std::uint32_t>(ifindex), config_.burst, period_us);
 
-  feed_capture_bytes(epoch.poll);
+  feed_capture_bytes(epoch.poll, capture_base);
 
   // 9-10. Close the span, join the probe thread.
   {

@@ -136,17 +136,27 @@ bool RealEstimator::evaluate_epoch(const CapturedEpoch& epoch, const MainLoopArg
   // the medium utilisation.
   refresh_link_facts();
   sample_medium_utilisation(args.ifindex);
-  // 10. LAN-local by the gateway WAN meter: the epoch ends here.
+  // 10. Other traffic beside ours over the epoch: the commit gate reads it.
+  // Where it spoils our counters, the gateway WAN meter's own reading of the
+  // line is a lower bound of it, also when the epoch was all LAN.
   const std::int64_t end_ms = end_ms_or_now(timing, *clock_);
+  st.share = epoch_line_share(timing.start_ms, end_ms);
+  const bool meter_floor = wan_meter_floor_hold(*st.share, timing.start_ms, end_ms, now, args.hwm_fresh_s, hwm,
+                                                store_.line_record(store_.cur_line));
+  // 10b. LAN-local by the gateway WAN meter: the epoch ends here.
   if (hooks.lan_local_by_wan_meter &&
       hooks.lan_local_by_wan_meter(timing.start_ms, end_ms, rx_bytes + tx_bytes, "passive capture")) {
+    st.share.reset();
     note(kLanLocalText);
     flush_note();
     if (hooks.harvest_evidence) hooks.harvest_evidence(timing.end_qpc, now, true);
-    return false;
+    if (meter_floor) {
+      publish_line_values();
+      trace_line_speed();
+      publish_sample(false, false);
+    }
+    return meter_floor;
   }
-  // 10b. Other traffic beside ours over the epoch: the commit gate reads it.
-  st.share = epoch_line_share(timing.start_ms, end_ms);
   if (const LineShare& sh = *st.share; sh.any(0) || sh.any(1)) {
     const int d = rx_bytes >= tx_bytes ? 0 : 1;
     const std::string why = line_share_text(d, sh);
@@ -178,6 +188,7 @@ bool RealEstimator::evaluate_epoch(const CapturedEpoch& epoch, const MainLoopArg
   if (shared_line_) shared_line_->set_wifi_hold(guard_state().link_wireless && wifi_veto_any(guard_state().wifi_veto));
   // 15. WAN floor hold.
   bool result = hooks.wan_floor_hold ? hooks.wan_floor_hold(now, in) : false;
+  result = meter_floor || result;
   // 16. Counter regime, over the history the capture was added to.
   assess_counter_regime();
   learn_passive_law(note_cb);

@@ -1,5 +1,6 @@
 #include "lineest/estimator/estimator_wan_meter.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "lineest/base/units.h"
@@ -15,6 +16,12 @@ constexpr int kHttpTimeout_ms = 1500;     // a router answers SOAP in a few ms
 constexpr int kMaxFailures = 30;          // half a minute of silence before rediscovery
 constexpr double kPercent = 100.0;
 constexpr std::size_t kLanLocalLine_bytes = 256;
+// The meter's floor commits as a lower bound: tier 2, half confidence, corroborated once.
+constexpr int kMeterFloorTier = 2;
+constexpr double kMeterFloorConfidence = 0.5;
+constexpr int kMeterFloorCorroborated = 1;
+constexpr const char* kMeterFloorTag = "wan.meter";
+constexpr std::size_t kMeterFloorLine_bytes = 160;
 
 }  // namespace
 
@@ -56,6 +63,11 @@ std::optional<WanReadSpan> GatewayWanMeterView::window_span(std::int64_t t0_ms, 
   return meter_.window_span(t0_ms, t1_ms);
 }
 
+std::vector<WanRead> GatewayWanMeterView::reads_within(std::int64_t t0_ms, std::int64_t t1_ms) {
+  if (!meter_.counters_available()) return {};
+  return meter_.reads_within(t0_ms, t1_ms);
+}
+
 double GatewayWanMeterView::poll_interval_s() { return meter_.config().poll_interval_s; }
 
 std::vector<std::string> GatewayWanMeterView::take_log_lines() { return meter_.take_log_lines(); }
@@ -91,6 +103,16 @@ LineShare RealEstimator::epoch_line_share(std::int64_t start_ms, std::int64_t en
         w.own_tx = own->second;
         w.wan_rx = static_cast<double>(reads->rx);
         w.wan_tx = static_cast<double>(reads->tx);
+        const std::int64_t t0_done = std::max(reads->t0_done_ms, reads->t0_ms);
+        const std::int64_t t1_done = std::max(reads->t1_done_ms, reads->t1_ms);
+        if (const auto wide = live_rates_.own_bytes.bytes_between(reads->t0_ms, t1_done)) {
+          w.own_rx_wide = wide->first;
+          w.own_tx_wide = wide->second;
+        }
+        if (const auto narrow = live_rates_.own_bytes.bytes_between(t0_done, reads->t1_ms)) {
+          w.own_rx_narrow = narrow->first;
+          w.own_tx_narrow = narrow->second;
+        }
       }
     }
   }
@@ -102,6 +124,49 @@ LineShare RealEstimator::epoch_line_share(std::int64_t start_ms, std::int64_t en
     w.monitor_lan = shared_line_->lan_shared();
   }
   return line_share(w);
+}
+
+bool RealEstimator::wan_meter_floor_hold(const LineShare& share, std::int64_t start_ms, std::int64_t end_ms,
+                                        double now, double hwm_max_age, bool hwm_enabled, LineRecord& line) {
+  // Only where our counters cannot give the line's value: LAN bytes in them, or
+  // others on the line. Elsewhere the epoch's own reading is the better one.
+  if (!wan_meter_ || !share.judged || end_ms <= start_ms) return false;
+  const bool lan = share.lan_bytes[0] || share.lan_bytes[1];
+  if (!lan && !share.foreign[0] && !share.foreign[1]) return false;
+  const std::vector<WanRead> reads = wan_meter_->reads_within(start_ms, end_ms);
+  EpochEvaluationState& st = epoch_state();
+  bool result = false;
+  for (int d = 0; d < 2; ++d) {
+    if (!lan && !share.foreign[d]) continue;
+    const std::string dir = d == 0 ? "rx" : "tx";
+    const MeterFloorResult r = wan_meter_floor(reads, d, capture_trigger_for(d == 1));
+    if (!r.floor) {
+      note(dir + " wan meter floor: none (" + to_string(r.refusal) + ")");
+      continue;
+    }
+    const MeterFloor f = *r.floor;
+    char head[kMeterFloorLine_bytes];
+    std::snprintf(head, sizeof head, "%s wan meter floor >= %s (gateway WAN counters, %d reads over %.1f s)",
+                  dir.c_str(), format_mbit(f.rate_Bps).c_str(), f.intervals + 1,
+                  static_cast<double>(f.span_ms) / kMsPerS);
+    const CommittedLine c = committed_line(d);
+    if (c.set && c.value >= f.rate_Bps) {
+      note(std::string(head) + " [the line is higher]");
+      continue;
+    }
+    // The meter counts the line, not our interface: LAN bytes in our counters
+    // and others' bytes on the line are inside its reading already, so the
+    // window's share must not hold it.
+    std::optional<LineShare> epoch_share = st.share;
+    st.share = LineShare{};
+    const CommitVerdict verdict =
+        commit_line(d, f.rate_Bps, kMeterFloorConfidence, CommitSource::passive, now, hwm_max_age, hwm_enabled, line,
+                    kMeterFloorTier, kMeterFloorCorroborated, true, kMeterFloorTag, false);
+    st.share = epoch_share;
+    result = result || verdict != CommitVerdict::hold;
+    note(std::string(head) + " " + commit_verdict_text(d, verdict));
+  }
+  return result;
 }
 
 LineShare RealEstimator::line_share_now() {

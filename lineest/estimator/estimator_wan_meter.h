@@ -33,6 +33,7 @@ class GatewayWanMeterView final : public WanMeterView {
   double poll_interval_s() override;
   std::optional<WanReadSpan> read_span(std::int64_t max_span_ms) override;
   std::optional<WanReadSpan> window_span(std::int64_t t0_ms, std::int64_t t1_ms) override;
+  std::vector<WanRead> reads_within(std::int64_t t0_ms, std::int64_t t1_ms) override;
   std::vector<std::string> take_log_lines() override;
   void stop() override;
   GatewayWanMeter& meter() { return meter_; }

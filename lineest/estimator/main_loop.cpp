@@ -363,7 +363,7 @@ void RealEstimator::loop_live_rates(MainLoopState& st, const MainLoopPass& pass)
 
 // A capture's polls into the interface's byte totals: the main loop does not
 // read the counters while a capture runs.
-void RealEstimator::feed_capture_bytes(const PacedPoll& poll) {
+void RealEstimator::feed_capture_bytes(const PacedPoll& poll, const IfCounters& base) {
   const std::int64_t offset_us = capture_start_ms_ * 1000 - capture_start_qpc_;
   std::vector<OwnByteStep> steps;
   steps.reserve(poll.rx.size() + poll.tx.size());
@@ -379,7 +379,9 @@ void RealEstimator::feed_capture_bytes(const PacedPoll& poll) {
     }
     steps.push_back(s);
   }
-  live_rates_.own_bytes.add_steps(steps);
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> from;
+  if (base.ok) from = std::make_pair(base.in_octets, base.out_octets);
+  live_rates_.own_bytes.add_steps(steps, from);
 }
 
 // Own and WAN bytes between two of the meter's reads within the last few seconds.
@@ -395,6 +397,16 @@ void RealEstimator::publish_wan_byte_span() {
       span.own_tx = own->second;
       span.wan_rx = static_cast<double>(reads->rx);
       span.wan_tx = static_cast<double>(reads->tx);
+      const std::int64_t t0_done = std::max(reads->t0_done_ms, reads->t0_ms);
+      const std::int64_t t1_done = std::max(reads->t1_done_ms, reads->t1_ms);
+      if (const auto wide = live_rates_.own_bytes.bytes_between(reads->t0_ms, t1_done)) {
+        span.own_rx_wide = wide->first;
+        span.own_tx_wide = wide->second;
+      }
+      if (const auto narrow = live_rates_.own_bytes.bytes_between(t0_done, reads->t1_ms)) {
+        span.own_rx_narrow = narrow->first;
+        span.own_tx_narrow = narrow->second;
+      }
     }
   }
   std::lock_guard g(live_rates_.wan_span_mutex);

@@ -308,7 +308,7 @@ class RealEstimator final : public ILineEstimator {
   bool loop_sampling_step(const MainLoopArgs& args, const MainLoopState& st, MainLoopPass& pass);
   void loop_live_rates(MainLoopState& st, const MainLoopPass& pass);
   void publish_wan_byte_span();
-  void feed_capture_bytes(const PacedPoll& poll);
+  void feed_capture_bytes(const PacedPoll& poll, const IfCounters& base);
   void loop_ping_cadence(const MainLoopArgs& args, MainLoopState& st, const MainLoopPass& pass);
   void loop_relay_monitors();
   LoopEnd loop_once_a_second(const MainLoopArgs& args, MainLoopState& st, const MainLoopPass& pass,
@@ -486,6 +486,11 @@ class RealEstimator final : public ILineEstimator {
   // Other traffic beside ours over [start_ms, end_ms] (Unix ms): the gateway WAN
   // meter against our byte history, the epoch's LAN flows, the monitor's verdicts.
   LineShare epoch_line_share(std::int64_t start_ms, std::int64_t end_ms);
+  // The gateway WAN meter's floor of a window our counters cannot read (LAN
+  // bytes in them, others on the line), committed as a lower bound; true when
+  // a line value changed.
+  bool wan_meter_floor_hold(const LineShare& share, std::int64_t start_ms, std::int64_t end_ms, double now,
+                            double hwm_max_age, bool hwm_enabled, LineRecord& line);
   // The epoch's while one is decided, else the monitor's standing verdicts.
   LineShare line_share_now();
   void refresh_line_busy_state(int ifindex, double now_s, bool below_trigger);

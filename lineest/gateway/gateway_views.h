@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lineest/gateway/wan_byte_span.h"
+#include "lineest/gateway/wan_meter_floor.h"
 
 namespace lineest {
 
@@ -52,6 +53,8 @@ class WanMeterView {
   virtual std::optional<WanReadSpan> window_span(std::int64_t /*t0_ms*/, std::int64_t /*t1_ms*/) {
     return std::nullopt;
   }
+  // The meter's reads asked for and answered inside [t0_ms, t1_ms], oldest first.
+  virtual std::vector<WanRead> reads_within(std::int64_t /*t0_ms*/, std::int64_t /*t1_ms*/) { return {}; }
   virtual std::vector<std::string> take_log_lines() { return {}; }
   virtual void stop() {}
 };

@@ -255,7 +255,7 @@ bool GatewayWanMeter::poll_counters() {
   has_prev_ = true;
   {
     std::lock_guard g(history_mutex_);
-    history_.push_back({now, total_rx_, total_tx_});
+    history_.push_back({now, total_rx_, total_tx_, now_ms()});
     while (history_.size() > kHistoryEntries) history_.pop_front();
   }
   counters_available_.store(true);
@@ -314,7 +314,8 @@ std::optional<WanReadSpan> wan_window_span(const std::deque<WanHistoryEntry>& hi
   if (end->unix_ms <= start->unix_ms) return std::nullopt;
   const std::int64_t overlap = std::min(end->unix_ms, t1_ms) - std::max(start->unix_ms, t0_ms);
   if (2 * overlap < t1_ms - t0_ms) return std::nullopt;  // the reads cover too little of the window
-  return WanReadSpan{start->unix_ms, end->unix_ms, end->total_rx - start->total_rx, end->total_tx - start->total_tx};
+  return WanReadSpan{start->unix_ms, end->unix_ms, end->total_rx - start->total_rx, end->total_tx - start->total_tx,
+                     start->done_ms, end->done_ms};
 }
 
 std::optional<WanReadSpan> wan_read_span(const std::deque<WanHistoryEntry>& history, std::int64_t max_span_ms) {
@@ -345,7 +346,7 @@ std::optional<WanReadSpan> wan_read_span(const std::deque<WanHistoryEntry>& hist
   }
   if (a >= b) return std::nullopt;
   return WanReadSpan{history[a].unix_ms, history[b].unix_ms, history[b].total_rx - history[a].total_rx,
-                     history[b].total_tx - history[a].total_tx};
+                     history[b].total_tx - history[a].total_tx, history[a].done_ms, history[b].done_ms};
 }
 
 WanDelta GatewayWanMeter::window_delta(std::int64_t t0_ms, std::int64_t t1_ms) const {
@@ -371,6 +372,16 @@ WanDelta GatewayWanMeter::window_delta(std::int64_t t0_ms, std::int64_t t1_ms) c
 std::optional<WanReadSpan> GatewayWanMeter::window_span(std::int64_t t0_ms, std::int64_t t1_ms) const {
   std::lock_guard g(history_mutex_);
   return wan_window_span(history_, t0_ms, t1_ms);
+}
+
+std::vector<WanRead> GatewayWanMeter::reads_within(std::int64_t t0_ms, std::int64_t t1_ms) const {
+  std::lock_guard g(history_mutex_);
+  std::vector<WanRead> out;
+  for (const auto& e : history_) {
+    const std::int64_t done = e.done_ms > 0 ? e.done_ms : e.unix_ms;
+    if (e.unix_ms >= t0_ms && done <= t1_ms) out.push_back({e.unix_ms, done, e.total_rx, e.total_tx});
+  }
+  return out;
 }
 
 std::optional<WanReadSpan> GatewayWanMeter::read_span(std::int64_t max_span_ms) const {

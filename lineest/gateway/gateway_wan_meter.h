@@ -30,7 +30,7 @@
 
 #include "lineest/gateway/igd_client.h"
 #include "lineest/gateway/wan_byte_span.h"
-#include "lineest/gateway/wan_byte_span.h"
+#include "lineest/gateway/wan_meter_floor.h"
 
 namespace lineest {
 
@@ -60,9 +60,10 @@ struct GatewayWanMeterIo {
 };
 
 struct WanHistoryEntry {
-  std::int64_t unix_ms = 0;
+  std::int64_t unix_ms = 0;  // the read was asked for
   std::uint64_t total_rx = 0;
   std::uint64_t total_tx = 0;
+  std::int64_t done_ms = 0;  // its answer came (0: not known, taken as unix_ms)
 };
 
 struct WanDelta {
@@ -120,6 +121,8 @@ class GatewayWanMeter {
   [[nodiscard]] std::optional<WanReadSpan> window_span(std::int64_t t0_ms, std::int64_t t1_ms) const;
   // wan_read_span over the meter's history.
   [[nodiscard]] std::optional<WanReadSpan> read_span(std::int64_t max_span_ms) const;
+  // The reads asked for and answered inside [t0_ms, t1_ms], oldest first.
+  [[nodiscard]] std::vector<WanRead> reads_within(std::int64_t t0_ms, std::int64_t t1_ms) const;
   [[nodiscard]] std::vector<std::string> take_log_lines();
   [[nodiscard]] WanLinkProps link_props() const;
   [[nodiscard]] IgdIdentity identity() const;

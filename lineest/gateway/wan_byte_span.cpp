@@ -15,23 +15,29 @@ bool exceeds(double more, double less, const WanByteSpan& s, double floor_Bps, d
   return more - less > floor_Bps * s.seconds + own * s.step_s / s.seconds;
 }
 
+double or_own(double bound, double own) { return bound >= 0 ? bound : own; }
+
 }  // namespace
 
 bool own_bytes_exceed_wan(const WanByteSpan& s, double floor_Bps) {
   if (s.seconds <= 0) return false;
-  return exceeds(s.own_rx, s.wan_rx, s, floor_Bps, s.own_rx) || exceeds(s.own_tx, s.wan_tx, s, floor_Bps, s.own_tx);
+  return exceeds(or_own(s.own_rx_narrow, s.own_rx), s.wan_rx, s, floor_Bps, s.own_rx) ||
+         exceeds(or_own(s.own_tx_narrow, s.own_tx), s.wan_tx, s, floor_Bps, s.own_tx);
 }
 
 std::pair<bool, bool> others_busy_over_span(const WanByteSpan& s, double rx_line, double tx_line, double fraction,
                                             double floor_Bps) {
   if (s.seconds <= 0) return {false, false};
   const auto bar = [&](double line) { return line > 0 ? std::max(line * fraction, floor_Bps) : floor_Bps; };
-  return {exceeds(s.wan_rx, s.own_rx, s, bar(rx_line), s.own_rx), exceeds(s.wan_tx, s.own_tx, s, bar(tx_line), s.own_tx)};
+  return {exceeds(s.wan_rx, or_own(s.own_rx_wide, s.own_rx), s, bar(rx_line), s.own_rx),
+          exceeds(s.wan_tx, or_own(s.own_tx_wide, s.own_tx), s, bar(tx_line), s.own_tx)};
 }
 
 double others_rate_over_span(const WanByteSpan& s) {
   if (s.seconds <= 0) return 0;
-  return std::max(std::max(s.wan_rx - s.own_rx, 0.0), std::max(s.wan_tx - s.own_tx, 0.0)) / s.seconds;
+  return std::max(std::max(s.wan_rx - or_own(s.own_rx_wide, s.own_rx), 0.0),
+                  std::max(s.wan_tx - or_own(s.own_tx_wide, s.own_tx), 0.0)) /
+         s.seconds;
 }
 
 void OwnByteHistory::add(std::int64_t unix_ms, std::uint32_t in_octets, std::uint32_t out_octets, bool ok) {
@@ -61,10 +67,21 @@ void OwnByteHistory::add(std::int64_t unix_ms, std::uint32_t in_octets, std::uin
   while (!entries_.empty() && unix_ms - entries_.front().unix_ms > kKeep_ms) entries_.pop_front();
 }
 
-void OwnByteHistory::add_steps(const std::vector<OwnByteStep>& steps) {
+void OwnByteHistory::add_steps(const std::vector<OwnByteStep>& steps,
+                               std::optional<std::pair<std::uint32_t, std::uint32_t>> base) {
   std::lock_guard g(mutex_);
   if (entries_.empty()) return;
   double rx = counted_rx_, tx = counted_tx_;
+  if (base) {
+    // A burst's first bytes arrive between the loop's last read and the
+    // capture's first poll: without them every poll's total reads low.
+    const std::uint32_t din = base->first - last_in_;
+    const std::uint32_t dout = base->second - last_out_;
+    if (din < kResetStep && dout < kResetStep) {
+      rx += din;
+      tx += dout;
+    }
+  }
   for (const OwnByteStep& s : steps) {
     rx += static_cast<double>(s.rx);
     tx += static_cast<double>(s.tx);

@@ -8,9 +8,12 @@
 // traffic as the tolerance: the router may count a read up to one interval
 // late, and a queue between the NIC and the meter holds bytes that the meter
 // counts only later.
-//   LAN excess (a direction)     <=>  own - wan > floor x seconds + own x step / seconds
-//   others busy (a direction)    <=>  wan - own > bar x seconds + own x step / seconds
+//   LAN excess (a direction)     <=>  own_narrow - wan > floor x seconds + own x step / seconds
+//   others busy (a direction)    <=>  wan - own_wide > bar x seconds + own x step / seconds
 //                                     bar = line > 0 ? max(line x fraction, floor) : floor
+// The router takes its count between a read's request and its answer: own_wide
+// runs from the first request to the last answer, own_narrow from the first
+// answer to the last request (each own when not known).
 #pragma once
 
 #include <cstdint>
@@ -31,14 +34,20 @@ struct WanByteSpan {
   double own_tx = 0;
   double wan_rx = 0;
   double wan_tx = 0;
+  double own_rx_wide = -1;  // < 0: not known, own_rx
+  double own_tx_wide = -1;
+  double own_rx_narrow = -1;
+  double own_tx_narrow = -1;
 };
 
 // Two of the meter's reads and the bytes it counted between them.
 struct WanReadSpan {
-  std::int64_t t0_ms = 0;
+  std::int64_t t0_ms = 0;  // the reads were asked for
   std::int64_t t1_ms = 0;
   std::uint64_t rx = 0;
   std::uint64_t tx = 0;
+  std::int64_t t0_done_ms = 0;  // and answered (0: not known, taken as asked); the
+  std::int64_t t1_done_ms = 0;  // router took its count somewhere in between
 };
 
 [[nodiscard]] bool own_bytes_exceed_wan(const WanByteSpan& span, double floor_Bps);
@@ -64,8 +73,10 @@ class OwnByteHistory {
   // A failed read (ok false) or a counter that went backwards restarts the history.
   void add(std::int64_t unix_ms, std::uint32_t in_octets, std::uint32_t out_octets, bool ok);
   // The polls of a capture since the last counter read, in time order; the next
-  // counter read still counts from that last read.
-  void add_steps(const std::vector<OwnByteStep>& steps);
+  // counter read still counts from that last read. base_in and base_out: the
+  // counters read just before the capture's first poll, whose steps count
+  // from there (the bytes since the last counter read come first).
+  void add_steps(const std::vector<OwnByteStep>& steps, std::optional<std::pair<std::uint32_t, std::uint32_t>> base = {});
   // Bytes received and sent over [t0, t1], interpolated between reads; nullopt
   // when the history does not cover the span or either end falls in a gap of
   // more than a second between reads.

@@ -48,6 +48,38 @@ TEST(LineShare, MeterBytesAgainstOurs) {
   EXPECT_FALSE(line_share(judged).any(0));
 }
 
+TEST(LineShare, ASlowReadNeverMakesOurOwnBytesOthersOrLan) {
+  // Web pages over a 2 s span: 1 MB of ours between the reads' requests, and a
+  // 1.5 MB burst of ours while the last read waited 240 ms for its answer, which
+  // the router counted. Between requests only, the burst reads as another
+  // device's 6 Mbit/s; up to the answer it is ours.
+  ShareWindow w;
+  w.seconds = 2;
+  w.step_s = 1;
+  w.own_rx = 1.0 * MB;
+  w.wan_rx = 2.5 * MB;
+  EXPECT_TRUE(line_share(w).foreign[0]) << "the nominal span alone";
+  w.own_rx_wide = 2.5 * MB;
+  w.own_rx_narrow = 1.0 * MB;
+  EXPECT_FALSE(line_share(w).any(0));
+  // The other way: a 0.8 MB burst of ours while the first read waited 130 ms
+  // for its answer, the router's first count taken after it, so the meter's
+  // bytes lack it: the narrow span leaves it out and no LAN bytes appear.
+  ShareWindow lag;
+  lag.seconds = 2;
+  lag.step_s = 1;
+  lag.own_rx = 1.0 * MB;
+  lag.wan_rx = 0.2 * MB;
+  EXPECT_TRUE(line_share(lag).lan_bytes[0]) << "the nominal span alone";
+  lag.own_rx_narrow = 0.2 * MB;
+  EXPECT_FALSE(line_share(lag).lan_bytes[0]);
+  // A housemate's bytes stay others' whatever the reads' timing.
+  ShareWindow mate = w;
+  mate.wan_rx = 6.0 * MB;
+  EXPECT_TRUE(line_share(mate).foreign[0]);
+  EXPECT_NEAR(line_share(mate).others_Bps[0], (6.0 - 2.5) * MB / 2, 1);
+}
+
 TEST(LineShare, CommitRules) {
   const LineShare clean = line_share(window(37.5 * MB, 37.5 * MB));
   const LineShare mate = line_share(window(22.5 * MB, 37.5 * MB));

@@ -36,6 +36,21 @@ TEST(WanByteSpan, LanExcessNeedsMoreThanOneMeterStepOfOwnBytes) {
   for (const Case& c : cases) EXPECT_EQ(own_bytes_exceed_wan(c.span, kFloor), c.lan) << c.name;
 }
 
+TEST(WanByteSpan, ASlowAnswerLeavesOurOwnBytesOurs) {
+  // 2 s between requests, 1 MB of ours in them, 0.8 MB of it a burst while the
+  // first read waited 130 ms for its answer: the router counted after it.
+  WanByteSpan lag{2, 1, 1.0e6, 0, 0.2e6, 0};
+  EXPECT_TRUE(own_bytes_exceed_wan(lag, kFloor)) << "between requests alone";
+  lag.own_rx_narrow = 0.2e6;  // from the first answer to the last request
+  EXPECT_FALSE(own_bytes_exceed_wan(lag, kFloor));
+  // A burst of ours the router counted while the last read waited for its answer.
+  WanByteSpan burst{2, 1, 1.0e6, 0, 2.5e6, 0};
+  EXPECT_TRUE(others_busy_over_span(burst, 0, 0, 0.05, kFloor).first) << "between requests alone";
+  burst.own_rx_wide = 2.5e6;  // up to the last answer
+  EXPECT_FALSE(others_busy_over_span(burst, 0, 0, 0.05, kFloor).first);
+  EXPECT_EQ(others_rate_over_span(burst), 0);
+}
+
 TEST(WanByteSpan, OwnHistoryInterpolatesFoldsWrapsAndRestarts) {
   OwnByteHistory h;
   // 1 MB/s sent, 0.1 MB/s received, read every 100 ms; the send counter wraps.
@@ -143,6 +158,20 @@ TEST(WanByteSpan, CapturePollsFillTheHistoryAndGapsAreNotBridged) {
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->first, 4000);
   EXPECT_FALSE(h.bytes_between(1100, 3000)) << "3000 lies in a 4.8 s silence";
+}
+
+// A web page's 800 kB came between the loop's last read and the capture's
+// first poll: they belong before the capture's steps, not after them.
+TEST(WanByteSpan, BytesBeforeTheCapturesFirstPollCountFromItsStart) {
+  OwnByteHistory h;
+  h.add(1000, 0, 0, true);
+  h.add_steps({{1100, 1000, 0}, {1200, 1000, 0}, {1300, 1000, 0}}, std::make_pair(800000u, 2000u));
+  const auto span = h.bytes_between(1000, 1300);
+  ASSERT_TRUE(span);
+  EXPECT_EQ(span->first, 803000);
+  EXPECT_EQ(span->second, 2000);
+  h.add(1400, 803000, 2000, true);  // the next read agrees with the steps
+  EXPECT_EQ(h.bytes_between(1300, 1400)->first, 0);
 }
 
 }  // namespace

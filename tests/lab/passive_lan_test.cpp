@@ -54,25 +54,29 @@ class PassiveLanLabTest : public DriverLabTest<PassiveLanLabTest> {
     return a;
   }
   // The driver's trace while a download from the server runs and, with lan,
-  // a copy from the client to the router's LAN address runs beside it.
-  std::string run_with_traffic(const std::vector<std::string>& extra, bool lan) {
+  // a copy from the client to the router's LAN address runs beside it, both
+  // for traffic_s seconds.
+  std::string run_with_traffic(const std::vector<std::string>& extra, bool lan, int traffic_s = 6,
+                               std::string* telemetry = nullptr) {
+    const std::string t = std::to_string(traffic_s);
     std::thread wan_sink([&] { run_in("server", {"iperf3", "-s", "-1", "-B", lab_addr("server"), "-p", kWanPort}, 60s); });
     std::thread lan_sink;
     if (lan) lan_sink = std::thread([&] { run_in("router", {"iperf3", "-s", "-1", "-B", stand_in_nas_addr(), "-p", kLanPort}, 60s); });
     std::thread download([&] {
       std::this_thread::sleep_for(4s + std::chrono::seconds(kStartupPass_s));
-      run_in("client", {"iperf3", "-c", lab_addr("server"), "-p", kWanPort, "-R", "-t", "6"}, 30s);
+      run_in("client", {"iperf3", "-c", lab_addr("server"), "-p", kWanPort, "-R", "-t", t}, 30s);
     });
     std::thread copy;
     if (lan) {
       copy = std::thread([&] {
         std::this_thread::sleep_for(4s + std::chrono::seconds(kStartupPass_s));
-        run_in("client", {"iperf3", "-c", stand_in_nas_addr(), "-p", kLanPort, "-t", "6"}, 30s);
+        run_in("client", {"iperf3", "-c", stand_in_nas_addr(), "-p", kLanPort, "-t", t}, 30s);
       });
     }
     // The traffic starts once the start-up pass has handed over to the main loop
     // (without probes there is no main loop: counters are only polled).
-    const CommandResult r = run_in("client", driver_args(14 + kStartupPass_s, extra), 60s + std::chrono::seconds(kStartupPass_s));
+    const CommandResult r = run_in("client", driver_args(8 + traffic_s + kStartupPass_s, extra),
+                                   60s + std::chrono::seconds(kStartupPass_s + traffic_s));
     download.join();
     wan_sink.join();
     if (lan) {
@@ -80,6 +84,7 @@ class PassiveLanLabTest : public DriverLabTest<PassiveLanLabTest> {
       lan_sink.join();
     }
     EXPECT_TRUE(r.ok()) << r.err;
+    if (telemetry) *telemetry = r.out;
     return r.err;
   }
 
@@ -102,6 +107,29 @@ TEST_F(PassiveLanLabTest, LanCopyDuringADownloadIsSeenAsLanTraffic) {
   EXPECT_TRUE(matches(trace, "route class: route_cls=[0-9]+/0/[1-9]/0")) << trace;
   EXPECT_TRUE(has(trace, "lan-floor: rx=")) << trace;
   EXPECT_TRUE(has(trace, "poll pace: timer=")) << trace;
+}
+
+TEST_F(PassiveLanLabTest, DownloadBesideALanCopyGetsTheRoutersLowerBoundNeverAboveTheLine) {
+  // The copy puts LAN bytes in the client's counters, so they give no value;
+  // the router's WAN counters over the 5 s capture carry the download alone.
+  std::string telemetry;
+  const std::string trace = run_with_traffic({"--burst", "5"}, true, 9, &telemetry);
+  ASSERT_TRUE(matches(trace, "rx wan meter floor >= [0-9]+ Mbit/s \\(gateway WAN counters, [3-9] reads")) << trace;
+  double max_rx_kbit = 0;
+  bool ballpark = false;
+  std::istringstream in(telemetry);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_discarded() || j.value("type", "") != "telemetry" || j.value("max_rx", 0.0) <= 0) continue;
+    max_rx_kbit = j["max_rx"].get<double>();
+    ballpark = j.value("max_rx_ballpark", false);
+  }
+  // A lower bound: shown as a ballpark, at most 2 % above the shaped rate and,
+  // with the line full for the whole capture, within 10 % below it.
+  EXPECT_TRUE(ballpark) << trace;
+  EXPECT_LE(max_rx_kbit, kDownMbit * 1000 * 1.02) << trace;
+  EXPECT_GE(max_rx_kbit, kDownMbit * 1000 * 0.9) << trace;
 }
 
 TEST_F(PassiveLanLabTest, LanCopyThatEndsDuringTheCaptureStillCounts) {
