@@ -149,12 +149,17 @@ bool follow_tx_down(const TxDecisionInput& in, TxDecisionState& state, const TxD
   if (f.target > 0) {
     const bool done = hooks.follow_down && hooks.follow_down(f.target, f);
     if (done && hooks.forget_picks) hooks.forget_picks();
+    if (hooks.contest) hooks.contest(0);
     return done;
   }
+  // While the run is open the old value is no measurement of the line: the
+  // live value shows what this transfer proved until the run decides.
+  if (hooks.contest) hooks.contest(f.agreeing > 0 ? reading : 0);
   if (f.agreeing > 0)
     say(hooks.note, "tx follow-down: " + std::to_string(f.agreeing) + " of " + std::to_string(f.needed) +
                         " filled readings agree at " + follow_range_text(f) +
-                        " below " + format_mbit(line.value));
+                        " below " + format_mbit(line.value) +
+                 " \xE2\x80\x94 shown as >= " + format_mbit(reading) + " LOWER BOUND until it decides");
   return false;
 }
 
