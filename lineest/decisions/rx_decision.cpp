@@ -168,6 +168,8 @@ bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionS
     if (v.state == kRiseContended) {
       const double lb = pick_ok ? in.pick.rate : (onset_cluster ? *onset_cluster : (onset ? *onset : 0.0));
       say(svc, "rx: >= " + format_mbit(lb) + " LOWER BOUND (shared/contended line)");
+      // Our share alone carried the line's value: the line still carries it.
+      if (line_follow_reached(st.follow, line, lb) && svc.contest) svc.contest(0);
       return false;
     }
   }

@@ -474,6 +474,13 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
                       in.tx_backlog != "not_backlogged" && v != RttRiseState::no_rise &&
                       v != RttRiseState::contended && !in.foreign_traffic;
   if (filled && follow_tx_down(in, state, hooks, v == RttRiseState::rose, pick.rate, X)) result = true;
+  // An upload that carried at least the line's value, filled or not, shows
+  // the line still (or again) carries it.
+  if (!filled && lb > 0 && hooks.line.locked) {
+    CommittedLine line;
+    hooks.line.locked([&](LockedTxLine& l) { line = l.line; });
+    if (line_follow_reached(state.follow, line, lb) && hooks.contest) hooks.contest(0);
+  }
 
   // 13. The fused pick.
   if (to_fused && fused.value > 0 && hooks.fused_pick) {

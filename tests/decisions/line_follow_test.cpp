@@ -326,6 +326,32 @@ TEST(LineFollow, WithoutARememberedLevelTheBallparkCeilingStillCaps) {
   EXPECT_DOUBLE_EQ(f.line.value, 10 * Mbit);
 }
 
+TEST(LineFollow, AnUploadThatCarriedTheLineWithdrawsTheContestFilledOrNot) {
+  TxFake f;
+  f.run(T0);
+  EXPECT_DOUBLE_EQ(f.contested, 9 * Mbit);
+  EXPECT_EQ(f.state.follow.low.size(), 1u);
+  // Back at 19 Mbit/s, but the uplink queue was never seen standing: no
+  // reading of the line, yet a bound at its value.
+  f.pick.rate = 19 * Mbit;
+  f.tx = polls(2500, 2);
+  f.rx = polls(264, 4);
+  f.run(T0 + 25, "not_backlogged");
+  EXPECT_EQ(f.contested, 0.0);
+  EXPECT_TRUE(f.state.follow.low.empty());
+  EXPECT_DOUBLE_EQ(f.line.value, 20 * Mbit);
+}
+
+TEST(LineFollow, BoundsBelowTheLineEndNoRun) {
+  LineFollowState st;
+  line_follow_observe(st, line_of(10 * MB), true, 5 * MB, T0, 0);
+  EXPECT_FALSE(line_follow_reached(st, line_of(10 * MB), 8 * MB));
+  EXPECT_FALSE(line_follow_reached(st, CommittedLine{}, 9 * MB));
+  EXPECT_EQ(st.low.size(), 1u);
+  EXPECT_TRUE(line_follow_reached(st, line_of(10 * MB), 8.6 * MB));
+  EXPECT_TRUE(st.low.empty());
+}
+
 TEST(LineFollow, UploadsThatDidNotFillTheLineNeverLowerIt) {
   TxFake app_limited;
   for (int i = 0; i < 5; ++i) app_limited.run(T0 + 25 * i, "not_backlogged");
