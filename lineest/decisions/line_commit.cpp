@@ -18,6 +18,7 @@ constexpr int kIfTypeEthernet = 6;
 constexpr int kLineGrade = 3;                 // tier of confident and measured values
 constexpr int kLowerBoundTier = 2;            // not "measured": what the line carried at least
 constexpr double kSharedDerate = 0.5;         // confidence factor while the line is shared
+constexpr double kContestBand = 0.85;         // a reading this far below the measured line contests it
 constexpr double kLowClusterShare = 0.75;     // a cluster this far below a line asks a re-measure
 constexpr double kMeasuredTxConfidence = 0.9;
 constexpr std::size_t kMeasureHistoryN = 5;
@@ -321,9 +322,16 @@ void LineCommitter::mark_lower_bound(int direction) {
   if (lines_[d].set && tier_[d] < kLineGrade) shared_lower_bound_[d] = true;
 }
 
+void LineCommitter::set_contested(int direction, double reading) {
+  std::lock_guard g(mu_);
+  const int d = dir_index(direction);
+  contested_[d] = reading > 0 && lines_[d].set && tier_[d] >= kLineGrade ? reading : 0.0;
+}
+
 void LineCommitter::reset_line_state() {
   std::lock_guard g(mu_);
   lines_ = {};
+  contested_ = {};
   tier_ = {0, 0};
   remeasure_request_ = {false, false};
   shared_lower_bound_ = {false, false};
@@ -335,6 +343,7 @@ void LineCommitter::reset_for_clear() {
   tier_ = {0, 0};
   remeasure_request_ = {false, false};
   shared_lower_bound_ = {false, false};
+  contested_ = {};
   stepdown_history_ = {};
   tx_measure_history_.clear();
 }
@@ -342,12 +351,21 @@ void LineCommitter::reset_for_clear() {
 void LineCommitter::copy_line_values_locked(Sample& sample) const {
   const CommittedLine& rx = lines_[0];
   const CommittedLine& tx = lines_[1];
-  sample.max_rx = rx.set ? rx.value * kKbitPerByte : 0.0;
+  // A contested measured line shows the contesting reading as a lower bound.
+  const auto shown = [&](int d) {
+    const CommittedLine& c = lines_[d];
+    const double reading = contested_[d];
+    const bool contested = c.set && tier_[d] >= kLineGrade && reading > 0 && reading < kContestBand * c.value;
+    return std::pair{contested ? reading : c.value, contested || (c.set && tier_[d] < kLineGrade)};
+  };
+  const auto [rx_value, rx_bound] = shown(0);
+  const auto [tx_value, tx_bound] = shown(1);
+  sample.max_rx = rx.set ? rx_value * kKbitPerByte : 0.0;
   sample.max_rx_ts = rx.set ? static_cast<std::int64_t>(rx.t * kMsPerS) : 0;
-  sample.max_rx_ballpark = rx.set && tier_[0] < kLineGrade;
-  sample.max_tx = tx.set ? tx.value * kKbitPerByte : 0.0;
+  sample.max_rx_ballpark = rx.set && rx_bound;
+  sample.max_tx = tx.set ? tx_value * kKbitPerByte : 0.0;
   sample.max_tx_ts = tx.set ? static_cast<std::int64_t>(tx.t * kMsPerS) : 0;
-  sample.max_tx_ballpark = tx.set && tier_[1] < kLineGrade;
+  sample.max_tx_ballpark = tx.set && tx_bound;
 }
 
 }  // namespace lineest

@@ -92,6 +92,11 @@ class LineCommitter {
   // The direction's line, when set below the measured tier, is a lower bound
   // that the next measured reading replaces, above or below it.
   void mark_lower_bound(int direction);
+  // A filled transfer read the measured line well below its value: until the
+  // follow-down decides either way, the live sample shows what that transfer
+  // proved, as a lower bound, instead of the old value as measured. A reading
+  // of 0 withdraws it; so does a committed value that comes near the reading.
+  void set_contested(int direction, double reading);
   double last_measured_commit_s(int direction);
   // Runs edit on the direction's committed line, tier and step-down history with
   // the main mutex held (the decisions' demotions). edit must not call back
@@ -130,6 +135,8 @@ class LineCommitter {
   // The committed value is our share of a shared window: any measured reading above it supersedes it.
   std::array<bool, 2> shared_lower_bound_{false, false};
   CandidateHistory tx_measure_history_;
+  // The contesting reading; shown only while it sits below the band under the committed value.
+  std::array<double, 2> contested_{0, 0};
   LineEventListener listener_;
 };
 

@@ -47,6 +47,12 @@ std::string follow_range_text(const LineFollowVerdict& v) {
   return lo.substr(0, lo.find(' ')) + "\xE2\x80\x93" + hi;
 }
 
+bool line_follow_reached(LineFollowState& st, const CommittedLine& line, double bound, const LineFollowParams& p) {
+  if (!line.set || !(line.value > 0) || !(bound >= p.band * line.value)) return false;
+  st.low.clear();
+  return true;
+}
+
 bool line_follow_back(const LineFollowState& st, double reading, double now, const LineFollowParams& p) {
   return st.prior > 0 && reading > 0 && now - st.prior_t <= p.prior_keep_s && now >= st.prior_t &&
          rates_agree(reading, st.prior, 1.0 + p.tol);

@@ -57,6 +57,13 @@ LineFollowVerdict line_follow_observe(LineFollowState& state, const CommittedLin
 // "50 Mbit/s", or "49–51 Mbit/s" when the agreeing readings spread.
 std::string follow_range_text(const LineFollowVerdict& verdict);
 
+// A lower bound the line carried (a transfer that may not have filled it): at
+// or above the band under the committed value it shows the line still carries
+// that value, so a low run so far was the transfers', not the line's; the run
+// is emptied and true returned.
+bool line_follow_reached(LineFollowState& state, const CommittedLine& line, double bound,
+                         const LineFollowParams& params = {});
+
 // True when the reading agrees with the level the line had before its last
 // follow-down, within the remembered time.
 bool line_follow_back(const LineFollowState& state, double reading, double now, const LineFollowParams& params = {});

@@ -72,12 +72,17 @@ bool follow_down(LineFollowState& st, const RxDecisionInput& in, const RxDecisio
   if (f.target > 0) {
     const bool done = svc.follow_down && svc.follow_down(f.target, f);
     if (done && svc.forget_picks) svc.forget_picks();
+    if (svc.contest) svc.contest(0);
     return done;
   }
+  // While the run is open the old value is no measurement of the line: the
+  // live value shows what this transfer proved until the run decides.
+  if (svc.contest) svc.contest(f.agreeing > 0 ? reading : 0);
   if (f.agreeing > 0)
     say(svc, "rx follow-down: " + std::to_string(f.agreeing) + " of " + std::to_string(f.needed) +
                  " filled readings agree at " + follow_range_text(f) + " below " +
-                 format_mbit(line.value));
+                 format_mbit(line.value) +
+                 " \xE2\x80\x94 shown as >= " + format_mbit(reading) + " LOWER BOUND until it decides");
   return false;
 }
 
@@ -163,6 +168,8 @@ bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionS
     if (v.state == kRiseContended) {
       const double lb = pick_ok ? in.pick.rate : (onset_cluster ? *onset_cluster : (onset ? *onset : 0.0));
       say(svc, "rx: >= " + format_mbit(lb) + " LOWER BOUND (shared/contended line)");
+      // Our share alone carried the line's value: the line still carries it.
+      if (line_follow_reached(st.follow, line, lb) && svc.contest) svc.contest(0);
       return false;
     }
   }

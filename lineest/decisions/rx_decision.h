@@ -111,6 +111,9 @@ struct RxDecisionServices {
   std::function<bool(double target, const LineFollowVerdict& verdict)> follow_down;
   // Forgets the fused picks of the old line after a step-down.
   std::function<void()> forget_picks;
+  // Shows the measured line as a lower bound at this reading while a follow-down
+  // run is open (0 withdraws it).
+  std::function<void(double reading)> contest;
   std::function<bool(double onset)> persistent_below;
   // Commits a lower bound (not "measured"; any measured reading replaces it).
   std::function<CommitVerdict(double value)> commit_lower_bound;

@@ -152,12 +152,17 @@ bool follow_tx_down(const TxDecisionInput& in, TxDecisionState& state, const TxD
   if (f.target > 0) {
     const bool done = hooks.follow_down && hooks.follow_down(f.target, f);
     if (done && hooks.forget_picks) hooks.forget_picks();
+    if (hooks.contest) hooks.contest(0);
     return done;
   }
+  // While the run is open the old value is no measurement of the line: the
+  // live value shows what this transfer proved until the run decides.
+  if (hooks.contest) hooks.contest(f.agreeing > 0 ? reading : 0);
   if (f.agreeing > 0)
     say(hooks.note, "tx follow-down: " + std::to_string(f.agreeing) + " of " + std::to_string(f.needed) +
                         " filled readings agree at " + follow_range_text(f) +
-                        " below " + format_mbit(line.value));
+                        " below " + format_mbit(line.value) +
+                 " \xE2\x80\x94 shown as >= " + format_mbit(reading) + " LOWER BOUND until it decides");
   return false;
 }
 
@@ -520,6 +525,13 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
                       in.tx_backlog != "not_backlogged" && v != RttRiseState::no_rise &&
                       v != RttRiseState::contended && !in.foreign_traffic;
   if (filled && follow_tx_down(in, state, hooks, v == RttRiseState::rose, pick.rate, X)) result = true;
+  // An upload that carried at least the line's value, filled or not, shows
+  // the line still (or again) carries it.
+  if (!filled && lb > 0 && hooks.line.locked) {
+    CommittedLine line;
+    hooks.line.locked([&](LockedTxLine& l) { line = l.line; });
+    if (line_follow_reached(state.follow, line, lb) && hooks.contest) hooks.contest(0);
+  }
 
   // 13. The fused pick.
   if (to_fused && fused.value > 0 && hooks.fused_pick) {

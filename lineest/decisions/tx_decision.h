@@ -154,6 +154,9 @@ struct TxDecisionHooks {
   std::function<bool(double target, const LineFollowVerdict& verdict)> follow_down;
   // Forgets the fused tx picks of the old line after a step-down.
   std::function<void()> forget_picks;
+  // Shows the measured line as a lower bound at this reading while a follow-down
+  // run is open (0 withdraws it).
+  std::function<void(double reading)> contest;
 };
 
 // The tx branch: true when a commit answered with more than "hold" or a

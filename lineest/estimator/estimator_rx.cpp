@@ -467,6 +467,11 @@ bool RealEstimator::follow_line_down(int direction, double target, const LineFol
   return true;
 }
 
+void RealEstimator::contest_line(int direction, double reading) {
+  commit_.set_contested(direction, reading);
+  publish_line_values();
+}
+
 bool RealEstimator::commit_fused_pick(int direction, double value, double weight, double now, double hwm_max_age,
                                       bool hwm_enabled, LineRecord& line,
                                       const std::function<void(const std::string&)>& cb, bool verified,
@@ -599,6 +604,7 @@ bool RealEstimator::decide_rx(const EpochDecisionInput& e) {
     return follow_line_down(kRx, target, f, now, line);
   };
   svc.forget_picks = [this] { forget_fused_picks(kRx); };
+  svc.contest = [this](double reading) { contest_line(kRx, reading); };
   svc.persistent_below = [&](double onset) {
     return rx_persistent_below(now, onset, hwm_max_age, e.hwm, line, note_cb);
   };

@@ -237,6 +237,7 @@ bool RealEstimator::decide_tx(const EpochDecisionInput& e) {
   h.follow_down = [&](double target, const LineFollowVerdict& f) {
     return follow_line_down(kTx, target, f, now, line);
   };
+  h.contest = [this](double reading) { contest_line(kTx, reading); };
   h.forget_picks = [this] { forget_fused_picks(kTx); };
   return ::lineest::decide_tx(in, m.decision, h);
 }

@@ -483,6 +483,8 @@ class RealEstimator final : public ILineEstimator {
   void forget_fused_picks(int direction);
   // The follow-down demotion of a direction's committed line; true when it dropped.
   bool follow_line_down(int direction, double target, const LineFollowVerdict& f, double now, LineRecord& line);
+  // Shows the measured line as a lower bound at a contesting filled reading (0 withdraws it).
+  void contest_line(int direction, double reading);
   // Other traffic beside ours over [start_ms, end_ms] (Unix ms): the gateway WAN
   // meter against our byte history, the epoch's LAN flows, the monitor's verdicts.
   LineShare epoch_line_share(std::int64_t start_ms, std::int64_t end_ms);

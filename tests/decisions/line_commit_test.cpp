@@ -94,6 +94,37 @@ TEST_F(CommitGate, FirstReadingCommitsAtTierThreeAndReachesTheStoreFile) {
   EXPECT_EQ(s.max_tx, 0);
 }
 
+// A filled transfer that read a measured line far below it: the live value is
+// that reading as a lower bound until the follow-down decides; the committed
+// line itself is untouched.
+TEST_F(CommitGate, ContestedMeasuredLineShowsTheReadingAsALowerBound) {
+  const auto shown = [&] {
+    Sample s;
+    std::lock_guard g(mutex_);
+    gate_->copy_line_values_locked(s);
+    return std::pair{s.max_rx, s.max_rx_ballpark};
+  };
+  gate_->set_contested(0, 6 * MB);  // nothing committed yet: nothing shown
+  EXPECT_EQ(shown(), std::pair(0.0, false));
+  ASSERT_EQ(commit(0, 12.5 * MB, 0.5, CommitSource::passive, 3), CommitVerdict::up);  // 100 Mbit/s measured
+  EXPECT_EQ(shown(), std::pair(100'000.0, false));  // a contest from before the line does not count
+  gate_->set_contested(0, 6.25 * MB);
+  EXPECT_EQ(shown(), std::pair(50'000.0, true));
+  EXPECT_DOUBLE_EQ(gate_->committed_line(0).value, 12.5 * MB);
+  EXPECT_EQ(gate_->tier(0), 3);
+  gate_->set_contested(0, 0);  // a filled reading at the line withdrew it
+  EXPECT_EQ(shown(), std::pair(100'000.0, false));
+  // A committed value that comes down near the reading shows itself, measured.
+  gate_->set_contested(0, 6.25 * MB);
+  gate_->edit_locked(0, [](CommittedLine& c, int&, CandidateHistory&) { c.value = 6.4 * MB; });
+  EXPECT_EQ(shown(), std::pair(51'200.0, false));
+  // A reading inside the band under the line contests nothing.
+  gate_->set_contested(0, 5.8 * MB);
+  EXPECT_EQ(shown(), std::pair(51'200.0, false));
+  gate_->reset_line_state();
+  EXPECT_EQ(shown(), std::pair(0.0, false));
+}
+
 TEST_F(CommitGate, UserClearBetweenCaptureAndCommitHoldsAndPersistsNothing) {
   generation_current_ = false;
   EXPECT_EQ(commit(0, 50 * MB, 0.9, CommitSource::measured, 3), CommitVerdict::hold);

@@ -103,11 +103,11 @@ TEST(LineFollow, ReadingsAgree) {
 
 // A lone poll, then after a 100 ms gap 3 s of 1 ms polls of 5000 B: 40 Mbit/s
 // from idle, onset, sustained second and pick alike.
-PollSeries download() {
+PollSeries download(std::int64_t octets = 5000) {
   PollSeries s;
   for (int i = 0; i <= 3000; ++i) {
     s.t_us.push_back(i == 0 ? 0 : (i == 1 ? 100000 : s.t_us.back() + 1000));
-    s.octets.push_back(5000);
+    s.octets.push_back(octets);
     s.pkts.push_back(4);
     s.late.push_back(0);
   }
@@ -119,6 +119,7 @@ struct RxFake {
   std::vector<double> followed;
   int forgotten = 0;
   std::vector<std::string> notes;
+  double contested = -1;  // the last contest asked (-1: never asked)
   RxDecisionServices services() {
     RxDecisionServices s;
     s.committed = [this] { return line; };
@@ -135,6 +136,7 @@ struct RxFake {
       return true;
     };
     s.forget_picks = [this] { ++forgotten; };
+    s.contest = [this](double v) { contested = v; };
     s.note = [this](const std::string& t) { notes.push_back(t); };
     return s;
   }
@@ -162,10 +164,13 @@ TEST(LineFollow, DownloadsThatFillADroppedLineLowerItOnTheThird) {
   bool counted = false;
   for (const auto& n : est.notes) counted = counted || n.rfind("rx follow-down: 2 of 3 filled readings agree at 40 Mbit/s below 80 Mbit/s", 0) == 0;
   EXPECT_TRUE(counted) << ::testing::PrintToString(est.notes);
+  // Meanwhile the old value is no measurement: the live value is the reading, a lower bound.
+  EXPECT_DOUBLE_EQ(est.contested, 5 * MB);
   EXPECT_TRUE(decide_rx(st, rx_input(&rx, T0 + 50), est.services()));
   ASSERT_EQ(est.followed.size(), 1u);
   EXPECT_DOUBLE_EQ(est.followed[0], 5 * MB);
   EXPECT_EQ(est.forgotten, 1);
+  EXPECT_EQ(est.contested, 0.0);
 
   // With the dp-RTT certificate of a filling queue the second one does it.
   RxDecisionState rose;
@@ -176,6 +181,21 @@ TEST(LineFollow, DownloadsThatFillADroppedLineLowerItOnTheThird) {
     EXPECT_EQ(decide_rx(rose, in, certified.services()), i == 1);
   }
   EXPECT_EQ(certified.followed.size(), 1u);
+}
+
+TEST(LineFollow, ADownloadAtTheLineWithdrawsTheContest) {
+  const PollSeries low = download();
+  const PollSeries full = download(10000);  // 80 Mbit/s, the committed line
+  RxDecisionState st;
+  RxFake est;
+  decide_rx(st, rx_input(&low, T0), est.services());
+  EXPECT_DOUBLE_EQ(est.contested, 5 * MB);
+  RxDecisionInput in = rx_input(&full, T0 + 25);
+  in.pick.rate = 10 * MB;
+  decide_rx(st, in, est.services());
+  EXPECT_EQ(est.contested, 0.0);
+  EXPECT_TRUE(est.followed.empty());
+  EXPECT_DOUBLE_EQ(est.line.value, 10 * MB);
 }
 
 TEST(LineFollow, DownloadsThatDidNotShowTheLineNeverLowerIt) {
@@ -201,6 +221,7 @@ TEST(LineFollow, DownloadsThatDidNotShowTheLineNeverLowerIt) {
     }
     EXPECT_TRUE(est.followed.empty());
     EXPECT_DOUBLE_EQ(est.line.value, 10 * MB);
+    EXPECT_LE(est.contested, 0.0);  // nor do they contest it
   }
 }
 
@@ -229,6 +250,7 @@ struct TxFake {
   std::vector<int> corroborated;
   RankerPick pick{9 * Mbit, 0.9, true, RankerOutcome::picked};
   double ceiling = 0;  // the ballpark ceiling
+  double contested = -1;
 
   bool run(double now, const std::string& backlog = "", bool foreign = false) {
     TxDecisionInput in;
@@ -266,6 +288,7 @@ struct TxFake {
       line.value = target;
       return true;
     };
+    h.contest = [this](double v) { contested = v; };
     return decide_tx(in, state, h);
   }
 };
@@ -274,9 +297,11 @@ TEST(LineFollow, UploadsFollowTheLineDownAndBackUp) {
   TxFake f;
   EXPECT_FALSE(f.run(T0));
   EXPECT_FALSE(f.run(T0 + 25));
+  EXPECT_DOUBLE_EQ(f.contested, 9 * Mbit);
   EXPECT_TRUE(f.run(T0 + 50));
   ASSERT_EQ(f.followed.size(), 1u);
   EXPECT_DOUBLE_EQ(f.followed[0], 9 * Mbit);
+  EXPECT_EQ(f.contested, 0.0);
   // Back at 20 Mbit/s: the remembered level corroborates the raise, and a
   // ballpark that followed the line down (ceiling 11) does not cap it.
   f.ceiling = 11 * Mbit;
@@ -299,6 +324,32 @@ TEST(LineFollow, WithoutARememberedLevelTheBallparkCeilingStillCaps) {
   f.rx = polls(264, 4);
   f.run(T0);
   EXPECT_DOUBLE_EQ(f.line.value, 10 * Mbit);
+}
+
+TEST(LineFollow, AnUploadThatCarriedTheLineWithdrawsTheContestFilledOrNot) {
+  TxFake f;
+  f.run(T0);
+  EXPECT_DOUBLE_EQ(f.contested, 9 * Mbit);
+  EXPECT_EQ(f.state.follow.low.size(), 1u);
+  // Back at 19 Mbit/s, but the uplink queue was never seen standing: no
+  // reading of the line, yet a bound at its value.
+  f.pick.rate = 19 * Mbit;
+  f.tx = polls(2500, 2);
+  f.rx = polls(264, 4);
+  f.run(T0 + 25, "not_backlogged");
+  EXPECT_EQ(f.contested, 0.0);
+  EXPECT_TRUE(f.state.follow.low.empty());
+  EXPECT_DOUBLE_EQ(f.line.value, 20 * Mbit);
+}
+
+TEST(LineFollow, BoundsBelowTheLineEndNoRun) {
+  LineFollowState st;
+  line_follow_observe(st, line_of(10 * MB), true, 5 * MB, T0, 0);
+  EXPECT_FALSE(line_follow_reached(st, line_of(10 * MB), 8 * MB));
+  EXPECT_FALSE(line_follow_reached(st, CommittedLine{}, 9 * MB));
+  EXPECT_EQ(st.low.size(), 1u);
+  EXPECT_TRUE(line_follow_reached(st, line_of(10 * MB), 8.6 * MB));
+  EXPECT_TRUE(st.low.empty());
 }
 
 TEST(LineFollow, UploadsThatDidNotFillTheLineNeverLowerIt) {
