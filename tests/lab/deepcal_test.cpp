@@ -14,6 +14,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -165,11 +166,18 @@ TEST_F(DeepCalLabTest, EstimatorRequestRunsTheBatteryReusesPathFactsAndStartsAga
   TempDir dir;
   ScopedEnv config("TEQO_CONFIG_DIR", dir.path().c_str());
   std::ofstream(dir.file("window.json")) << R"({"prefs":{"consent":{"licenseAccepted":true}}})";
-  const CommandResult r = run_in("client",
-                                 {(build_dir() / "tools/driver/lineest_driver").string(), "--sat-probe-host",
-                                  lab_addr("server"), "--flood-host", lab_addr("sink"), "--driver-press",
-                                  "deepcal@40", "--driver-seconds", "230"},
-                                 kBatteryTimeout);
+  // The run stops once the start-up after the battery has started its monitor, or at its 230 s.
+  CommandResult r;
+  std::thread driver([&] {
+    r = run_in("client",
+               {(build_dir() / "tools/driver/lineest_driver").string(), "--sat-probe-host", lab_addr("server"),
+                "--flood-host", lab_addr("sink"), "--driver-press", "deepcal@40", "--driver-seconds", "230"},
+               kBatteryTimeout);
+  });
+  if (wait_for_trace_in_order(dir.path(), {"deep-cal complete: re-running startup", "shared-line monitor: started"},
+                              240s))
+    stop_driver(dir.path());
+  driver.join();
   ASSERT_TRUE(r.ok()) << r.err;
   const std::string trace = read_file(dir.file("trace.txt"));
   EXPECT_TRUE(has(trace, "deep calibration requested (setup screen / --deep-cal)")) << trace;
@@ -202,11 +210,21 @@ TEST_F(DeepCalLabTest, BackgroundCalibrationAcquiresADueStageAfterItsSpacing) {
   fifo.method = "burst_tail";
   fifo.t = unix_time_s();
   ASSERT_EQ(store.save(), StoreSaveResult::written);
-  // The first acquisition comes 300 s after the first decision (the start-up takes about 20 s).
-  const CommandResult r = run_in("client",
-                                 {driver_path(), "--sat-probe-host", lab_addr("server"), "--flood-host",
-                                  lab_addr("sink"), "--driver-seconds", "400"},
-                                 480s);
+  // The first acquisition comes 300 s after the first decision (the start-up takes about 20 s). The run
+  // stops a few main-loop turns after the stage is done (a background run must not start the start-up
+  // again at the next turn), or at its 400 s when it never is.
+  CommandResult r;
+  std::thread driver([&] {
+    r = run_in("client",
+               {driver_path(), "--sat-probe-host", lab_addr("server"), "--flood-host", lab_addr("sink"),
+                "--driver-seconds", "400"},
+               480s);
+  });
+  if (wait_for_trace(dir.path(), "background cal: tx_cbs done \u2014 spent tx=", 410s)) {
+    std::this_thread::sleep_for(10s);
+    stop_driver(dir.path());
+  }
+  driver.join();
   ASSERT_TRUE(r.ok()) << r.err;
   const std::string trace = read_file(dir.file("trace.txt"));
   EXPECT_TRUE(has(trace, "background cal: connection cost ")) << trace;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <grp.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -100,6 +101,48 @@ bool wait_for_trace(const std::string& config_dir, const std::string& text, std:
     std::this_thread::sleep_for(500ms);
   }
   return false;
+}
+
+bool wait_for_trace_in_order(const std::string& config_dir, const std::vector<std::string>& texts,
+                             std::chrono::milliseconds timeout) {
+  const std::string trace = config_dir + "/trace.txt";
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(trace);
+    const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t at = 0;
+    bool all = true;
+    for (const auto& text : texts) {
+      at = body.find(text, at);
+      if (at == std::string::npos) {
+        all = false;
+        break;
+      }
+      at += text.size();
+    }
+    if (all) return true;
+    std::this_thread::sleep_for(500ms);
+  }
+  return false;
+}
+
+bool stop_driver(const std::string& config_dir) {
+  const std::string exe = std::filesystem::weakly_canonical(driver_path()).string();
+  const std::string wanted = "TEQO_CONFIG_DIR=" + config_dir;
+  bool told = false;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(entry.path() / "exe", link_ec).string() != exe) continue;
+    std::ifstream env(entry.path() / "environ", std::ios::binary);
+    std::string var;
+    bool ours = false;
+    while (std::getline(env, var, '\0')) ours = ours || var == wanted;
+    if (ours && kill(static_cast<pid_t>(std::stol(name)), SIGTERM) == 0) told = true;
+  }
+  return told;
 }
 
 bool iperf_transfer(const std::string& server_host, const std::string& addr, const std::string& port,

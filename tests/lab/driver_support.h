@@ -47,6 +47,16 @@ void accept_terms(const std::string& config_dir);
 bool wait_for_trace(const std::string& config_dir, const std::string& text,
                     std::chrono::milliseconds timeout = std::chrono::seconds{40});
 
+// Waits until config_dir/trace.txt holds every text, each after the one before;
+// false after timeout.
+bool wait_for_trace_in_order(const std::string& config_dir, const std::vector<std::string>& texts,
+                             std::chrono::milliseconds timeout);
+
+// Stops the console driver whose data directory is config_dir (the one a test
+// started with TEQO_CONFIG_DIR set to it) as its own SIGTERM handling does: it
+// ends its run cleanly, as at the end of --driver-seconds. True when one was told.
+bool stop_driver(const std::string& config_dir);
+
 // One iperf3 transfer from the client to a one-shot server started for it in
 // server_host at addr:port. The client retries while the server is not
 // listening yet; extra goes to the client (e.g. {"-R"} for a download).
