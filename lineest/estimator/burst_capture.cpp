@@ -152,6 +152,7 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
   note_capture_lan_flows(ifindex);
   capture_start_ms_ = clock_->unix_ms();
   capture_start_qpc_ = clock_->monotonic_us();
+  backoff_watch_.capture_opened();
   CapturedEpoch epoch;
   epoch.tx = tx;
   const double period_us = kUsPerS / kCapturePollRate_Hz;
@@ -167,6 +168,11 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
     const IfCounters c = read_counters(ifindex);
     capture_end_qpc_ = clock_->monotonic_us();
     feed_counter_history(c, capture_end_qpc_);
+    // How long the line has been quiet at the capture's end: the back-off
+    // set after it tells a finished transfer from one still running.
+    backoff_watch_.capture_closed(c, clock_->steady_s(),
+                                  capture_quiet_tail_s(epoch.poll.rx, epoch.poll.tx, capture_start_qpc_,
+                                                       capture_end_qpc_, backoff_watch_.floor_Bps()));
     // The span is the polling itself, not the evaluation that follows it.
     feed_usage_capture_span(capture_start_qpc_, capture_end_qpc_);
   }
@@ -300,7 +306,11 @@ bool RealEstimator::wait_polling(double seconds, double* last_active, double bac
     const double remaining = deadline - clock_->steady_s();
     if (remaining <= 0) return false;
     if (wait_for(std::min(remaining, kCooldownPass_s))) return true;
-    if (ifindex_ > 0) feed_counter_history(read_counters(ifindex_), clock_->monotonic_us());
+    if (ifindex_ > 0) {
+      const IfCounters c = read_counters(ifindex_);
+      feed_counter_history(c, clock_->monotonic_us());
+      backoff_watch_.read(c, clock_->steady_s());
+    }
     if (clock_->steady_s() - last_pub >= kCooldownPublish_s) {
       last_pub = clock_->steady_s();
       publish_sample(false, false);

@@ -5,6 +5,7 @@
 // pause holds bursts in the direction of the fruitless capture only: an upload
 // after downloads that gave nothing (or the reverse) is another transfer. The
 // exponent is shared, so traffic that keeps changing direction still backs off.
+// A new transfer after a quiet spell also ends it (main loop, BackoffWatch).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -33,6 +34,7 @@ void RealEstimator::passive_capture_backoff(bool committed, double cap_s, int* l
   const double pause = cooldown > 0 ? std::min(cooldown * std::ldexp(1.0, std::min(*level, 62)), cap) : 0.0;
   *until = clock_->steady_s() + pause;
   backoff_until_dir_[capture_tx_dir_ ? 1 : 0] = *until;
+  backoff_watch_.pause_began();
   char buf[kLineBufferBytes];
   if (*level == 1) {
     std::snprintf(buf, sizeof buf, "sustained traffic: pausing passive captures (backoff %.0fs, cap %.0fs)", pause, cap);

@@ -78,6 +78,7 @@ bool RealEstimator::loop_fine_step(const MainLoopArgs& args, MainLoopPass& pass)
   const IfCounters c = read_counters(args.ifindex);
   feed_counter_history(c, clock_->monotonic_us());
   pass.now = clock_->steady_s();
+  backoff_watch_.read(c, pass.now);
   // The standard step's base stays current, should the setting go off.
   sampler_.rebase(c, pass.now);
   OrganicStep& s = pass.step;

@@ -39,6 +39,7 @@ constexpr int kUdpProbeBasePort = 33434;
 constexpr double kPublishPeriod_s = 1.0;
 constexpr int kRaisedNice = -5;                   // above-normal: the burst step reads on time
 constexpr int kNormalNice = 0;
+constexpr std::size_t kLineBufferBytes = 128;
 constexpr const char* kHistoryClearedReason = "history cleared: re-running startup (fresh fingerprint + line measure)";
 
 std::string trim_leading(const std::string& s, const char* chars) {
@@ -199,6 +200,8 @@ RealEstimator::MainLoopState RealEstimator::loop_begin(const MainLoopArgs& args)
     const IfCounters c = read_counters(args.ifindex);
     feed_counter_history(c, clock_->monotonic_us());
     sampler_.rebase(c, clock_->steady_s());
+    backoff_watch_ = BackoffWatch{};
+    backoff_watch_.read(c, clock_->steady_s());
   }
   st.last_pub = clock_->steady_s();
   last_min_rtt_s_ = st.last_pub;
@@ -303,6 +306,7 @@ bool RealEstimator::loop_sampling_step(const MainLoopArgs& args, const MainLoopS
     const double lower = std::min(pass.trigger.rx_Bps, pass.trigger.tx_Bps);
     pass.floor_Bps = std::max(std::min(kFloorMin_Bps, kFloorSlowShare * lower), kFloorTriggerShare * lower);
   }
+  backoff_watch_.set_levels(pass.trigger.rx_Bps, pass.trigger.tx_Bps, pass.floor_Bps);
   passive_.fine_onset_on = pass.setup.fine_onset;
   if (pass.setup.fine_onset) return loop_fine_step(args, pass);
   if (priority_raised_) set_process_priority(false);
@@ -311,6 +315,7 @@ bool RealEstimator::loop_sampling_step(const MainLoopArgs& args, const MainLoopS
   const IfCounters counters = read_counters(args.ifindex);
   feed_counter_history(counters, clock_->monotonic_us());
   pass.now = clock_->steady_s();
+  backoff_watch_.read(counters, pass.now);
   pass.step = sampler_.step(counters, pass.now, pass.trigger.rx_Bps, pass.trigger.tx_Bps, st.link_Bps);
   pass.trigger_Bps = pass.trigger.of(pass.step.tx_dir);
   if (pass.step.onset) {
@@ -529,11 +534,23 @@ RealEstimator::LoopEnd RealEstimator::loop_restart_request() {
 
 // 22. An organic burst is captured unless the back-off is in force for its
 // direction (which keeps its onset).
+// A new transfer after a quiet spell ends the back-off: the pause was set for
+// the traffic before the quiet, and this one would otherwise go uncaptured.
 RealEstimator::LoopEnd RealEstimator::loop_burst_capture(const MainLoopArgs& args, MainLoopState& st,
                                                          const MainLoopPass& pass) {
+  bool in_force = pass.backoff_in_force && st.backoff_until > 0;
+  if (in_force && backoff_watch_.new_transfer()) {
+    st.backoff_until = 0;
+    backoff_until_dir_ = {0, 0};
+    in_force = false;
+    char buf[kLineBufferBytes];
+    std::snprintf(buf, sizeof buf, "new transfer after quiet (%.1fs above the trigger): passive capture re-armed",
+                  backoff_watch_.run_s());
+    log(buf);
+  }
   if (!pass.step.burst) return LoopEnd::go_on;
   sampler_.clear_count();
-  if (pass.backoff_in_force && backoff_holds(pass.step.tx_dir)) {
+  if (in_force && backoff_holds(pass.step.tx_dir)) {
     sampler_.keep_onset();
     return LoopEnd::go_on;
   }

@@ -29,6 +29,7 @@
 #include "lineest/analysis/first_byte_fit.h"
 #include "lineest/analysis/live_rate.h"
 #include "lineest/analysis/throughput_evidence.h"
+#include "lineest/core/backoff_watch.h"
 #include "lineest/core/capture_trigger.h"
 #include "lineest/core/estimator.h"
 #include "lineest/core/organic_step.h"
@@ -873,6 +874,7 @@ class RealEstimator final : public ILineEstimator {
   int ifindex_ = 0;
   WifiMonitor wifi_monitor_;  // scan and connection moments of the measured interface
   OrganicSampler sampler_;
+  BackoffWatch backoff_watch_;  // a new transfer ends the capture back-off early
   bool above_trigger_ = false;
   // The capture trigger of each direction and the start-up ballparks it may
   // follow (main mutex).

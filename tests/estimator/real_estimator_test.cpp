@@ -317,6 +317,81 @@ TEST_F(RealEstimatorTest, CaptureBackoffDoublesUpToTheCap) {
   }
 }
 
+// Traffic on a timetable of the estimator's clock: each stretch runs from its
+// start to its end (seconds after the timetable began) at rx and tx bytes/s.
+struct Timetable {
+  struct Stretch {
+    double from_s, to_s, rx_Bps, tx_Bps;
+  };
+  std::shared_ptr<ManualClock> clock;
+  std::vector<Stretch> stretches;
+  std::atomic<std::int64_t> t0_ns{-1};  // unset: idle
+
+  IfCounters read() {
+    const std::int64_t t0 = t0_ns.load();
+    const double t = t0 < 0 ? 0.0 : static_cast<double>(clock->monotonic_ns() - t0) / 1e9;
+    double rx = 0, tx = 0;
+    for (const auto& s : stretches) {
+      const double span = std::max(0.0, std::min(t, s.to_s) - s.from_s);
+      rx += s.rx_Bps * span;
+      tx += s.tx_Bps * span;
+    }
+    IfCounters c;
+    c.in_octets = static_cast<std::uint32_t>(static_cast<std::uint64_t>(rx));
+    c.out_octets = static_cast<std::uint32_t>(static_cast<std::uint64_t>(tx));
+    c.ok = true;
+    return c;
+  }
+};
+
+// The capture back-off pauses captures after captures that give nothing (here
+// every one: the fake capture holds no polls, so each evaluation abstains), and
+// a transfer still running when it ends is captured then. A transfer that
+// starts after the line went quiet is a new one: once it has run for a second
+// it ends the pause. Without that, the second download below (8 s, from 2 s
+// after the second capture, while the pause set after it runs 12 s) was never
+// captured, as downloads after fruitless captures of web fetches were in the lab.
+// One download that never stops keeps the pause: captures only as it ends.
+TEST_F(RealEstimatorTest, ANewTransferAfterQuietEndsTheCaptureBackoff) {
+  config_.burst = 5.0;
+  config_.cooldown = 3.0;
+  constexpr double kDown_Bps = 5e6;  // 40 Mbit/s, above the 8 Mbit/s trigger
+  struct Case {
+    const char* name;
+    std::vector<Timetable::Stretch> stretches;
+    double run_s;
+    std::size_t rx_captures, tx_captures, rearmed;
+  };
+  const std::vector<Case> cases = {
+      // Captures at 0.2 s (pause 6 s) and 11.4 s, as the pause ends (the
+      // download ended at 12 s; pause 12 s from 16.4 s); the next download runs
+      // from 18.5 s to 26.5 s and ends the pause a second after its start.
+      {"download, quiet, download", {{0, 12, kDown_Bps, 0}, {18.5, 26.5, kDown_Bps, 0}}, 32, 3, 0, 1},
+      // Captures at 0.2 s, 11.4 s and 28.5 s: pauses of 6 and 12 s, then 24 s.
+      {"one download that never stops", {{0, 45, kDown_Bps, 0}}, 45, 3, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir data;
+    ScopedEnv data_env("TEQO_CONFIG_DIR", data.path().c_str());
+    FakeLine line;
+    Timetable table{line.clock, c.stretches};
+    EstimatorDeps d = fake_deps(line);
+    d.read_counters = [&table](int) { return table.read(); };
+    Collector col{line.clock};
+    RealEstimator est(config_, d);
+    est.start(col.callbacks());
+    ASSERT_TRUE(col.wait_samples(1, 10s));
+    line.clock->run_for(20);  // the start-up's calibration finds the line idle
+    table.t0_ns = line.clock->monotonic_ns();
+    line.clock->run_for(c.run_s);
+    est.stop();
+    EXPECT_EQ(col.count_lines("burst on #7 (rx/download)"), c.rx_captures);
+    EXPECT_EQ(col.count_lines("burst on #7 (tx/upload)"), c.tx_captures);
+    EXPECT_EQ(col.count_lines("passive capture re-armed"), c.rearmed);
+  }
+}
+
 TEST_F(RealEstimatorTest, StartPublishesAboutOnceASecondAndStopJoinsPromptly) {
   Collector col{line_.clock};
   auto est = make();
