@@ -1,6 +1,7 @@
 #include "lineest/sched/rx_ladder.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 
 #include "lineest/analysis/stats.h"
@@ -97,6 +98,31 @@ bool note_ladder_not_run(std::string& last_reason, const std::string& reason) {
   if (reason == last_reason) return false;
   last_reason = reason;
   return true;
+}
+
+std::string rx_ladder_abstain_sentence(const FirstByteFit& fit, double largest_b) {
+  char buf[256];
+  if (fit.sizes < 4) {
+    std::snprintf(buf, sizeof buf, "only %d echo sizes were answered, fewer than the 4 a ladder needs", fit.sizes);
+    return buf;
+  }
+  // Most replies reached the NIC within one counter reading: the line passed
+  // them whole at the link's speed (a burst allowance at least the largest
+  // echo), so their spans hold nothing of the download rate.
+  if (fit.span_zero * 2 > fit.sizes) {
+    std::snprintf(buf, sizeof buf,
+                  "the replies arrived whole (%d of %d sizes in one counter step): the line lets a burst of %.0f kB "
+                  "pass at once, more than the largest echo, so the ladder cannot see its download rate",
+                  fit.span_zero, fit.sizes, largest_b / 1000);
+    return buf;
+  }
+  if (fit.knee_found && fit.verdict == static_cast<int>(FirstByteVerdict::honest))
+    return "the spans stepped up along the ladder: the small echoes rode a router's burst allowance, which is no line";
+  if (fit.verdict == static_cast<int>(FirstByteVerdict::reassembler))
+    return "the download's share of the first byte is lost in the echoes' scatter (the crossing's band is wider than "
+           "a factor of two)";
+  if (!fit.note.empty()) return "the ladder is indeterminate: " + fit.note;
+  return "the ladder gave no rate";
 }
 
 }  // namespace lineest

@@ -27,6 +27,10 @@ struct RxLadderChoice {
 
 [[nodiscard]] RxLadderChoice rx_ladder_choice(const FirstByteFit& fit);
 
+// One sentence on why a fit gave the line no value, for the press's trace.
+// `largest_b` is the ladder's largest reply (bytes).
+[[nodiscard]] std::string rx_ladder_abstain_sentence(const FirstByteFit& fit, double largest_b);
+
 // The ladder without the samples whose first counter change came from a stray
 // packet: a span far above the other samples of its rung (a reply's fragments
 // arrive as one train, so its span hardly varies between echoes of one size).

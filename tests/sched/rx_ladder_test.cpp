@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace lineest {
@@ -104,6 +105,36 @@ TEST(RxLadderChoice, AStrayFirstTickDoesNotSetTheRungsFirstByte) {
   for (int round = 0; round < 3; ++round)
     for (const double s : kSizes) honest.push_back({s, kRtt_us, s / kRx_Bps * 1e6 + 300 * round});
   EXPECT_EQ(drop_stray_onsets(honest).size(), honest.size());
+}
+
+// A 100 Mbit/s line whose shaper lets 50 kB pass at once (a sweep of the lab's
+// 100/30 line): the replies reach the NIC whole, the spans read nothing, and
+// the press says so instead of a generic abstain.
+TEST(RxLadderAbstain, ASentenceForEachWayALadderGivesNoRate) {
+  const double rungs[][3] = {{24586, 34055, 0}, {24586, 34911, 5}, {24586, 35202, 0}, {32756, 36785, 0},
+                             {32756, 37063, 5}, {32756, 37791, 5}, {40960, 39304, 5}, {40960, 39195, 0},
+                             {40960, 38645, 5}, {49130, 40289, 0}, {49130, 40736, 5}, {49130, 41677, 0},
+                             {65504, 45588, 7}, {65504, 45316, 9}};
+  FirstByteLadder whole;
+  for (const auto& r : rungs) whole.rungs.push_back({r[0], r[1], r[2]});
+  whole.tx_Bps = 30e6 / 8;
+  const FirstByteFit fit = analyze_first_byte_ladder(whole);
+  EXPECT_EQ(rx_ladder_choice(fit).outcome, "no_output");
+  const std::string s = rx_ladder_abstain_sentence(fit, 65504);
+  EXPECT_NE(s.find("the replies arrived whole (4 of 5 sizes"), std::string::npos) << s;
+  EXPECT_NE(s.find("66 kB"), std::string::npos) << s;
+
+  FirstByteFit few;
+  few.sizes = 3;
+  EXPECT_NE(rx_ladder_abstain_sentence(few, 40000).find("only 3 echo sizes"), std::string::npos);
+  FirstByteFit wide;
+  wide.sizes = 5;
+  wide.verdict = static_cast<int>(FirstByteVerdict::reassembler);
+  EXPECT_NE(rx_ladder_abstain_sentence(wide, 65504).find("scatter"), std::string::npos);
+  FirstByteFit noisy;
+  noisy.sizes = 5;
+  noisy.note = kLadderInsideUncertainty;
+  EXPECT_EQ(rx_ladder_abstain_sentence(noisy, 65504), std::string("the ladder is indeterminate: ") + kLadderInsideUncertainty);
 }
 
 TEST(StartupLadderSweep, WhenTheMainLoopSweeps) {
