@@ -296,7 +296,7 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
       sent_read = true;
     }
   }
-  const bool stretched = unclocked && !sent_read;
+  bool stretched = unclocked && !sent_read;
   // The pick names the line's ACK-clock mode; its rate is read again over long
   // windows, which carry no poll lattice.
   if (pick.ok && !unclocked && hooks.sustained_rate) {
@@ -327,6 +327,27 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
       say(hooks.note, buf);
       pick.rate = delivered;
       sent_read = true;
+    }
+  }
+
+  // A line-held sender sends what the ACKs return: over long windows its own
+  // bytes, less what it resent, and the ACK clock read one rate. When they part
+  // by more than a tenth the ACK count is no clock (on a slow uplink the
+  // program's own small packets among the ACKs read the line a quarter low, and
+  // a deep queue still filling pads the sent side): neither is the line.
+  std::string disputed;
+  if (pick.ok && !unclocked && !sent_read && hooks.sent_sustained_rate) {
+    if (const std::optional<double> r = hooks.sent_sustained_rate(tx); r && *r > 0 && pick.rate > 0) {
+      const double delivered = *r * (1.0 - std::clamp(in.resent_share, 0.0, 1.0));
+      if (!at_most_times(std::max(delivered, pick.rate), std::min(delivered, pick.rate), kSentAckAgreement)) {
+        char buf[kStretchTextBytes];
+        std::snprintf(buf, sizeof buf,
+                      "LOWER BOUND (the ACK clock reads %s, the upload sent %s over long windows: they part by "
+                      "more than 10 %%, so the ACK count is no clock here)",
+                      format_mbit(pick.rate).c_str(), format_mbit(delivered).c_str());
+        disputed = buf;
+        stretched = true;
+      }
     }
   }
 
@@ -427,14 +448,16 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   // Step 12 then the fused pick, the common tail of the paths that did not commit.
   // The onsets are ACK counts too: with stretch ACKs they commit nothing.
   const auto onset_commit = [&] {
-    if (unclocked) return;
+    if (unclocked || !disputed.empty()) return;
     const double x_now = hooks.epoch_time_s ? hooks.epoch_time_s() : X;
     const std::string r = tx_onset_commit(x_now, sent, in.corroborate_commit, X, state, hooks);
     if (r == "up" || r == "refresh" || r == "down") result = true;
   };
   bool to_fused = false;
 
-  if (stretched) {
+  if (!disputed.empty()) {
+    say(hooks.note, lower_bound_text(lb, disputed.c_str()));
+  } else if (stretched) {
     // Nothing the ACK count reads is committed: not the pick, not the onsets.
     char buf[kStretchTextBytes];
     std::snprintf(buf, sizeof buf,
@@ -521,7 +544,7 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
 
   // The line itself dropped when uploads that filled it agree below it: the
   // pick and the ACK onset agree, the uplink queue stood, nothing foreign.
-  const bool filled = !below && !unclocked && onset.ok && readings_agree({pick.rate, onset.rate}) &&
+  const bool filled = !below && !unclocked && disputed.empty() && onset.ok && readings_agree({pick.rate, onset.rate}) &&
                       in.tx_backlog != "not_backlogged" && v != RttRiseState::no_rise &&
                       v != RttRiseState::contended && !in.foreign_traffic;
   if (filled && follow_tx_down(in, state, hooks, v == RttRiseState::rose, pick.rate, X)) result = true;
@@ -540,7 +563,7 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
 
   // 15. Demotions: their outcome joins the result, never replaces it.
   if (tx_self_heal(in.demotion, state, hooks.line)) result = true;
-  if (onset.ok && funnel.stage == kOnsetGated &&
+  if (onset.ok && disputed.empty() && funnel.stage == kOnsetGated &&
       tx_persistent_below(in.demotion, onset.rate, state, hooks.line)) {
     result = true;
   }

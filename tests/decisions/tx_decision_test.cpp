@@ -365,7 +365,7 @@ TEST(TxDecision, AStandingUplinkQueueLetsTheSentBytesRead) {
       {"sure clock, queue stood", 2, 0.9, "plateau", 21.6, false, 9.6, 9.6,
        "tx pick 9.00 -> 9.60 Mbit/s (p=0.90; sent over long windows"},
       {"unsure clock, sent far above the ACKs", 2, 0.3, "plateau", 21.6, false, 12, 0,
-       "tx: >= 10 Mbit/s LOWER BOUND (no saturation evidence)"},
+       "tx: >= 10 Mbit/s LOWER BOUND (the ACK clock reads 9 Mbit/s, the upload sent 12 Mbit/s over long windows"},
       {"unsure clock, short sampler run", 2, 0.3, "short", 0, false, 9.6, 0,
        "tx: >= 10 Mbit/s LOWER BOUND (no saturation evidence)"},
   };
@@ -408,6 +408,52 @@ TEST(TxDecision, AStandingUplinkQueueLetsTheSentBytesRead) {
   EXPECT_FALSE(uplink_queue_stood("plateau", 2.5, 3.0));  // the RTT-rise floor of the options
   EXPECT_FALSE(uplink_queue_stood("not_backlogged", 30, 1.0));
   EXPECT_FALSE(uplink_queue_stood("short", 30, 1.0));
+}
+
+// A line-held sender sends what its ACKs return: when the ACK clock and the
+// upload's own bytes over long windows part by more than a tenth (on a slow
+// uplink the program's own small packets among the ACKs read a quarter low),
+// the ACK count is no clock and nothing it reads is committed.
+TEST(TxDecision, AnAckClockTheSentBytesContradictIsNoReading) {
+  struct Row {
+    const char* name;
+    double ack;     // Mbit/s, the sustained ACK clock
+    double sent;    // Mbit/s, the sustained send rate; 0: none
+    double resent;  // share resent
+    double commit;  // Mbit/s; 0: a lower bound
+  };
+  const Row rows[] = {
+      {"they agree", 9.0, 9.5, 0, 9.0},
+      {"they agree once the resent share is taken out", 9.0, 10.4, 0.1, 9.0},
+      {"no send rate: the ACK clock stands", 9.0, 0, 0, 9.0},
+      {"ACKs a quarter low (a slow uplink's own small packets)", 0.39, 0.51, 0, 0},
+      {"ACKs above what was sent", 0.64, 0.50, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Harness h;
+    h.in.resent_share = row.resent;
+    h.in.resent_segments = row.resent > 0 ? 100 : 0;
+    for (int i = 0; i < 5; ++i) h.state.onsets_gated.push_back({h.in.now_s - 100 - i, row.ack * Mbit});
+    TxDecisionHooks hooks = h.hooks();
+    hooks.sustained_rate = [&](const PollSeries&, const PollSeries&, double) {
+      return std::optional<double>(row.ack * Mbit);
+    };
+    hooks.sent_sustained_rate = [&](const PollSeries&) {
+      return row.sent > 0 ? std::optional<double>(row.sent * Mbit) : std::nullopt;
+    };
+    decide_tx(h.in, h.state, hooks);
+    if (row.commit > 0) {
+      ASSERT_EQ(h.commits.size(), 1u) << ::testing::PrintToString(h.notes);
+      EXPECT_DOUBLE_EQ(h.commits[0].value, row.commit * Mbit);
+    } else {
+      EXPECT_TRUE(h.commits.empty()) << ::testing::PrintToString(h.notes);
+      EXPECT_TRUE(h.measured.empty());
+      bool said = false;
+      for (const auto& n : h.notes) said |= n.find("so the ACK count is no clock here") != std::string::npos;
+      EXPECT_TRUE(said) << ::testing::PrintToString(h.notes);
+    }
+  }
 }
 
 TEST(TxDecision, AbstainsTraceTheirFunnelAndAckGate) {
