@@ -342,9 +342,9 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
       if (!at_most_times(std::max(delivered, pick.rate), std::min(delivered, pick.rate), kSentAckAgreement)) {
         char buf[kStretchTextBytes];
         std::snprintf(buf, sizeof buf,
-                      "LOWER BOUND (the ACK clock reads %s, the upload sent %s over long windows: they part by "
-                      "more than 10 %%, so the ACK count is no clock here)",
-                      format_mbit(pick.rate).c_str(), format_mbit(delivered).c_str());
+                      "LOWER BOUND (the ACK clock reads %.2f Mbit/s, the upload sent %.2f Mbit/s over long "
+                      "windows: they part by more than 10 %%, so the ACK count is no clock here)",
+                      pick.rate * 8e-6, delivered * 8e-6);
         disputed = buf;
         stretched = true;
       }

@@ -365,7 +365,8 @@ TEST(TxDecision, AStandingUplinkQueueLetsTheSentBytesRead) {
       {"sure clock, queue stood", 2, 0.9, "plateau", 21.6, false, 9.6, 9.6,
        "tx pick 9.00 -> 9.60 Mbit/s (p=0.90; sent over long windows"},
       {"unsure clock, sent far above the ACKs", 2, 0.3, "plateau", 21.6, false, 12, 0,
-       "tx: >= 10 Mbit/s LOWER BOUND (the ACK clock reads 9 Mbit/s, the upload sent 12 Mbit/s over long windows"},
+       "tx: >= 10 Mbit/s LOWER BOUND (the ACK clock reads 9.00 Mbit/s, the upload sent 12.00 Mbit/s over long "
+       "windows"},
       {"unsure clock, short sampler run", 2, 0.3, "short", 0, false, 9.6, 0,
        "tx: >= 10 Mbit/s LOWER BOUND (no saturation evidence)"},
   };
