@@ -238,7 +238,9 @@ bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionS
     if (filled && follow_down(st.follow, in, svc, saturated || in.queue_rose, in.pick.rate)) result = true;
     if (svc.fused_pick && svc.fused_pick(rec, in.pick.probability, corroborated)) result = true;
     // A demotion changes the committed line as much as a commit does.
-    if (svc.self_heal && svc.self_heal(std::max(sustained, anchor))) result = true;
+    // A reading taken while others used the line is our share of it, never
+    // evidence that the line itself is slower.
+    if (!in.foreign_traffic && svc.self_heal && svc.self_heal(std::max(sustained, anchor))) result = true;
   } else if (in.corroborate_commit && onset_cluster) {
     // 9. Onset-commit.
     const double c = *onset_cluster;
@@ -309,7 +311,7 @@ bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionS
     }
   }
   // 12. Persistent-below.
-  if (onset && idle_gated && svc.persistent_below && svc.persistent_below(*onset)) result = true;
+  if (onset && idle_gated && !in.foreign_traffic && svc.persistent_below && svc.persistent_below(*onset)) result = true;
   return result;
 }
 

@@ -562,8 +562,8 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   }
 
   // 15. Demotions: their outcome joins the result, never replaces it.
-  if (tx_self_heal(in.demotion, state, hooks.line)) result = true;
-  if (onset.ok && disputed.empty() && funnel.stage == kOnsetGated &&
+  if (!in.foreign_traffic && tx_self_heal(in.demotion, state, hooks.line)) result = true;
+  if (onset.ok && disputed.empty() && !in.foreign_traffic && funnel.stage == kOnsetGated &&
       tx_persistent_below(in.demotion, onset.rate, state, hooks.line)) {
     result = true;
   }

@@ -311,6 +311,36 @@ TEST(RxDecision, SelfHealCountsAsAChangeOfTheLine) {
   EXPECT_EQ(est.held, 12 * MB) << "the raw pick is the held candidate";
 }
 
+// Our share of a line others used says nothing of the line: such an epoch
+// never demotes it (a housemate's 17 Mbit/s left 34 of 50, which the
+// self-heal committed as the measured line).
+TEST(RxDecision, AnEpochOthersSharedNeverDemotesTheLine) {
+  const PollSeries rx = download(3000, 5000);
+  for (const bool foreign : {false, true}) {
+    SCOPED_TRACE(foreign ? "others used the line" : "our line alone");
+    RxDecisionState st;
+    FakeEstimator est;
+    est.line = {true, 10 * MB, 0, 0.8, ""};
+    est.hold_reason = "held";
+    int heal_calls = 0, below_calls = 0;
+    RxDecisionInput in = idle_gated_input(&rx, 1000.0);
+    in.pick = RankerPick{12 * MB, 0.9, true, RankerOutcome::picked};
+    in.foreign_traffic = foreign;
+    RxDecisionServices svc = est.services();
+    svc.self_heal = [&](double) {
+      ++heal_calls;
+      return false;
+    };
+    svc.persistent_below = [&](double) {
+      ++below_calls;
+      return false;
+    };
+    decide_rx(st, in, svc);
+    EXPECT_EQ(heal_calls, foreign ? 0 : 1);
+    if (foreign) EXPECT_EQ(below_calls, 0);
+  }
+}
+
 TEST(RxDecision, StepDownNeverRaisesAndWarmFlightBelowTheTriggerIsDiagnostic) {
   const PollSeries rx = download(3000, 5000);
   RxDecisionState st;
