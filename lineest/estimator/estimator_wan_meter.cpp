@@ -95,26 +95,8 @@ std::optional<double> wan_lan_local_percent(WanMeterView& meter, std::int64_t st
 LineShare RealEstimator::epoch_line_share(std::int64_t start_ms, std::int64_t end_ms) {
   ShareWindow w;
   if (wan_meter_ && end_ms > start_ms) {
-    if (const auto reads = wan_meter_->window_span(start_ms, end_ms)) {
-      if (const auto own = live_rates_.own_bytes.bytes_between(reads->t0_ms, reads->t1_ms)) {
-        w.seconds = static_cast<double>(reads->t1_ms - reads->t0_ms) / kMsPerS;
-        w.step_s = wan_meter_->poll_interval_s();
-        w.own_rx = own->first;
-        w.own_tx = own->second;
-        w.wan_rx = static_cast<double>(reads->rx);
-        w.wan_tx = static_cast<double>(reads->tx);
-        const std::int64_t t0_done = std::max(reads->t0_done_ms, reads->t0_ms);
-        const std::int64_t t1_done = std::max(reads->t1_done_ms, reads->t1_ms);
-        if (const auto wide = live_rates_.own_bytes.bytes_between(reads->t0_ms, t1_done)) {
-          w.own_rx_wide = wide->first;
-          w.own_tx_wide = wide->second;
-        }
-        if (const auto narrow = live_rates_.own_bytes.bytes_between(t0_done, reads->t1_ms)) {
-          w.own_rx_narrow = narrow->first;
-          w.own_tx_narrow = narrow->second;
-        }
-      }
-    }
+    if (const auto reads = wan_meter_->window_span(start_ms, end_ms))
+      fill_own_and_wan_bytes(w, *reads, live_rates_.own_bytes, wan_meter_->poll_interval_s());
   }
   w.rx_line = live_rates_.line_rx_Bps.load();
   w.tx_line = live_rates_.line_tx_Bps.load();

@@ -394,26 +394,8 @@ void RealEstimator::publish_wan_byte_span() {
   WanByteSpan span;
   span.seconds = -1;  // nothing to compare until a span of both exists
   const auto reads = wan_meter_->read_span(kWanSpan_ms);
-  if (reads && clock_->unix_ms() - reads->t1_ms <= kWanSpanFresh_ms) {
-    if (const auto own = live_rates_.own_bytes.bytes_between(reads->t0_ms, reads->t1_ms)) {
-      span.seconds = static_cast<double>(reads->t1_ms - reads->t0_ms) / 1000.0;
-      span.step_s = wan_meter_->poll_interval_s();
-      span.own_rx = own->first;
-      span.own_tx = own->second;
-      span.wan_rx = static_cast<double>(reads->rx);
-      span.wan_tx = static_cast<double>(reads->tx);
-      const std::int64_t t0_done = std::max(reads->t0_done_ms, reads->t0_ms);
-      const std::int64_t t1_done = std::max(reads->t1_done_ms, reads->t1_ms);
-      if (const auto wide = live_rates_.own_bytes.bytes_between(reads->t0_ms, t1_done)) {
-        span.own_rx_wide = wide->first;
-        span.own_tx_wide = wide->second;
-      }
-      if (const auto narrow = live_rates_.own_bytes.bytes_between(t0_done, reads->t1_ms)) {
-        span.own_rx_narrow = narrow->first;
-        span.own_tx_narrow = narrow->second;
-      }
-    }
-  }
+  if (reads && clock_->unix_ms() - reads->t1_ms <= kWanSpanFresh_ms)
+    fill_own_and_wan_bytes(span, *reads, live_rates_.own_bytes, wan_meter_->poll_interval_s());
   std::lock_guard g(live_rates_.wan_span_mutex);
   live_rates_.wan_span = span;
 }

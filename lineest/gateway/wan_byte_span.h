@@ -102,4 +102,32 @@ class OwnByteHistory {
   double counted_tx_ = 0;
 };
 
+// Fills a comparison window (the shared-window check's or the live byte
+// span's) with the WAN meter's bytes between two reads and ours over the same
+// span: as requested, and widened or narrowed to the reads' answers, since the
+// router counts somewhere between request and answer. False, and the window
+// untouched, when our history does not cover the span.
+template <class Window>
+bool fill_own_and_wan_bytes(Window& w, const WanReadSpan& reads, const OwnByteHistory& own, double step_s) {
+  const auto mine = own.bytes_between(reads.t0_ms, reads.t1_ms);
+  if (!mine) return false;
+  w.seconds = static_cast<double>(reads.t1_ms - reads.t0_ms) / 1000.0;
+  w.step_s = step_s;
+  w.own_rx = mine->first;
+  w.own_tx = mine->second;
+  w.wan_rx = static_cast<double>(reads.rx);
+  w.wan_tx = static_cast<double>(reads.tx);
+  const std::int64_t t0_done = reads.t0_done_ms > reads.t0_ms ? reads.t0_done_ms : reads.t0_ms;
+  const std::int64_t t1_done = reads.t1_done_ms > reads.t1_ms ? reads.t1_done_ms : reads.t1_ms;
+  if (const auto wide = own.bytes_between(reads.t0_ms, t1_done)) {
+    w.own_rx_wide = wide->first;
+    w.own_tx_wide = wide->second;
+  }
+  if (const auto narrow = own.bytes_between(t0_done, reads.t1_ms)) {
+    w.own_rx_narrow = narrow->first;
+    w.own_tx_narrow = narrow->second;
+  }
+  return true;
+}
+
 }  // namespace lineest
