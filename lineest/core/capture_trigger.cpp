@@ -24,6 +24,7 @@ double direction_trigger(double setting_Bps, const CapacityHints& h) {
     // twice as fast, so this is at most half of it.
     if (h.uplink_Bps > 0) t = h.uplink_Bps;
     if (h.link_Bps > 0) t = t > 0 ? std::min(t, kTriggerLineShare * h.link_Bps) : kTriggerLineShare * h.link_Bps;
+    if (h.held_Bps > 0) t = t > 0 ? std::min(t, kTriggerLineShare * h.held_Bps) : kTriggerLineShare * h.held_Bps;
   }
   if (!(t > 0)) return setting_Bps;
   // A setting below the floor is the user's own choice and stands.
@@ -40,6 +41,12 @@ namespace {
 const char* source_name(const CapacityHints& h) {
   if (h.line_Bps > 0) return "line";
   if (h.ballpark_Bps > 0) return "ballpark";
+  if (h.held_Bps > 0) {
+    const double held = kTriggerLineShare * h.held_Bps;
+    const bool below_uplink = !(h.uplink_Bps > 0) || held < h.uplink_Bps;
+    const bool below_link = !(h.link_Bps > 0) || held < kTriggerLineShare * h.link_Bps;
+    if (below_uplink && below_link) return "transfer";
+  }
   if (h.uplink_Bps > 0 && !(h.link_Bps > 0 && h.link_Bps < h.uplink_Bps)) return "uplink";
   if (h.link_Bps > 0) return "link";
   return "setting";

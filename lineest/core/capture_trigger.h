@@ -10,7 +10,10 @@
 // neither line value nor ballpark takes the uplink's whole value as its trigger
 // (the lines people have carry at least twice as much down as up, so that is
 // at most half the download): a slow line's download is captured even when the
-// start-up could only size its uplink. With none of them the setting stands.
+// start-up could only size its uplink. Without line value or ballpark, a rate a
+// transfer held for two seconds shows the line carries at least that much, and
+// the trigger comes down to half of it (a router that answers no probe leaves
+// a slow line with nothing else). With none of them the setting stands.
 #pragma once
 
 #include <string>
@@ -22,6 +25,7 @@ struct CapacityHints {
   double ballpark_Bps = 0;  // the start-up ballpark (or candidate), 0 when none
   double link_Bps = 0;      // the link's speed, 0 when unknown
   double uplink_Bps = 0;    // rx only: the uplink's line value or ballpark, 0 when none
+  double held_Bps = 0;      // the highest rate a transfer held for 2 s, 0 when none
 };
 
 struct CaptureTrigger {
@@ -42,7 +46,8 @@ double direction_trigger(double setting_Bps, const CapacityHints& h);
 
 CaptureTrigger capture_trigger(double setting_Bps, const CapacityHints& rx, const CapacityHints& tx);
 
-// "capture trigger: rx 1.50 Mbit/s (line), tx 0.40 Mbit/s (ballpark)" for the trace.
+// "capture trigger: rx 1.50 Mbit/s (line), tx 0.40 Mbit/s (ballpark)" for the trace;
+// "(transfer)" names a trigger that follows a held transfer.
 std::string capture_trigger_text(const CaptureTrigger& t, const CapacityHints& rx, const CapacityHints& tx);
 
 }  // namespace lineest

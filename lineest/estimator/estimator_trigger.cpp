@@ -1,5 +1,5 @@
 // The capture trigger's inputs: the committed lines, the start-up ballparks and
-// the link speed. The rule itself is in lineest/core/capture_trigger.h.
+// the link speed, and the rates transfers held. The rule itself is in lineest/core/capture_trigger.h.
 #include <cmath>
 #include <mutex>
 
@@ -21,6 +21,7 @@ CaptureTrigger RealEstimator::refresh_capture_trigger(double setting_Bps) {
     const CommittedLine c = committed_line(d);
     hints[d].line_Bps = c.set ? c.value : 0.0;
     hints[d].link_Bps = link_rate(d);
+    hints[d].held_Bps = held_rate_.held_Bps(d == 1);
   }
   CaptureTrigger before;
   {

@@ -74,6 +74,7 @@ void RealEstimator::reset_line_state() {
   // The committed lines, tiers and requests, and (as the history reset does)
   // the candidate and measurement histories: none of them belongs to the next line.
   commit_.reset_for_clear();
+  held_rate_.reset();
   RxMembers& rx = rx_members();
   rx.rx = RxDecisionState{};
   rx.fused.clear();
@@ -336,6 +337,7 @@ void RealEstimator::loop_live_rates(MainLoopState& st, const MainLoopPass& pass)
     sample_.last_tx = step.tx_Bps * kKbitPerByte;
   }
   observe_organic(step.rx_Bps, step.tx_Bps, clock_->monotonic_us());
+  held_rate_.step(step.rx_Bps, step.tx_Bps, pass.now);
   feed_usage_activity(step.rx_Bps, step.tx_Bps, clock_->monotonic_us());
   if (step.busier_Bps >= pass.floor_Bps) {
     st.last_above_floor = pass.now;

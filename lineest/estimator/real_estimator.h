@@ -32,6 +32,7 @@
 #include "lineest/core/backoff_watch.h"
 #include "lineest/core/capture_trigger.h"
 #include "lineest/core/estimator.h"
+#include "lineest/core/held_rate_watch.h"
 #include "lineest/core/organic_step.h"
 #include "lineest/gateway/wan_byte_span.h"
 #include "lineest/core/ping_log.h"
@@ -875,6 +876,7 @@ class RealEstimator final : public ILineEstimator {
   WifiMonitor wifi_monitor_;  // scan and connection moments of the measured interface
   OrganicSampler sampler_;
   BackoffWatch backoff_watch_;  // a new transfer ends the capture back-off early
+  HeldRateWatch held_rate_;     // the rates transfers held: the trigger of a line nothing else sizes
   bool above_trigger_ = false;
   // The capture trigger of each direction and the start-up ballparks it may
   // follow (main mutex).

@@ -26,6 +26,11 @@ TEST(CaptureTrigger, FollowsWhatTheLineCarries) {
       {"... but never above half a slower link", {0, 0, 0.4 * kMbit, 0.8 * kMbit}, 0.2 * kMbit},
       {"... and a 10 Mbit/s uplink leaves the setting", {0, 0, 0, 10 * kMbit}, kSetting},
       {"its own ballpark comes first", {0, 3 * kMbit, 1250 * kMbit, 0.8 * kMbit}, 1.5 * kMbit},
+      {"a held 2.8 Mbit/s transfer on a 100 Mbit/s link: half of it", {0, 0, 100 * kMbit, 0, 2.8 * kMbit}, 1.4 * kMbit},
+      {"a held transfer alone", {0, 0, 0, 0, 0.76 * kMbit}, 0.38 * kMbit},
+      {"... never above the uplink's value", {0, 0, 0, 0.5 * kMbit, 2.8 * kMbit}, 0.5 * kMbit},
+      {"... a held 40 Mbit/s leaves the setting", {0, 0, 100 * kMbit, 0, 40 * kMbit}, kSetting},
+      {"... and a ballpark comes first", {0, 2 * kMbit, 0, 0, 0.5 * kMbit}, 1 * kMbit},
   };
   for (const Case& c : cases) EXPECT_DOUBLE_EQ(direction_trigger(kSetting, c.hints), c.want_Bps) << c.name;
   // A setting below the floor is the user's and stands; a zero setting stays off.
@@ -44,6 +49,10 @@ TEST(CaptureTrigger, DirectionsAreIndependentAndTraced) {
   const CapacityHints up_only{0, 0, 1250 * kMbit, 0.8 * kMbit};
   EXPECT_EQ(capture_trigger_text(capture_trigger(kSetting, up_only, tx), up_only, tx),
             "capture trigger: rx 0.80 Mbit/s (uplink), tx 0.40 Mbit/s (ballpark)");
+  const CapacityHints held_rx{0, 0, 12.5 * kMbit, 0, 2.8 * kMbit};
+  const CapacityHints held_tx{0, 0, 12.5 * kMbit, 0, 0.76 * kMbit};
+  EXPECT_EQ(capture_trigger_text(capture_trigger(kSetting, held_rx, held_tx), held_rx, held_tx),
+            "capture trigger: rx 1.40 Mbit/s (transfer), tx 0.38 Mbit/s (transfer)");
 }
 
 }  // namespace

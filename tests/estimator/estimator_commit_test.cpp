@@ -147,7 +147,9 @@ TEST(EstimatorCommit, CounterReadsFeedTheEvidenceWindows) {
   deps.choose_interface = [] { return 7; };
   RealEstimator est(config, deps);
   est.start({});
-  clock->run_for(5);
+  // Under three seconds: a download that holds its rate longer brings the
+  // trigger down to half of it and is captured.
+  clock->run_for(2.9);
   est.stop();
   const auto& one_s = est.throughput_windows().table(0, 0);
   ASSERT_FALSE(one_s.empty());
