@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "lineest/analysis/rate_compare.h"
+#include "lineest/analysis/capture_pace.h"
 #include "lineest/decisions/raise_gate.h"
+#include "lineest/estimator/epoch_record.h"
 
 namespace lineest {
 namespace {
@@ -438,6 +440,32 @@ TEST(RxDecision, APickTheOnsetsContradictOnALateCaptureIsNoMeasurement) {
     ASSERT_EQ(bounds.size(), 2u) << "the onsets still bound the line from below";
     EXPECT_GE(bounds[1], 0.95 * 5 * MB);
     EXPECT_LE(bounds[1], 5 * MB);
+  }
+}
+
+// Real captures of a 40 Mbit/s download: one on a machine loaded by busy loops
+// (tests/fixtures/rx_busy_40.json), one on an idle machine (rx_run_40_1.json).
+// Only the busy one refuses the ranker's 36 Mbit/s, though both onsets read 40.
+TEST(RxDecision, ARealBusyCaptureRefusesThePickItsOnsetsContradict) {
+  struct Row {
+    const char* fixture;
+    bool untrusted;
+  };
+  for (const Row r : {Row{"rx_busy_40.json", true}, Row{"rx_run_40_1.json", false}}) {
+    SCOPED_TRACE(r.fixture);
+    const auto record = read_epoch_record(std::string(TEQO_SOURCE_DIR) + "/tests/fixtures/" + r.fixture);
+    ASSERT_TRUE(record.has_value());
+    const PollSeries& rx = record->epoch.poll.rx;
+    EXPECT_EQ(capture_pace(rx).untrusted, r.untrusted) << capture_pace(rx).late_share;
+    RxDecisionState st;
+    FakeEstimator est;
+    RxDecisionInput in = idle_gated_input(&rx, 1000.0);
+    in.rx_mask = rx.late;
+    in.pick = RankerPick{36 * MB / 8, 0.61, true, RankerOutcome::picked};
+    (void)decide_rx(st, in, est.services());
+    EXPECT_TRUE(est.noted("rx onset: 40 Mbit/s"));
+    EXPECT_EQ(est.noted("rx pick 36 Mbit/s NOT MEASURED: 1 idle-gated onset agrees at 40 Mbit/s"), r.untrusted);
+    EXPECT_EQ(est.commits.size(), r.untrusted ? 0u : 1u);
   }
 }
 
