@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "lineest/analysis/capture_pace.h"
 #include "lineest/analysis/rate_compare.h"
 #include "lineest/analysis/robust_stats.h"
 #include "lineest/base/units.h"
@@ -34,6 +35,12 @@ constexpr double kFollowBand = 0.85;
 // A single transfer's lower bound: its rate held over 2 s in 250 ms parts.
 constexpr std::int64_t kHeldWindowUs = 2'000'000;
 constexpr int kHeldParts = 8;
+// A pick below the idle-gated onsets by more than 5 % (the accuracy a measured
+// value must keep in nine cases of ten), read while the capture ran late, is
+// no measurement; onsets within 5 % of this epoch's count as agreeing with it.
+constexpr double kPickOnsetBand = 1.05;
+constexpr double kOnsetAgeS = 1800.0;
+constexpr std::size_t kDistrustTextBytes = 320;
 
 void say(const RxDecisionServices& svc, const std::string& text) {
   if (svc.note) svc.note(text);
@@ -86,6 +93,32 @@ bool follow_down(LineFollowState& st, const RxDecisionInput& in, const RxDecisio
   return false;
 }
 
+// Why the ranker's pick must not go out as measured, or empty when it may: the
+// capture ran late (the busy machine held it up) and this epoch's idle-gated
+// onset, with the recent ones that agree with it, reads clearly more than the
+// pick. The onsets count bytes over 600 ms and hold under such lumps; the pick
+// reads the timing of single polls and does not.
+std::string pick_distrust(const RxDecisionState& st, const RxDecisionInput& in, double onset_Bps) {
+  const CapturePace pace = capture_pace(*in.rx);
+  if (!pace.untrusted) return {};
+  std::vector<double> agreeing;
+  for (const auto& [t, v] : st.onsets_gated) {
+    if (in.now - t <= kOnsetAgeS && rates_agree(v, onset_Bps, kPickOnsetBand)) agreeing.push_back(v);
+  }
+  if (agreeing.empty()) agreeing.push_back(onset_Bps);
+  const double reference = median_mad(agreeing).median;
+  if (at_most_times(reference, in.pick.rate, kPickOnsetBand)) return {};
+  char buf[kDistrustTextBytes];
+  std::snprintf(buf, sizeof buf,
+                "rx pick %s NOT MEASURED: %zu idle-gated onset%s agree%s at %s, %.0f %% above it, while the capture "
+                "ran late for %.0f %% of the transfer (%d of %d polls late: a busy machine) \xE2\x80\x94 its "
+                "poll timing is untrusted",
+                format_mbit(in.pick.rate).c_str(), agreeing.size(), agreeing.size() == 1 ? "" : "s",
+                agreeing.size() == 1 ? "s" : "", format_mbit(reference).c_str(),
+                (reference / in.pick.rate - 1.0) * 100.0, pace.late_share * 100.0, pace.late_polls, pace.polls);
+  return buf;
+}
+
 }  // namespace
 
 double single_transfer_bound(const PollSeries& rx, double onset_Bps, double trigger_Bps) {
@@ -126,13 +159,21 @@ bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionS
   const double now = in.now;
   // 1. Historic floor.
   if (in.hwm_enabled && svc.historic_floor) svc.historic_floor();
-  // 2. Ranker pick.
-  const bool pick_ok = in.pick.ok;
   // 3. Onset reading.
   OnsetFunnel funnel;
   bool idle_gated = false;
   const std::optional<double> onset = read_rx_onset(st, in, svc, funnel, &idle_gated);
   if (svc.log) svc.log(onset_funnel_text(false, funnel));
+  // 2. Ranker pick, unless the epoch's own evidence contradicts it: then the
+  // epoch goes on as one without a pick (onset-commit, lower bound or nothing).
+  bool pick_ok = in.pick.ok;
+  if (pick_ok && onset && idle_gated && in.rx) {
+    const std::string why = pick_distrust(st, in, *onset);
+    if (!why.empty()) {
+      say(svc, why);
+      pick_ok = false;
+    }
+  }
   // 4. Onset cluster.
   std::optional<double> onset_cluster;
   if (in.corroborate_commit) onset_cluster = onset_cluster_median(st.onsets_gated, now, kClusterMembers, kClusterTol);

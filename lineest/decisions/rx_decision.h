@@ -1,7 +1,10 @@
 // The download half of a passive epoch's evaluation: which rx line value, if
 // any, one download epoch supports. Sources, consulted in this order:
 //   1 historic floor (high-water mark in force)
-//   2 ranker pick (usable: ok with p >= rx_conf)
+//   2 ranker pick (usable: ok with p >= rx_conf), unless the capture ran late
+//     (late polls >= 5 % of the transfer) and the epoch's idle-gated onset,
+//     with the recent onsets that agree with it within 5 %, reads more than
+//     5 % above it: then the epoch goes on without a pick and says why
 //   3 onset reading: rate of the first 600 ms after a 50 ms gap, through the
 //     class rules; idle-gated readings feed the onset cluster, others are
 //     diagnostic

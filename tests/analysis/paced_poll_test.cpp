@@ -2,6 +2,7 @@
 // from changes only, the quiet end, implausible deltas, the deadline grid and the
 // pace text.
 #include "lineest/analysis/paced_poll.h"
+#include "lineest/analysis/capture_pace.h"
 #include "lineest/probes/paced_capture.h"
 #include "lineest/analysis/stats.h"
 
@@ -178,6 +179,55 @@ TEST(BuildPollSeries, LateIsStrictlyAboveEightMedians) {
   EXPECT_EQ(s.late, (std::vector<std::uint8_t>{0, 0, 1}));
   const PollSeries none = build_poll_series(recs, {});
   EXPECT_EQ(none.late, (std::vector<std::uint8_t>{0, 0, 0}));
+}
+
+// A 3 s transfer of 1 ms polls; every `every`-th poll (0: none) comes `late_us`
+// late, carrying the bytes of its gap; `tail` late polls of a trickle follow.
+PollSeries transfer(int every, std::int64_t late_us, int tail) {
+  PollSeries s;
+  std::int64_t t = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const bool late = every > 0 && i > 0 && i % every == 0;
+    const std::int64_t gap = late ? late_us : 1000;
+    t += gap;
+    s.t_us.push_back(t);
+    s.octets.push_back(5 * gap);
+    s.pkts.push_back(1);
+    s.late.push_back(late ? 1 : 0);
+  }
+  for (int i = 0; i < tail; ++i) {
+    t += 200'000;
+    s.t_us.push_back(t);
+    s.octets.push_back(100);
+    s.pkts.push_back(1);
+    s.late.push_back(1);
+  }
+  return s;
+}
+
+TEST(CapturePace, LatePollsWithinTheTransferMakeItsTimingUntrusted) {
+  struct Row {
+    const char* why;
+    PollSeries series;
+    double share;  // expected late share
+    bool untrusted;
+  };
+  const Row rows[] = {
+      {"on time", transfer(0, 0, 0), 0.0, false},
+      // 24 on-time polls and a 10 ms late one: 10 of every 34 ms.
+      {"held up every 25th poll for 10 ms", transfer(25, 10'000, 0), 10.0 / 34.0, true},
+      // 1 of every 200 polls 9 ms late: 9 of 208 ms, under the 5 %.
+      {"rarely late", transfer(200, 9'000, 0), 9.0 / 208.0, false},
+      // The poll thread idles after the transfer: that is no lateness of the capture.
+      {"late only in the quiet tail", transfer(0, 0, 10), 0.0, false},
+  };
+  for (const Row& r : rows) {
+    const CapturePace p = capture_pace(r.series);
+    EXPECT_NEAR(p.late_share, r.share, 0.01) << r.why;
+    EXPECT_EQ(p.untrusted, r.untrusted) << r.why;
+    EXPECT_GT(p.polls, 2000) << r.why;
+  }
+  EXPECT_FALSE(capture_pace(PollSeries{}).untrusted);
 }
 
 TEST(Median, Rule) {

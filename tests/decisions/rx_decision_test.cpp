@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "lineest/analysis/rate_compare.h"
+#include "lineest/analysis/capture_pace.h"
 #include "lineest/decisions/raise_gate.h"
+#include "lineest/estimator/epoch_record.h"
 
 namespace lineest {
 namespace {
@@ -369,6 +371,102 @@ TEST(RxDecision, StepDownNeverRaisesAndWarmFlightBelowTheTriggerIsDiagnostic) {
   ASSERT_EQ(low.commits.size(), 1u);
   EXPECT_FALSE(low.commits[0].corroborated);
   EXPECT_TRUE(low.noted("rx stepdown-commit 20 Mbit/s [committed]"));
+}
+
+// A download captured by a thread the busy machine held up: every 25th poll
+// comes 10 ms late with the bytes of its gap (29 % of the transfer late).
+PollSeries busy_download(int polls, std::int64_t bytes) {
+  PollSeries s = download(polls, bytes);
+  std::int64_t shift = 0;
+  for (std::size_t i = 2; i < s.t_us.size(); ++i) {
+    if (i % 25 == 0) {
+      shift += 9000;
+      s.octets[i] = 10 * bytes;
+      s.late[i] = 1;
+    }
+    s.t_us[i] += shift;
+  }
+  return s;
+}
+
+// A 40 Mbit/s line with 12 busy loops beside the program: three downloads, the
+// first without a pick, then the ranker picked 36 Mbit/s (p 0.61) while the
+// idle-gated onsets of both downloads read 40; the pick went out as measured,
+// 10 % low. The capture's late polls and the agreeing onsets refuse it; the
+// same pick from a capture on time, or a pick the onsets confirm, still commits.
+TEST(RxDecision, APickTheOnsetsContradictOnALateCaptureIsNoMeasurement) {
+  struct Row {
+    const char* why;
+    bool busy;
+    double pick_mbit;
+    bool measured;
+  };
+  const Row rows[] = {
+      {"late capture, pick 8 % under the onsets", true, 36, false},
+      {"late capture, pick the onsets confirm", true, 39.5, true},
+      {"capture on time: the pick stands as read", false, 36, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    const PollSeries rx = r.busy ? busy_download(3000, 5000) : download(3000, 5000);
+    RxDecisionState st;
+    FakeEstimator est;
+    RxDecisionServices svc = est.services();
+    std::vector<double> bounds;
+    svc.commit_lower_bound = [&](double v) {
+      bounds.push_back(v);
+      return CommitVerdict::up;
+    };
+    RxDecisionInput first = idle_gated_input(&rx, 1000.0);
+    first.rx_mask = rx.late;
+    EXPECT_TRUE(decide_rx(st, first, svc));
+    ASSERT_EQ(bounds.size(), 1u) << "the first download alone is a lower bound";
+    EXPECT_GE(bounds[0], 0.95 * 5 * MB);
+
+    RxDecisionInput second = idle_gated_input(&rx, 1027.0);
+    second.rx_mask = rx.late;
+    second.pick = RankerPick{r.pick_mbit * MB / 8, 0.61, true, RankerOutcome::picked};
+    (void)decide_rx(st, second, svc);
+    EXPECT_EQ(est.noted("NOT MEASURED"), !r.measured);
+    if (r.measured) {
+      ASSERT_EQ(est.commits.size(), 1u);
+      EXPECT_EQ(est.commits[0].value, r.pick_mbit * MB / 8);
+      continue;
+    }
+    EXPECT_TRUE(est.commits.empty()) << "nothing measured from the contradicted pick";
+    EXPECT_TRUE(est.noted("rx pick 36 Mbit/s NOT MEASURED: 2 idle-gated onsets agree at 39 Mbit/s, 9 % above it, "
+                          "while the capture ran late for 29 % of the transfer"))
+        << est.notes.back();
+    ASSERT_EQ(bounds.size(), 2u) << "the onsets still bound the line from below";
+    EXPECT_GE(bounds[1], 0.95 * 5 * MB);
+    EXPECT_LE(bounds[1], 5 * MB);
+  }
+}
+
+// Real captures of a 40 Mbit/s download: one on a machine loaded by busy loops
+// (tests/fixtures/rx_busy_40.json), one on an idle machine (rx_run_40_1.json).
+// Only the busy one refuses the ranker's 36 Mbit/s, though both onsets read 40.
+TEST(RxDecision, ARealBusyCaptureRefusesThePickItsOnsetsContradict) {
+  struct Row {
+    const char* fixture;
+    bool untrusted;
+  };
+  for (const Row r : {Row{"rx_busy_40.json", true}, Row{"rx_run_40_1.json", false}}) {
+    SCOPED_TRACE(r.fixture);
+    const auto record = read_epoch_record(std::string(TEQO_SOURCE_DIR) + "/tests/fixtures/" + r.fixture);
+    ASSERT_TRUE(record.has_value());
+    const PollSeries& rx = record->epoch.poll.rx;
+    EXPECT_EQ(capture_pace(rx).untrusted, r.untrusted) << capture_pace(rx).late_share;
+    RxDecisionState st;
+    FakeEstimator est;
+    RxDecisionInput in = idle_gated_input(&rx, 1000.0);
+    in.rx_mask = rx.late;
+    in.pick = RankerPick{36 * MB / 8, 0.61, true, RankerOutcome::picked};
+    (void)decide_rx(st, in, est.services());
+    EXPECT_TRUE(est.noted("rx onset: 40 Mbit/s"));
+    EXPECT_EQ(est.noted("rx pick 36 Mbit/s NOT MEASURED: 1 idle-gated onset agrees at 40 Mbit/s"), r.untrusted);
+    EXPECT_EQ(est.commits.size(), r.untrusted ? 0u : 1u);
+  }
 }
 
 }  // namespace
