@@ -74,11 +74,9 @@ void RealEstimator::resolve_nic_law(const std::string& target, LineRecord& line,
         log("startup calibration resumed: traffic quiet");
         // While the line was busy the interface's send counter held mostly the
         // other traffic's bytes (a download's acknowledgements), not the pass's:
-        // the pass's count starts again from here.
-        if (startup_budget_on_) {
-          startup_budget_.spent_bytes = 0;
-          startup_budget_mark(ifindex);
-        }
+        // what it counted since the last charge is left out; what the pass
+        // spent before stays spent.
+        if (startup_budget_on_) startup_budget_mark(ifindex);
       }
       const auto probe = [&](const std::string& reflector) {
         if (deps_.fingerprint_probe)
@@ -105,12 +103,12 @@ void RealEstimator::resolve_nic_law(const std::string& target, LineRecord& line,
                       startup_budget_.left_bytes() / 1024.0, kFingerprintLineBytes / 1024.0);
         log(kb);
       }
-      if (startup_budget_on_) startup_budget_charge(ifindex);
+      if (startup_budget_on_) startup_budget_charge(ifindex, "path probes");
       if (hop_usable) {
         reflector = echo_hop_addr_;
         result = probe(reflector);
         ran = true;
-        if (startup_budget_on_) startup_budget_charge(ifindex);
+        if (startup_budget_on_) startup_budget_charge(ifindex, "NIC echo bursts");
       }
       // The ISP hop's echoes crossed the line even when they gave no counter
       // law; the gateway's never do. So a ladder from the hop is kept while the

@@ -244,9 +244,10 @@ void RealEstimator::startup_budget_begin(int ifindex) {
   }
 }
 
-void RealEstimator::startup_budget_charge(int ifindex) {
+void RealEstimator::startup_budget_charge(int ifindex, const std::string& step) {
   const IfCounters c = read_counters(ifindex);
-  if (c.ok && startup_out_mark_ok_) startup_budget_.spend(static_cast<std::uint32_t>(c.out_octets - startup_out_mark_));
+  if (c.ok && startup_out_mark_ok_)
+    startup_budget_.spend(static_cast<std::uint32_t>(c.out_octets - startup_out_mark_), step);
   startup_out_mark_ = c.out_octets;
   startup_out_mark_ok_ = c.ok;
 }
@@ -422,11 +423,9 @@ bool RealEstimator::startup_traffic_quiet(int ifindex) {
     log("startup calibration resumed: traffic quiet");
     // While the line was busy the interface's send counter held mostly the
     // other traffic's bytes (a download's acknowledgements), not the pass's:
-    // the pass's count starts again from here.
-    if (startup_budget_on_) {
-      startup_budget_.spent_bytes = 0;
-      startup_budget_mark(ifindex);
-    }
+    // what it counted since the last charge is left out. What the pass spent
+    // before stays spent.
+    if (startup_budget_on_) startup_budget_mark(ifindex);
   }
   return true;
 }
@@ -455,7 +454,7 @@ bool RealEstimator::retry_deferred_startup(const MainLoopArgs& args) {
     std::lock_guard g(mutex_);
     commit_.copy_line_values_locked(sample_);
   }
-  startup_budget_charge(args.ifindex);
+  startup_budget_charge(args.ifindex, "retry");
   log(startup_budget_line(startup_budget_));
   startup_budget_on_ = false;
   publish_sample(false, false);
@@ -506,7 +505,7 @@ void RealEstimator::startup_tx_sweep(const MainLoopArgs& args, const std::string
     set_active_burst(false, true, false);
     const StartupSweep sweep = startup_tx_ballpark_probe(args);
     set_active_burst(false, false, true);
-    startup_budget_charge(ifindex);
+    startup_budget_charge(ifindex, "tx sweep");
     if (!sweep.detail.empty()) log("startup tx sweep: " + sweep.detail);
     if (sweep.kind == "band_unreachable") {
       const double q = line.router_fifo.usable_q_bytes();
@@ -580,7 +579,7 @@ void RealEstimator::startup_tx_sweep(const MainLoopArgs& args, const std::string
   // The rx ballpark comes from the held rx ladder against the tx value.
   if (tx_value > 0) startup_rx_ballpark(tx_value, args.hwm_fresh_s, line);
   (void)acquire_router_fifo(host, line, ifindex);
-  startup_budget_charge(ifindex);
+  startup_budget_charge(ifindex, "router FIFO");
 }
 
 // ---- calibration progress ----

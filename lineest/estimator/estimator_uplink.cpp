@@ -174,16 +174,19 @@ RealEstimator::StartupSweep RealEstimator::startup_tx_ballpark_probe(const MainL
     // budget, counted against the uplink rate the trains show.
     KTrainAllowance allowance;
     if (startup_budget_on_) {
-      startup_budget_charge(args->ifindex);
-      allowance = [budget = startup_budget_](double rate_Bps) {
-        StartupBudget b = budget;
-        b.set_uplink(rate_Bps, "k-train", false);
-        return b.left_bytes();
-      };
+      startup_budget_charge(args->ifindex, "path probes");
+      allowance = [budget = startup_budget_](double rate_Bps) { return budget.left_at_reading(rate_Bps); };
     }
     const auto k_trains = [&] {
       const KTrainBallpark k = run_k_trains(prober, args->target, gate.dp_ttl, gate.has_tau, gate.tau_us,
                                             kKTrainFrames, kKTrainPairs, allowance);
+      if (startup_budget_on_) {
+        startup_budget_charge(args->ifindex, "k-trains");
+        // The trains' reading is the pass's rate whichever method the line
+        // then takes: a band search that follows keeps to the budget counted
+        // on it.
+        if (k.ok) startup_budget_.set_uplink(k.rate_Bps, "k-train reading", false);
+      }
       if (k.budget_stop) {
         char kb[96];
         std::snprintf(kb, sizeof kb, "k-train: series ended within the start-up budget after %.0f KB (%s)",
@@ -222,8 +225,12 @@ RealEstimator::StartupSweep RealEstimator::startup_tx_ballpark_probe(const MainL
       }
     }
     if (regime == "fast" && args->ifindex >= 0) {
+      BandSearchOptions options;
+      if (startup_budget_on_) options.max_bytes = startup_budget_.left_bytes();
       const BandResult b = band_search(prober, args->target, gate.dp_ttl, args->ifindex, flood_host,
-                                       line.router_fifo.usable_q_bytes(), 0, &edge, &reason, &trace);
+                                       line.router_fifo.usable_q_bytes(), 0, &edge, &reason, &trace, nullptr,
+                                       options);
+      if (startup_budget_on_) startup_budget_charge(args->ifindex, "band search");
       if (edge.set()) {
         line.router_fifo.merge(overflow_edge_candidate(edge, now));
       }

@@ -644,7 +644,8 @@ class RealEstimator final : public ILineEstimator {
   // The start-up pass's byte budget (estimator_startup.cpp): set up once the
   // store is open, charged with the out-octets of the steps that cross the line.
   void startup_budget_begin(int ifindex);
-  void startup_budget_charge(int ifindex);  // bytes sent since the last charge
+  // Bytes sent since the last charge, spent by `step`.
+  void startup_budget_charge(int ifindex, const std::string& step = "other");
   void startup_budget_mark(int ifindex);    // what was sent since then stayed on the LAN
   bool startup_budget_allows(double cost_bytes) const;
   // The main loop's retry of deferred start-up steps; true when one ran.

@@ -12,6 +12,8 @@ namespace {
 constexpr int kFrameCap = 1200;            // 1200 x 1472 B: about 1.8 MB per burst
 constexpr double kQueueShare = 0.75;       // fill at most three quarters of a known queue
 constexpr double kFrameBytes = 1500.0;
+constexpr double kWireFrameBytes = 1514.0;  // a flood datagram as the interface counts it
+constexpr int kPastBandAtSmallestEnough = 2;  // the same smallest burst drained past the band: no size is left
 constexpr int kMinFrames = 40;
 // The floor of a burst aimed at 16 ms when the caller corrects for the bucket:
 // 8 full frames (12 kB, more than a few packets) drain in 26 ms at 3.7 Mbit/s,
@@ -75,6 +77,9 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
 
   std::vector<BandSample> samples;
   int probes = 0, in_band = 0, off_band = 0, too_short = 0, lost = 0, misses = 0, cap_hits = 0, late = 0;
+  int past_band_at_smallest = 0;
+  double sent_bytes = 0;
+  bool budget_stop = false;
   double edge_bytes = 0, edge_delay = 0;
   const auto tag = [&](int frames, double d, double rate, const char* t) {
     if (trace == nullptr) return;
@@ -96,6 +101,11 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
       base = ctl.te_times_ms.front();
       if (trace != nullptr) *trace += fmt(" base<%.2f", base);
     }
+    if (options.max_bytes > 0 && sent_bytes + n * kWireFrameBytes > options.max_bytes) {
+      budget_stop = true;
+      break;
+    }
+    sent_bytes += n * kWireFrameBytes;
     const OverflowProbeResult p = prober.burst_overflow_probe(hop, ttl, ifindex, n, base, flood_target,
                                                               kBandFloodPort);
     if (p.incomplete) {
@@ -148,6 +158,19 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
     } else {
       ++off_band;
       tag(n, d, R, "off");
+      // The smallest burst drained past the band: the next is the same size,
+      // and it drains past again. Twice in a row ends the search.
+      past_band_at_smallest = n <= min_aimed && d > kBandHighMs ? past_band_at_smallest + 1 : 0;
+      if (past_band_at_smallest >= kPastBandAtSmallestEnough) {
+        if (reason != nullptr) {
+          char buf[160];
+          std::snprintf(buf, sizeof buf,
+                        "band_unreachable: the smallest burst (%d frames) drains past the band, %.1f ms (%d probes)",
+                        n, d, probes);
+          *reason = buf;
+        }
+        break;
+      }
       n = std::min(cap, std::max(min_aimed, static_cast<int>(std::floor(n * kAimMs / d))));
     }
   }
@@ -155,7 +178,13 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
   if (static_cast<int>(samples.size()) >= kMinSamples) return band_median(samples, cap_hits, reason);
   if (reason != nullptr && reason->empty()) {
     char buf[240];
-    if (late > 0 && in_band + late >= kMinSamples) {
+    if (budget_stop) {
+      std::snprintf(buf, sizeof buf,
+                    "ended within its byte budget after %.0f KB (%d probes: %d in band, %d off band, %d too short, %d "
+                    "lost, %d late; the next burst of %d frames would pass the %.0f KB allowed)",
+                    sent_bytes / 1024, probes - 1, in_band, off_band, too_short, lost, late, n,
+                    options.max_bytes / 1024);
+    } else if (late > 0 && in_band + late >= kMinSamples) {
       // Read on time, the late bursts might have given the samples: say so.
       std::snprintf(buf, sizeof buf,
                     "timing untrusted: %d of %d bursts left the host late (a busy machine held the sender up; %d in "

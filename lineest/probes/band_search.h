@@ -8,7 +8,8 @@
 // (trimmed by one at each end from four on). The largest queue seen before a
 // burst was lost is an "overflow_edge" candidate for the router's FIFO.
 // Not estimated: the downlink; a line whose queue never reaches 11 ms at the
-// frame cap gives no reading ("band_unreachable").
+// frame cap gives no reading ("band_unreachable"), nor does one whose smallest
+// burst drains past the band twice in a row (the same size would follow).
 //
 // Also here: the rolling ballpark history (30 min, at most 30 samples).
 #pragma once
@@ -62,6 +63,9 @@ struct BandSearchOptions {
   // the bucket unqueued and reads high on its own. And a burst that drained
   // past the band gives no reading, as it may have overrun the router's queue.
   bool slope_corrected = false;
+  // The most the search may put on the wire (0: no cap beyond its own). No
+  // burst is sent that would take it past; the search then ends, and says so.
+  double max_bytes = 0;
 };
 
 [[nodiscard]] BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, int ifindex,

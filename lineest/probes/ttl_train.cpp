@@ -32,6 +32,7 @@ constexpr double kBunchBelowUs = 40.0;     // answers counted in one batch
 constexpr double kBatchFromUs = 160.0;     // a pause between batches
 constexpr double kModeFloorNs = 40000.0;   // a mode below 40 µs is the host's counting, not the line
 constexpr double kTrainFillShare = 0.9;    // a k-train needs 90 % of its answers back
+constexpr std::size_t kSettledGaps = 3;    // a median of three outvotes one spoiled train
 constexpr double kQueueFitShare = 0.8;     // a shortened train: 80 % of what a full queue let through
 constexpr double kKTrainPauseS = 0.3;
 constexpr double kTrainTimeoutS = 1.5;
@@ -214,11 +215,13 @@ KTrainBallpark run_k_trains(ActiveProber& prober, const std::string& destination
     }
     if (allowance) {
       // The pair must fit what the series may still send at the rate seen so
-      // far; once it has its reading it stops instead of shrinking.
+      // far; once its reading has three gaps of each kind it stops instead of
+      // shrinking (with two, one train a busy host or a shaper's burst spoiled
+      // sets half the median).
       const double left = allowance(rate_seen) - sent_bytes;
       const double per_frame = kLargeWireBytes + kSmallWireBytes;
       if (count * per_frame > left) {
-        const bool reading = big.size() >= 2 && small.size() >= 2;
+        const bool reading = big.size() >= kSettledGaps && small.size() >= kSettledGaps;
         count = static_cast<int>(left / per_frame);
         const int needed = rate_seen > 0 ? static_cast<int>(std::ceil(min_arrivals / kTrainFillShare))
                                          : kSlowGapMinArrivals;

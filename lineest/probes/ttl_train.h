@@ -168,7 +168,7 @@ using KTrainAllowance = std::function<double(double rate_Bps)>;
 // are enough, and a large train that lost its tail to the full queue still
 // reads (the frames it queued left one per gap). With an allowance, no pair is
 // sent that would take the series past it: trains shrink to fit until the
-// series has its reading (two gaps of each kind) and then it stops; it also
+// series has a settled reading (three gaps of each kind) and then it stops; it also
 // stops when no readable pair fits, and a slow uplink's series that stops so
 // reads from the one pair it has.
 [[nodiscard]] KTrainBallpark run_k_trains(ActiveProber& prober, const std::string& destination, int ttl,

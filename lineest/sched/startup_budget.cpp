@@ -16,6 +16,7 @@ constexpr double kBytesPerKB = 1024;
 void StartupBudget::set_uplink(double rate_Bps, const std::string& source, bool measured) {
   if (!(rate_Bps > 0)) return;
   if (measured_ && !measured) return;
+  if (!measured && !measured_ && uplink_Bps > 0 && rate_Bps >= uplink_Bps) return;
   uplink_Bps = rate_Bps;
   basis = source;
   measured_ = measured;
@@ -27,18 +28,37 @@ double StartupBudget::counted_Bps() const {
 
 double StartupBudget::limit_bytes() const {
   if (!(uplink_Bps > 0)) return kStartupBudgetFloorBytes;
-  return counted_Bps() * (known_seat ? kStartupBudgetKnownS : kStartupBudgetFreshS);
+  const double limit = counted_Bps() * (known_seat ? kStartupBudgetKnownS : kStartupBudgetFreshS);
+  if (measured_) return limit;
+  // A ballpark counted low never takes the budget below the one that holds on
+  // the slowest line served (a tenth of it on a known seat).
+  return std::max(limit, kStartupBudgetFloorBytes * (known_seat ? kStartupBudgetKnownS : kStartupBudgetFreshS));
+}
+
+double StartupBudget::left_at_reading(double rate_Bps) const {
+  StartupBudget b = *this;
+  b.set_uplink(rate_Bps, "reading", false);
+  return b.left_bytes();
 }
 
 double StartupBudget::left_bytes() const { return std::max(0.0, limit_bytes() - spent_bytes); }
 
 double StartupBudget::fresh_left_bytes() const {
-  const double limit = uplink_Bps > 0 ? counted_Bps() * kStartupBudgetFreshS : kStartupBudgetFloorBytes;
-  return std::max(0.0, limit - spent_bytes);
+  StartupBudget fresh = *this;
+  fresh.known_seat = false;
+  return fresh.left_bytes();
 }
 
-void StartupBudget::spend(double bytes) {
-  if (bytes > 0) spent_bytes += bytes;
+void StartupBudget::spend(double bytes, const std::string& step) {
+  if (!(bytes > 0)) return;
+  spent_bytes += bytes;
+  for (auto& [name, sum] : by_step) {
+    if (name == step) {
+      sum += bytes;
+      return;
+    }
+  }
+  by_step.emplace_back(step, bytes);
 }
 
 TxSweepChoice tx_sweep_choice(bool known_seat, bool fresh_ballpark, bool tx_line, bool sweep_fits) {
@@ -53,7 +73,7 @@ std::string startup_budget_line(const StartupBudget& b) {
   if (b.uplink_Bps > 0) {
     char low[32] = "";
     if (b.counted_Bps() < b.uplink_Bps)
-      std::snprintf(low, sizeof low, " counted %.0f %% low", (1 - kStartupBudgetBallparkShare) * 100);
+      std::snprintf(low, sizeof low, " counted %.0f %% low", (1 - b.counted_Bps() / b.uplink_Bps) * 100);
     std::snprintf(buf, sizeof buf,
                   "startup bytes: %.0f KB up the line of a %.0f KB budget (%g s of the %.1f Mbit/s uplink, %s%s%s)",
                   b.spent_bytes / kBytesPerKB, b.limit_bytes() / kBytesPerKB,
@@ -65,7 +85,15 @@ std::string startup_budget_line(const StartupBudget& b) {
                   "startup bytes: %.0f KB up the line of a %.0f KB budget (no uplink rate known: 1 s of 0.5 Mbit/s)",
                   b.spent_bytes / kBytesPerKB, b.limit_bytes() / kBytesPerKB);
   }
-  return buf;
+  std::string line = buf;
+  const char* sep = ": ";
+  for (const auto& [step, bytes] : b.by_step) {
+    char part[96];
+    std::snprintf(part, sizeof part, "%s%s %.0f KB", sep, step.c_str(), bytes / kBytesPerKB);
+    line += part;
+    sep = ", ";
+  }
+  return line;
 }
 
 FifoStart router_fifo_start(double ref_Bps, double budget_left, int first_packets, double series_cap) {

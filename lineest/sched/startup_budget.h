@@ -8,16 +8,22 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace lineest {
 
 inline constexpr double kStartupBudgetFloorBytes = 62500;  // 1 s of 0.5 Mbit/s
 inline constexpr double kStartupBudgetFreshS = 1.0;        // seconds of the uplink, fresh seat
 inline constexpr double kStartupBudgetKnownS = 0.1;        // seconds of the uplink, known seat
-// A ballpark may read a quarter above the line (the history's ceiling is 1.25 x
-// the ballpark); a budget counted on one takes it that much lower, so that it
-// still holds when the ballpark read high.
-inline constexpr double kStartupBudgetBallparkShare = 0.8;
+// A ballpark is read from trains or bursts shorter than an uplink's token
+// bucket: on a line sold with a boost it shows the bucket's peak, not the rate
+// the line keeps up (a 20 Mbit/s peak over a 5 Mbit/s line took the k-trains'
+// series to 1.45 s of the line). Until an upload has measured the line, a
+// budget counted on a ballpark takes a quarter of it: it still holds on a line
+// whose bursts run at up to four times its sustained rate. No budget counted so
+// falls below the one that holds on every line served (kStartupBudgetFloorBytes).
+inline constexpr double kStartupBudgetBallparkShare = 0.25;
 
 struct StartupBudget {
   bool known_seat = false;
@@ -25,8 +31,13 @@ struct StartupBudget {
   std::string basis;      // where the rate comes from ("measured tx line", "tx ballpark", ...)
   double spent_bytes = 0;
 
-  // Takes a rate as the reference; a measured rate is never replaced by a ballpark.
+  // Takes a rate as the reference; a measured rate is never replaced by a
+  // ballpark, and a ballpark only lowers another: the lowest reading of the
+  // pass stands (a later peak reading does not raise it).
   void set_uplink(double rate_Bps, const std::string& source, bool measured);
+  // What would be left were `rate_Bps` read as a ballpark now (a series sizing
+  // itself to the rate it has just seen).
+  [[nodiscard]] double left_at_reading(double rate_Bps) const;
   [[nodiscard]] double limit_bytes() const;
   // The rate the limit is counted on: the measured one, or a ballpark's share.
   [[nodiscard]] double counted_Bps() const;
@@ -35,7 +46,11 @@ struct StartupBudget {
   [[nodiscard]] double fresh_left_bytes() const;
 
   [[nodiscard]] bool allows(double cost_bytes) const { return spent_bytes + cost_bytes <= limit_bytes(); }
-  void spend(double bytes);
+  // Adds what a step sent up the line, under the step's name for the trace.
+  void spend(double bytes, const std::string& step = "other");
+
+  // What each step spent, in the order the steps first spent.
+  std::vector<std::pair<std::string, double>> by_step;
 
  private:
   bool measured_ = false;
@@ -48,7 +63,8 @@ struct StartupBudget {
 enum class TxSweepChoice { run, reuse_ballpark, keep_tx_line };
 [[nodiscard]] TxSweepChoice tx_sweep_choice(bool known_seat, bool fresh_ballpark, bool tx_line, bool sweep_fits);
 
-// "startup bytes: 123 KB up the line of a 1000 KB budget (1 s of the 8 Mbit/s uplink, tx ballpark)".
+// "startup bytes: 123 KB up the line of a 1000 KB budget (1 s of the 8 Mbit/s uplink, tx ballpark counted
+// 75 % low): k-trains 110 KB, other 13 KB".
 [[nodiscard]] std::string startup_budget_line(const StartupBudget& b);
 
 // Whether the router uplink FIFO's burst series starts: it needs a rate to

@@ -97,17 +97,15 @@ TEST(BandSearch, SmallBurstsOnlyForCallersThatCorrectForTheBucket) {
     std::vector<int> frames;      // the bursts, up to the fifth in band
     const char* exhausted = "";  // how a search that never lands ends
   };
-  const std::vector<int> forty(16, 40);
-  std::vector<int> eighty_then_forty(16, 40);
-  eighty_then_forty[0] = 80;
-  const char* off_every_time = "exhausted (16 probes: 0 in band, 16 off band, 0 too short, 0 lost";
+  const char* past_the_band = "band_unreachable: the smallest burst (40 frames) drains past the band";
   std::vector<int> lost_at_forty(16, 40);
   lost_at_forty[0] = 80;
   lost_at_forty[1] = 44;
   for (const Case& c : {
-           // 40 frames drain past the band below ~16 Mbit/s: the search never lands ...
-           Case{10, true, false, forty, off_every_time},
-           Case{10, false, false, eighty_then_forty, off_every_time},
+           // 40 frames drain past the band below ~16 Mbit/s: the search never
+           // lands, and ends once the smallest burst has shown it twice ...
+           Case{10, true, false, {40, 40}, past_the_band},
+           Case{10, false, false, {80, 40, 40}, past_the_band},
            Case{4, false, false, lost_at_forty, "exhausted (16 probes: 0 in band, 0 off band, 0 too short, 16 lost"},
            // ... unless the caller corrects for the bucket: then aims and shrinks go below 40.
            Case{10, true, true, {13, 13, 13, 13, 13}},
@@ -174,6 +172,44 @@ TEST(BandSearch, LateBurstsAreNotReadAndASearchShortOfSamplesSaysTimingIsUntrust
   r = band_search(busy, "198.51.100.1", 2, 3, "192.0.2.1", 0, 0, nullptr, &reason, nullptr);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(reason.rfind("timing untrusted: 15 of 16 bursts left the host late", 0), 0u) << reason;
+}
+
+// A search that cannot land in the band stops after the bursts that show it:
+// an 8 Mbit/s uplink drains even the smallest burst (40 frames) in 60 ms, past
+// the band, and each such burst would be followed by the same size again (it
+// sent all 16, about 1 MB). Within a byte allowance no burst passes it.
+TEST(BandSearch, EndsWhenTheSmallestBurstDrainsPastTheBandOrTheAllowanceIsSpent) {
+  const auto line = [](double mbit) {
+    return [mbit](int frames) { return overflow(frames * 1514 / (mbit * kMbit) * 1000, mbit * kMbit); };
+  };
+  FakeProber slow = prober_with_base();
+  slow.overflow_rule = line(8);
+  std::string reason;
+  EXPECT_FALSE(band_search(slow, "198.51.100.1", 2, 3, "192.0.2.1", 0, 0, nullptr, &reason, nullptr).ok);
+  EXPECT_EQ(slow.overflow_frames, (std::vector<int>{80, 40, 40}));
+  EXPECT_EQ(reason.rfind("band_unreachable: the smallest burst (40 frames) drains past the band", 0), 0u) << reason;
+
+  // Bursts that drain too quickly double until they land in the band; the
+  // allowance ends the search before a burst that would pass it.
+  FakeProber fast = prober_with_base();
+  fast.overflow_rule = line(400);
+  BandSearchOptions options;
+  options.max_bytes = 400000;
+  reason.clear();
+  EXPECT_FALSE(
+      band_search(fast, "198.51.100.1", 2, 3, "192.0.2.1", 0, 0, nullptr, &reason, nullptr, nullptr, options).ok);
+  double sent = 0;
+  for (const int n : fast.overflow_frames) sent += n * 1514.0;
+  EXPECT_LE(sent, options.max_bytes);
+  EXPECT_GE(fast.overflow_frames.size(), 2u);
+  EXPECT_EQ(reason.rfind("ended within its byte budget after", 0), 0u) << reason;
+
+  // Without the allowance the same line is read.
+  FakeProber free_line = prober_with_base();
+  free_line.overflow_rule = line(400);
+  const BandResult r = band_search(free_line, "198.51.100.1", 2, 3, "192.0.2.1", 0, 0, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(r.ok);
+  EXPECT_NEAR(r.rate_Bps, 400 * kMbit, 0.01 * 400 * kMbit);
 }
 
 TEST(BandSearch, NoBaseOrNegativeInterfaceIsNotOk) {

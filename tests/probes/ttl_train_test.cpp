@@ -242,6 +242,26 @@ TEST(RunKTrains, KeepsToItsByteAllowanceAndStopsOnceItHasItsReading) {
   EXPECT_EQ(fast.train_calls[2].count, 96);
 }
 
+// Within an allowance the series stops once its reading is settled: three
+// gaps of each kind, so that one spoiled train does not set half the median.
+// An 8 Mbit/s uplink whose short first train read 1100 us (a shaper's burst let
+// some frames through at once): with the pair that followed alone the reading
+// was 15 % high; a third, smaller pair that fits the allowance outvotes it.
+TEST(RunKTrains, WithinAnAllowanceAReadingSettlesOnThreeTrainsOfEachKind) {
+  FakeProber p;
+  int large = 0;
+  p.train_rule = [&large](const testing_support::TrainCall& c) {
+    if (c.payload == 1) return train_of(c.count, 5);
+    return train_of(c.count, ++large == 1 ? 1100 : 1514);
+  };
+  const KTrainBallpark k =
+      run_k_trains(p, "198.51.100.1", 2, false, 0, 96, 6, [](double) { return 210000.0; });
+  ASSERT_TRUE(k.ok);
+  EXPECT_NEAR(k.rate_Bps, 1500 / 1514e-6, 0.02 * 1e6);
+  EXPECT_EQ(k.n_big, 3);
+  EXPECT_LE(k.sent_bytes, 210000);
+}
+
 TEST(BurstSpeedClass, FastWhenTheHopAnswersSlowerThanAFrameLeaves) {
   EXPECT_EQ(burst_speed_class(12.5e6, 60), "fast");  // 150 > 120
   EXPECT_EQ(burst_speed_class(12.5e6, 40), "slow");  // 100 < 120

@@ -2,30 +2,37 @@
 
 #include <gtest/gtest.h>
 
+#include "lineest/probes/ttl_train.h"
 #include "lineest/sched/router_fifo.h"
+#include "tests/probes/fake_prober.h"
 
 namespace lineest {
 namespace {
+
+using testing_support::FakeProber;
+using testing_support::train_of;
 
 constexpr double kMbit = 1e6 / 8;
 
 // Fresh seat: one second of the uplink; known seat: a tenth; no rate yet: one
 // second of 0.5 Mbit/s. A measured rate is never replaced by a ballpark, and a
-// ballpark counts 20 % low (it may read that high: 57 Mbit/s of k-trains on a
-// 50 Mbit/s uplink let the start-up's FIFO series take the pass to 1.05 s).
+// ballpark counts at a quarter (it may be a token bucket's peak), never below
+// the budget that holds on the slowest line served.
 TEST(StartupBudget, LimitsFollowTheSeatAndItsBestRate) {
   StartupBudget fresh;
   EXPECT_DOUBLE_EQ(fresh.limit_bytes(), 62500);
-  fresh.set_uplink(10 * kMbit, "tx ballpark", false);
+  fresh.set_uplink(32 * kMbit, "tx ballpark", false);
   EXPECT_DOUBLE_EQ(fresh.limit_bytes(), 1e6);
-  fresh.spend(400000);
+  fresh.spend(400000, "k-trains");
   fresh.spend(-5);  // a counter that went back adds nothing
   EXPECT_DOUBLE_EQ(fresh.left_bytes(), 600000);
   EXPECT_TRUE(fresh.allows(600000));
   EXPECT_FALSE(fresh.allows(600001));
+  fresh.spend(10240, "path probes");
+  fresh.spend(10240, "k-trains");
   EXPECT_EQ(startup_budget_line(fresh),
-            "startup bytes: 391 KB up the line of a 977 KB budget (1 s of the 10.0 Mbit/s uplink, tx ballpark counted "
-            "20 % low)");
+            "startup bytes: 411 KB up the line of a 977 KB budget (1 s of the 32.0 Mbit/s uplink, tx ballpark counted "
+            "75 % low): k-trains 401 KB, path probes 10 KB");
   fresh.spend(900000);
   EXPECT_DOUBLE_EQ(fresh.left_bytes(), 0);
   fresh.set_uplink(8 * kMbit, "measured tx line", true);
@@ -44,9 +51,52 @@ TEST(StartupBudget, LimitsFollowTheSeatAndItsBestRate) {
   EXPECT_DOUBLE_EQ(known.left_bytes(), 100000 - 2048);
   EXPECT_EQ(startup_budget_line(known),
             "startup bytes: 2 KB up the line of a 98 KB budget (0.1 s of the 8.0 Mbit/s uplink, measured tx line; "
-            "known seat)");
+            "known seat): other 2 KB");
   EXPECT_EQ(startup_budget_line(StartupBudget{}),
             "startup bytes: 0 KB up the line of a 61 KB budget (no uplink rate known: 1 s of 0.5 Mbit/s)");
+}
+
+// The pass's lowest sound reading stands: a later peak reading (a boost
+// line's bucket) does not raise the budget, a lower one lowers it, a measured
+// line replaces any ballpark. A slow line's ballpark keeps the floor's budget.
+TEST(StartupBudget, APeakReadingCannotRaiseTheBudget) {
+  StartupBudget b;
+  b.set_uplink(5 * kMbit, "k-train reading", false);
+  b.set_uplink(20 * kMbit, "tx ballpark", false);
+  EXPECT_DOUBLE_EQ(b.uplink_Bps, 5 * kMbit);
+  EXPECT_EQ(b.basis, "k-train reading");
+  EXPECT_DOUBLE_EQ(b.left_at_reading(40 * kMbit), 5 * kMbit * 0.25);
+  EXPECT_DOUBLE_EQ(b.left_at_reading(4 * kMbit), 4 * kMbit * 0.25);
+  b.set_uplink(4 * kMbit, "tx ballpark", false);
+  EXPECT_DOUBLE_EQ(b.uplink_Bps, 4 * kMbit);
+  b.set_uplink(9 * kMbit, "measured tx line", true);
+  EXPECT_DOUBLE_EQ(b.limit_bytes(), 9 * kMbit);
+
+  StartupBudget slow;
+  slow.set_uplink(0.8 * kMbit, "tx ballpark", false);
+  EXPECT_DOUBLE_EQ(slow.limit_bytes(), kStartupBudgetFloorBytes);
+  slow.known_seat = true;
+  EXPECT_DOUBLE_EQ(slow.limit_bytes(), kStartupBudgetFloorBytes * kStartupBudgetKnownS);
+}
+
+// A line sold with a boost: the uplink lets a 2 MB bucket out at 20 Mbit/s and
+// keeps up 5 Mbit/s. Every k-train stays inside the bucket and reads the peak;
+// the series, sized by a fresh pass's budget on what it reads, still keeps to
+// one second of the 5 Mbit/s (it took 907 KB, 1.45 s, counted at 80 %).
+TEST(StartupBudget, ABoostLinesKTrainsKeepToASecondOfItsSustainedRate) {
+  constexpr double kPeak = 20 * kMbit;
+  FakeProber line;
+  line.train_rule = [](const testing_support::TrainCall& c) {
+    return train_of(c.count, c.payload > 1 ? 1514 / kPeak * 1e6 : 15.0);
+  };
+  StartupBudget budget;
+  budget.spend(20000, "path probes");
+  const KTrainAllowance allowance = [&budget](double rate) { return budget.left_at_reading(rate); };
+  const KTrainBallpark k = run_k_trains(line, "198.51.100.1", 2, true, 15, 96, 6, allowance);
+  ASSERT_TRUE(k.ok);
+  EXPECT_NEAR(k.rate_Bps, kPeak, 0.05 * kPeak);  // the reading is the peak's: nothing shorter than a bucket sees less
+  EXPECT_GE(k.n_big, 2);
+  EXPECT_LE(budget.spent_bytes + k.sent_bytes, 5 * kMbit);
 }
 
 // A known seat re-measures only what is stale: a tx ballpark of the last half
