@@ -3,7 +3,8 @@
 //   sustained-1s = the 90th percentile of the 1 s windows whose 4 quarters each
 //                  carry >= 1/8 of it, each window's span read so it cannot be short
 //   peak window  = the most bytes any window of the given length carried
-//   reconcile    = the candidate, bounded by max(onset anchor, sustained-1s)
+//   reconcile    = the candidate, bounded by max(onset anchor, sustained-1s), or by
+//                  sustained-1s alone when the anchor sits within 3 % above it
 #include "lineest/base/units.h"
 #include "lineest/decisions/commit.h"
 
@@ -21,6 +22,7 @@ constexpr std::size_t kHistoryMaxValues = 30;
 constexpr double kSelfHealConfidence = 0.85;
 constexpr double kLineSourceMax = 10000.0;  // second to fourth sources above this are implausible
 constexpr double kSustainedRank = 0.9;      // of the qualifying windows, lowest first
+constexpr double kHeldAgree = 1.03;         // an onset this close above the held rate reads the same line
 
 std::vector<std::int64_t> prefix_sums(const std::vector<std::int64_t>& bytes, std::size_t n) {
   std::vector<std::int64_t> p(n + 1, 0);
@@ -32,6 +34,17 @@ std::vector<std::int64_t> prefix_sums(const std::vector<std::int64_t>& bytes, st
 std::size_t first_at_or_after(const std::vector<std::int64_t>& times, std::size_t n, std::int64_t t) {
   return static_cast<std::size_t>(std::lower_bound(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(n), t) -
                                   times.begin());
+}
+
+// The ceiling the epoch observed: the onset reading or the held rate, whichever
+// is higher. An onset is a mode of a few polls' windows on 0.02-decade bins and
+// may sit a bin's fraction above the line; when the held rate, read over whole
+// seconds, agrees with it that closely, the held rate is the sharper reading of
+// the same line. An onset further above it is a transfer that stopped filling
+// the line after its start, and the onset stands.
+double observed_ceiling(double sustained, double onset) {
+  if (sustained > 0 && onset > sustained && at_most_times(onset, sustained, kHeldAgree)) return sustained;
+  return std::max({sustained, 0.0, onset});
 }
 
 }  // namespace
@@ -184,7 +197,7 @@ double reconcile_rx(const ReconcileRxInput& in, std::string& note, bool& anchore
   note.clear();
 
   if (in.anchor > 0) {
-    const double ceiling = std::max({S, 0.0, in.anchor});
+    const double ceiling = observed_ceiling(S, in.anchor);
     if (at_most_times(C, ceiling, band)) {
       const double r = (G > 0 && G >= C) ? C : std::min(ceiling, C);
       if (capv > 0 && above_times(C, capv, band)) {
@@ -206,7 +219,7 @@ double reconcile_rx(const ReconcileRxInput& in, std::string& note, bool& anchore
   }
   if (!done) {
     if (!in.committed && in.fresh_ceiling_valid && in.fresh_ceiling > 0) {
-      const double ceiling = std::max({S, 0.0, in.fresh_ceiling});
+      const double ceiling = observed_ceiling(S, in.fresh_ceiling);
       if (at_most_times(C, ceiling, band)) {
         const double f = (G > 0 && G >= C) ? C : std::min(ceiling, C);
         if (capv > 0 && above_times(C, capv, band)) {

@@ -36,6 +36,16 @@ TEST(ReconcileRx, Paths) {
   ReconcileRxInput fresh = in(110, 0, false);
   fresh.fresh_ceiling = 100 * MB;
   fresh.fresh_ceiling_valid = true;
+  // A 500 line: the onset mode read 510 and the pick 524; the epoch held 499.
+  ReconcileRxInput onset_high = in(65.5, 63.75, false);
+  onset_high.sustained = 62.4 * MB;
+  // The transfer fell off after its start: its held rate is no reading of the line.
+  ReconcileRxInput fell_off = in(105, 100, true);
+  fell_off.sustained = 80 * MB;
+  ReconcileRxInput fresh_high = in(110, 0, false);
+  fresh_high.fresh_ceiling = 102 * MB;
+  fresh_high.fresh_ceiling_valid = true;
+  fresh_high.sustained = 100 * MB;
   ReconcileRxInput capped = in(110, 100, true);
   capped.link = 90 * MB;
   const Row rows[] = {
@@ -64,6 +74,13 @@ TEST(ReconcileRx, Paths) {
        "  [fresh seat: candidate agrees with observed ceiling 800 Mbit/s (diag onset/sustained); acquired]"
        "  [raise bounded by observed ceiling 800 Mbit/s; candidate 880 Mbit/s was within tolerance but above it]"},
       {"anchored but above the PHY cap", capped, 90 * MB, true, "  [capped to wan/phy 720 Mbit/s]"},
+      {"an onset within 3 % above the held rate: the held rate", onset_high, 62.4 * MB, true,
+       "  [raise bounded by observed ceiling 499 Mbit/s; candidate 524 Mbit/s was within tolerance but above it]"},
+      {"an onset far above the held rate stands", fell_off, 100 * MB, true,
+       "  [raise bounded by observed ceiling 800 Mbit/s; candidate 840 Mbit/s was within tolerance but above it]"},
+      {"a fresh seat's diagnostic onset just above the held rate", fresh_high, 100 * MB, true,
+       "  [fresh seat: candidate agrees with observed ceiling 800 Mbit/s (diag onset/sustained); acquired]"
+       "  [raise bounded by observed ceiling 800 Mbit/s; candidate 880 Mbit/s was within tolerance but above it]"},
   };
   for (const auto& r : rows) {
     std::string note;
