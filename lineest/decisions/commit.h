@@ -90,6 +90,11 @@ LineSource best_line_source(double first, double second, double third, double fo
 TopCluster recent_top_cluster_median(const CandidateHistory& history, double now, double tol, int n);
 bool self_heal_cluster(CommittedLine& record, CandidateHistory& history, double value, double now, int min_count,
                        double drop_fraction, double tol, double floor);
+// The rate a transfer held over windows of window_us whose parts each carry at
+// least share / parts of the window (and share x floor_Bps over the part): the
+// 90th percentile of those windows, each read over the longest span its bytes
+// can have taken (from the poll before the previous entry), so it reads at or
+// just below the held rate, never above it; 0 when no window qualifies.
 double sustained_share_rate(const std::vector<std::int64_t>& times_us, const std::vector<std::int64_t>& bytes,
                             std::int64_t window_us, int parts, double share, double floor_Bps);
 double peak_window_rate(const std::vector<std::int64_t>& times_us, const std::vector<std::int64_t>& bytes,

@@ -1,8 +1,10 @@
 // Policy functions shared by the line decisions: predicates, candidate clusters,
 // windowed rates and the reconcile of an rx candidate against what was observed.
-//   sustained-1s = the best 1 s window whose 4 quarters each carry >= 1/8 of it
+//   sustained-1s = the 90th percentile of the 1 s windows whose 4 quarters each
+//                  carry >= 1/8 of it, each window's span read so it cannot be short
 //   peak window  = the most bytes any window of the given length carried
-//   reconcile    = the candidate, bounded by max(onset anchor, sustained-1s)
+//   reconcile    = the candidate, bounded by max(onset anchor, sustained-1s), or by
+//                  sustained-1s alone when the anchor sits within 3 % above it
 #include "lineest/base/units.h"
 #include "lineest/decisions/commit.h"
 
@@ -19,6 +21,8 @@ constexpr double kHistoryWindowS = 1800.0;  // candidate histories look back 30 
 constexpr std::size_t kHistoryMaxValues = 30;
 constexpr double kSelfHealConfidence = 0.85;
 constexpr double kLineSourceMax = 10000.0;  // second to fourth sources above this are implausible
+constexpr double kSustainedRank = 0.9;      // of the qualifying windows, lowest first
+constexpr double kHeldAgree = 1.03;         // an onset this close above the held rate reads the same line
 
 std::vector<std::int64_t> prefix_sums(const std::vector<std::int64_t>& bytes, std::size_t n) {
   std::vector<std::int64_t> p(n + 1, 0);
@@ -30,6 +34,17 @@ std::vector<std::int64_t> prefix_sums(const std::vector<std::int64_t>& bytes, st
 std::size_t first_at_or_after(const std::vector<std::int64_t>& times, std::size_t n, std::int64_t t) {
   return static_cast<std::size_t>(std::lower_bound(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(n), t) -
                                   times.begin());
+}
+
+// The ceiling the epoch observed: the onset reading or the held rate, whichever
+// is higher. An onset is a mode of a few polls' windows on 0.02-decade bins and
+// may sit a bin's fraction above the line; when the held rate, read over whole
+// seconds, agrees with it that closely, the held rate is the sharper reading of
+// the same line. An onset further above it is a transfer that stopped filling
+// the line after its start, and the onset stands.
+double observed_ceiling(double sustained, double onset) {
+  if (sustained > 0 && onset > sustained && at_most_times(onset, sustained, kHeldAgree)) return sustained;
+  return std::max({sustained, 0.0, onset});
 }
 
 }  // namespace
@@ -130,26 +145,37 @@ double peak_window_rate(const std::vector<std::int64_t>& times_us, const std::ve
 double sustained_share_rate(const std::vector<std::int64_t>& times_us, const std::vector<std::int64_t>& bytes,
                             std::int64_t window_us, int parts, double share, double floor_Bps) {
   const std::size_t n = std::min(times_us.size(), bytes.size());
-  if (n == 0 || window_us <= 0 || parts <= 0) return 0;
+  if (n < 3 || window_us <= 0 || parts <= 0) return 0;
   const auto p = prefix_sums(bytes, n);
   const std::int64_t f = window_us / parts;
   const double g = std::max(floor_Bps, 0.0) * share * static_cast<double>(f) / kUsPerS;
-  double best = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::int64_t m = times_us[i];
-    const std::size_t j = first_at_or_after(times_us, n, m + window_us);
-    const std::int64_t total = p[j] - p[i];
+  std::vector<double> rates;
+  // A window counts the entries s..k. Their bytes arrived after the counter read
+  // behind entry s-1, which returned after the poll before it: t[s-2] opens the
+  // span. They all arrived by t[k]. The span t[k] - t[s-2] is the longest the
+  // bytes can have taken, so a poll held up between its read and its clock
+  // reading, or a lump released just inside an edge, never shortens it.
+  for (std::size_t s = 2; s < n; ++s) {
+    const std::int64_t open = times_us[s - 2];
+    const std::size_t k = first_at_or_after(times_us, n, open + window_us);
+    if (k >= n) break;
+    const std::int64_t total = p[k + 1] - p[s];
     if (total <= 0) continue;
     const double u = std::max(g, static_cast<double>(total) * share / parts);
     bool all = true;
-    for (int k = 0; k < parts && all; ++k) {
-      const std::size_t a = first_at_or_after(times_us, n, m + k * f);
-      const std::size_t b = first_at_or_after(times_us, n, m + (k + 1) * f);
+    for (int q = 0; q < parts && all; ++q) {
+      const std::size_t a = std::max(s, first_at_or_after(times_us, n, open + q * f));
+      const std::size_t b = std::max(a, first_at_or_after(times_us, n, open + (q + 1) * f));
       all = static_cast<double>(p[b] - p[a]) >= u;
     }
-    if (all) best = std::max(best, static_cast<double>(total) * kUsPerS / static_cast<double>(window_us));
+    if (all) rates.push_back(static_cast<double>(total) * kUsPerS / static_cast<double>(times_us[k] - open));
   }
-  return best;
+  if (rates.empty()) return 0;
+  // The best of many overlapping windows picks the delivery's noise upward;
+  // a high rank among them is the rate the transfer held.
+  std::sort(rates.begin(), rates.end());
+  const auto rank = static_cast<std::size_t>(kSustainedRank * static_cast<double>(rates.size() - 1));
+  return rates[rank];
 }
 
 std::string raise_bounded_note(double candidate, double bound, double ceiling) {
@@ -171,7 +197,7 @@ double reconcile_rx(const ReconcileRxInput& in, std::string& note, bool& anchore
   note.clear();
 
   if (in.anchor > 0) {
-    const double ceiling = std::max({S, 0.0, in.anchor});
+    const double ceiling = observed_ceiling(S, in.anchor);
     if (at_most_times(C, ceiling, band)) {
       const double r = (G > 0 && G >= C) ? C : std::min(ceiling, C);
       if (capv > 0 && above_times(C, capv, band)) {
@@ -193,7 +219,7 @@ double reconcile_rx(const ReconcileRxInput& in, std::string& note, bool& anchore
   }
   if (!done) {
     if (!in.committed && in.fresh_ceiling_valid && in.fresh_ceiling > 0) {
-      const double ceiling = std::max({S, 0.0, in.fresh_ceiling});
+      const double ceiling = observed_ceiling(S, in.fresh_ceiling);
       if (at_most_times(C, ceiling, band)) {
         const double f = (G > 0 && G >= C) ? C : std::min(ceiling, C);
         if (capv > 0 && above_times(C, capv, band)) {

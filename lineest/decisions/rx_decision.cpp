@@ -276,7 +276,10 @@ bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionS
     // The line itself dropped when transfers that filled it agree below it.
     const bool filled = onset && idle_gated && readings_agree({in.pick.rate, *onset, sustained}, kClusterTol) &&
                         !in.foreign_traffic && !queue_never_stood;
-    if (filled && follow_down(st.follow, in, svc, saturated || in.queue_rose, in.pick.rate)) result = true;
+    // The pick is a mode of short windows and may sit a few per cent above the
+    // line; what a filled transfer proved is the rate it held.
+    const double held_reading = sustained > 0 ? std::min(in.pick.rate, sustained) : in.pick.rate;
+    if (filled && follow_down(st.follow, in, svc, saturated || in.queue_rose, held_reading)) result = true;
     if (svc.fused_pick && svc.fused_pick(rec, in.pick.probability, corroborated)) result = true;
     // A demotion changes the committed line as much as a commit does.
     // A reading taken while others used the line is our share of it, never

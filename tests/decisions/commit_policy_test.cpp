@@ -36,6 +36,16 @@ TEST(ReconcileRx, Paths) {
   ReconcileRxInput fresh = in(110, 0, false);
   fresh.fresh_ceiling = 100 * MB;
   fresh.fresh_ceiling_valid = true;
+  // A 500 line: the onset mode read 510 and the pick 524; the epoch held 499.
+  ReconcileRxInput onset_high = in(65.5, 63.75, false);
+  onset_high.sustained = 62.4 * MB;
+  // The transfer fell off after its start: its held rate is no reading of the line.
+  ReconcileRxInput fell_off = in(105, 100, true);
+  fell_off.sustained = 80 * MB;
+  ReconcileRxInput fresh_high = in(110, 0, false);
+  fresh_high.fresh_ceiling = 102 * MB;
+  fresh_high.fresh_ceiling_valid = true;
+  fresh_high.sustained = 100 * MB;
   ReconcileRxInput capped = in(110, 100, true);
   capped.link = 90 * MB;
   const Row rows[] = {
@@ -64,6 +74,13 @@ TEST(ReconcileRx, Paths) {
        "  [fresh seat: candidate agrees with observed ceiling 800 Mbit/s (diag onset/sustained); acquired]"
        "  [raise bounded by observed ceiling 800 Mbit/s; candidate 880 Mbit/s was within tolerance but above it]"},
       {"anchored but above the PHY cap", capped, 90 * MB, true, "  [capped to wan/phy 720 Mbit/s]"},
+      {"an onset within 3 % above the held rate: the held rate", onset_high, 62.4 * MB, true,
+       "  [raise bounded by observed ceiling 499 Mbit/s; candidate 524 Mbit/s was within tolerance but above it]"},
+      {"an onset far above the held rate stands", fell_off, 100 * MB, true,
+       "  [raise bounded by observed ceiling 800 Mbit/s; candidate 840 Mbit/s was within tolerance but above it]"},
+      {"a fresh seat's diagnostic onset just above the held rate", fresh_high, 100 * MB, true,
+       "  [fresh seat: candidate agrees with observed ceiling 800 Mbit/s (diag onset/sustained); acquired]"
+       "  [raise bounded by observed ceiling 800 Mbit/s; candidate 880 Mbit/s was within tolerance but above it]"},
   };
   for (const auto& r : rows) {
     std::string note;
@@ -114,14 +131,66 @@ TEST(WindowedRates, PeakAndSustained) {
     b.push_back(30'000);
   }
   EXPECT_DOUBLE_EQ(peak_window_rate(t, b, 100'000), 30'000.0 * 100 * 10);
-  // Every quarter must carry 1/8 of the window, and a flat quarter holds 250 000
-  // bytes: the window may total at most 2 000 000. Starting 34 ms before the spike:
-  // 966 flat samples + 34 spike samples = 1 986 000 bytes (35 ms would be 2 015 000).
-  EXPECT_DOUBLE_EQ(sustained_share_rate(t, b, 1'000'000, 4, 0.5, 0), 1'986'000);
+  // The spike is no held rate: only windows that end within 34 ms of its start
+  // keep every quarter at 1/8 of their bytes, too few to reach the 90th percentile.
+  // A flat window reads 999 samples over the 1000 ms from the poll before the
+  // sample ahead of its first.
+  EXPECT_DOUBLE_EQ(sustained_share_rate(t, b, 1'000'000, 4, 0.5, 0), 999'000);
   // A floor of 2.1 MB/s asks 262 500 bytes of each quarter: no window qualifies.
   EXPECT_EQ(sustained_share_rate(t, b, 1'000'000, 4, 0.5, 2.1e6), 0);
   EXPECT_EQ(peak_window_rate({}, {}, 1000), 0);
   EXPECT_EQ(sustained_share_rate(t, b, 0, 4, 0.5, 0), 0);
+}
+
+// Delivery at exactly 1 MB/s polled every ms, read the ways a busy host and a
+// lumpy link read it. The held rate may sit a little below the line, never above.
+TEST(WindowedRates, SustainedRateNeverReadsAboveTheDelivery) {
+  constexpr double kRate = 1000;  // bytes per ms
+  struct Series {
+    std::vector<std::int64_t> t, b;
+  };
+  // Arrivals stall for `stall_ms` every `every_ms`; the backlog arrives at the next poll.
+  const auto stalls = [&](int stall_ms, int every_ms) {
+    Series s;
+    std::int64_t last = 0;
+    for (int ms = 1; ms <= 4000; ++ms) {
+      if (ms % every_ms > 0 && ms % every_ms <= stall_ms) continue;
+      s.t.push_back(ms * 1000LL);
+      s.b.push_back(static_cast<std::int64_t>(kRate) * (ms - last));
+      last = ms;
+    }
+    return s;
+  };
+  // Every `every` polls one poll is held up `late_ms` between its read and its
+  // clock; the next poll is due 1 ms after the late clock and counts the bytes
+  // since the read.
+  const auto late_clock = [&](int late_ms, int every) {
+    Series s;
+    std::int64_t read_us = 0, clock_us = 0;
+    for (int i = 1; i <= 4000; ++i) {
+      const std::int64_t next_read = clock_us + 1000;
+      s.b.push_back(static_cast<std::int64_t>(kRate * static_cast<double>(next_read - read_us) / 1000.0));
+      read_us = next_read;
+      clock_us = read_us + (i % every == 0 ? late_ms * 1000LL : 0);
+      s.t.push_back(clock_us);
+    }
+    return s;
+  };
+  struct Row {
+    const char* why;
+    Series s;
+  };
+  const Row rows[] = {
+      {"a plain line", stalls(0, 1000)},
+      {"a relay stalls 20 ms every 230 ms", stalls(20, 230)},
+      {"Wi-Fi lumps: 3 ms of nothing every 4 ms", stalls(3, 4)},
+      {"a poll's clock 15 ms late every 300 polls", late_clock(15, 300)},
+  };
+  for (const Row& r : rows) {
+    const double held = sustained_share_rate(r.s.t, r.s.b, 1'000'000, 4, 0.5, 0);
+    EXPECT_LE(held, kRate * 1000) << r.why;
+    EXPECT_GE(held, kRate * 1000 * 0.99) << r.why;
+  }
 }
 
 TEST(CommitPredicates, Table) {

@@ -164,11 +164,13 @@ TEST(LineFollow, DownloadsThatFillADroppedLineLowerItOnTheThird) {
   bool counted = false;
   for (const auto& n : est.notes) counted = counted || n.rfind("rx follow-down: 2 of 3 filled readings agree at 40 Mbit/s below 80 Mbit/s", 0) == 0;
   EXPECT_TRUE(counted) << ::testing::PrintToString(est.notes);
-  // Meanwhile the old value is no measurement: the live value is the reading, a lower bound.
-  EXPECT_DOUBLE_EQ(est.contested, 5 * MB);
+  // Meanwhile the old value is no measurement: the live value is the reading, a
+  // lower bound (the rate held, one poll of a second below the delivery).
+  EXPECT_NEAR(est.contested, 5 * MB, 0.002 * 5 * MB);
+  EXPECT_LE(est.contested, 5 * MB);
   EXPECT_TRUE(decide_rx(st, rx_input(&rx, T0 + 50), est.services()));
   ASSERT_EQ(est.followed.size(), 1u);
-  EXPECT_DOUBLE_EQ(est.followed[0], 5 * MB);
+  EXPECT_NEAR(est.followed[0], 5 * MB, 0.002 * 5 * MB);
   EXPECT_EQ(est.forgotten, 1);
   EXPECT_EQ(est.contested, 0.0);
 
@@ -189,7 +191,7 @@ TEST(LineFollow, ADownloadAtTheLineWithdrawsTheContest) {
   RxDecisionState st;
   RxFake est;
   decide_rx(st, rx_input(&low, T0), est.services());
-  EXPECT_DOUBLE_EQ(est.contested, 5 * MB);
+  EXPECT_NEAR(est.contested, 5 * MB, 0.002 * 5 * MB);
   RxDecisionInput in = rx_input(&full, T0 + 25);
   in.pick.rate = 10 * MB;
   decide_rx(st, in, est.services());

@@ -343,6 +343,28 @@ TEST(RxDecision, AnEpochOthersSharedNeverDemotesTheLine) {
   }
 }
 
+// A line measured at 100 Mbit/s drops to 50: a transfer that filled it shows
+// the new rate while the follow-down run is open, and the ranker's pick, a mode
+// of short windows reading a few per cent high, is no lower bound of it.
+TEST(RxDecision, AFollowDownReadingIsTheRateTheTransferHeld) {
+  const PollSeries rx = download(3000, 6250);  // 50 Mbit/s
+  RxDecisionState st;
+  FakeEstimator est;
+  est.line = {true, 12.5 * MB, 0, 0.85, ""};
+  RxDecisionServices svc = est.services();
+  svc.commit = [](double, double, CommitSource, bool) { return CommitVerdict::hold; };
+  std::vector<double> shown;
+  svc.contest = [&](double v) { shown.push_back(v); };
+  RxDecisionInput in = idle_gated_input(&rx, 1000.0);
+  in.pick = RankerPick{6.6 * MB, 0.9, true, RankerOutcome::picked};  // +5.6 %
+  decide_rx(st, in, svc);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_LE(shown[0], 6.25 * MB);
+  EXPECT_GE(shown[0], 6.25 * MB * 0.99);
+  ASSERT_EQ(st.follow.low.size(), 1u);
+  EXPECT_EQ(st.follow.low[0].second, shown[0]) << "the run collects the same reading";
+}
+
 TEST(RxDecision, StepDownNeverRaisesAndWarmFlightBelowTheTriggerIsDiagnostic) {
   const PollSeries rx = download(3000, 5000);
   RxDecisionState st;
