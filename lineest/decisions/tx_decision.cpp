@@ -166,6 +166,31 @@ bool follow_tx_down(const TxDecisionInput& in, TxDecisionState& state, const TxD
   return false;
 }
 
+// An upload before any rx reference. A sender the line held (the uplink queue
+// stood, nothing foreign, few segments resent) whose own bytes over long
+// windows and ACK clock agree read the line without the pick's sanity: the
+// lower of the two is what the line carried at least. Otherwise the rule holds.
+bool upload_without_rx_reference(const RankerPick& pick, double ack_rate, bool self_read, const TxDecisionInput& in,
+                                 const TxDecisionHooks& hooks) {
+  const double bound = self_read && pick.ok ? std::min(ack_rate, pick.rate) : 0.0;
+  bool result = false;
+  if (bound > 0 && hooks.commit_lower_bound) {
+    if (hooks.publish_candidate) hooks.publish_candidate(bound);
+    const CommitVerdict v = hooks.commit_lower_bound(bound, in.now_s);
+    result = went_through(v);
+    say(hooks.note, lower_bound_text(bound, "LOWER BOUND (rx not measured yet; rx-before-tx rule: the upload read "
+                                            "itself, its sent bytes and ACK clock agree while the uplink queue stood) ") +
+                        (hooks.verdict_text ? hooks.verdict_text(v) : std::string()));
+  } else {
+    say(hooks.note, "tx: abstain (rx not measured yet; rx-before-tx rule)");
+  }
+  OnsetFunnel funnel;
+  funnel.stage = kOnsetNoRxRef;
+  if (hooks.onset.fill_context) hooks.onset.fill_context(funnel);
+  say(hooks.log, onset_funnel_text(true, funnel));
+  return result;
+}
+
 }  // namespace
 
 bool is_checked_flood_sink(const std::string& host) { return is_documentation_flood_host(host); }
@@ -216,20 +241,16 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   const double X = in.now_s;
   bool result = false;
 
-  // 2. The reference: rx before tx.
+  // 2. The reference: rx before tx. Without one the pick's sanity has nothing
+  // to lean on: nothing the ranker picks is measured, and only an upload that
+  // reads itself (below) gives a lower bound.
   double reference = 0, conf_floor = 0;
+  const bool no_reference = !in.c_rx.set && !(in.ballpark_Bps > 0);
   if (in.c_rx.set) {
     reference = in.c_rx.value;
     conf_floor = in.tx_conf;
   } else if (in.ballpark_Bps > 0) {
     reference = in.ballpark_Bps;
-  } else {
-    say(hooks.note, "tx: abstain (rx not measured yet; rx-before-tx rule)");
-    OnsetFunnel funnel;
-    funnel.stage = kOnsetNoRxRef;
-    if (hooks.onset.fill_context) hooks.onset.fill_context(funnel);
-    say(hooks.log, onset_funnel_text(true, funnel));
-    return false;
   }
 
   // 3. The pick.
@@ -309,6 +330,7 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
     }
   }
 
+  const double ack_rate = pick.rate;
   // When the uplink queue stood the sender sent what the line delivered, and
   // its own bytes over long windows read that rate in wire bytes; the ACK
   // count also carries other small packets (the RTT sampler's among them) and
@@ -350,6 +372,9 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
       }
     }
   }
+
+  if (no_reference) return upload_without_rx_reference(pick, ack_rate, sent_read && !unclocked && disputed.empty(),
+                                                       in, hooks);
 
   // 4. ACK-clock mode: "batched" latches until the start-up sequence empties it.
   if (hooks.ack_clock_mode) {

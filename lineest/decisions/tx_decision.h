@@ -140,6 +140,9 @@ struct TxDecisionHooks {
   std::function<CommitVerdict(double value, double confidence, CommitSource source, int corroborated, double now_s)>
       commit;
   std::function<CommitVerdict(const std::string& tag, double value, double now_s)> commit_measured;
+  // Commits what the line carried at least, below the measured tier (a later
+  // measured reading replaces it above or below). Empty: nothing is committed.
+  std::function<CommitVerdict(double value, double now_s)> commit_lower_bound;
   std::function<std::string(CommitVerdict)> verdict_text;
   std::function<std::string(int kind, double value)> raise_hold_reason;
   std::function<void(double value)> set_held_candidate;

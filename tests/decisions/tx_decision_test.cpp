@@ -3,8 +3,11 @@
 // poll. The ranker's pick is scripted (no trained model ships); rates are
 // bytes/s, named in Mbit/s in the comments.
 #include "lineest/decisions/tx_decision.h"
+#include "lineest/analysis/rate_compare.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <string>
 #include <utility>
@@ -409,6 +412,76 @@ TEST(TxDecision, AStandingUplinkQueueLetsTheSentBytesRead) {
   EXPECT_FALSE(uplink_queue_stood("plateau", 2.5, 3.0));  // the RTT-rise floor of the options
   EXPECT_FALSE(uplink_queue_stood("not_backlogged", 30, 1.0));
   EXPECT_FALSE(uplink_queue_stood("short", 30, 1.0));
+}
+
+// Before any rx reference (no rx line, no tx ballpark) nothing the ranker
+// picks is committed; an upload that reads itself (the uplink queue stood,
+// its sent bytes and ACK clock agree, nothing foreign) gives what the line
+// carried at least, the lower of the two readings, below the measured tier.
+TEST(TxDecision, WithoutAnRxReferenceOnlyASelfReadUploadGivesALowerBound) {
+  struct Row {
+    const char* name;
+    const char* backlog;
+    bool foreign;
+    double sent;   // Mbit/s, the sustained send rate
+    double pick;   // Mbit/s, the ACK clock; 0: no pick
+    double bound;  // Mbit/s committed as a lower bound; 0: the abstain
+  };
+  const Row rows[] = {
+      {"queue stood, sent above the ACK clock", "plateau", false, 9.6, 9.0, 9.0},
+      {"queue stood, ACK clock above the sent bytes", "slope", false, 9.6, 10.2, 9.6},
+      {"queue never stood", "not_backlogged", false, 9.6, 9.0, 0},
+      {"no queue verdict", "", false, 9.6, 9.0, 0},
+      {"other devices on the line", "plateau", true, 9.6, 9.0, 0},
+      {"sent and ACK clock part", "plateau", false, 12, 9.0, 0},
+      {"no pick", "plateau", false, 9.6, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Harness h;
+    h.in.c_rx = {};
+    h.in.tx_backlog = row.backlog;
+    h.in.backlog_excess_ms = 21.6;
+    h.in.sat_rtt_min_infl_ms = 1.0;
+    h.in.foreign_traffic = row.foreign;
+    h.in.resent_segments = 0;
+    h.in.resent_share = 0;
+    h.pick = row.pick > 0 ? RankerPick{row.pick * Mbit, 0.9, true, RankerOutcome::picked}
+                          : RankerPick{0, 0, false, RankerOutcome::model_unavailable};
+    std::vector<double> bounds;
+    double reference = -1;
+    TxDecisionHooks hooks = h.hooks();
+    hooks.ranker_pick = [&](const PollSeries&, const PollSeries&, double, double ref, TxRankerStats* stats) {
+      reference = ref;
+      stats->bins = 4;
+      return h.pick;
+    };
+    hooks.sent_sustained_rate = [&](const PollSeries&) { return std::optional<double>(row.sent * Mbit); };
+    hooks.commit_lower_bound = [&](double v, double) {
+      bounds.push_back(v);
+      return CommitVerdict::up;
+    };
+    const bool result = decide_tx(h.in, h.state, hooks);
+    // Nothing reaches the measured tier, the onset history or the top-up.
+    EXPECT_TRUE(h.commits.empty());
+    EXPECT_TRUE(h.measured.empty());
+    EXPECT_TRUE(h.state.onsets_gated.empty() && h.state.onsets_diag.empty());
+    EXPECT_EQ(h.slots_taken, 0);
+    EXPECT_DOUBLE_EQ(reference, 0.0);
+    EXPECT_TRUE(std::any_of(h.logs.begin(), h.logs.end(),
+                            [](const std::string& l) { return l.find("stage=no-rx-ref") != std::string::npos; }));
+    if (row.bound > 0) {
+      ASSERT_EQ(bounds.size(), 1u) << ::testing::PrintToString(h.notes);
+      EXPECT_DOUBLE_EQ(bounds[0], row.bound * Mbit);
+      EXPECT_TRUE(result);
+      EXPECT_TRUE(h.noted("tx: >= " + format_mbit(row.bound * Mbit) + " LOWER BOUND (rx not measured yet"))
+          << ::testing::PrintToString(h.notes);
+    } else {
+      EXPECT_TRUE(bounds.empty());
+      EXPECT_FALSE(result);
+      EXPECT_TRUE(h.noted("tx: abstain (rx not measured yet; rx-before-tx rule)")) << ::testing::PrintToString(h.notes);
+    }
+  }
 }
 
 // A line-held sender sends what its ACKs return: when the ACK clock and the
