@@ -167,19 +167,17 @@ bool follow_tx_down(const TxDecisionInput& in, TxDecisionState& state, const TxD
 }
 
 // An upload before any rx reference. A sender the line held (the uplink queue
-// stood, nothing foreign, few segments resent) whose own bytes over long
-// windows and ACK clock agree read the line without the pick's sanity: the
-// lower of the two is what the line carried at least. Otherwise the rule holds.
-bool upload_without_rx_reference(const RankerPick& pick, double ack_rate, bool self_read, const TxDecisionInput& in,
-                                 const TxDecisionHooks& hooks) {
-  const double bound = self_read && pick.ok ? std::min(ack_rate, pick.rate) : 0.0;
+// stood, nothing foreign, few segments resent) shows what the line carried at
+// least without the pick's sanity: bound, 0 when it showed nothing. Otherwise
+// the rule holds.
+bool upload_without_rx_reference(double bound, const TxDecisionInput& in, const TxDecisionHooks& hooks) {
   bool result = false;
   if (bound > 0 && hooks.commit_lower_bound) {
     if (hooks.publish_candidate) hooks.publish_candidate(bound);
     const CommitVerdict v = hooks.commit_lower_bound(bound, in.now_s);
     result = went_through(v);
-    say(hooks.note, lower_bound_text(bound, "LOWER BOUND (rx not measured yet; rx-before-tx rule: the upload read "
-                                            "itself, its sent bytes and ACK clock agree while the uplink queue stood) ") +
+    say(hooks.note, lower_bound_text(bound, "LOWER BOUND (rx not measured yet; rx-before-tx rule: what the upload "
+                                            "carried while the uplink queue stood) ") +
                         (hooks.verdict_text ? hooks.verdict_text(v) : std::string()));
   } else {
     say(hooks.note, "tx: abstain (rx not measured yet; rx-before-tx rule)");
@@ -216,11 +214,14 @@ std::string tx_onset_commit(double epoch_time_s, double sent_Bps, bool corrobora
   return to_string(v);
 }
 
-bool uplink_queue_stood(const std::string& backlog, double excess_ms, double floor_ms) {
+bool uplink_queue_stood(const std::string& backlog, double excess_ms, double floor_ms, double tail_ms) {
   // Every word past "not_backlogged" had every RTT after the first above the
-  // idle baseline; "inconclusive" is about the drain fit, not the queue.
+  // idle baseline; "inconclusive" is about the drain fit, not the queue. A
+  // queue that starts a hair above idle and grows through the upload's second
+  // half grows only while the sender offers more than the line drains.
+  const double bar = std::max(kQueueStoodMinMs, floor_ms);
   return (backlog == "plateau" || backlog == "slope" || backlog == "inconclusive") &&
-         excess_ms > std::max(kQueueStoodMinMs, floor_ms);
+         (excess_ms > bar || tail_ms > bar);
 }
 
 double series_mean_rate(const PollSeries& series) {
@@ -268,7 +269,7 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   // resent, read the line.
   // A queue that stood at the uplink through the upload (the RTT sampler's
   // queue-slope verdict) held the sender as a loss does.
-  const bool queue_stood = uplink_queue_stood(in.tx_backlog, in.backlog_excess_ms, in.sat_rtt_min_infl_ms);
+  const bool queue_stood = uplink_queue_stood(in.tx_backlog, in.backlog_excess_ms, in.sat_rtt_min_infl_ms, in.backlog_tail_ms);
   const double segments_per_ack = (pick.ok && hooks.ack_segments) ? hooks.ack_segments(rx, tx) : 0.0;
   const bool unclocked = segments_per_ack >= kStretchAckSegments;
   bool sent_read = false;
@@ -358,10 +359,12 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   // program's own small packets among the ACKs read the line a quarter low, and
   // a deep queue still filling pads the sent side): neither is the line.
   std::string disputed;
+  double disputed_sent = 0;
   if (pick.ok && !unclocked && !sent_read && hooks.sent_sustained_rate) {
     if (const std::optional<double> r = hooks.sent_sustained_rate(tx); r && *r > 0 && pick.rate > 0) {
       const double delivered = *r * (1.0 - std::clamp(in.resent_share, 0.0, 1.0));
       if (!at_most_times(std::max(delivered, pick.rate), std::min(delivered, pick.rate), kSentAckAgreement)) {
+        disputed_sent = delivered;
         char buf[kStretchTextBytes];
         std::snprintf(buf, sizeof buf,
                       "LOWER BOUND (the ACK clock reads %.2f Mbit/s, the upload sent %.2f Mbit/s over long "
@@ -373,8 +376,14 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
     }
   }
 
-  if (no_reference) return upload_without_rx_reference(pick, ack_rate, sent_read && !unclocked && disputed.empty(),
-                                                       in, hooks);
+  // A sender the line held sent no more than the line carried: over the whole
+  // epoch its mean send rate is a lower bound even where the ACK count is no clock.
+  const bool line_held = queue_stood && !in.foreign_traffic && in.resent_share <= kMaxResentShare;
+  const double held_bound = line_held && !disputed.empty() ? std::min(disputed_sent, series_mean_rate(tx)) : 0.0;
+  if (no_reference) {
+    const bool self_read = sent_read && !unclocked && disputed.empty();
+    return upload_without_rx_reference(self_read ? std::min(ack_rate, pick.rate) : held_bound, in, hooks);
+  }
 
   // 4. ACK-clock mode: "batched" latches until the start-up sequence empties it.
   if (hooks.ack_clock_mode) {
@@ -480,7 +489,13 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   };
   bool to_fused = false;
 
-  if (!disputed.empty()) {
+  if (!disputed.empty() && held_bound > 0 && hooks.commit_lower_bound) {
+    // Not measured: shown as what the line carried until a reading measures it.
+    const CommitVerdict v = hooks.commit_lower_bound(held_bound, X);
+    if (went_through(v)) result = true;
+    say(hooks.note, lower_bound_text(held_bound, disputed + "; the uplink queue stood: what the line carried " +
+                                                     (hooks.verdict_text ? hooks.verdict_text(v) : std::string())));
+  } else if (!disputed.empty()) {
     say(hooks.note, lower_bound_text(lb, disputed.c_str()));
   } else if (stretched) {
     // Nothing the ACK count reads is committed: not the pick, not the onsets.
