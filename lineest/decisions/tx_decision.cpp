@@ -269,7 +269,8 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   // resent, read the line.
   // A queue that stood at the uplink through the upload (the RTT sampler's
   // queue-slope verdict) held the sender as a loss does.
-  const bool queue_stood = uplink_queue_stood(in.tx_backlog, in.backlog_excess_ms, in.sat_rtt_min_infl_ms, in.backlog_tail_ms);
+  const bool queue_stood =
+      uplink_queue_stood(in.tx_backlog, in.backlog_excess_ms, in.sat_rtt_min_infl_ms, in.backlog_tail_ms);
   const double segments_per_ack = (pick.ok && hooks.ack_segments) ? hooks.ack_segments(rx, tx) : 0.0;
   const bool unclocked = segments_per_ack >= kStretchAckSegments;
   bool sent_read = false;
