@@ -166,6 +166,29 @@ bool follow_tx_down(const TxDecisionInput& in, TxDecisionState& state, const TxD
   return false;
 }
 
+// An upload before any rx reference. A sender the line held (the uplink queue
+// stood, nothing foreign, few segments resent) shows what the line carried at
+// least without the pick's sanity: bound, 0 when it showed nothing. Otherwise
+// the rule holds.
+bool upload_without_rx_reference(double bound, const TxDecisionInput& in, const TxDecisionHooks& hooks) {
+  bool result = false;
+  if (bound > 0 && hooks.commit_lower_bound) {
+    if (hooks.publish_candidate) hooks.publish_candidate(bound);
+    const CommitVerdict v = hooks.commit_lower_bound(bound, in.now_s);
+    result = went_through(v);
+    say(hooks.note, lower_bound_text(bound, "LOWER BOUND (rx not measured yet; rx-before-tx rule: what the upload "
+                                            "carried while the uplink queue stood) ") +
+                        (hooks.verdict_text ? hooks.verdict_text(v) : std::string()));
+  } else {
+    say(hooks.note, "tx: abstain (rx not measured yet; rx-before-tx rule)");
+  }
+  OnsetFunnel funnel;
+  funnel.stage = kOnsetNoRxRef;
+  if (hooks.onset.fill_context) hooks.onset.fill_context(funnel);
+  say(hooks.log, onset_funnel_text(true, funnel));
+  return result;
+}
+
 }  // namespace
 
 bool is_checked_flood_sink(const std::string& host) { return is_documentation_flood_host(host); }
@@ -191,11 +214,14 @@ std::string tx_onset_commit(double epoch_time_s, double sent_Bps, bool corrobora
   return to_string(v);
 }
 
-bool uplink_queue_stood(const std::string& backlog, double excess_ms, double floor_ms) {
+bool uplink_queue_stood(const std::string& backlog, double excess_ms, double floor_ms, double tail_ms) {
   // Every word past "not_backlogged" had every RTT after the first above the
-  // idle baseline; "inconclusive" is about the drain fit, not the queue.
+  // idle baseline; "inconclusive" is about the drain fit, not the queue. A
+  // queue that starts a hair above idle and grows through the upload's second
+  // half grows only while the sender offers more than the line drains.
+  const double bar = std::max(kQueueStoodMinMs, floor_ms);
   return (backlog == "plateau" || backlog == "slope" || backlog == "inconclusive") &&
-         excess_ms > std::max(kQueueStoodMinMs, floor_ms);
+         (excess_ms > bar || tail_ms > bar);
 }
 
 double series_mean_rate(const PollSeries& series) {
@@ -216,20 +242,16 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   const double X = in.now_s;
   bool result = false;
 
-  // 2. The reference: rx before tx.
+  // 2. The reference: rx before tx. Without one the pick's sanity has nothing
+  // to lean on: nothing the ranker picks is measured, and only an upload that
+  // reads itself (below) gives a lower bound.
   double reference = 0, conf_floor = 0;
+  const bool no_reference = !in.c_rx.set && !(in.ballpark_Bps > 0);
   if (in.c_rx.set) {
     reference = in.c_rx.value;
     conf_floor = in.tx_conf;
   } else if (in.ballpark_Bps > 0) {
     reference = in.ballpark_Bps;
-  } else {
-    say(hooks.note, "tx: abstain (rx not measured yet; rx-before-tx rule)");
-    OnsetFunnel funnel;
-    funnel.stage = kOnsetNoRxRef;
-    if (hooks.onset.fill_context) hooks.onset.fill_context(funnel);
-    say(hooks.log, onset_funnel_text(true, funnel));
-    return false;
   }
 
   // 3. The pick.
@@ -247,7 +269,8 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   // resent, read the line.
   // A queue that stood at the uplink through the upload (the RTT sampler's
   // queue-slope verdict) held the sender as a loss does.
-  const bool queue_stood = uplink_queue_stood(in.tx_backlog, in.backlog_excess_ms, in.sat_rtt_min_infl_ms);
+  const bool queue_stood =
+      uplink_queue_stood(in.tx_backlog, in.backlog_excess_ms, in.sat_rtt_min_infl_ms, in.backlog_tail_ms);
   const double segments_per_ack = (pick.ok && hooks.ack_segments) ? hooks.ack_segments(rx, tx) : 0.0;
   const bool unclocked = segments_per_ack >= kStretchAckSegments;
   bool sent_read = false;
@@ -309,6 +332,7 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
     }
   }
 
+  const double ack_rate = pick.rate;
   // When the uplink queue stood the sender sent what the line delivered, and
   // its own bytes over long windows read that rate in wire bytes; the ACK
   // count also carries other small packets (the RTT sampler's among them) and
@@ -336,10 +360,12 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   // program's own small packets among the ACKs read the line a quarter low, and
   // a deep queue still filling pads the sent side): neither is the line.
   std::string disputed;
+  double disputed_sent = 0;
   if (pick.ok && !unclocked && !sent_read && hooks.sent_sustained_rate) {
     if (const std::optional<double> r = hooks.sent_sustained_rate(tx); r && *r > 0 && pick.rate > 0) {
       const double delivered = *r * (1.0 - std::clamp(in.resent_share, 0.0, 1.0));
       if (!at_most_times(std::max(delivered, pick.rate), std::min(delivered, pick.rate), kSentAckAgreement)) {
+        disputed_sent = delivered;
         char buf[kStretchTextBytes];
         std::snprintf(buf, sizeof buf,
                       "LOWER BOUND (the ACK clock reads %.2f Mbit/s, the upload sent %.2f Mbit/s over long "
@@ -349,6 +375,15 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
         stretched = true;
       }
     }
+  }
+
+  // A sender the line held sent no more than the line carried: over the whole
+  // epoch its mean send rate is a lower bound even where the ACK count is no clock.
+  const bool line_held = queue_stood && !in.foreign_traffic && in.resent_share <= kMaxResentShare;
+  const double held_bound = line_held && !disputed.empty() ? std::min(disputed_sent, series_mean_rate(tx)) : 0.0;
+  if (no_reference) {
+    const bool self_read = sent_read && !unclocked && disputed.empty();
+    return upload_without_rx_reference(self_read ? std::min(ack_rate, pick.rate) : held_bound, in, hooks);
   }
 
   // 4. ACK-clock mode: "batched" latches until the start-up sequence empties it.
@@ -455,7 +490,13 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   };
   bool to_fused = false;
 
-  if (!disputed.empty()) {
+  if (!disputed.empty() && held_bound > 0 && hooks.commit_lower_bound) {
+    // Not measured: shown as what the line carried until a reading measures it.
+    const CommitVerdict v = hooks.commit_lower_bound(held_bound, X);
+    if (went_through(v)) result = true;
+    say(hooks.note, lower_bound_text(held_bound, disputed + "; the uplink queue stood: what the line carried " +
+                                                     (hooks.verdict_text ? hooks.verdict_text(v) : std::string())));
+  } else if (!disputed.empty()) {
     say(hooks.note, lower_bound_text(lb, disputed.c_str()));
   } else if (stretched) {
     // Nothing the ACK count reads is committed: not the pick, not the onsets.

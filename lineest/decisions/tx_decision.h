@@ -47,6 +47,7 @@ struct TxDecisionInput {
   bool own_flood = false;
   std::string tx_backlog;  // the queue-slope verdict word
   double backlog_excess_ms = 0;  // its lowest RTT above the idle baseline
+  double backlog_tail_ms = 0;    // how far its RTT rose over the second half of the upload
   bool per_flow = false;   // captured on the per-flow tier
   double min_rtt_ms = 0;
   double trigger_Bps = 0;
@@ -140,6 +141,9 @@ struct TxDecisionHooks {
   std::function<CommitVerdict(double value, double confidence, CommitSource source, int corroborated, double now_s)>
       commit;
   std::function<CommitVerdict(const std::string& tag, double value, double now_s)> commit_measured;
+  // Commits what the line carried at least, below the measured tier (a later
+  // measured reading replaces it above or below). Empty: nothing is committed.
+  std::function<CommitVerdict(double value, double now_s)> commit_lower_bound;
   std::function<std::string(CommitVerdict)> verdict_text;
   std::function<std::string(int kind, double value)> raise_hold_reason;
   std::function<void(double value)> set_held_candidate;
@@ -173,11 +177,13 @@ bool is_checked_flood_sink(const std::string& host);
 
 // The queue-slope verdict says the uplink queue stood through the upload: its
 // word is "plateau", "slope" or "inconclusive" (a drain fit that failed), so
-// every RTT after the first stood above the idle baseline, by excess_ms, which
-// must exceed floor_ms and kQueueStoodMinMs. The line, not the application,
-// held the sender then.
+// every RTT after the first stood above the idle baseline, and either by
+// excess_ms throughout or, still filling, it rose by tail_ms over the second
+// half; the one or the other must exceed floor_ms and kQueueStoodMinMs. The
+// line, not the application, held the sender then.
 constexpr double kQueueStoodMinMs = 2.0;
-[[nodiscard]] bool uplink_queue_stood(const std::string& backlog, double excess_ms, double floor_ms);
+[[nodiscard]] bool uplink_queue_stood(const std::string& backlog, double excess_ms, double floor_ms,
+                                      double tail_ms = 0);
 
 // The series' mean rate (bytes/s) from its first poll to its last; 0 for
 // fewer than two polls.

@@ -29,6 +29,9 @@ namespace {
 
 constexpr int kTx = 1;
 constexpr int kTier3 = 3;
+// What an upload carried at least: shown below the measured tier.
+constexpr int kLowerBoundTier = 2;
+constexpr double kLowerBoundConfidence = 0.5;
 constexpr int kRaiseKindHistoricFloor = 1;
 constexpr const char* kPersistFp = "persist_fp";
 // The queue slope's seed goes to the persist point as a measured (1) tx value of tier 2.
@@ -142,6 +145,7 @@ bool RealEstimator::decide_tx(const EpochDecisionInput& e) {
   in.own_flood = timing.top_up != 0;
   in.tx_backlog = timing.verdict;
   in.backlog_excess_ms = timing.backlog_excess_ms;
+  in.backlog_tail_ms = timing.backlog_tail_ms;
   // Held epochs come from the per-flow tier; a replayed record never tops up either.
   in.per_flow = timing.flag;
   in.min_rtt_ms = e.min_rtt_ms;
@@ -219,6 +223,12 @@ bool RealEstimator::decide_tx(const EpochDecisionInput& e) {
   h.commit_measured = [&](const std::string& tag, double v, double at) {
     return commit_measured_tx(tag, v, at, hwm_max_age, e.hwm, line);
   };
+  h.commit_lower_bound = [&](double v, double at) {
+    const CommitVerdict verdict = commit_line(kTx, v, kLowerBoundConfidence, CommitSource::passive, at, hwm_max_age,
+                                              e.hwm, line, kLowerBoundTier, 1, false, "", false);
+    if (verdict != CommitVerdict::hold) commit_.mark_lower_bound(kTx);
+    return verdict;
+  };
   h.verdict_text = [this](CommitVerdict v) { return commit_verdict_text(kTx, v); };
   h.raise_hold_reason = [this](int kind, double v) { return raise_hold_reason(kind, kTx, v); };
   h.set_held_candidate = [this](double v) { commit_.set_held_candidate(kTx, v); };
@@ -244,7 +254,8 @@ bool RealEstimator::decide_tx(const EpochDecisionInput& e) {
 
 void RealEstimator::estimate_tx_queue_slope(const std::vector<RttSamplerPoint>& points, bool probe_ran, bool is_tx,
                                             const std::string& skip_reason, int lan_flows, bool lan_veto,
-                                            LineRecord& line, std::string* verdict_out, double* excess_out) {
+                                            LineRecord& line, std::string* verdict_out, double* excess_out,
+                                            double* tail_out) {
   TxSlopeInput in;
   in.samples.reserve(points.size());
   for (const RttSamplerPoint& p : points) in.samples.push_back({p.ms_since_first, p.rtt_ms, p.tx_octets_since_first});
@@ -262,6 +273,7 @@ void RealEstimator::estimate_tx_queue_slope(const std::vector<RttSamplerPoint>& 
   const TxSlopeOutcome out = ::lineest::estimate_tx_queue_slope(in, m.slope, [this](const std::string& t) { log(t); });
   if (verdict_out) *verdict_out = out.verdict;
   if (excess_out) *excess_out = out.excess_lo_ms;
+  if (tail_out) *tail_out = out.tail_ms;
   if (!out.seeded) return;
   const double now = clock_->unix_s();
   line.line_est.emplace_back(out.rate_Bps, now);

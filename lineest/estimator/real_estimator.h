@@ -110,6 +110,8 @@ struct EpochTiming {
   std::string verdict;
   // The queue slope's lowest RTT above the idle baseline (ms), 0 without a verdict.
   double backlog_excess_ms = 0;
+  // How far its RTT rose over the second half of the upload (ms), 0 without a fit.
+  double backlog_tail_ms = 0;
 };
 
 // What the main loop knew of an epoch's start: the quiet gap before its onset,
@@ -447,7 +449,8 @@ class RealEstimator final : public ILineEstimator {
   // delivery-backed slope seeds the line's estimates and the tx_slope fields.
   void estimate_tx_queue_slope(const std::vector<RttSamplerPoint>& points, bool probe_ran, bool is_tx,
                                const std::string& skip_reason, int lan_flows, bool lan_veto, LineRecord& line,
-                               std::string* verdict_out, double* excess_out = nullptr);
+                               std::string* verdict_out, double* excess_out = nullptr,
+                               double* tail_out = nullptr);
 
   // ---- the tx top-up's services (estimator_topup.cpp) ----
   // The engines (flood ramp towards the sink, band search), the duty gate, the

@@ -42,6 +42,7 @@ TxSlopeOutcome estimate_tx_queue_slope(const TxSlopeInput& in, TxSlopeHistory& h
   const BacklogVerdict v = classify_backlog(in.samples, in.dp_base_med_ms, in.dp_base_mad_ms);
   out.verdict = v.verdict;
   out.excess_lo_ms = v.excess_lo_ms;
+  out.tail_ms = v.tail_ms;
   const bool commit = v.has_slope;
   // The measured tail rise and the one the fitted drain predicts for it.
   char buf[kVerdictTextBytes];

@@ -52,6 +52,7 @@ struct TxSlopeOutcome {
   double rate_Bps = 0;
   std::string verdict;  // the backlog verdict word; empty without samples
   double excess_lo_ms = 0;  // the lowest RTT above the idle baseline after the first sample
+  double tail_ms = 0;       // how far the RTT rose over the second half of the samples
 };
 
 // Classifies the samples, writes its trace lines through log and, for a seeded

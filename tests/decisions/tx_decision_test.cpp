@@ -3,8 +3,11 @@
 // poll. The ranker's pick is scripted (no trained model ships); rates are
 // bytes/s, named in Mbit/s in the comments.
 #include "lineest/decisions/tx_decision.h"
+#include "lineest/analysis/rate_compare.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <string>
 #include <utility>
@@ -405,10 +408,111 @@ TEST(TxDecision, AStandingUplinkQueueLetsTheSentBytesRead) {
     ASSERT_EQ(h.commits.size(), 1u) << ::testing::PrintToString(h.notes);
     EXPECT_DOUBLE_EQ(h.commits[0].value, 0.98 * 9.8 * Mbit);
   }
+  {
+    // A 300/50 line's first upload: its first RTT after the onset a hair
+    // above idle, the queue still filling 18 ms through the second half.
+    SCOPED_TRACE("the queue started a hair above idle and grew through the upload");
+    for (const double tail : {18.18, 1.5}) {
+      Harness h;
+      h.in.tx_backlog = "plateau";
+      h.in.backlog_excess_ms = 0.39;
+      h.in.backlog_tail_ms = tail;
+      h.in.sat_rtt_min_infl_ms = 1.0;
+      h.in.resent_segments = 0;
+      h.in.resent_share = 0;
+      TxDecisionHooks hooks = h.hooks();
+      hooks.ack_segments = [](const PollSeries&, const PollSeries&) { return 4.0; };
+      hooks.sent_sustained_rate = [](const PollSeries&) { return std::optional<double>(9.8 * Mbit); };
+      decide_tx(h.in, h.state, hooks);
+      if (tail > 2) {
+        ASSERT_EQ(h.commits.size(), 1u) << ::testing::PrintToString(h.notes);
+        EXPECT_DOUBLE_EQ(h.commits[0].value, 9.8 * Mbit);
+      } else {
+        EXPECT_TRUE(h.commits.empty()) << ::testing::PrintToString(h.notes);
+        EXPECT_TRUE(h.noted("tx: >= 10 Mbit/s LOWER BOUND (stretch ACKs")) << ::testing::PrintToString(h.notes);
+      }
+    }
+  }
   EXPECT_TRUE(uplink_queue_stood("slope", 2.5, 1.0));
   EXPECT_FALSE(uplink_queue_stood("plateau", 2.5, 3.0));  // the RTT-rise floor of the options
   EXPECT_FALSE(uplink_queue_stood("not_backlogged", 30, 1.0));
   EXPECT_FALSE(uplink_queue_stood("short", 30, 1.0));
+  EXPECT_TRUE(uplink_queue_stood("plateau", 0.39, 1.0, 18.2));
+  EXPECT_FALSE(uplink_queue_stood("plateau", 0.39, 3.0, 2.5));
+  EXPECT_FALSE(uplink_queue_stood("plateau", 0.39, 1.0, -7.8));  // a queue draining from a hair above idle
+  EXPECT_FALSE(uplink_queue_stood("not_backlogged", 0, 1.0, 18.2));
+}
+
+// Before any rx reference (no rx line, no tx ballpark) nothing the ranker
+// picks is committed; an upload that reads itself (the uplink queue stood,
+// its sent bytes and ACK clock agree, nothing foreign) gives what the line
+// carried at least, the lower of the two readings, below the measured tier.
+TEST(TxDecision, WithoutAnRxReferenceOnlyASelfReadUploadGivesALowerBound) {
+  struct Row {
+    const char* name;
+    const char* backlog;
+    bool foreign;
+    double sent;   // Mbit/s, the sustained send rate
+    double pick;   // Mbit/s, the ACK clock; 0: no pick
+    double bound;  // Mbit/s committed as a lower bound; 0: the abstain
+  };
+  const Row rows[] = {
+      {"queue stood, sent above the ACK clock", "plateau", false, 9.6, 9.0, 9.0},
+      {"queue stood, ACK clock above the sent bytes", "slope", false, 9.6, 10.2, 9.6},
+      {"queue never stood", "not_backlogged", false, 9.6, 9.0, 0},
+      {"no queue verdict", "", false, 9.6, 9.0, 0},
+      {"other devices on the line", "plateau", true, 9.6, 9.0, 0},
+      // What was sent while the queue stood, never above the epoch's mean send rate.
+      {"sent and ACK clock part", "plateau", false, 12, 9.0, 10},
+      {"sent and ACK clock part, queue never stood", "not_backlogged", false, 12, 9.0, 0},
+      {"no pick", "plateau", false, 9.6, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Harness h;
+    h.in.c_rx = {};
+    h.in.tx_backlog = row.backlog;
+    h.in.backlog_excess_ms = 21.6;
+    h.in.sat_rtt_min_infl_ms = 1.0;
+    h.in.foreign_traffic = row.foreign;
+    h.in.resent_segments = 0;
+    h.in.resent_share = 0;
+    h.pick = row.pick > 0 ? RankerPick{row.pick * Mbit, 0.9, true, RankerOutcome::picked}
+                          : RankerPick{0, 0, false, RankerOutcome::model_unavailable};
+    std::vector<double> bounds;
+    double reference = -1;
+    TxDecisionHooks hooks = h.hooks();
+    hooks.ranker_pick = [&](const PollSeries&, const PollSeries&, double, double ref, TxRankerStats* stats) {
+      reference = ref;
+      stats->bins = 4;
+      return h.pick;
+    };
+    hooks.sent_sustained_rate = [&](const PollSeries&) { return std::optional<double>(row.sent * Mbit); };
+    hooks.commit_lower_bound = [&](double v, double) {
+      bounds.push_back(v);
+      return CommitVerdict::up;
+    };
+    const bool result = decide_tx(h.in, h.state, hooks);
+    // Nothing reaches the measured tier, the onset history or the top-up.
+    EXPECT_TRUE(h.commits.empty());
+    EXPECT_TRUE(h.measured.empty());
+    EXPECT_TRUE(h.state.onsets_gated.empty() && h.state.onsets_diag.empty());
+    EXPECT_EQ(h.slots_taken, 0);
+    EXPECT_DOUBLE_EQ(reference, 0.0);
+    EXPECT_TRUE(std::any_of(h.logs.begin(), h.logs.end(),
+                            [](const std::string& l) { return l.find("stage=no-rx-ref") != std::string::npos; }));
+    if (row.bound > 0) {
+      ASSERT_EQ(bounds.size(), 1u) << ::testing::PrintToString(h.notes);
+      EXPECT_DOUBLE_EQ(bounds[0], row.bound * Mbit);
+      EXPECT_TRUE(result);
+      EXPECT_TRUE(h.noted("tx: >= " + format_mbit(row.bound * Mbit) + " LOWER BOUND (rx not measured yet"))
+          << ::testing::PrintToString(h.notes);
+    } else {
+      EXPECT_TRUE(bounds.empty());
+      EXPECT_FALSE(result);
+      EXPECT_TRUE(h.noted("tx: abstain (rx not measured yet; rx-before-tx rule)")) << ::testing::PrintToString(h.notes);
+    }
+  }
 }
 
 // A line-held sender sends what its ACKs return: when the ACK clock and the
@@ -453,6 +557,51 @@ TEST(TxDecision, AnAckClockTheSentBytesContradictIsNoReading) {
       bool said = false;
       for (const auto& n : h.notes) said |= n.find("so the ACK count is no clock here") != std::string::npos;
       EXPECT_TRUE(said) << ::testing::PrintToString(h.notes);
+    }
+  }
+  // A 40/8 line's upload whose ACK count read 12.4 against 7.7 sent: where the
+  // uplink queue stood, what was sent (never above the epoch's mean send
+  // rate) is shown as a lower bound; nothing is measured.
+  struct Held {
+    const char* name;
+    const char* backlog;
+    bool foreign;
+    double sent;   // Mbit/s
+    double bound;  // Mbit/s; 0: none
+  };
+  const Held held[] = {
+      {"queue stood", "plateau", false, 7.7, 7.7},
+      {"queue stood, sent above the epoch's mean rate", "plateau", false, 14, 10},
+      {"queue never stood", "not_backlogged", false, 7.7, 0},
+      {"others on the line", "plateau", true, 7.7, 0},
+  };
+  for (const Held& row : held) {
+    SCOPED_TRACE(row.name);
+    Harness h;
+    h.in.tx_backlog = row.backlog;
+    h.in.backlog_excess_ms = 44.6;
+    h.in.sat_rtt_min_infl_ms = 1.0;
+    h.in.foreign_traffic = row.foreign;
+    h.in.resent_segments = 0;
+    h.in.resent_share = 0;
+    std::vector<double> bounds;
+    TxDecisionHooks hooks = h.hooks();
+    hooks.sustained_rate = [](const PollSeries&, const PollSeries&, double) {
+      return std::optional<double>(12.4 * Mbit);
+    };
+    hooks.sent_sustained_rate = [&](const PollSeries&) { return std::optional<double>(row.sent * Mbit); };
+    hooks.commit_lower_bound = [&](double v, double) {
+      bounds.push_back(v);
+      return CommitVerdict::up;
+    };
+    decide_tx(h.in, h.state, hooks);
+    EXPECT_TRUE(h.commits.empty()) << ::testing::PrintToString(h.notes);
+    EXPECT_TRUE(h.measured.empty());
+    if (row.bound > 0) {
+      ASSERT_EQ(bounds.size(), 1u) << ::testing::PrintToString(h.notes);
+      EXPECT_DOUBLE_EQ(bounds[0], row.bound * Mbit);
+    } else {
+      EXPECT_TRUE(bounds.empty()) << ::testing::PrintToString(h.notes);
     }
   }
 }

@@ -1,6 +1,7 @@
 // Organic uploads in the line lab (40/8 Mbit/s, 15 ms each way): the console
 // driver captures each upload burst and the tx decision reads it. Without an rx
-// line the decision abstains by the rx-before-tx rule; with one (the seat's
+// line the decision measures nothing (the rx-before-tx rule): an upload that
+// read itself gives a lower bound at most; with one (the seat's
 // remembered rx line) it reads the upload's ACK clock, raises the line's
 // historic floor from what TCP proved was sent, and commits the uplink. The
 // readings are checked against the shaped uplink.
@@ -94,8 +95,18 @@ TEST_F(TxDecisionLabTest, WithoutAnRxLineTheUploadWaitsForRx) {
   ASSERT_TRUE(run.ok()) << run.err;
   const auto lines = trace_lines(run.err);
   EXPECT_TRUE(any_line_has(lines, "(tx/upload)  \xE2\x80\x94  ")) << run.err;
-  EXPECT_TRUE(any_line_has(lines, "tx: abstain (rx not measured yet; rx-before-tx rule)")) << run.err;
-  EXPECT_TRUE(any_line_has(lines, "tx onset funnel: stage=no-rx-ref")) << run.err;
+  // A queue slope the upload seeded is a tx ballpark, a reference of its own; without one nothing is
+  // measured before rx, and an upload the line held shows what it carried at least, never above it.
+  const auto bounds = figures_after(lines, "tx: >= ");
+  report("lower bounds", bounds);
+  for (const double b : bounds) EXPECT_LE(b, kUpMbit * kFloorOverTruthMax) << run.err;
+  if (!any_line_has(lines, "Mbit/s [seeded]")) {
+    EXPECT_TRUE(any_line_has(lines, "tx: abstain (rx not measured yet; rx-before-tx rule)") ||
+                any_line_has(lines, "LOWER BOUND (rx not measured yet; rx-before-tx rule")) << run.err;
+    EXPECT_FALSE(any_line_has(lines, "tx confident: ")) << run.err;
+    EXPECT_FALSE(any_line_has(lines, "tx SATURATED: ")) << run.err;
+    EXPECT_TRUE(any_line_has(lines, "tx onset funnel: stage=no-rx-ref")) << run.err;
+  }
   // The start-up's idle data-path RTTs are the seat's baseline (on a path whose hops stay silent there is
   // no data-path TTL): the queue-slope step runs after the upload and says what it read, or why it read nothing.
   EXPECT_TRUE(any_line_has(lines, "tx queue-slope: ")) << run.err;

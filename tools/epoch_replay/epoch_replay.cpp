@@ -15,9 +15,10 @@
 // --dump-rows replays the files as one run (as --sequence) and writes every
 // feature row set the ranker's picks build, one JSON line per pick, for
 // training the ranker (tools/ranker/). An upload epoch whose evaluation made no
-// tx pick (no rx reference yet, the rx-before-tx rule) gets its rows built
-// the same way with the reference the run has: the committed rx value, else
-// --tx-reference (bytes/s, 0 = none).
+// tx pick (its own flood, a flagged counter basis) gets its rows built the
+// same way with the reference the run has: the committed rx value, else
+// --tx-reference (bytes/s, 0 = none). Before rx commits the evaluation picks
+// with no reference (0).
 #include <stdlib.h>
 
 #include <cstdio>
