@@ -5,6 +5,8 @@
 #include <map>
 
 #include "lineest/analysis/stats.h"
+#include "lineest/probes/nic_fingerprint_probe.h"
+#include "lineest/sched/rx_burst_gate.h"
 
 namespace lineest {
 namespace {
@@ -14,6 +16,21 @@ constexpr double kStraySpanFactor = 4.0;
 constexpr double kStraySpanMargin_us = 1000.0;
 // The widest interval of a crossing rate (high end over low end) that reads a line.
 constexpr double kMaxCrossingSpread = 2.0;
+// An interval no wider than this (about +-11 %) grades the reading 2, a wider one 1.
+constexpr double kNarrowCrossingSpread = 1.25;
+// A sweep's bytes both ways against a ten-second download of the line: a twentieth,
+// with a fifth of it kept back for repeated echoes and headers.
+constexpr double kSweepShareOfLine_s = 10.0 / 20.0;
+constexpr double kSweepMargin = 0.8;
+// The smallest echo stays four full frames long, above the two frames a shaper
+// lets pass at once on a slow line: 6000 bytes of the full ladder's 24000.
+constexpr double kMinScale = 0.25;
+constexpr int kQuantumEchoes = 2;  // the top size, until two replies agree
+constexpr int kLadderRounds = 3;
+// The upload's share of a ladder's first bytes is read against the committed
+// tx rate, within this much of the truth when it was measured, else this much.
+constexpr double kMeasuredTxBand = 0.02;
+constexpr double kBallparkTxBand = 0.10;
 
 }  // namespace
 
@@ -29,6 +46,27 @@ std::vector<LadderSample> drop_stray_onsets(const std::vector<LadderSample>& lad
     kept.push_back(s);
   }
   return kept;
+}
+
+double rx_ladder_sweep_bytes(double scale) {
+  const std::vector<std::int32_t> sizes = scaled_payload_ladder(scale);
+  double one_way = kQuantumEchoes * static_cast<double>(udp_wire_bytes(sizes.front()));
+  for (const std::int32_t s : sizes) one_way += kLadderRounds * static_cast<double>(udp_wire_bytes(s));
+  return 2 * one_way;
+}
+
+double rx_ladder_scale(double rx_Bps) {
+  if (!(rx_Bps > 0)) return 1.0;
+  const double budget = kSweepMargin * kSweepShareOfLine_s * rx_Bps;
+  const double full = rx_ladder_sweep_bytes(1.0);
+  if (budget >= full) return 1.0;
+  return std::max(kMinScale, budget / full);
+}
+
+TxBand ladder_tx_band(double tx_Bps, bool tx_measured) {
+  if (!(tx_Bps > 0)) return {};
+  const double w = tx_measured ? kMeasuredTxBand : kBallparkTxBand;
+  return {tx_Bps * (1 - w), tx_Bps * (1 + w)};
 }
 
 RxLadderChoice rx_ladder_choice(const FirstByteFit& fit) {
@@ -60,6 +98,9 @@ RxLadderChoice rx_ladder_choice(const FirstByteFit& fit) {
       return c;
     }
     c.rate_Bps = fit.rate_Bps;
+    // The interval carries the upload's uncertainty too (the first bytes came
+    // up through it): a wide one is a rough value.
+    if (fit.crossing_hi_Bps > kNarrowCrossingSpread * fit.crossing_lo_Bps) c.tier = 1;
     // The rungs below a knee rode a bucket: their first bytes lack the line's
     // term, which flattens the whole ladder's slope and can send the crossing
     // rate far above the line. A bucket only ever speeds bytes up, so the rate

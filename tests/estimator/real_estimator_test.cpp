@@ -956,7 +956,7 @@ TEST_F(RealEstimatorTest, NicLawDefersOnABusyLineThenProbesWhenQuiet) {
   std::string reflector;
   EstimatorDeps d = fake_deps(line_);
   d.echo_hop = "198.18.0.5";
-  d.fingerprint_probe = [&](int, const std::string& to, int reps, double budget_s, int) {
+  d.fingerprint_probe = [&](int, const std::string& to, int reps, double budget_s, int, double) {
     ++probes;
     reflector = to;
     EXPECT_EQ(reps, 8);
@@ -1037,7 +1037,7 @@ class StoredNicLawTest : public RealEstimatorTest {
     std::atomic<int> sweeps{0};
     EstimatorDeps d = fake_deps(line_);
     d.echo_hop = "198.18.0.5";
-    d.fingerprint_probe = [&](int, const std::string& to, int reps, double budget_s, int) {
+    d.fingerprint_probe = [&](int, const std::string& to, int reps, double budget_s, int, double) {
       ++sweeps;
       EXPECT_EQ(to, "198.18.0.5");
       EXPECT_EQ(reps, 0) << "a sweep wants the ladder only";

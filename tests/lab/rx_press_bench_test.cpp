@@ -87,7 +87,8 @@ TEST(RxPressBench, DISABLED_KnownSeatPressPerLine) {
     double down, up;
   };
   // A line without a profile is shaped to its rates on the lab's defaults.
-  const Line lines[] = {{"default", 40, 8}, {"cable-50-10", 50, 10}, {"", 100, 30}, {"cable-300-50", 300, 50}};
+  const Line lines[] = {{"dsl-2-0.5", 2, 0.5}, {"", 10, 2},          {"", 20, 5},
+                        {"default", 40, 8},     {"cable-50-10", 50, 10}, {"", 100, 30}, {"cable-300-50", 300, 50}};
   // TQLX_BENCH_DOWN_MBIT picks one line by its downlink.
   const char* only = std::getenv("TQLX_BENCH_DOWN_MBIT");
   // TQLX_BENCH_PRESSES sets the presses a line (3).
@@ -149,6 +150,10 @@ TEST(RxPressBench, DISABLED_KnownSeatPressPerLine) {
       std::printf("%-13s %-5d %-10.2f %7.1f%% %12lld %s [%s]\n", name, press, rx, err,
                   at_sweep >= 0 && at_end >= 0 ? at_end - at_sweep : -1LL, outcome.c_str(),
                   last_ladder_verdict(dir.path()).c_str());
+      // The fit as the trace gives it: crossing with its interval, the tx band.
+      const std::string t = read_file(trace);
+      const std::size_t fit = t.find("rx ladder (rx.burst.ballpark): ");
+      if (fit != std::string::npos) std::printf("    %s\n", t.substr(fit, t.find('\n', fit) - fit).c_str());
     }
     const auto before = line_counters();
     const bool iperf = iperf_transfer("server", lab_addr("server"), "5218", "10", {"-R"});
