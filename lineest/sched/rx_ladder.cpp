@@ -18,6 +18,8 @@ constexpr double kStraySpanMargin_us = 1000.0;
 constexpr double kMaxCrossingSpread = 2.0;
 // An interval no wider than this (about +-11 %) grades the reading 2, a wider one 1.
 constexpr double kNarrowCrossingSpread = 1.25;
+// A crossing interval wider than this read no line at all (a bucket passed the replies).
+constexpr double kWholeCrossingSpread = 8.0;
 // A sweep's bytes both ways against a ten-second download of the line: a twentieth,
 // with a fifth of it kept back for repeated echoes and headers.
 constexpr double kSweepShareOfLine_s = 10.0 / 20.0;
@@ -142,9 +144,20 @@ bool note_ladder_not_run(std::string& last_reason, const std::string& reason) {
 }
 
 std::string rx_ladder_abstain_sentence(const FirstByteFit& fit, double largest_b) {
-  char buf[256];
+  char buf[400];
   if (fit.sizes < 4) {
     std::snprintf(buf, sizeof buf, "only %d echo sizes were answered, fewer than the 4 a ladder needs", fit.sizes);
+    return buf;
+  }
+  // A router that reassembles the replies sends each on at LAN speed, so their
+  // spans are nothing on any line: the crossing's interval decides. One that
+  // places the line within a few times tells that it was read, too loosely to give.
+  if (fit.verdict == static_cast<int>(FirstByteVerdict::reassembler) && fit.crossing_lo_Bps > 0 &&
+      fit.crossing_hi_Bps > 0 && fit.crossing_hi_Bps <= kWholeCrossingSpread * fit.crossing_lo_Bps) {
+    std::snprintf(buf, sizeof buf,
+                  "the download read between %.1f and %.1f Mbit/s, too wide a range to give (the echoes' scatter and "
+                  "the upload rate's own uncertainty, which the download's share of each echo is read against)",
+                  fit.crossing_lo_Bps * 8 / 1e6, fit.crossing_hi_Bps * 8 / 1e6);
     return buf;
   }
   // Most replies reached the NIC within one counter reading: the line passed
@@ -153,7 +166,8 @@ std::string rx_ladder_abstain_sentence(const FirstByteFit& fit, double largest_b
   if (fit.span_zero * 2 > fit.sizes) {
     std::snprintf(buf, sizeof buf,
                   "the replies arrived whole (%d of %d sizes in one counter step): the line lets a burst of %.0f kB "
-                  "pass at once, more than the largest echo, so the ladder cannot see its download rate",
+                  "pass at once, more than the largest echo, and echoes in a row come back no faster than the "
+                  "uplink carries their requests, so no echo ladder can see this download rate",
                   fit.span_zero, fit.sizes, largest_b / 1000);
     return buf;
   }

@@ -198,6 +198,13 @@ TEST(RxLadderAbstain, ASentenceForEachWayALadderGivesNoRate) {
   wide.sizes = 5;
   wide.verdict = static_cast<int>(FirstByteVerdict::reassembler);
   EXPECT_NE(rx_ladder_abstain_sentence(wide, 65504).find("scatter"), std::string::npos);
+  // Through a reassembler the spans are always nothing: a crossing read too
+  // loosely names its range, not replies that arrived whole.
+  FirstByteFit loose = wide;
+  loose.span_zero = 5;
+  loose.crossing_lo_Bps = 27.8e6 / 8;
+  loose.crossing_hi_Bps = 69.2e6 / 8;
+  EXPECT_NE(rx_ladder_abstain_sentence(loose, 65504).find("between 27.8 and 69.2 Mbit/s"), std::string::npos);
   FirstByteFit noisy;
   noisy.sizes = 5;
   noisy.note = kLadderInsideUncertainty;
