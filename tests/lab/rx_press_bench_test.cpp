@@ -119,11 +119,15 @@ TEST(RxPressBench, DISABLED_KnownSeatPressPerLine) {
       const std::string trace = dir.path() + "/trace.txt";
       long long at_sweep = -1, at_end = -1;
       std::string outcome = "none";
-      const auto deadline = std::chrono::steady_clock::now() + 80s;
+      const auto launched = std::chrono::steady_clock::now();
+      const auto deadline = launched + 80s;
       while (std::chrono::steady_clock::now() < deadline) {
+        // The counters are read before the press is due (reading them takes
+        // seconds on a busy machine, as long as a sweep): the bytes of the
+        // press and of a few idle seconds around it.
+        if (at_sweep < 0 && std::chrono::steady_clock::now() - launched > 27s) at_sweep = both_ways(line_counters());
         const std::string t = read_file(trace);
         const std::size_t sweep = t.find("rx burst: ladder sweep at ");
-        if (at_sweep < 0 && sweep != std::string::npos) at_sweep = both_ways(line_counters());
         if (sweep != std::string::npos) {
           const std::size_t done = t.find("rx burst ballpark", sweep);
           const std::size_t gate = t.find("rx burst: fresh ladder", sweep);
