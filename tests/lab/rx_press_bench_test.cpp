@@ -3,7 +3,7 @@
 // in a private range, a known seat (NIC law stored, both lines and a shaped
 // burst pass seeded as earlier runs would have left them) gets one rx press;
 // printed are the value against the shaped downlink, the bytes the press put
-// on the line (router counters from the sweep's first trace line to its
+// through the client's interface (from the sweep's first trace line to its
 // outcome) and iperf3's bytes for a 10 s download on the same line.
 #include <gtest/gtest.h>
 
@@ -47,6 +47,16 @@ std::map<std::string, long long> line_counters() {
 long long both_ways(const std::map<std::string, long long>& c, const std::string& stem = "client") {
   const auto get = [&](const std::string& k) { return c.count(k) ? c.at(k) : 0LL; };
   return get(stem + "_line_up") + get(stem + "_line_down");
+}
+
+// Bytes both ways through the client's interface.
+long long client_bytes() {
+  const CommandResult r = run_in("client", {"cat", "/sys/class/net/cli0/statistics/rx_bytes",
+                                            "/sys/class/net/cli0/statistics/tx_bytes"});
+  std::istringstream in(r.out);
+  long long rx = 0, tx = 0;
+  in >> rx >> tx;
+  return rx + tx;
 }
 
 std::string read_file(const std::string& path) {
@@ -119,27 +129,26 @@ TEST(RxPressBench, DISABLED_KnownSeatPressPerLine) {
       const std::string trace = dir.path() + "/trace.txt";
       long long at_sweep = -1, at_end = -1;
       std::string outcome = "none";
-      const auto launched = std::chrono::steady_clock::now();
-      const auto deadline = launched + 80s;
+      const auto deadline = std::chrono::steady_clock::now() + 80s;
       while (std::chrono::steady_clock::now() < deadline) {
-        // The counters are read before the press is due (reading them takes
-        // seconds on a busy machine, as long as a sweep): the bytes of the
-        // press and of a few idle seconds around it.
-        if (at_sweep < 0 && std::chrono::steady_clock::now() - launched > 27s) at_sweep = both_ways(line_counters());
         const std::string t = read_file(trace);
         const std::size_t sweep = t.find("rx burst: ladder sweep at ");
+        // The client's own interface counters, read in milliseconds (the lab's
+        // counter script takes seconds on a busy machine, as long as a sweep).
+        if (at_sweep < 0 && sweep != std::string::npos) at_sweep = client_bytes();
         if (sweep != std::string::npos) {
           const std::size_t done = t.find("rx burst ballpark", sweep);
           const std::size_t gate = t.find("rx burst: fresh ladder", sweep);
           if (done != std::string::npos || gate != std::string::npos) {
-            at_end = both_ways(line_counters());
+            at_end = client_bytes();
             const std::size_t from = done != std::string::npos ? done : gate;
             outcome = t.substr(from, t.find('\n', from) - from);
             break;
           }
         }
-        if (t.find("rx burst skipped") != std::string::npos) {
-          const std::size_t from = t.find("rx burst skipped");
+        if (t.find("rx burst skipped") != std::string::npos || t.find("rx burst press ignored") != std::string::npos) {
+          const std::size_t from = t.find("rx burst skipped") != std::string::npos ? t.find("rx burst skipped")
+                                                                                  : t.find("rx burst press ignored");
           outcome = t.substr(from, t.find('\n', from) - from);
           break;
         }
@@ -156,6 +165,14 @@ TEST(RxPressBench, DISABLED_KnownSeatPressPerLine) {
                   last_ladder_verdict(dir.path()).c_str());
       // The fit as the trace gives it: crossing with its interval, the tx band.
       const std::string t = read_file(trace);
+      if (outcome == "none") {
+        // No press traced: the lines on the ladder and the button say why.
+        std::istringstream lines(t);
+        std::string l;
+        while (std::getline(lines, l))
+          if (l.find("ladder") != std::string::npos || l.find("rx burst") != std::string::npos)
+            std::printf("    %s\n", l.c_str());
+      }
       const std::size_t fit = t.find("rx ladder (rx.burst.ballpark): ");
       if (fit != std::string::npos) std::printf("    %s\n", t.substr(fit, t.find('\n', fit) - fit).c_str());
     }
