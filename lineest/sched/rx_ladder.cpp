@@ -21,9 +21,10 @@ constexpr double kNarrowCrossingSpread = 1.25;
 // A crossing interval wider than this read no line at all (a bucket passed the replies).
 constexpr double kWholeCrossingSpread = 8.0;
 // A sweep's bytes both ways against a ten-second download of the line: a twentieth,
-// with a fifth of it kept back for repeated echoes and headers.
+// with a third of it kept back for the echoes a busy host repeats and the
+// quantum search's extra echoes.
 constexpr double kSweepShareOfLine_s = 10.0 / 20.0;
-constexpr double kSweepMargin = 0.8;
+constexpr double kSweepMargin = 0.65;
 // The smallest echo stays four full frames long, above the two frames a shaper
 // lets pass at once on a slow line: 6000 bytes of the full ladder's 24000.
 constexpr double kMinScale = 0.25;
