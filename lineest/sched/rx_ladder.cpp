@@ -18,8 +18,9 @@ constexpr double kStraySpanMargin_us = 1000.0;
 constexpr double kMaxCrossingSpread = 2.0;
 // An interval no wider than this (about +-11 %) grades the reading 2, a wider one 1.
 constexpr double kNarrowCrossingSpread = 1.25;
-// A crossing interval wider than this read no line at all (a bucket passed the replies).
-constexpr double kWholeCrossingSpread = 8.0;
+// A crossing interval wider than this read no line at all (a burst allowance passed the
+// replies, and the first bytes hold only the upload's share).
+constexpr double kWholeCrossingSpread = 3.0;
 // A sweep's bytes both ways against a ten-second download of the line: a twentieth,
 // with a third of it kept back for the echoes a busy host repeats and the
 // quantum search's extra echoes.
