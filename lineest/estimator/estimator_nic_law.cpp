@@ -80,7 +80,7 @@ void RealEstimator::resolve_nic_law(const std::string& target, LineRecord& line,
       }
       const auto probe = [&](const std::string& reflector) {
         if (deps_.fingerprint_probe)
-          return deps_.fingerprint_probe(ifindex, reflector, kFingerprintRepetitions, kFingerprintBudget_s, 0);
+          return deps_.fingerprint_probe(ifindex, reflector, kFingerprintRepetitions, kFingerprintBudget_s, 0, 1.0);
         std::lock_guard p(probe_mutex_);
         return probe_nic_fingerprint(ifindex, reflector, kFingerprintRepetitions, kFingerprintBudget_s, 0);
       };

@@ -22,7 +22,7 @@ namespace {
 constexpr int kRx = 0;
 constexpr int kTx = 1;
 constexpr double kBallparkConfidence = 0.55;
-constexpr int kBallparkTier = 2;
+constexpr int kMeasuredTier = 3;
 
 constexpr double kSweepBudget_s = 15.0;
 
@@ -105,22 +105,35 @@ RxBurstGate RealEstimator::update_rx_burst_button() {
   return gate;
 }
 
-std::vector<LadderSample> RealEstimator::rx_ladder_sweep(int ifindex, const std::string& reflector, bool* ran) {
+std::vector<LadderSample> RealEstimator::rx_ladder_sweep(int ifindex, const std::string& reflector, bool* ran,
+                                                         double scale) {
   if (ifindex == 0) {
     if (ran) *ran = false;
     return {};
   }
   if (ran) *ran = true;
-  NicFingerprint fp = deps_.fingerprint_probe ? deps_.fingerprint_probe(ifindex, reflector, 0, kSweepBudget_s, 0)
-                                              : probe_nic_fingerprint(ifindex, reflector, 0, kSweepBudget_s, 0);
+  NicFingerprint fp = deps_.fingerprint_probe
+                          ? deps_.fingerprint_probe(ifindex, reflector, 0, kSweepBudget_s, 0, scale)
+                          : probe_nic_fingerprint(ifindex, reflector, 0, kSweepBudget_s, 0, scale);
   sweep_late_echoes_ = {fp.ladder_echoes_late, fp.ladder_echoes};
   return std::move(fp.ladder);
 }
 
+double RealEstimator::committed_rx_ladder_scale() {
+  const CommittedLine rx = committed_line(kRx);
+  return rx_ladder_scale(rx.set ? rx.value : 0.0);
+}
+
+TxBand RealEstimator::rx_ladder_tx_band(double tx_Bps) {
+  const CommittedLine tx = committed_line(kTx);
+  const bool measured = tx.set && tx.value == tx_Bps && commit_.tier(kTx) >= kMeasuredTier;
+  return ladder_tx_band(tx_Bps, measured);
+}
+
 std::pair<double, bool> RealEstimator::evaluate_rx_ladder(const std::vector<LadderSample>& ladder, double tx_Bps,
-                                                          bool gateway, double largest_b, const std::string& source,
-                                                          bool hwm, double age_limit_s, LineRecord& line,
-                                                          RxLadderReport* report) {
+                                                          const TxBand& tx_band, bool gateway, double largest_b,
+                                                          const std::string& source, bool hwm, double age_limit_s,
+                                                          LineRecord& line, RxLadderReport* report) {
   RxLadderReport local;
   RxLadderReport& r = report ? *report : local;
   if (gateway) {
@@ -138,10 +151,17 @@ std::pair<double, bool> RealEstimator::evaluate_rx_ladder(const std::vector<Ladd
   FirstByteLadder in;
   for (const LadderSample& p : drop_stray_onsets(ladder)) in.rungs.push_back({p.octets, p.onset_us, p.span_us});
   in.tx_Bps = tx_Bps;
+  in.band_lo_Bps = tx_band.lo_Bps;
+  in.band_hi_Bps = tx_band.hi_Bps;
   const FirstByteFit fit = analyze_first_byte_ladder(in);
   r.has_fit = true;
   r.fit = fit;
-  log("rx ladder (" + source + "): " + first_byte_fit_text(fit, tx_Bps));
+  {
+    char band[96] = "";
+    if (tx_band.lo_Bps > 0 && tx_band.hi_Bps > 0)
+      std::snprintf(band, sizeof band, " (band %.1f-%.1f)", tx_band.lo_Bps * 8 / 1e6, tx_band.hi_Bps * 8 / 1e6);
+    log("rx ladder (" + source + "): " + first_byte_fit_text(fit, tx_Bps) + band);
+  }
   const double now = clock_->unix_s();
   const BurstPass summary = first_byte_summary(fit, now, largest_b);
   if (summary.bps > 0) {
@@ -168,7 +188,8 @@ std::pair<double, bool> RealEstimator::evaluate_rx_ladder(const std::vector<Ladd
     return {0, false};
   }
   const CommitVerdict v = commit_line(kRx, candidate, kBallparkConfidence, CommitSource::passive, now, age_limit_s,
-                                      hwm, line, kBallparkTier, 0, false, source, false);
+                                      hwm, line, choice.tier, 0, false, source, false);
+  r.tier = choice.tier;
   r.commit_text = commit_verdict_text(kRx, v);
   r.commit_word = to_string(v);
   return {candidate, true};
@@ -213,17 +234,19 @@ bool RealEstimator::run_rx_burst(const std::string& target, int ifindex, bool hw
     return finish("refused", "no_hop", false);
   }
   const std::string hop = echo_hop_addr_;
+  const double scale = committed_rx_ladder_scale();
   if (ifindex != 0) {
-    char head[160];
-    std::snprintf(head, sizeof head, "rx burst: ladder sweep at %s, at most %.1f MB of echoes", hop.c_str(),
-                  ladder_sweep_worst_case_bytes() / 1e6);
+    char head[200];
+    std::snprintf(head, sizeof head, "rx burst: ladder sweep at %s, at most %.1f MB of echoes (echo sizes x%.2f, "
+                  "typically %.2f MB)", hop.c_str(), ladder_sweep_worst_case_bytes() * scale / 1e6, scale,
+                  rx_ladder_sweep_bytes(scale) / 1e6);
     log(head);
   }
   bool ran = false;
   std::vector<LadderSample> points;
   {
     std::lock_guard probe(probe_mutex_);
-    points = rx_ladder_sweep(ifindex, hop, &ran);
+    points = rx_ladder_sweep(ifindex, hop, &ran, scale);
   }
   if (!ran) {
     log("rx burst skipped: no interface to sweep on");
@@ -265,8 +288,9 @@ bool RealEstimator::run_rx_burst(const std::string& target, int ifindex, bool hw
   const double tx_ref = tx.set ? tx.value : 0.0;
   record.ladder.tx_ref_kbit = kbit_of(tx_ref);
   RxLadderReport report;
-  const auto [rate, committed] = evaluate_rx_ladder(held.rx_ladder, tx_ref, held.rx_ladder_via_gateway, held.rx_ladder_max_b,
-                                                    "rx.burst.ballpark", hwm, age_limit_s, line, &report);
+  const auto [rate, committed] =
+      evaluate_rx_ladder(held.rx_ladder, tx_ref, rx_ladder_tx_band(tx_ref), held.rx_ladder_via_gateway,
+                         held.rx_ladder_max_b, "rx.burst.ballpark", hwm, age_limit_s, line, &report);
   if (report.has_fit) {
     record.ladder.verdict = first_byte_verdict_name(report.fit.verdict);
     record.ladder.abstain = report.fit.note;
@@ -281,7 +305,8 @@ bool RealEstimator::run_rx_burst(const std::string& target, int ifindex, bool hw
     return finish("abstain", report.outcome, true);
   }
   publish_candidate(true, rate);
-  log("rx burst ballpark " + format_mbit(rate) + " (ladder, fresh sweep " + n + " samples)");
+  log("rx burst ballpark " + format_mbit(rate) + " (ladder, fresh sweep " + n + " samples, tier " +
+      std::to_string(report.tier) + ")");
   publish_line_values();
   record.value_kbit = kbit_of(rate);
   record.act = report.commit_word;

@@ -30,8 +30,8 @@ void RealEstimator::startup_rx_ballpark(double tx_Bps, double age_limit_s, LineR
     hwm = hwm_active(etw_tier_, setup_.hwm, flow_source_);
   }
   set_active_burst(true, false, false);
-  const auto [value, ok] = evaluate_rx_ladder(m.rx_ladder, tx_Bps, m.rx_ladder_via_gateway, m.rx_ladder_max_b,
-                                              "rx.echo.ballpark", hwm, age_limit_s, line, nullptr);
+  const auto [value, ok] = evaluate_rx_ladder(m.rx_ladder, tx_Bps, rx_ladder_tx_band(tx_Bps), m.rx_ladder_via_gateway,
+                                              m.rx_ladder_max_b, "rx.echo.ballpark", hwm, age_limit_s, line, nullptr);
   set_active_burst(false, false, true);
   if (!ok) {
     log("startup rx ballpark: ladder abstained (indeterminate / gateway-only / <4 rungs)");
@@ -103,18 +103,19 @@ bool RealEstimator::startup_rx_ladder_sweep(const std::string& host, int ifindex
     log("startup calibration resumed: traffic quiet");
   }
   m.rx_ladder_not_run_reason.clear();
+  const double scale = committed_rx_ladder_scale();
   char head[256];
   std::snprintf(head, sizeof head,
                 "startup rx ladder sweep: running at %s - the NIC fingerprint was cached, so this session holds no "
-                "ladder for the rx burst gate (worst case %.1f MB, both directions)",
-                hop.c_str(), ladder_sweep_worst_case_bytes() / 1e6);
+                "ladder for the rx burst gate (worst case %.1f MB, both directions; echo sizes x%.2f)",
+                hop.c_str(), ladder_sweep_worst_case_bytes() * scale / 1e6, scale);
   log(head);
   m.rx_ladder_wanted = false;
   bool ran = false;
   std::vector<LadderSample> samples;
   {
     std::lock_guard probe(probe_mutex_);
-    samples = rx_ladder_sweep(ifindex, hop, &ran);
+    samples = rx_ladder_sweep(ifindex, hop, &ran, scale);
   }
   if (ran && !samples.empty()) {
     m.rx_ladder = samples;

@@ -52,8 +52,9 @@ struct EstimatorDeps {
   // Link speed of an interface in bytes/s (upper bound of a plausible counter rate); 0 = unknown.
   std::function<double(int ifindex)> link_max_Bps;
   // The NIC fingerprint probe (ifindex, reflector, repetitions, budget s, payload
-  // ceiling). Empty: the real probe, except under skip_hop_search, where no probe runs.
-  std::function<NicFingerprint(int, const std::string&, int, double, int)> fingerprint_probe;
+  // ceiling, echo size scale). Empty: the real probe, except under skip_hop_search,
+  // where no probe runs.
+  std::function<NicFingerprint(int, const std::string&, int, double, int, double)> fingerprint_probe;
   // Skip the start-up's hop search (tests).
   bool skip_hop_search = false;
   // With skip_hop_search: the first hop the idle ping uses (empty: none).

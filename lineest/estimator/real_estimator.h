@@ -57,6 +57,7 @@
 #include "lineest/probes/flood.h"
 #include "lineest/sched/router_fifo.h"
 #include "lineest/sched/rx_burst_gate.h"
+#include "lineest/sched/rx_ladder.h"
 #include "lineest/store/line_identity.h"
 #include "lineest/store/line_store.h"
 #include "lineest/store/press_log.h"
@@ -174,6 +175,7 @@ struct RxLadderReport {
   std::string outcome;
   std::string commit_text;
   std::string commit_word;
+  int tier = 0;  // the grade a candidate was committed at
 };
 
 // The epoch hub's and the pending slot's members (lineest/estimator/epoch_evaluation.h).
@@ -758,10 +760,18 @@ class RealEstimator final : public ILineEstimator {
   // The gate on the committed lines into the sample (rx token, rx_burst_max); traces changes.
   RxBurstGate update_rx_burst_button();
   // A fresh echo ladder at reflector; *ran false when no sweep could run. The caller holds the probe mutex.
-  std::vector<LadderSample> rx_ladder_sweep(int ifindex, const std::string& reflector, bool* ran);
-  std::pair<double, bool> evaluate_rx_ladder(const std::vector<LadderSample>& ladder, double tx_Bps, bool gateway,
-                                             double largest_b, const std::string& source, bool hwm,
-                                             double age_limit_s, LineRecord& line, RxLadderReport* report);
+  // scale shrinks the echoes for a slow line (rx_ladder_scale).
+  std::vector<LadderSample> rx_ladder_sweep(int ifindex, const std::string& reflector, bool* ran, double scale = 1.0);
+  // The echo scale for the committed download line (1 when none is committed).
+  double committed_rx_ladder_scale();
+  // tx_band: the uncertainty of tx_Bps (ladder_tx_band); zero ends for none.
+  std::pair<double, bool> evaluate_rx_ladder(const std::vector<LadderSample>& ladder, double tx_Bps,
+                                             const TxBand& tx_band, bool gateway, double largest_b,
+                                             const std::string& source, bool hwm, double age_limit_s,
+                                             LineRecord& line, RxLadderReport* report);
+  // The band of a tx rate the ladder is read against: narrow when it is the
+  // committed tx line at the measured grade, a ballpark's otherwise.
+  TxBand rx_ladder_tx_band(double tx_Bps);
   // The start-up's rx ballpark from the held ladder against the tx value
   // (estimator_rx_ladder.cpp), and the main loop's sweep for a seat whose law
   // came from the store: true when it ran, deferred or ended the wish.

@@ -72,12 +72,28 @@ TickBurst to_rows(const std::vector<EchoCounterTick>& ticks) {
 
 }  // namespace
 
-std::vector<std::int32_t> echo_payload_sizes(std::int32_t max_payload) {
+namespace {
+
+std::vector<std::int32_t> sizes_below(const std::vector<std::int32_t>& ladder, std::int32_t max_payload) {
+  std::vector<std::int32_t> sizes;
+  for (const std::int32_t s : ladder)
+    if (!(max_payload > 0 && s >= max_payload)) sizes.push_back(s);
+  if (sizes.empty()) sizes = ladder;
+  return sizes;
+}
+
+}  // namespace
+
+std::vector<std::int32_t> scaled_payload_ladder(double scale) {
+  if (!(scale > 0 && scale < 1)) return {std::begin(kEchoPayloadLadder), std::end(kEchoPayloadLadder)};
   std::vector<std::int32_t> sizes;
   for (const std::int32_t s : kEchoPayloadLadder)
-    if (!(max_payload > 0 && s >= max_payload)) sizes.push_back(s);
-  if (sizes.empty()) sizes.assign(std::begin(kEchoPayloadLadder), std::end(kEchoPayloadLadder));
+    sizes.push_back(static_cast<std::int32_t>(std::lround(static_cast<double>(s) * scale)));
   return sizes;
+}
+
+std::vector<std::int32_t> echo_payload_sizes(std::int32_t max_payload) {
+  return sizes_below(scaled_payload_ladder(1.0), max_payload);
 }
 
 std::vector<EchoCounterTick> accept_echo_burst(const std::vector<EchoCounterTick>& ticks, std::int64_t k, std::int64_t b) {
@@ -319,13 +335,16 @@ void probe_packet_quantum(const FingerprintIo& io, std::uint32_t dest_be, const 
 }
 
 NicFingerprint probe_nic_fingerprint(int ifindex, const std::string& reflector, int repetitions, double budget_s,
-                                     std::int32_t max_payload) {
+                                     std::int32_t max_payload, double size_scale) {
   if (ifindex <= 0) return empty_nic_fingerprint(unix_time_s());
-  return probe_nic_fingerprint(interface_fingerprint_io(ifindex), reflector, repetitions, budget_s, max_payload);
+  return probe_nic_fingerprint(interface_fingerprint_io(ifindex), reflector, repetitions, budget_s, max_payload,
+                               size_scale);
 }
 
 NicFingerprint probe_nic_fingerprint(const FingerprintIo& io, const std::string& reflector, int repetitions,
-                                     double budget_s, std::int32_t max_payload) {
+                                     double budget_s, std::int32_t max_payload, double size_scale) {
+  const std::vector<std::int32_t> ladder_all = scaled_payload_ladder(size_scale);
+  const std::vector<std::int32_t> payloads = sizes_below(ladder_all, max_payload);
   const double t_begin = unix_time_s();
   const std::uint32_t dest = ipv4_from_text(reflector);
   RxCounterRead probe_read;
@@ -337,7 +356,7 @@ NicFingerprint probe_nic_fingerprint(const FingerprintIo& io, const std::string&
   std::int32_t chosen = 0;
   std::int64_t k = 0, b = 0;
   // 1. Packet resolution, largest payload first.
-  for (const std::int32_t size : echo_payload_sizes(max_payload)) {
+  for (const std::int32_t size : payloads) {
     if (budget_spent()) break;
     const std::vector<std::uint8_t> payload = echo_payload(size);
     FingerprintTrial trial;
@@ -390,10 +409,10 @@ NicFingerprint probe_nic_fingerprint(const FingerprintIo& io, const std::string&
   // more after the rounds while the echoes stay within the probe's worst case
   // (4 per size in phase 1 and the rounds here).
   std::vector<std::int32_t> ladder_sizes;
-  for (const std::int32_t s : kEchoPayloadLadder)
+  for (const std::int32_t s : ladder_all)
     if (s <= chosen) ladder_sizes.push_back(s);
   double echo_bytes_left = 0;
-  for (const std::int32_t s : echo_payload_sizes(max_payload))
+  for (const std::int32_t s : payloads)
     echo_bytes_left += kQuantumAttempts * static_cast<double>(s);
   for (const std::int32_t s : ladder_sizes) echo_bytes_left += kOnsetRounds * static_cast<double>(s);
   for (const auto& t : trials) echo_bytes_left -= static_cast<double>(t.echoes_sent) * t.payload;

@@ -62,6 +62,10 @@ struct OnsetSummary {
 // The ladder without the sizes at or above max_payload (> 0); the whole ladder
 // when that leaves nothing.
 [[nodiscard]] std::vector<std::int32_t> echo_payload_sizes(std::int32_t max_payload);
+// The ladder's payloads times scale (0 < scale <= 1; anything else is 1), largest
+// first, each rounded to whole bytes: a slow line gets smaller echoes of the same
+// proportions.
+[[nodiscard]] std::vector<std::int32_t> scaled_payload_ladder(double scale);
 // A copy of the ticks, or empty when the burst is not the expected reply.
 [[nodiscard]] std::vector<EchoCounterTick> accept_echo_burst(const std::vector<EchoCounterTick>& ticks, std::int64_t k,
                                                          std::int64_t b);
@@ -107,12 +111,16 @@ void probe_packet_quantum(const FingerprintIo& io, std::uint32_t dest_be, const 
                           double start_s, double budget_s, std::int32_t& k, std::int64_t& b, bool& ok,
                           FingerprintTrial* trial);
 
+// size_scale shrinks every payload of phases 1 and 3 (scaled_payload_ladder);
+// max_payload applies to the scaled sizes.
 [[nodiscard]] NicFingerprint probe_nic_fingerprint(const FingerprintIo& io, const std::string& reflector,
-                                                   int repetitions, double budget_s, std::int32_t max_payload);
+                                                   int repetitions, double budget_s, std::int32_t max_payload,
+                                                   double size_scale = 1.0);
 // The probe on an interface; ifindex 0 or a reflector that is no IPv4 text gives
 // the empty fingerprint at once.
 [[nodiscard]] NicFingerprint probe_nic_fingerprint(int ifindex, const std::string& reflector, int repetitions,
-                                                   double budget_s, std::int32_t max_payload);
+                                                   double budget_s, std::int32_t max_payload,
+                                                   double size_scale = 1.0);
 
 struct EchoCeiling {
   bool usable = true;

@@ -5,6 +5,8 @@
 #include <map>
 
 #include "lineest/analysis/stats.h"
+#include "lineest/probes/nic_fingerprint_probe.h"
+#include "lineest/sched/rx_burst_gate.h"
 
 namespace lineest {
 namespace {
@@ -14,6 +16,25 @@ constexpr double kStraySpanFactor = 4.0;
 constexpr double kStraySpanMargin_us = 1000.0;
 // The widest interval of a crossing rate (high end over low end) that reads a line.
 constexpr double kMaxCrossingSpread = 2.0;
+// An interval no wider than this (about +-11 %) grades the reading 2, a wider one 1.
+constexpr double kNarrowCrossingSpread = 1.25;
+// A crossing interval wider than this read no line at all (a burst allowance passed the
+// replies, and the first bytes hold only the upload's share).
+constexpr double kWholeCrossingSpread = 3.0;
+// A sweep's bytes both ways against a ten-second download of the line: a twentieth,
+// with a third of it kept back for the echoes a busy host repeats and the
+// quantum search's extra echoes.
+constexpr double kSweepShareOfLine_s = 10.0 / 20.0;
+constexpr double kSweepMargin = 0.65;
+// The smallest echo stays four full frames long, above the two frames a shaper
+// lets pass at once on a slow line: 6000 bytes of the full ladder's 24000.
+constexpr double kMinScale = 0.25;
+constexpr int kQuantumEchoes = 2;  // the top size, until two replies agree
+constexpr int kLadderRounds = 3;
+// The upload's share of a ladder's first bytes is read against the committed
+// tx rate, within this much of the truth when it was measured, else this much.
+constexpr double kMeasuredTxBand = 0.02;
+constexpr double kBallparkTxBand = 0.10;
 
 }  // namespace
 
@@ -29,6 +50,27 @@ std::vector<LadderSample> drop_stray_onsets(const std::vector<LadderSample>& lad
     kept.push_back(s);
   }
   return kept;
+}
+
+double rx_ladder_sweep_bytes(double scale) {
+  const std::vector<std::int32_t> sizes = scaled_payload_ladder(scale);
+  double one_way = kQuantumEchoes * static_cast<double>(udp_wire_bytes(sizes.front()));
+  for (const std::int32_t s : sizes) one_way += kLadderRounds * static_cast<double>(udp_wire_bytes(s));
+  return 2 * one_way;
+}
+
+double rx_ladder_scale(double rx_Bps) {
+  if (!(rx_Bps > 0)) return 1.0;
+  const double budget = kSweepMargin * kSweepShareOfLine_s * rx_Bps;
+  const double full = rx_ladder_sweep_bytes(1.0);
+  if (budget >= full) return 1.0;
+  return std::max(kMinScale, budget / full);
+}
+
+TxBand ladder_tx_band(double tx_Bps, bool tx_measured) {
+  if (!(tx_Bps > 0)) return {};
+  const double w = tx_measured ? kMeasuredTxBand : kBallparkTxBand;
+  return {tx_Bps * (1 - w), tx_Bps * (1 + w)};
 }
 
 RxLadderChoice rx_ladder_choice(const FirstByteFit& fit) {
@@ -60,6 +102,9 @@ RxLadderChoice rx_ladder_choice(const FirstByteFit& fit) {
       return c;
     }
     c.rate_Bps = fit.rate_Bps;
+    // The interval carries the upload's uncertainty too (the first bytes came
+    // up through it): a wide one is a rough value.
+    if (fit.crossing_hi_Bps > kNarrowCrossingSpread * fit.crossing_lo_Bps) c.tier = 1;
     // The rungs below a knee rode a bucket: their first bytes lack the line's
     // term, which flattens the whole ladder's slope and can send the crossing
     // rate far above the line. A bucket only ever speeds bytes up, so the rate
@@ -101,9 +146,20 @@ bool note_ladder_not_run(std::string& last_reason, const std::string& reason) {
 }
 
 std::string rx_ladder_abstain_sentence(const FirstByteFit& fit, double largest_b) {
-  char buf[256];
+  char buf[400];
   if (fit.sizes < 4) {
     std::snprintf(buf, sizeof buf, "only %d echo sizes were answered, fewer than the 4 a ladder needs", fit.sizes);
+    return buf;
+  }
+  // A router that reassembles the replies sends each on at LAN speed, so their
+  // spans are nothing on any line: the crossing's interval decides. One that
+  // places the line within a few times tells that it was read, too loosely to give.
+  if (fit.verdict == static_cast<int>(FirstByteVerdict::reassembler) && fit.crossing_lo_Bps > 0 &&
+      fit.crossing_hi_Bps > 0 && fit.crossing_hi_Bps <= kWholeCrossingSpread * fit.crossing_lo_Bps) {
+    std::snprintf(buf, sizeof buf,
+                  "the download read between %.1f and %.1f Mbit/s, too wide a range to give (the echoes' scatter and "
+                  "the upload rate's own uncertainty, which the download's share of each echo is read against)",
+                  fit.crossing_lo_Bps * 8 / 1e6, fit.crossing_hi_Bps * 8 / 1e6);
     return buf;
   }
   // Most replies reached the NIC within one counter reading: the line passed
@@ -112,7 +168,8 @@ std::string rx_ladder_abstain_sentence(const FirstByteFit& fit, double largest_b
   if (fit.span_zero * 2 > fit.sizes) {
     std::snprintf(buf, sizeof buf,
                   "the replies arrived whole (%d of %d sizes in one counter step): the line lets a burst of %.0f kB "
-                  "pass at once, more than the largest echo, so the ladder cannot see its download rate",
+                  "pass at once, more than the largest echo, and echoes in a row come back no faster than the "
+                  "uplink carries their requests, so no echo ladder can see this download rate",
                   fit.span_zero, fit.sizes, largest_b / 1000);
     return buf;
   }

@@ -23,6 +23,7 @@ struct RxLadderChoice {
   std::string outcome;  // empty = a candidate; "no_output" or "knee_peak"
   double rate_Bps = 0;  // the candidate, or the peak's rate
   bool peak = false;    // record the rate as the line's peak, commit nothing
+  int tier = 2;         // the candidate's grade: 2 when its interval is narrow, else 1
 };
 
 [[nodiscard]] RxLadderChoice rx_ladder_choice(const FirstByteFit& fit);
@@ -36,6 +37,24 @@ struct RxLadderChoice {
 // arrive as one train, so its span hardly varies between echoes of one size).
 // The fit keeps each rung's earliest first byte, which such a sample would set.
 [[nodiscard]] std::vector<LadderSample> drop_stray_onsets(const std::vector<LadderSample>& ladder);
+
+// How far a ladder sweep shrinks its echoes for a download line of rx_Bps
+// (0: unknown): a sweep's echoes both ways stay within half a second of the
+// line (a twentieth of a ten-second download), and the smallest echo stays
+// above a router's least burst allowance of two full frames, so every rung
+// still crosses the line's rate. 1 = the full ladder.
+[[nodiscard]] double rx_ladder_scale(double rx_Bps);
+// The bytes both ways of a typical sweep at that scale: two echoes of the top
+// size to find the packet quantum and three rounds of every size.
+[[nodiscard]] double rx_ladder_sweep_bytes(double scale);
+
+// The uncertainty of the upload rate the ladder is read against: the ends of
+// its band, from the grade of the committed tx line (measured, or a ballpark).
+struct TxBand {
+  double lo_Bps = 0;
+  double hi_Bps = 0;
+};
+[[nodiscard]] TxBand ladder_tx_band(double tx_Bps, bool tx_measured);
 
 // The checks before the start-up ladder sweep touches the line.
 struct LadderSweepFacts {

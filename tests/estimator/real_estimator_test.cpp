@@ -1,4 +1,5 @@
 #include "lineest/estimator/real_estimator.h"
+#include "lineest/sched/rx_ladder.h"
 
 #include <gtest/gtest.h>
 
@@ -956,7 +957,7 @@ TEST_F(RealEstimatorTest, NicLawDefersOnABusyLineThenProbesWhenQuiet) {
   std::string reflector;
   EstimatorDeps d = fake_deps(line_);
   d.echo_hop = "198.18.0.5";
-  d.fingerprint_probe = [&](int, const std::string& to, int reps, double budget_s, int) {
+  d.fingerprint_probe = [&](int, const std::string& to, int reps, double budget_s, int, double) {
     ++probes;
     reflector = to;
     EXPECT_EQ(reps, 8);
@@ -1014,6 +1015,8 @@ namespace {
 // and says once why not while it could not.
 class StoredNicLawTest : public RealEstimatorTest {
  protected:
+  double seat_rx_Bps = 5e6;   // the seat's committed download (and its router's burst pass)
+  double sweep_scale = 0;     // the echo scale the last sweep was asked for
   // Runs the estimator on the seeded seat until want is traced; the number of sweeps it asked for.
   int run_until_traced(bool committed_lines, const std::string& want, std::size_t sweep_lines) {
     const double now = line_.clock->unix_s();
@@ -1029,16 +1032,17 @@ class StoredNicLawTest : public RealEstimatorTest {
       if (committed_lines) {
         SeatRecord& seat = RealEstimator::current_seat_record(store);
         seat.tx_committed = CommittedRate{1e6, now - 60, 3};
-        seat.rx_committed = CommittedRate{5e6, now - 60, 3};
-        store.line_record(id.line).burst_pass.bps = 5e6;  // the router passes cold bursts at the line rate
+        seat.rx_committed = CommittedRate{seat_rx_Bps, now - 60, 3};
+        store.line_record(id.line).burst_pass.bps = seat_rx_Bps;  // the router passes cold bursts at the line rate
       }
       EXPECT_EQ(store.save(), StoreSaveResult::written);
     }
     std::atomic<int> sweeps{0};
     EstimatorDeps d = fake_deps(line_);
     d.echo_hop = "198.18.0.5";
-    d.fingerprint_probe = [&](int, const std::string& to, int reps, double budget_s, int) {
+    d.fingerprint_probe = [&](int, const std::string& to, int reps, double budget_s, int, double scale) {
       ++sweeps;
+      sweep_scale = scale;
       EXPECT_EQ(to, "198.18.0.5");
       EXPECT_EQ(reps, 0) << "a sweep wants the ladder only";
       EXPECT_EQ(budget_s, 15.0);
@@ -1058,6 +1062,18 @@ class StoredNicLawTest : public RealEstimatorTest {
     return sweeps.load();
   }
 };
+
+// A 10 Mbit/s download: the loop's sweep shrinks its echoes to the line.
+TEST_F(StoredNicLawTest, ASlowLinesSweepShrinksItsEchoes) {
+  seat_rx_Bps = 10e6 / 8;
+  EXPECT_EQ(run_until_traced(true,
+                             "startup rx ladder sweep: 15 samples - rx burst button available (nothing submitted: a "
+                             "press measures with its own sweep)",
+                             2),
+            1);
+  EXPECT_LT(sweep_scale, 1.0);
+  EXPECT_DOUBLE_EQ(sweep_scale, rx_ladder_scale(10e6 / 8));
+}
 
 TEST_F(StoredNicLawTest, WithoutATxLineTheSweepIsNotRunAndSaysSoOnce) {
   EXPECT_EQ(run_until_traced(false, "startup rx ladder sweep: not run (the rx burst gate blocks without a ladder: no_tx)", 1),

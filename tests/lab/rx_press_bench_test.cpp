@@ -3,7 +3,7 @@
 // in a private range, a known seat (NIC law stored, both lines and a shaped
 // burst pass seeded as earlier runs would have left them) gets one rx press;
 // printed are the value against the shaped downlink, the bytes the press put
-// on the line (router counters from the sweep's first trace line to its
+// through the client's interface (from the sweep's first trace line to its
 // outcome) and iperf3's bytes for a 10 s download on the same line.
 #include <gtest/gtest.h>
 
@@ -49,6 +49,16 @@ long long both_ways(const std::map<std::string, long long>& c, const std::string
   return get(stem + "_line_up") + get(stem + "_line_down");
 }
 
+// Bytes both ways through the client's interface.
+long long client_bytes() {
+  const CommandResult r = run_in("client", {"cat", "/sys/class/net/cli0/statistics/rx_bytes",
+                                            "/sys/class/net/cli0/statistics/tx_bytes"});
+  std::istringstream in(r.out);
+  long long rx = 0, tx = 0;
+  in >> rx >> tx;
+  return rx + tx;
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -87,7 +97,8 @@ TEST(RxPressBench, DISABLED_KnownSeatPressPerLine) {
     double down, up;
   };
   // A line without a profile is shaped to its rates on the lab's defaults.
-  const Line lines[] = {{"default", 40, 8}, {"cable-50-10", 50, 10}, {"", 100, 30}, {"cable-300-50", 300, 50}};
+  const Line lines[] = {{"dsl-2-0.5", 2, 0.5}, {"", 10, 2},          {"", 20, 5},
+                        {"default", 40, 8},     {"cable-50-10", 50, 10}, {"", 100, 30}, {"cable-300-50", 300, 50}};
   // TQLX_BENCH_DOWN_MBIT picks one line by its downlink.
   const char* only = std::getenv("TQLX_BENCH_DOWN_MBIT");
   // TQLX_BENCH_PRESSES sets the presses a line (3).
@@ -122,19 +133,22 @@ TEST(RxPressBench, DISABLED_KnownSeatPressPerLine) {
       while (std::chrono::steady_clock::now() < deadline) {
         const std::string t = read_file(trace);
         const std::size_t sweep = t.find("rx burst: ladder sweep at ");
-        if (at_sweep < 0 && sweep != std::string::npos) at_sweep = both_ways(line_counters());
+        // The client's own interface counters, read in milliseconds (the lab's
+        // counter script takes seconds on a busy machine, as long as a sweep).
+        if (at_sweep < 0 && sweep != std::string::npos) at_sweep = client_bytes();
         if (sweep != std::string::npos) {
           const std::size_t done = t.find("rx burst ballpark", sweep);
           const std::size_t gate = t.find("rx burst: fresh ladder", sweep);
           if (done != std::string::npos || gate != std::string::npos) {
-            at_end = both_ways(line_counters());
+            at_end = client_bytes();
             const std::size_t from = done != std::string::npos ? done : gate;
             outcome = t.substr(from, t.find('\n', from) - from);
             break;
           }
         }
-        if (t.find("rx burst skipped") != std::string::npos) {
-          const std::size_t from = t.find("rx burst skipped");
+        if (t.find("rx burst skipped") != std::string::npos || t.find("rx burst press ignored") != std::string::npos) {
+          const std::size_t from = t.find("rx burst skipped") != std::string::npos ? t.find("rx burst skipped")
+                                                                                  : t.find("rx burst press ignored");
           outcome = t.substr(from, t.find('\n', from) - from);
           break;
         }
@@ -149,6 +163,18 @@ TEST(RxPressBench, DISABLED_KnownSeatPressPerLine) {
       std::printf("%-13s %-5d %-10.2f %7.1f%% %12lld %s [%s]\n", name, press, rx, err,
                   at_sweep >= 0 && at_end >= 0 ? at_end - at_sweep : -1LL, outcome.c_str(),
                   last_ladder_verdict(dir.path()).c_str());
+      // The fit as the trace gives it: crossing with its interval, the tx band.
+      const std::string t = read_file(trace);
+      if (outcome == "none") {
+        // No press traced: the lines on the ladder and the button say why.
+        std::istringstream lines(t);
+        std::string l;
+        while (std::getline(lines, l))
+          if (l.find("ladder") != std::string::npos || l.find("rx burst") != std::string::npos)
+            std::printf("    %s\n", l.c_str());
+      }
+      const std::size_t fit = t.find("rx ladder (rx.burst.ballpark): ");
+      if (fit != std::string::npos) std::printf("    %s\n", t.substr(fit, t.find('\n', fit) - fit).c_str());
     }
     const auto before = line_counters();
     const bool iperf = iperf_transfer("server", lab_addr("server"), "5218", "10", {"-R"});

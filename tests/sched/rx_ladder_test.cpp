@@ -1,5 +1,7 @@
 #include "lineest/sched/rx_ladder.h"
 
+#include "lineest/probes/nic_fingerprint_probe.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -79,6 +81,71 @@ TEST(RxLadderChoice, WhatEachKindOfLadderGivesTheLine) {
   }
 }
 
+// The reassembler's crossing is what the first bytes take beyond the upload's
+// share, so the upload rate's own uncertainty widens the download's interval by
+// the lines' ratio: on 40/8 a tx ballpark (+-10 %) leaves the download anywhere
+// within a factor of two, a measured tx (+-2 %) about +-10 %. On a symmetric
+// line the same ballpark costs only its own tenth.
+TEST(RxLadderChoice, TheUploadsBandWidensTheCrossingAndGradesIt) {
+  struct Case {
+    const char* what;
+    double tx_Bps, rx_Bps;
+    bool tx_measured;
+    double scatter_us;  // added to the middle rungs' first bytes, alternating sign
+    const char* outcome;
+    int tier;
+  };
+  const Case cases[] = {
+      {"40/8, measured tx", 1e6, 5e6, true, 0, "", 2},
+      {"40/8, tx ballpark", 1e6, 5e6, false, 0, "no_output", 0},
+      {"20/20, tx ballpark", 2.5e6, 2.5e6, false, 0, "", 2},
+      {"40/8, measured tx, echoes scattered by 200 us", 1e6, 5e6, true, 200, "", 1},
+  };
+  for (const Case& c : cases) {
+    FirstByteLadder in;
+    in.tx_Bps = c.tx_Bps;
+    const TxBand band = ladder_tx_band(c.tx_Bps, c.tx_measured);
+    in.band_lo_Bps = band.lo_Bps;
+    in.band_hi_Bps = band.hi_Bps;
+    const double sign[] = {0, 1, -1, 1, 0};
+    for (int round = 0; round < 3; ++round)
+      for (int i = 0; i < 5; ++i) {
+        const double s = kSizes[i];
+        in.rungs.push_back({s, kRtt_us + s / c.tx_Bps * 1e6 + s / c.rx_Bps * 1e6 + sign[i] * c.scatter_us + 40 * round,
+                            8});
+      }
+    const FirstByteFit fit = analyze_first_byte_ladder(in);
+    const RxLadderChoice got = rx_ladder_choice(fit);
+    EXPECT_EQ(got.outcome, c.outcome) << c.what << " (crossing " << fit.crossing_lo_Bps << "-" << fit.crossing_hi_Bps
+                                      << ")";
+    if (got.outcome.empty()) {
+      EXPECT_EQ(got.tier, c.tier) << c.what << " (crossing " << fit.crossing_lo_Bps << "-" << fit.crossing_hi_Bps
+                                  << ")";
+      EXPECT_NEAR(got.rate_Bps, c.rx_Bps, 0.05 * c.rx_Bps) << c.what;
+    }
+  }
+  // No tx rate: no band.
+  EXPECT_EQ(ladder_tx_band(0, true).lo_Bps, 0);
+}
+
+// A slow line gets smaller echoes: a sweep both ways within half a second of
+// the download (a twentieth of a ten-second test), never below echoes of four
+// full frames; a line that affords the full ladder keeps it.
+TEST(RxLadderScale, TheSweepKeepsToATwentiethOfATenSecondDownload) {
+  EXPECT_EQ(rx_ladder_scale(0), 1.0) << "no line known: the full ladder";
+  EXPECT_EQ(rx_ladder_scale(40e6 / 8), 1.0);
+  EXPECT_EQ(rx_ladder_scale(500e6 / 8), 1.0);
+  for (const double mbit : {10.0, 20.0, 30.0}) {
+    const double scale = rx_ladder_scale(mbit * 125000);
+    EXPECT_LT(scale, 1.0) << mbit;
+    EXPECT_LE(rx_ladder_sweep_bytes(scale), 0.5 * mbit * 125000) << mbit;
+  }
+  EXPECT_EQ(rx_ladder_scale(2e6 / 8), 0.25) << "the floor: the smallest echo stays 6000 bytes";
+  EXPECT_EQ(scaled_payload_ladder(0.25), (std::vector<std::int32_t>{16000, 12000, 10000, 8000, 6000}));
+  EXPECT_EQ(scaled_payload_ladder(1.0).front(), 64000);
+  EXPECT_EQ(scaled_payload_ladder(0).front(), 64000) << "no scale: the full ladder";
+}
+
 // Echoes through a reassembling router: each reply arrives as one train a few
 // microseconds long. One echo of the largest rung saw a stray packet 14 ms
 // before its reply, which would set that rung's earliest first byte.
@@ -131,6 +198,13 @@ TEST(RxLadderAbstain, ASentenceForEachWayALadderGivesNoRate) {
   wide.sizes = 5;
   wide.verdict = static_cast<int>(FirstByteVerdict::reassembler);
   EXPECT_NE(rx_ladder_abstain_sentence(wide, 65504).find("scatter"), std::string::npos);
+  // Through a reassembler the spans are always nothing: a crossing read too
+  // loosely names its range, not replies that arrived whole.
+  FirstByteFit loose = wide;
+  loose.span_zero = 5;
+  loose.crossing_lo_Bps = 27.8e6 / 8;
+  loose.crossing_hi_Bps = 69.2e6 / 8;
+  EXPECT_NE(rx_ladder_abstain_sentence(loose, 65504).find("between 27.8 and 69.2 Mbit/s"), std::string::npos);
   FirstByteFit noisy;
   noisy.sizes = 5;
   noisy.note = kLadderInsideUncertainty;
