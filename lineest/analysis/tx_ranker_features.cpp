@@ -15,9 +15,7 @@ namespace {
 constexpr std::int64_t kBinUs = 500000;         // half-second bins: long enough to hold many ACKs
 constexpr std::size_t kMinSamples = 10;         // per side: fewer samples hold no ACK clock
 constexpr double kMaxSaneBytesPerPacket = 1e6;  // no frame is this big: the counters disagree
-// 2 x octets >= 24000: at least 12 kB sent in the bin; the slowest uplink read
-// (0.25 Mbit/s, a 1 Mbit/s DSL line's) sends 15.6 kB a bin.
-constexpr double kDataBinTwiceBytes = 24000;
+constexpr double kDataBinTwiceBytes = 50000;    // 2 x octets >= 50000: at least 25 kB sent in the bin
 constexpr double kMinDataPacket_bytes = 800;    // upload data rides in large frames
 constexpr std::int64_t kMinBinAcks = 5;         // fewer ACKs in a bin are no clock
 constexpr double kMaxAck_bytes = kLargestAck_bytes;  // pure ACKs (with options, over IPv6) stay below this

@@ -1,6 +1,6 @@
 // Candidate tx line rates read from the ACK clock, and an 11-value feature row
 // per candidate for the tx tree model.
-//   data bin   = a 0.5 s bin whose tx side sends >= 12 kB in packets >= 800 B
+//   data bin   = a 0.5 s bin whose tx side sends >= 25 kB in packets >= 800 B
 //   ACK series = the small rx packets (<= 150 B mean) of the data bins, each
 //                poll counting only its frames of the upload's ACK size
 //                (ack_frames.h): the program's own small packets are no ACKs

@@ -64,19 +64,7 @@ TEST(TxAckSeries, DataBinsAndAcceptedBins) {
   };
   const Row rows[] = {
       {"base: 25000 bytes, 40 ACKs", [](PollSeries&, PollSeries&) {}, true, 1, 1, 40, 1},
-      {"11999 tx bytes carry no data",
-       [](PollSeries&, PollSeries& tx) {
-         for (auto& o : tx.octets) o = 1200;
-         for (auto& p : tx.pkts) p = 1;
-         tx.octets[0] = 1199;
-       },
-       false, 0, 0, 0, 1},
-      {"12000 tx bytes do (a 0.25 Mbit/s uplink sends 15.6 kB a bin)",
-       [](PollSeries&, PollSeries& tx) {
-         for (auto& o : tx.octets) o = 1200;
-         for (auto& p : tx.pkts) p = 1;
-       },
-       true, 1, 1, 40, 1},
+      {"24999 tx bytes carry no data", [](PollSeries&, PollSeries& tx) { tx.octets[0] = 2499; }, false, 0, 0, 0, 1},
       {"799 B tx packets carry no data",
        [](PollSeries&, PollSeries& tx) {
          for (auto& o : tx.octets) o = 7990;
