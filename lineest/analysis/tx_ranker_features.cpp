@@ -1,5 +1,6 @@
 #include "lineest/analysis/tx_ranker_features.h"
 
+#include "lineest/analysis/ack_frames.h"
 #include "lineest/analysis/paced_poll.h"
 #include "lineest/analysis/rate_modes.h"
 #include "lineest/base/units.h"
@@ -17,7 +18,7 @@ constexpr double kMaxSaneBytesPerPacket = 1e6;  // no frame is this big: the cou
 constexpr double kDataBinTwiceBytes = 50000;    // 2 x octets >= 50000: at least 25 kB sent in the bin
 constexpr double kMinDataPacket_bytes = 800;    // upload data rides in large frames
 constexpr std::int64_t kMinBinAcks = 5;         // fewer ACKs in a bin are no clock
-constexpr double kMaxAck_bytes = 150;           // pure ACKs (with options, over IPv6) stay below this
+constexpr double kMaxAck_bytes = kLargestAck_bytes;  // pure ACKs (with options, over IPv6) stay below this
 constexpr double kMinAckTotal = 40;             // ACKs needed in the whole epoch
 
 constexpr std::array<std::size_t, 3> kLags = {1, 2, 4};  // samples per rate window
@@ -124,6 +125,25 @@ AckSeries tx_ack_series(const PollSeries& rx_series, const PollSeries& tx_series
     return tx_ack_series_bytes(rx_series, tx_series, bins, stats);
 
   const BinIndex rx_bins(rx_series);
+  // The upload's ACK size, learned from the rx polls of the bins that carry data.
+  std::vector<std::int64_t> data_pkts;
+  std::vector<std::int64_t> data_octets;
+  for (const std::int64_t bin : bins) {
+    const BinSums tx = bin_sums(tx_series, tx_bins, bin);
+    const double s = static_cast<double>(tx.octets) / static_cast<double>(std::max<std::int64_t>(1, tx.packets));
+    if (!carries_data(tx.octets) || s < kMinDataPacket_bytes) continue;
+    rx_bins.each(bin, [&](std::size_t i) {
+      data_pkts.push_back(rx_series.pkts[i]);
+      data_octets.push_back(rx_series.octets[i]);
+    });
+  }
+  const std::int64_t ack_bytes = learn_ack_frame_bytes(data_pkts, data_octets, kMaxAck_bytes);
+  st.ack_frame_bytes = static_cast<double>(ack_bytes);
+  // The program's own exchanges (a UPnP answer with its connection's pure ACKs
+  // of the ACK size around it): the rx polls near one are left out with the
+  // tx bytes sent meanwhile. The gap they leave breaks the rate windows, and
+  // the bytes per ACK are the upload's.
+  const UploadAcks acks = upload_acks(rx_series, ack_bytes);
   std::int64_t tx_octets = 0;
   std::int64_t tx_packets = 0;
   std::int64_t data_rx_octets = 0;
@@ -150,15 +170,20 @@ AckSeries tx_ack_series(const PollSeries& rx_series, const PollSeries& tx_series
     data_rx_packets += rx.packets;
     const double per_packet = rx.packets > 0 ? static_cast<double>(rx.octets) / static_cast<double>(rx.packets) : 0;
     if (rx.packets > 0 && per_packet > kMaxSaneBytesPerPacket) st.sane = 0;
-    if (rx.packets >= kMinBinAcks && per_packet <= kMaxAck_bytes) {
+    std::int64_t bin_acks = 0;
+    rx_bins.each(bin, [&](std::size_t i) { bin_acks += acks.acks[i]; });
+    if (bin_acks >= kMinBinAcks && per_packet <= kMaxAck_bytes) {
       rx_bins.each(bin, [&](std::size_t i) {
+        if (acks.near_exchange[i]) return;
         out.times.push_back(rx_series.t_us[i]);
-        out.values.push_back(rx_series.pkts[i]);
+        out.values.push_back(acks.acks[i]);
       });
       ++st.accepted_bins;
-      st.acks += rx.packets;
-      ack_total += static_cast<double>(rx.packets);
-      accepted_tx_octets += static_cast<double>(tx.octets);
+      st.acks += bin_acks;
+      ack_total += static_cast<double>(bin_acks);
+      tx_bins.each(bin, [&](std::size_t i) {
+        if (!acks.near(tx_series.t_us[i])) accepted_tx_octets += static_cast<double>(tx_series.octets[i]);
+      });
     }
   }
   if (data_rx_packets > 0)
@@ -174,6 +199,7 @@ AckSeries tx_ack_series(const PollSeries& rx_series, const PollSeries& tx_series
   }
   sort_by_time(out);
   out.bytes_per_unit = accepted_tx_octets / ack_total;
+  if (ack_bytes > 0) st.tx_bytes_per_ack = out.bytes_per_unit;
   out.units_per_ack = 1.0;
   out.valid = true;
   return out;

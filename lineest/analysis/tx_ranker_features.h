@@ -1,7 +1,9 @@
 // Candidate tx line rates read from the ACK clock, and an 11-value feature row
 // per candidate for the tx tree model.
 //   data bin   = a 0.5 s bin whose tx side sends >= 25 kB in packets >= 800 B
-//   ACK series = the small rx packets (<= 150 B mean) of the data bins
+//   ACK series = the small rx packets (<= 150 B mean) of the data bins, each
+//                poll counting only its frames of the upload's ACK size
+//                (ack_frames.h): the program's own small packets are no ACKs
 //   tx rate    = ACKs over l samples x tx bytes per ACK x 1e6 / their span,
 //                l = 1, 2, 4 samples, within 100 ms gaps
 //   candidate  = a mode of one lag's rates; modes within 5 % are one candidate
@@ -31,6 +33,8 @@ struct TxRankerStats {
   double min_tx_bytes_per_packet = 0;  // smallest bin mean (packet path only)
   double max_tx_bytes_per_packet = 0;  // largest bin mean (packet path only)
   std::int64_t acks = 0;
+  double ack_frame_bytes = 0;  // the upload's pure ACK size (packet path); 0: every rx packet counted
+  double tx_bytes_per_ack = 0;  // with ack_frame_bytes: tx bytes an ACK of the series covers
   std::uint8_t sane = 1;       // cleared by an absurd packet size and on the byte path
   std::uint8_t byte_path = 0;  // ACKs counted from octets: a packet counter stalled
 };

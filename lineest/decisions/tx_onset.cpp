@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "lineest/analysis/ack_frames.h"
 #include "lineest/analysis/rate_compare.h"
 #include "lineest/decisions/bucket_verdicts.h"
 #include "lineest/decisions/sent_bound.h"
@@ -48,12 +49,23 @@ TxOnset tx_onset(const TxOnsetInput& in, OnsetFunnel& funnel, CandidateHistory& 
         for (std::size_t j = 0; j < n; ++j) share[j] = W * static_cast<double>(rx.octets[j]) / S;
       }
     }
-  } else if (rx.pkts.size() == n) {
-    for (std::size_t j = 0; j < n; ++j) acks += static_cast<double>(rx.pkts[j]);
+  } else if (rx.pkts.size() == n && rx.octets.size() == n) {
+    // Only the frames of the upload's ACK size are its ACKs (when the ACK
+    // series learned that size): the program's own small packets are not.
+    // The polls around the program's own exchanges (a UPnP answer) count none.
+    const UploadAcks upload = upload_acks(rx, static_cast<std::int64_t>(in.stats.ack_frame_bytes));
+    std::vector<double> per_poll(n);
+    for (std::size_t j = 0; j < n; ++j) {
+      per_poll[j] = static_cast<double>(upload.acks[j]);
+      acks += per_poll[j];
+    }
     if (acks > kAckStarvedMax) {
       enough = true;
       share.resize(n);
-      for (std::size_t j = 0; j < n; ++j) share[j] = W * static_cast<double>(rx.pkts[j]) / acks;
+      // The bytes an ACK covers away from the exchanges (the ACK series'),
+      // else the epoch's upload bytes shared out over its ACKs.
+      const double per_ack = in.stats.tx_bytes_per_ack > 0 ? in.stats.tx_bytes_per_ack : W / acks;
+      for (std::size_t j = 0; j < n; ++j) share[j] = per_ack * per_poll[j];
     }
   }
   funnel.acks = acks;

@@ -28,7 +28,9 @@ namespace {
 constexpr double kCapturePollRate_Hz = 1000.0;  // resolves 1 ms delivery structure of the burst
 constexpr int kRttSamplerProbes = 12;
 constexpr double kProbeRead_s = 0.25;           // the short cadence read at a burst's start
-constexpr double kRttSamplerTimeout_s = 0.25;
+// A probe waits out a deep uplink queue (old modems hold 400 ms): one that
+// gives up sooner sees no queue where the queue is deepest.
+constexpr double kRttSamplerTimeout_s = 0.75;
 constexpr int kProbePortSpan = 64;
 constexpr int kUdpProbeBasePort = 33434;
 constexpr double kMinRttRefresh_s = 60.0;       // idle RTT drifts slowly; refresh once a minute of bursts

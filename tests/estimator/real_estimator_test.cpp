@@ -858,7 +858,7 @@ TEST_F(RealEstimatorTest, RttSamplerRunsOnlyBesideUploadBursts) {
     d.adjust_path_facts = [](MainLoopArgs& a) { a.dp_ttl = 3; };
     d.udp_probe = [&](const std::string&, int ttl, int, double timeout_s) -> std::optional<double> {
       EXPECT_EQ(ttl, 3);
-      if (timeout_s < 0.5) ++sampler_probes;
+      if (timeout_s < 0.9) ++sampler_probes;  // the TTL probe series waits 1 s
       return 20.0;
     };
     Config cfg = config_;
