@@ -48,7 +48,8 @@ while IFS= read -r hit; do
   rest=${hit#*:}
   lineno=${rest%%:*}
   text=${rest#*:}
-  folder=$(echo "$file" | cut -d/ -f2)
+  folder=${file#*/}
+  folder=${folder%%/*}
   if [[ ! $text =~ \#[[:space:]]*include[[:space:]]*\"lineest/([A-Za-z0-9_]+)/ ]]; then
     echo "$file:$lineno: include outside lineest/: $text"
     bad=1

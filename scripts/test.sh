@@ -45,17 +45,16 @@ bash scripts/check_layers.sh
 
 jobs=$(nproc)
 cmake -S . -B "$build_dir" -G Ninja "${cmake_args[@]}" >/dev/null
-cmake --build "$build_dir" -j "$jobs"
 
 # The lab tests run on a pool of line labs (lab instances 0..N-1, one test per
 # lab at a time): five labs on eight cores, at most five. A lab test mostly
 # waits on its shaped line (its processes take well under a core), so five labs
-# keep their rates on eight cores while unit and page tests run beside them.
-# Each lab test claims a free lab of the pool itself (TQLX_LAB_POOL, see
-# tests/lab/lab_support.h), so the lab tests run in a ctest of their own with
-# as many jobs as the pool has labs, and the other tests in a second ctest
-# beside it on the remaining cores. A pool given in TQLX_LAB_POOL is used as it
-# stands; a lab named by TQLX_LAB_INSTANCE is a pool of that one lab.
+# keep their rates on eight cores while the rest builds and the unit and page
+# tests run beside them. Each lab test claims a free lab of the pool itself
+# (TQLX_LAB_POOL, see tests/lab/lab_support.h), so the lab tests run in a ctest
+# of their own with as many jobs as the pool has labs, and the other tests in a
+# second ctest beside it on the remaining cores. A pool given in TQLX_LAB_POOL
+# is used as it stands; a lab named by TQLX_LAB_INSTANCE is a pool of that one lab.
 labs=$(( jobs * 5 / 8 ))
 (( labs < 1 )) && labs=1
 (( labs > 5 )) && labs=5
@@ -71,6 +70,24 @@ labs=${#pool_labs[@]}
 (( labs < 1 )) && labs=1
 other_jobs=$(( jobs - labs ))
 (( other_jobs < 1 )) && other_jobs=1
+
+# The lab tests are the longest part of a run, so what they run is built first
+# on every core: the lab test binary (its build brings the program, the lab
+# harness and the click tool), the console driver (bench/lab_accuracy too) and
+# the capture helper and recorder. The lab tests start as soon as these exist;
+# the rest (unit tests, page and window test programs, benchmarks, the other
+# tools) builds beside them on the remaining cores, niced below the lab tests'
+# processes, and the other tests run when it is done.
+lab_targets=()
+for target in lineest_lab_tests lineest_driver capture_record teqo-capture; do
+  if ninja -C "$build_dir" -t query "$target" >/dev/null 2>&1; then
+    lab_targets+=("$target")
+  fi
+done
+if (( ${#lab_targets[@]} > 0 )); then
+  cmake --build "$build_dir" -j "$jobs" --target "${lab_targets[@]}"
+fi
+
 # The long lab tests start first: ctest orders a parallel run by each test's
 # time in its cost file, which a fresh build folder lacks; it starts from the
 # times of an earlier full run (name, runs, seconds) and ctest keeps it current.
@@ -83,12 +100,18 @@ fi
 # machine. Both runs stay in the log; a fault that repeats still fails.
 ctest_args=(--test-dir "$build_dir" --output-on-failure --timeout 900 --repeat until-pass:2)
 others_log="$build_dir/Testing/Temporary/other_tests.log"
-ctest "${ctest_args[@]}" -j "$other_jobs" -LE '^lab$' "$@" >"$others_log" 2>&1 &
+(
+  if ! nice -n 10 cmake --build "$build_dir" -j "$other_jobs"; then
+    echo "the build failed: the tests beside the lab tests did not run"
+    exit 1
+  fi
+  ctest "${ctest_args[@]}" -j "$other_jobs" -LE '^lab$' "$@"
+) >"$others_log" 2>&1 &
 others_pid=$!
 lab_rc=0
 TQLX_LAB_POOL="$pool" ctest "${ctest_args[@]}" -j "$labs" -L '^lab$' "$@" || lab_rc=$?
 others_rc=0
 wait "$others_pid" || others_rc=$?
-echo "---- the tests beside the lab tests (unit, page, window) ----"
+echo "---- the rest of the build and the tests beside the lab tests (unit, page, window) ----"
 cat "$others_log"
 (( lab_rc == 0 && others_rc == 0 ))

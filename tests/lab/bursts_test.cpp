@@ -121,8 +121,20 @@ TEST_F(BurstsLabTest, PressDuringADownloadIsRefused) {
 TEST_F(BurstsLabTest, AutomaticTxBurstFiresAfterItsPeriodAndRxWaitsWithItsReason) {
   TempDir dir;
   ScopedEnv config("TEQO_CONFIG_DIR", dir.path().c_str());
-  // Periods of one minute (the floor): both fall due about a minute after the main loop starts.
-  const CommandResult run = drive({}, "120", {"--auto-tx-burst-min", "1", "--auto-rx-burst-min", "1"});
+  // Periods of one minute (the floor): both fall due about a minute after the main loop starts. The run
+  // stops a few seconds after the timer's burst has its outcome (its press record is written by then), or
+  // at its 120 s when it never does.
+  accept_terms(dir.path());
+  std::vector<std::string> args = {driver_path(), "--driver-seconds", "120", "--sat-probe-host", lab_addr("server"),
+                                   "--flood-host", lab_addr("sink"), "--auto-tx-burst-min", "1",
+                                   "--auto-rx-burst-min", "1"};
+  const CommandResult run = run_driver_until(
+      args, 180s, dir.path(),
+      [](const std::string& trace) {
+        return has_in_order(trace, {"auto tx burst: firing", "tx burst MEASURED (burst-overflow): "}) ||
+               has_in_order(trace, {"auto tx burst: firing", "tx burst ballpark (burst-overflow, timing untrusted): "});
+      },
+      3s);
   ASSERT_TRUE(run.ok()) << run.err;
   const auto lines = trace_lines(run.err);
   for (const auto& l : lines)

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -103,24 +104,26 @@ bool wait_for_trace(const std::string& config_dir, const std::string& text, std:
   return false;
 }
 
+bool has_in_order(const std::string& trace, const std::vector<std::string>& texts) {
+  std::size_t at = 0;
+  for (const auto& text : texts) {
+    at = trace.find(text, at);
+    if (at == std::string::npos) return false;
+    at += text.size();
+  }
+  return true;
+}
+
+std::string read_trace(const std::string& config_dir) {
+  std::ifstream in(config_dir + "/trace.txt");
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 bool wait_for_trace_in_order(const std::string& config_dir, const std::vector<std::string>& texts,
                              std::chrono::milliseconds timeout) {
-  const std::string trace = config_dir + "/trace.txt";
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(trace);
-    const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::size_t at = 0;
-    bool all = true;
-    for (const auto& text : texts) {
-      at = body.find(text, at);
-      if (at == std::string::npos) {
-        all = false;
-        break;
-      }
-      at += text.size();
-    }
-    if (all) return true;
+    if (has_in_order(read_trace(config_dir), texts)) return true;
     std::this_thread::sleep_for(500ms);
   }
   return false;
@@ -143,6 +146,35 @@ bool stop_driver(const std::string& config_dir) {
     if (ours && kill(static_cast<pid_t>(std::stol(name)), SIGTERM) == 0) told = true;
   }
   return told;
+}
+
+CommandResult run_driver_until(const std::vector<std::string>& args, std::chrono::milliseconds limit,
+                               const std::string& config_dir,
+                               const std::function<bool(const std::string& trace)>& done,
+                               std::chrono::milliseconds linger) {
+  // A data directory used before holds earlier runs' trace: only this run's counts
+  // (all of it once the file has been rotated, when it is shorter than before).
+  std::size_t before = read_trace(config_dir).size();
+  CommandResult result;
+  std::atomic<bool> ended{false};
+  std::thread driver([&] {
+    result = run_in("client", args, limit);
+    ended = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    const std::string trace = read_trace(config_dir);
+    if (trace.size() < before) before = 0;
+    if (done(trace.substr(before))) {
+      const auto stop_at = std::chrono::steady_clock::now() + linger;
+      while (!ended && std::chrono::steady_clock::now() < stop_at) std::this_thread::sleep_for(100ms);
+      if (!ended) stop_driver(config_dir);
+      break;
+    }
+    std::this_thread::sleep_for(250ms);
+  }
+  driver.join();
+  return result;
 }
 
 bool iperf_transfer(const std::string& server_host, const std::string& addr, const std::string& port,

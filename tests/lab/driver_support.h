@@ -52,10 +52,27 @@ bool wait_for_trace(const std::string& config_dir, const std::string& text,
 bool wait_for_trace_in_order(const std::string& config_dir, const std::vector<std::string>& texts,
                              std::chrono::milliseconds timeout);
 
+// config_dir/trace.txt as it stands (empty when there is none).
+std::string read_trace(const std::string& config_dir);
+
+// True when trace holds every text, each after the one before.
+bool has_in_order(const std::string& trace, const std::vector<std::string>& texts);
+
 // Stops the console driver whose data directory is config_dir (the one a test
 // started with TEQO_CONFIG_DIR set to it) as its own SIGTERM handling does: it
 // ends its run cleanly, as at the end of --driver-seconds. True when one was told.
 bool stop_driver(const std::string& config_dir);
+
+// Runs the console driver (args, in the client namespace, within limit) with
+// config_dir as its data directory, and stops it (stop_driver) `linger` after
+// its trace first satisfies done, which sees what this run has added to
+// trace.txt so far (a data directory used before holds earlier runs'). When
+// the trace never does, the run ends at its own length; a driver that ends
+// first is not waited for.
+CommandResult run_driver_until(const std::vector<std::string>& args, std::chrono::milliseconds limit,
+                               const std::string& config_dir,
+                               const std::function<bool(const std::string& trace)>& done,
+                               std::chrono::milliseconds linger);
 
 // One iperf3 transfer from the client to a one-shot server started for it in
 // server_host at addr:port. The client retries while the server is not

@@ -114,6 +114,12 @@ TEST_F(FlowTierLabTest, DownloadAttributedLanCopyClassedAndHeldEpochsReleasedByT
     iperf_transfer("server", lab_addr("server"), kWanPort, "2");
     if (wait_for_trace(config, "etw rsc basis: ", 3s)) break;
   }
+  // The download's windows and the evidence window's report are all the rest looks at: once the report's
+  // lines are traced the run stops a few seconds later instead of running out its length.
+  if (wait_for_trace(config, "etw rsc basis: verdict=", 20s) && wait_for_trace(config, "etw udp offload: ", 20s)) {
+    std::this_thread::sleep_for(3s);
+    stop_driver(config);
+  }
   const CommandResult r = driver.get();
   const std::vector<std::string> lines = trace_lines(r.err);
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -43,10 +44,25 @@ class NicLawLabTest : public DriverLabTest<NicLawLabTest> {
 
  protected:
   CommandResult drive(std::vector<std::string> extra, const char* seconds = kDriverSeconds) {
-    std::vector<std::string> args = {driver_path(), "--driver-seconds", seconds, "--sat-probe-host",
-                                     lab_addr("server"), "--flood-host", lab_addr("sink")};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return run_in("client", args, kRunTimeout);
+    return run_in("client", args(std::move(extra), seconds), kRunTimeout);
+  }
+  // A start that stops once the fingerprint has its outcome (stored by then), or at its full length.
+  CommandResult drive_to_outcome(std::vector<std::string> extra) {
+    const auto outcome = [](const std::string& trace) {
+      for (const auto& line : lines_with(trace_lines(trace), "NIC fp: "))
+        if (line.find("NIC fp: no echo bursts beyond the line") == std::string::npos) return true;
+      return false;
+    };
+    return run_driver_until(args(std::move(extra), kDriverSeconds), kRunTimeout, std::getenv("TEQO_CONFIG_DIR"),
+                            outcome, 2s);
+  }
+
+ private:
+  std::vector<std::string> args(std::vector<std::string> extra, const char* seconds) {
+    std::vector<std::string> a = {driver_path(), "--driver-seconds", seconds, "--sat-probe-host",
+                                  lab_addr("server"), "--flood-host", lab_addr("sink")};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
   }
 };
 
@@ -61,7 +77,7 @@ TEST_F(NicLawLabTest, FingerprintMeasuredStoredReusedAndMeasuredAgain) {
   // stores nothing, and the next start probes again.
   std::string measured;
   for (int start = 0; start < 3 && !has(measured, "NIC fp: pkt "); ++start) {
-    const CommandResult first = drive({});
+    const CommandResult first = drive_to_outcome({});
     ASSERT_TRUE(first.ok()) << first.err;
     measured = nic_fp_line(first.err);
     EXPECT_FALSE(has(measured, "(cached")) << measured;
@@ -82,7 +98,7 @@ TEST_F(NicLawLabTest, FingerprintMeasuredStoredReusedAndMeasuredAgain) {
   EXPECT_TRUE(has(nic_fp_line(second.err), "(cached 0d)")) << second.err;
 
   // --re-fingerprint measures again (a probe without a law keeps the stored one).
-  const CommandResult again = drive({"--re-fingerprint"});
+  const CommandResult again = drive_to_outcome({"--re-fingerprint"});
   ASSERT_TRUE(again.ok()) << again.err;
   const std::string remeasured = nic_fp_line(again.err);
   EXPECT_TRUE(has(remeasured, "NIC fp: pkt ") ||
@@ -95,7 +111,7 @@ TEST_F(NicLawLabTest, FingerprintMeasuredStoredReusedAndMeasuredAgain) {
   store = LineStore::load(dir.file("linespeed_fp.json"));
   store.nic.begin()->second.nic_fp.law_source = "passive";
   ASSERT_EQ(store.save(), StoreSaveResult::written);
-  const CommandResult after_passive = drive({});
+  const CommandResult after_passive = drive_to_outcome({});
   ASSERT_TRUE(after_passive.ok()) << after_passive.err;
   const std::string probed = nic_fp_line(after_passive.err);
   EXPECT_FALSE(has(probed, "(cached")) << after_passive.err;

@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -196,17 +197,34 @@ TEST_F(TxDecisionLabTest, UnconfirmedUploadsAreToppedUpByAFloodToTheSink) {
                                          lab_addr("server"), "--flood-host", sink, "--burst", "2", "--cooldown",
                                          "0.5", "--trigger-mbit", "2", "--hwm", "--sat-gate", "--backoff-max-secs",
                                          "0"};
-  CommandResult run;
-  std::thread driver([&] { run = run_in("client", args, 190s); });
-  wait_for_trace(std::getenv("TEQO_CONFIG_DIR"), "shared-line monitor: started");
-  std::this_thread::sleep_for(25s);
-  const std::string server = lab_addr("server");
-  const std::string paced = std::to_string(static_cast<int>(kUpMbit * 0.75)) + "M";
-  for (int i = 0; i < 4; ++i) {
-    iperf_transfer("server", server, kIperfPort, "6", {"-b", paced, "-l", "1400", "--pacing-timer", "200"});
-    std::this_thread::sleep_for(12s);
-  }
-  driver.join();
+  // The top-up's outcome ends what the test looks at: the run stops a few seconds after it (the committed
+  // value is published by then) and no further upload starts; without one it runs its full 150 s. A
+  // second top-up cannot follow within the run: it waits out a minute after the first.
+  const auto topped_up = [](const std::string& trace) {
+    // The outcome stands in the upload epoch's line, or in a line of its own.
+    if (trace.find("tx top-up MEASURED (") != std::string::npos) return true;
+    static const std::regex kNone("tx top-up: [a-z-]+ found no clean measurement");
+    for (const auto& line : lines_with(trace_lines(trace), "tx top-up: "))
+      if (std::regex_search(line, kNone)) return true;
+    return false;
+  };
+  std::atomic<bool> uploads_done{false};
+  std::thread uploads([&] {
+    wait_for_trace(dir.path(), "shared-line monitor: started");
+    std::this_thread::sleep_for(25s);
+    const std::string server = lab_addr("server");
+    const std::string paced = std::to_string(static_cast<int>(kUpMbit * 0.75)) + "M";
+    for (int i = 0; i < 4; ++i) {
+      iperf_transfer("server", server, kIperfPort, "6", {"-b", paced, "-l", "1400", "--pacing-timer", "200"});
+      for (int tenth = 0; tenth < 120 && !topped_up(read_trace(dir.path())); ++tenth)
+        std::this_thread::sleep_for(100ms);
+      if (topped_up(read_trace(dir.path()))) break;
+    }
+    uploads_done = true;
+  });
+  const CommandResult run = run_driver_until(
+      args, 190s, dir.path(), [&](const std::string& trace) { return uploads_done && topped_up(trace); }, 3s);
+  uploads.join();
   const CommandResult list = nft({"list", "table", "ip", "tqlx_txtopup"});
   (void)nft({"delete", "table", "ip", "tqlx_txtopup"});
   ASSERT_TRUE(run.ok()) << run.err;
