@@ -367,7 +367,14 @@ void RealEstimator::startup_nic_calibration(MainLoopArgs* args, const std::strin
 
 void RealEstimator::startup_end_calibration() {
   if (startup_budget_on_) {
-    startup_budget_charge(ifindex_);
+    // A pass that waits for a quiet line ends while others' traffic runs: the
+    // send counter since the last charge holds mostly that traffic (a
+    // download's acknowledgements), which is not the pass's to pay for.
+    if (startup_deferral_.startup_deferred || startup_deferral_.nic_law_deferred) {
+      startup_budget_mark(ifindex_);
+    } else {
+      startup_budget_charge(ifindex_);
+    }
     log(startup_budget_line(startup_budget_));
     startup_budget_on_ = false;
   }
