@@ -69,6 +69,16 @@ struct FakeEstimator {
   }
 };
 
+// The fake's services with each committed lower bound kept in `bounds`.
+RxDecisionServices services_recording_bounds(FakeEstimator& est, std::vector<double>& bounds) {
+  RxDecisionServices svc = est.services();
+  svc.commit_lower_bound = [&bounds](double v) {
+    bounds.push_back(v);
+    return CommitVerdict::up;
+  };
+  return svc;
+}
+
 RxDecisionInput idle_gated_input(const PollSeries* rx, double now) {
   RxDecisionInput in;
   in.rx = rx;
@@ -205,12 +215,8 @@ TEST(RxDecision, OneTransferThatHeldItsRateGivesALowerBound) {
   for (const Row& r : rows) {
     RxDecisionState st;
     FakeEstimator est;
-    RxDecisionServices svc = est.services();
     std::vector<double> bounds;
-    svc.commit_lower_bound = [&](double v) {
-      bounds.push_back(v);
-      return CommitVerdict::up;
-    };
+    RxDecisionServices svc = services_recording_bounds(est, bounds);
     RxDecisionInput in = idle_gated_input(&r.rx, 1000.0);
     in.trigger_Bps = 62500;  // 0.5 Mbit/s, the trigger following the uplink
     in.onset.pre_idle_us = r.pre_idle_us;
@@ -433,12 +439,8 @@ TEST(RxDecision, APickTheOnsetsContradictOnALateCaptureIsNoMeasurement) {
     const PollSeries rx = r.busy ? busy_download(3000, 5000) : download(3000, 5000);
     RxDecisionState st;
     FakeEstimator est;
-    RxDecisionServices svc = est.services();
     std::vector<double> bounds;
-    svc.commit_lower_bound = [&](double v) {
-      bounds.push_back(v);
-      return CommitVerdict::up;
-    };
+    RxDecisionServices svc = services_recording_bounds(est, bounds);
     RxDecisionInput first = idle_gated_input(&rx, 1000.0);
     first.rx_mask = rx.late;
     EXPECT_TRUE(decide_rx(st, first, svc));
