@@ -5,6 +5,13 @@
 #include "lineest/netenv/link_facts.h"
 
 namespace lineest {
+namespace {
+
+// What a transfer carried at least: shown below the measured tier.
+constexpr int kLowerBoundTier = 2;
+constexpr double kLowerBoundConfidence = 0.5;
+
+}  // namespace
 
 LineCommitter::Services RealEstimator::commit_services() {
   LineCommitter::Services s;
@@ -33,6 +40,14 @@ LineCommitter::Services RealEstimator::commit_services() {
     persist(tag, direction, value, tier, static_cast<int>(source));
   };
   return s;
+}
+
+CommitVerdict RealEstimator::commit_lower_bound(int direction, double value, double now, double hwm_max_age,
+                                               bool hwm_enabled, LineRecord& line) {
+  const CommitVerdict verdict = commit_line(direction, value, kLowerBoundConfidence, CommitSource::passive, now,
+                                            hwm_max_age, hwm_enabled, line, kLowerBoundTier, 1, false, "", false);
+  if (verdict != CommitVerdict::hold) commit_.mark_lower_bound(direction);
+  return verdict;
 }
 
 CommitVerdict RealEstimator::commit_line(int direction, double value, double confidence, CommitSource source,

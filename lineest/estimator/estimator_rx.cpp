@@ -28,8 +28,6 @@ namespace {
 
 constexpr int kRx = 0;
 constexpr int kTier3 = 3;
-constexpr int kLowerBoundTier = 2;
-constexpr double kLowerBoundConfidence = 0.5;
 constexpr std::int64_t kPeakWindowUs = 1'000'000;
 constexpr int kHealMin = 3;
 constexpr double kHealDrop = 0.25;
@@ -609,10 +607,7 @@ bool RealEstimator::decide_rx(const EpochDecisionInput& e) {
     return rx_persistent_below(now, onset, hwm_max_age, e.hwm, line, note_cb);
   };
   svc.commit_lower_bound = [&](double v) {
-    const CommitVerdict verdict = commit_line(kRx, v, kLowerBoundConfidence, CommitSource::passive, now, hwm_max_age,
-                                              e.hwm, line, kLowerBoundTier, 1, false, "", false);
-    if (verdict != CommitVerdict::hold) commit_.mark_lower_bound(kRx);
-    return verdict;
+    return commit_lower_bound(kRx, v, now, hwm_max_age, e.hwm, line);
   };
   svc.note = note_cb;
   svc.log = [this](const std::string& t) { log(t); };

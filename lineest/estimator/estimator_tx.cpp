@@ -29,9 +29,6 @@ namespace {
 
 constexpr int kTx = 1;
 constexpr int kTier3 = 3;
-// What an upload carried at least: shown below the measured tier.
-constexpr int kLowerBoundTier = 2;
-constexpr double kLowerBoundConfidence = 0.5;
 constexpr int kRaiseKindHistoricFloor = 1;
 constexpr const char* kPersistFp = "persist_fp";
 // The queue slope's seed goes to the persist point as a measured (1) tx value of tier 2.
@@ -224,10 +221,7 @@ bool RealEstimator::decide_tx(const EpochDecisionInput& e) {
     return commit_measured_tx(tag, v, at, hwm_max_age, e.hwm, line);
   };
   h.commit_lower_bound = [&](double v, double at) {
-    const CommitVerdict verdict = commit_line(kTx, v, kLowerBoundConfidence, CommitSource::passive, at, hwm_max_age,
-                                              e.hwm, line, kLowerBoundTier, 1, false, "", false);
-    if (verdict != CommitVerdict::hold) commit_.mark_lower_bound(kTx);
-    return verdict;
+    return commit_lower_bound(kTx, v, at, hwm_max_age, e.hwm, line);
   };
   h.verdict_text = [this](CommitVerdict v) { return commit_verdict_text(kTx, v); };
   h.raise_hold_reason = [this](int kind, double v) { return raise_hold_reason(kind, kTx, v); };

@@ -380,6 +380,10 @@ class RealEstimator final : public ILineEstimator {
   CommitVerdict commit_line(int direction, double value, double confidence, CommitSource source, double now,
                             double hwm_max_age, bool hwm_enabled, LineRecord& line, int tier, int corroborated,
                             bool clean, const std::string& tag, bool track_small_drop);
+  // A lower bound (tier 2): what a transfer carried at least, replaced by the
+  // next measured reading above or below it.
+  CommitVerdict commit_lower_bound(int direction, double value, double now, double hwm_max_age, bool hwm_enabled,
+                                   LineRecord& line);
   CommitVerdict commit_measured_tx(const std::string& tag, double value, double now, double hwm_max_age,
                                    bool hwm_enabled, LineRecord& line, double* combined_out = nullptr);
   std::string commit_verdict_text(int direction, CommitVerdict verdict);
