@@ -451,10 +451,16 @@ LabGuard::LabGuard(const LabParams& params) : params_(params) {
   std::vector<std::string> args = {"up"};
   const std::vector<std::string> opts = up_arguments(params_);
   args.insert(args.end(), opts.begin(), opts.end());
-  const CommandResult r = lab_sh(args, kUpDownTimeout);
-  if (!r.ok()) {
-    error_ = "lab.sh up failed (exit " + std::to_string(r.exit_code) + "): " + r.err;
+  // A bring-up can run out of time on a loaded machine: tear down what it
+  // left and try once more before giving up.
+  CommandResult r;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    r = lab_sh(args, kUpDownTimeout);
+    if (r.ok()) break;
     lab_sh({"down"}, kUpDownTimeout);
+  }
+  if (!r.ok()) {
+    error_ = "lab.sh up failed twice (exit " + std::to_string(r.exit_code) + "): " + r.err;
     return;
   }
   up_ = true;

@@ -202,10 +202,12 @@ class LabGuard {
 
 }  // namespace lineest::lab
 
-// Skips the current test with a clear message unless the guard's lab is up.
+// Skips the current test with a clear message where the lab cannot exist
+// (not root, no namespaces); a lab that could exist but did not come up is a
+// failure, not a skip, so a run never passes a test it did not run.
 #define TEQO_LAB_REQUIRE(guard)                                                   \
   do {                                                                            \
     if (auto teqo_lab_why_ = ::lineest::lab::unavailable_reason())                \
       GTEST_SKIP() << "line lab unavailable: " << *teqo_lab_why_;                 \
-    if (!(guard).up()) GTEST_SKIP() << "line lab did not come up: " << (guard).error(); \
+    if (!(guard).up()) GTEST_FAIL() << "line lab did not come up: " << (guard).error(); \
   } while (0)
