@@ -41,6 +41,15 @@ constexpr int kHeldParts = 8;
 constexpr double kPickOnsetBand = 1.05;
 constexpr double kOnsetAgeS = 1800.0;
 constexpr std::size_t kDistrustTextBytes = 320;
+// The pick is one mode of short windows and can sit a few per cent below what
+// the transfer held for whole seconds. When the 1 s windows read above it by 2
+// to 6 % and an idle-gated onset agrees with them (within 4 %: its bins read a
+// little low), the windows' rate is the reading: they never read above what was
+// delivered. A wider gap is no mode's error (a boost bucket, another device).
+constexpr double kRaiseFromFactor = 1.02;
+constexpr double kRaiseUpToFactor = 1.06;
+constexpr double kRaiseOnsetBand = 1.04;
+constexpr std::size_t kRaiseTextBytes = 200;
 
 void say(const RxDecisionServices& svc, const std::string& text) {
   if (svc.note) svc.note(text);
@@ -117,6 +126,21 @@ std::string pick_distrust(const RxDecisionState& st, const RxDecisionInput& in, 
                 agreeing.size() == 1 ? "s" : "", format_mbit(reference).c_str(),
                 (reference / in.pick.rate - 1.0) * 100.0, pace.late_share * 100.0, pace.late_polls, pace.polls);
   return buf;
+}
+
+// The rate to read in place of the pick when the transfer's own 1 s windows
+// and its onsets agree that the line held more; the pick itself otherwise.
+double pick_held_rate(const RxDecisionInput& in, double sustained, double onset_ref, const RxDecisionServices& svc) {
+  const double pick = in.pick.rate;
+  if (in.foreign_traffic || !in.rx || !(onset_ref > pick)) return pick;
+  if (!above_times(sustained, pick, kRaiseFromFactor) || above_times(sustained, pick, kRaiseUpToFactor)) return pick;
+  if (!rates_agree(onset_ref, sustained, kRaiseOnsetBand)) return pick;
+  if (capture_pace(*in.rx).untrusted) return pick;
+  char buf[kRaiseTextBytes];
+  std::snprintf(buf, sizeof buf, "rx pick %s -> %s (the transfer held it over 1 s windows; the onsets agree at %s)",
+                format_mbit(pick).c_str(), format_mbit(sustained).c_str(), format_mbit(onset_ref).c_str());
+  say(svc, buf);
+  return sustained;
 }
 
 }  // namespace
@@ -235,8 +259,9 @@ bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionS
     if (in.wired_ethernet && link > 0 && link > in.pick.rate) cap = 0;
     bool corroborated = true;
     std::string note_text;
+    const double onset_ref = anchor > 0 ? anchor : (onset && idle_gated ? *onset : 0.0);
     ReconcileRxInput r;
-    r.candidate = in.pick.rate;
+    r.candidate = pick_held_rate(in, sustained, onset_ref, svc);
     r.anchor = anchor;
     r.anchor_corroborated = a.enough;
     r.sustained = sustained;

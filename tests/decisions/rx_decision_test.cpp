@@ -417,6 +417,46 @@ PollSeries busy_download(int polls, std::int64_t bytes) {
   return s;
 }
 
+// A 150 Mbit/s line: the ranker picked a mode 4 % under the rate the
+// download held for whole seconds, which its onset confirmed. The 1 s windows
+// are the reading then; a pick further off, one they do not clearly exceed, an
+// epoch others shared and a late capture keep the pick as read.
+TEST(RxDecision, APickUnderWhatTheTransferHeldReadsTheHeldRate) {
+  struct Row {
+    const char* why;
+    double pick_share;  // of the 50 Mbit/s the download held
+    bool foreign, busy;
+    bool raised;
+  };
+  const Row rows[] = {
+      {"4 % under, onsets agree", 0.96, false, false, true},
+      {"1 % under: within the windows' own reading", 0.99, false, false, false},
+      {"9 % under: no mode's error", 0.91, false, false, false},
+      {"others used the line", 0.96, true, false, false},
+      {"the capture ran late", 0.96, false, true, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    const PollSeries rx = r.busy ? busy_download(3000, 6250) : download(3000, 6250);  // 50 Mbit/s
+    RxDecisionState st;
+    FakeEstimator est;
+    RxDecisionInput in = idle_gated_input(&rx, 1000.0);
+    in.rx_mask = rx.late;
+    in.foreign_traffic = r.foreign;
+    in.pick = RankerPick{r.pick_share * 6.25 * MB, 0.9, true, RankerOutcome::picked};
+    (void)decide_rx(st, in, est.services());
+    EXPECT_EQ(est.noted("(the transfer held it over 1 s windows; the onsets agree at"), r.raised);
+    if (r.foreign) continue;  // the commit gate decides what a shared epoch's pick is worth
+    ASSERT_EQ(est.commits.size(), 1u);
+    if (r.raised) {
+      EXPECT_LE(est.commits[0].value, 6.25 * MB);
+      EXPECT_GE(est.commits[0].value, 0.99 * 6.25 * MB);
+    } else {
+      EXPECT_EQ(est.commits[0].value, in.pick.rate);
+    }
+  }
+}
+
 // A 40 Mbit/s line with 12 busy loops beside the program: three downloads, the
 // first without a pick, then the ranker picked 36 Mbit/s (p 0.61) while the
 // idle-gated onsets of both downloads read 40; the pick went out as measured,
