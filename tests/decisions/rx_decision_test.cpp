@@ -345,7 +345,9 @@ TEST(RxDecision, AnEpochOthersSharedNeverDemotesTheLine) {
     };
     decide_rx(st, in, svc);
     EXPECT_EQ(heal_calls, foreign ? 0 : 1);
-    if (foreign) EXPECT_EQ(below_calls, 0);
+    if (foreign) {
+      EXPECT_EQ(below_calls, 0);
+    }
   }
 }
 
