@@ -241,8 +241,8 @@ bool RealEstimator::run_rx_burst(const std::string& target, int ifindex, bool hw
   }
   if (ifindex != 0) {
     char head[200];
-    std::snprintf(head, sizeof head, "rx burst: ladder sweep at %s, at most %.1f MB of echoes (echo sizes x%.2f, "
-                  "typically %.2f MB)", hop.c_str(), ladder_sweep_worst_case_bytes() * scale / 1e6, scale,
+    std::snprintf(head, sizeof head, "rx burst: ladder sweep at %s, at most %.2f MB of echoes (echo sizes x%.2f, "
+                  "typically %.2f MB)", hop.c_str(), rx_ladder_sweep_worst_bytes(scale) / 1e6, scale,
                   rx_ladder_sweep_bytes(scale) / 1e6);
     log(head);
   }

@@ -17,6 +17,10 @@ namespace {
 
 constexpr int kRx = 0;
 constexpr int kTx = 1;
+// The loop sweeps at most twice a session for a cold-burst reading, the second
+// this long after a first that gave none.
+constexpr int kLoopSweeps = 2;
+constexpr double kLoopSweepRetry_s = 30.0;
 
 }  // namespace
 
@@ -91,7 +95,7 @@ bool RealEstimator::startup_rx_ladder_sweep(const std::string& host, int ifindex
   f.wanted = m.rx_ladder_wanted;
   f.ladder_held = !m.rx_ladder.empty();
   f.deferred = startup_deferral_.startup_deferred || startup_deferral_.nic_law_deferred;
-  f.retry_at_s = startup_deferral_.retry_at;
+  f.retry_at_s = std::max(startup_deferral_.retry_at, m.rx_ladder_retry_at_s);
   f.now_s = clock_->steady_s();
   if (f.wanted && !f.ladder_held && !f.deferred && f.retry_at_s <= f.now_s) {
     RxBurstGateInputs in = rx_burst_gate_inputs();
@@ -150,9 +154,10 @@ bool RealEstimator::startup_rx_ladder_sweep(const std::string& host, int ifindex
   const double scale = committed_rx_ladder_scale();
   char head[256];
   std::snprintf(head, sizeof head,
-                "startup rx ladder sweep: running at %s - the NIC fingerprint was cached, so this session holds no "
-                "ladder for the rx burst gate (worst case %.1f MB, both directions; echo sizes x%.2f)",
-                hop.c_str(), ladder_sweep_worst_case_bytes() * scale / 1e6, scale);
+                "startup rx ladder sweep: running at %s - this session's start-up sent no echoes beyond the line, so "
+                "it holds no ladder for the rx burst gate (worst case %.2f MB, both directions; echo sizes x%.2f, "
+                "typically %.2f MB)",
+                hop.c_str(), rx_ladder_sweep_worst_bytes(scale) / 1e6, scale, rx_ladder_sweep_bytes(scale) / 1e6);
   log(head);
   m.rx_ladder_wanted = false;
   bool ran = false;
@@ -166,12 +171,21 @@ bool RealEstimator::startup_rx_ladder_sweep(const std::string& host, int ifindex
     m.rx_ladder_via_gateway = false;
     m.rx_ladder_max_b = 0;
     for (const LadderSample& s : samples) m.rx_ladder_max_b = std::max(m.rx_ladder_max_b, s.octets);
+    ++m.rx_ladder_sweeps;
     LineRecord& line = store_.line_record(store_.cur_line);
-    if (!(line.burst_pass.bps > 0)) record_ladder_burst_pass(line);
+    std::string again;
+    if (!(line.burst_pass.bps > 0) && !record_ladder_burst_pass(line) && m.rx_ladder_sweeps < kLoopSweeps) {
+      // Too few echoes answered on time (a busy host) to read the cold burst:
+      // the ladder is not held, and one more sweep follows a while later.
+      m.rx_ladder.clear();
+      m.rx_ladder_wanted = true;
+      m.rx_ladder_retry_at_s = clock_->steady_s() + kLoopSweepRetry_s;
+      again = "; one more sweep in " + std::to_string(static_cast<int>(kLoopSweepRetry_s)) + " s";
+    }
     const RxBurstGate gate = update_rx_burst_button();
     log("startup rx ladder sweep: " + std::to_string(samples.size()) + " samples - rx burst button " +
         (gate.available ? std::string("available") : "unavailable (" + rx_burst_block_name(gate.block) + ")") +
-        " (nothing submitted: a press measures with its own sweep)");
+        " (nothing submitted: a press measures with its own sweep)" + late_echo_note() + again);
   } else if (ran) {
     update_rx_burst_button();
     log("startup rx ladder sweep: returned no samples - the rx burst button stays unavailable until a sweep answers "

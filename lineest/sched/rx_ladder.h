@@ -49,6 +49,9 @@ struct RxLadderChoice {
 // size to find the packet quantum and the plan's rounds of every size (a
 // compact ladder: its spare echoes too).
 [[nodiscard]] double rx_ladder_sweep_bytes(double scale);
+// The most a sweep at that scale can send both ways: a compact ladder's four
+// quantum attempts of each size, one echo of each and its capped repeats.
+[[nodiscard]] double rx_ladder_sweep_worst_bytes(double scale);
 // Why a line of rx_Bps gets no sweep (its scale is 0), in one sentence.
 [[nodiscard]] std::string rx_ladder_too_slow_sentence(double rx_Bps);
 
