@@ -201,8 +201,9 @@ std::string rx_ladder_abstain_sentence(const FirstByteFit& fit, double largest_b
   }
   // Most replies reached the NIC within one counter reading: the line passed
   // them whole at the link's speed (a burst allowance at least the largest
-  // echo), so their spans hold nothing of the download rate.
-  if (fit.span_zero * 2 > fit.sizes) {
+  // echo), so their spans hold nothing of the download rate. Through a
+  // reassembler every span is nothing anyway: that says nothing of a burst.
+  if (fit.span_zero * 2 > fit.sizes && fit.verdict != static_cast<int>(FirstByteVerdict::reassembler)) {
     std::snprintf(buf, sizeof buf,
                   "the replies arrived whole (%d of %d sizes in one counter step): the line lets a burst of %.0f kB "
                   "pass at once, more than the largest echo, and echoes in a row come back no faster than the "

@@ -219,6 +219,14 @@ TEST(RxLadderAbstain, ASentenceForEachWayALadderGivesNoRate) {
   loose.crossing_lo_Bps = 27.8e6 / 8;
   loose.crossing_hi_Bps = 69.2e6 / 8;
   EXPECT_NE(rx_ladder_abstain_sentence(loose, 65504).find("between 27.8 and 69.2 Mbit/s"), std::string::npos);
+  // Wider than three times (a slow line's four rungs, one echo each): the
+  // scatter, still not a burst that passed the replies whole.
+  FirstByteFit scattered = loose;
+  scattered.crossing_lo_Bps = 1.1e6 / 8;
+  scattered.crossing_hi_Bps = 4.2e6 / 8;
+  const std::string sc = rx_ladder_abstain_sentence(scattered, 9000);
+  EXPECT_NE(sc.find("scatter"), std::string::npos) << sc;
+  EXPECT_EQ(sc.find("arrived whole"), std::string::npos) << sc;
   FirstByteFit noisy;
   noisy.sizes = 5;
   noisy.note = kLadderInsideUncertainty;
