@@ -235,10 +235,14 @@ bool RealEstimator::run_rx_burst(const std::string& target, int ifindex, bool hw
   }
   const std::string hop = echo_hop_addr_;
   const double scale = committed_rx_ladder_scale();
+  if (!(scale > 0)) {
+    log("rx burst skipped: " + rx_ladder_too_slow_sentence(committed_line(kRx).value));
+    return finish("refused", "too_slow", false);
+  }
   if (ifindex != 0) {
     char head[200];
-    std::snprintf(head, sizeof head, "rx burst: ladder sweep at %s, at most %.1f MB of echoes (echo sizes x%.2f, "
-                  "typically %.2f MB)", hop.c_str(), ladder_sweep_worst_case_bytes() * scale / 1e6, scale,
+    std::snprintf(head, sizeof head, "rx burst: ladder sweep at %s, at most %.2f MB of echoes (echo sizes x%.2f, "
+                  "typically %.2f MB)", hop.c_str(), rx_ladder_sweep_worst_bytes(scale) / 1e6, scale,
                   rx_ladder_sweep_bytes(scale) / 1e6);
     log(head);
   }

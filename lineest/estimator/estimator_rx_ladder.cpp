@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <mutex>
 
+#include "lineest/analysis/first_byte_fit.h"
 #include "lineest/estimator/real_estimator.h"
+#include "lineest/probes/burst_pass.h"
 #include "lineest/sched/rx_burst_gate.h"
 #include "lineest/sched/rx_ladder.h"
 
@@ -15,6 +17,10 @@ namespace {
 
 constexpr int kRx = 0;
 constexpr int kTx = 1;
+// The loop sweeps at most twice a session for a cold-burst reading, the second
+// this long after a first that gave none.
+constexpr int kLoopSweeps = 2;
+constexpr double kLoopSweepRetry_s = 30.0;
 
 }  // namespace
 
@@ -46,13 +52,50 @@ void RealEstimator::startup_rx_ballpark(double tx_Bps, double age_limit_s, LineR
   publish_line_values();
 }
 
+bool RealEstimator::record_ladder_burst_pass(LineRecord& line) {
+  NicLawMembers& m = nic_law_;
+  const CommittedLine tx = committed_line(kTx);
+  if (m.rx_ladder.empty() || m.rx_ladder_via_gateway || !tx.set || !(tx.value > 0)) return false;
+  m.rx_ladder_pass_tx_Bps = tx.value;
+  FirstByteLadder in;
+  for (const LadderSample& p : drop_stray_onsets(m.rx_ladder)) in.rungs.push_back({p.octets, p.onset_us, p.span_us});
+  in.tx_Bps = tx.value;
+  const TxBand band = rx_ladder_tx_band(tx.value);
+  in.band_lo_Bps = band.lo_Bps;
+  in.band_hi_Bps = band.hi_Bps;
+  const FirstByteFit fit = analyze_first_byte_ladder(in);
+  const BurstPass summary = first_byte_summary(fit, clock_->unix_s(), m.rx_ladder_max_b);
+  if (!(summary.bps > 0)) {
+    log(std::string("rx ladder (cold burst): no reading (") + first_byte_verdict_name(fit.verdict) +
+        (fit.note.empty() ? "" : "; " + fit.note) + ")");
+    return false;
+  }
+  line.burst_pass = merge_burst_pass(line.burst_pass, summary);
+  persist("persist_fp", kRx, 0, 0, 0);
+  char text[200];
+  std::snprintf(text, sizeof text, "rx ladder (cold burst): the router passed it at %s (%s%s)",
+                format_mbit(summary.bps).c_str(), summary.verdict.c_str(),
+                summary.knee_b > 0 ? ", a knee: a token bucket" : "");
+  log(text);
+  return true;
+}
+
 bool RealEstimator::startup_rx_ladder_sweep(const std::string& host, int ifindex) {
   NicLawMembers& m = nic_law_;
+  {
+    // A ladder held from before the tx line was known (a fresh seat's start-up)
+    // reads the cold burst once there is one, and again when it changes.
+    LineRecord& line = store_.line_record(store_.cur_line);
+    const CommittedLine tx = committed_line(kTx);
+    if (!(line.burst_pass.bps > 0) && !m.rx_ladder.empty() && !m.rx_ladder_via_gateway && tx.set &&
+        tx.value != m.rx_ladder_pass_tx_Bps && record_ladder_burst_pass(line))
+      update_rx_burst_button();
+  }
   LadderSweepFacts f;
   f.wanted = m.rx_ladder_wanted;
   f.ladder_held = !m.rx_ladder.empty();
   f.deferred = startup_deferral_.startup_deferred || startup_deferral_.nic_law_deferred;
-  f.retry_at_s = startup_deferral_.retry_at;
+  f.retry_at_s = std::max(startup_deferral_.retry_at, m.rx_ladder_retry_at_s);
   f.now_s = clock_->steady_s();
   if (f.wanted && !f.ladder_held && !f.deferred && f.retry_at_s <= f.now_s) {
     RxBurstGateInputs in = rx_burst_gate_inputs();
@@ -76,6 +119,11 @@ bool RealEstimator::startup_rx_ladder_sweep(const std::string& host, int ifindex
       return false;
     case LadderSweepStep::go:
       break;
+  }
+  if (!(committed_rx_ladder_scale() > 0)) {
+    m.rx_ladder_wanted = false;
+    log("startup rx ladder sweep: not run (" + rx_ladder_too_slow_sentence(committed_line(kRx).value) + ")");
+    return false;
   }
   // Under the test seam the hop is the injected one; no search is sent.
   const bool may_probe = deps_.fingerprint_probe || !deps_.skip_hop_search;
@@ -106,9 +154,10 @@ bool RealEstimator::startup_rx_ladder_sweep(const std::string& host, int ifindex
   const double scale = committed_rx_ladder_scale();
   char head[256];
   std::snprintf(head, sizeof head,
-                "startup rx ladder sweep: running at %s - the NIC fingerprint was cached, so this session holds no "
-                "ladder for the rx burst gate (worst case %.1f MB, both directions; echo sizes x%.2f)",
-                hop.c_str(), ladder_sweep_worst_case_bytes() * scale / 1e6, scale);
+                "startup rx ladder sweep: running at %s - this session's start-up sent no echoes beyond the line, so "
+                "it holds no ladder for the rx burst gate (worst case %.2f MB, both directions; echo sizes x%.2f, "
+                "typically %.2f MB)",
+                hop.c_str(), rx_ladder_sweep_worst_bytes(scale) / 1e6, scale, rx_ladder_sweep_bytes(scale) / 1e6);
   log(head);
   m.rx_ladder_wanted = false;
   bool ran = false;
@@ -122,10 +171,21 @@ bool RealEstimator::startup_rx_ladder_sweep(const std::string& host, int ifindex
     m.rx_ladder_via_gateway = false;
     m.rx_ladder_max_b = 0;
     for (const LadderSample& s : samples) m.rx_ladder_max_b = std::max(m.rx_ladder_max_b, s.octets);
+    ++m.rx_ladder_sweeps;
+    LineRecord& line = store_.line_record(store_.cur_line);
+    std::string again;
+    if (!(line.burst_pass.bps > 0) && !record_ladder_burst_pass(line) && m.rx_ladder_sweeps < kLoopSweeps) {
+      // Too few echoes answered on time (a busy host) to read the cold burst:
+      // the ladder is not held, and one more sweep follows a while later.
+      m.rx_ladder.clear();
+      m.rx_ladder_wanted = true;
+      m.rx_ladder_retry_at_s = clock_->steady_s() + kLoopSweepRetry_s;
+      again = "; one more sweep in " + std::to_string(static_cast<int>(kLoopSweepRetry_s)) + " s";
+    }
     const RxBurstGate gate = update_rx_burst_button();
     log("startup rx ladder sweep: " + std::to_string(samples.size()) + " samples - rx burst button " +
         (gate.available ? std::string("available") : "unavailable (" + rx_burst_block_name(gate.block) + ")") +
-        " (nothing submitted: a press measures with its own sweep)");
+        " (nothing submitted: a press measures with its own sweep)" + late_echo_note() + again);
   } else if (ran) {
     update_rx_burst_button();
     log("startup rx ladder sweep: returned no samples - the rx burst button stays unavailable until a sweep answers "

@@ -20,6 +20,10 @@ struct NicLawMembers {
   // The cached law left no ladder: the main loop sweeps one once the line allows.
   bool rx_ladder_wanted = false;
   std::string rx_ladder_not_run_reason;  // the last "not run" line written
+  // The tx line the held ladder's cold-burst reading was last tried against.
+  double rx_ladder_pass_tx_Bps = 0;
+  int rx_ladder_sweeps = 0;           // the loop's sweeps this session
+  double rx_ladder_retry_at_s = 0;    // steady; the loop's next sweep not before
 };
 
 }  // namespace lineest

@@ -781,6 +781,9 @@ class RealEstimator final : public ILineEstimator {
   // came from the store: true when it ran, deferred or ended the wish.
   void startup_rx_ballpark(double tx_Bps, double age_limit_s, LineRecord& line);
   bool startup_rx_ladder_sweep(const std::string& host, int ifindex);
+  // The held ladder's reading of how the router passes a cold burst, for the
+  // rx burst gate: recorded on the line, nothing committed. True when recorded.
+  bool record_ladder_burst_pass(LineRecord& line);
   // True when a ladder sweep ran.
   bool run_rx_burst(const std::string& target, int ifindex, bool hwm, double age_limit_s, LineRecord& line,
                     const BurstOptions& options);

@@ -39,6 +39,7 @@ constexpr int kProportionalMinTrials = 3;
 constexpr double kProportionalWidth = 0.1;       // ratio within 10 % of the median ratio
 constexpr double kProportionalMinSpread = 1.25;  // payloads must span at least this factor
 constexpr int kOnsetRounds = 3;
+constexpr int kQuantumEchoesAgreeing = 2;        // two replies that agree decide the quantum
 constexpr double kMaxOnsetPollGap_s = 0.0003;  // a longer pause before the first change: no onset
 constexpr std::int32_t kIcmpHeaderBytes = 8;
 constexpr double kUsPerS = 1e6;
@@ -87,9 +88,27 @@ std::vector<std::int32_t> sizes_below(const std::vector<std::int32_t>& ladder, s
 std::vector<std::int32_t> scaled_payload_ladder(double scale) {
   if (!(scale > 0 && scale < 1)) return {std::begin(kEchoPayloadLadder), std::end(kEchoPayloadLadder)};
   std::vector<std::int32_t> sizes;
-  for (const std::int32_t s : kEchoPayloadLadder)
-    sizes.push_back(static_cast<std::int32_t>(std::lround(static_cast<double>(s) * scale)));
+  const double bottom = std::end(kEchoPayloadLadder)[-1];
+  for (const std::int32_t s : kEchoPayloadLadder) {
+    const double size = scale >= kCompactLadderScale
+                            ? static_cast<double>(s) * scale
+                            : kLadderFloorPayload + (static_cast<double>(s) - bottom) * scale;
+    sizes.push_back(static_cast<std::int32_t>(std::lround(size)));
+  }
   return sizes;
+}
+
+LadderPlan ladder_plan(double scale) {
+  LadderPlan p;
+  p.sizes = scaled_payload_ladder(scale);
+  if (scale > 0 && scale < kCompactLadderScale) {
+    p.rounds = 1;
+    p.quantum_onsets = true;
+    p.spare_top_echoes = 1;
+  } else {
+    p.rounds = kOnsetRounds;
+  }
+  return p;
 }
 
 std::vector<std::int32_t> echo_payload_sizes(std::int32_t max_payload) {
@@ -297,7 +316,7 @@ bool echo_burst_with_counter_watch(const FingerprintIo& io, std::uint32_t dest_b
 
 void probe_packet_quantum(const FingerprintIo& io, std::uint32_t dest_be, const std::vector<std::uint8_t>& payload,
                           double start_s, double budget_s, std::int32_t& k, std::int64_t& b, bool& ok,
-                          FingerprintTrial* trial) {
+                          FingerprintTrial* trial, std::vector<EchoBurst>* onsets) {
   std::vector<EchoObservation> obs;
   std::int32_t sent = 0, answered_count = 0;
   for (int attempt = 0; attempt < kQuantumAttempts; ++attempt) {
@@ -305,8 +324,12 @@ void probe_packet_quantum(const FingerprintIo& io, std::uint32_t dest_be, const 
     if (quiet(io)) {
       ++sent;
       std::vector<EchoCounterTick> ticks;
-      if (echo_burst_with_counter_watch(io, dest_be, payload, 0, ticks, kEchoTimeout_ms)) {
+      const double t0 = now_s();
+      double sent_at = 0;
+      if (echo_burst_with_counter_watch(io, dest_be, payload, 0, ticks, kEchoTimeout_ms, &sent_at)) {
         ++answered_count;
+        if (onsets && !ticks.empty() && echo_polled_on_time(ticks, kMaxOnsetPollGap_s))
+          onsets->push_back({std::max(t0, sent_at), ticks});
         EchoObservation o;
         for (const auto& t : ticks) {
           o.pkts += t.d_pkts;
@@ -343,7 +366,8 @@ NicFingerprint probe_nic_fingerprint(int ifindex, const std::string& reflector, 
 
 NicFingerprint probe_nic_fingerprint(const FingerprintIo& io, const std::string& reflector, int repetitions,
                                      double budget_s, std::int32_t max_payload, double size_scale) {
-  const std::vector<std::int32_t> ladder_all = scaled_payload_ladder(size_scale);
+  const LadderPlan plan = ladder_plan(size_scale);
+  const std::vector<std::int32_t>& ladder_all = plan.sizes;
   const std::vector<std::int32_t> payloads = sizes_below(ladder_all, max_payload);
   const double t_begin = unix_time_s();
   const std::uint32_t dest = ipv4_from_text(reflector);
@@ -355,6 +379,7 @@ NicFingerprint probe_nic_fingerprint(const FingerprintIo& io, const std::string&
   std::vector<FingerprintTrial> trials;
   std::int32_t chosen = 0;
   std::int64_t k = 0, b = 0;
+  std::vector<EchoBurst> quantum_onsets;  // of the payload phase 1 chose
   // 1. Packet resolution, largest payload first.
   for (const std::int32_t size : payloads) {
     if (budget_spent()) break;
@@ -364,13 +389,16 @@ NicFingerprint probe_nic_fingerprint(const FingerprintIo& io, const std::string&
     std::int32_t kk = 0;
     std::int64_t bb = 0;
     bool ok = false;
-    probe_packet_quantum(io, dest, payload, start, budget_s, kk, bb, ok, &trial);
+    std::vector<EchoBurst> onsets;
+    probe_packet_quantum(io, dest, payload, start, budget_s, kk, bb, ok, &trial,
+                         plan.quantum_onsets ? &onsets : nullptr);
     if (ok) trial.role = "pkt";
     trials.push_back(trial);
     if (ok) {
       chosen = size;
       k = kk;
       b = bb;
+      quantum_onsets = std::move(onsets);
       break;
     }
   }
@@ -411,12 +439,20 @@ NicFingerprint probe_nic_fingerprint(const FingerprintIo& io, const std::string&
   std::vector<std::int32_t> ladder_sizes;
   for (const std::int32_t s : ladder_all)
     if (s <= chosen) ladder_sizes.push_back(s);
+  // A compact ladder's allowance is its plan: two quantum echoes of the top
+  // size, one echo of each other size and its spare top-size echoes.
   double echo_bytes_left = 0;
-  for (const std::int32_t s : payloads)
-    echo_bytes_left += kQuantumAttempts * static_cast<double>(s);
-  for (const std::int32_t s : ladder_sizes) echo_bytes_left += kOnsetRounds * static_cast<double>(s);
+  if (plan.spare_top_echoes >= 0 && !ladder_sizes.empty()) {
+    echo_bytes_left = (kQuantumEchoesAgreeing + plan.spare_top_echoes) * static_cast<double>(ladder_sizes.front());
+    for (std::size_t i = 1; i < ladder_sizes.size(); ++i)
+      echo_bytes_left += plan.rounds * static_cast<double>(ladder_sizes[i]);
+  } else {
+    for (const std::int32_t s : payloads) echo_bytes_left += kQuantumAttempts * static_cast<double>(s);
+    for (const std::int32_t s : ladder_sizes) echo_bytes_left += plan.rounds * static_cast<double>(s);
+  }
   for (const auto& t : trials) echo_bytes_left -= static_cast<double>(t.echoes_sent) * t.payload;
   std::vector<std::vector<EchoBurst>> by_size(ladder_sizes.size());
+  if (!ladder_sizes.empty() && ladder_sizes.front() == chosen) by_size.front() = std::move(quantum_onsets);
   int ladder_echoes = 0, ladder_echoes_late = 0;
   const auto onset_echo = [&](std::size_t i) {
     if (!quiet(io)) return;
@@ -436,16 +472,19 @@ NicFingerprint probe_nic_fingerprint(const FingerprintIo& io, const std::string&
     if (sent > burst.t0_s) burst.t0_s = sent;  // the onset runs from the send
     by_size[i].push_back(std::move(burst));
   };
-  for (int round = 0; round < kOnsetRounds; ++round) {
+  // A size that already holds more samples than the rounds so far (the
+  // quantum echoes of the top size) sits a round out.
+  for (int round = 0; round < plan.rounds; ++round) {
     for (std::size_t i = 0; i < ladder_sizes.size(); ++i) {
       if (budget_spent()) break;
+      if (static_cast<int>(by_size[i].size()) > round) continue;
       onset_echo(i);
     }
   }
-  for (int round = 0; round < kOnsetRounds; ++round) {
+  for (int round = 0; round < plan.rounds; ++round) {
     for (std::size_t i = 0; i < ladder_sizes.size(); ++i) {
       if (budget_spent()) break;
-      if (static_cast<int>(by_size[i].size()) >= kOnsetRounds) continue;
+      if (static_cast<int>(by_size[i].size()) >= plan.rounds) continue;
       if (echo_bytes_left < static_cast<double>(ladder_sizes[i])) continue;
       onset_echo(i);
     }

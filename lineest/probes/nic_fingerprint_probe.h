@@ -62,10 +62,29 @@ struct OnsetSummary {
 // The ladder without the sizes at or above max_payload (> 0); the whole ladder
 // when that leaves nothing.
 [[nodiscard]] std::vector<std::int32_t> echo_payload_sizes(std::int32_t max_payload);
+// The smallest echo a shrunk ladder keeps: four full frames, above the two
+// frames a shaper lets pass at once, so every rung still crosses the line's rate.
+inline constexpr std::int32_t kLadderFloorPayload = 6000;
+// At this scale the proportional ladder reaches the floor (6000 of 24000).
+inline constexpr double kCompactLadderScale = 0.25;
 // The ladder's payloads times scale (0 < scale <= 1; anything else is 1), largest
 // first, each rounded to whole bytes: a slow line gets smaller echoes of the same
-// proportions.
+// proportions. Below kCompactLadderScale the smallest echo stays at the floor and
+// only the spread above it shrinks by the scale (a compact ladder).
 [[nodiscard]] std::vector<std::int32_t> scaled_payload_ladder(double scale);
+
+// How a sweep at a scale spends its echoes: the sizes, the rounds of single
+// echoes of each size, whether the packet-quantum echoes of the top size are
+// that size's onset samples too, and the echoes it may repeat (a late reply, a
+// quantum echo that disagreed) beyond them. A compact ladder is for a line whose
+// byte share affords one echo of each size and one more of the top size.
+struct LadderPlan {
+  std::vector<std::int32_t> sizes;
+  int rounds = 3;
+  bool quantum_onsets = false;
+  int spare_top_echoes = -1;  // -1: the probe's full worst case
+};
+[[nodiscard]] LadderPlan ladder_plan(double scale);
 // A copy of the ticks, or empty when the burst is not the expected reply.
 [[nodiscard]] std::vector<EchoCounterTick> accept_echo_burst(const std::vector<EchoCounterTick>& ticks, std::int64_t k,
                                                          std::int64_t b);
@@ -107,9 +126,11 @@ bool wait_quiet_line(const FingerprintIo& io, double max_wait_s, double window_m
 bool echo_burst_with_counter_watch(const FingerprintIo& io, std::uint32_t dest_be,
                                    const std::vector<std::uint8_t>& payload, std::int64_t expected_pkts,
                                    std::vector<EchoCounterTick>& ticks, int timeout_ms, double* sent_s = nullptr);
+// onsets, when given, receives the echoes whose replies were polled on time,
+// timed from their send, for use as onset samples of that payload.
 void probe_packet_quantum(const FingerprintIo& io, std::uint32_t dest_be, const std::vector<std::uint8_t>& payload,
                           double start_s, double budget_s, std::int32_t& k, std::int64_t& b, bool& ok,
-                          FingerprintTrial* trial);
+                          FingerprintTrial* trial, std::vector<EchoBurst>* onsets = nullptr);
 
 // size_scale shrinks every payload of phases 1 and 3 (scaled_payload_ladder);
 // max_payload applies to the scaled sizes.

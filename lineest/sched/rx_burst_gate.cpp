@@ -73,7 +73,11 @@ RxBurstGate rx_burst_gate(const RxBurstGateInputs& in) {
 RxBurstGate rx_burst_gate_without_ladder(const RxBurstGateInputs& in) {
   RxBurstGate g;
   RouterKind kind = RouterKind::unknown;
-  if (common_blocks(in, g, kind)) return g;
+  // How the router passes a cold burst is what a sweep's ladder reads: with
+  // both lines known, its missing reading is no reason to hold the sweep back.
+  RxBurstGateInputs with_pass = in;
+  if (!(in.burst_pass_Bps > 0) && in.rx_line_Bps > 0) with_pass.burst_pass_Bps = in.rx_line_Bps;
+  if (common_blocks(with_pass, g, kind)) return g;
   if (in.onset_res_us > 0) {
     g.available = true;
     g.block = RxBurstBlock::open;

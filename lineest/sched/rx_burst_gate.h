@@ -29,7 +29,8 @@ struct RxBurstGateInputs {
 };
 
 RxBurstGate rx_burst_gate(const RxBurstGateInputs& in);
-// The same verdict for a seat without a ladder yet: whether a sweep could open the gate.
+// The same verdict for a seat without a ladder yet: whether a sweep could open
+// the gate (a missing cold-burst reading does not block: the sweep reads it).
 RxBurstGate rx_burst_gate_without_ladder(const RxBurstGateInputs& in);
 // "" for open; "no_tx", "calibration", "bucket", "too_fast", "no_reflector"; "calibration" for any other code.
 std::string rx_burst_block_name(RxBurstBlock block);

@@ -26,11 +26,16 @@ constexpr double kWholeCrossingSpread = 3.0;
 // quantum search's extra echoes.
 constexpr double kSweepShareOfLine_s = 10.0 / 20.0;
 constexpr double kSweepMargin = 0.65;
-// The smallest echo stays four full frames long, above the two frames a shaper
-// lets pass at once on a slow line: 6000 bytes of the full ladder's 24000.
-constexpr double kMinScale = 0.25;
+// A compact ladder counts its spare echoes in its bytes, so it keeps back only
+// a tenth of the share (the other traffic of the host during the sweep).
+constexpr double kCompactSweepMargin = 0.9;
+// The narrowest compact ladder: its sizes still span 1200 bytes above the
+// 6000-byte floor, enough for the download's share of the first bytes to stand
+// out of the echoes' scatter on a slow line. A line whose share affords less
+// gets no sweep.
+constexpr double kMinScale = 0.03;
 constexpr int kQuantumEchoes = 2;  // the top size, until two replies agree
-constexpr int kLadderRounds = 3;
+constexpr int kScaleSearchSteps = 40;
 // The upload's share of a ladder's first bytes is read against the committed
 // tx rate, within this much of the truth when it was measured, else this much.
 constexpr double kMeasuredTxBand = 0.02;
@@ -53,18 +58,50 @@ std::vector<LadderSample> drop_stray_onsets(const std::vector<LadderSample>& lad
 }
 
 double rx_ladder_sweep_bytes(double scale) {
-  const std::vector<std::int32_t> sizes = scaled_payload_ladder(scale);
-  double one_way = kQuantumEchoes * static_cast<double>(udp_wire_bytes(sizes.front()));
-  for (const std::int32_t s : sizes) one_way += kLadderRounds * static_cast<double>(udp_wire_bytes(s));
+  const LadderPlan plan = ladder_plan(scale);
+  const double top = static_cast<double>(udp_wire_bytes(plan.sizes.front()));
+  double one_way = kQuantumEchoes * top;
+  for (const std::int32_t s : plan.sizes) one_way += plan.rounds * static_cast<double>(udp_wire_bytes(s));
+  if (plan.quantum_onsets) one_way -= std::min(kQuantumEchoes, plan.rounds) * top;
+  if (plan.spare_top_echoes > 0) one_way += plan.spare_top_echoes * top;
+  return 2 * one_way;
+}
+
+double rx_ladder_sweep_worst_bytes(double scale) {
+  const LadderPlan plan = ladder_plan(scale);
+  if (plan.spare_top_echoes < 0) return ladder_sweep_worst_case_bytes() * scale;
+  constexpr int kQuantumAttempts = 4;
+  const double top = static_cast<double>(udp_wire_bytes(plan.sizes.front()));
+  double one_way = (kQuantumEchoes + plan.spare_top_echoes) * top;
+  for (const std::int32_t s : plan.sizes) one_way += (kQuantumAttempts + plan.rounds) * static_cast<double>(udp_wire_bytes(s));
   return 2 * one_way;
 }
 
 double rx_ladder_scale(double rx_Bps) {
   if (!(rx_Bps > 0)) return 1.0;
-  const double budget = kSweepMargin * kSweepShareOfLine_s * rx_Bps;
+  const double share = kSweepShareOfLine_s * rx_Bps;
   const double full = rx_ladder_sweep_bytes(1.0);
-  if (budget >= full) return 1.0;
-  return std::max(kMinScale, budget / full);
+  if (kSweepMargin * share >= full) return 1.0;
+  if (kSweepMargin * share >= rx_ladder_sweep_bytes(kCompactLadderScale))
+    return std::max(kCompactLadderScale, kSweepMargin * share / full);
+  // A compact ladder: the widest whose bytes, its spare echoes counted, fit.
+  const double budget = kCompactSweepMargin * share;
+  if (rx_ladder_sweep_bytes(kMinScale) > budget) return 0.0;
+  double lo = kMinScale, hi = kCompactLadderScale;
+  for (int i = 0; i < kScaleSearchSteps; ++i) {
+    const double mid = (lo + hi) / 2;
+    (rx_ladder_sweep_bytes(mid) <= budget ? lo : hi) = mid;
+  }
+  return lo;
+}
+
+std::string rx_ladder_too_slow_sentence(double rx_Bps) {
+  char buf[300];
+  std::snprintf(buf, sizeof buf,
+                "the download line (%.2f Mbit/s) is too slow for an echo ladder: its smallest sweep needs %.0f kB "
+                "both ways, more than a twentieth of a ten-second download (%.0f kB)",
+                rx_Bps * 8 / 1e6, rx_ladder_sweep_bytes(kMinScale) / 1000, kSweepShareOfLine_s * rx_Bps / 1000);
+  return buf;
 }
 
 TxBand ladder_tx_band(double tx_Bps, bool tx_measured) {
@@ -164,8 +201,9 @@ std::string rx_ladder_abstain_sentence(const FirstByteFit& fit, double largest_b
   }
   // Most replies reached the NIC within one counter reading: the line passed
   // them whole at the link's speed (a burst allowance at least the largest
-  // echo), so their spans hold nothing of the download rate.
-  if (fit.span_zero * 2 > fit.sizes) {
+  // echo), so their spans hold nothing of the download rate. Through a
+  // reassembler every span is nothing anyway: that says nothing of a burst.
+  if (fit.span_zero * 2 > fit.sizes && fit.verdict != static_cast<int>(FirstByteVerdict::reassembler)) {
     std::snprintf(buf, sizeof buf,
                   "the replies arrived whole (%d of %d sizes in one counter step): the line lets a burst of %.0f kB "
                   "pass at once, more than the largest echo, and echoes in a row come back no faster than the "

@@ -42,11 +42,18 @@ struct RxLadderChoice {
 // (0: unknown): a sweep's echoes both ways stay within half a second of the
 // line (a twentieth of a ten-second download), and the smallest echo stays
 // above a router's least burst allowance of two full frames, so every rung
-// still crosses the line's rate. 1 = the full ladder.
+// still crosses the line's rate; a slow line gets a compact ladder (one echo
+// of each size). 1 = the full ladder; 0 = no ladder fits the line's share.
 [[nodiscard]] double rx_ladder_scale(double rx_Bps);
 // The bytes both ways of a typical sweep at that scale: two echoes of the top
-// size to find the packet quantum and three rounds of every size.
+// size to find the packet quantum and the plan's rounds of every size (a
+// compact ladder: its spare echoes too).
 [[nodiscard]] double rx_ladder_sweep_bytes(double scale);
+// The most a sweep at that scale can send both ways: a compact ladder's four
+// quantum attempts of each size, one echo of each and its capped repeats.
+[[nodiscard]] double rx_ladder_sweep_worst_bytes(double scale);
+// Why a line of rx_Bps gets no sweep (its scale is 0), in one sentence.
+[[nodiscard]] std::string rx_ladder_too_slow_sentence(double rx_Bps);
 
 // The uncertainty of the upload rate the ladder is read against: the ends of
 // its band, from the grade of the committed tx line (measured, or a ballpark).

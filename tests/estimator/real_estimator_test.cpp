@@ -1017,6 +1017,8 @@ class StoredNicLawTest : public RealEstimatorTest {
  protected:
   double seat_rx_Bps = 5e6;   // the seat's committed download (and its router's burst pass)
   double sweep_scale = 0;     // the echo scale the last sweep was asked for
+  bool seat_burst_pass = true;  // the line holds a cold-burst reading
+  std::vector<double> sweep_sizes = {24586.0, 32756.0, 40960.0, 49130.0, 65504.0};  // the sizes a sweep answers
   // Runs the estimator on the seeded seat until want is traced; the number of sweeps it asked for.
   int run_until_traced(bool committed_lines, const std::string& want, std::size_t sweep_lines) {
     const double now = line_.clock->unix_s();
@@ -1033,7 +1035,8 @@ class StoredNicLawTest : public RealEstimatorTest {
         SeatRecord& seat = RealEstimator::current_seat_record(store);
         seat.tx_committed = CommittedRate{1e6, now - 60, 3};
         seat.rx_committed = CommittedRate{seat_rx_Bps, now - 60, 3};
-        store.line_record(id.line).burst_pass.bps = seat_rx_Bps;  // the router passes cold bursts at the line rate
+        if (seat_burst_pass)
+          store.line_record(id.line).burst_pass.bps = seat_rx_Bps;  // the router passes cold bursts at the line rate
       }
       EXPECT_EQ(store.save(), StoreSaveResult::written);
     }
@@ -1048,8 +1051,7 @@ class StoredNicLawTest : public RealEstimatorTest {
       EXPECT_EQ(budget_s, 15.0);
       NicFingerprint fp;
       for (int round = 0; round < 3; ++round)
-        for (const double size : {24586.0, 32756.0, 40960.0, 49130.0, 65504.0})
-          fp.ladder.push_back({size, 30000 + size * 1.2, 10});
+        for (const double size : sweep_sizes) fp.ladder.push_back({size, 30000 + size * 1.2, 10});
       return fp;
     };
     Collector col{line_.clock};
@@ -1073,6 +1075,29 @@ TEST_F(StoredNicLawTest, ASlowLinesSweepShrinksItsEchoes) {
             1);
   EXPECT_LT(sweep_scale, 1.0);
   EXPECT_DOUBLE_EQ(sweep_scale, rx_ladder_scale(10e6 / 8));
+}
+
+// Both lines known but no cold-burst reading yet (a seat that never swept a
+// ladder at the hop): the loop's sweep reads it, and the button opens.
+TEST_F(StoredNicLawTest, WithoutAColdBurstReadingTheSweepReadsItAndTheButtonOpens) {
+  seat_burst_pass = false;
+  EXPECT_EQ(run_until_traced(true,
+                             "startup rx ladder sweep: 15 samples - rx burst button available (nothing submitted: a "
+                             "press measures with its own sweep)",
+                             2),
+            1);
+}
+
+// A busy host answered too few sizes on time: no reading, so the ladder is not
+// held and the loop sweeps once more later, not at once.
+TEST_F(StoredNicLawTest, ASweepTooThinForTheColdBurstIsTriedOnceMoreLater) {
+  seat_burst_pass = false;
+  sweep_sizes = {24586.0, 32756.0, 65504.0};
+  EXPECT_EQ(run_until_traced(true,
+                             "startup rx ladder sweep: 9 samples - rx burst button unavailable (calibration) (nothing "
+                             "submitted: a press measures with its own sweep); one more sweep in 30 s",
+                             2),
+            1);
 }
 
 TEST_F(StoredNicLawTest, WithoutATxLineTheSweepIsNotRunAndSaysSoOnce) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <chrono>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -570,6 +571,38 @@ TEST(FingerprintProbe, OnsetLadderIsTimedFromTheSendAndSkipsRepliesSeenAfterAPau
     for (const auto& [octets, onset_us] : earliest)
       EXPECT_LT(onset_us, FakeEchoLine::expected_onset_us(octets) + 0.5 * FakeEchoLine::kPause_s * 1e6)
           << c.name << " " << octets;
+  }
+}
+
+// A compact ladder (a slow line's byte share) sends one echo of each size below
+// the top, whose two packet-quantum echoes are its onset samples; a reply seen
+// after a pause is echoed once more, and no further.
+TEST(FingerprintProbe, CompactLadderSpendsOneEchoASizeAndOneSpare) {
+  constexpr double kScale = 0.08;
+  const LadderPlan plan = ladder_plan(kScale);
+  ASSERT_EQ(plan.sizes.size(), 5u);
+  EXPECT_EQ(plan.sizes.back(), kLadderFloorPayload);
+  EXPECT_EQ(plan.sizes.front(), kLadderFloorPayload + 3200);
+  struct Case {
+    const char* name;
+    std::vector<int> paused;  // echo numbers: 2 quantum echoes, then one of each other size
+    int echoes;
+  };
+  const Case cases[] = {{"quiet host", {}, 6}, {"one reply seen after a pause", {3}, 7},
+                        {"two replies seen after a pause", {2, 3}, 7}};
+  for (const Case& c : cases) {
+    FakeEchoLine line;
+    const NicFingerprint fp = probe_nic_fingerprint(line.io(0.0, c.paused), "198.19.0.1", 0, 15.0, 0, kScale);
+    // A loaded test machine may pause the poller on other replies too; the
+    // spare echo is spent once all the same.
+    EXPECT_GE(line.st->echoes, c.echoes) << c.name;
+    EXPECT_LE(line.st->echoes, 7) << c.name;
+    std::set<double> sizes;
+    for (const LadderSample& s : fp.ladder) sizes.insert(s.octets);
+    EXPECT_LE(fp.ladder.size(), 6u) << c.name;
+    if (fp.ladder_echoes_late == static_cast<int>(c.paused.size())) {
+      EXPECT_EQ(sizes.size(), c.paused.size() > 1 ? 4u : 5u) << c.name;
+    }
   }
 }
 

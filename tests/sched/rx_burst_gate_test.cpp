@@ -59,6 +59,16 @@ TEST(RxBurstGate, WithoutALadderASweepCouldOpenIt) {
   RxBurstGate g = rx_burst_gate_without_ladder(in);
   EXPECT_TRUE(g.available);
   EXPECT_EQ(g.ladder_ceiling_Bps, 0);
+  // A fresh seat: the cold-burst reading comes from the sweep itself, once a
+  // download line is known to read it against.
+  in.burst_pass_Bps = 0;
+  EXPECT_TRUE(rx_burst_gate_without_ladder(in).available);
+  in.rx_line_Bps = 0;
+  EXPECT_EQ(rx_burst_block_name(rx_burst_gate_without_ladder(in).block), "calibration");
+  in.rx_line_Bps = 40e6;
+  in.burst_knee_b = 9000;
+  EXPECT_EQ(rx_burst_block_name(rx_burst_gate_without_ladder(in).block), "bucket");
+  in.burst_knee_b = 0;
   in.onset_res_us = 0;
   EXPECT_EQ(rx_burst_block_name(rx_burst_gate_without_ladder(in).block), "calibration");
   EXPECT_EQ(rx_burst_block_name(static_cast<RxBurstBlock>(17)), "calibration");

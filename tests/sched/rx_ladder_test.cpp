@@ -140,8 +140,22 @@ TEST(RxLadderScale, TheSweepKeepsToATwentiethOfATenSecondDownload) {
     EXPECT_LT(scale, 1.0) << mbit;
     EXPECT_LE(rx_ladder_sweep_bytes(scale), 0.5 * mbit * 125000) << mbit;
   }
-  EXPECT_EQ(rx_ladder_scale(2e6 / 8), 0.25) << "the floor: the smallest echo stays 6000 bytes";
   EXPECT_EQ(scaled_payload_ladder(0.25), (std::vector<std::int32_t>{16000, 12000, 10000, 8000, 6000}));
+  // Below that a compact ladder: one echo a size, the smallest still 6000
+  // bytes, its spread shrunk until the sweep fits the share.
+  for (const double mbit : {1.8, 2.0, 4.0}) {
+    const double scale = rx_ladder_scale(mbit * 125000);
+    ASSERT_GT(scale, 0.0) << mbit;
+    EXPECT_LT(scale, 0.25) << mbit;
+    EXPECT_LE(rx_ladder_sweep_bytes(scale), 0.5 * mbit * 125000) << mbit;
+    const std::vector<std::int32_t> sizes = scaled_payload_ladder(scale);
+    EXPECT_EQ(sizes.back(), 6000) << mbit;
+    EXPECT_GE(sizes.front() - sizes.back(), 1200) << mbit;
+  }
+  EXPECT_EQ(scaled_payload_ladder(0.05), (std::vector<std::int32_t>{8000, 7200, 6800, 6400, 6000}));
+  // A line whose share affords no such ladder gets none, and says why.
+  EXPECT_EQ(rx_ladder_scale(1e6 / 8), 0.0);
+  EXPECT_NE(rx_ladder_too_slow_sentence(1e6 / 8).find("too slow for an echo ladder"), std::string::npos);
   EXPECT_EQ(scaled_payload_ladder(1.0).front(), 64000);
   EXPECT_EQ(scaled_payload_ladder(0).front(), 64000) << "no scale: the full ladder";
 }
@@ -205,6 +219,14 @@ TEST(RxLadderAbstain, ASentenceForEachWayALadderGivesNoRate) {
   loose.crossing_lo_Bps = 27.8e6 / 8;
   loose.crossing_hi_Bps = 69.2e6 / 8;
   EXPECT_NE(rx_ladder_abstain_sentence(loose, 65504).find("between 27.8 and 69.2 Mbit/s"), std::string::npos);
+  // Wider than three times (a slow line's four rungs, one echo each): the
+  // scatter, still not a burst that passed the replies whole.
+  FirstByteFit scattered = loose;
+  scattered.crossing_lo_Bps = 1.1e6 / 8;
+  scattered.crossing_hi_Bps = 4.2e6 / 8;
+  const std::string sc = rx_ladder_abstain_sentence(scattered, 9000);
+  EXPECT_NE(sc.find("scatter"), std::string::npos) << sc;
+  EXPECT_EQ(sc.find("arrived whole"), std::string::npos) << sc;
   FirstByteFit noisy;
   noisy.sizes = 5;
   noisy.note = kLadderInsideUncertainty;
