@@ -30,9 +30,12 @@ double StartupBudget::limit_bytes() const {
   if (!(uplink_Bps > 0)) return kStartupBudgetFloorBytes;
   const double limit = counted_Bps() * (known_seat ? kStartupBudgetKnownS : kStartupBudgetFreshS);
   if (measured_) return limit;
-  // A ballpark counted low never takes the budget below the one that holds on
-  // the slowest line served (a tenth of it on a known seat).
-  return std::max(limit, kStartupBudgetFloorBytes * (known_seat ? kStartupBudgetKnownS : kStartupBudgetFreshS));
+  // A ballpark counted low never takes the budget below one second of the
+  // reading, within 0.25 to 0.5 Mbit/s (a tenth of it on a known seat): a
+  // reading of a slow uplink is what the pass has to keep to, and a faster
+  // one still leaves the floor that holds before any reading.
+  const double floor = std::clamp(uplink_Bps, kStartupBudgetSlowestBytes, kStartupBudgetFloorBytes);
+  return std::max(limit, floor * (known_seat ? kStartupBudgetKnownS : kStartupBudgetFreshS));
 }
 
 double StartupBudget::left_at_reading(double rate_Bps) const {
