@@ -96,6 +96,16 @@ TEST(StartupBudget, ASlowReadingLowersTheFloorToOneSecondOfIt) {
     b.known_seat = true;
     EXPECT_DOUBLE_EQ(b.limit_bytes(), c.limit * kStartupBudgetKnownS) << c.reading_mbit;
   }
+  // The trace names the floor's second as it is, not a reading counted low.
+  StartupBudget slow;
+  slow.set_uplink(0.25 * kMbit, "k-train reading", false);
+  EXPECT_EQ(startup_budget_line(slow),
+            "startup bytes: 0 KB up the line of a 31 KB budget (1 s of the 0.25 Mbit/s uplink, k-train reading)");
+  StartupBudget faster;
+  faster.set_uplink(0.8 * kMbit, "k-train reading", false);
+  EXPECT_EQ(startup_budget_line(faster),
+            "startup bytes: 0 KB up the line of a 61 KB budget (1 s of the 0.80 Mbit/s uplink, k-train reading "
+            "counted 38 % low)");
 }
 
 // The k-trains of a fresh pass on the slowest lines, after 21 kB of path
