@@ -47,9 +47,16 @@ class EstimatorStartupSteps final : public StartupSteps {
   bool running() override { return est_.is_running(); }
   void publish_progress(const StartupProgress& p) override { est_.startup_publish_progress(p); }
   void begin_pass() override { est_.startup_begin_pass(&args_); }
-  std::string path_flags() override { return est_.startup_path_flags(&args_); }
+  std::string path_flags() override {
+    std::string host = est_.startup_path_flags(&args_);
+    est_.startup_budget_step("hop survey");
+    return host;
+  }
   void saturation_gate(const std::string& host) override { est_.startup_saturation_gate(&args_, host); }
-  void te_setup(const std::string& host) override { est_.startup_te_phase(&args_, host); }
+  void te_setup(const std::string& host) override {
+    est_.startup_te_phase(&args_, host);
+    est_.startup_budget_step("saturation gate");
+  }
   void min_rtt(const std::string& host) override {
     args_.target = host;
     est_.measure_min_rtt(host, args_.dp_ttl, true);
@@ -57,9 +64,16 @@ class EstimatorStartupSteps final : public StartupSteps {
     // are the seat's idle data-path baseline unless other traffic ran, so the
     // first upload's RTT sampler has a queue to read against.
     if (args_.ifindex != 0) est_.check_dp_rtt_baseline(!est_.check_foreign_traffic(args_.ifindex));
+    est_.startup_budget_step("min RTT");
   }
-  void nic_law(const std::string& host) override { est_.startup_resolve_nic_law(&args_, host); }
-  void nic_calibration(const std::string& host) override { est_.startup_nic_calibration(&args_, host); }
+  void nic_law(const std::string& host) override {
+    est_.startup_resolve_nic_law(&args_, host);
+    est_.startup_budget_step("NIC law");
+  }
+  void nic_calibration(const std::string& host) override {
+    est_.startup_nic_calibration(&args_, host);
+    est_.startup_budget_step("NIC calibration");
+  }
   void tx_sweep(const std::string& host) override { est_.startup_tx_sweep(args_, host); }
   void end_calibration() override { est_.startup_end_calibration(); }
   void start_monitor(const std::string& host) override { est_.startup_start_monitor(&args_, host); }
@@ -256,6 +270,10 @@ void RealEstimator::startup_budget_mark(int ifindex) {
   const IfCounters c = read_counters(ifindex);
   startup_out_mark_ = c.out_octets;
   startup_out_mark_ok_ = c.ok;
+}
+
+void RealEstimator::startup_budget_step(const std::string& step) {
+  if (startup_budget_on_) startup_budget_charge(ifindex_, step);
 }
 
 bool RealEstimator::startup_budget_allows(double cost_bytes) const {

@@ -655,7 +655,9 @@ class RealEstimator final : public ILineEstimator {
   void startup_budget_begin(int ifindex);
   // Bytes sent since the last charge, spent by `step`.
   void startup_budget_charge(int ifindex, const std::string& step = "other");
-  void startup_budget_mark(int ifindex);    // what was sent since then stayed on the LAN
+  void startup_budget_mark(int ifindex);
+  // Charges what the pass sent since the last charge to `step` (while a budget runs).
+  void startup_budget_step(const std::string& step);    // what was sent since then stayed on the LAN
   bool startup_budget_allows(double cost_bytes) const;
   // The main loop's retry of deferred start-up steps; true when one ran.
   bool retry_deferred_startup(const MainLoopArgs& args);

@@ -33,6 +33,9 @@ constexpr double kBatchFromUs = 160.0;     // a pause between batches
 constexpr double kModeFloorNs = 40000.0;   // a mode below 40 µs is the host's counting, not the line
 constexpr double kTrainFillShare = 0.9;    // a k-train needs 90 % of its answers back
 constexpr std::size_t kSettledGaps = 3;    // a median of three outvotes one spoiled train
+constexpr double kAgreeShare = 0.1;        // two readings this close stand for each other (the ballpark's own goal)
+constexpr double kSlowTrainSpanS = 0.15;   // a slow uplink's train: long enough that a shaper's bucket and
+                                           // the host's hiccups (a few ms) spoil few of its gaps
 constexpr double kQueueFitShare = 0.8;     // a shortened train: 80 % of what a full queue let through
 constexpr double kKTrainPauseS = 0.3;
 constexpr double kTrainTimeoutS = 1.5;
@@ -174,6 +177,19 @@ bool slow_train(const TtlTrainResult& r) {
   return span_us / (r.te_count - 1) >= kSlowTrainGapUs;
 }
 
+// Whether a series' gaps make a reading that one spoiled train cannot set:
+// three of each kind (the median outvotes it), or two pairs whose own
+// readings agree within 10 % (a spoiled train that close is within what a
+// ballpark may be off anyway).
+bool settled_reading(const std::vector<double>& big, const std::vector<double>& small, bool has_tau, double tau_us) {
+  if (big.size() >= kSettledGaps && small.size() >= kSettledGaps) return true;
+  if (big.size() < 2 || small.size() < 2) return false;
+  const KTrainBallpark a = k_train_ballpark({big[0]}, {small[0]}, has_tau, tau_us, 0, 1);
+  const KTrainBallpark b = k_train_ballpark({big[1]}, {small[1]}, has_tau, tau_us, 0, 1);
+  if (!a.ok || !b.ok) return false;
+  return std::max(a.rate_Bps, b.rate_Bps) <= (1 + kAgreeShare) * std::min(a.rate_Bps, b.rate_Bps);
+}
+
 // The uplink rate a large train's answers show: one full frame per mean gap
 // (0 with fewer than two answers).
 double train_rate_Bps(const TtlTrainResult& r) {
@@ -189,6 +205,7 @@ KTrainBallpark run_k_trains(ActiveProber& prober, const std::string& destination
   int min_arrivals = kGapMinArrivals;
   double sent_bytes = 0;
   double rate_seen = 0;  // the uplink as the large trains showed it (0: not yet)
+  int first_frames = 0;
   bool budget_stop = false;
   // A train with 90 % of its answers back reads; on a slow uplink (the first
   // train showed few answers a millisecond or more apart) so does a large one
@@ -206,6 +223,7 @@ KTrainBallpark run_k_trains(ActiveProber& prober, const std::string& destination
     if (prober.cancelled()) return {};
     int count = frames;
     const bool scout = allowance && rate_seen == 0;
+    const bool slow_uplink_series = i > 0 && min_arrivals == kSlowGapMinArrivals;
     // The first train leaves room for a second pair of its size on the slowest
     // uplink served: before it has shown the rate, the line may be that slow.
     if (scout) {
@@ -214,14 +232,27 @@ KTrainBallpark run_k_trains(ActiveProber& prober, const std::string& destination
       count = std::min({count, kScoutFrames, std::max(half, kScoutMinFrames)});
     }
     if (allowance) {
+      const bool reading = settled_reading(big, small, has_tau, tau_us);
+      // A slow uplink's gaps read exactly: once its reading is settled, more
+      // trains only load the line; until then its trains need only span
+      // kSlowTrainSpanS of it (the first readable one's length at least).
+      if (slow_uplink_series) {
+        if (reading) {
+          budget_stop = true;
+          break;
+        }
+        if (!scout && rate_seen > 0) {
+          const int span = static_cast<int>(std::ceil(kSlowTrainSpanS * rate_seen / kLargeWireBytes));
+          count = std::min(count, std::max(span, first_frames));
+        }
+      }
       // The pair must fit what the series may still send at the rate seen so
-      // far; once its reading has three gaps of each kind it stops instead of
-      // shrinking (with two, one train a busy host or a shaper's burst spoiled
-      // sets half the median).
+      // far; once its reading is settled it stops instead of shrinking (with
+      // two gaps that disagree, one train a busy host or a shaper's burst
+      // spoiled sets half the median).
       const double left = allowance(rate_seen) - sent_bytes;
       const double per_frame = kLargeWireBytes + kSmallWireBytes;
       if (count * per_frame > left) {
-        const bool reading = big.size() >= kSettledGaps && small.size() >= kSettledGaps;
         count = static_cast<int>(left / per_frame);
         const int needed = rate_seen > 0 ? static_cast<int>(std::ceil(min_arrivals / kTrainFillShare))
                                          : kSlowGapMinArrivals;
@@ -231,6 +262,7 @@ KTrainBallpark run_k_trains(ActiveProber& prober, const std::string& destination
         }
       }
     }
+    if (i == 0) first_frames = count;
     const TtlTrainResult large = prober.send_ttl_train(destination, ttl, count, kLargePayload, kTrainTimeoutS, true);
     sent_bytes += count * kLargeWireBytes;
     if (i == 0 && large.te_count < kGapMinArrivals && slow_train(large)) min_arrivals = kSlowGapMinArrivals;

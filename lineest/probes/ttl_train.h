@@ -168,9 +168,12 @@ using KTrainAllowance = std::function<double(double rate_Bps)>;
 // are enough, and a large train that lost its tail to the full queue still
 // reads (the frames it queued left one per gap). With an allowance, no pair is
 // sent that would take the series past it: trains shrink to fit until the
-// series has a settled reading (three gaps of each kind) and then it stops; it also
-// stops when no readable pair fits, and a slow uplink's series that stops so
-// reads from the one pair it has.
+// series has a settled reading (two pairs whose readings agree within 10 %, or
+// three gaps of each kind) and then it stops; it also stops when no readable
+// pair fits, and a slow uplink's series that stops so reads from the one pair
+// it has. A slow uplink's series stops as soon as its reading is settled, and
+// its trains after the first carry no more frames than span 150 ms of the rate
+// seen (nor fewer than the first train's).
 [[nodiscard]] KTrainBallpark run_k_trains(ActiveProber& prober, const std::string& destination, int ttl,
                                           bool has_tau, double tau_us, int frames, int pairs,
                                           const KTrainAllowance& allowance = {});

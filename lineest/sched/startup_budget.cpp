@@ -30,9 +30,12 @@ double StartupBudget::limit_bytes() const {
   if (!(uplink_Bps > 0)) return kStartupBudgetFloorBytes;
   const double limit = counted_Bps() * (known_seat ? kStartupBudgetKnownS : kStartupBudgetFreshS);
   if (measured_) return limit;
-  // A ballpark counted low never takes the budget below the one that holds on
-  // the slowest line served (a tenth of it on a known seat).
-  return std::max(limit, kStartupBudgetFloorBytes * (known_seat ? kStartupBudgetKnownS : kStartupBudgetFreshS));
+  // A ballpark counted low never takes the budget below one second of the
+  // reading, within 0.25 to 0.5 Mbit/s (a tenth of it on a known seat): a
+  // reading of a slow uplink is what the pass has to keep to, and a faster
+  // one still leaves the floor that holds before any reading.
+  const double floor = std::clamp(uplink_Bps, kStartupBudgetSlowestBytes, kStartupBudgetFloorBytes);
+  return std::max(limit, floor * (known_seat ? kStartupBudgetKnownS : kStartupBudgetFreshS));
 }
 
 double StartupBudget::left_at_reading(double rate_Bps) const {
@@ -71,13 +74,16 @@ TxSweepChoice tx_sweep_choice(bool known_seat, bool fresh_ballpark, bool tx_line
 std::string startup_budget_line(const StartupBudget& b) {
   char buf[224];
   if (b.uplink_Bps > 0) {
+    // The rate the limit stands for: a ballpark counted low, or the floor.
+    const double seconds = b.known_seat ? kStartupBudgetKnownS : kStartupBudgetFreshS;
+    const double counted = b.limit_bytes() / seconds;
     char low[32] = "";
-    if (b.counted_Bps() < b.uplink_Bps)
-      std::snprintf(low, sizeof low, " counted %.0f %% low", (1 - b.counted_Bps() / b.uplink_Bps) * 100);
+    if (counted < b.uplink_Bps)
+      std::snprintf(low, sizeof low, " counted %.0f %% low", (1 - counted / b.uplink_Bps) * 100);
+    const double mbit = b.uplink_Bps * kMbitPerBps;
     std::snprintf(buf, sizeof buf,
-                  "startup bytes: %.0f KB up the line of a %.0f KB budget (%g s of the %.1f Mbit/s uplink, %s%s%s)",
-                  b.spent_bytes / kBytesPerKB, b.limit_bytes() / kBytesPerKB,
-                  b.known_seat ? kStartupBudgetKnownS : kStartupBudgetFreshS, b.uplink_Bps * kMbitPerBps,
+                  "startup bytes: %.0f KB up the line of a %.0f KB budget (%g s of the %.*f Mbit/s uplink, %s%s%s)",
+                  b.spent_bytes / kBytesPerKB, b.limit_bytes() / kBytesPerKB, seconds, mbit < 1 ? 2 : 1, mbit,
                   b.basis.c_str(), low,
                   b.known_seat ? "; known seat" : "");
   } else {

@@ -2,7 +2,7 @@
 // A fresh seat may spend one second of its uplink, a known seat (one with a
 // remembered line, or a tx ballpark of the last half hour) a tenth of that: it reuses what it stored and re-measures
 // only what is missing or stale. Before any uplink rate is known the budget is
-// one second of the slowest uplink served (0.5 Mbit/s). Heavy steps ask before
+// one second of 0.5 Mbit/s. Heavy steps ask before
 // they send; every step's bytes are added as they are counted; the pass traces
 // what it spent.
 #pragma once
@@ -14,6 +14,9 @@
 namespace lineest {
 
 inline constexpr double kStartupBudgetFloorBytes = 62500;  // 1 s of 0.5 Mbit/s
+// 1 s of the slowest uplink served (0.25 Mbit/s): the floor once a reading
+// shows an uplink that slow.
+inline constexpr double kStartupBudgetSlowestBytes = 31250;
 inline constexpr double kStartupBudgetFreshS = 1.0;        // seconds of the uplink, fresh seat
 inline constexpr double kStartupBudgetKnownS = 0.1;        // seconds of the uplink, known seat
 // A ballpark is read from trains or bursts shorter than an uplink's token
@@ -22,7 +25,9 @@ inline constexpr double kStartupBudgetKnownS = 0.1;        // seconds of the upl
 // series to 1.45 s of the line). Until an upload has measured the line, a
 // budget counted on a ballpark takes a quarter of it: it still holds on a line
 // whose bursts run at up to four times its sustained rate. No budget counted so
-// falls below the one that holds on every line served (kStartupBudgetFloorBytes).
+// falls below one second of the reading itself, nor below that of 0.5 Mbit/s
+// (kStartupBudgetFloorBytes) when the reading is faster: a reading of 0.25
+// Mbit/s keeps the rest of the pass to one second of that, not of 0.5.
 inline constexpr double kStartupBudgetBallparkShare = 0.25;
 
 struct StartupBudget {

@@ -242,24 +242,42 @@ TEST(RunKTrains, KeepsToItsByteAllowanceAndStopsOnceItHasItsReading) {
   EXPECT_EQ(fast.train_calls[2].count, 96);
 }
 
-// Within an allowance the series stops once its reading is settled: three
-// gaps of each kind, so that one spoiled train does not set half the median.
-// An 8 Mbit/s uplink whose short first train read 1100 us (a shaper's burst let
-// some frames through at once): with the pair that followed alone the reading
-// was 15 % high; a third, smaller pair that fits the allowance outvotes it.
-TEST(RunKTrains, WithinAnAllowanceAReadingSettlesOnThreeTrainsOfEachKind) {
-  FakeProber p;
-  int large = 0;
-  p.train_rule = [&large](const testing_support::TrainCall& c) {
-    if (c.payload == 1) return train_of(c.count, 5);
-    return train_of(c.count, ++large == 1 ? 1100 : 1514);
+// Within an allowance the series stops once its reading is settled: two pairs
+// that agree within 10 %, or three gaps of each kind, so that one spoiled train
+// does not set half the median. An 8 Mbit/s uplink whose short first train
+// read 1100 us (a shaper's burst let some frames through at once): with the
+// pair that followed alone the reading was 15 % high; a third, smaller pair
+// that fits the allowance outvotes it. Unspoiled, the second pair agrees with
+// the first and the third is not sent; the same holds where the allowance
+// would have shrunk a third pair to fit (a 20 Mbit/s uplink, tighter).
+TEST(RunKTrains, WithinAnAllowanceAReadingSettlesOnTwoAgreeingPairsOrOnThree) {
+  struct Case {
+    double gap_us;        // the uplink's gap for one large frame
+    double first_gap_us;  // the first large train's
+    double allowance;
+    int want_big;
   };
-  const KTrainBallpark k =
-      run_k_trains(p, "198.51.100.1", 2, false, 0, 96, 6, [](double) { return 210000.0; });
-  ASSERT_TRUE(k.ok);
-  EXPECT_NEAR(k.rate_Bps, 1500 / 1514e-6, 0.02 * 1e6);
-  EXPECT_EQ(k.n_big, 3);
-  EXPECT_LE(k.sent_bytes, 210000);
+  const Case cases[] = {
+      {1514, 1100, 210000, 3},   // spoiled first train: a third pair settles it
+      {1514, 1514, 210000, 2},   // agreeing: no third
+      {1514, 1420, 210000, 2},   // 6 % apart: still agreeing
+      {606, 606, 420000, 2},     // 20 Mbit/s: a third pair would have been shrunk to fit
+  };
+  for (const Case& c : cases) {
+    FakeProber p;
+    int large = 0;
+    p.train_rule = [&large, c](const testing_support::TrainCall& call) {
+      if (call.payload == 1) return train_of(call.count, 5);
+      return train_of(call.count, ++large == 1 ? c.first_gap_us : c.gap_us);
+    };
+    const double allowance = c.allowance;
+    const KTrainBallpark k =
+        run_k_trains(p, "198.51.100.1", 2, false, 0, 96, 6, [allowance](double) { return allowance; });
+    ASSERT_TRUE(k.ok) << c.first_gap_us;
+    EXPECT_NEAR(k.rate_Bps, 1500 / (c.gap_us * 1e-6), 0.05 * 1500 / (c.gap_us * 1e-6)) << c.first_gap_us;
+    EXPECT_EQ(k.n_big, c.want_big) << c.first_gap_us;
+    EXPECT_LE(k.sent_bytes, c.allowance);
+  }
 }
 
 TEST(BurstSpeedClass, FastWhenTheHopAnswersSlowerThanAFrameLeaves) {

@@ -79,6 +79,61 @@ TEST(StartupBudget, APeakReadingCannotRaiseTheBudget) {
   EXPECT_DOUBLE_EQ(slow.limit_bytes(), kStartupBudgetFloorBytes * kStartupBudgetKnownS);
 }
 
+// Once a reading shows an uplink slower than 0.5 Mbit/s, the rest of the pass
+// keeps to one second of that reading (never below 0.25 Mbit/s, the slowest
+// served: a spoiled train that read lower does not starve the pass); a faster
+// reading, counted at a quarter, keeps the floor of 0.5 Mbit/s.
+TEST(StartupBudget, ASlowReadingLowersTheFloorToOneSecondOfIt) {
+  struct Case {
+    double reading_mbit;
+    double limit;
+  };
+  const Case cases[] = {{0.1, 31250}, {0.25, 31250}, {0.4, 50000}, {0.5, 62500}, {2, 62500}, {8, 250000}};
+  for (const Case& c : cases) {
+    StartupBudget b;
+    b.set_uplink(c.reading_mbit * kMbit, "k-train reading", false);
+    EXPECT_DOUBLE_EQ(b.limit_bytes(), c.limit) << c.reading_mbit;
+    b.known_seat = true;
+    EXPECT_DOUBLE_EQ(b.limit_bytes(), c.limit * kStartupBudgetKnownS) << c.reading_mbit;
+  }
+  // The trace names the floor's second as it is, not a reading counted low.
+  StartupBudget slow;
+  slow.set_uplink(0.25 * kMbit, "k-train reading", false);
+  EXPECT_EQ(startup_budget_line(slow),
+            "startup bytes: 0 KB up the line of a 31 KB budget (1 s of the 0.25 Mbit/s uplink, k-train reading)");
+  StartupBudget faster;
+  faster.set_uplink(0.8 * kMbit, "k-train reading", false);
+  EXPECT_EQ(startup_budget_line(faster),
+            "startup bytes: 0 KB up the line of a 61 KB budget (1 s of the 0.80 Mbit/s uplink, k-train reading "
+            "counted 38 % low)");
+}
+
+// The k-trains of a fresh pass on the slowest lines, after 21 kB of path
+// probes, sized by the pass's budget: a 0.25 Mbit/s uplink (10 frames fit its
+// queue) took 60 kB, 1.9 s of it, and a 0.5 Mbit/s one (16 fit) 61 kB. The
+// first now keeps to about one second (its one readable pair is the shortest
+// there is), the second to two short pairs that agree.
+TEST(StartupBudget, TheSlowestLinesKTrainsKeepToASecondOfTheirReading) {
+  struct Case {
+    double line_Bps;
+    int fit;
+    double max_seconds;
+  };
+  for (const Case c : {Case{31250, 10, 1.05}, Case{62500, 16, 0.75}}) {
+    FakeProber line;
+    line.train_rule = [c](const testing_support::TrainCall& call) {
+      return call.payload > 1 ? train_of(std::min(call.count, c.fit), 1514 / c.line_Bps * 1e6) : train_of(call.count, 4);
+    };
+    StartupBudget budget;
+    budget.spend(21000, "saturation gate");
+    const KTrainAllowance allowance = [&budget](double rate) { return budget.left_at_reading(rate); };
+    const KTrainBallpark k = run_k_trains(line, "198.51.100.1", 2, true, 15, 96, 6, allowance);
+    ASSERT_TRUE(k.ok) << c.line_Bps;
+    EXPECT_NEAR(k.rate_Bps, 1500 / (1514 / c.line_Bps), 0.01 * c.line_Bps);
+    EXPECT_LE(budget.spent_bytes + k.sent_bytes, c.max_seconds * c.line_Bps) << c.line_Bps;
+  }
+}
+
 // A line sold with a boost: the uplink lets a 2 MB bucket out at 20 Mbit/s and
 // keeps up 5 Mbit/s. Every k-train stays inside the bucket and reads the peak;
 // the series, sized by a fresh pass's budget on what it reads, still keeps to
