@@ -65,6 +65,13 @@ std::string lower_bound_text(double lb, const std::string& why) { return "tx: >=
 
 bool went_through(CommitVerdict v) { return v != CommitVerdict::hold; }
 
+// A slow uplink's rate reads "0 Mbit/s" at whole megabits.
+std::string two_decimals_mbit(double Bps) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f Mbit/s", Bps * 8e-6);
+  return buf;
+}
+
 std::string resent_text(double share) {
   if (share < 0) return "resent segments unknown";
   char buf[32];
@@ -287,9 +294,12 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   // uplink): while the queue stood, the bytes sent between the RTT sampler's
   // probes over the time between their leaving the queue read only what the
   // line carried.
+  // The sampler's bytes are the interface's: the program's own exchanges with
+  // the router, which never cross the line, are taken out at their epoch rate.
   const bool drain_read = queue_stood && in.queue_drain_Bps > 0 && in.queue_drain_span_ms >= kMinDrainSpanMs;
+  const double drain = drain_read ? std::max(0.0, in.queue_drain_Bps - non_data_send_rate(tx)) : 0.0;
   const auto held_sent_rate = [&]() -> std::optional<double> {
-    if (drain_read) return in.queue_drain_Bps;
+    if (drain_read) return drain;
     return hooks.sent_sustained_rate ? hooks.sent_sustained_rate(tx) : std::nullopt;
   };
   const char* const sent_words = drain_read ? "sent while the uplink queue stood, less its growth"
@@ -408,14 +418,16 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
 
   // A sender the line held sent no more than the line carried: over the whole
   // epoch its mean send rate is a lower bound even where the ACK count is no clock.
+  // The upload's mean send rate, without the program's own exchanges. Without
+  // an ACK clock at all (a slow uplink's few ACKs fill no clock window) the
+  // queue's drain, less what was resent, still shows what the line carried.
   const bool line_held = queue_stood && !in.foreign_traffic && in.resent_share <= kMaxResentShare;
-  // Without an ACK clock at all (a slow uplink's few ACKs fill no clock
-  // window) the queue's drain still shows what the line carried.
+  const double upload_mean = std::max(0.0, series_mean_rate(tx) - non_data_send_rate(tx));
   double held_bound = 0.0;
   if (line_held && !disputed.empty()) {
-    held_bound = std::min(disputed_sent, series_mean_rate(tx));
+    held_bound = std::min(disputed_sent, upload_mean);
   } else if (line_held && !pick.ok && drain_read && in.resent_share >= 0 && !in.own_flood && !basis_flagged) {
-    held_bound = std::min(in.queue_drain_Bps * (1.0 - std::max(0.0, in.resent_share)), series_mean_rate(tx));
+    held_bound = std::min(drain * (1.0 - std::max(0.0, in.resent_share)), upload_mean);
   }
   if (no_reference) {
     const bool self_read = sent_read && !unclocked && disputed.empty();
@@ -458,7 +470,8 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
       if (went_through(v)) result = true;
       say(hooks.note, lower_bound_text(held_bound, "LOWER BOUND (no usable tx candidates; the uplink queue stood "
                                                    "(queue-slope " + in.tx_backlog + "): what the line carried "
-                                                   "while it drained, " + resent_text(in.resent_share) + ") " +
+                                                   "while it drained, " + two_decimals_mbit(held_bound) + ", " +
+                                                   resent_text(in.resent_share) + ") " +
                                                        (hooks.verdict_text ? hooks.verdict_text(v) : std::string())));
     } else {
       say(hooks.note, stats.sane ? "tx: abstain (no usable tx candidates)"

@@ -676,6 +676,30 @@ TEST(TxDecision, TheQueuesDrainReadsWhatAHeldSenderCarried) {
     }
     EXPECT_TRUE(h.measured.empty());
   }
+  {
+    // The sampler read the interface's counter: the program's own exchanges
+    // with the router (every tenth poll here) are taken out of the drain.
+    SCOPED_TRACE("the drain less the program's own exchanges");
+    Harness h;
+    for (std::size_t i = 0; i < h.tx.octets.size(); i += 10) {
+      h.tx.octets[i] = 715;
+      h.tx.pkts[i] = 3;
+    }
+    h.in.tx_backlog = "plateau";
+    h.in.backlog_excess_ms = 380;
+    h.in.sat_rtt_min_infl_ms = 1.0;
+    h.in.resent_segments = 0;
+    h.in.resent_share = 0;
+    h.in.queue_drain_Bps = 9.2 * Mbit;
+    h.in.queue_drain_span_ms = 2900;
+    TxDecisionHooks hooks = h.hooks();
+    hooks.sustained_rate = [](const PollSeries&, const PollSeries&, double) {
+      return std::optional<double>(9.0 * Mbit);
+    };
+    decide_tx(h.in, h.state, hooks);
+    ASSERT_EQ(h.commits.size(), 1u) << ::testing::PrintToString(h.notes);
+    EXPECT_NEAR(h.commits[0].value, 9.2 * Mbit - 99 * 715 / 0.999, 1);
+  }
 }
 
 TEST(TxDecision, AbstainsTraceTheirFunnelAndAckGate) {
