@@ -55,7 +55,7 @@ constexpr double kFollowBand = 0.85;
 constexpr double kSentAckAgreement = 1.1;
 // The uplink queue's drain reads what a held sender carried when its RTT
 // samples span this long: over shorter spans the send bytes' long windows do.
-constexpr double kMinDrainSpanMs = 2000;
+constexpr double kMinDrainSpanMs = 1000;
 
 void say(const std::function<void(const std::string&)>& sink, const std::string& text) {
   if (sink) sink(text);
@@ -374,17 +374,12 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   if (pick.ok && !unclocked && queue_stood && !in.foreign_traffic && in.resent_share <= kMaxResentShare) {
     const std::optional<double> r = held_sent_rate();
     if (r && at_most_times(std::max(*r, pick.rate), std::min(*r, pick.rate), kSentAckAgreement)) {
-      // Over a deep queue's drain the sent bytes still hold what the queue
-      // dropped beyond what was resent within the capture; the ACKs count
-      // only what arrived. Agreeing, the lower of the two is the reading.
-      const double sent_delivered = *r * (1.0 - std::max(0.0, in.resent_share));
-      const double delivered = drain_read ? std::min(sent_delivered, pick.rate) : sent_delivered;
+      const double delivered = *r * (1.0 - std::max(0.0, in.resent_share));
       char buf[kStretchTextBytes];
       std::snprintf(buf, sizeof buf,
-                    "tx pick %.2f -> %.2f Mbit/s (p=%.2f; %s%s: the uplink queue stood "
+                    "tx pick %.2f -> %.2f Mbit/s (p=%.2f; %s: the uplink queue stood "
                     "(queue-slope %s), so the line held the sender; %s)",
-                    pick.rate * 8e-6, delivered * 8e-6, pick.probability, sent_words,
-                    drain_read ? " (the lower of it and the ACK clock)" : "", in.tx_backlog.c_str(),
+                    pick.rate * 8e-6, delivered * 8e-6, pick.probability, sent_words, in.tx_backlog.c_str(),
                     resent_text(in.resent_share).c_str());
       say(hooks.note, buf);
       pick.rate = delivered;

@@ -627,9 +627,9 @@ TEST(TxDecision, TheQueuesDrainReadsWhatAHeldSenderCarried) {
   };
   const Row rows[] = {
       {"queue stood: the drain reads, not the bytes sent", true, "plateau", false, true, 8.8, 2900, 0, 8.8, 0},
-      {"the drain and the ACK clock agree: the lower", true, "plateau", false, true, 9.2, 2900, 0, 9.0, 0},
+      {"the drain reads above an agreeing ACK clock", true, "plateau", false, true, 9.2, 2900, 0, 9.2, 0},
       {"the drain less what was resent", true, "plateau", false, true, 9.2, 2900, 0.05, 0.95 * 9.2, 0},
-      {"a drain fit over too short a span: the bytes sent", true, "plateau", false, true, 8.8, 900, 0, 9.4, 0},
+      {"a drain fit over too short a span: the bytes sent", true, "plateau", false, true, 8.8, 600, 0, 9.4, 0},
       {"the queue never stood: no drain", true, "not_backlogged", false, true, 8.8, 2900, 0, 0, 0},
       {"no ACK clock, queue stood: a lower bound", false, "plateau", false, true, 9.0, 4800, 0.02, 0, 0.98 * 9.0},
       {"no ACK clock, drain above the mean send rate", false, "plateau", false, true, 12.0, 4800, 0, 0, 10.0},
