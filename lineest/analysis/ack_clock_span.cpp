@@ -19,6 +19,9 @@ constexpr std::int64_t kMinSpanUs = 500000;
 constexpr double kMinUnitsPerWindow = 16;
 // The window rates that make a mode's reading: within 5 % of its centroid.
 const double kModeHalfWidthDecades = std::log10(1.05);
+// Upload data rides in frames of at least this size; no frame is smaller than an ARP.
+constexpr std::int64_t kMinDataFrame_bytes = 800;
+constexpr std::int64_t kMinFrame_bytes = 42;
 
 }  // namespace
 
@@ -93,11 +96,27 @@ std::optional<double> sent_sustained_rate(const PollSeries& tx) {
   AckSeries bytes;
   bytes.times.assign(tx.t_us.begin(), tx.t_us.begin() + static_cast<std::ptrdiff_t>(n));
   bytes.values.assign(tx.octets.begin(), tx.octets.begin() + static_cast<std::ptrdiff_t>(n));
+  for (std::size_t i = 0; i < n && i < tx.pkts.size(); ++i)
+    if (!poll_sends_upload_data(tx.pkts[i], tx.octets[i])) bytes.values[i] = 0;
   if (!std::is_sorted(bytes.times.begin(), bytes.times.end())) return std::nullopt;
   bytes.bytes_per_unit = 1;
   bytes.units_per_ack = 1;
   bytes.valid = true;
   return mode_reading(span_log_rates(bytes, kMinSpanUs), 0, 0);
+}
+
+bool poll_sends_upload_data(std::int64_t packets, std::int64_t octets) {
+  if (packets <= 0) return octets >= kMinDataFrame_bytes;  // no packet count: judged by its bytes
+  return octets - (packets - 1) * kMinFrame_bytes >= kMinDataFrame_bytes;
+}
+
+double non_data_send_rate(const PollSeries& tx) {
+  const std::size_t n = std::min({tx.t_us.size(), tx.octets.size(), tx.pkts.size()});
+  if (n < 2 || tx.t_us[n - 1] <= tx.t_us[0]) return 0.0;
+  double bytes = 0;
+  for (std::size_t i = 1; i < n; ++i)
+    if (!poll_sends_upload_data(tx.pkts[i], tx.octets[i])) bytes += static_cast<double>(tx.octets[i]);
+  return bytes * 1e6 / static_cast<double>(tx.t_us[n - 1] - tx.t_us[0]);
 }
 
 double ack_segments_per_ack(const AckSeries& series, double mtu) {

@@ -51,7 +51,20 @@ constexpr double kStretchAckSegments = 4;
 // upload's own bytes over long windows (at least 500 ms, none across a gap of
 // more than 100 ms). A sender held by the line sends what the ACKs return, so
 // over half a second it sends what the line delivered (plus what it resent).
+// Polls of small frames alone count nothing (poll_sends_upload_data).
 // None when the series holds fewer than 50 windows.
 [[nodiscard]] std::optional<double> sent_sustained_rate(const PollSeries& tx);
+
+// True when one of the poll's frames can carry upload data: a frame of at
+// least 800 B with the others at their smallest (42 B). A poll of small frames
+// alone sends none: the program's own exchanges with the router (a UPnP
+// query's handshake, request and close, about 1 kB a second on the LAN, never
+// on the line), pure ACKs, probes.
+[[nodiscard]] bool poll_sends_upload_data(std::int64_t packets, std::int64_t octets);
+
+// The bytes/s the polls without upload data sent, from the series' first poll
+// to its last (the first poll's bytes were counted before that span); 0 for
+// fewer than two polls.
+[[nodiscard]] double non_data_send_rate(const PollSeries& tx);
 
 }  // namespace lineest

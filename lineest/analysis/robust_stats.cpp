@@ -153,6 +153,17 @@ BacklogVerdict classify_backlog(const std::vector<BacklogSample>& s, double base
   if (!least_squares_fit(leave_t, bytes, s1, i1, r2)) return done("inconclusive");
   v.fit_ok = true;
   v.r2 = r2;
+  // The first probe may have met no queue yet; every later one stood above the bar.
+  {
+    const std::vector<double> lt(leave_t.begin() + 1, leave_t.end());
+    const std::vector<double> by(bytes.begin() + 1, bytes.end());
+    double sd = 0, id = 0, r2d = 0;
+    if (lt.size() + 1 >= kMinBacklogSamples && least_squares_fit(lt, by, sd, id, r2d) && sd > 0 &&
+        r2d >= kMinDrainFitR2) {
+      v.drain_Bps = sd * kMsPerS;
+      v.drain_span_ms = lt.back() - lt.front();
+    }
+  }
   double s2 = 0, i2 = 0, r2b = 0;
   if (least_squares_fit(t, rtt, s2, i2, r2b)) v.rise_ms = s2 * v.dwell_ms;
   const std::size_t h = n / 2;

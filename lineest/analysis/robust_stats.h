@@ -58,6 +58,12 @@ struct BacklogVerdict {
   double offer_Bps = 0;
   double dwell_ms = 0;
   double bytes = 0;
+  // While the queue stood at every probe after the first: the bytes sent
+  // between those probes over the time between their leaving the queue (send
+  // time plus RTT), so what the sender added to the queue meanwhile is not
+  // counted as carried. 0 when the queue did not stand or the fit failed.
+  double drain_Bps = 0;
+  double drain_span_ms = 0;  // the leave times the drain fit spans
 };
 
 MedianMad median_mad(const std::vector<double>& values);

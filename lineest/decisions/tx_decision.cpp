@@ -53,6 +53,9 @@ constexpr double kFollowBand = 0.85;
 // The send rate of a sender the line held and the ACK clock's reading of the
 // same upload agree within this; further apart, something else ran beside it.
 constexpr double kSentAckAgreement = 1.1;
+// The uplink queue's drain reads what a held sender carried when its RTT
+// samples span this long: over shorter spans the send bytes' long windows do.
+constexpr double kMinDrainSpanMs = 1000;
 
 void say(const std::function<void(const std::string&)>& sink, const std::string& text) {
   if (sink) sink(text);
@@ -61,6 +64,20 @@ void say(const std::function<void(const std::string&)>& sink, const std::string&
 std::string lower_bound_text(double lb, const std::string& why) { return "tx: >= " + format_mbit(lb) + " " + why; }
 
 bool went_through(CommitVerdict v) { return v != CommitVerdict::hold; }
+
+// A slow uplink's rate reads "0 Mbit/s" at whole megabits.
+std::string two_decimals_mbit(double Bps) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f Mbit/s", Bps * 8e-6);
+  return buf;
+}
+
+std::string resent_text(double share) {
+  if (share < 0) return "resent segments unknown";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f %% resent", 100.0 * share);
+  return buf;
+}
 
 struct Fused {
   double value = 0;
@@ -271,21 +288,37 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   // queue-slope verdict) held the sender as a loss does.
   const bool queue_stood =
       uplink_queue_stood(in.tx_backlog, in.backlog_excess_ms, in.sat_rtt_min_infl_ms, in.backlog_tail_ms);
+  // What a sender the line held sent over long windows. Its own bytes count
+  // what it added to a queue still filling (a sender grows its window into a
+  // deep buffer by about a segment a round trip, a few per cent of a slow
+  // uplink): while the queue stood, the bytes sent between the RTT sampler's
+  // probes over the time between their leaving the queue read only what the
+  // line carried.
+  // The sampler's bytes are the interface's: the program's own exchanges with
+  // the router, which never cross the line, are taken out at their epoch rate.
+  const bool drain_read = queue_stood && in.queue_drain_Bps > 0 && in.queue_drain_span_ms >= kMinDrainSpanMs;
+  const double drain = drain_read ? std::max(0.0, in.queue_drain_Bps - non_data_send_rate(tx)) : 0.0;
+  const auto held_sent_rate = [&]() -> std::optional<double> {
+    if (drain_read) return drain;
+    return hooks.sent_sustained_rate ? hooks.sent_sustained_rate(tx) : std::nullopt;
+  };
+  const char* const sent_words = drain_read ? "sent while the uplink queue stood, less its growth"
+                                            : "sent over long windows";
   const double segments_per_ack = (pick.ok && hooks.ack_segments) ? hooks.ack_segments(rx, tx) : 0.0;
   const bool unclocked = segments_per_ack >= kStretchAckSegments;
   bool sent_read = false;
   std::string unread;  // why the sent bytes gave no reading
   if (unclocked) {
-    const std::optional<double> r = hooks.sent_sustained_rate ? hooks.sent_sustained_rate(tx) : std::nullopt;
+    const std::optional<double> r = held_sent_rate();
     char buf[kStretchTextBytes];
     if (!r) {
       unread = "no sustained send rate";
     } else if (queue_stood && !in.foreign_traffic && in.resent_share <= kMaxResentShare) {
       const double delivered = *r * (1.0 - std::max(0.0, in.resent_share));
       std::snprintf(buf, sizeof buf,
-                    "tx pick %.2f -> %.2f Mbit/s (sent over long windows; the uplink queue stood (queue-slope %s), "
+                    "tx pick %.2f -> %.2f Mbit/s (%s; the uplink queue stood (queue-slope %s), "
                     "so the line held the sender; stretch ACKs cover %.0f segments each)",
-                    pick.rate * 8e-6, delivered * 8e-6, in.tx_backlog.c_str(), segments_per_ack);
+                    pick.rate * 8e-6, delivered * 8e-6, sent_words, in.tx_backlog.c_str(), segments_per_ack);
       say(hooks.note, buf);
       pick.rate = delivered;
       sent_read = true;
@@ -338,16 +371,16 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   // count also carries other small packets (the RTT sampler's among them) and
   // drifts in what each ACK covers, so it only has to agree. Then an ACK clock
   // below the ranker's confidence reads the line too.
-  if (pick.ok && !unclocked && queue_stood && !in.foreign_traffic && in.resent_share <= kMaxResentShare &&
-      hooks.sent_sustained_rate) {
-    const std::optional<double> r = hooks.sent_sustained_rate(tx);
+  if (pick.ok && !unclocked && queue_stood && !in.foreign_traffic && in.resent_share <= kMaxResentShare) {
+    const std::optional<double> r = held_sent_rate();
     if (r && at_most_times(std::max(*r, pick.rate), std::min(*r, pick.rate), kSentAckAgreement)) {
       const double delivered = *r * (1.0 - std::max(0.0, in.resent_share));
       char buf[kStretchTextBytes];
       std::snprintf(buf, sizeof buf,
-                    "tx pick %.2f -> %.2f Mbit/s (p=%.2f; sent over long windows: the uplink queue stood "
-                    "(queue-slope %s), so the line held the sender)",
-                    pick.rate * 8e-6, delivered * 8e-6, pick.probability, in.tx_backlog.c_str());
+                    "tx pick %.2f -> %.2f Mbit/s (p=%.2f; %s: the uplink queue stood "
+                    "(queue-slope %s), so the line held the sender; %s)",
+                    pick.rate * 8e-6, delivered * 8e-6, pick.probability, sent_words, in.tx_backlog.c_str(),
+                    resent_text(in.resent_share).c_str());
       say(hooks.note, buf);
       pick.rate = delivered;
       sent_read = true;
@@ -361,16 +394,17 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   // a deep queue still filling pads the sent side): neither is the line.
   std::string disputed;
   double disputed_sent = 0;
-  if (pick.ok && !unclocked && !sent_read && hooks.sent_sustained_rate) {
-    if (const std::optional<double> r = hooks.sent_sustained_rate(tx); r && *r > 0 && pick.rate > 0) {
+  if (pick.ok && !unclocked && !sent_read) {
+    if (const std::optional<double> r = held_sent_rate(); r && *r > 0 && pick.rate > 0) {
       const double delivered = *r * (1.0 - std::clamp(in.resent_share, 0.0, 1.0));
       if (!at_most_times(std::max(delivered, pick.rate), std::min(delivered, pick.rate), kSentAckAgreement)) {
         disputed_sent = delivered;
         char buf[kStretchTextBytes];
         std::snprintf(buf, sizeof buf,
-                      "LOWER BOUND (the ACK clock reads %.2f Mbit/s, the upload sent %.2f Mbit/s over long "
-                      "windows: they part by more than 10 %%, so the ACK count is no clock here)",
-                      pick.rate * 8e-6, delivered * 8e-6);
+                      "LOWER BOUND (the ACK clock reads %.2f Mbit/s, the upload %s %.2f Mbit/s %s: they part "
+                      "by more than 10 %%, so the ACK count is no clock here)",
+                      pick.rate * 8e-6, drain_read ? "carried" : "sent", delivered * 8e-6,
+                      drain_read ? "while its queue stood" : "over long windows");
         disputed = buf;
         stretched = true;
       }
@@ -379,8 +413,17 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
 
   // A sender the line held sent no more than the line carried: over the whole
   // epoch its mean send rate is a lower bound even where the ACK count is no clock.
+  // The upload's mean send rate, without the program's own exchanges. Without
+  // an ACK clock at all (a slow uplink's few ACKs fill no clock window) the
+  // queue's drain, less what was resent, still shows what the line carried.
   const bool line_held = queue_stood && !in.foreign_traffic && in.resent_share <= kMaxResentShare;
-  const double held_bound = line_held && !disputed.empty() ? std::min(disputed_sent, series_mean_rate(tx)) : 0.0;
+  const double upload_mean = std::max(0.0, series_mean_rate(tx) - non_data_send_rate(tx));
+  double held_bound = 0.0;
+  if (line_held && !disputed.empty()) {
+    held_bound = std::min(disputed_sent, upload_mean);
+  } else if (line_held && !pick.ok && drain_read && in.resent_share >= 0 && !in.own_flood && !basis_flagged) {
+    held_bound = std::min(drain * (1.0 - std::max(0.0, in.resent_share)), upload_mean);
+  }
   if (no_reference) {
     const bool self_read = sent_read && !unclocked && disputed.empty();
     return upload_without_rx_reference(self_read ? std::min(ack_rate, pick.rate) : held_bound, in, hooks);
@@ -415,11 +458,21 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   const TxOnset onset = tx_onset(oi, funnel, state.onsets_gated, state.onsets_diag, hooks.onset);
   say(hooks.log, onset_funnel_text(true, funnel));
 
-  // 6. No pick: abstain.
+  // 6. No pick: abstain, or the queue's drain as a lower bound.
   if (!pick.ok) {
-    say(hooks.note, stats.sane ? "tx: abstain (no usable tx candidates)"
-                               : "tx: abstain (packet counter batched under tx load (octets healthy); octet-cadence "
-                                 "ACK-clock also unavailable)");
+    if (held_bound > 0 && hooks.commit_lower_bound) {
+      const CommitVerdict v = hooks.commit_lower_bound(held_bound, X);
+      if (went_through(v)) result = true;
+      say(hooks.note, lower_bound_text(held_bound, "LOWER BOUND (no usable tx candidates; the uplink queue stood "
+                                                   "(queue-slope " + in.tx_backlog + "): what the line carried "
+                                                   "while it drained, " + two_decimals_mbit(held_bound) + ", " +
+                                                   resent_text(in.resent_share) + ") " +
+                                                       (hooks.verdict_text ? hooks.verdict_text(v) : std::string())));
+    } else {
+      say(hooks.note, stats.sane ? "tx: abstain (no usable tx candidates)"
+                                 : "tx: abstain (packet counter batched under tx load (octets healthy); octet-cadence "
+                                   "ACK-clock also unavailable)");
+    }
     char buf[kAckGateTextBytes];
     std::snprintf(buf, sizeof buf,
                   "tx_ackgate: rst=%d tst=%d qual_win=%d/%d g2pass=%d/%d tx_bpp=%.0f[%.0f-%.0f] rx_bpp=%.0f nack=%lld "
@@ -430,7 +483,7 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
                   stats.rx_bytes_per_packet, static_cast<long long>(stats.acks), stats.sane ? 1 : 0,
                   stats.byte_path ? 1 : 0);
     say(hooks.note, buf);
-    return false;
+    return result;
   }
 
   // 7. Preparation.

@@ -48,6 +48,10 @@ struct TxDecisionInput {
   std::string tx_backlog;  // the queue-slope verdict word
   double backlog_excess_ms = 0;  // its lowest RTT above the idle baseline
   double backlog_tail_ms = 0;    // how far its RTT rose over the second half of the upload
+  // The rate the uplink queue drained at while it stood (bytes/s, wire bytes)
+  // and the span of the RTT samples it was fitted over (ms); 0 when none.
+  double queue_drain_Bps = 0;
+  double queue_drain_span_ms = 0;
   bool per_flow = false;   // captured on the per-flow tier
   double min_rtt_ms = 0;
   double trigger_Bps = 0;

@@ -232,7 +232,7 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
     // A census that could not read every table is no evidence: no LAN flows.
     const int lan_flows = lan ? std::max(0, count_lan_flows(ifindex)) : 0;
     estimate_tx_queue_slope(sampler_points, eligible, tx, skip_reason, lan_flows, lan,
-                            store_.line_record(store_.cur_line), &timing.verdict, &timing.backlog_excess_ms, &timing.backlog_tail_ms);
+                            store_.line_record(store_.cur_line), timing);
   }
 
   // 16. Hand-off: on the per-flow tier the epoch waits for the byte lane; on the

@@ -85,7 +85,8 @@ json epoch_record_to_json(const EpochRecord& r) {
                        {"start_ms", t.start_ms},   {"end_ms", t.end_ms},             {"min_rtt_ms", t.min_rtt_ms},
                        {"trigger_Bps", t.trigger_Bps}, {"top_up", t.top_up},         {"end_qpc", t.end_qpc},
                        {"verdict", t.verdict}, {"backlog_excess_ms", t.backlog_excess_ms},
-                       {"backlog_tail_ms", t.backlog_tail_ms}};
+                       {"backlog_tail_ms", t.backlog_tail_ms}, {"backlog_drain_Bps", t.backlog_drain_Bps},
+                       {"backlog_drain_span_ms", t.backlog_drain_span_ms}};
   doc["args"] = json{{"ifindex", a.ifindex},
                      {"target", a.target},
                      {"dp_ttl", a.dp_ttl},
@@ -141,6 +142,8 @@ std::optional<EpochRecord> epoch_record_from_json(const json& doc) {
     r.timing.verdict = t.value("verdict", "");
     r.timing.backlog_excess_ms = t.value("backlog_excess_ms", 0.0);
     r.timing.backlog_tail_ms = t.value("backlog_tail_ms", 0.0);
+    r.timing.backlog_drain_Bps = t.value("backlog_drain_Bps", 0.0);
+    r.timing.backlog_drain_span_ms = t.value("backlog_drain_span_ms", 0.0);
     const json& a = doc.at("args");
     r.args.ifindex = integer_or<decltype(r.args.ifindex)>(a, "ifindex", 0);
     r.args.target = a.value("target", "");

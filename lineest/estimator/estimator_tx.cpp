@@ -114,6 +114,7 @@ bool RealEstimator::decide_tx(const EpochDecisionInput& e) {
   // is read in wire bytes, as the rx side's frames are.
   const PollSeries* tx_series = &epoch.poll.tx;
   std::int64_t tx_bytes = e.tx_bytes;
+  double wire_per_counted = 1.0;
   PollSeries wire;
   const double mtu = interface_mtu(ifindex_);
   if (!e.counter_post_merge && counts_super_packets(epoch.poll.tx, mtu)) {
@@ -121,6 +122,7 @@ bool RealEstimator::decide_tx(const EpochDecisionInput& e) {
     const std::int64_t counted = series_octets(epoch.poll.tx);
     const std::int64_t restored = series_octets(wire);
     tx_bytes += restored - counted;
+    if (counted > 0) wire_per_counted = static_cast<double>(restored) / static_cast<double>(counted);
     tx_series = &wire;
     char buf[96];
     std::snprintf(buf, sizeof buf, "tx counter: offload super-packets -> wire bytes %+.1f %%",
@@ -143,6 +145,9 @@ bool RealEstimator::decide_tx(const EpochDecisionInput& e) {
   in.tx_backlog = timing.verdict;
   in.backlog_excess_ms = timing.backlog_excess_ms;
   in.backlog_tail_ms = timing.backlog_tail_ms;
+  // The RTT sampler read the same send counter: its bytes are counted bytes too.
+  in.queue_drain_Bps = timing.backlog_drain_Bps * wire_per_counted;
+  in.queue_drain_span_ms = timing.backlog_drain_span_ms;
   // Held epochs come from the per-flow tier; a replayed record never tops up either.
   in.per_flow = timing.flag;
   in.min_rtt_ms = e.min_rtt_ms;
@@ -248,8 +253,7 @@ bool RealEstimator::decide_tx(const EpochDecisionInput& e) {
 
 void RealEstimator::estimate_tx_queue_slope(const std::vector<RttSamplerPoint>& points, bool probe_ran, bool is_tx,
                                             const std::string& skip_reason, int lan_flows, bool lan_veto,
-                                            LineRecord& line, std::string* verdict_out, double* excess_out,
-                                            double* tail_out) {
+                                            LineRecord& line, EpochTiming& timing) {
   TxSlopeInput in;
   in.samples.reserve(points.size());
   for (const RttSamplerPoint& p : points) in.samples.push_back({p.ms_since_first, p.rtt_ms, p.tx_octets_since_first});
@@ -265,9 +269,11 @@ void RealEstimator::estimate_tx_queue_slope(const std::vector<RttSamplerPoint>& 
   in.delivery_backed = claim_is_delivery_backed;
   TxMembers& m = tx_members();
   const TxSlopeOutcome out = ::lineest::estimate_tx_queue_slope(in, m.slope, [this](const std::string& t) { log(t); });
-  if (verdict_out) *verdict_out = out.verdict;
-  if (excess_out) *excess_out = out.excess_lo_ms;
-  if (tail_out) *tail_out = out.tail_ms;
+  timing.verdict = out.verdict;
+  timing.backlog_excess_ms = out.excess_lo_ms;
+  timing.backlog_tail_ms = out.tail_ms;
+  timing.backlog_drain_Bps = out.drain_Bps;
+  timing.backlog_drain_span_ms = out.drain_span_ms;
   if (!out.seeded) return;
   const double now = clock_->unix_s();
   line.line_est.emplace_back(out.rate_Bps, now);

@@ -113,6 +113,10 @@ struct EpochTiming {
   double backlog_excess_ms = 0;
   // How far its RTT rose over the second half of the upload (ms), 0 without a fit.
   double backlog_tail_ms = 0;
+  // The rate the uplink queue drained at while it stood (bytes/s, counted
+  // bytes) and the span of its fit (ms); 0 when none.
+  double backlog_drain_Bps = 0;
+  double backlog_drain_span_ms = 0;
 };
 
 // What the main loop knew of an epoch's start: the quiet gap before its onset,
@@ -453,10 +457,10 @@ class RealEstimator final : public ILineEstimator {
   void fill_onset_context(OnsetFunnel& funnel, int direction, double now);
   // After an upload burst: the RTT sampler's points against the queue; a clean,
   // delivery-backed slope seeds the line's estimates and the tx_slope fields.
+  // The verdict and its figures go to the epoch's timing record.
   void estimate_tx_queue_slope(const std::vector<RttSamplerPoint>& points, bool probe_ran, bool is_tx,
                                const std::string& skip_reason, int lan_flows, bool lan_veto, LineRecord& line,
-                               std::string* verdict_out, double* excess_out = nullptr,
-                               double* tail_out = nullptr);
+                               EpochTiming& timing);
 
   // ---- the tx top-up's services (estimator_topup.cpp) ----
   // The engines (flood ramp towards the sink, band search), the duty gate, the

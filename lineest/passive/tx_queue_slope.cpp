@@ -43,14 +43,17 @@ TxSlopeOutcome estimate_tx_queue_slope(const TxSlopeInput& in, TxSlopeHistory& h
   out.verdict = v.verdict;
   out.excess_lo_ms = v.excess_lo_ms;
   out.tail_ms = v.tail_ms;
+  out.drain_Bps = v.drain_Bps;
+  out.drain_span_ms = v.drain_span_ms;
   const bool commit = v.has_slope;
   // The measured tail rise and the one the fitted drain predicts for it.
   char buf[kVerdictTextBytes];
   std::snprintf(buf, sizeof buf,
                 "tx queue-slope: %s n=%d dwell=%.0fms offer=%.1fMbit/s excess_lo=%.2fms tail=%.2f/%.2fms bar=%.2fms "
-                "r2=%.3f%s",
+                "r2=%.3f drain=%.3fMbit/s/%.0fms%s",
                 v.verdict.c_str(), v.n, v.dwell_ms, v.offer_Bps * kBitsPerByteMega, v.excess_lo_ms, v.tail_ms,
-                v.tail_pred_ms, v.bar_ms, v.fit_ok ? v.r2 : 0.0, commit ? "" : " [no commit]");
+                v.tail_pred_ms, v.bar_ms, v.fit_ok ? v.r2 : 0.0, v.drain_Bps * kBitsPerByteMega, v.drain_span_ms,
+                commit ? "" : " [no commit]");
   say(log, buf);
   if (!commit) return out;
   if (!lan_share_allows(in.lan_flows, in.lan_veto, kDecisionKindSlope, kDirectionTx, in.shares)) {

@@ -53,6 +53,8 @@ struct TxSlopeOutcome {
   std::string verdict;  // the backlog verdict word; empty without samples
   double excess_lo_ms = 0;  // the lowest RTT above the idle baseline after the first sample
   double tail_ms = 0;       // how far the RTT rose over the second half of the samples
+  double drain_Bps = 0;     // the queue's drain while it stood (BacklogVerdict), 0 when none
+  double drain_span_ms = 0;
 };
 
 // Classifies the samples, writes its trace lines through log and, for a seeded

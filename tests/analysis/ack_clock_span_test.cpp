@@ -99,6 +99,36 @@ Upload upload(double seconds, std::int64_t tx_per_poll, std::int64_t pkts_per_po
   return u;
 }
 
+// The program's own exchanges with the router (a UPnP query: SYN 74 B, ACK
+// 66 B, request 575 B in one poll) ride the send counter beside a slow upload
+// but never cross the line: they are no upload data.
+TEST(AckClockSpan, PollsOfSmallFramesSendNoUploadData) {
+  struct Row {
+    std::int64_t packets, octets;
+    bool data;
+  };
+  const Row rows[] = {
+      {1, 1514, true}, {2, 1580, true}, {4, 2229, true}, {0, 1514, true},  // a data frame among them
+      {3, 715, false}, {7, 991, false}, {1, 575, false}, {1, 106, false}, {2, 132, false}, {0, 0, false},
+  };
+  for (const Row& r : rows) EXPECT_EQ(poll_sends_upload_data(r.packets, r.octets), r.data) << r.packets << "/" << r.octets;
+
+  // 0.5 Mbit/s of full frames (one every 24.2 ms) and an exchange every 100 ms.
+  PollSeries tx;
+  for (int i = 0; i < 6000; ++i) {
+    tx.t_us.push_back(i * 1000);
+    const bool data = i % 24 == 0;
+    const bool exchange = i % 100 == 50;
+    tx.octets.push_back(data ? 1514 : exchange ? 715 : 0);
+    tx.pkts.push_back(data ? 1 : exchange ? 3 : 0);
+    tx.late.push_back(0);
+  }
+  const double data_Bps = 1514.0 / 24e-3;
+  EXPECT_NEAR(sent_sustained_rate(tx).value_or(0) / data_Bps, 1.0, 0.01);
+  EXPECT_NEAR(non_data_send_rate(tx), 7150, 10);
+  EXPECT_EQ(non_data_send_rate(PollSeries{}), 0);
+}
+
 TEST(AckClockSpan, StretchAcksAreToldFromAnAckEveryOtherSegment) {
   constexpr double kMtu = 1500;
   {

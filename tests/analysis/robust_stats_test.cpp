@@ -146,6 +146,26 @@ TEST(ClassifyBacklog, Verdicts) {
   EXPECT_LT(weak.r2, 0.8);
 }
 
+// A sender that grows its window into a standing queue sends more than the
+// line drains; the drain fit over the probes' leave times reads the line. The
+// first probe may meet an empty queue (the upload just began): it is left out.
+TEST(ClassifyBacklog, DrainReadsTheLineNotTheOffer) {
+  auto s = queue_series(12, 20, 1.05e6, 1e6, 200'000);
+  s[0].rtt_ms = 20;  // the first probe met no queue
+  const BacklogVerdict v = classify_backlog(s, 20, 1);
+  EXPECT_NEAR(v.offer_Bps, 1.05e6, 1);
+  EXPECT_NEAR(v.drain_Bps, 1e6, 1);
+  EXPECT_NEAR(v.drain_span_ms, 1000 * 1.05, 1e-6);
+
+  // A queue draining after the sender slowed: the line still carried 1 MB/s.
+  EXPECT_NEAR(classify_backlog(queue_series(12, 20, 0.9e6, 1e6, 400'000), 20, 1).drain_Bps, 1e6, 1);
+
+  // No standing queue, no drain.
+  auto idle = s;
+  for (auto& x : idle) x.rtt_ms = 20;
+  EXPECT_EQ(classify_backlog(idle, 20, 1).drain_Bps, 0);
+}
+
 TEST(Percentile25, NoInterpolation) {
   EXPECT_EQ(percentile25({5, 1, 4, 2, 3, 6}), 2);
   EXPECT_EQ(percentile25({5, 1, 4, 2, 3}), 0);

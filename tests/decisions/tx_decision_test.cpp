@@ -606,6 +606,102 @@ TEST(TxDecision, AnAckClockTheSentBytesContradictIsNoReading) {
   }
 }
 
+// A sender held by a deep uplink queue grows its window into it: its own
+// bytes over long windows read a few per cent above what the line carried
+// (9.4 against 9.0 here). While the queue stood, the RTT sampler's drain (bytes
+// sent between its probes over the time between their leaving the queue)
+// reads only what the line carried; without any ACK clock it still shows a
+// lower bound.
+TEST(TxDecision, TheQueuesDrainReadsWhatAHeldSenderCarried) {
+  struct Row {
+    const char* name;
+    bool pick;          // the ACK clock gave a pick (9.0)
+    const char* backlog;
+    bool foreign;
+    bool with_rx;       // an rx line is the reference
+    double drain;       // Mbit/s; 0: none
+    double span_ms;     // the drain fit's span
+    double resent;      // share resent; below 0 unknown
+    double commit;      // Mbit/s, the line committed; 0: none
+    double bound;       // Mbit/s, the lower bound committed; 0: none
+  };
+  const Row rows[] = {
+      {"queue stood: the drain reads, not the bytes sent", true, "plateau", false, true, 8.8, 2900, 0, 8.8, 0},
+      {"the drain reads above an agreeing ACK clock", true, "plateau", false, true, 9.2, 2900, 0, 9.2, 0},
+      {"the drain less what was resent", true, "plateau", false, true, 9.2, 2900, 0.05, 0.95 * 9.2, 0},
+      {"a drain fit over too short a span: the bytes sent", true, "plateau", false, true, 8.8, 600, 0, 9.4, 0},
+      {"the queue never stood: no drain", true, "not_backlogged", false, true, 8.8, 2900, 0, 0, 0},
+      {"no ACK clock, queue stood: a lower bound", false, "plateau", false, true, 9.0, 4800, 0.02, 0, 0.98 * 9.0},
+      {"no ACK clock, drain above the mean send rate", false, "plateau", false, true, 12.0, 4800, 0, 0, 10.0},
+      {"no ACK clock, before any rx reference", false, "plateau", false, false, 9.0, 4800, 0, 0, 9.0},
+      {"no ACK clock, others on the line", false, "plateau", true, true, 9.0, 4800, 0, 0, 0},
+      {"no ACK clock, resent segments unknown", false, "plateau", false, true, 9.0, 4800, -1, 0, 0},
+      {"no ACK clock, no drain", false, "plateau", false, true, 0, 0, 0, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Harness h;
+    if (!row.pick) h.pick = {0, 0, false, RankerOutcome::no_rows};
+    if (!row.with_rx) h.in.c_rx = {};
+    h.in.tx_backlog = row.backlog;
+    h.in.backlog_excess_ms = row.backlog == std::string("plateau") ? 380 : 0.2;
+    h.in.sat_rtt_min_infl_ms = 1.0;
+    h.in.foreign_traffic = row.foreign;
+    h.in.resent_segments = row.resent < 0 ? -1 : row.resent * 1000;
+    h.in.resent_share = row.resent;
+    h.in.queue_drain_Bps = row.drain * Mbit;
+    h.in.queue_drain_span_ms = row.span_ms;
+    std::vector<double> bounds;
+    TxDecisionHooks hooks = h.hooks();
+    hooks.sustained_rate = [](const PollSeries&, const PollSeries&, double) {
+      return std::optional<double>(9.0 * Mbit);
+    };
+    hooks.sent_sustained_rate = [](const PollSeries&) { return std::optional<double>(9.4 * Mbit); };
+    hooks.commit_lower_bound = [&](double v, double) {
+      bounds.push_back(v);
+      return CommitVerdict::up;
+    };
+    decide_tx(h.in, h.state, hooks);
+    if (row.commit > 0) {
+      ASSERT_EQ(h.commits.size(), 1u) << ::testing::PrintToString(h.notes);
+      EXPECT_NEAR(h.commits[0].value, row.commit * Mbit, 1e-6);
+    } else {
+      EXPECT_TRUE(h.commits.empty()) << ::testing::PrintToString(h.notes);
+    }
+    if (row.bound > 0) {
+      ASSERT_EQ(bounds.size(), 1u) << ::testing::PrintToString(h.notes);
+      EXPECT_NEAR(bounds[0], row.bound * Mbit, 1e-6);
+    } else if (!row.pick) {
+      EXPECT_TRUE(bounds.empty()) << ::testing::PrintToString(h.notes);
+    }
+    EXPECT_TRUE(h.measured.empty());
+  }
+  {
+    // The sampler read the interface's counter: the program's own exchanges
+    // with the router (every tenth poll here) are taken out of the drain.
+    SCOPED_TRACE("the drain less the program's own exchanges");
+    Harness h;
+    for (std::size_t i = 0; i < h.tx.octets.size(); i += 10) {
+      h.tx.octets[i] = 715;
+      h.tx.pkts[i] = 3;
+    }
+    h.in.tx_backlog = "plateau";
+    h.in.backlog_excess_ms = 380;
+    h.in.sat_rtt_min_infl_ms = 1.0;
+    h.in.resent_segments = 0;
+    h.in.resent_share = 0;
+    h.in.queue_drain_Bps = 9.2 * Mbit;
+    h.in.queue_drain_span_ms = 2900;
+    TxDecisionHooks hooks = h.hooks();
+    hooks.sustained_rate = [](const PollSeries&, const PollSeries&, double) {
+      return std::optional<double>(9.0 * Mbit);
+    };
+    decide_tx(h.in, h.state, hooks);
+    ASSERT_EQ(h.commits.size(), 1u) << ::testing::PrintToString(h.notes);
+    EXPECT_NEAR(h.commits[0].value, 9.2 * Mbit - 99 * 715 / 0.999, 1);
+  }
+}
+
 TEST(TxDecision, AbstainsTraceTheirFunnelAndAckGate) {
   Harness none;
   none.in.c_rx = {};
