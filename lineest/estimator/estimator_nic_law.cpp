@@ -76,7 +76,10 @@ void RealEstimator::resolve_nic_law(const std::string& target, LineRecord& line,
         // other traffic's bytes (a download's acknowledgements), not the pass's:
         // what it counted since the last charge is left out; what the pass
         // spent before stays spent.
-        if (startup_budget_on_) startup_budget_mark(ifindex);
+        if (startup_budget_on_) {
+          startup_budget_mark(ifindex);
+          startup_quiet_spent_ = startup_budget_.spent();
+        }
       }
       const auto probe = [&](const std::string& reflector) {
         if (deps_.fingerprint_probe)

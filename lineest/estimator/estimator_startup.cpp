@@ -239,6 +239,7 @@ void RealEstimator::startup_budget_begin(int ifindex) {
   startup_budget_ = StartupBudget{};
   startup_budget_on_ = true;
   startup_budget_mark(ifindex);
+  startup_quiet_spent_ = {};
   const double now = clock_->unix_s();
   if (const auto seat = store_.seat.find(seat_key(store_.cur_nic, store_.cur_line)); seat != store_.seat.end()) {
     const SeatRecord& s = seat->second;
@@ -435,6 +436,12 @@ void RealEstimator::defer_startup_calibration(const std::string& reason) {
   if (defer_startup(startup_deferral_, clock_->steady_s(), config_.cooldown, cap_s)) {
     log("startup calibration deferred: " + reason);
   }
+  // The steps since the line was last seen quiet ran beside the traffic that
+  // defers the pass: their counts are mostly its bytes, not the pass's.
+  if (startup_budget_on_) {
+    startup_budget_.give_back_since(startup_quiet_spent_);
+    startup_budget_mark(ifindex_);
+  }
 }
 
 bool RealEstimator::startup_traffic_quiet(int ifindex) {
@@ -450,7 +457,10 @@ bool RealEstimator::startup_traffic_quiet(int ifindex) {
     // other traffic's bytes (a download's acknowledgements), not the pass's:
     // what it counted since the last charge is left out. What the pass spent
     // before stays spent.
-    if (startup_budget_on_) startup_budget_mark(ifindex);
+    if (startup_budget_on_) {
+      startup_budget_mark(ifindex);
+      startup_quiet_spent_ = startup_budget_.spent();
+    }
   }
   return true;
 }

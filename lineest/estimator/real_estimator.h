@@ -967,6 +967,7 @@ class RealEstimator final : public ILineEstimator {
   StartupDeferral startup_deferral_;
   StartupBudget startup_budget_;           // estimator thread
   bool startup_budget_on_ = false;         // a start-up pass (or its retry) is spending it
+  StartupBudget::Spent startup_quiet_spent_;  // spent when the line was last seen quiet
   std::uint32_t startup_out_mark_ = 0;     // out-octets at the last charge
   bool startup_out_mark_ok_ = false;
   MainLoopArgs startup_args_;  // the pass's path facts, handed to the main loop

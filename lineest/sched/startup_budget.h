@@ -57,6 +57,19 @@ struct StartupBudget {
   // What each step spent, in the order the steps first spent.
   std::vector<std::pair<std::string, double>> by_step;
 
+  // The spending so far, to give back what was counted after it: steps that
+  // ran while others' traffic (a download's acknowledgements) filled the send
+  // counter were not the pass's to pay for.
+  struct Spent {
+    double bytes = 0;
+    std::vector<std::pair<std::string, double>> by_step;
+  };
+  [[nodiscard]] Spent spent() const { return {spent_bytes, by_step}; }
+  void give_back_since(const Spent& s) {
+    spent_bytes = s.bytes;
+    by_step = s.by_step;
+  }
+
  private:
   bool measured_ = false;
 };
