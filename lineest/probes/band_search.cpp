@@ -317,7 +317,9 @@ std::optional<DrainSlope> drain_slope(const std::vector<OverflowReading>& readin
     // when a burst came moves its drain by up to that much.
     const double frame_wire_ms = hi.frames > lo.frames ? span / (hi.frames - lo.frames) : 0.0;
     const double tolerance = drain_floor_tolerance_ms(span, frame_wire_ms);
-    d.confirmed = floor_holds(lo, tolerance) && floor_holds(hi, tolerance);
+    d.lo_confirmed = floor_holds(lo, tolerance);
+    d.hi_confirmed = floor_holds(hi, tolerance);
+    d.confirmed = d.lo_confirmed && d.hi_confirmed;
     return d;
   };
   if (auto d = slope_over(repeated)) return d;
