@@ -47,6 +47,10 @@ constexpr double kFrameTimeNumerator = 1.5e9;  // 1500 bytes in µs at a rate in
 constexpr double kMarkerTimeoutS = 0.4;
 constexpr double kMinDrainMs = 0.3;        // a shorter excess has no readable drain
 constexpr double kMaxIdleShare = 0.02;     // a queue idle for more of the excess: the burst left late
+// The marker must wait behind a queue for at least this share of its excess;
+// a marker that waited for less came about as soon as it was sent: the sender,
+// not the line, set the pace, and bytes / excess is the sender's rate.
+constexpr double kMinMarkerQueueShare = 0.2;
 constexpr std::uint16_t kMarkerPort = 33434;
 constexpr double kUsPerMs = 1000.0;
 
@@ -352,7 +356,13 @@ OverflowProbeResult read_overflow_burst(const OverflowTiming& t, double base_rtt
     busy_until += per_send_ms;
   }
   out.idle_ms = idle;
-  if (idle > kMaxIdleShare * out.excess_ms) {
+  // The queue as the idle test above reads it drains at the read rate. A host
+  // that sends slower than the line feeds a queue that never builds: the marker
+  // answers right after its own send, every send arrives in time for a queue
+  // draining at that (the sender's) rate, and no idle shows. What the marker
+  // waited beyond its own send tells the two apart.
+  const double marker_wait = out.excess_ms - (t.sent_ms.back() - start);
+  if (idle > kMaxIdleShare * out.excess_ms || marker_wait < kMinMarkerQueueShare * out.excess_ms) {
     out.late_send = true;
     out.has_rate = false;
     out.rate_Bps = 0;
