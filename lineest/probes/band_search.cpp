@@ -119,6 +119,14 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
       continue;
     }
     prober.sleep_s(kProbePauseS);
+    if (p.sender_paced) {
+      // No queue built behind the burst: it passed in a shaper's bucket, or the
+      // host sent it no faster than the line. A larger burst may queue.
+      ++too_short;
+      tag(n, p.excess_ms, 0, "paced");
+      n = std::min(cap, std::max(2 * n, n + kMinFrames));
+      continue;
+    }
     if (p.late_send) {
       // The host held the sender up: the marker's wait is not the queue's
       // drain. The same size is tried again.

@@ -356,13 +356,19 @@ OverflowProbeResult read_overflow_burst(const OverflowTiming& t, double base_rtt
     busy_until += per_send_ms;
   }
   out.idle_ms = idle;
-  // The queue as the idle test above reads it drains at the read rate. A host
-  // that sends slower than the line feeds a queue that never builds: the marker
-  // answers right after its own send, every send arrives in time for a queue
-  // draining at that (the sender's) rate, and no idle shows. What the marker
-  // waited beyond its own send tells the two apart.
+  // The queue as the idle test above reads it drains at the read rate. A burst
+  // a shaper's bucket passes whole, or a host that sends slower than the line,
+  // builds no queue: the marker answers right after its own send, every send
+  // arrives in time for a queue draining at that (the sender's) rate, and no
+  // idle shows. What the marker waited beyond its own send tells them apart.
   const double marker_wait = out.excess_ms - (t.sent_ms.back() - start);
-  if (idle > kMaxIdleShare * out.excess_ms || marker_wait < kMinMarkerQueueShare * out.excess_ms) {
+  if (marker_wait < kMinMarkerQueueShare * out.excess_ms) {
+    out.sender_paced = true;
+    out.has_rate = false;
+    out.rate_Bps = 0;
+    return out;
+  }
+  if (idle > kMaxIdleShare * out.excess_ms) {
     out.late_send = true;
     out.has_rate = false;
     out.rate_Bps = 0;

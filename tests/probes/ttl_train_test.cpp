@@ -346,7 +346,7 @@ TEST(ReadOverflowBurst, ABurstTheSenderPacedHasNoRate) {
     t.marker_ms = c.marker_ms;
     for (int i = 0; i <= 10; ++i) t.sent_ms.push_back(c.send_span_ms * i / 10.0);
     const OverflowProbeResult r = read_overflow_burst(t, 10.0, kOctets);
-    EXPECT_EQ(r.late_send, c.want_late) << c.name;
+    EXPECT_EQ(r.sender_paced, c.want_late) << c.name;
     EXPECT_EQ(r.has_rate, !c.want_late) << c.name;
   }
 }
