@@ -192,6 +192,16 @@ TEST(BandSearch, ABurstThatBuiltNoQueueIsFollowedByALargerOne) {
   EXPECT_EQ(std::vector<int>(p.overflow_frames.begin(), p.overflow_frames.begin() + 3), (std::vector<int>{80, 160, 320}))
       << trace;
   EXPECT_NE(trace.find("80/1.8/0/paced"), std::string::npos) << trace;
+
+  // A host that sends no faster than the line: every burst, the largest too.
+  // Two at the cap end the search (it sent all 16, 23.6 MB at 1200 frames).
+  FakeProber slow = prober_with_base();
+  slow.overflow_rule = [&](int) { return paced; };
+  reason.clear();
+  const BandResult none = band_search(slow, "198.51.100.1", 2, 3, "192.0.2.1", 0, 0, nullptr, &reason, nullptr);
+  EXPECT_FALSE(none.ok);
+  EXPECT_EQ(slow.overflow_frames, (std::vector<int>{80, 160, 320, 640, 1200, 1200})) << reason;
+  EXPECT_EQ(reason.rfind("sender_paced: 2 bursts at the cap", 0), 0u) << reason;
 }
 
 // A search that cannot land in the band stops after the bursts that show it:
