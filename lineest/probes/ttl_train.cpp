@@ -52,7 +52,7 @@ constexpr double kMaxIdleShare = 0.02;     // a queue idle for more of the exces
 // millisecond); a marker that waited for less came about as soon as it was
 // sent: the sender, not the line, set the pace, and bytes / excess is the
 // sender's rate.
-constexpr double kMinMarkerQueueShare = 0.1;
+constexpr double kMinMarkerQueueShare = 0.05;
 constexpr double kMinMarkerQueueMs = 1.0;
 constexpr std::uint16_t kMarkerPort = 33434;
 constexpr double kUsPerMs = 1000.0;

@@ -90,7 +90,7 @@ struct OverflowTiming {
 // when each frame reached the queue: where the queue could have run empty
 // before a frame arrived for more than 2 % of the excess, the reading is
 // late_send and has no rate. Where the marker waited behind a queue for less
-// than a tenth of the excess (and 1 ms) beyond its own send, it is
+// than a twentieth of the excess (and 1 ms) beyond its own send, it is
 // sender_paced, no rate.
 [[nodiscard]] OverflowProbeResult read_overflow_burst(const OverflowTiming& t, double base_rtt_ms,
                                                       std::uint32_t tx_octets);

@@ -337,7 +337,8 @@ TEST(ReadOverflowBurst, ABurstTheSenderPacedHasNoRate) {
     bool want_late;
   };
   const Case cases[] = {
-      {"sends spread over 10 ms, answer 1 ms after the marker's send", 10.0, 21.0, true},
+      {"sends spread over 10.4 ms, answer 0.6 ms after the marker's send", 10.4, 21.0, true},
+      {"sends spread over 9.8 ms, marker 1.2 ms in the queue", 9.8, 21.0, false},
       {"sends spread over 5 ms, marker 6 ms in the queue", 5.0, 21.0, false},
   };
   for (const Case& c : cases) {
