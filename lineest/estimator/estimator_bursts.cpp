@@ -104,8 +104,11 @@ RealEstimator::BandRun RealEstimator::run_band_search(const std::string& target,
     out.ok = b.ok;
     out.rate_Bps = b.rate_Bps;
     if (b.ok) {
-      slope_text = correct_for_bucket(prober, {target, dp_ttl, ifindex, flood_host, kBandFloodPort, q}, readings,
-                                      out.rate_Bps, &out.trusted);
+      const IfCounters searched = read_counters(ifindex);
+      const double spent =
+          before.ok && searched.ok ? static_cast<std::uint32_t>(searched.out_octets - before.out_octets) : 0.0;
+      slope_text = correct_for_bucket(prober, {target, dp_ttl, ifindex, flood_host, kBandFloodPort, q, spent},
+                                      readings, out.rate_Bps, &out.trusted);
     }
   }
   out.ran = true;

@@ -45,6 +45,7 @@ std::string correct_for_bucket(ActiveProber& prober, const BucketSlopeProbe& pro
     return text;
   };
   std::optional<DrainSlope> slope = drain_slope(readings, kMinSlopeSpread_ms);
+  double second_bytes = 0;
   if (!slope && !readings.empty()) {
     // All readings at one size: bursts at twice that size, and at least 40
     // frames, when the queue allows it, give the second point. A slow uplink's
@@ -59,6 +60,7 @@ std::string correct_for_bucket(ActiveProber& prober, const BucketSlopeProbe& pro
     const double base = n2 > n ? band_base_rtt_ms(prober, probe.target, probe.dp_ttl) : 0.0;
     for (int i = 0; i < kSecondSizeBursts && n2 > n && base > 0 && !prober.cancelled(); ++i) {
       if (i > 0) prober.sleep_s(kBurstSpacing_s);
+      second_bytes += n2 * kWireFrameBytes;
       const OverflowProbeResult p = prober.burst_overflow_probe(probe.target, probe.dp_ttl, probe.ifindex, n2, base,
                                                                 probe.flood_host, probe.flood_port);
       if (!p.incomplete && p.has_rate) readings.push_back({n2, p.excess_ms, p.rate_Bps * p.excess_ms / 1000.0, base});
@@ -74,7 +76,8 @@ std::string correct_for_bucket(ActiveProber& prober, const BucketSlopeProbe& pro
   int floor_bursts = 0;
   double floor_base = 0;
   double floor_bytes = 0;
-  const double floor_allowance = kFloorAllowance_s * rate_Bps;
+  const double floor_allowance =
+      std::min(kFloorAllowance_s * rate_Bps, kPressShare_s * rate_Bps - probe.spent_bytes - second_bytes);
   for (int i = 0; slope && !slope->confirmed && i < kMaxFloorBursts && !prober.cancelled(); ++i) {
     const bool hi_turn = !slope->hi_confirmed && (slope->lo_confirmed || i % 2 == 0);
     const int size = hi_turn ? slope->hi_frames : slope->lo_frames;

@@ -18,6 +18,7 @@ struct BucketSlopeProbe {
   std::string flood_host;
   int flood_port = 0;
   double queue_bytes = 0;  // the router's usable uplink queue; 0 when unknown
+  double spent_bytes = 0;  // what the search before it put on the wire (0: not known)
 };
 
 // Bursts at the second size a slope needs: each may read late on its own (a
@@ -25,9 +26,13 @@ struct BucketSlopeProbe {
 inline constexpr int kSecondSizeBursts = 3;
 // Bursts more, at a size whose shortest drain no second burst met yet: on a
 // fast uplink a size's drain spans 20 ms or so, and a floor a millisecond late
-// moves the slope by 5 %. They spend at most kFloorAllowance_s of the reading.
+// moves the slope by 5 %. They spend at most kFloorAllowance_s of the reading,
+// and keep the whole press (the search, the second size, these) within
+// kPressShare_s of it: 1/20 of a 10 s upload test, the reading being high by a
+// shaper's bucket.
 inline constexpr int kMaxFloorBursts = 4;
 inline constexpr double kFloorAllowance_s = 0.15;
+inline constexpr double kPressShare_s = 0.4;
 
 // Replaces the one-size reading `rate_Bps` by the drain slope over two burst
 // sizes when the slope agrees with it; when the search used one size, first

@@ -193,12 +193,15 @@ TEST(BucketSlope, FloorBurstsKeepToTheirAllowanceAndEndAtALostBurst) {
     const char* what;
     double rate_Bps;  // the one-size reading the allowance is taken of
     bool lose_fourth;
+    double spent_bytes;  // by the search before
     std::size_t bursts;
   };
   const Case cases[] = {
-      {"room for all of them", 5e6, false, 3 + kMaxFloorBursts},
-      {"room for one (80 frames: 121 kB)", 0.15e6 / kFloorAllowance_s, false, 3 + 1},
-      {"the first is lost", 2.5e6, true, 3 + 1},
+      {"room for all of them", 5e6, false, 0, 3 + kMaxFloorBursts},
+      {"room for one (80 frames: 121 kB of 225)", 1.5e6, false, 0, 3 + 1},
+      {"the first is lost", 2.5e6, true, 0, 3 + 1},
+      // 2 MB of the press's share: the search sent 1.5 MB, the second size 363 kB.
+      {"the search left room in the press's share for one", 2e6 / kPressShare_s, false, 1.5e6, 3 + 1},
   };
   for (const Case& c : cases) {
     FakeProber p;
@@ -214,7 +217,8 @@ TEST(BucketSlope, FloorBurstsKeepToTheirAllowanceAndEndAtALostBurst) {
     std::vector<OverflowReading> readings(5, reading(40));
     double rate = c.rate_Bps;
     bool trusted = true;
-    const std::string text = correct_for_bucket(p, {"198.19.1.2", 2, 3, "", 40000, 400000}, readings, rate, &trusted);
+    const std::string text =
+        correct_for_bucket(p, {"198.19.1.2", 2, 3, "", 40000, 400000, c.spent_bytes}, readings, rate, &trusted);
     EXPECT_EQ(p.overflow_frames.size(), c.bursts) << c.what << ": " << text;
     EXPECT_FALSE(trusted) << c.what << ": " << text;
   }
