@@ -83,7 +83,7 @@ RealEstimator::BandRun RealEstimator::run_band_search(const std::string& target,
   }
   dp_ttl = passive_dp_ttl_;
   const double q = line.router_fifo.usable_q_bytes();
-  const double worst = band_search_worst_case_bytes(q) * (kMaxBandProbes + kSecondSizeBursts) /
+  const double worst = band_search_worst_case_bytes(q) * (kMaxBandProbes + kSecondSizeBursts + kMaxFloorBursts) /
                        kMaxBandProbes;  // + the slope's bursts
   char head[200];
   std::snprintf(head, sizeof head, "%s: band search at TTL %d, at most %.1f MB on the wire (queue cap %s)", what,
@@ -104,8 +104,11 @@ RealEstimator::BandRun RealEstimator::run_band_search(const std::string& target,
     out.ok = b.ok;
     out.rate_Bps = b.rate_Bps;
     if (b.ok) {
-      slope_text = correct_for_bucket(prober, {target, dp_ttl, ifindex, flood_host, kBandFloodPort, q}, readings,
-                                      out.rate_Bps, &out.trusted);
+      const IfCounters searched = read_counters(ifindex);
+      const double spent =
+          before.ok && searched.ok ? static_cast<std::uint32_t>(searched.out_octets - before.out_octets) : 0.0;
+      slope_text = correct_for_bucket(prober, {target, dp_ttl, ifindex, flood_host, kBandFloodPort, q, spent},
+                                      readings, out.rate_Bps, &out.trusted);
     }
   }
   out.ran = true;

@@ -38,6 +38,7 @@ constexpr double kShortMs = 4.0;
 constexpr double kAimMs = 16.0;            // an off-band burst is rescaled to land here
 constexpr int kBandSamplesEnough = 5;
 constexpr int kCapHitsEnough = 2;
+constexpr int kPacedAtCapEnough = 2;  // bursts at the cap that built no queue: the host is no faster than the line
 constexpr int kMinSamples = 3;
 constexpr int kTrimFrom = 4;
 constexpr int kBurstsPerSearch = 16;
@@ -78,6 +79,7 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
   std::vector<BandSample> samples;
   int probes = 0, in_band = 0, off_band = 0, too_short = 0, lost = 0, misses = 0, cap_hits = 0, late = 0;
   int past_band_at_smallest = 0;
+  int paced_at_cap = 0;
   double sent_bytes = 0;
   bool budget_stop = false;
   double edge_bytes = 0, edge_delay = 0;
@@ -119,6 +121,25 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
       continue;
     }
     prober.sleep_s(kProbePauseS);
+    if (p.sender_paced) {
+      // No queue built behind the burst: it passed in a shaper's bucket, or the
+      // host sent it no faster than the line. A larger burst may queue.
+      ++too_short;
+      tag(n, p.excess_ms, 0, "paced");
+      if (n >= cap && ++paced_at_cap >= kPacedAtCapEnough) {
+        if (reason != nullptr) {
+          char buf[200];
+          std::snprintf(buf, sizeof buf,
+                        "sender_paced: %d bursts at the cap of %d frames built no queue (the host sends no faster "
+                        "than the line; %d probes)",
+                        paced_at_cap, cap, probes);
+          *reason = buf;
+        }
+        break;
+      }
+      n = std::min(cap, std::max(2 * n, n + kMinFrames));
+      continue;
+    }
     if (p.late_send) {
       // The host held the sender up: the marker's wait is not the queue's
       // drain. The same size is tried again.
@@ -317,7 +338,9 @@ std::optional<DrainSlope> drain_slope(const std::vector<OverflowReading>& readin
     // when a burst came moves its drain by up to that much.
     const double frame_wire_ms = hi.frames > lo.frames ? span / (hi.frames - lo.frames) : 0.0;
     const double tolerance = drain_floor_tolerance_ms(span, frame_wire_ms);
-    d.confirmed = floor_holds(lo, tolerance) && floor_holds(hi, tolerance);
+    d.lo_confirmed = floor_holds(lo, tolerance);
+    d.hi_confirmed = floor_holds(hi, tolerance);
+    d.confirmed = d.lo_confirmed && d.hi_confirmed;
     return d;
   };
   if (auto d = slope_over(repeated)) return d;

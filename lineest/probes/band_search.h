@@ -94,6 +94,8 @@ struct DrainSlope {
   // shortest: the floor is the queue's, not one reading that happened to be quick
   // among delayed ones.
   bool confirmed = false;
+  bool lo_confirmed = false;  // each size on its own
+  bool hi_confirmed = false;
 };
 [[nodiscard]] std::optional<DrainSlope> drain_slope(const std::vector<OverflowReading>& readings,
                                                     double min_spread_ms);

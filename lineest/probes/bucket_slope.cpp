@@ -18,6 +18,7 @@ constexpr double kSlopeAgreeLow = 0.5;      // a slope outside these shares of t
 constexpr double kSlopeAgreeHigh = 1.1;
 constexpr double kBurstSpacing_s = 0.05;
 constexpr int kSecondSizeMinFrames = 40;
+constexpr double kWireFrameBytes = 1514.0;  // a flood datagram as the interface counts it
 
 // The burst size the search read most often (the larger on a tie): where it
 // settled in the band.
@@ -44,6 +45,7 @@ std::string correct_for_bucket(ActiveProber& prober, const BucketSlopeProbe& pro
     return text;
   };
   std::optional<DrainSlope> slope = drain_slope(readings, kMinSlopeSpread_ms);
+  double second_bytes = 0;
   if (!slope && !readings.empty()) {
     // All readings at one size: bursts at twice that size, and at least 40
     // frames, when the queue allows it, give the second point. A slow uplink's
@@ -58,11 +60,37 @@ std::string correct_for_bucket(ActiveProber& prober, const BucketSlopeProbe& pro
     const double base = n2 > n ? band_base_rtt_ms(prober, probe.target, probe.dp_ttl) : 0.0;
     for (int i = 0; i < kSecondSizeBursts && n2 > n && base > 0 && !prober.cancelled(); ++i) {
       if (i > 0) prober.sleep_s(kBurstSpacing_s);
+      second_bytes += n2 * kWireFrameBytes;
       const OverflowProbeResult p = prober.burst_overflow_probe(probe.target, probe.dp_ttl, probe.ifindex, n2, base,
                                                                 probe.flood_host, probe.flood_port);
       if (!p.incomplete && p.has_rate) readings.push_back({n2, p.excess_ms, p.rate_Bps * p.excess_ms / 1000.0, base});
       if (p.incomplete && n2 > twice) n2 = twice;
     }
+    slope = drain_slope(readings, kMinSlopeSpread_ms);
+  }
+  // A floor met only once may be one quick drain among late ones as much as a
+  // late one itself: on a busy host every burst of a size can come a millisecond
+  // or more late, which over a 20 ms span moves the slope by 5 % or more. More
+  // bursts at that size (both, in turn, when neither floor was met) find the
+  // queue's own drain; they stop at a lost burst, as the queue held no more.
+  int floor_bursts = 0;
+  double floor_base = 0;
+  double floor_bytes = 0;
+  const double floor_allowance =
+      std::min(kFloorAllowance_s * rate_Bps, kPressShare_s * rate_Bps - probe.spent_bytes - second_bytes);
+  for (int i = 0; slope && !slope->confirmed && i < kMaxFloorBursts && !prober.cancelled(); ++i) {
+    const bool hi_turn = !slope->hi_confirmed && (slope->lo_confirmed || i % 2 == 0);
+    const int size = hi_turn ? slope->hi_frames : slope->lo_frames;
+    if (floor_bytes + size * kWireFrameBytes > floor_allowance) break;
+    if (floor_base == 0) floor_base = band_base_rtt_ms(prober, probe.target, probe.dp_ttl);
+    if (floor_base == 0) break;
+    prober.sleep_s(kBurstSpacing_s);
+    floor_bytes += size * kWireFrameBytes;
+    ++floor_bursts;
+    const OverflowProbeResult p = prober.burst_overflow_probe(probe.target, probe.dp_ttl, probe.ifindex, size,
+                                                              floor_base, probe.flood_host, probe.flood_port);
+    if (p.incomplete) break;
+    if (p.has_rate) readings.push_back({size, p.excess_ms, p.rate_Bps * p.excess_ms / 1000.0, floor_base});
     slope = drain_slope(readings, kMinSlopeSpread_ms);
   }
   if (!slope) {
@@ -72,9 +100,12 @@ std::string correct_for_bucket(ActiveProber& prober, const BucketSlopeProbe& pro
     return done(std::string("one burst size only; the reading stands (a token bucket would inflate it)") +
                 (trusted ? "" : "; its shortest drain came only once (timing untrusted)"));
   }
-  char floors[200];
-  std::snprintf(floors, sizeof floors, " [shortest drains %d frames %.1f ms (next %.1f), %d frames %.1f ms (next %.1f)%s]",
-                slope->lo_frames, slope->lo_ms, slope->lo_next_ms, slope->hi_frames, slope->hi_ms, slope->hi_next_ms,
+  char more[64] = "";
+  if (floor_bursts > 0) std::snprintf(more, sizeof more, "; %d more bursts to meet them", floor_bursts);
+  char floors[260];
+  std::snprintf(floors, sizeof floors,
+                " [shortest drains %d frames %.1f ms (next %.1f), %d frames %.1f ms (next %.1f)%s%s]", slope->lo_frames,
+                slope->lo_ms, slope->lo_next_ms, slope->hi_frames, slope->hi_ms, slope->hi_next_ms, more,
                 slope->confirmed ? "" : ", not met twice: timing untrusted");
   const double one_size = rate_Bps;
   if (slope->rate_Bps < kSlopeAgreeLow * one_size || slope->rate_Bps > kSlopeAgreeHigh * one_size) {

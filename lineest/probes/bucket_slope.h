@@ -18,15 +18,27 @@ struct BucketSlopeProbe {
   std::string flood_host;
   int flood_port = 0;
   double queue_bytes = 0;  // the router's usable uplink queue; 0 when unknown
+  double spent_bytes = 0;  // what the search before it put on the wire (0: not known)
 };
 
 // Bursts at the second size a slope needs: each may read late on its own (a
 // sender held up on a busy host), the median of them does not.
 inline constexpr int kSecondSizeBursts = 3;
+// Bursts more, at a size whose shortest drain no second burst met yet: on a
+// fast uplink a size's drain spans 20 ms or so, and a floor a millisecond late
+// moves the slope by 5 %. They spend at most kFloorAllowance_s of the reading,
+// and keep the whole press (the search, the second size, these) within
+// kPressShare_s of it: 1/20 of a 10 s upload test, the reading being high by a
+// shaper's bucket.
+inline constexpr int kMaxFloorBursts = 4;
+inline constexpr double kFloorAllowance_s = 0.15;
+inline constexpr double kPressShare_s = 0.4;
 
 // Replaces the one-size reading `rate_Bps` by the drain slope over two burst
 // sizes when the slope agrees with it; when the search used one size, first
-// sends bursts at twice that size (within the queue). Returns the trace text.
+// sends bursts at twice that size (within the queue). While a size's shortest
+// drain came only once, sends more bursts at that size (kMaxFloorBursts, within
+// kFloorAllowance_s of the reading). Returns the trace text.
 // `timing_trusted` (when given) says whether the result is a measurement: the
 // slope agreed with the reading and the shortest drain of each size it used was
 // met by a second burst (or, with one size only, that size's was). A busy host

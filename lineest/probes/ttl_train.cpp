@@ -50,6 +50,13 @@ constexpr double kFrameTimeNumerator = 1.5e9;  // 1500 bytes in µs at a rate in
 constexpr double kMarkerTimeoutS = 0.4;
 constexpr double kMinDrainMs = 0.3;        // a shorter excess has no readable drain
 constexpr double kMaxIdleShare = 0.02;     // a queue idle for more of the excess: the burst left late
+// The marker must wait behind a queue for at least this share of its excess
+// and this long (a base RTT read on a busy host may be off by half a
+// millisecond); a marker that waited for less came about as soon as it was
+// sent: the sender, not the line, set the pace, and bytes / excess is the
+// sender's rate.
+constexpr double kMinMarkerQueueShare = 0.05;
+constexpr double kMinMarkerQueueMs = 1.0;
 constexpr std::uint16_t kMarkerPort = 33434;
 constexpr double kUsPerMs = 1000.0;
 
@@ -384,6 +391,18 @@ OverflowProbeResult read_overflow_burst(const OverflowTiming& t, double base_rtt
     busy_until += per_send_ms;
   }
   out.idle_ms = idle;
+  // The queue as the idle test above reads it drains at the read rate. A burst
+  // a shaper's bucket passes whole, or a host that sends slower than the line,
+  // builds no queue: the marker answers right after its own send, every send
+  // arrives in time for a queue draining at that (the sender's) rate, and no
+  // idle shows. What the marker waited beyond its own send tells them apart.
+  const double marker_wait = out.excess_ms - (t.sent_ms.back() - start);
+  if (marker_wait < std::max(kMinMarkerQueueMs, kMinMarkerQueueShare * out.excess_ms)) {
+    out.sender_paced = true;
+    out.has_rate = false;
+    out.rate_Bps = 0;
+    return out;
+  }
   if (idle > kMaxIdleShare * out.excess_ms) {
     out.late_send = true;
     out.has_rate = false;

@@ -71,6 +71,10 @@ struct OverflowProbeResult {
   // queue's. No rate then; idle_ms says how long the queue may have idled.
   bool late_send = false;
   double idle_ms = 0;
+  // The marker answered about as soon as it was sent: no queue built behind the
+  // burst (it fit in a shaper's bucket, or the host sent slower than the line),
+  // so bytes / excess is the sender's pace. No rate then; a larger burst may queue.
+  bool sender_paced = false;
 };
 
 // The timing of one overflow burst, ms from the clock read before its first send.
@@ -85,7 +89,9 @@ struct OverflowTiming {
 // sends without one); rate = tx octets / excess. The sends' own times bound
 // when each frame reached the queue: where the queue could have run empty
 // before a frame arrived for more than 2 % of the excess, the reading is
-// late_send and has no rate.
+// late_send and has no rate. Where the marker waited behind a queue for less
+// than a twentieth of the excess (and 1 ms) beyond its own send, it is
+// sender_paced, no rate.
 [[nodiscard]] OverflowProbeResult read_overflow_burst(const OverflowTiming& t, double base_rtt_ms,
                                                       std::uint32_t tx_octets);
 

@@ -174,6 +174,36 @@ TEST(BandSearch, LateBurstsAreNotReadAndASearchShortOfSamplesSaysTimingIsUntrust
   EXPECT_EQ(reason.rfind("timing untrusted: 15 of 16 bursts left the host late", 0), 0u) << reason;
 }
 
+// A burst a fast uplink's bucket passes whole builds no queue: the marker
+// answers as soon as it is sent. That is no late burst to send again at the
+// same size (a 500 Mbit/s uplink's 4 ms bucket holds 160 frames, and every
+// burst of the search stayed at 160): the next is larger.
+TEST(BandSearch, ABurstThatBuiltNoQueueIsFollowedByALargerOne) {
+  OverflowProbeResult paced = overflow(1.8, 1000 * kMbit);
+  paced.sender_paced = true;
+  paced.has_rate = false;
+  paced.rate_Bps = 0;
+  FakeProber p = prober_with_base();
+  p.overflows = {paced, paced, overflow(15, 500 * kMbit), overflow(16, 500 * kMbit), overflow(15, 500 * kMbit)};
+  std::string reason, trace;
+  const BandResult r = band_search(p, "198.51.100.1", 2, 3, "192.0.2.1", 0, 0, nullptr, &reason, &trace);
+  ASSERT_TRUE(r.ok) << reason << trace;
+  EXPECT_NEAR(r.rate_Bps, 500 * kMbit, 1);
+  EXPECT_EQ(std::vector<int>(p.overflow_frames.begin(), p.overflow_frames.begin() + 3), (std::vector<int>{80, 160, 320}))
+      << trace;
+  EXPECT_NE(trace.find("80/1.8/0/paced"), std::string::npos) << trace;
+
+  // A host that sends no faster than the line: every burst, the largest too.
+  // Two at the cap end the search (it sent all 16, 23.6 MB at 1200 frames).
+  FakeProber slow = prober_with_base();
+  slow.overflow_rule = [&](int) { return paced; };
+  reason.clear();
+  const BandResult none = band_search(slow, "198.51.100.1", 2, 3, "192.0.2.1", 0, 0, nullptr, &reason, nullptr);
+  EXPECT_FALSE(none.ok);
+  EXPECT_EQ(slow.overflow_frames, (std::vector<int>{80, 160, 320, 640, 1200, 1200})) << reason;
+  EXPECT_EQ(reason.rfind("sender_paced: 2 bursts at the cap", 0), 0u) << reason;
+}
+
 // A search that cannot land in the band stops after the bursts that show it:
 // an 8 Mbit/s uplink drains even the smallest burst (40 frames) in 60 ms, past
 // the band, and each such burst would be followed by the same size again (it

@@ -134,6 +134,96 @@ TEST(BucketSlope, BothSizesCountOverOneBaseRtt) {
   EXPECT_TRUE(trusted) << text;
 }
 
+// A fast uplink (50 Mbit/s, 25 kB of tokens): 80 frames drain in 15.4 ms and
+// 160 in 34.8, a span of 19 ms, so a floor 2 ms late moves the slope by 10 %.
+// While a size's shortest drain came only once, more bursts at that size find
+// the queue's own; when none comes, the slope is no measurement.
+TEST(BucketSlope, AFastUplinksLateFloorIsBurstAgainUntilASecondBurstMeetsIt) {
+  constexpr double kFast_Bps = 6.25e6;
+  constexpr double kFastBucket_B = 25000;
+  const auto fast = [&](int n, double late_ms) {
+    const double bytes = n * kFrame_B;
+    const double excess_ms = (bytes - kFastBucket_B) / kFast_Bps * 1000 + late_ms;
+    return overflow(excess_ms, bytes / (excess_ms / 1000));
+  };
+  struct Case {
+    const char* what;
+    std::vector<double> late80;   // the search's readings at 80 frames
+    std::vector<double> late160;  // every burst the slope sends at 160, then at 80, in order
+    std::vector<int> frames;      // the sizes it sends
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"every 160-frame burst of the first three late by 2-4 ms", {0, 0, 0, 0, 6.8}, {2.3, 3.2, 4.0, 0.1, 0},
+       {160, 160, 160, 160, 160}, true},
+      {"no two 80-frame drains agree", {0.6, 0, 1.1, 0.9, 0.8}, {0, 0.1, 2.0, 0.1}, {160, 160, 160, 80}, true},
+      {"every burst late by 1-4 ms, none met twice", {0, 0, 0, 0, 0}, {2.3, 3.2, 4.0, 1.1, 2.6, 1.6, 3.5},
+       {160, 160, 160, 160, 160, 160, 160}, false},
+  };
+  for (const Case& c : cases) {
+    FakeProber p;
+    p.train_rule = [](const auto&) { return train_of(1, 0, 16.5); };
+    std::vector<OverflowReading> readings;
+    for (const double late : c.late80) {
+      const OverflowProbeResult r = fast(80, late);
+      readings.push_back({80, r.excess_ms, r.rate_Bps * r.excess_ms / 1000, 16.5});
+    }
+    // The bursts the slope sends answer in order, each at the size asked for.
+    std::vector<double> lates = c.late160;
+    p.overflow_rule = [&lates, &fast](int n) {
+      const double late = lates.empty() ? 0.0 : lates.front();
+      if (!lates.empty()) lates.erase(lates.begin());
+      return fast(n, late);
+    };
+    double rate = readings.front().bytes / (readings.front().excess_ms / 1000);
+    bool trusted = !c.trusted;
+    const std::string text = correct_for_bucket(p, {"198.19.1.2", 2, 3, "", 40000, 0}, readings, rate, &trusted);
+    EXPECT_EQ(p.overflow_frames, c.frames) << c.what << ": " << text;
+    EXPECT_EQ(trusted, c.trusted) << c.what << ": " << text;
+    if (c.trusted) {
+      EXPECT_NEAR(rate, kFast_Bps, 0.02 * kFast_Bps) << c.what << ": " << text;
+    }
+  }
+}
+
+// The bursts that look for a floor spend at most kFloorAllowance_s of the
+// reading and end at a burst the queue lost.
+TEST(BucketSlope, FloorBurstsKeepToTheirAllowanceAndEndAtALostBurst) {
+  struct Case {
+    const char* what;
+    double rate_Bps;  // the one-size reading the allowance is taken of
+    bool lose_fourth;
+    double spent_bytes;  // by the search before
+    std::size_t bursts;
+  };
+  const Case cases[] = {
+      {"room for all of them", 5e6, false, 0, 3 + kMaxFloorBursts},
+      {"room for one (80 frames: 121 kB of 225)", 1.5e6, false, 0, 3 + 1},
+      {"the first is lost", 2.5e6, true, 0, 3 + 1},
+      // 2 MB of the press's share: the search sent 1.5 MB, the second size 363 kB.
+      {"the search left room in the press's share for one", 2e6 / kPressShare_s, false, 1.5e6, 3 + 1},
+  };
+  for (const Case& c : cases) {
+    FakeProber p;
+    p.train_rule = [](const auto&) { return train_of(1, 0, 30.0); };
+    // Every 80-frame burst is late by a different amount: no floor is met.
+    int k = 0;
+    const bool lose = c.lose_fourth;
+    p.overflow_rule = [&k, lose](int n) {
+      ++k;
+      if (lose && k == 4) return OverflowProbeResult{};
+      return burst(n, 1.5 * k);
+    };
+    std::vector<OverflowReading> readings(5, reading(40));
+    double rate = c.rate_Bps;
+    bool trusted = true;
+    const std::string text =
+        correct_for_bucket(p, {"198.19.1.2", 2, 3, "", 40000, 400000, c.spent_bytes}, readings, rate, &trusted);
+    EXPECT_EQ(p.overflow_frames.size(), c.bursts) << c.what << ": " << text;
+    EXPECT_FALSE(trusted) << c.what << ": " << text;
+  }
+}
+
 TEST(BucketSlope, ASlopeThatDisagreesWithTheReadingIsNoMeasurement) {
   FakeProber p;
   p.train_rule = [](const auto&) { return train_of(1, 0, 30.0); };

@@ -342,6 +342,34 @@ TEST(ReadOverflowBurst, ExcessRunsFromTheFirstSendStampAndALateBurstHasNoRate) {
   }
 }
 
+// A host slower than the line: the queue never builds, the marker answers soon
+// after its own send and bytes / excess is the sender's pace (a 500 Mbit/s
+// uplink read 168). That burst gives no rate; one the line held up does, even
+// with the sends spread over half its drain.
+TEST(ReadOverflowBurst, ABurstTheSenderPacedHasNoRate) {
+  constexpr std::uint32_t kOctets = 16500;
+  struct Case {
+    const char* name;
+    double send_span_ms;  // the 10 frames and the marker's send, evenly spread
+    double marker_ms;     // over a 10 ms base RTT
+    bool want_late;
+  };
+  const Case cases[] = {
+      {"sends spread over 10.4 ms, answer 0.6 ms after the marker's send", 10.4, 21.0, true},
+      {"sends spread over 9.8 ms, marker 1.2 ms in the queue", 9.8, 21.0, false},
+      {"sends spread over 5 ms, marker 6 ms in the queue", 5.0, 21.0, false},
+  };
+  for (const Case& c : cases) {
+    OverflowTiming t;
+    t.first_tx_ms = 0.0;
+    t.marker_ms = c.marker_ms;
+    for (int i = 0; i <= 10; ++i) t.sent_ms.push_back(c.send_span_ms * i / 10.0);
+    const OverflowProbeResult r = read_overflow_burst(t, 10.0, kOctets);
+    EXPECT_EQ(r.sender_paced, c.want_late) << c.name;
+    EXPECT_EQ(r.has_rate, !c.want_late) << c.name;
+  }
+}
+
 TEST(ReadOverflowBurst, ASendStampAfterTheAnswerIsNoStartAndAShortExcessNoRate) {
   OverflowTiming t;
   t.first_tx_ms = 30.0;  // not this burst's
