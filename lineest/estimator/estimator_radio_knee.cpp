@@ -13,6 +13,9 @@ namespace lineest {
 namespace {
 
 constexpr double kKneeRunCapBytes = 50000000;
+// The least a knee run inside the start-up pass may be given: a few bursts of
+// a slow uplink's queue.
+constexpr double kKneeStartupMinBytes = 100000;
 constexpr double kMbitPerBps = 8 / 1e6;
 constexpr const char* kDash = " \xe2\x80\x94 ";
 
@@ -145,6 +148,19 @@ bool RealEstimator::run_radio_knee(const std::string& host, LineRecord& line, in
   req.rx_tau_ms = nic_rx_tau_ms(store_.nic_record(store_.cur_nic));
   req.q_prior_b = line.router_fifo.is_set() ? line.router_fifo.q_bytes : 0;
   req.cap_b = std::min(knee_budget_remaining(fifo_.knee_spent_b), kKneeRunCapBytes);
+  // Inside the start-up pass the knee keeps to what the pass's byte budget has
+  // left, as the wired series does: the pass promises a second of the uplink.
+  if (startup_budget_on_ && !fifo_.prestep_active) {
+    startup_budget_charge(ifindex);
+    const double left = startup_budget_.left_bytes();
+    if (!(left >= kKneeStartupMinBytes)) {
+      log(fmt("router uplink FIFO: not started (start-up budget: %.0f KB left, the radio knee needs at least %.0f KB)",
+              std::max(left, 0.0) / 1000, kKneeStartupMinBytes / 1000) +
+          kDash + "radio knee, not run in this start-up pass");
+      return true;
+    }
+    req.cap_b = std::min(req.cap_b, left);
+  }
   // The knee floods the sink like every flood: only with the terms accepted and
   // a sink the route check accepts (the guard traces a refusal).
   if (!flood_permitted(req.flood_host)) {
