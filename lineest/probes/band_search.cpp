@@ -12,7 +12,6 @@ namespace {
 constexpr int kFrameCap = 1200;            // 1200 x 1472 B: about 1.8 MB per burst
 constexpr double kQueueShare = 0.75;       // fill at most three quarters of a known queue
 constexpr double kFrameBytes = 1500.0;
-constexpr double kWireFrameBytes = 1514.0;  // a flood datagram as the interface counts it
 constexpr int kPastBandAtSmallestEnough = 2;  // the same smallest burst drained past the band: no size is left
 constexpr int kMinFrames = 40;
 // The floor of a burst aimed at 16 ms when the caller corrects for the bucket:
@@ -103,11 +102,11 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
       base = ctl.te_times_ms.front();
       if (trace != nullptr) *trace += fmt(" base<%.2f", base);
     }
-    if (options.max_bytes > 0 && sent_bytes + n * kWireFrameBytes > options.max_bytes) {
+    if (options.max_bytes > 0 && sent_bytes + n * kFloodFrameWireBytes > options.max_bytes) {
       budget_stop = true;
       break;
     }
-    sent_bytes += n * kWireFrameBytes;
+    sent_bytes += n * kFloodFrameWireBytes;
     const OverflowProbeResult p = prober.burst_overflow_probe(hop, ttl, ifindex, n, base, flood_target,
                                                               kBandFloodPort);
     if (p.incomplete) {
@@ -367,11 +366,10 @@ double band_base_rtt_ms(ActiveProber& prober, const std::string& hop, int ttl) {
 }
 
 double band_search_worst_case_bytes(double queue_bytes) {
-  constexpr double kWireFrameBytes = 1514.0;  // 1472 B of payload with UDP, IP and Ethernet headers
   constexpr double kMarkerWireBytes = 60.0;
   const int cap = band_frame_cap(queue_bytes);
   const double frames = std::max(cap, kMinFrames);
-  return kMaxProbes * (frames * kWireFrameBytes + 2 * kMarkerWireBytes) + kBaseTrains * kMarkerWireBytes;
+  return kMaxProbes * (frames * kFloodFrameWireBytes + 2 * kMarkerWireBytes) + kBaseTrains * kMarkerWireBytes;
 }
 
 void drop_undated_samples(RateHistory& samples) {

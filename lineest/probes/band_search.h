@@ -54,6 +54,9 @@ struct OverflowReading {
 using RateHistory = std::vector<std::pair<double, double>>;
 
 constexpr int kBandFloodPort = 40000;
+// A flood datagram as the interface counts it: 1472 B of payload with UDP, IP
+// and Ethernet headers.
+inline constexpr double kFloodFrameWireBytes = 1514.0;
 
 struct BandSearchOptions {
   // The caller corrects the band's reading for a shaper's token bucket with

@@ -18,7 +18,6 @@ constexpr double kSlopeAgreeLow = 0.5;      // a slope outside these shares of t
 constexpr double kSlopeAgreeHigh = 1.1;
 constexpr double kBurstSpacing_s = 0.05;
 constexpr int kSecondSizeMinFrames = 40;
-constexpr double kWireFrameBytes = 1514.0;  // a flood datagram as the interface counts it
 
 // The burst size the search read most often (the larger on a tie): where it
 // settled in the band.
@@ -60,7 +59,7 @@ std::string correct_for_bucket(ActiveProber& prober, const BucketSlopeProbe& pro
     const double base = n2 > n ? band_base_rtt_ms(prober, probe.target, probe.dp_ttl) : 0.0;
     for (int i = 0; i < kSecondSizeBursts && n2 > n && base > 0 && !prober.cancelled(); ++i) {
       if (i > 0) prober.sleep_s(kBurstSpacing_s);
-      second_bytes += n2 * kWireFrameBytes;
+      second_bytes += n2 * kFloodFrameWireBytes;
       const OverflowProbeResult p = prober.burst_overflow_probe(probe.target, probe.dp_ttl, probe.ifindex, n2, base,
                                                                 probe.flood_host, probe.flood_port);
       if (!p.incomplete && p.has_rate) readings.push_back({n2, p.excess_ms, p.rate_Bps * p.excess_ms / 1000.0, base});
@@ -81,11 +80,11 @@ std::string correct_for_bucket(ActiveProber& prober, const BucketSlopeProbe& pro
   for (int i = 0; slope && !slope->confirmed && i < kMaxFloorBursts && !prober.cancelled(); ++i) {
     const bool hi_turn = !slope->hi_confirmed && (slope->lo_confirmed || i % 2 == 0);
     const int size = hi_turn ? slope->hi_frames : slope->lo_frames;
-    if (floor_bytes + size * kWireFrameBytes > floor_allowance) break;
+    if (floor_bytes + size * kFloodFrameWireBytes > floor_allowance) break;
     if (floor_base == 0) floor_base = band_base_rtt_ms(prober, probe.target, probe.dp_ttl);
     if (floor_base == 0) break;
     prober.sleep_s(kBurstSpacing_s);
-    floor_bytes += size * kWireFrameBytes;
+    floor_bytes += size * kFloodFrameWireBytes;
     ++floor_bursts;
     const OverflowProbeResult p = prober.burst_overflow_probe(probe.target, probe.dp_ttl, probe.ifindex, size,
                                                               floor_base, probe.flood_host, probe.flood_port);

@@ -30,7 +30,6 @@ constexpr double kQuietWindow_ms = 120.0;
 constexpr std::uint32_t kQuietMaxOctets = 8000;
 constexpr std::uint32_t kQuietMaxPkts = 8;
 constexpr double kQuietRetry_s = 0.150;
-constexpr int kQuantumAttempts = 4;              // attempts per payload in phase 1
 constexpr double kBetweenAttempts_s = 0.080;
 constexpr std::int64_t kMinReplyPkts = 3;        // fewer packets per reply: not a fragment train
 constexpr double kFragmentsTolerance = 2.0;      // octets within two fragments' worth

@@ -65,6 +65,8 @@ struct OnsetSummary {
 // The smallest echo a shrunk ladder keeps: four full frames, above the two
 // frames a shaper lets pass at once, so every rung still crosses the line's rate.
 inline constexpr std::int32_t kLadderFloorPayload = 6000;
+// Echoes per payload the packet-quantum search sends at most.
+inline constexpr int kQuantumAttempts = 4;
 // At this scale the proportional ladder reaches the floor (6000 of 24000).
 inline constexpr double kCompactLadderScale = 0.25;
 // The ladder's payloads times scale (0 < scale <= 1; anything else is 1), largest

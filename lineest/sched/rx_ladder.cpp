@@ -70,7 +70,6 @@ double rx_ladder_sweep_bytes(double scale) {
 double rx_ladder_sweep_worst_bytes(double scale) {
   const LadderPlan plan = ladder_plan(scale);
   if (plan.spare_top_echoes < 0) return ladder_sweep_worst_case_bytes() * scale;
-  constexpr int kQuantumAttempts = 4;
   const double top = static_cast<double>(udp_wire_bytes(plan.sizes.front()));
   double one_way = (kQuantumEchoes + plan.spare_top_echoes) * top;
   for (const std::int32_t s : plan.sizes) one_way += (kQuantumAttempts + plan.rounds) * static_cast<double>(udp_wire_bytes(s));

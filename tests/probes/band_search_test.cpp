@@ -13,6 +13,7 @@ namespace {
 using testing_support::FakeProber;
 using testing_support::overflow;
 using testing_support::train_of;
+using testing_support::unread_overflow;
 
 constexpr double kMbit = 125000.0;  // bytes/s per Mbit/s
 
@@ -151,10 +152,7 @@ TEST(BandSearch, SmallBurstsOnlyForCallersThatCorrectForTheBucket) {
 // and a search that could not gather enough says why instead of reading the
 // late bursts' slow drains.
 TEST(BandSearch, LateBurstsAreNotReadAndASearchShortOfSamplesSaysTimingIsUntrusted) {
-  OverflowProbeResult late = overflow(19, 7 * kMbit);
-  late.late_send = true;
-  late.has_rate = false;
-  late.rate_Bps = 0;
+  const OverflowProbeResult late = unread_overflow(19, true, false);
 
   FakeProber p = prober_with_base();
   p.overflows = {late, overflow(15, 10 * kMbit), late, overflow(16, 10 * kMbit), late, overflow(17, 10 * kMbit)};
@@ -179,10 +177,7 @@ TEST(BandSearch, LateBurstsAreNotReadAndASearchShortOfSamplesSaysTimingIsUntrust
 // same size (a 500 Mbit/s uplink's 4 ms bucket holds 160 frames, and every
 // burst of the search stayed at 160): the next is larger.
 TEST(BandSearch, ABurstThatBuiltNoQueueIsFollowedByALargerOne) {
-  OverflowProbeResult paced = overflow(1.8, 1000 * kMbit);
-  paced.sender_paced = true;
-  paced.has_rate = false;
-  paced.rate_Bps = 0;
+  const OverflowProbeResult paced = unread_overflow(1.8, false, true);
   FakeProber p = prober_with_base();
   p.overflows = {paced, paced, overflow(15, 500 * kMbit), overflow(16, 500 * kMbit), overflow(15, 500 * kMbit)};
   std::string reason, trace;

@@ -93,4 +93,13 @@ inline OverflowProbeResult overflow(double excess_ms, double rate_Bps) {
   return r;
 }
 
+// A burst whose drain gives no rate: one that left the host late, or one the
+// host sent no faster than the line (no queue built).
+inline OverflowProbeResult unread_overflow(double excess_ms, bool late_send, bool sender_paced) {
+  OverflowProbeResult r = overflow(excess_ms, 0);
+  r.late_send = late_send;
+  r.sender_paced = sender_paced;
+  return r;
+}
+
 }  // namespace lineest::testing_support
