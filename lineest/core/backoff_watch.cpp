@@ -70,7 +70,10 @@ void BackoffWatch::read(const IfCounters& counters, double now_s) {
   const double tx = static_cast<std::uint32_t>(counters.out_octets - base_.out_octets);
   rebase(counters, now_s);
   if (dt_s > kMaxJudgedGap_s || rx / dt_s >= kMaxCounterRate_Bps || tx / dt_s >= kMaxCounterRate_Bps) {
-    run_s_ = 0;  // the gap hides where a run began
+    // The gap hides where a run began.
+    run_s_ = 0;
+    rx_alone_s_ = 0;
+    tx_alone_s_ = 0;
     return;
   }
   judge(dt_s, rx / dt_s, tx / dt_s);
@@ -83,8 +86,11 @@ void BackoffWatch::judge(double dt_s, double rx_Bps, double tx_Bps) {
   } else {
     quiet_s_ = 0;
   }
-  const bool above = rx_Bps > rx_trigger_Bps_ || tx_Bps > tx_trigger_Bps_;
-  run_s_ = above ? run_s_ + dt_s : 0.0;
+  const bool rx_above = rx_Bps > rx_trigger_Bps_;
+  const bool tx_above = tx_Bps > tx_trigger_Bps_;
+  run_s_ = rx_above || tx_above ? run_s_ + dt_s : 0.0;
+  rx_alone_s_ = rx_above && !tx_above ? rx_alone_s_ + dt_s : 0.0;
+  tx_alone_s_ = tx_above && !rx_above ? tx_alone_s_ + dt_s : 0.0;
 }
 
 void BackoffWatch::capture_opened() { capturing_ = true; }
@@ -93,6 +99,8 @@ void BackoffWatch::capture_closed(const IfCounters& counters, double now_s, doub
   capturing_ = false;
   rebase(counters, now_s);
   run_s_ = 0;
+  rx_alone_s_ = 0;
+  tx_alone_s_ = 0;
   quiet_s_ = quiet_tail_s;
   if (quiet_s_ >= kQuietSpell_s) quiet_seen_ = true;
 }
@@ -100,5 +108,9 @@ void BackoffWatch::capture_closed(const IfCounters& counters, double now_s, doub
 void BackoffWatch::pause_began() { quiet_seen_ = quiet_s_ >= kQuietSpell_s; }
 
 bool BackoffWatch::new_transfer() const { return quiet_seen_ && run_s_ >= kNewTransferRun_s; }
+
+bool BackoffWatch::other_direction_transfer(bool captured_tx) const {
+  return (captured_tx ? rx_alone_s_ : tx_alone_s_) >= kNewTransferRun_s;
+}
 
 }  // namespace lineest

@@ -9,6 +9,10 @@
 //   new transfer = a quiet spell of >= 0.5 s since the pause began (the tail of
 //                  the capture that set it counts), then >= 1 s of consecutive
 //                  steps with a direction above its trigger
+//   other-direction transfer = >= 1 s of consecutive steps with the direction a
+//                  capture did not take above its trigger while the captured one
+//                  stays below its own: after a download's capture, an upload
+//                  that followed it (and the reverse) is a transfer of its own
 // It sees the main loop's steps and the cool-down's reads (raw 32-bit counters,
 // the wrapping difference), and each capture's quiet tail from its paced poll.
 // Reads more than a second apart, or across a capture, judge nothing: an
@@ -46,6 +50,9 @@ class BackoffWatch {
   // A new transfer is running: quiet seen since the pause began, then a run
   // above the trigger of at least a second.
   bool new_transfer() const;
+  // A transfer in the other direction than a capture of tx (or rx) took has
+  // run alone above its trigger for at least a second since the capture closed.
+  bool other_direction_transfer(bool captured_tx) const;
   double floor_Bps() const { return floor_Bps_; }
   double run_s() const { return run_s_; }
   double quiet_s() const { return quiet_s_; }
@@ -63,6 +70,8 @@ class BackoffWatch {
   bool capturing_ = false;
   double quiet_s_ = 0;       // the quiet spell going on
   double run_s_ = 0;         // the run above the trigger going on
+  double rx_alone_s_ = 0;    // the run with rx above its trigger and tx below its own
+  double tx_alone_s_ = 0;    // the reverse
   bool quiet_seen_ = false;  // a long enough quiet spell since the pause began
 };
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -36,6 +37,7 @@ constexpr int kUdpProbeBasePort = 33434;
 constexpr double kMinRttRefresh_s = 60.0;       // idle RTT drifts slowly; refresh once a minute of bursts
 constexpr double kCooldownPass_s = 0.1;         // the main loop's step
 constexpr double kCooldownPublish_s = 1.0;      // the main loop's publication period
+constexpr std::size_t kLineBufferBytes = 128;
 // The TTL probe series of --sat-gate: 8 probes spread over the burst.
 constexpr int kSeriesProbes = 8;
 constexpr double kSeriesSpacingShare = 0.125;   // an eighth of the burst apart ...
@@ -269,7 +271,7 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
 
   // 19. Publish and cool down.
   publish_sample(false, false);
-  if (wait_polling(config_.cooldown, last_active, backoff_max_secs, backoff_level, backoff_until)) return false;
+  if (wait_polling(config_.cooldown, tx, last_active, backoff_max_secs, backoff_level, backoff_until)) return false;
   return true;
 }
 
@@ -295,8 +297,12 @@ std::pair<bool, bool> RealEstimator::poll_step(std::int64_t qpc_now, double* las
 // The cool-down keeps the live readout current: each pass reads the counters
 // into the history, and once a second the live rates are published, as the main
 // loop does; a readout frozen at the burst's rate would outlast the transfer.
-bool RealEstimator::wait_polling(double seconds, double* last_active, double backoff_max_secs, int* backoff_level,
-                                 double* backoff_until) {
+// It keeps the loop from taking the captured transfer again at once; a
+// transfer in the other direction is not that one, and an upload that follows
+// a download within a second or two would be over before a full cool-down
+// ends, so it ends the cool-down.
+bool RealEstimator::wait_polling(double seconds, bool captured_tx, double* last_active, double backoff_max_secs,
+                                 int* backoff_level, double* backoff_until) {
   const double deadline = clock_->steady_s() + seconds;
   double last_pub = clock_->steady_s();
   for (;;) {
@@ -312,6 +318,14 @@ bool RealEstimator::wait_polling(double seconds, double* last_active, double bac
       const IfCounters c = read_counters(ifindex_);
       feed_counter_history(c, clock_->monotonic_us());
       backoff_watch_.read(c, clock_->steady_s());
+      if (backoff_watch_.other_direction_transfer(captured_tx)) {
+        char buf[kLineBufferBytes];
+        std::snprintf(buf, sizeof buf, "cool-down ended after %.1f s: %s began after the %s capture",
+                      seconds - (deadline - clock_->steady_s()), captured_tx ? "a download" : "an upload",
+                      captured_tx ? "upload" : "download");
+        log(buf);
+        return false;
+      }
     }
     if (clock_->steady_s() - last_pub >= kCooldownPublish_s) {
       last_pub = clock_->steady_s();

@@ -345,8 +345,10 @@ class RealEstimator final : public ILineEstimator {
   bool capture_burst(const MainLoopArgs& args, bool tx, bool hwm, double* last_active, double backoff_max_secs,
                      int* backoff_level, double* backoff_until);
   std::pair<bool, bool> poll_step(std::int64_t qpc_now, double* last_active);  // {outcome, released}
-  bool wait_polling(double seconds, double* last_active, double backoff_max_secs, int* backoff_level,
-                    double* backoff_until);
+  // The cool-down after a capture of tx (or rx); it ends early when a transfer
+  // in the other direction runs alone (BackoffWatch::other_direction_transfer).
+  bool wait_polling(double seconds, bool captured_tx, double* last_active, double backoff_max_secs,
+                    int* backoff_level, double* backoff_until);
   void burst_rtt_sampler(const std::string& target, int ttl, int ifindex, std::vector<RttSamplerPoint>* out);
   // With --sat-gate: the TTL probe series beside a burst (holds the probe mutex).
   // It ends when capture_over turns true.

@@ -107,6 +107,36 @@ TEST(BackoffWatch, AReadAfterALongGapJudgesNothing) {
   EXPECT_TRUE(w.new_transfer());
 }
 
+// After a capture the cool-down ends for a transfer in the direction the
+// capture did not take, once it has run alone above its trigger for a second.
+TEST(BackoffWatch, TellsATransferInTheOtherDirectionAfterACapture) {
+  struct OtherCase {
+    const char* name;
+    bool captured_tx;
+    std::vector<Stretch> after;
+    bool ends;
+  };
+  const std::vector<OtherCase> cases = {
+      {"upload 1.2 s after a download's capture", false, {{0.2, kChatter_Bps, 0}, {1.2, 3000, kUp_Bps}}, true},
+      {"upload running at once, 1.1 s of it", false, {{1.1, 3000, kUp_Bps}}, true},
+      {"upload of 0.7 s (a fetch's request)", false, {{0.7, 3000, kUp_Bps}, {1.0, 0, 0}}, false},
+      {"the download goes on, its ACKs under the tx trigger", false, {{3.0, kDown_Bps, 8000}}, false},
+      {"download and upload together", false, {{3.0, kDown_Bps, kUp_Bps}}, false},
+      {"download after an upload's capture", true, {{0.5, 0, 0}, {1.1, kDown_Bps, 4000}}, true},
+      {"the upload goes on after its capture", true, {{3.0, 3000, kUp_Bps}}, false},
+  };
+  for (const auto& c : cases) {
+    BackoffWatch w;
+    w.set_levels(kRxTrigger_Bps, kTxTrigger_Bps, kFloor_Bps);
+    Counters k;
+    w.capture_opened();
+    k.t_s += 5.0;
+    w.capture_closed(k.now(), k.t_s, 0.0);
+    for (const auto& st : c.after) k.play(w, st);
+    EXPECT_EQ(w.other_direction_transfer(c.captured_tx), c.ends) << c.name;
+  }
+}
+
 PollSeries series(const std::vector<std::pair<std::int64_t, std::int64_t>>& entries) {
   PollSeries s;
   for (const auto& [t, b] : entries) {
