@@ -119,6 +119,7 @@ std::string driver_usage_text() {
       "                           after the start; may be given more than once.\n"
       "                           deepcal@S asks for a Deep Calibration as the setup\n"
       "                           screen does.\n"
+      "  SIGUSR1 / SIGUSR2 press the rx / the tx burst button when they arrive.\n"
       "\n"
       "Estimator options (as teqo_ledrix --help describes them):\n";
   std::size_t on_line = 0;

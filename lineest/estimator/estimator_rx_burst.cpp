@@ -79,13 +79,18 @@ std::string RealEstimator::late_echo_note() const {
          " echoes were seen only after the host held the poller up (a busy machine), so they were not kept";
 }
 
-RxBurstGate RealEstimator::update_rx_burst_button() {
+RxBurstGateInputs RealEstimator::rx_burst_gate_inputs_on_lines() {
   RxBurstGateInputs in = rx_burst_gate_inputs();
   const CommittedLine tx = committed_line(kTx);
   const CommittedLine rx = committed_line(kRx);
   in.tx_line_Bps = tx.set ? tx.value : 0.0;
   in.rx_line_Bps = rx.set ? rx.value : 0.0;
-  const RxBurstGate gate = rx_burst_gate(in);
+  return in;
+}
+
+RxBurstGate RealEstimator::update_rx_burst_button() {
+  const RxBurstGateInputs in = rx_burst_gate_inputs_on_lines();
+  const RxBurstGate gate = rx_burst_button_gate(in, committed_line(kRx).set && commit_.tier(kRx) >= kMeasuredTier);
   const std::string name = rx_burst_block_name(gate.block);
   {
     std::lock_guard g(mutex_);
@@ -95,8 +100,10 @@ RxBurstGate RealEstimator::update_rx_burst_button() {
   }
   // A change of the reason within one block name is traced too.
   const std::string text =
-      gate.available ? "rx burst button: AVAILABLE (ladder resolves <= " + format_mbit(gate.ladder_ceiling_Bps) + ")"
-                     : "rx burst button: unavailable (" + name + ") \xe2\x80\x94 " + rx_burst_block_sentence(in, gate);
+      gate.sweep_first ? std::string("rx burst button: AVAILABLE (a press sweeps its own echo ladder first and reads "
+                                     "how the router passes a cold burst before the line)")
+      : gate.available ? "rx burst button: AVAILABLE (ladder resolves <= " + format_mbit(gate.ladder_ceiling_Bps) + ")"
+                       : "rx burst button: unavailable (" + name + ") \xe2\x80\x94 " + rx_burst_block_sentence(in, gate);
   rx_gate_sentence_ = gate.available ? std::string() : rx_burst_block_sentence(in, gate);
   if (rx_button_logged_ != text) {
     rx_button_logged_ = text;
@@ -133,7 +140,7 @@ TxBand RealEstimator::rx_ladder_tx_band(double tx_Bps) {
 std::pair<double, bool> RealEstimator::evaluate_rx_ladder(const std::vector<LadderSample>& ladder, double tx_Bps,
                                                           const TxBand& tx_band, bool gateway, double largest_b,
                                                           const std::string& source, bool hwm, double age_limit_s,
-                                                          LineRecord& line, RxLadderReport* report) {
+                                                          LineRecord& line, RxLadderReport* report, bool fold_pass) {
   RxLadderReport local;
   RxLadderReport& r = report ? *report : local;
   if (gateway) {
@@ -164,7 +171,7 @@ std::pair<double, bool> RealEstimator::evaluate_rx_ladder(const std::vector<Ladd
   }
   const double now = clock_->unix_s();
   const BurstPass summary = first_byte_summary(fit, now, largest_b);
-  if (summary.bps > 0) {
+  if (fold_pass && summary.bps > 0) {
     line.burst_pass = merge_burst_pass(line.burst_pass, summary);
     persist("persist_fp", kRx, 0, 0, 0);
   }
@@ -277,11 +284,19 @@ bool RealEstimator::run_rx_burst(const std::string& target, int ifindex, bool hw
   held.rx_ladder = points;
   held.rx_ladder_via_gateway = false;
   held.rx_ladder_max_b = *sizes.rbegin();
-  const RxBurstGate gate2 = update_rx_burst_button();
+  // A press that the button let through for want of a cold-burst reading reads
+  // it from its own ladder first (one sweep for both): the line is then judged
+  // by the gate itself, never by the button's leave to sweep.
+  bool pass_read = false;
+  if (gate.sweep_first && !(line.burst_pass.bps > 0)) pass_read = record_ladder_burst_pass(line);
+  const RxBurstGate button = update_rx_burst_button();
+  const RxBurstGateInputs gate_in = rx_burst_gate_inputs_on_lines();
+  const RxBurstGate gate2 = button.sweep_first ? rx_burst_gate(gate_in) : button;
   if (!gate2.available) {
     const std::string name = rx_burst_block_name(gate2.block);
     log("rx burst: fresh ladder (" + n + " samples) fails the gate (" + name +
-        ") - nothing submitted (the held ladder is kept)");
+        ") - nothing submitted (the held ladder is kept) \xe2\x80\x94 " + rx_burst_block_sentence(gate_in, gate2) +
+        late_echo_note());
     held.rx_ladder = std::move(kept);
     held.rx_ladder_via_gateway = kept_gateway;
     held.rx_ladder_max_b = kept_largest;
@@ -294,7 +309,7 @@ bool RealEstimator::run_rx_burst(const std::string& target, int ifindex, bool hw
   RxLadderReport report;
   const auto [rate, committed] =
       evaluate_rx_ladder(held.rx_ladder, tx_ref, rx_ladder_tx_band(tx_ref), held.rx_ladder_via_gateway,
-                         held.rx_ladder_max_b, "rx.burst.ballpark", hwm, age_limit_s, line, &report);
+                         held.rx_ladder_max_b, "rx.burst.ballpark", hwm, age_limit_s, line, &report, !pass_read);
   if (report.has_fit) {
     record.ladder.verdict = first_byte_verdict_name(report.fit.verdict);
     record.ladder.abstain = report.fit.note;

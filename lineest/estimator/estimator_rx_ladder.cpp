@@ -184,7 +184,9 @@ bool RealEstimator::startup_rx_ladder_sweep(const std::string& host, int ifindex
     }
     const RxBurstGate gate = update_rx_burst_button();
     log("startup rx ladder sweep: " + std::to_string(samples.size()) + " samples - rx burst button " +
-        (gate.available ? std::string("available") : "unavailable (" + rx_burst_block_name(gate.block) + ")") +
+        (gate.sweep_first ? std::string("available to a press that sweeps first")
+         : gate.available ? std::string("available")
+                          : "unavailable (" + rx_burst_block_name(gate.block) + ")") +
         " (nothing submitted: a press measures with its own sweep)" + late_echo_note() + again);
   } else if (ran) {
     update_rx_burst_button();

@@ -769,7 +769,10 @@ class RealEstimator final : public ILineEstimator {
 
   // ---- the rx burst, its gate and the held ladder (estimator_rx_burst.cpp) ----
   RxBurstGateInputs rx_burst_gate_inputs();
-  // The gate on the committed lines into the sample (rx token, rx_burst_max); traces changes.
+  // The same with the committed tx and rx lines filled in.
+  RxBurstGateInputs rx_burst_gate_inputs_on_lines();
+  // The button's verdict (rx_burst_button_gate) on the committed lines into the
+  // sample (rx token, rx_burst_max); traces changes.
   RxBurstGate update_rx_burst_button();
   // A fresh echo ladder at reflector; *ran false when no sweep could run. The caller holds the probe mutex.
   // scale shrinks the echoes for a slow line (rx_ladder_scale).
@@ -780,7 +783,7 @@ class RealEstimator final : public ILineEstimator {
   std::pair<double, bool> evaluate_rx_ladder(const std::vector<LadderSample>& ladder, double tx_Bps,
                                              const TxBand& tx_band, bool gateway, double largest_b,
                                              const std::string& source, bool hwm, double age_limit_s,
-                                             LineRecord& line, RxLadderReport* report);
+                                             LineRecord& line, RxLadderReport* report, bool fold_pass = true);
   // The band of a tx rate the ladder is read against: narrow when it is the
   // committed tx line at the measured grade, a ballpark's otherwise.
   TxBand rx_ladder_tx_band(double tx_Bps);

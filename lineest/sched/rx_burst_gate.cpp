@@ -87,6 +87,17 @@ RxBurstGate rx_burst_gate_without_ladder(const RxBurstGateInputs& in) {
   return g;
 }
 
+RxBurstGate rx_burst_button_gate(const RxBurstGateInputs& in, bool rx_line_measured) {
+  const RxBurstGate g = rx_burst_gate(in);
+  if (g.available || g.block != RxBurstBlock::calibration || !rx_line_measured) return g;
+  if (!rx_burst_gate_without_ladder(in).available) return g;
+  RxBurstGate press;
+  press.available = true;
+  press.block = RxBurstBlock::open;
+  press.sweep_first = true;
+  return press;
+}
+
 std::string rx_burst_block_name(RxBurstBlock block) {
   switch (block) {
     case RxBurstBlock::open: return "";
@@ -124,10 +135,13 @@ std::string rx_burst_block_sentence(const RxBurstGateInputs& in, const RxBurstGa
   if (!(in.rx_line_Bps > 0))
     return "no download line is measured yet (a download of a few seconds gives one), and without it a short burst "
            "cannot tell the line from a router that lets bursts through faster";
-  if (!(in.burst_pass_Bps > 0)) return "how the router passes a cold burst has not been measured on this line yet";
   if (in.burst_pass_Bps > kShapedShare * in.rx_line_Bps)
     return "the router passed a cold burst between 1.2 and 1.5 times the download line: neither shaped nor a clear "
            "token bucket";
+  if (!(in.onset_res_us > 0))
+    return "the adapter's counter clock is not known yet (no echo burst beyond the line has been timed on this "
+           "seat), so echo replies cannot be timed";
+  if (!(in.burst_pass_Bps > 0)) return "how the router passes a cold burst has not been measured on this line yet";
   return "no echo ladder of this line is held yet (the main loop sweeps one when the line is quiet)";
 }
 

@@ -14,6 +14,11 @@ struct RxBurstGate {
   bool available = false;
   RxBurstBlock block = RxBurstBlock::calibration;
   double ladder_ceiling_Bps = 0;  // 0 when not computed
+  // Open only for a press that sweeps its own ladder first: the gate itself is
+  // closed for want of what that sweep reads (how the router passes a cold
+  // burst, a ladder that resolves the line); the press judges its fresh ladder
+  // by the gate itself before it reads the line.
+  bool sweep_first = false;
 };
 
 struct RxBurstGateInputs {
@@ -32,6 +37,11 @@ RxBurstGate rx_burst_gate(const RxBurstGateInputs& in);
 // The same verdict for a seat without a ladder yet: whether a sweep could open
 // the gate (a missing cold-burst reading does not block: the sweep reads it).
 RxBurstGate rx_burst_gate_without_ladder(const RxBurstGateInputs& in);
+// The rx burst button: the gate, or open with sweep_first when the gate is
+// closed ("calibration") only for what a press's own sweep reads, the download
+// line is measured (the cold burst is judged against it, never against a
+// ballpark that a ladder gave) and a sweep could open the gate.
+RxBurstGate rx_burst_button_gate(const RxBurstGateInputs& in, bool rx_line_measured);
 // "" for open; "no_tx", "calibration", "bucket", "too_fast", "no_reflector"; "calibration" for any other code.
 std::string rx_burst_block_name(RxBurstBlock block);
 // Why a closed gate is closed, in one sentence for the trace ("" when open).

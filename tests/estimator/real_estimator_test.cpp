@@ -1018,7 +1018,9 @@ class StoredNicLawTest : public RealEstimatorTest {
   double seat_rx_Bps = 5e6;   // the seat's committed download (and its router's burst pass)
   double sweep_scale = 0;     // the echo scale the last sweep was asked for
   bool seat_burst_pass = true;  // the line holds a cold-burst reading
+  int seat_rx_tier = 3;          // the committed download's grade (3: measured)
   std::vector<double> sweep_sizes = {24586.0, 32756.0, 40960.0, 49130.0, 65504.0};  // the sizes a sweep answers
+  std::function<void(RealEstimator&, Collector&)> then;  // runs once want is traced, before the stop
   // Runs the estimator on the seeded seat until want is traced; the number of sweeps it asked for.
   int run_until_traced(bool committed_lines, const std::string& want, std::size_t sweep_lines) {
     const double now = line_.clock->unix_s();
@@ -1034,7 +1036,7 @@ class StoredNicLawTest : public RealEstimatorTest {
       if (committed_lines) {
         SeatRecord& seat = RealEstimator::current_seat_record(store);
         seat.tx_committed = CommittedRate{1e6, now - 60, 3};
-        seat.rx_committed = CommittedRate{seat_rx_Bps, now - 60, 3};
+        seat.rx_committed = CommittedRate{seat_rx_Bps, now - 60, seat_rx_tier};
         if (seat_burst_pass)
           store.line_record(id.line).burst_pass.bps = seat_rx_Bps;  // the router passes cold bursts at the line rate
       }
@@ -1058,6 +1060,7 @@ class StoredNicLawTest : public RealEstimatorTest {
     RealEstimator est(config_, std::move(d));
     est.start(col.callbacks());
     EXPECT_TRUE(col.wait_line(want, 20000ms));
+    if (then) then(est, col);
     EXPECT_TRUE(col.wait_samples(col.samples.size() + 5, 10000ms));  // later loop passes add nothing
     est.stop();
     EXPECT_EQ(col.count_lines("startup rx ladder sweep: "), sweep_lines);
@@ -1094,10 +1097,49 @@ TEST_F(StoredNicLawTest, ASweepTooThinForTheColdBurstIsTriedOnceMoreLater) {
   seat_burst_pass = false;
   sweep_sizes = {24586.0, 32756.0, 65504.0};
   EXPECT_EQ(run_until_traced(true,
-                             "startup rx ladder sweep: 9 samples - rx burst button unavailable (calibration) (nothing "
-                             "submitted: a press measures with its own sweep); one more sweep in 30 s",
+                             "startup rx ladder sweep: 9 samples - rx burst button available to a press that sweeps "
+                             "first (nothing submitted: a press measures with its own sweep); one more sweep in 30 s",
                              2),
             1);
+}
+
+// Both lines measured and the counter law held, but no cold-burst reading and
+// no ladder, and no loop sweep to give them (the law probe is off here): the
+// button lets a press through, and the press reads the cold burst from its own
+// sweep before it reads the line, one sweep for both, the reading folded once.
+TEST_F(StoredNicLawTest, APressReadsTheMissingColdBurstFromItsOwnSweep) {
+  seat_burst_pass = false;
+  config_.no_nic_fingerprint = true;
+  then = [](RealEstimator& est, Collector& col) {
+    est.pressRxBurst();
+    EXPECT_TRUE(col.wait_line("rx burst ballpark", 20000ms));
+    EXPECT_EQ(col.count_lines("rx ladder (cold burst): the router passed it at "), 1u);
+    EXPECT_EQ(col.count_lines("rx burst skipped"), 0u);
+    EXPECT_EQ(col.count_lines("fails the gate"), 0u);
+  };
+  EXPECT_EQ(run_until_traced(true,
+                             "rx burst button: AVAILABLE (a press sweeps its own echo ladder first and reads how the "
+                             "router passes a cold burst before the line)",
+                             0),
+            1);
+  LineStore after = LineStore::load(line_store_path());
+  after.select(line_.identity().nic, line_.identity().line);
+  const BurstPass& pass = RealEstimator::current_seat_record(after).burst_pass;
+  EXPECT_GT(pass.bps, 0);
+  EXPECT_EQ(pass.hist.size(), 1u) << "one sweep, one reading";
+}
+
+// The same seat with its download line only a ballpark: a cold burst is never
+// judged against it, so the button stays closed and says why.
+TEST_F(StoredNicLawTest, AColdBurstIsNotJudgedAgainstABallpark) {
+  seat_burst_pass = false;
+  seat_rx_tier = 2;
+  config_.no_nic_fingerprint = true;
+  EXPECT_EQ(run_until_traced(true,
+                             "rx burst button: unavailable (calibration) \xe2\x80\x94 how the router passes a cold "
+                             "burst has not been measured on this line yet",
+                             0),
+            0);
 }
 
 TEST_F(StoredNicLawTest, WithoutATxLineTheSweepIsNotRunAndSaysSoOnce) {

@@ -74,6 +74,46 @@ TEST(RxBurstGate, WithoutALadderASweepCouldOpenIt) {
   EXPECT_EQ(rx_burst_block_name(static_cast<RxBurstBlock>(17)), "calibration");
 }
 
+// The button opens for a press that sweeps first only where the gate lacks
+// what that sweep reads: the cold-burst reading or a ladder, on a measured
+// download line and a known counter clock.
+TEST(RxBurstGate, TheButtonLetsAPressSweepForWhatTheSweepReads) {
+  struct Case {
+    const char* what;
+    void (*edit)(RxBurstGateInputs&);
+    bool rx_measured;
+    const char* block;
+    bool sweep_first;
+  };
+  const Case cases[] = {
+      {"the gate is open", [](RxBurstGateInputs&) {}, true, "", false},
+      {"no cold-burst reading", [](RxBurstGateInputs& in) { in.burst_pass_Bps = 0; }, true, "", true},
+      {"no ladder held", [](RxBurstGateInputs& in) { in.rung_span_b = 0; }, true, "", true},
+      {"neither", [](RxBurstGateInputs& in) { in.burst_pass_Bps = 0; in.rung_span_b = 0; }, true, "", true},
+      {"a ballpark download line", [](RxBurstGateInputs& in) { in.burst_pass_Bps = 0; }, false, "calibration", false},
+      {"no counter clock", [](RxBurstGateInputs& in) { in.burst_pass_Bps = 0; in.onset_res_us = 0; }, true, "calibration", false},
+      {"a passive law", [](RxBurstGateInputs& in) { in.burst_pass_Bps = 0; in.passive_law = true; }, true, "no_reflector", false},
+      {"pass at 1.3x: unknown", [](RxBurstGateInputs& in) { in.burst_pass_Bps = 52e6; in.rung_span_b = 0; }, true, "calibration", false},
+      {"a token bucket", [](RxBurstGateInputs& in) { in.burst_pass_Bps = 60e6; }, true, "bucket", false},
+      {"no tx line", [](RxBurstGateInputs& in) { in.tx_line_Bps = 0; in.burst_pass_Bps = 0; }, true, "no_tx", false},
+      {"too fast for the held ladder", [](RxBurstGateInputs& in) { in.rx_line_Bps = in.burst_pass_Bps = 60e6; }, true, "too_fast", false},
+  };
+  for (const Case& c : cases) {
+    RxBurstGateInputs in = shaped();
+    c.edit(in);
+    const RxBurstGate g = rx_burst_button_gate(in, c.rx_measured);
+    EXPECT_EQ(rx_burst_block_name(g.block), c.block) << c.what;
+    EXPECT_EQ(g.available, std::string(c.block).empty()) << c.what;
+    EXPECT_EQ(g.sweep_first, c.sweep_first) << c.what;
+    if (g.sweep_first) EXPECT_EQ(g.ladder_ceiling_Bps, 0) << c.what;
+  }
+  // The gate's own sentence names the missing counter clock, not the cold burst the sweep would read.
+  RxBurstGateInputs in = shaped();
+  in.burst_pass_Bps = 0;
+  in.onset_res_us = 0;
+  EXPECT_NE(rx_burst_block_sentence(in, rx_burst_gate(in)).find("counter clock is not known"), std::string::npos);
+}
+
 TEST(RxBurstGate, UdpWireBytes) {
   EXPECT_EQ(udp_wire_bytes(1472), 1514);
   EXPECT_EQ(udp_wire_bytes(1473), 1549);

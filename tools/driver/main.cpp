@@ -1,6 +1,7 @@
 // lineest_driver: runs the line estimator on the console, without the desktop
 // host. It takes the estimator's own options (and --driver-seconds N to stop
-// by itself, --driver-press rx@S / tx@S to press a burst button, deepcal@S to ask for a Deep Calibration), uses the data directory TEQO_CONFIG_DIR names, prints each
+// by itself, --driver-press rx@S / tx@S to press a burst button, deepcal@S to ask for a Deep Calibration; SIGUSR1
+// and SIGUSR2 press the rx and the tx burst button at the moment they arrive), uses the data directory TEQO_CONFIG_DIR names, prints each
 // telemetry message as one compact JSON line on standard output and each trace
 // line on standard error, and stops cleanly on SIGINT or SIGTERM. It refuses to
 // start without a named data folder and explicit probe targets (see
@@ -47,12 +48,14 @@ int main(int argc, char** argv) {
   const lineest::Config config = lineest::parse_config(args);
   const double seconds = command.seconds;
 
-  // Block the stop signals before any thread exists, so only sigtimedwait sees them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // Block the stop and press signals before any thread exists, so only sigtimedwait sees them.
+  sigset_t driver_signals;
+  sigemptyset(&driver_signals);
+  sigaddset(&driver_signals, SIGINT);
+  sigaddset(&driver_signals, SIGTERM);
+  sigaddset(&driver_signals, SIGUSR1);
+  sigaddset(&driver_signals, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &driver_signals, nullptr);
 
   auto estimator = lineest::make_estimator(config);
   lineest::EstimatorCallbacks callbacks;
@@ -72,6 +75,8 @@ int main(int argc, char** argv) {
   estimator->start(std::move(callbacks));
 
   // Waits until the stop signal or the given second after the start; false on a stop.
+  // A press signal meanwhile presses its button (a caller that follows its own
+  // timeline, such as the benchmark's traffic plan, presses this way).
   const auto start = std::chrono::steady_clock::now();
   const auto wait_until = [&](double at_s) {
     for (;;) {
@@ -82,7 +87,15 @@ int main(int argc, char** argv) {
         limit.tv_sec = static_cast<time_t>(left);
         limit.tv_nsec = static_cast<long>((left - static_cast<double>(limit.tv_sec)) * 1e9);
       }
-      const int sig = at_s > 0 ? sigtimedwait(&stop_signals, nullptr, &limit) : sigwaitinfo(&stop_signals, nullptr);
+      const int sig = at_s > 0 ? sigtimedwait(&driver_signals, nullptr, &limit) : sigwaitinfo(&driver_signals, nullptr);
+      if (sig == SIGUSR1) {
+        estimator->pressRxBurst();
+        continue;
+      }
+      if (sig == SIGUSR2) {
+        estimator->pressTxBurst();
+        continue;
+      }
       if (sig >= 0) return false;  // a stop signal
       if (errno == EAGAIN) return true;  // the time is up
       if (errno != EINTR) return false;
