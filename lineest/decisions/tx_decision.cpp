@@ -426,7 +426,20 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   }
   if (no_reference) {
     const bool self_read = sent_read && !unclocked && disputed.empty();
-    return upload_without_rx_reference(self_read ? std::min(ack_rate, pick.rate) : held_bound, in, hooks);
+    double bound = self_read ? std::min(ack_rate, pick.rate) : held_bound;
+    // With stretch ACKs the ACK count is no second reading of a held sender:
+    // the queue's drain while it stood is, and it must agree with the bytes
+    // sent over long windows (a window still growing into the queue pads
+    // those, never the drain).
+    if (sent_read && unclocked) {
+      const double queue_drain = std::max(0.0, in.queue_drain_Bps - non_data_send_rate(tx));
+      const std::optional<double> sent_long =
+          hooks.sent_sustained_rate ? hooks.sent_sustained_rate(tx) : std::nullopt;
+      if (queue_drain > 0 && sent_long && *sent_long > 0 &&
+          at_most_times(std::max(queue_drain, *sent_long), std::min(queue_drain, *sent_long), kSentAckAgreement))
+        bound = std::min(queue_drain, *sent_long) * (1.0 - std::max(0.0, in.resent_share));
+    }
+    return upload_without_rx_reference(bound, in, hooks);
   }
 
   // 4. ACK-clock mode: "batched" latches until the start-up sequence empties it.

@@ -1,6 +1,10 @@
 // The tx (upload) decision for one upload-dominant passive epoch.
 //   reference  = the committed rx line (confidence floor --tx-conf), else the
-//                tx ballpark (floor 0), else abstain (rx before tx)
+//                tx ballpark (floor 0), else abstain (rx before tx): without
+//                one only a sender the uplink queue held gives a lower bound,
+//                the lower of two readings that agree within 10 % (the ACK
+//                clock and its sent bytes, or with stretch ACKs the queue's
+//                drain and its sent bytes)
 //   pick       = the learned tx ranker's rate from the ACK clock; with stretch
 //                ACKs (a coalescing receiver) the sent bytes over long windows
 //                less what was resent, when some was resent (the line held

@@ -347,7 +347,11 @@ class RealEstimator final : public ILineEstimator {
   std::pair<bool, bool> poll_step(std::int64_t qpc_now, double* last_active);  // {outcome, released}
   bool wait_polling(double seconds, double* last_active, double backoff_max_secs, int* backoff_level,
                     double* backoff_until);
-  void burst_rtt_sampler(const std::string& target, int ttl, int ifindex, std::vector<RttSamplerPoint>* out);
+  // The RTT sampler beside an upload burst (holds the probe mutex): windows of
+  // probes until one meets the uplink queue standing above idle_ms, or until
+  // deadline_ms (the capture's end, on the monotonic clock) leaves no room.
+  void burst_rtt_sampler(const std::string& target, int ttl, int ifindex, double idle_ms, double dispersion_ms,
+                         double deadline_ms, std::vector<RttSamplerPoint>* out);
   // With --sat-gate: the TTL probe series beside a burst (holds the probe mutex).
   // It ends when capture_over turns true.
   void burst_ttl_series(const std::string& target, int ttl, int ifindex, std::vector<LoadedRttSample>* out,

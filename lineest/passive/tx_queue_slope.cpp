@@ -19,6 +19,12 @@ void say(const std::function<void(const std::string&)>& log, const std::string& 
   if (log) log(text);
 }
 
+// Every probe after the window's first stood above the idle baseline.
+bool met_standing_queue(const std::vector<BacklogSample>& window, double base_ms, double noise_ms) {
+  const std::string verdict = classify_backlog(window, base_ms, noise_ms).verdict;
+  return verdict != "short" && verdict != "not_backlogged";
+}
+
 }  // namespace
 
 void TxSlopeHistory::add(double rate_Bps) {
@@ -27,6 +33,27 @@ void TxSlopeHistory::add(double rate_Bps) {
 }
 
 double TxSlopeHistory::low_Bps() const { return percentile25({rates_Bps.begin(), rates_Bps.end()}); }
+
+std::vector<BacklogSample> sample_uplink_queue(const SamplerWindowActs& acts, double base_ms, double noise_ms,
+                                               double deadline_ms) {
+  std::vector<BacklogSample> kept;
+  if (!acts.window || !acts.now_ms) return kept;
+  for (bool first = true;; first = false) {
+    const double start_ms = acts.now_ms();
+    std::vector<BacklogSample> window;
+    const bool whole = acts.window(window);
+    const bool queue = met_standing_queue(window, base_ms, noise_ms);
+    if (!whole) {
+      if (first || queue) kept = std::move(window);
+      return kept;
+    }
+    kept = std::move(window);
+    if (queue) return kept;
+    // A window that took no time has no length to plan the next by.
+    const double end_ms = acts.now_ms();
+    if (!(end_ms > start_ms) || end_ms + (end_ms - start_ms) > deadline_ms) return kept;
+  }
+}
 
 TxSlopeOutcome estimate_tx_queue_slope(const TxSlopeInput& in, TxSlopeHistory& history,
                                        const std::function<void(const std::string&)>& log) {

@@ -7,6 +7,11 @@
 // the line's estimates only when the epoch's TCP segments prove that the bytes
 // it counted left this computer, and no LAN transfer shared the counter. It
 // does not commit a line value.
+// The sampler reads the queue in windows of a few probes: a window that met no
+// standing queue (a sender still opening its window at the upload's start)
+// says nothing of the upload after it, so while the capture has room for one
+// more window it looks again, and the first window that met a standing queue
+// (or else the last one) is the one classified.
 #pragma once
 
 #include <cstddef>
@@ -56,6 +61,22 @@ struct TxSlopeOutcome {
   double drain_Bps = 0;     // the queue's drain while it stood (BacklogVerdict), 0 when none
   double drain_span_ms = 0;
 };
+
+// One window of the RTT sampler and the clock between windows.
+struct SamplerWindowActs {
+  // Appends one window's samples (times and bytes since its own first probe);
+  // false when it ended early (a probe unanswered, a counter unread, a stop).
+  std::function<bool(std::vector<BacklogSample>&)> window;
+  std::function<double()> now_ms;  // the sampler's monotonic clock
+};
+
+// Runs windows until one meets a standing queue (every probe after its first
+// above the idle baseline by more than the noise bar), one ends early, or the
+// next would end after deadline_ms (judged by the length of the last). Returns
+// the window to classify: the one that met the queue, else the last whole one
+// (a window that ended early only when it is the first or met the queue).
+std::vector<BacklogSample> sample_uplink_queue(const SamplerWindowActs& acts, double base_ms, double noise_ms,
+                                               double deadline_ms);
 
 // Classifies the samples, writes its trace lines through log and, for a seeded
 // slope, adds it to history. The caller stores and publishes a seeded rate.

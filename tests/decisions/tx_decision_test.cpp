@@ -515,6 +515,60 @@ TEST(TxDecision, WithoutAnRxReferenceOnlyASelfReadUploadGivesALowerBound) {
   }
 }
 
+// The same before any rx reference with stretch ACKs (a 300/50 line over a
+// Wi-Fi-like link, 12 segments an ACK): the ACK count is no second reading, the
+// uplink queue's drain while it stood is. Agreeing within a tenth with the
+// bytes sent over long windows, the lower of the two is a lower bound.
+TEST(TxDecision, WithoutAnRxReferenceStretchAcksGiveALowerBoundWhereTheDrainAgrees) {
+  struct Row {
+    const char* name;
+    const char* backlog;
+    double drain;   // Mbit/s, the queue's drain over a short span; 0: no fit
+    double sent;    // Mbit/s, the sustained send rate
+    double resent;  // share resent
+    double bound;   // Mbit/s committed as a lower bound; 0: the abstain
+  };
+  const Row rows[] = {
+      {"queue stood, drain agrees", "plateau", 50.1, 49.76, 0, 49.76},
+      {"queue stood, drain below the sent bytes", "plateau", 48.0, 49.76, 0, 48.0},
+      {"a few resent", "plateau", 50.1, 49.76, 0.01, 0.99 * 49.76},
+      {"queue stood, no drain fit", "plateau", 0, 49.76, 0, 0},
+      {"drain and sent bytes part", "plateau", 40.0, 49.76, 0, 0},
+      {"queue never stood", "not_backlogged", 50.1, 49.76, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Harness h;
+    h.in.c_rx = {};
+    h.in.tx_backlog = row.backlog;
+    h.in.backlog_excess_ms = 27.2;
+    h.in.sat_rtt_min_infl_ms = 1.0;
+    h.in.queue_drain_Bps = row.drain * Mbit;
+    h.in.queue_drain_span_ms = 570;
+    h.in.resent_segments = row.resent > 0 ? 4 : 0;
+    h.in.resent_share = row.resent;
+    h.pick = {45 * Mbit, 0.9, true, RankerOutcome::picked};
+    std::vector<double> bounds;
+    TxDecisionHooks hooks = h.hooks();
+    hooks.ack_segments = [](const PollSeries&, const PollSeries&) { return 12.0; };
+    hooks.sent_sustained_rate = [&](const PollSeries&) { return std::optional<double>(row.sent * Mbit); };
+    hooks.commit_lower_bound = [&](double v, double) {
+      bounds.push_back(v);
+      return CommitVerdict::up;
+    };
+    decide_tx(h.in, h.state, hooks);
+    EXPECT_TRUE(h.commits.empty());
+    EXPECT_TRUE(h.measured.empty());
+    if (row.bound > 0) {
+      ASSERT_EQ(bounds.size(), 1u) << ::testing::PrintToString(h.notes);
+      EXPECT_NEAR(bounds[0], row.bound * Mbit, 1e-6);
+    } else {
+      EXPECT_TRUE(bounds.empty()) << ::testing::PrintToString(h.notes);
+      EXPECT_TRUE(h.noted("tx: abstain (rx not measured yet; rx-before-tx rule)")) << ::testing::PrintToString(h.notes);
+    }
+  }
+}
+
 // A line-held sender sends what its ACKs return: when the ACK clock and the
 // upload's own bytes over long windows part by more than a tenth (on a slow
 // uplink the program's own small packets among the ACKs read a quarter low),

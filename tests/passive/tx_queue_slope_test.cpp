@@ -106,6 +106,52 @@ TEST(TxQueueSlope, NoSamplesAndNoQueue) {
   EXPECT_NE(r.logs[0].find(" [no commit]"), std::string::npos);
 }
 
+// The sampler's windows: 12 probes 40 ms apart, idle RTT 10 ms. A window at an
+// upload's start meets no queue yet (a sender still opening its window); a
+// later one meets the queue standing.
+TEST(TxQueueSlope, TheSamplerLooksAgainUntilAWindowMeetsTheQueue) {
+  enum Kind { idle, queue, idle_cut, queue_cut };  // _cut: a probe went unanswered after 8
+  struct Row {
+    const char* name;
+    std::vector<Kind> windows;  // what each window would meet
+    double deadline_ms;         // the first window starts at 0
+    int expect_runs;
+    int expect_kept;            // index of the window classified
+  };
+  const Row rows[] = {
+      {"the first window meets the queue", {queue, queue}, 5000, 1, 0},
+      {"the sender ramps up: the second window meets it", {idle, queue}, 5000, 2, 1},
+      {"never a queue: windows until the capture ends", {idle, idle, idle, idle}, 1500, 3, 2},
+      {"no room for a second window", {idle, queue}, 900, 1, 0},
+      {"a later window cut short without a queue keeps the whole one", {idle, idle_cut, queue}, 5000, 2, 0},
+      {"a later window cut short that met the queue", {idle, queue_cut}, 5000, 2, 1},
+      {"the first window cut short", {idle_cut, queue}, 5000, 1, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    double now_ms = 0;
+    int runs = 0;
+    SamplerWindowActs acts;
+    acts.now_ms = [&] { return now_ms; };
+    acts.window = [&](std::vector<BacklogSample>& w) {
+      const Kind k = row.windows.at(static_cast<std::size_t>(runs++));
+      const bool cut = k == idle_cut || k == queue_cut;
+      const bool stood = k == queue || k == queue_cut;
+      for (int i = 0; i < (cut ? 8 : 12); ++i) {
+        // The window's number rides in the bytes so the kept one can be told.
+        w.push_back({40.0 * i, stood ? 30.0 + i : 10.1, 1e6 * runs + 25000.0 * i});
+        now_ms += 40;
+      }
+      now_ms += 20;  // the last answer
+      return !cut;
+    };
+    const std::vector<BacklogSample> kept = sample_uplink_queue(acts, 10.0, 0.3, row.deadline_ms);
+    EXPECT_EQ(runs, row.expect_runs);
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(static_cast<int>(kept.front().bytes / 1e6) - 1, row.expect_kept);
+  }
+}
+
 TEST(TxQueueSlope, HistoryKeepsSixteenAndItsLowQuartile) {
   TxSlopeHistory h;
   for (int i = 1; i <= 5; ++i) h.add(i * 1e5);
