@@ -286,8 +286,10 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   // resent, read the line.
   // A queue that stood at the uplink through the upload (the RTT sampler's
   // queue-slope verdict) held the sender as a loss does.
+  // A queue that emptied later while the sender sent on did not hold it there.
   const bool queue_stood =
-      uplink_queue_stood(in.tx_backlog, in.backlog_excess_ms, in.sat_rtt_min_infl_ms, in.backlog_tail_ms);
+      uplink_queue_stood(in.tx_backlog, in.backlog_excess_ms, in.sat_rtt_min_infl_ms, in.backlog_tail_ms) &&
+      !in.queue_emptied;
   // What a sender the line held sent over long windows. Its own bytes count
   // what it added to a queue still filling (a sender grows its window into a
   // deep buffer by about a segment a round trip, a few per cent of a slow
@@ -618,6 +620,10 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
     bool committed = false;
     if (below) {
       say(hooks.note, lower_bound_text(lb, "LOWER BOUND (no saturation evidence)"));
+    } else if (in.queue_emptied && !sent_read) {
+      say(hooks.note, lower_bound_text(lb, "LOWER BOUND (no saturation evidence: the uplink queue emptied later "
+                                           "while the sender sent on, so the ACK clock read the app's offer, not "
+                                           "the line)"));
     } else if (in.tx_backlog == "not_backlogged" && !sent_read) {
       // (Resent segments showed the line held a sent reading: a sampler that
       // saw no queue on a shallow buffer does not undo that.)
@@ -652,7 +658,7 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   // The line itself dropped when uploads that filled it agree below it: the
   // pick and the ACK onset agree, the uplink queue stood, nothing foreign.
   const bool filled = !below && !unclocked && disputed.empty() && onset.ok && readings_agree({pick.rate, onset.rate}) &&
-                      in.tx_backlog != "not_backlogged" && v != RttRiseState::no_rise &&
+                      in.tx_backlog != "not_backlogged" && !in.queue_emptied && v != RttRiseState::no_rise &&
                       v != RttRiseState::contended && !in.foreign_traffic;
   if (filled && follow_tx_down(in, state, hooks, v == RttRiseState::rose, pick.rate, X)) result = true;
   // An upload that carried at least the line's value, filled or not, shows

@@ -56,6 +56,9 @@ struct TxDecisionInput {
   // and the span of the RTT samples it was fitted over (ms); 0 when none.
   double queue_drain_Bps = 0;
   double queue_drain_span_ms = 0;
+  // The queue emptied later in the upload while the sender sent on at most of
+  // its rate: its stand early on does not show the line held the sender.
+  bool queue_emptied = false;
   bool per_flow = false;   // captured on the per-flow tier
   double min_rtt_ms = 0;
   double trigger_Bps = 0;

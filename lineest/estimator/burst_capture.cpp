@@ -46,7 +46,8 @@ constexpr double kSeriesProbeTimeout_s = 1.0;
 }  // namespace
 
 void RealEstimator::burst_rtt_sampler(const std::string& target, int ttl, int ifindex, double idle_ms,
-                                      double dispersion_ms, double deadline_ms, std::vector<RttSamplerPoint>* out) {
+                                      double dispersion_ms, double deadline_ms, std::vector<RttSamplerPoint>* out,
+                                      std::vector<std::vector<BacklogSample>>* later) {
   std::lock_guard probe(probe_mutex_);
   SamplerWindowActs acts;
   acts.now_ms = [this] { return static_cast<double>(clock_->monotonic_us()) / kUsPerMs; };
@@ -69,8 +70,9 @@ void RealEstimator::burst_rtt_sampler(const std::string& target, int ttl, int if
     }
     return true;
   };
-  for (const BacklogSample& s : sample_uplink_queue(acts, idle_ms, dispersion_ms, deadline_ms))
-    out->push_back({s.t_ms, s.rtt_ms, s.bytes});
+  SamplerWindows windows = sample_uplink_queue(acts, idle_ms, dispersion_ms, deadline_ms);
+  for (const BacklogSample& s : windows.kept) out->push_back({s.t_ms, s.rtt_ms, s.bytes});
+  *later = std::move(windows.later);
 }
 
 void RealEstimator::burst_ttl_series(const std::string& target, int ttl, int ifindex,
@@ -131,6 +133,7 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
     eligible = skip_reason.empty();
   }
   std::vector<RttSamplerPoint> sampler_points;
+  std::vector<std::vector<BacklogSample>> sampler_later;
   std::thread probe_thread;
   if (eligible) {
     // The sampler looks again while the capture runs: its windows end with it.
@@ -139,7 +142,8 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
     try {
       probe_thread = std::thread([&, capture_end_ms] {
         run_thread_body("burst RTT sampler", [this](const std::string& line) { log(line); }, [&] {
-          burst_rtt_sampler(args.target, ttl2, ifindex, idle_ms, dispersion_ms, capture_end_ms, &sampler_points);
+          burst_rtt_sampler(args.target, ttl2, ifindex, idle_ms, dispersion_ms, capture_end_ms, &sampler_points,
+                            &sampler_later);
         });
       });
     } catch (const std::system_error&) {
@@ -245,7 +249,7 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
     const bool lan = !sampler_points.empty() && hooks.lan_veto_active && hooks.lan_veto_active();
     // A census that could not read every table is no evidence: no LAN flows.
     const int lan_flows = lan ? std::max(0, count_lan_flows(ifindex)) : 0;
-    estimate_tx_queue_slope(sampler_points, eligible, tx, skip_reason, lan_flows, lan,
+    estimate_tx_queue_slope(sampler_points, sampler_later, eligible, tx, skip_reason, lan_flows, lan,
                             store_.line_record(store_.cur_line), timing);
   }
 

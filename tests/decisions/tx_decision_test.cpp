@@ -569,6 +569,34 @@ TEST(TxDecision, WithoutAnRxReferenceStretchAcksGiveALowerBoundWhereTheDrainAgre
   }
 }
 
+// A queue that stood at the upload's start and emptied later while the sender
+// sent on (a Wi-Fi link's upload that fell back to 44 of 50 Mbit/s, committed
+// 44 "measured") shows no hold: neither the sent bytes nor the ACK clock read
+// the line, with or without stretch ACKs.
+TEST(TxDecision, AQueueThatEmptiedLaterShowsNoHold) {
+  for (const double segments_per_ack : {1.0, 11.0}) {
+    for (const bool emptied : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << segments_per_ack << " segments an ACK, emptied " << emptied);
+      Harness h;
+      h.in.tx_backlog = "inconclusive";
+      h.in.backlog_excess_ms = 6.6;
+      h.in.sat_rtt_min_infl_ms = 1.0;
+      h.in.queue_emptied = emptied;
+      h.in.resent_segments = 0;
+      h.in.resent_share = 0;
+      TxDecisionHooks hooks = h.hooks();
+      hooks.ack_segments = [&](const PollSeries&, const PollSeries&) { return segments_per_ack; };
+      hooks.sustained_rate = [](const PollSeries&, const PollSeries&, double) {
+        return std::optional<double>(8.8 * Mbit);
+      };
+      hooks.sent_sustained_rate = [](const PollSeries&) { return std::optional<double>(8.7 * Mbit); };
+      decide_tx(h.in, h.state, hooks);
+      EXPECT_EQ(h.commits.empty(), emptied) << ::testing::PrintToString(h.notes);
+      EXPECT_TRUE(h.measured.empty());
+    }
+  }
+}
+
 // A line-held sender sends what its ACKs return: when the ACK clock and the
 // upload's own bytes over long windows part by more than a tenth (on a slow
 // uplink the program's own small packets among the ACKs read a quarter low),
