@@ -620,7 +620,8 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
     bool committed = false;
     if (below) {
       say(hooks.note, lower_bound_text(lb, "LOWER BOUND (no saturation evidence)"));
-    } else if (in.queue_emptied && !sent_read) {
+    } else if (in.queue_emptied && !sent_read && in.resent_segments < kMinResentSegments) {
+      // (Resent segments show a hold the queue need not: a shallow buffer empties after each loss.)
       say(hooks.note, lower_bound_text(lb, "LOWER BOUND (no saturation evidence: the uplink queue emptied later "
                                            "while the sender sent on, so the ACK clock read the app's offer, not "
                                            "the line)"));
