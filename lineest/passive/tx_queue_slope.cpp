@@ -21,6 +21,9 @@ constexpr int kDirectionTx = 1;
 constexpr double kEmptiedSendShare = 0.75;
 // One probe may slip between two bursts of a held sender: two make a pattern.
 constexpr int kMinEmptiedProbes = 2;
+// A window that sent within 7 % of the rate the queue drained at kept the line
+// full, queue or not (the drain reads the line within a few per cent).
+constexpr double kLineFullShare = 0.93;
 
 void say(const std::function<void(const std::string&)>& log, const std::string& text) {
   if (log) log(text);
@@ -73,6 +76,9 @@ int probes_emptied_while_sending(const std::vector<std::vector<BacklogSample>>& 
   int n = 0;
   if (!(held_Bps > 0)) return n;
   for (const auto& w : later) {
+    if (w.size() < 2 || !(w.back().t_ms > w.front().t_ms)) continue;
+    const double window_Bps = (w.back().bytes - w.front().bytes) / ((w.back().t_ms - w.front().t_ms) / kMsPerS);
+    if (window_Bps >= kLineFullShare * held_Bps) continue;
     for (std::size_t i = 0; i + 1 < w.size(); ++i) {
       const double gap_s = (w[i + 1].t_ms - w[i].t_ms) / kMsPerS;
       if (!(gap_s > 0) || w[i].rtt_ms - base_ms > bar_ms) continue;

@@ -13,9 +13,9 @@
 // more window it looks again, and the first window that met a standing queue
 // (or else the last one) is the one classified. Once one met it, the sampler
 // keeps looking until the capture ends: a probe that meets an empty queue
-// while the sender goes on sending at most of the rate it held the queue with
-// shows the line had room then (a sender that fell back below the line after
-// its start), so the queue's stand no longer shows the line held it.
+// while the sender goes on sending below the rate the queue drained at, but at
+// most of it, shows the line had room then (a sender that fell back below the
+// line after its start), so the queue's stand no longer shows the line held it.
 #pragma once
 
 #include <cstddef>
@@ -98,7 +98,9 @@ SamplerWindows sample_uplink_queue(const SamplerWindowActs& acts, double base_ms
 
 // The probes of the later windows that met no queue (at most the noise bar
 // above the idle baseline) while the sender, until the window's next probe,
-// sent at least kEmptiedSendShare of held_Bps.
+// sent at least three quarters of held_Bps, in windows that sent below the
+// line (under 93 % of held_Bps: a sender at the line's rate keeps it full,
+// whatever queue stands).
 int probes_emptied_while_sending(const std::vector<std::vector<BacklogSample>>& later, double base_ms,
                                  double bar_ms, double held_Bps);
 

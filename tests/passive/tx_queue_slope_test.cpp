@@ -157,10 +157,11 @@ TEST(TxQueueSlope, TheSamplerLooksAgainUntilAWindowMeetsTheQueue) {
 }
 
 // The fixture's queue stood (drain C); later windows of 12 probes 50 ms apart.
-// A probe that meets an empty queue while the sender goes on at most of C
-// shows the line had room: the sender fell back below it after its start (a
-// Wi-Fi link's upload at 44 of 50 Mbit/s after a first window that met the
-// queue). An upload that ended, or a queue that still stands, shows nothing.
+// A probe that meets an empty queue while the sender goes on below C but at
+// most of it shows the line had room: the sender fell back below it after its
+// start (a Wi-Fi link's upload at 44 of 50 Mbit/s after a first window that
+// met the queue). A sender at C keeps the line full, queue or not; an upload
+// that ended, or a queue that still stands, shows nothing.
 TEST(TxQueueSlope, AQueueThatEmptiedWhileTheSenderSentOnIsNoHold) {
   struct Row {
     const char* name;
@@ -171,6 +172,7 @@ TEST(TxQueueSlope, AQueueThatEmptiedWhileTheSenderSentOnIsNoHold) {
   };
   const Row rows[] = {
       {"empty queue under a sender at 0.9 C", 10.5, 0.9, 12, true},
+      {"empty queue under a sender at C: the line is full", 10.5, 1.0, 12, false},
       {"queue still standing", 40, 0.9, 12, false},
       {"the upload ended: empty queue, nothing sent", 10.5, 0, 12, false},
       {"the sender fell to half of C", 10.5, 0.5, 12, false},
