@@ -286,10 +286,16 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   // resent, read the line.
   // A queue that stood at the uplink through the upload (the RTT sampler's
   // queue-slope verdict) held the sender as a loss does.
-  // A queue that emptied later while the sender sent on did not hold it there.
+  // A queue that emptied later while the sender sent on below the line did
+  // not hold it there. Its bytes over long windows still read the line where
+  // they agree with the queue's drain (their mode is the windows it held);
+  // further below it, they read the sender's fallback.
+  const std::optional<double> sent_long = hooks.sent_sustained_rate ? hooks.sent_sustained_rate(tx) : std::nullopt;
+  const double drain_net = std::max(0.0, in.queue_drain_Bps - non_data_send_rate(tx));
+  const bool hold_broken = in.queue_emptied && !(drain_net > 0 && sent_long && *sent_long * kSentAckAgreement >= drain_net);
   const bool queue_stood =
       uplink_queue_stood(in.tx_backlog, in.backlog_excess_ms, in.sat_rtt_min_infl_ms, in.backlog_tail_ms) &&
-      !in.queue_emptied;
+      !hold_broken;
   // What a sender the line held sent over long windows. Its own bytes count
   // what it added to a queue still filling (a sender grows its window into a
   // deep buffer by about a segment a round trip, a few per cent of a slow
@@ -433,14 +439,9 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
     // the queue's drain while it stood is, and it must agree with the bytes
     // sent over long windows (a window still growing into the queue pads
     // those, never the drain).
-    if (sent_read && unclocked) {
-      const double queue_drain = std::max(0.0, in.queue_drain_Bps - non_data_send_rate(tx));
-      const std::optional<double> sent_long =
-          hooks.sent_sustained_rate ? hooks.sent_sustained_rate(tx) : std::nullopt;
-      if (queue_drain > 0 && sent_long && *sent_long > 0 &&
-          at_most_times(std::max(queue_drain, *sent_long), std::min(queue_drain, *sent_long), kSentAckAgreement))
-        bound = std::min(queue_drain, *sent_long) * (1.0 - std::max(0.0, in.resent_share));
-    }
+    if (sent_read && unclocked && drain_net > 0 && sent_long && *sent_long > 0 &&
+        at_most_times(std::max(drain_net, *sent_long), std::min(drain_net, *sent_long), kSentAckAgreement))
+      bound = std::min(drain_net, *sent_long) * (1.0 - std::max(0.0, in.resent_share));
     return upload_without_rx_reference(bound, in, hooks);
   }
 
@@ -620,7 +621,7 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
     bool committed = false;
     if (below) {
       say(hooks.note, lower_bound_text(lb, "LOWER BOUND (no saturation evidence)"));
-    } else if (in.queue_emptied && !sent_read && in.resent_segments < kMinResentSegments) {
+    } else if (hold_broken && !sent_read && in.resent_segments < kMinResentSegments) {
       // (Resent segments show a hold the queue need not: a shallow buffer empties after each loss.)
       say(hooks.note, lower_bound_text(lb, "LOWER BOUND (no saturation evidence: the uplink queue emptied later "
                                            "while the sender sent on, so the ACK clock read the app's offer, not "
@@ -659,7 +660,7 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   // The line itself dropped when uploads that filled it agree below it: the
   // pick and the ACK onset agree, the uplink queue stood, nothing foreign.
   const bool filled = !below && !unclocked && disputed.empty() && onset.ok && readings_agree({pick.rate, onset.rate}) &&
-                      in.tx_backlog != "not_backlogged" && !in.queue_emptied && v != RttRiseState::no_rise &&
+                      in.tx_backlog != "not_backlogged" && !hold_broken && v != RttRiseState::no_rise &&
                       v != RttRiseState::contended && !in.foreign_traffic;
   if (filled && follow_tx_down(in, state, hooks, v == RttRiseState::rose, pick.rate, X)) result = true;
   // An upload that carried at least the line's value, filled or not, shows

@@ -56,8 +56,9 @@ struct TxDecisionInput {
   // and the span of the RTT samples it was fitted over (ms); 0 when none.
   double queue_drain_Bps = 0;
   double queue_drain_span_ms = 0;
-  // The queue emptied later in the upload while the sender sent on at most of
-  // its rate: its stand early on does not show the line held the sender.
+  // The queue emptied later in the upload while the sender sent on below the
+  // line: its stand early on shows the line held the sender only where the
+  // bytes sent over long windows come within 10 % of the queue's drain.
   bool queue_emptied = false;
   bool per_flow = false;   // captured on the per-flow tier
   double min_rtt_ms = 0;

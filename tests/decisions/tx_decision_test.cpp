@@ -570,18 +570,34 @@ TEST(TxDecision, WithoutAnRxReferenceStretchAcksGiveALowerBoundWhereTheDrainAgre
 }
 
 // A queue that stood at the upload's start and emptied later while the sender
-// sent on (a Wi-Fi link's upload that fell back to 44 of 50 Mbit/s, committed
-// 44 "measured") shows no hold: neither the sent bytes nor the ACK clock read
-// the line, with or without stretch ACKs.
+// sent on below the line (a Wi-Fi link's upload that fell back to 44 of 50
+// Mbit/s, its drain 50, committed 44 "measured") shows no hold: neither the
+// sent bytes nor the ACK clock read the line, with or without stretch ACKs.
+// Sent bytes that come within a tenth of the drain are the held windows' rate
+// (a 300/50 upload that dipped twice and otherwise held the line at 50).
 TEST(TxDecision, AQueueThatEmptiedLaterShowsNoHold) {
+  struct Row {
+    const char* name;
+    bool emptied;
+    double drain;   // Mbit/s; 0: no drain fit
+    bool commits;
+  };
+  const Row rows[] = {
+      {"queue stood throughout", false, 10.0, true},
+      {"emptied, sent 8.7 against a drain of 10", true, 10.0, false},
+      {"emptied, sent within a tenth of the drain", true, 9.4, true},
+      {"emptied, no drain to compare", true, 0, false},
+  };
   for (const double segments_per_ack : {1.0, 11.0}) {
-    for (const bool emptied : {false, true}) {
-      SCOPED_TRACE(::testing::Message() << segments_per_ack << " segments an ACK, emptied " << emptied);
+    for (const Row& row : rows) {
+      SCOPED_TRACE(::testing::Message() << segments_per_ack << " segments an ACK, " << row.name);
       Harness h;
       h.in.tx_backlog = "inconclusive";
       h.in.backlog_excess_ms = 6.6;
       h.in.sat_rtt_min_infl_ms = 1.0;
-      h.in.queue_emptied = emptied;
+      h.in.queue_emptied = row.emptied;
+      h.in.queue_drain_Bps = row.drain * Mbit;
+      h.in.queue_drain_span_ms = 330;
       h.in.resent_segments = 0;
       h.in.resent_share = 0;
       TxDecisionHooks hooks = h.hooks();
@@ -591,7 +607,7 @@ TEST(TxDecision, AQueueThatEmptiedLaterShowsNoHold) {
       };
       hooks.sent_sustained_rate = [](const PollSeries&) { return std::optional<double>(8.7 * Mbit); };
       decide_tx(h.in, h.state, hooks);
-      EXPECT_EQ(h.commits.empty(), emptied) << ::testing::PrintToString(h.notes);
+      EXPECT_EQ(!h.commits.empty(), row.commits) << ::testing::PrintToString(h.notes);
       EXPECT_TRUE(h.measured.empty());
     }
   }
