@@ -287,12 +287,15 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   // A queue that stood at the uplink through the upload (the RTT sampler's
   // queue-slope verdict) held the sender as a loss does.
   // A queue that emptied later while the sender sent on below the line did
-  // not hold it there. Its bytes over long windows still read the line where
-  // they agree with the queue's drain (their mode is the windows it held);
-  // further below it, they read the sender's fallback.
+  // not hold it there. A drain over a second or more still reads what the
+  // line carried while the queue stood, and the bytes over long windows read
+  // the line where they agree with the drain (their mode is the windows it
+  // held); further below it, they read the sender's fallback.
   const std::optional<double> sent_long = hooks.sent_sustained_rate ? hooks.sent_sustained_rate(tx) : std::nullopt;
   const double drain_net = std::max(0.0, in.queue_drain_Bps - non_data_send_rate(tx));
-  const bool hold_broken = in.queue_emptied && !(drain_net > 0 && sent_long && *sent_long * kSentAckAgreement >= drain_net);
+  const bool long_drain = drain_net > 0 && in.queue_drain_span_ms >= kMinDrainSpanMs;
+  const bool hold_broken = in.queue_emptied && !long_drain &&
+                           !(drain_net > 0 && sent_long && *sent_long * kSentAckAgreement >= drain_net);
   const bool queue_stood =
       uplink_queue_stood(in.tx_backlog, in.backlog_excess_ms, in.sat_rtt_min_infl_ms, in.backlog_tail_ms) &&
       !hold_broken;

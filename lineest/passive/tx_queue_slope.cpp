@@ -110,7 +110,8 @@ TxSlopeOutcome estimate_tx_queue_slope(const TxSlopeInput& in, TxSlopeHistory& h
   const double held_Bps = v.drain_Bps > 0 ? std::min(v.drain_Bps, v.offer_Bps) : v.offer_Bps;
   out.emptied_probes = probes_emptied_while_sending(in.later, in.dp_base_med_ms, v.bar_ms, held_Bps);
   out.emptied = v.verdict != "not_backlogged" && v.verdict != "short" && out.emptied_probes >= kMinEmptiedProbes;
-  const bool commit = v.has_slope && !out.emptied;
+  // (The drain itself was read while the queue stood: it seeds either way.)
+  const bool commit = v.has_slope;
   // The measured tail rise and the one the fitted drain predicts for it.
   char buf[kVerdictTextBytes];
   std::snprintf(buf, sizeof buf,
@@ -119,7 +120,7 @@ TxSlopeOutcome estimate_tx_queue_slope(const TxSlopeInput& in, TxSlopeHistory& h
                 v.verdict.c_str(), v.n, v.dwell_ms, v.offer_Bps * kBitsPerByteMega, v.excess_lo_ms, v.tail_ms,
                 v.tail_pred_ms, v.bar_ms, v.fit_ok ? v.r2 : 0.0, v.drain_Bps * kBitsPerByteMega, v.drain_span_ms,
                 in.later.size(), out.emptied_probes,
-                out.emptied ? " (the queue emptied later while the sender sent on: the line did not hold it)" : "",
+                out.emptied ? " (the queue emptied later while the sender sent on below the line)" : "",
                 commit ? "" : " [no commit]");
   say(log, buf);
   if (!commit) return out;

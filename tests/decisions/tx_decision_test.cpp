@@ -579,14 +579,16 @@ TEST(TxDecision, AQueueThatEmptiedLaterShowsNoHold) {
   struct Row {
     const char* name;
     bool emptied;
-    double drain;   // Mbit/s; 0: no drain fit
+    double drain;     // Mbit/s; 0: no drain fit
+    double span_ms;   // the drain's span
     bool commits;
   };
   const Row rows[] = {
-      {"queue stood throughout", false, 10.0, true},
-      {"emptied, sent 8.7 against a drain of 10", true, 10.0, false},
-      {"emptied, sent within a tenth of the drain", true, 9.4, true},
-      {"emptied, no drain to compare", true, 0, false},
+      {"queue stood throughout", false, 10.0, 330, true},
+      {"emptied, sent 8.7 against a drain of 10", true, 10.0, 330, false},
+      {"emptied, sent within a tenth of the drain", true, 9.4, 330, true},
+      {"emptied, no drain to compare", true, 0, 0, false},
+      {"emptied, a drain over a second reads while the queue stood", true, 9.0, 1200, true},
   };
   for (const double segments_per_ack : {1.0, 11.0}) {
     for (const Row& row : rows) {
@@ -597,7 +599,7 @@ TEST(TxDecision, AQueueThatEmptiedLaterShowsNoHold) {
       h.in.sat_rtt_min_infl_ms = 1.0;
       h.in.queue_emptied = row.emptied;
       h.in.queue_drain_Bps = row.drain * Mbit;
-      h.in.queue_drain_span_ms = 330;
+      h.in.queue_drain_span_ms = row.span_ms;
       h.in.resent_segments = 0;
       h.in.resent_share = 0;
       TxDecisionHooks hooks = h.hooks();

@@ -190,9 +190,9 @@ TEST(TxQueueSlope, AQueueThatEmptiedWhileTheSenderSentOnIsNoHold) {
     TxSlopeHistory history;
     const SlopeRun r = run(in, history);
     EXPECT_EQ(r.out.emptied, row.emptied);
-    EXPECT_EQ(r.out.seeded, !row.emptied);
+    EXPECT_TRUE(r.out.seeded);  // the drain was read while the queue stood
     ASSERT_FALSE(r.logs.empty());
-    EXPECT_EQ(r.logs[0].find("the line did not hold it") != std::string::npos, row.emptied) << r.logs[0];
+    EXPECT_EQ(r.logs[0].find("the queue emptied later") != std::string::npos, row.emptied) << r.logs[0];
   }
 }
 
