@@ -26,9 +26,9 @@
 #include <utility>
 #include <vector>
 
-#include "lineest/analysis/robust_stats.h"
 #include "lineest/analysis/first_byte_fit.h"
 #include "lineest/analysis/live_rate.h"
+#include "lineest/analysis/robust_stats.h"
 #include "lineest/analysis/throughput_evidence.h"
 #include "lineest/core/backoff_watch.h"
 #include "lineest/core/capture_trigger.h"
