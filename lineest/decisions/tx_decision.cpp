@@ -286,8 +286,19 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   // resent, read the line.
   // A queue that stood at the uplink through the upload (the RTT sampler's
   // queue-slope verdict) held the sender as a loss does.
+  // A queue that emptied later while the sender sent on below the line did
+  // not hold it there. A drain over a second or more still reads what the
+  // line carried while the queue stood, and the bytes over long windows read
+  // the line where they agree with the drain (their mode is the windows it
+  // held); further below it, they read the sender's fallback.
+  const std::optional<double> sent_long = hooks.sent_sustained_rate ? hooks.sent_sustained_rate(tx) : std::nullopt;
+  const double drain_net = std::max(0.0, in.queue_drain_Bps - non_data_send_rate(tx));
+  const bool long_drain = drain_net > 0 && in.queue_drain_span_ms >= kMinDrainSpanMs;
+  const bool hold_broken = in.queue_emptied && !long_drain &&
+                           !(drain_net > 0 && sent_long && *sent_long * kSentAckAgreement >= drain_net);
   const bool queue_stood =
-      uplink_queue_stood(in.tx_backlog, in.backlog_excess_ms, in.sat_rtt_min_infl_ms, in.backlog_tail_ms);
+      uplink_queue_stood(in.tx_backlog, in.backlog_excess_ms, in.sat_rtt_min_infl_ms, in.backlog_tail_ms) &&
+      !hold_broken;
   // What a sender the line held sent over long windows. Its own bytes count
   // what it added to a queue still filling (a sender grows its window into a
   // deep buffer by about a segment a round trip, a few per cent of a slow
@@ -426,7 +437,15 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   }
   if (no_reference) {
     const bool self_read = sent_read && !unclocked && disputed.empty();
-    return upload_without_rx_reference(self_read ? std::min(ack_rate, pick.rate) : held_bound, in, hooks);
+    double bound = self_read ? std::min(ack_rate, pick.rate) : held_bound;
+    // With stretch ACKs the ACK count is no second reading of a held sender:
+    // the queue's drain while it stood is, and it must agree with the bytes
+    // sent over long windows (a window still growing into the queue pads
+    // those, never the drain).
+    if (sent_read && unclocked && drain_net > 0 && sent_long && *sent_long > 0 &&
+        at_most_times(std::max(drain_net, *sent_long), std::min(drain_net, *sent_long), kSentAckAgreement))
+      bound = std::min(drain_net, *sent_long) * (1.0 - std::max(0.0, in.resent_share));
+    return upload_without_rx_reference(bound, in, hooks);
   }
 
   // 4. ACK-clock mode: "batched" latches until the start-up sequence empties it.
@@ -605,6 +624,11 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
     bool committed = false;
     if (below) {
       say(hooks.note, lower_bound_text(lb, "LOWER BOUND (no saturation evidence)"));
+    } else if (hold_broken && !sent_read && in.resent_segments < kMinResentSegments) {
+      // (Resent segments show a hold the queue need not: a shallow buffer empties after each loss.)
+      say(hooks.note, lower_bound_text(lb, "LOWER BOUND (no saturation evidence: the uplink queue emptied later "
+                                           "while the sender sent on, so the ACK clock read the app's offer, not "
+                                           "the line)"));
     } else if (in.tx_backlog == "not_backlogged" && !sent_read) {
       // (Resent segments showed the line held a sent reading: a sampler that
       // saw no queue on a shallow buffer does not undo that.)
@@ -639,7 +663,7 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   // The line itself dropped when uploads that filled it agree below it: the
   // pick and the ACK onset agree, the uplink queue stood, nothing foreign.
   const bool filled = !below && !unclocked && disputed.empty() && onset.ok && readings_agree({pick.rate, onset.rate}) &&
-                      in.tx_backlog != "not_backlogged" && v != RttRiseState::no_rise &&
+                      in.tx_backlog != "not_backlogged" && !hold_broken && v != RttRiseState::no_rise &&
                       v != RttRiseState::contended && !in.foreign_traffic;
   if (filled && follow_tx_down(in, state, hooks, v == RttRiseState::rose, pick.rate, X)) result = true;
   // An upload that carried at least the line's value, filled or not, shows

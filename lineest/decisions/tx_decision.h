@@ -1,6 +1,10 @@
 // The tx (upload) decision for one upload-dominant passive epoch.
 //   reference  = the committed rx line (confidence floor --tx-conf), else the
-//                tx ballpark (floor 0), else abstain (rx before tx)
+//                tx ballpark (floor 0), else abstain (rx before tx): without
+//                one only a sender the uplink queue held gives a lower bound,
+//                the lower of two readings that agree within 10 % (the ACK
+//                clock and its sent bytes, or with stretch ACKs the queue's
+//                drain and its sent bytes)
 //   pick       = the learned tx ranker's rate from the ACK clock; with stretch
 //                ACKs (a coalescing receiver) the sent bytes over long windows
 //                less what was resent, when some was resent (the line held
@@ -52,6 +56,10 @@ struct TxDecisionInput {
   // and the span of the RTT samples it was fitted over (ms); 0 when none.
   double queue_drain_Bps = 0;
   double queue_drain_span_ms = 0;
+  // The queue emptied later in the upload while the sender sent on below the
+  // line: its stand early on shows the line held the sender only where the
+  // bytes sent over long windows come within 10 % of the queue's drain.
+  bool queue_emptied = false;
   bool per_flow = false;   // captured on the per-flow tier
   double min_rtt_ms = 0;
   double trigger_Bps = 0;

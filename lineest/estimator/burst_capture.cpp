@@ -20,6 +20,7 @@
 #include "lineest/estimator/real_estimator.h"
 #include "lineest/os/clock.h"
 #include "lineest/passive/poll_calibration.h"
+#include "lineest/passive/tx_queue_slope.h"
 #include "lineest/probes/paced_capture.h"
 #include "lineest/probes/probe_series.h"
 
@@ -46,25 +47,34 @@ constexpr double kSeriesProbeTimeout_s = 1.0;
 
 }  // namespace
 
-void RealEstimator::burst_rtt_sampler(const std::string& target, int ttl, int ifindex,
-                                      std::vector<RttSamplerPoint>* out) {
+void RealEstimator::burst_rtt_sampler(const std::string& target, int ttl, int ifindex, double idle_ms,
+                                      double dispersion_ms, double deadline_ms, std::vector<RttSamplerPoint>* out,
+                                      std::vector<std::vector<BacklogSample>>* later) {
   std::lock_guard probe(probe_mutex_);
-  double t0_ms = 0;
-  std::uint32_t tx0 = 0;
-  for (int i = 0; i < kRttSamplerProbes; ++i) {
-    if (!is_running() || cancel_requested()) return;
-    const IfCounters c = read_counters(ifindex);
-    if (!c.ok) return;
-    const double t_ms = static_cast<double>(clock_->monotonic_us()) / 1000.0;
-    if (i == 0) {
-      t0_ms = t_ms;
-      tx0 = c.out_octets;
+  SamplerWindowActs acts;
+  acts.now_ms = [this] { return static_cast<double>(clock_->monotonic_us()) / kUsPerMs; };
+  acts.window = [&](std::vector<BacklogSample>& window) {
+    double t0_ms = 0;
+    std::uint32_t tx0 = 0;
+    for (int i = 0; i < kRttSamplerProbes; ++i) {
+      if (!is_running() || cancel_requested()) return false;
+      const IfCounters c = read_counters(ifindex);
+      if (!c.ok) return false;
+      const double t_ms = acts.now_ms();
+      if (i == 0) {
+        t0_ms = t_ms;
+        tx0 = c.out_octets;
+      }
+      const int port = kUdpProbeBasePort + (probe_sequence_++ % kProbePortSpan);
+      const auto rtt = udp_probe(target, ttl, port, kRttSamplerTimeout_s);
+      if (!rtt) return false;
+      window.push_back({t_ms - t0_ms, *rtt, static_cast<double>(static_cast<std::uint32_t>(c.out_octets - tx0))});
     }
-    const int port = kUdpProbeBasePort + (probe_sequence_++ % kProbePortSpan);
-    const auto rtt = udp_probe(target, ttl, port, kRttSamplerTimeout_s);
-    if (!rtt) return;
-    out->push_back({t_ms - t0_ms, *rtt, static_cast<double>(static_cast<std::uint32_t>(c.out_octets - tx0))});
-  }
+    return true;
+  };
+  SamplerWindows windows = sample_uplink_queue(acts, idle_ms, dispersion_ms, deadline_ms);
+  for (const BacklogSample& s : windows.kept) out->push_back({s.t_ms, s.rtt_ms, s.bytes});
+  *later = std::move(windows.later);
 }
 
 void RealEstimator::burst_ttl_series(const std::string& target, int ttl, int ifindex,
@@ -116,19 +126,27 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
   const int ttl2 = args.dp_ttl;
   bool eligible = false;
   std::string skip_reason;
+  double idle_ms = 0, dispersion_ms = 0;
   if (tx && !config_.no_probes && (!config_.sat_gate || args.dp_ttl == 0) && ifindex != 0) {
     const auto seat = store_.seat.find(seat_key(store_.cur_nic, store_.cur_line));
-    const double idle_ms = seat != store_.seat.end() ? seat->second.dp_base_med : 0.0;
-    const double dispersion_ms = seat != store_.seat.end() ? seat->second.dp_base_mad : 0.0;
+    idle_ms = seat != store_.seat.end() ? seat->second.dp_base_med : 0.0;
+    dispersion_ms = seat != store_.seat.end() ? seat->second.dp_base_mad : 0.0;
     skip_reason = shared_line_unavailable_reason(ttl2 > 0, idle_ms, dispersion_ms, false);
     eligible = skip_reason.empty();
   }
   std::vector<RttSamplerPoint> sampler_points;
+  std::vector<std::vector<BacklogSample>> sampler_later;
   std::thread probe_thread;
   if (eligible) {
+    // The sampler looks again while the capture runs: its windows end with it.
+    const double capture_end_ms =
+        static_cast<double>(clock_->monotonic_us()) / kUsPerMs + config_.burst * kMsPerS;
     try {
-      probe_thread = std::thread([&] {
-        run_thread_body("burst RTT sampler", [this](const std::string& line) { log(line); }, [&] { burst_rtt_sampler(args.target, ttl2, ifindex, &sampler_points); });
+      probe_thread = std::thread([&, capture_end_ms] {
+        run_thread_body("burst RTT sampler", [this](const std::string& line) { log(line); }, [&] {
+          burst_rtt_sampler(args.target, ttl2, ifindex, idle_ms, dispersion_ms, capture_end_ms, &sampler_points,
+                            &sampler_later);
+        });
       });
     } catch (const std::system_error&) {
       // No thread to be had: the burst is captured without RTT samples.
@@ -233,7 +251,7 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
     const bool lan = !sampler_points.empty() && hooks.lan_veto_active && hooks.lan_veto_active();
     // A census that could not read every table is no evidence: no LAN flows.
     const int lan_flows = lan ? std::max(0, count_lan_flows(ifindex)) : 0;
-    estimate_tx_queue_slope(sampler_points, eligible, tx, skip_reason, lan_flows, lan,
+    estimate_tx_queue_slope(sampler_points, sampler_later, eligible, tx, skip_reason, lan_flows, lan,
                             store_.line_record(store_.cur_line), timing);
   }
 

@@ -148,6 +148,7 @@ bool RealEstimator::decide_tx(const EpochDecisionInput& e) {
   // The RTT sampler read the same send counter: its bytes are counted bytes too.
   in.queue_drain_Bps = timing.backlog_drain_Bps * wire_per_counted;
   in.queue_drain_span_ms = timing.backlog_drain_span_ms;
+  in.queue_emptied = timing.backlog_emptied;
   // Held epochs come from the per-flow tier; a replayed record never tops up either.
   in.per_flow = timing.flag;
   in.min_rtt_ms = e.min_rtt_ms;
@@ -251,12 +252,15 @@ bool RealEstimator::decide_tx(const EpochDecisionInput& e) {
   return ::lineest::decide_tx(in, m.decision, h);
 }
 
-void RealEstimator::estimate_tx_queue_slope(const std::vector<RttSamplerPoint>& points, bool probe_ran, bool is_tx,
+void RealEstimator::estimate_tx_queue_slope(const std::vector<RttSamplerPoint>& points,
+                                            const std::vector<std::vector<BacklogSample>>& later, bool probe_ran,
+                                            bool is_tx,
                                             const std::string& skip_reason, int lan_flows, bool lan_veto,
                                             LineRecord& line, EpochTiming& timing) {
   TxSlopeInput in;
   in.samples.reserve(points.size());
   for (const RttSamplerPoint& p : points) in.samples.push_back({p.ms_since_first, p.rtt_ms, p.tx_octets_since_first});
+  in.later = later;
   in.probe_ran = probe_ran;
   in.is_tx = is_tx;
   in.skip_reason = skip_reason;
@@ -274,6 +278,7 @@ void RealEstimator::estimate_tx_queue_slope(const std::vector<RttSamplerPoint>& 
   timing.backlog_tail_ms = out.tail_ms;
   timing.backlog_drain_Bps = out.drain_Bps;
   timing.backlog_drain_span_ms = out.drain_span_ms;
+  timing.backlog_emptied = out.emptied;
   if (!out.seeded) return;
   const double now = clock_->unix_s();
   line.line_est.emplace_back(out.rate_Bps, now);

@@ -28,6 +28,7 @@
 
 #include "lineest/analysis/first_byte_fit.h"
 #include "lineest/analysis/live_rate.h"
+#include "lineest/analysis/robust_stats.h"
 #include "lineest/analysis/throughput_evidence.h"
 #include "lineest/core/backoff_watch.h"
 #include "lineest/core/capture_trigger.h"
@@ -117,6 +118,8 @@ struct EpochTiming {
   // bytes) and the span of its fit (ms); 0 when none.
   double backlog_drain_Bps = 0;
   double backlog_drain_span_ms = 0;
+  // The sampler saw the queue empty later while the sender sent on.
+  bool backlog_emptied = false;
 };
 
 // What the main loop knew of an epoch's start: the quiet gap before its onset,
@@ -349,7 +352,13 @@ class RealEstimator final : public ILineEstimator {
   // in the other direction runs alone (BackoffWatch::other_direction_transfer).
   bool wait_polling(double seconds, bool captured_tx, double* last_active, double backoff_max_secs,
                     int* backoff_level, double* backoff_until);
-  void burst_rtt_sampler(const std::string& target, int ttl, int ifindex, std::vector<RttSamplerPoint>* out);
+  // The RTT sampler beside an upload burst (holds the probe mutex): windows of
+  // probes until one meets the uplink queue standing above idle_ms (out), then
+  // on (later) until deadline_ms (the capture's end, on the monotonic clock)
+  // leaves no room.
+  void burst_rtt_sampler(const std::string& target, int ttl, int ifindex, double idle_ms, double dispersion_ms,
+                         double deadline_ms, std::vector<RttSamplerPoint>* out,
+                         std::vector<std::vector<BacklogSample>>* later);
   // With --sat-gate: the TTL probe series beside a burst (holds the probe mutex).
   // It ends when capture_over turns true.
   void burst_ttl_series(const std::string& target, int ttl, int ifindex, std::vector<LoadedRttSample>* out,
@@ -460,7 +469,8 @@ class RealEstimator final : public ILineEstimator {
   // After an upload burst: the RTT sampler's points against the queue; a clean,
   // delivery-backed slope seeds the line's estimates and the tx_slope fields.
   // The verdict and its figures go to the epoch's timing record.
-  void estimate_tx_queue_slope(const std::vector<RttSamplerPoint>& points, bool probe_ran, bool is_tx,
+  void estimate_tx_queue_slope(const std::vector<RttSamplerPoint>& points,
+                               const std::vector<std::vector<BacklogSample>>& later, bool probe_ran, bool is_tx,
                                const std::string& skip_reason, int lan_flows, bool lan_veto, LineRecord& line,
                                EpochTiming& timing);
 

@@ -1,6 +1,9 @@
 #include "lineest/passive/tx_queue_slope.h"
 
+#include <algorithm>
 #include <cstdio>
+
+#include "lineest/base/units.h"
 
 
 namespace lineest {
@@ -9,14 +12,27 @@ namespace {
 constexpr std::size_t kSlopeHistoryMax = 16;
 // A segment occupies at most a full Ethernet frame on the wire.
 constexpr double kWitnessFrameBytes = 1522.0;
-constexpr double kUsPerMs = 1000.0;
 constexpr double kBitsPerByteMega = 8.0 / 1e6;
-constexpr std::size_t kVerdictTextBytes = 256;
+constexpr std::size_t kVerdictTextBytes = 384;
 constexpr int kDecisionKindSlope = 0;
 constexpr int kDirectionTx = 1;
+// A sender still sending at three quarters of the rate it held the queue with
+// has not ended its upload; an empty queue under it is room on the line.
+constexpr double kEmptiedSendShare = 0.75;
+// One probe may slip between two bursts of a held sender: two make a pattern.
+constexpr int kMinEmptiedProbes = 2;
+// A window that sent within 7 % of the rate the queue drained at kept the line
+// full, queue or not (the drain reads the line within a few per cent).
+constexpr double kLineFullShare = 0.93;
 
 void say(const std::function<void(const std::string&)>& log, const std::string& text) {
   if (log) log(text);
+}
+
+// Every probe after the window's first stood above the idle baseline.
+bool met_standing_queue(const std::vector<BacklogSample>& window, double base_ms, double noise_ms) {
+  const std::string verdict = classify_backlog(window, base_ms, noise_ms).verdict;
+  return verdict != "short" && verdict != "not_backlogged";
 }
 
 }  // namespace
@@ -27,6 +43,50 @@ void TxSlopeHistory::add(double rate_Bps) {
 }
 
 double TxSlopeHistory::low_Bps() const { return percentile25({rates_Bps.begin(), rates_Bps.end()}); }
+
+SamplerWindows sample_uplink_queue(const SamplerWindowActs& acts, double base_ms, double noise_ms,
+                                   double deadline_ms) {
+  SamplerWindows out;
+  if (!acts.window || !acts.now_ms) return out;
+  bool met = false;
+  for (bool first = true;; first = false) {
+    const double start_ms = acts.now_ms();
+    std::vector<BacklogSample> window;
+    const bool whole = acts.window(window);
+    if (met) {
+      if (!window.empty()) out.later.push_back(std::move(window));
+    } else {
+      const bool queue = met_standing_queue(window, base_ms, noise_ms);
+      if (!whole) {
+        if (first || queue) out.kept = std::move(window);
+        return out;
+      }
+      out.kept = std::move(window);
+      met = queue;
+    }
+    if (!whole) return out;
+    // A window that took no time has no length to plan the next by.
+    const double end_ms = acts.now_ms();
+    if (!(end_ms > start_ms) || end_ms + (end_ms - start_ms) > deadline_ms) return out;
+  }
+}
+
+int probes_emptied_while_sending(const std::vector<std::vector<BacklogSample>>& later, double base_ms,
+                                 double bar_ms, double held_Bps) {
+  int n = 0;
+  if (!(held_Bps > 0)) return n;
+  for (const auto& w : later) {
+    if (w.size() < 2 || !(w.back().t_ms > w.front().t_ms)) continue;
+    const double window_Bps = (w.back().bytes - w.front().bytes) / ((w.back().t_ms - w.front().t_ms) / kMsPerS);
+    if (window_Bps >= kLineFullShare * held_Bps) continue;
+    for (std::size_t i = 0; i + 1 < w.size(); ++i) {
+      const double gap_s = (w[i + 1].t_ms - w[i].t_ms) / kMsPerS;
+      if (!(gap_s > 0) || w[i].rtt_ms - base_ms > bar_ms) continue;
+      if ((w[i + 1].bytes - w[i].bytes) / gap_s >= kEmptiedSendShare * held_Bps) ++n;
+    }
+  }
+  return n;
+}
 
 TxSlopeOutcome estimate_tx_queue_slope(const TxSlopeInput& in, TxSlopeHistory& history,
                                        const std::function<void(const std::string&)>& log) {
@@ -45,14 +105,22 @@ TxSlopeOutcome estimate_tx_queue_slope(const TxSlopeInput& in, TxSlopeHistory& h
   out.tail_ms = v.tail_ms;
   out.drain_Bps = v.drain_Bps;
   out.drain_span_ms = v.drain_span_ms;
+  // The rate the sender held the queue with: its offer over the window, or the
+  // queue's drain when that is lower (a window still filling the queue).
+  const double held_Bps = v.drain_Bps > 0 ? std::min(v.drain_Bps, v.offer_Bps) : v.offer_Bps;
+  out.emptied_probes = probes_emptied_while_sending(in.later, in.dp_base_med_ms, v.bar_ms, held_Bps);
+  out.emptied = v.verdict != "not_backlogged" && v.verdict != "short" && out.emptied_probes >= kMinEmptiedProbes;
+  // (The drain itself was read while the queue stood: it seeds either way.)
   const bool commit = v.has_slope;
   // The measured tail rise and the one the fitted drain predicts for it.
   char buf[kVerdictTextBytes];
   std::snprintf(buf, sizeof buf,
                 "tx queue-slope: %s n=%d dwell=%.0fms offer=%.1fMbit/s excess_lo=%.2fms tail=%.2f/%.2fms bar=%.2fms "
-                "r2=%.3f drain=%.3fMbit/s/%.0fms%s",
+                "r2=%.3f drain=%.3fMbit/s/%.0fms later=%zu/%d%s%s",
                 v.verdict.c_str(), v.n, v.dwell_ms, v.offer_Bps * kBitsPerByteMega, v.excess_lo_ms, v.tail_ms,
                 v.tail_pred_ms, v.bar_ms, v.fit_ok ? v.r2 : 0.0, v.drain_Bps * kBitsPerByteMega, v.drain_span_ms,
+                in.later.size(), out.emptied_probes,
+                out.emptied ? " (the queue emptied later while the sender sent on below the line)" : "",
                 commit ? "" : " [no commit]");
   say(log, buf);
   if (!commit) return out;

@@ -7,6 +7,15 @@
 // the line's estimates only when the epoch's TCP segments prove that the bytes
 // it counted left this computer, and no LAN transfer shared the counter. It
 // does not commit a line value.
+// The sampler reads the queue in windows of a few probes: a window that met no
+// standing queue (a sender still opening its window at the upload's start)
+// says nothing of the upload after it, so while the capture has room for one
+// more window it looks again, and the first window that met a standing queue
+// (or else the last one) is the one classified. Once one met it, the sampler
+// keeps looking until the capture ends: a probe that meets an empty queue
+// while the sender goes on sending below the rate the queue drained at, but at
+// most of it, shows the line had room then (a sender that fell back below the
+// line after its start), so the queue's stand no longer shows the line held it.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +40,9 @@ struct TxSlopeInput {
   bool lan_veto = false;
   std::pair<LanShare, LanShare> shares;  // rx, tx of the epoch (invalid: unknown)
   double witness_segments = -1;          // TCP segments sent in the window; < 0: none
+  // The sampler's windows after the classified one met the queue (each with
+  // times and bytes since its own first probe).
+  std::vector<std::vector<BacklogSample>> later;
   double dp_base_med_ms = 0;
   double dp_base_mad_ms = 0;
   // Whether segments x frame bytes cover claim_Bps over window_us (the line
@@ -55,7 +67,42 @@ struct TxSlopeOutcome {
   double tail_ms = 0;       // how far the RTT rose over the second half of the samples
   double drain_Bps = 0;     // the queue's drain while it stood (BacklogVerdict), 0 when none
   double drain_span_ms = 0;
+  // Probes of the later windows that met an empty queue while the sender sent
+  // on at most of its rate; two or more: the line did not hold it throughout.
+  int emptied_probes = 0;
+  bool emptied = false;
 };
+
+// One window of the RTT sampler and the clock between windows.
+struct SamplerWindowActs {
+  // Appends one window's samples (times and bytes since its own first probe);
+  // false when it ended early (a probe unanswered, a counter unread, a stop).
+  std::function<bool(std::vector<BacklogSample>&)> window;
+  std::function<double()> now_ms;  // the sampler's monotonic clock
+};
+
+struct SamplerWindows {
+  std::vector<BacklogSample> kept;                // the window to classify
+  std::vector<std::vector<BacklogSample>> later;  // the windows after it, once it met the queue
+};
+
+// Runs windows until one meets a standing queue (every probe after its first
+// above the idle baseline by more than the noise bar), one ends early, or the
+// next would end after deadline_ms (judged by the length of the last). kept is
+// the window to classify: the one that met the queue, else the last whole one
+// (a window that ended early only when it is the first or met the queue).
+// After a window met the queue, the windows that follow until the deadline
+// (or one ending early) are later.
+SamplerWindows sample_uplink_queue(const SamplerWindowActs& acts, double base_ms, double noise_ms,
+                                   double deadline_ms);
+
+// The probes of the later windows that met no queue (at most the noise bar
+// above the idle baseline) while the sender, until the window's next probe,
+// sent at least three quarters of held_Bps, in windows that sent below the
+// line (under 93 % of held_Bps: a sender at the line's rate keeps it full,
+// whatever queue stands).
+int probes_emptied_while_sending(const std::vector<std::vector<BacklogSample>>& later, double base_ms,
+                                 double bar_ms, double held_Bps);
 
 // Classifies the samples, writes its trace lines through log and, for a seeded
 // slope, adds it to history. The caller stores and publishes a seeded rate.

@@ -515,6 +515,106 @@ TEST(TxDecision, WithoutAnRxReferenceOnlyASelfReadUploadGivesALowerBound) {
   }
 }
 
+// The same before any rx reference with stretch ACKs (a 300/50 line over a
+// Wi-Fi-like link, 12 segments an ACK): the ACK count is no second reading, the
+// uplink queue's drain while it stood is. Agreeing within a tenth with the
+// bytes sent over long windows, the lower of the two is a lower bound.
+TEST(TxDecision, WithoutAnRxReferenceStretchAcksGiveALowerBoundWhereTheDrainAgrees) {
+  struct Row {
+    const char* name;
+    const char* backlog;
+    double drain;   // Mbit/s, the queue's drain over a short span; 0: no fit
+    double sent;    // Mbit/s, the sustained send rate
+    double resent;  // share resent
+    double bound;   // Mbit/s committed as a lower bound; 0: the abstain
+  };
+  const Row rows[] = {
+      {"queue stood, drain agrees", "plateau", 50.1, 49.76, 0, 49.76},
+      {"queue stood, drain below the sent bytes", "plateau", 48.0, 49.76, 0, 48.0},
+      {"a few resent", "plateau", 50.1, 49.76, 0.01, 0.99 * 49.76},
+      {"queue stood, no drain fit", "plateau", 0, 49.76, 0, 0},
+      {"drain and sent bytes part", "plateau", 40.0, 49.76, 0, 0},
+      {"queue never stood", "not_backlogged", 50.1, 49.76, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Harness h;
+    h.in.c_rx = {};
+    h.in.tx_backlog = row.backlog;
+    h.in.backlog_excess_ms = 27.2;
+    h.in.sat_rtt_min_infl_ms = 1.0;
+    h.in.queue_drain_Bps = row.drain * Mbit;
+    h.in.queue_drain_span_ms = 570;
+    h.in.resent_segments = row.resent > 0 ? 4 : 0;
+    h.in.resent_share = row.resent;
+    h.pick = {45 * Mbit, 0.9, true, RankerOutcome::picked};
+    std::vector<double> bounds;
+    TxDecisionHooks hooks = h.hooks();
+    hooks.ack_segments = [](const PollSeries&, const PollSeries&) { return 12.0; };
+    hooks.sent_sustained_rate = [&](const PollSeries&) { return std::optional<double>(row.sent * Mbit); };
+    hooks.commit_lower_bound = [&](double v, double) {
+      bounds.push_back(v);
+      return CommitVerdict::up;
+    };
+    decide_tx(h.in, h.state, hooks);
+    EXPECT_TRUE(h.commits.empty());
+    EXPECT_TRUE(h.measured.empty());
+    if (row.bound > 0) {
+      ASSERT_EQ(bounds.size(), 1u) << ::testing::PrintToString(h.notes);
+      EXPECT_NEAR(bounds[0], row.bound * Mbit, 1e-6);
+    } else {
+      EXPECT_TRUE(bounds.empty()) << ::testing::PrintToString(h.notes);
+      EXPECT_TRUE(h.noted("tx: abstain (rx not measured yet; rx-before-tx rule)")) << ::testing::PrintToString(h.notes);
+    }
+  }
+}
+
+// A queue that stood at the upload's start and emptied later while the sender
+// sent on below the line (a Wi-Fi link's upload that fell back to 44 of 50
+// Mbit/s, its drain 50, committed 44 "measured") shows no hold: neither the
+// sent bytes nor the ACK clock read the line, with or without stretch ACKs.
+// Sent bytes that come within a tenth of the drain are the held windows' rate
+// (a 300/50 upload that dipped twice and otherwise held the line at 50).
+TEST(TxDecision, AQueueThatEmptiedLaterShowsNoHold) {
+  struct Row {
+    const char* name;
+    bool emptied;
+    double drain;     // Mbit/s; 0: no drain fit
+    double span_ms;   // the drain's span
+    bool commits;
+  };
+  const Row rows[] = {
+      {"queue stood throughout", false, 10.0, 330, true},
+      {"emptied, sent 8.7 against a drain of 10", true, 10.0, 330, false},
+      {"emptied, sent within a tenth of the drain", true, 9.4, 330, true},
+      {"emptied, no drain to compare", true, 0, 0, false},
+      {"emptied, a drain over a second reads while the queue stood", true, 9.0, 1200, true},
+  };
+  for (const double segments_per_ack : {1.0, 11.0}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(::testing::Message() << segments_per_ack << " segments an ACK, " << row.name);
+      Harness h;
+      h.in.tx_backlog = "inconclusive";
+      h.in.backlog_excess_ms = 6.6;
+      h.in.sat_rtt_min_infl_ms = 1.0;
+      h.in.queue_emptied = row.emptied;
+      h.in.queue_drain_Bps = row.drain * Mbit;
+      h.in.queue_drain_span_ms = row.span_ms;
+      h.in.resent_segments = 0;
+      h.in.resent_share = 0;
+      TxDecisionHooks hooks = h.hooks();
+      hooks.ack_segments = [&](const PollSeries&, const PollSeries&) { return segments_per_ack; };
+      hooks.sustained_rate = [](const PollSeries&, const PollSeries&, double) {
+        return std::optional<double>(8.8 * Mbit);
+      };
+      hooks.sent_sustained_rate = [](const PollSeries&) { return std::optional<double>(8.7 * Mbit); };
+      decide_tx(h.in, h.state, hooks);
+      EXPECT_EQ(!h.commits.empty(), row.commits) << ::testing::PrintToString(h.notes);
+      EXPECT_TRUE(h.measured.empty());
+    }
+  }
+}
+
 // A line-held sender sends what its ACKs return: when the ACK clock and the
 // upload's own bytes over long windows part by more than a tenth (on a slow
 // uplink the program's own small packets among the ACKs read a quarter low),

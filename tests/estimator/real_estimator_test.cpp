@@ -875,6 +875,43 @@ TEST_F(RealEstimatorTest, RttSamplerRunsOnlyBesideUploadBursts) {
   }
 }
 
+// An upload's first sampler window falls in its ramp, before the uplink queue
+// stands; the sampler looks again while the capture runs, and the epoch's
+// queue verdict is the window that met the queue.
+TEST_F(RealEstimatorTest, RttSamplerLooksAgainWhenItsFirstWindowMetNoQueue) {
+  {
+    LineStore store = LineStore::load(line_store_path());
+    const LineIdentity id = line_.identity();
+    store.select(id.nic, id.line);
+    SeatRecord& seat = RealEstimator::current_seat_record(store);
+    seat.dp_base_min = 7.5;
+    seat.dp_base_med = 8.0;
+    seat.dp_base_mad = 0.4;
+    seat.dp_base_t = 1700000000;
+    ASSERT_EQ(store.save(), StoreSaveResult::written);
+  }
+  std::atomic<int> sampler_probes{0};
+  EstimatorDeps d = fake_deps(line_);
+  d.adjust_path_facts = [](MainLoopArgs& a) { a.dp_ttl = 3; };
+  d.udp_probe = [&](const std::string&, int, int, double timeout_s) -> std::optional<double> {
+    if (timeout_s >= 0.9) return 8.0;  // the loop's own pings wait 1 s
+    const int n = sampler_probes++;
+    const double rtt_ms = n < 12 ? 8.1 : 30.0 + n;  // the queue stands from the 13th probe on
+    line_.clock->sleep_for(rtt_ms / 1000);
+    return rtt_ms;
+  };
+  Config cfg = config_;
+  cfg.burst = 2.0;
+  Collector col{line_.clock};
+  RealEstimator est(cfg, d);
+  est.start(col.callbacks());
+  line_.tx_Bps = 5e6;
+  ASSERT_TRUE(col.wait_line("tx queue-slope: ", 10000ms));
+  est.stop();
+  EXPECT_EQ(col.count_lines("tx queue-slope: not_backlogged"), 0u);
+  EXPECT_GT(sampler_probes.load(), 12);
+}
+
 TEST(HwmActive, PerFlowTierForcesTheHighWaterMark) {
   struct Case {
     const char* tier;

@@ -106,6 +106,96 @@ TEST(TxQueueSlope, NoSamplesAndNoQueue) {
   EXPECT_NE(r.logs[0].find(" [no commit]"), std::string::npos);
 }
 
+// The sampler's windows: 12 probes 40 ms apart (500 ms a window), idle RTT
+// 10 ms. A window at an upload's start meets no queue yet (a sender still
+// opening its window); a later one meets the queue standing. Once one met it,
+// the sampler looks on until the capture ends.
+TEST(TxQueueSlope, TheSamplerLooksAgainUntilAWindowMeetsTheQueue) {
+  enum Kind { idle, queue, idle_cut, queue_cut };  // _cut: a probe went unanswered after 8
+  struct Row {
+    const char* name;
+    std::vector<Kind> windows;  // what each window would meet
+    double deadline_ms;         // the first window starts at 0
+    int expect_runs;
+    int expect_kept;            // index of the window classified
+    std::size_t expect_later;
+  };
+  const Row rows[] = {
+      {"the first window meets the queue, two more fit", {queue, queue, idle}, 1500, 3, 0, 2},
+      {"the sender ramps up: the second window meets it", {idle, queue, queue}, 1200, 2, 1, 0},
+      {"never a queue: windows until the capture ends", {idle, idle, idle, idle}, 1500, 3, 2, 0},
+      {"no room for a second window", {idle, queue}, 900, 1, 0, 0},
+      {"a later window cut short without a queue keeps the whole one", {idle, idle_cut, queue}, 5000, 2, 0, 0},
+      {"a later window cut short that met the queue", {idle, queue_cut}, 5000, 2, 1, 0},
+      {"the first window cut short", {idle_cut, queue}, 5000, 1, 0, 0},
+      {"after the queue, a window cut short ends the look", {queue, idle_cut, queue}, 5000, 2, 0, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    double now_ms = 0;
+    int runs = 0;
+    SamplerWindowActs acts;
+    acts.now_ms = [&] { return now_ms; };
+    acts.window = [&](std::vector<BacklogSample>& w) {
+      const Kind k = row.windows.at(static_cast<std::size_t>(runs++));
+      const bool cut = k == idle_cut || k == queue_cut;
+      const bool stood = k == queue || k == queue_cut;
+      for (int i = 0; i < (cut ? 8 : 12); ++i) {
+        // The window's number rides in the bytes so the kept one can be told.
+        w.push_back({40.0 * i, stood ? 30.0 + i : 10.1, 1e6 * runs + 25000.0 * i});
+        now_ms += 40;
+      }
+      now_ms += 20;  // the last answer
+      return !cut;
+    };
+    const SamplerWindows got = sample_uplink_queue(acts, 10.0, 0.3, row.deadline_ms);
+    EXPECT_EQ(runs, row.expect_runs);
+    ASSERT_FALSE(got.kept.empty());
+    EXPECT_EQ(static_cast<int>(got.kept.front().bytes / 1e6) - 1, row.expect_kept);
+    EXPECT_EQ(got.later.size(), row.expect_later);
+  }
+}
+
+// The fixture's queue stood (drain C); later windows of 12 probes 50 ms apart.
+// A probe that meets an empty queue while the sender goes on below C but at
+// most of it shows the line had room: the sender fell back below it after its
+// start (a Wi-Fi link's upload at 44 of 50 Mbit/s after a first window that
+// met the queue). A sender at C keeps the line full, queue or not; an upload
+// that ended, or a queue that still stands, shows nothing.
+TEST(TxQueueSlope, AQueueThatEmptiedWhileTheSenderSentOnIsNoHold) {
+  struct Row {
+    const char* name;
+    double rtt_ms;      // every later probe's RTT (idle 10, bar 3)
+    double send_share;  // the sender's rate after each probe, of C
+    int idle_probes;    // how many of the window's probes meet the empty queue (the rest 40 ms)
+    bool emptied;
+  };
+  const Row rows[] = {
+      {"empty queue under a sender at 0.9 C", 10.5, 0.9, 12, true},
+      {"empty queue under a sender at C: the line is full", 10.5, 1.0, 12, false},
+      {"queue still standing", 40, 0.9, 12, false},
+      {"the upload ended: empty queue, nothing sent", 10.5, 0, 12, false},
+      {"the sender fell to half of C", 10.5, 0.5, 12, false},
+      {"a single probe slipped between bursts", 10.5, 0.9, 1, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TxSlopeInput in = input();
+    std::vector<BacklogSample> w;
+    for (int i = 0; i < 12; ++i) {
+      const double t = 50.0 * i;
+      w.push_back({t, i < row.idle_probes ? row.rtt_ms : 40.0, row.send_share * kC * t / 1000});
+    }
+    in.later = {w};
+    TxSlopeHistory history;
+    const SlopeRun r = run(in, history);
+    EXPECT_EQ(r.out.emptied, row.emptied);
+    EXPECT_TRUE(r.out.seeded);  // the drain was read while the queue stood
+    ASSERT_FALSE(r.logs.empty());
+    EXPECT_EQ(r.logs[0].find("the queue emptied later") != std::string::npos, row.emptied) << r.logs[0];
+  }
+}
+
 TEST(TxQueueSlope, HistoryKeepsSixteenAndItsLowQuartile) {
   TxSlopeHistory h;
   for (int i = 1; i <= 5; ++i) h.add(i * 1e5);
