@@ -151,7 +151,9 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
     // A burst that drained past the band may have overrun the router's queue: its
     // octets then count frames that were dropped, so it gives no slope point.
     const bool past_band = options.slope_corrected && d > kBandHighMs;
-    if (readings != nullptr && p.has_rate && d > kShortMs && !past_band) readings->push_back({n, d, R * d / kMsPerS, base});
+    if (readings != nullptr && p.has_rate && d > kMinDrainMs && !past_band) {
+      readings->push_back({n, d, R * d / kMsPerS, base, d <= kShortMs});
+    }
     const bool at_cap = n >= cap;
     if (p.has_rate && d > kMinDrainMs && d / kMsPerS * R > edge_bytes) {
       edge_bytes = d / kMsPerS * R;  // the queue the marker waited behind
@@ -278,12 +280,12 @@ std::vector<SizeFloor> size_floors(const std::vector<OverflowReading>& given) {
   std::vector<SizeFloor> out;
   std::vector<int> sizes;
   for (const OverflowReading& r : readings) {
-    if (std::find(sizes.begin(), sizes.end(), r.frames) == sizes.end()) sizes.push_back(r.frames);
+    if (!r.short_drain && std::find(sizes.begin(), sizes.end(), r.frames) == sizes.end()) sizes.push_back(r.frames);
   }
   for (const int n : sizes) {
     std::vector<double> e, b;
     for (const OverflowReading& r : readings) {
-      if (r.frames != n) continue;
+      if (r.frames != n || r.short_drain) continue;
       e.push_back(r.excess_ms);
       b.push_back(r.bytes);
     }
@@ -299,6 +301,22 @@ bool floor_holds(const SizeFloor& s, double tolerance_ms) {
 }
 
 }  // namespace
+
+std::optional<SlopeOverrun> slope_overrun(const std::vector<OverflowReading>& given, const DrainSlope& slope) {
+  if (!(slope.rate_Bps > 0)) return std::nullopt;
+  const double span_ms = slope.hi_ms - slope.lo_ms;
+  const double frame_ms = kFloodFrameWireBytes / slope.rate_Bps * kMsPerS;
+  const double tolerance_ms = drain_floor_tolerance_ms(span_ms, frame_ms);
+  std::optional<SlopeOverrun> worst;
+  for (const OverflowReading& r : over_common_base(given)) {
+    if (r.frames >= slope.hi_frames || r.frames <= 0) continue;
+    const double line_ms = slope.lo_ms + (r.frames - slope.lo_frames) * frame_ms;
+    if (r.excess_ms < line_ms - tolerance_ms && (!worst || line_ms - r.excess_ms > worst->line_ms - worst->drain_ms)) {
+      worst = SlopeOverrun{r.frames, r.excess_ms, line_ms};
+    }
+  }
+  return worst;
+}
 
 double drain_floor_tolerance_ms(double span_ms, double frame_wire_ms) {
   return std::max({kFloorAgreeMinMs, kFloorAgreeShare * span_ms, frame_wire_ms});

@@ -24,8 +24,10 @@ constexpr int kSecondSizeMinFrames = 40;
 int most_read_size(const std::vector<OverflowReading>& readings) {
   int best = 0, best_count = 0;
   for (const OverflowReading& r : readings) {
-    const auto count = static_cast<int>(
-        std::count_if(readings.begin(), readings.end(), [&r](const OverflowReading& x) { return x.frames == r.frames; }));
+    if (r.short_drain) continue;
+    const auto count = static_cast<int>(std::count_if(readings.begin(), readings.end(), [&r](const OverflowReading& x) {
+      return x.frames == r.frames && !x.short_drain;
+    }));
     if (count > best_count || (count == best_count && r.frames > best)) {
       best = r.frames;
       best_count = count;
@@ -45,7 +47,7 @@ std::string correct_for_bucket(ActiveProber& prober, const BucketSlopeProbe& pro
   };
   std::optional<DrainSlope> slope = drain_slope(readings, kMinSlopeSpread_ms);
   double second_bytes = 0;
-  if (!slope && !readings.empty()) {
+  if (!slope && most_read_size(readings) > 0) {
     // All readings at one size: bursts at twice that size, and at least 40
     // frames, when the queue allows it, give the second point. A slow uplink's
     // first size is a dozen frames, and a drain varies by up to one frame's
@@ -111,6 +113,23 @@ std::string correct_for_bucket(ActiveProber& prober, const BucketSlopeProbe& pro
     // Which of the two is off cannot be told: neither is a measurement.
     return done("drain slope " + format_mbit(slope->rate_Bps) + " disagrees with the reading " +
                 format_mbit(one_size) + "; the reading stands (timing untrusted)" + floors);
+  }
+  if (const std::optional<SlopeOverrun> o = slope_overrun(readings, *slope)) {
+    // The larger size lost frames at a full queue: the slope is too steep. The
+    // line through the smaller size and the burst that showed it is the better
+    // ballpark, never a measurement.
+    const double lo_bytes = slope->lo_frames * kFloodFrameWireBytes;
+    const double below_Bps =
+        slope->lo_ms > o->drain_ms && slope->lo_frames > o->frames
+            ? (lo_bytes - o->frames * kFloodFrameWireBytes) / ((slope->lo_ms - o->drain_ms) / 1000.0)
+            : 0.0;
+    if (below_Bps > 0 && below_Bps < slope->rate_Bps) rate_Bps = below_Bps;
+    char overrun[220];
+    std::snprintf(overrun, sizeof overrun,
+                  "; a burst of %d frames drained in %.1f ms, sooner than the %.1f ms its line allows: the %d-frame "
+                  "bursts overran the router's queue, so the reading is %s (timing untrusted)",
+                  o->frames, o->drain_ms, o->line_ms, slope->hi_frames, format_mbit(rate_Bps).c_str());
+    return done("drain slope " + format_mbit(slope->rate_Bps) + " over two burst sizes" + floors + overrun);
   }
   rate_Bps = slope->rate_Bps;
   trusted = slope->confirmed;

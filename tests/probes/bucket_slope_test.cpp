@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/probes/fake_prober.h"
 
 namespace lineest {
@@ -236,6 +238,50 @@ TEST(BucketSlope, ASlopeThatDisagreesWithTheReadingIsNoMeasurement) {
   EXPECT_FALSE(trusted) << text;
   EXPECT_DOUBLE_EQ(rate, one_size);
   EXPECT_NE(text.find("disagrees"), std::string::npos) << text;
+}
+
+// A 500 Mbit/s uplink (62.5 MB/s) with a 250 kB bucket and a queue that takes
+// 1.5 MB: the search read 640 frames (11.5 ms) and once 320 frames (3.75 ms,
+// too short for a slope point). 1200 frames put 1.82 MB on the wire: with a
+// 20 ms queue 1.75 MB fit and the rest was lost, the marker still answered
+// after 24 ms, and the slope over 640 and 1200 frames read 8 % high. The
+// 320-frame burst drained 0.6 ms sooner than that slope allows: the result is
+// no measurement, and the line through 320 and 640 frames is the ballpark. A
+// deeper queue holds the larger bursts, and the short burst fits the line.
+TEST(BucketSlope, ALargerSizeThatOverranTheQueueIsNoMeasurement) {
+  constexpr double kFastLine_Bps = 62.5e6;
+  constexpr double kFastBucket_B = 250000;
+  struct Case {
+    const char* what;
+    double queue_B;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"a 20 ms queue loses the tail of 1200 frames", 1.5e6, false},
+      {"a 40 ms queue holds them", 2.5e6, true},
+  };
+  for (const Case& c : cases) {
+    const auto fast = [&c](int n) {
+      const double sent = n * kFrame_B;
+      const double queued = std::min(sent - kFastBucket_B, c.queue_B);
+      const double excess_ms = queued / kFastLine_Bps * 1000;
+      return overflow(excess_ms, sent / (excess_ms / 1000));
+    };
+    FakeProber p;
+    p.train_rule = [](const auto&) { return train_of(1, 0, 8.0); };
+    for (int i = 0; i < 3; ++i) p.overflows.push_back(fast(1200));
+    std::vector<OverflowReading> readings;
+    const OverflowProbeResult short_one = fast(320);
+    readings.push_back({320, short_one.excess_ms, 320 * kFrame_B, 8.0, true});
+    for (int i = 0; i < 5; ++i) readings.push_back({640, fast(640).excess_ms, 640 * kFrame_B, 8.0});
+    double rate = fast(640).rate_Bps;
+    bool trusted = !c.trusted;
+    const std::string text = correct_for_bucket(p, {"198.19.1.2", 2, 3, "", 40000, 0}, readings, rate, &trusted);
+    EXPECT_EQ(p.overflow_frames, (std::vector<int>{1200, 1200, 1200})) << c.what;
+    EXPECT_EQ(trusted, c.trusted) << c.what << ": " << text;
+    EXPECT_NEAR(rate, kFastLine_Bps, 0.01 * kFastLine_Bps) << c.what << ": " << text;
+    EXPECT_EQ(text.find("overran the router's queue") != std::string::npos, !c.trusted) << c.what << ": " << text;
+  }
 }
 
 TEST(BucketSlope, NoRoomForALargerBurstLeavesTheReading) {
