@@ -307,12 +307,23 @@ std::optional<SlopeOverrun> slope_overrun(const std::vector<OverflowReading>& gi
   const double span_ms = slope.hi_ms - slope.lo_ms;
   const double frame_ms = kFloodFrameWireBytes / slope.rate_Bps * kMsPerS;
   const double tolerance_ms = drain_floor_tolerance_ms(span_ms, frame_ms);
+  const auto line_ms = [&](int frames) { return slope.lo_ms + (frames - slope.lo_frames) * frame_ms; };
   std::optional<SlopeOverrun> worst;
+  const auto consider = [&](int frames, double drain_ms, bool between) {
+    const double off_ms = std::fabs(drain_ms - line_ms(frames));
+    if (off_ms > tolerance_ms && (!worst || off_ms > std::fabs(worst->drain_ms - worst->line_ms))) {
+      worst = SlopeOverrun{frames, drain_ms, line_ms(frames), between};
+    }
+  };
   for (const OverflowReading& r : over_common_base(given)) {
-    if (r.frames >= slope.hi_frames || r.frames <= 0) continue;
-    const double line_ms = slope.lo_ms + (r.frames - slope.lo_frames) * frame_ms;
-    if (r.excess_ms < line_ms - tolerance_ms && (!worst || line_ms - r.excess_ms > worst->line_ms - worst->drain_ms)) {
-      worst = SlopeOverrun{r.frames, r.excess_ms, line_ms};
+    if (r.frames < slope.hi_frames && r.frames > 0 && r.excess_ms < line_ms(r.frames)) {
+      consider(r.frames, r.excess_ms, false);
+    }
+  }
+  for (const SizeFloor& f : size_floors(given)) {
+    if (f.frames > slope.lo_frames && f.frames < slope.hi_frames && floor_holds(f, tolerance_ms) &&
+        f.floor_ms > line_ms(f.frames)) {
+      consider(f.frames, f.floor_ms, true);
     }
   }
   return worst;

@@ -110,13 +110,16 @@ struct DrainSlope {
 // counted, so the larger size of a slope reads too many bytes over its drain
 // and the slope too steep. A delayed marker only ever lengthens a drain, so a
 // smaller burst that drained sooner than the slope's line allows for its size
-// (beyond the floor tolerance) shows it. Gives that burst (its size and drain
-// over the slope's base) or nullopt when every reading below the larger size
-// fits the line.
+// (beyond the floor tolerance) shows it; so does a size between the two whose
+// shortest drain came twice (no late marker) and lies later than the line: the
+// drains bend down towards the larger size. Gives the burst or size furthest
+// off the line (its size and drain over the slope's base), or nullopt when all
+// fit it.
 struct SlopeOverrun {
   int frames = 0;
   double drain_ms = 0;
-  double line_ms = 0;  // what the slope's line allows for its size
+  double line_ms = 0;    // what the slope's line allows for its size
+  bool between = false;  // a confirmed size between the two, later than the line
 };
 [[nodiscard]] std::optional<SlopeOverrun> slope_overrun(const std::vector<OverflowReading>& readings,
                                                         const DrainSlope& slope);

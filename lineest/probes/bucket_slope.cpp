@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <cmath>
 #include <optional>
 
@@ -18,6 +19,13 @@ constexpr double kSlopeAgreeLow = 0.5;      // a slope outside these shares of t
 constexpr double kSlopeAgreeHigh = 1.1;
 constexpr double kBurstSpacing_s = 0.05;
 constexpr int kSecondSizeMinFrames = 40;
+// A slope whose larger size is the search's cap, with no queue known, may rest
+// on bursts the router's queue did not hold. Two bursts at nine tenths of that
+// size test it: had it fit, their drain lies on the line; had it lost frames,
+// theirs (which fit) lies later by the part of the lost frames the smaller
+// size does not share.
+constexpr double kOverrunCheckShare = 0.9;
+constexpr int kOverrunCheckBursts = 2;
 
 // The burst size the search read most often (the larger on a tie): where it
 // settled in the band.
@@ -94,6 +102,24 @@ std::string correct_for_bucket(ActiveProber& prober, const BucketSlopeProbe& pro
     if (p.has_rate) readings.push_back({size, p.excess_ms, p.rate_Bps * p.excess_ms / 1000.0, floor_base});
     slope = drain_slope(readings, kMinSlopeSpread_ms);
   }
+  int check_bursts = 0;
+  const int check_size = slope ? static_cast<int>(std::floor(slope->hi_frames * kOverrunCheckShare)) : 0;
+  if (slope && probe.queue_bytes <= 0 && slope->hi_frames >= band_frame_cap(probe.queue_bytes) &&
+      check_size > slope->lo_frames) {
+    for (int i = 0; i < kOverrunCheckBursts && !prober.cancelled(); ++i) {
+      if (floor_bytes + check_size * kFloodFrameWireBytes > floor_allowance) break;
+      if (floor_base == 0) floor_base = band_base_rtt_ms(prober, probe.target, probe.dp_ttl);
+      if (floor_base == 0) break;
+      prober.sleep_s(kBurstSpacing_s);
+      floor_bytes += check_size * kFloodFrameWireBytes;
+      ++check_bursts;
+      const OverflowProbeResult p = prober.burst_overflow_probe(probe.target, probe.dp_ttl, probe.ifindex,
+                                                                check_size, floor_base, probe.flood_host,
+                                                                probe.flood_port);
+      if (p.incomplete) break;
+      if (p.has_rate) readings.push_back({check_size, p.excess_ms, p.rate_Bps * p.excess_ms / 1000.0, floor_base});
+    }
+  }
   if (!slope) {
     // The queue leaves no room for a second size: the band's reading stands,
     // trusted when its shortest drain came twice.
@@ -101,8 +127,13 @@ std::string correct_for_bucket(ActiveProber& prober, const BucketSlopeProbe& pro
     return done(std::string("one burst size only; the reading stands (a token bucket would inflate it)") +
                 (trusted ? "" : "; its shortest drain came only once (timing untrusted)"));
   }
-  char more[64] = "";
+  char more[128] = "";
   if (floor_bursts > 0) std::snprintf(more, sizeof more, "; %d more bursts to meet them", floor_bursts);
+  if (check_bursts > 0) {
+    const std::size_t used = std::strlen(more);
+    std::snprintf(more + used, sizeof more - used, "; %d bursts of %d frames test the queue", check_bursts,
+                  check_size);
+  }
   char floors[260];
   std::snprintf(floors, sizeof floors,
                 " [shortest drains %d frames %.1f ms (next %.1f), %d frames %.1f ms (next %.1f)%s%s]", slope->lo_frames,
@@ -115,19 +146,42 @@ std::string correct_for_bucket(ActiveProber& prober, const BucketSlopeProbe& pro
                 format_mbit(one_size) + "; the reading stands (timing untrusted)" + floors);
   }
   if (const std::optional<SlopeOverrun> o = slope_overrun(readings, *slope)) {
+    const int lost_size = slope->hi_frames;
+    if (o->between) {
+      // The sizes below the one that overran read the line where their own
+      // slope holds (two sizes far enough apart, each floor met twice).
+      std::vector<OverflowReading> held;
+      for (const OverflowReading& r : readings) {
+        if (r.frames != lost_size) held.push_back(r);
+      }
+      const std::optional<DrainSlope> below = drain_slope(held, kMinSlopeSpread_ms);
+      if (below && below->hi_frames == o->frames && !slope_overrun(held, *below) &&
+          below->rate_Bps >= kSlopeAgreeLow * one_size && below->rate_Bps <= kSlopeAgreeHigh * one_size) {
+        rate_Bps = below->rate_Bps;
+        trusted = below->confirmed;
+        char text[320];
+        std::snprintf(text, sizeof text,
+                      "drain slope %s over %d and %d frames (the %d-frame bursts overran the router's queue: %d "
+                      "frames drained in %.1f ms, later than the %.1f ms of their line) [shortest drains %.1f and "
+                      "%.1f ms%s]",
+                      format_mbit(below->rate_Bps).c_str(), below->lo_frames, below->hi_frames, lost_size, o->frames,
+                      o->drain_ms, o->line_ms, below->lo_ms, below->hi_ms,
+                      below->confirmed ? "" : ", not met twice: timing untrusted");
+        return done(text);
+      }
+    }
     // The larger size lost frames at a full queue: the slope is too steep. The
     // line through the smaller size and the burst that showed it is the better
     // ballpark, never a measurement.
-    const double lo_bytes = slope->lo_frames * kFloodFrameWireBytes;
+    const double frames_apart = slope->lo_frames - o->frames;
+    const double ms_apart = slope->lo_ms - o->drain_ms;
     const double below_Bps =
-        slope->lo_ms > o->drain_ms && slope->lo_frames > o->frames
-            ? (lo_bytes - o->frames * kFloodFrameWireBytes) / ((slope->lo_ms - o->drain_ms) / 1000.0)
-            : 0.0;
+        frames_apart * ms_apart > 0 ? frames_apart * kFloodFrameWireBytes / (ms_apart / 1000.0) : 0.0;
     if (below_Bps > 0 && below_Bps < slope->rate_Bps) rate_Bps = below_Bps;
     char overrun[220];
     std::snprintf(overrun, sizeof overrun,
-                  "; a burst of %d frames drained in %.1f ms, sooner than the %.1f ms its line allows: the %d-frame "
-                  "bursts overran the router's queue, so the reading is %s (timing untrusted)",
+                  "; %d frames drained in %.1f ms against the %.1f ms of its line: the %d-frame bursts overran the "
+                  "router's queue, so the reading is %s (timing untrusted)",
                   o->frames, o->drain_ms, o->line_ms, slope->hi_frames, format_mbit(rate_Bps).c_str());
     return done("drain slope " + format_mbit(slope->rate_Bps) + " over two burst sizes" + floors + overrun);
   }
