@@ -61,13 +61,16 @@ std::string correct_for_bucket(ActiveProber& prober, const BucketSlopeProbe& pro
     // first size is a dozen frames, and a drain varies by up to one frame's
     // wire time (where the shaper's clock stood when the burst came): the more
     // frames between the sizes, the less that moves the slope. A larger burst the
-    // queue did not hold falls back to twice the first.
+    // queue did not hold falls back to twice the first. A size at the cap (a
+    // fast uplink's bursts settle there) has no room above it: half of it, when
+    // that is 40 frames or more, is the second point.
     const int n = most_read_size(readings);
     const int cap = band_frame_cap(probe.queue_bytes);
     const int twice = std::min(2 * n, cap);
     int n2 = std::min(std::max(2 * n, kSecondSizeMinFrames), cap);
-    const double base = n2 > n ? band_base_rtt_ms(prober, probe.target, probe.dp_ttl) : 0.0;
-    for (int i = 0; i < kSecondSizeBursts && n2 > n && base > 0 && !prober.cancelled(); ++i) {
+    if (n2 <= n) n2 = n / 2 >= kSecondSizeMinFrames ? n / 2 : n;
+    const double base = n2 != n ? band_base_rtt_ms(prober, probe.target, probe.dp_ttl) : 0.0;
+    for (int i = 0; i < kSecondSizeBursts && n2 != n && base > 0 && !prober.cancelled(); ++i) {
       if (i > 0) prober.sleep_s(kBurstSpacing_s);
       second_bytes += n2 * kFloodFrameWireBytes;
       const OverflowProbeResult p = prober.burst_overflow_probe(probe.target, probe.dp_ttl, probe.ifindex, n2, base,

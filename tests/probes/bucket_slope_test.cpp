@@ -295,6 +295,31 @@ TEST(BucketSlope, ALargerSizeThatOverranTheQueueIsNotRead) {
   }
 }
 
+// The same line when every reading of the search came at the cap (1200
+// frames, read 24 ms, 600 Mbit/s one size): no larger size fits, so half of it
+// (600 frames, 10.5 ms) is the second point; the bursts at 1080 frames then
+// show the cap overran the queue, and the slope over 600 and 1080 frames is
+// the line (the cap's own reading stood at +20 %).
+TEST(BucketSlope, ReadingsAtTheCapAreJoinedByHalfTheCap) {
+  constexpr double kFastLine_Bps = 62.5e6;
+  const auto fast = [](int n) {
+    const double sent = n * kFrame_B;
+    const double excess_ms = std::min(sent - 250000, 1.5e6) / kFastLine_Bps * 1000;
+    return overflow(excess_ms, sent / (excess_ms / 1000));
+  };
+  FakeProber p;
+  p.train_rule = [](const auto&) { return train_of(1, 0, 8.0); };
+  for (int i = 0; i < 3; ++i) p.overflows.push_back(fast(600));
+  for (int i = 0; i < 2; ++i) p.overflows.push_back(fast(1080));
+  std::vector<OverflowReading> readings(5, OverflowReading{1200, fast(1200).excess_ms, 1200 * kFrame_B, 8.0});
+  double rate = fast(1200).rate_Bps;
+  bool trusted = false;
+  const std::string text = correct_for_bucket(p, {"198.19.1.2", 2, 3, "", 40000, 0}, readings, rate, &trusted);
+  EXPECT_EQ(p.overflow_frames, (std::vector<int>{600, 600, 600, 1080, 1080}));
+  EXPECT_TRUE(trusted) << text;
+  EXPECT_NEAR(rate, kFastLine_Bps, 0.01 * kFastLine_Bps) << text;
+}
+
 TEST(BucketSlope, NoRoomForALargerBurstLeavesTheReading) {
   FakeProber p;
   p.train_rule = [](const auto&) { return train_of(1, 0, 30.0); };
