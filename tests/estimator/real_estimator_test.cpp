@@ -704,26 +704,38 @@ TEST_F(RealEstimatorTest, TriggerAndBackoffSettingsActWhileRunning) {
   EXPECT_EQ(col.count_lines("sustained traffic"), 0u) << "no back-off when it is off";
 }
 
-// share_idle_secs from the setup screen: above 0 starts the shared-line monitor
-// at the next pass (on this fake line it has no path and says so), 0 keeps it off.
+// share_idle_secs from the setup screen: 0 keeps the shared-line monitor off,
+// a positive value starts it again at the next pass (on this fake line it has no
+// path and says so). The start-up already tried it with the value it read, and a
+// change of another setting does not try it again.
 TEST_F(RealEstimatorTest, SettingsChangeStartsTheSharedLineMonitor) {
   constexpr const char* kNoPath = "shared-line monitor: no dp-TTL path and no echo-usable hop - monitor disabled";
   Collector col{line_.clock};
   auto est = make();
+  // Two whole passes after the call: the second began after the new settings.
+  auto apply = [&](const lineest::Setup& s) {
+    est->setSetup(s);
+    const std::uint64_t before = est->loop_passes();
+    return clock().run_until([&] { return est->loop_passes() >= before + 2; }, 5.0);
+  };
   est->start(col.callbacks());
+  ASSERT_TRUE(col.wait_line(kNoPath, 3000ms));  // the start-up's own try
+  ASSERT_TRUE(clock().run_until([&] { return est->loop_passes() > 0; }, 5.0));
   lineest::Setup s = est->setup();
+  ASSERT_GT(s.share_idle_secs, 0);
+  s.trigger_mbit = 20;
+  ASSERT_TRUE(apply(s));
+  EXPECT_EQ(col.count_lines(kNoPath), 1u) << "another setting does not restart the monitor";
   s.share_idle_secs = 0;
-  est->setSetup(s);
+  ASSERT_TRUE(apply(s));
+  EXPECT_EQ(col.count_lines(kNoPath), 1u);
   s.share_idle_secs = 15;
-  est->setSetup(s);
-  EXPECT_TRUE(col.wait_line(kNoPath, 3000ms));
-  const std::size_t after_on = col.count_lines(kNoPath);
+  ASSERT_TRUE(apply(s));
+  EXPECT_EQ(col.count_lines(kNoPath), 2u) << "switched on again, it starts";
   s.share_idle_secs = 0;
-  est->setSetup(s);
-  ASSERT_TRUE(col.wait_line("setup updated", 1000ms));
-  clock().run_for(0.4);  // a few passes take the new settings
+  ASSERT_TRUE(apply(s));
   est->stop();
-  EXPECT_EQ(col.count_lines(kNoPath), after_on);
+  EXPECT_EQ(col.count_lines(kNoPath), 2u);
 }
 
 // The line reset before a re-run forgets the old line's measurement history:
