@@ -153,6 +153,13 @@ void RealEstimator::resolve_nic_law(const std::string& target, LineRecord& line,
       if (out.store_fp || out.merge_burst) persist(kPersistFpTag, 0, 0, 0, 0);
       log(active_law_text(result, working));
       if (out.store_fp) working = nic.nic_fp;
+      // The probe's echoes wait for a quiet line: one that found nothing while
+      // others' traffic took the line was kept from probing, and the step is
+      // retried as a busy line's is.
+      if (ran && !out.store_fp && !out.merge_burst && check_foreign_traffic(ifindex, &reason)) {
+        startup_deferral_.nic_law_deferred = true;
+        defer_startup_calibration(reason);
+      }
       break;
     }
   }

@@ -653,6 +653,39 @@ TEST_F(RealEstimatorTest, BusyLineAtStartDefersTheCalibrationUntilTheLoopFindsIt
   EXPECT_EQ(col.count_lines("startup calibration resumed: traffic quiet"), 1u);
 }
 
+// A download that begins while the counter-law probe runs keeps its echoes
+// from a quiet line: the probe finds nothing, the step is deferred as a busy
+// line's is, and the loop's retry probes again once the line is quiet.
+TEST_F(RealEstimatorTest, TrafficDuringTheLawProbeDefersItForTheLoopsRetry) {
+  config_.cooldown = 3.0;  // the retry comes 6 s later
+  std::atomic<int> probes{0};
+  EstimatorDeps d = fake_deps(line_);
+  d.echo_hop = "198.18.0.5";
+  d.fingerprint_probe = [&](int, const std::string&, int, double, int, double) {
+    if (++probes == 1) {
+      line_.rx_Bps = 5e6;  // someone else's download took the line
+      return empty_nic_fingerprint(1000);
+    }
+    NicFingerprint fp;
+    fp.pkt_law.klass = fp.byte_law.klass = "per_packet";
+    fp.pkt_law.batch_period_us = fp.byte_law.batch_period_us = 500;
+    fp.finest_counter = "byte";
+    fp.onset_res_us = 500;
+    fp.t = 1000;
+    return fp;
+  };
+  Collector col{line_.clock};
+  RealEstimator est(config_, std::move(d));
+  est.start(col.callbacks());
+  ASSERT_TRUE(col.wait_line("NIC fp: active probe found no usable law", 5000ms));
+  ASSERT_TRUE(col.wait_line("startup calibration deferred: ", 3000ms));
+  EXPECT_EQ(probes.load(), 1);
+  line_.rx_Bps = 0;
+  EXPECT_TRUE(col.wait_line("NIC fp: pkt per-packet @ 500us | byte per-packet @ 500us", 30000ms));
+  est.stop();
+  EXPECT_EQ(probes.load(), 2);
+}
+
 TEST_F(RealEstimatorTest, ClearAllWhileRunningRestartsTheLoop) {
   Collector col{line_.clock};
   auto est = make();
