@@ -84,6 +84,17 @@ void RealEstimator::resolve_nic_law(const std::string& target, LineRecord& line,
       const auto probe = [&](const std::string& reflector) {
         if (deps_.fingerprint_probe)
           return deps_.fingerprint_probe(ifindex, reflector, kFingerprintRepetitions, kFingerprintBudget_s, 0, 1.0);
+        // The probe reads the counters while each reply arrives: above-normal
+        // priority (where permitted) keeps those reads on time on a busy host,
+        // for this probe only.
+        struct PriorityGuard {
+          RealEstimator& est;
+          bool raised;
+          ~PriorityGuard() {
+            if (raised) est.set_process_priority(false);
+          }
+        } priority{*this, !priority_raised_};
+        if (priority.raised) set_process_priority(true);
         std::lock_guard p(probe_mutex_);
         return probe_nic_fingerprint(ifindex, reflector, kFingerprintRepetitions, kFingerprintBudget_s, 0);
       };
@@ -142,6 +153,13 @@ void RealEstimator::resolve_nic_law(const std::string& target, LineRecord& line,
       if (out.store_fp || out.merge_burst) persist(kPersistFpTag, 0, 0, 0, 0);
       log(active_law_text(result, working));
       if (out.store_fp) working = nic.nic_fp;
+      // The probe's echoes wait for a quiet line: one that found nothing while
+      // others' traffic took the line was kept from probing, and the step is
+      // retried as a busy line's is.
+      if (ran && !out.store_fp && !out.merge_burst && check_foreign_traffic(ifindex, &reason)) {
+        startup_deferral_.nic_law_deferred = true;
+        defer_startup_calibration(reason);
+      }
       break;
     }
   }

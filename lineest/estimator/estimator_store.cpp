@@ -218,6 +218,7 @@ void RealEstimator::start_shared_line_monitor(const std::string& target, int dp_
   {
     std::lock_guard g(mutex_);
     idle_secs = setup_.share_idle_secs;
+    share_monitor_on_ = idle_secs > 0;
   }
   if (idle_secs <= 0 || config_.no_probes) return;
   // The start-up saturation gate's dp TTL stands in for 0.

@@ -226,17 +226,23 @@ void RealEstimator::loop_take_history_reset(MainLoopState& st) {
 RealEstimator::MainLoopPass RealEstimator::loop_take_settings(const MainLoopArgs& args, MainLoopState& st) {
   MainLoopPass pass;
   bool changed = false;
+  bool monitor_on = false;
   {
     std::lock_guard g(mutex_);
     pass.setup = setup_;
     changed = setup_changed_;
     setup_changed_ = false;
+    if (changed && setup_.share_idle_secs <= 0) share_monitor_on_ = false;
+    monitor_on = share_monitor_on_;
   }
   const Setup& setup = pass.setup;
+  // Only a change of share_idle_secs from 0 to a positive value starts the
+  // monitor: the start-up pass already acted on the value it read, and an
+  // unrelated setting saved on a seat without a path must not retry it.
   if (changed && setup.share_idle_secs <= 0 && shared_line_) {
     shared_line_->stop();
     shared_line_.reset();
-  } else if (changed && setup.share_idle_secs > 0 && !shared_line_) {
+  } else if (changed && setup.share_idle_secs > 0 && !monitor_on && !shared_line_) {
     start_shared_line_monitor(args.target, args.dp_ttl);
   }
   const double setting_Bps = setup.trigger_mbit * kBytesPerMbit;

@@ -886,6 +886,10 @@ class RealEstimator final : public ILineEstimator {
 
   // ---- request flags (main mutex) ----
   bool setup_changed_ = false;
+  // Whether the last start of the shared-line monitor found share_idle_secs
+  // above 0 (it started or reported that no path exists): a later settings
+  // change starts it again only once the value went to 0 and back up.
+  bool share_monitor_on_ = false;
   bool deep_cal_requested_ = false;
   bool restart_requested_ = false;
   std::string restart_reason_;

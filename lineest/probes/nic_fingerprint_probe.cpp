@@ -39,13 +39,17 @@ constexpr double kProportionalWidth = 0.1;       // ratio within 10 % of the med
 constexpr double kProportionalMinSpread = 1.25;  // payloads must span at least this factor
 constexpr int kOnsetRounds = 3;
 constexpr int kQuantumEchoesAgreeing = 2;        // two replies that agree decide the quantum
-constexpr double kMaxOnsetPollGap_s = 0.0003;  // a longer pause before the first change: no onset
+constexpr double kMaxOnsetPollGap_s = 0.0003;  // a longer pause before a change: no onset, span or step times
 constexpr std::int32_t kIcmpHeaderBytes = 8;
 constexpr double kUsPerS = 1e6;
 
-double now_s() { return qpc_seconds(); }
+double now_s(const FingerprintIo& io) { return io.now ? io.now() : qpc_seconds(); }
 
-void sleep_s(double s) {
+void sleep_s(const FingerprintIo& io, double s) {
+  if (io.sleep) {
+    io.sleep(s);
+    return;
+  }
   os::sleep_until_monotonic_ns(os::monotonic_ns() + static_cast<std::int64_t>(s * 1e9));
 }
 
@@ -244,17 +248,17 @@ FingerprintIo interface_fingerprint_io(int ifindex) {
 
 bool wait_quiet_line(const FingerprintIo& io, double max_wait_s, double window_ms, std::uint32_t max_octets,
                      std::uint32_t max_pkts) {
-  const double start = now_s();
+  const double start = now_s(io);
   for (;;) {
-    if (now_s() > start + max_wait_s || cancel_requested()) return false;
+    if (now_s(io) > start + max_wait_s || cancel_requested()) return false;
     RxCounterRead a, b;
     if (!io.read(a)) return false;
-    sleep_s(window_ms / 1000.0);
+    sleep_s(io, window_ms / 1000.0);
     if (!io.read(b)) return false;
     if (static_cast<std::uint32_t>(b.octets - a.octets) <= max_octets &&
         static_cast<std::uint32_t>(b.unicast_pkts - a.unicast_pkts) <= max_pkts)
       return true;
-    sleep_s(kQuietRetry_s);
+    sleep_s(io, kQuietRetry_s);
   }
 }
 
@@ -272,7 +276,7 @@ bool echo_burst_with_counter_watch(const FingerprintIo& io, std::uint32_t dest_b
     run_thread_body("fingerprint echo", {}, [&] { answered = io.echo(dest_be, payload, timeout_ms, &sent); });
     done = true;
   });
-  const double start = now_s();
+  const double start = now_s(io);
   const double limit = start + (timeout_ms / 1000.0 + kWatchTail_s);
   std::int64_t counted = 0;
   double last_change = -1;
@@ -280,9 +284,9 @@ bool echo_burst_with_counter_watch(const FingerprintIo& io, std::uint32_t dest_b
   // A change is known to have come after the start of the read before the one
   // that saw it: the gap runs from there, so a pause between a read and its
   // time stamp counts as surely as one between reads.
-  double last_read_start = now_s();
+  double last_read_start = now_s(io);
   for (;;) {
-    const double t = now_s();
+    const double t = now_s(io);
     if (t > limit || cancel_requested()) break;
     if (expected_pkts != 0 && counted >= expected_pkts && last_change >= 0 && t - last_change > kExpectedSettle_s)
       break;
@@ -290,10 +294,16 @@ bool echo_burst_with_counter_watch(const FingerprintIo& io, std::uint32_t dest_b
       if (done_seen < 0) done_seen = t;
       if (t - std::max(last_change, done_seen) > kAfterReply_s) break;
     }
+    // Nothing of the reply comes before its request leaves: the reads begin
+    // then, however late the sender thread starts.
+    if (sent.load() <= 0 && !done.load()) {
+      last_read_start = now_s(io);
+      continue;
+    }
     RxCounterRead cur;
-    const double read_start = now_s();
+    const double read_start = now_s(io);
     if (!io.read(cur)) continue;
-    const double read_at = now_s();
+    const double read_at = now_s(io);
     const double gap = read_at - last_read_start;
     last_read_start = read_start;
     if (cur.octets != base.octets || cur.unicast_pkts != base.unicast_pkts) {
@@ -319,11 +329,11 @@ void probe_packet_quantum(const FingerprintIo& io, std::uint32_t dest_be, const 
   std::vector<EchoObservation> obs;
   std::int32_t sent = 0, answered_count = 0;
   for (int attempt = 0; attempt < kQuantumAttempts; ++attempt) {
-    if (now_s() - start_s > budget_s || cancel_requested()) break;
+    if (now_s(io) - start_s > budget_s || cancel_requested()) break;
     if (quiet(io)) {
       ++sent;
       std::vector<EchoCounterTick> ticks;
-      const double t0 = now_s();
+      const double t0 = now_s(io);
       double sent_at = 0;
       if (echo_burst_with_counter_watch(io, dest_be, payload, 0, ticks, kEchoTimeout_ms, &sent_at)) {
         ++answered_count;
@@ -337,7 +347,7 @@ void probe_packet_quantum(const FingerprintIo& io, std::uint32_t dest_be, const 
         obs.push_back(o);
         if (observations_agree(obs)) break;
       }
-      sleep_s(kBetweenAttempts_s);
+      sleep_s(io, kBetweenAttempts_s);
     }
   }
   const ModalObservation m = modal_observation(obs);
@@ -372,8 +382,8 @@ NicFingerprint probe_nic_fingerprint(const FingerprintIo& io, const std::string&
   const std::uint32_t dest = ipv4_from_text(reflector);
   RxCounterRead probe_read;
   if (dest == 0 || !io.read || !io.echo || !io.read(probe_read)) return empty_nic_fingerprint(t_begin);
-  const double start = now_s();
-  const auto budget_spent = [&] { return now_s() - start > budget_s || cancel_requested(); };
+  const double start = now_s(io);
+  const auto budget_spent = [&] { return now_s(io) - start > budget_s || cancel_requested(); };
 
   std::vector<FingerprintTrial> trials;
   std::int32_t chosen = 0;
@@ -418,28 +428,16 @@ NicFingerprint probe_nic_fingerprint(const FingerprintIo& io, const std::string&
   }
   const double frag_unit_b = k >= 1 ? std::round(static_cast<double>(chosen + kIcmpHeaderBytes) / k) : 0.0;
 
-  // 2. Classification bursts.
-  std::vector<TickBurst> bursts;
-  const std::vector<std::uint8_t> chosen_payload = echo_payload(chosen);
-  for (int i = 0; i < repetitions; ++i) {
-    if (budget_spent()) break;
-    if (!quiet(io)) continue;
-    std::vector<EchoCounterTick> ticks;
-    if (!echo_burst_with_counter_watch(io, dest, chosen_payload, k, ticks, kEchoTimeout_ms)) continue;
-    const std::vector<EchoCounterTick> kept = accept_echo_burst(ticks, k, b);
-    if (!kept.empty()) bursts.push_back(to_rows(kept));
-  }
-
-  // 3. Onset ladder: the ladder sizes up to the chosen payload. An echo whose
-  // reply was seen after a pause of the polling thread (a busy host
-  // descheduled it) has no onset or span: it is not kept, and its size is echoed once
-  // more after the rounds while the echoes stay within the probe's worst case
-  // (4 per size in phase 1 and the rounds here).
+  // The onset ladder: the ladder sizes up to the chosen payload.
   std::vector<std::int32_t> ladder_sizes;
   for (const std::int32_t s : ladder_all)
     if (s <= chosen) ladder_sizes.push_back(s);
-  // A compact ladder's allowance is its plan: two quantum echoes of the top
-  // size, one echo of each other size and its spare top-size echoes.
+  // Echoes beyond the planned ones (a reply seen after a pause of the polling
+  // thread, or one the counters did not resolve) are sent only while all echoes
+  // stay within the probe's worst case: 4 per size in phase 1, the
+  // classification bursts and the rounds of the onset ladder. A compact
+  // ladder's allowance is its plan: two quantum echoes of the top size, one
+  // echo of each other size and its spare top-size echoes.
   double echo_bytes_left = 0;
   if (plan.spare_top_echoes >= 0 && !ladder_sizes.empty()) {
     echo_bytes_left = (kQuantumEchoesAgreeing + plan.spare_top_echoes) * static_cast<double>(ladder_sizes.front());
@@ -450,6 +448,41 @@ NicFingerprint probe_nic_fingerprint(const FingerprintIo& io, const std::string&
     for (const std::int32_t s : ladder_sizes) echo_bytes_left += plan.rounds * static_cast<double>(s);
   }
   for (const auto& t : trials) echo_bytes_left -= static_cast<double>(t.echoes_sent) * t.payload;
+  double ladder_rounds_bytes = 0;  // kept for the ladder's own rounds
+  for (const std::int32_t s : ladder_sizes) ladder_rounds_bytes += plan.rounds * static_cast<double>(s);
+
+  // 2. Classification bursts. A reply whose counter changes were read after a
+  // pause of the polling thread (a busy host descheduled it) has merged steps
+  // and stretched gaps: a law or a burst-pass rate read from it would be wrong,
+  // so it is not kept. While fewer bursts than the classifiers need show two or
+  // more counter changes, the echo is sent again within the allowance.
+  std::vector<TickBurst> bursts;
+  const std::vector<std::uint8_t> chosen_payload = echo_payload(chosen);
+  int resolved = 0;  // kept bursts of two or more counter changes
+  const auto classification_echo = [&] {
+    if (!quiet(io)) return false;
+    std::vector<EchoCounterTick> ticks;
+    const bool answered = echo_burst_with_counter_watch(io, dest, chosen_payload, k, ticks, kEchoTimeout_ms);
+    if (!answered || !echo_polled_on_time(ticks, kMaxOnsetPollGap_s)) return true;
+    const std::vector<EchoCounterTick> kept = accept_echo_burst(ticks, k, b);
+    if (kept.empty()) return true;
+    if (kept.size() >= 2) ++resolved;
+    bursts.push_back(to_rows(kept));
+    return true;
+  };
+  for (int i = 0; i < repetitions; ++i) {
+    if (budget_spent()) break;
+    classification_echo();
+  }
+  while (repetitions > 0 && resolved < kMinLawBursts &&
+         echo_bytes_left - ladder_rounds_bytes >= static_cast<double>(chosen) && !budget_spent()) {
+    if (classification_echo()) echo_bytes_left -= static_cast<double>(chosen);
+  }
+
+  // 3. Onset ladder. An echo whose
+  // reply was seen after a pause of the polling thread has no onset or span: it
+  // is not kept, and its size is echoed once more after the rounds while the
+  // allowance holds it.
   std::vector<std::vector<EchoBurst>> by_size(ladder_sizes.size());
   if (!ladder_sizes.empty() && ladder_sizes.front() == chosen) by_size.front() = std::move(quantum_onsets);
   int ladder_echoes = 0, ladder_echoes_late = 0;
@@ -458,7 +491,7 @@ NicFingerprint probe_nic_fingerprint(const FingerprintIo& io, const std::string&
     const std::vector<std::uint8_t> payload = echo_payload(ladder_sizes[i]);
     echo_bytes_left -= static_cast<double>(ladder_sizes[i]);
     EchoBurst burst;
-    burst.t0_s = now_s();
+    burst.t0_s = now_s(io);
     double sent = 0;
     if (!echo_burst_with_counter_watch(io, dest, payload, 0, burst.ticks, kEchoTimeout_ms, &sent) ||
         burst.ticks.empty())
@@ -544,7 +577,7 @@ EchoCeiling probe_echo_ceiling(const FingerprintIo& io, const std::string& refle
   EchoCeiling c;
   const std::uint32_t dest = ipv4_from_text(reflector);
   if (dest == 0 || !io.echo) return c;
-  const double start = now_s();
+  const double start = now_s(io);
   const std::int32_t top = kEchoPayloadLadder[0];
   const std::int32_t floor = std::end(kEchoPayloadLadder)[-1];
   bool top_sent = false, top_answered = false, floor_answered = false;
@@ -555,7 +588,7 @@ EchoCeiling probe_echo_ceiling(const FingerprintIo& io, const std::string& refle
       if (top_answered || floor_answered || floor_sent >= 2) break;
       payload = floor;
     }
-    if (payload < 1 || now_s() - start > budget_s || cancel_requested()) break;
+    if (payload < 1 || now_s(io) - start > budget_s || cancel_requested()) break;
     const bool answered = io.echo(dest, echo_payload(payload), kEchoTimeout_ms, nullptr);
     ++c.probes;
     if (!top_sent) {
@@ -566,7 +599,7 @@ EchoCeiling probe_echo_ceiling(const FingerprintIo& io, const std::string& refle
       floor_answered = floor_answered || answered;
     }
   }
-  c.secs = now_s() - start;
+  c.secs = now_s(io) - start;
   if (top_answered) {
     c.verdict = "top rung answered";
   } else if (floor_answered) {

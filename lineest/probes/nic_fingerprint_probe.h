@@ -10,14 +10,19 @@
 //      octets within two fragments); failing that, octet totals proportional
 //      to the payload over 3+ sizes (octet-only, k = 0);
 //   2. classification: `repetitions` bursts of that payload, accepted when
-//      they count k packets (or the octets within 5 %) within 25 ms, handed
-//      to the law classifiers (counter_law.h) and the burst-pass rate;
+//      they count k packets (or the octets within 5 %) within 25 ms and every
+//      counter change was read without a pause of the polling thread, handed
+//      to the law classifiers (counter_law.h) and the burst-pass rate; while
+//      fewer than the classifiers' 4 bursts show two or more changes, more
+//      echoes follow within the worst case below;
 //   3. onset ladder: three rounds of single echoes of every ladder size up to
 //      that payload, timing the first counter change after the send.
 // Every burst waits for a quiet line first (<= 8000 octets and 8 packets in a
 // 120 ms window, for at most 8 s). It does not tell the line rate, only how
 // the adapter's counters move. Echo traffic: at most 4 echoes per size in
-// phase 1, `repetitions` in phase 2 and 3 x the ladder sizes in phase 3.
+// phase 1, `repetitions` in phase 2 and 3 x the ladder sizes in phase 3; the
+// echoes phase 1 did not need go to replies that must be sent again (phases 2
+// and 3), never beyond that sum.
 //
 // The echo ceiling qualifies a reflector with at most three echoes: the top
 // rung, then the floor twice.
@@ -115,6 +120,10 @@ struct FingerprintIo {
   std::function<bool(std::uint32_t dest_be, const std::vector<std::uint8_t>& payload, int timeout_ms,
                      std::atomic<double>* sent_s)>
       echo;
+  // The probe's clock (seconds) and its sleep; qpc_seconds and a real sleep
+  // when empty.
+  std::function<double()> now;
+  std::function<void(double)> sleep;
 };
 // Counters of the interface read in the calling thread's namespace; echoes
 // through the unprivileged ICMP socket, each counted in echo_requests_sent.

@@ -653,6 +653,39 @@ TEST_F(RealEstimatorTest, BusyLineAtStartDefersTheCalibrationUntilTheLoopFindsIt
   EXPECT_EQ(col.count_lines("startup calibration resumed: traffic quiet"), 1u);
 }
 
+// A download that begins while the counter-law probe runs keeps its echoes
+// from a quiet line: the probe finds nothing, the step is deferred as a busy
+// line's is, and the loop's retry probes again once the line is quiet.
+TEST_F(RealEstimatorTest, TrafficDuringTheLawProbeDefersItForTheLoopsRetry) {
+  config_.cooldown = 3.0;  // the retry comes 6 s later
+  std::atomic<int> probes{0};
+  EstimatorDeps d = fake_deps(line_);
+  d.echo_hop = "198.18.0.5";
+  d.fingerprint_probe = [&](int, const std::string&, int, double, int, double) {
+    if (++probes == 1) {
+      line_.rx_Bps = 5e6;  // someone else's download took the line
+      return empty_nic_fingerprint(1000);
+    }
+    NicFingerprint fp;
+    fp.pkt_law.klass = fp.byte_law.klass = "per_packet";
+    fp.pkt_law.batch_period_us = fp.byte_law.batch_period_us = 500;
+    fp.finest_counter = "byte";
+    fp.onset_res_us = 500;
+    fp.t = 1000;
+    return fp;
+  };
+  Collector col{line_.clock};
+  RealEstimator est(config_, std::move(d));
+  est.start(col.callbacks());
+  ASSERT_TRUE(col.wait_line("NIC fp: active probe found no usable law", 5000ms));
+  ASSERT_TRUE(col.wait_line("startup calibration deferred: ", 3000ms));
+  EXPECT_EQ(probes.load(), 1);
+  line_.rx_Bps = 0;
+  EXPECT_TRUE(col.wait_line("NIC fp: pkt per-packet @ 500us | byte per-packet @ 500us", 30000ms));
+  est.stop();
+  EXPECT_EQ(probes.load(), 2);
+}
+
 TEST_F(RealEstimatorTest, ClearAllWhileRunningRestartsTheLoop) {
   Collector col{line_.clock};
   auto est = make();
@@ -704,26 +737,38 @@ TEST_F(RealEstimatorTest, TriggerAndBackoffSettingsActWhileRunning) {
   EXPECT_EQ(col.count_lines("sustained traffic"), 0u) << "no back-off when it is off";
 }
 
-// share_idle_secs from the setup screen: above 0 starts the shared-line monitor
-// at the next pass (on this fake line it has no path and says so), 0 keeps it off.
+// share_idle_secs from the setup screen: 0 keeps the shared-line monitor off,
+// a positive value starts it again at the next pass (on this fake line it has no
+// path and says so). The start-up already tried it with the value it read, and a
+// change of another setting does not try it again.
 TEST_F(RealEstimatorTest, SettingsChangeStartsTheSharedLineMonitor) {
   constexpr const char* kNoPath = "shared-line monitor: no dp-TTL path and no echo-usable hop - monitor disabled";
   Collector col{line_.clock};
   auto est = make();
+  // Two whole passes after the call: the second began after the new settings.
+  auto apply = [&](const lineest::Setup& s) {
+    est->setSetup(s);
+    const std::uint64_t before = est->loop_passes();
+    return clock().run_until([&] { return est->loop_passes() >= before + 2; }, 5.0);
+  };
   est->start(col.callbacks());
+  ASSERT_TRUE(col.wait_line(kNoPath, 3000ms));  // the start-up's own try
+  ASSERT_TRUE(clock().run_until([&] { return est->loop_passes() > 0; }, 5.0));
   lineest::Setup s = est->setup();
+  ASSERT_GT(s.share_idle_secs, 0);
+  s.trigger_mbit = 20;
+  ASSERT_TRUE(apply(s));
+  EXPECT_EQ(col.count_lines(kNoPath), 1u) << "another setting does not restart the monitor";
   s.share_idle_secs = 0;
-  est->setSetup(s);
+  ASSERT_TRUE(apply(s));
+  EXPECT_EQ(col.count_lines(kNoPath), 1u);
   s.share_idle_secs = 15;
-  est->setSetup(s);
-  EXPECT_TRUE(col.wait_line(kNoPath, 3000ms));
-  const std::size_t after_on = col.count_lines(kNoPath);
+  ASSERT_TRUE(apply(s));
+  EXPECT_EQ(col.count_lines(kNoPath), 2u) << "switched on again, it starts";
   s.share_idle_secs = 0;
-  est->setSetup(s);
-  ASSERT_TRUE(col.wait_line("setup updated", 1000ms));
-  clock().run_for(0.4);  // a few passes take the new settings
+  ASSERT_TRUE(apply(s));
   est->stop();
-  EXPECT_EQ(col.count_lines(kNoPath), after_on);
+  EXPECT_EQ(col.count_lines(kNoPath), 2u);
 }
 
 // The line reset before a re-run forgets the old line's measurement history:

@@ -7,6 +7,7 @@
 #include <memory>
 #include <cmath>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <set>
 #include <mutex>
@@ -628,6 +629,139 @@ TEST(FingerprintProbe, EveryCounterChangeOfAReplyMustBeReadWithoutAPause) {
   EXPECT_TRUE(echo_polled_on_time(ticks({0.01, 0.02, 0.01, 0.3}), kMaxGap_s));
   EXPECT_FALSE(echo_polled_on_time(ticks({2.0, 0.02, 0.01}), kMaxGap_s));  // the onset came late
   EXPECT_FALSE(echo_polled_on_time(ticks({0.01, 0.02, 4.0}), kMaxGap_s));  // the span was stretched
+}
+
+// An adapter that counts every packet, on a clock of its own: a counter read
+// takes 4 us of it, and an echo's reply reaches the counters 2 ms after the
+// request left as fragments 100 us apart. How the polling thread sees each
+// reply (by echo number, from 0) is scripted: on time; one train the counters
+// take at once (nothing to resolve); late (the thread stalls 3 ms after the
+// read that saw the first fragment); or starved (it stalls 1 ms after every
+// read that saw a change, as on a host whose cores are all taken).
+struct SimEchoLine {
+  enum class Seen { on_time, one_train, late, starved };
+  static constexpr double kRead_s = 4e-6;
+  static constexpr double kRtt_s = 0.002;
+  static constexpr double kFragment_s = 100e-6;
+  static constexpr std::int32_t kFragmentPayload = 1480;
+  static constexpr std::int32_t kFrameOverhead = 34;
+  struct State {
+    std::mutex m;
+    double t = 100.0;
+    std::vector<std::pair<double, std::uint32_t>> due;  // fragments on their way: arrival, octets
+    std::uint32_t octets = 0, pkts = 0;
+    Seen seen = Seen::on_time;  // of the reply on its way
+    bool stalled = false;       // the late reply's one stall was taken
+    std::vector<std::size_t> payloads;  // of every echo sent
+  };
+  std::shared_ptr<State> st = std::make_shared<State>();
+
+  FingerprintIo io(std::function<Seen(int)> script) const {
+    FingerprintIo io;
+    io.now = [st = st] {
+      std::lock_guard g(st->m);
+      return st->t;
+    };
+    io.sleep = [st = st](double s) {
+      std::lock_guard g(st->m);
+      st->t += s;
+    };
+    io.read = [st = st](RxCounterRead& r) {
+      std::lock_guard g(st->m);
+      st->t += kRead_s;
+      bool changed = false;
+      while (!st->due.empty() && st->due.front().first <= st->t) {
+        st->octets += st->due.front().second;
+        st->pkts += 1;
+        st->due.erase(st->due.begin());
+        changed = true;
+      }
+      r.octets = st->octets;
+      r.unicast_pkts = st->pkts;
+      if (changed && st->seen == Seen::starved) st->t += 0.001;
+      if (changed && st->seen == Seen::late && !st->stalled) {
+        st->t += 0.003;
+        st->stalled = true;
+      }
+      return true;
+    };
+    io.echo = [st = st, script](std::uint32_t, const std::vector<std::uint8_t>& payload, int,
+                                std::atomic<double>* sent_s) {
+      std::lock_guard g(st->m);
+      const int n = static_cast<int>(st->payloads.size());
+      st->payloads.push_back(payload.size());
+      st->seen = script(n);
+      st->stalled = false;
+      if (sent_s) sent_s->store(st->t);
+      std::int64_t left = static_cast<std::int64_t>(payload.size()) + 8;
+      for (int i = 0; left > 0; ++i) {
+        const std::int64_t part = std::min<std::int64_t>(left, kFragmentPayload);
+        left -= part;
+        const double at = st->t + kRtt_s + (st->seen == Seen::one_train ? 0.0 : i * kFragment_s);
+        st->due.emplace_back(at, static_cast<std::uint32_t>(part + kFrameOverhead));
+      }
+      return true;
+    };
+    return io;
+  }
+  std::size_t echoes() const { return st->payloads.size(); }
+  double echo_bytes() const {
+    double sum = 0;
+    for (const std::size_t p : st->payloads) sum += static_cast<double>(p);
+    return sum;
+  }
+};
+
+// The most the probe may echo with 8 classification bursts: 4 echoes of every
+// ladder size, the 8 bursts of the top size and 3 rounds of the ladder.
+double probe_worst_case_bytes() {
+  double sum = 0;
+  for (const std::int32_t p : kEchoPayloadLadder) sum += 4.0 * p + 3.0 * p;
+  return sum + 8.0 * kEchoPayloadLadder[0];
+}
+
+// The classification bursts give the law only from replies whose every counter
+// change was read on time. Replies the counters took as one train are echoed
+// again until four bursts resolve the law; replies seen late are never read
+// (a poller starved at every read sees steps of ten packets a millisecond
+// apart, a timer the adapter does not have), and no reply is echoed beyond the
+// probe's worst case.
+TEST(FingerprintProbe, ClassificationKeepsOnlyRepliesReadOnTimeAndEchoesAgainForThem) {
+  using Seen = SimEchoLine::Seen;
+  constexpr int kQuantumEchoes = 2;  // two agreeing replies decide the packet quantum
+  struct Case {
+    const char* name;
+    std::function<Seen(int)> script;  // by echo number; the classification bursts begin at 2
+    const char* law;                  // of both counters; "" for none
+    int resolved;                     // bursts of two or more changes behind the law
+  };
+  const Case cases[] = {
+      {"a quiet host", [](int) { return Seen::on_time; }, "per_packet", 8},
+      {"six of the eight bursts one train, then one late",
+       [](int n) {
+         const int c = n - kQuantumEchoes;
+         if (c == 1 || c == 5) return Seen::on_time;
+         if (c >= 0 && c < 8) return Seen::one_train;
+         return c == 8 ? Seen::late : Seen::on_time;
+       },
+       "per_packet", 4},
+      {"a poller starved at every read",
+       [](int n) { return n < kQuantumEchoes ? Seen::on_time : Seen::starved; }, "", 0},
+      {"every reply one train", [](int) { return Seen::one_train; }, "", 0},
+  };
+  for (const Case& c : cases) {
+    SimEchoLine line;
+    const NicFingerprint fp = probe_nic_fingerprint(line.io(c.script), "192.168.1.1", 8, 15.0, 0);
+    EXPECT_EQ(fp.n_trials, c.resolved) << c.name;
+    if (*c.law) {
+      EXPECT_EQ(fp.pkt_law.klass, c.law) << c.name;
+      EXPECT_EQ(fp.byte_law.klass, c.law) << c.name;
+    } else {
+      EXPECT_FALSE(nic_fp_has_law(fp)) << c.name << ": " << nic_fingerprint_text(fp);
+      EXPECT_FALSE(fp.burst_pass.bps > 0) << c.name;
+    }
+    EXPECT_LE(line.echo_bytes(), probe_worst_case_bytes()) << c.name;
+  }
 }
 
 TEST(FingerprintProbe, QuietLineLimits) {
