@@ -141,11 +141,9 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
     }
     if (p.late_send) {
       // The host held the sender up: the marker's wait is not the queue's
-      // drain. The same size is tried again, unless its drain was too short
-      // to read on time as well: then a larger one.
+      // drain. The same size is tried again.
       ++late;
       tag(n, p.excess_ms, 0, "late");
-      if (p.excess_ms < kShortMs) n = std::min(cap, std::max(2 * n, n + kMinFrames));
       continue;
     }
     const double d = p.has_excess ? p.excess_ms : 0.0;
@@ -153,9 +151,7 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
     // A burst that drained past the band may have overrun the router's queue: its
     // octets then count frames that were dropped, so it gives no slope point.
     const bool past_band = options.slope_corrected && d > kBandHighMs;
-    if (readings != nullptr && p.has_rate && d > kMinDrainMs && !past_band) {
-      readings->push_back({n, d, R * d / kMsPerS, base, d <= kShortMs});
-    }
+    if (readings != nullptr && p.has_rate && d > kShortMs && !past_band) readings->push_back({n, d, R * d / kMsPerS, base});
     const bool at_cap = n >= cap;
     if (p.has_rate && d > kMinDrainMs && d / kMsPerS * R > edge_bytes) {
       edge_bytes = d / kMsPerS * R;  // the queue the marker waited behind
@@ -282,12 +278,12 @@ std::vector<SizeFloor> size_floors(const std::vector<OverflowReading>& given) {
   std::vector<SizeFloor> out;
   std::vector<int> sizes;
   for (const OverflowReading& r : readings) {
-    if (!r.short_drain && std::find(sizes.begin(), sizes.end(), r.frames) == sizes.end()) sizes.push_back(r.frames);
+    if (std::find(sizes.begin(), sizes.end(), r.frames) == sizes.end()) sizes.push_back(r.frames);
   }
   for (const int n : sizes) {
     std::vector<double> e, b;
     for (const OverflowReading& r : readings) {
-      if (r.frames != n || r.short_drain) continue;
+      if (r.frames != n) continue;
       e.push_back(r.excess_ms);
       b.push_back(r.bytes);
     }
@@ -303,33 +299,6 @@ bool floor_holds(const SizeFloor& s, double tolerance_ms) {
 }
 
 }  // namespace
-
-std::optional<SlopeOverrun> slope_overrun(const std::vector<OverflowReading>& given, const DrainSlope& slope) {
-  if (!(slope.rate_Bps > 0)) return std::nullopt;
-  const double span_ms = slope.hi_ms - slope.lo_ms;
-  const double frame_ms = kFloodFrameWireBytes / slope.rate_Bps * kMsPerS;
-  const double tolerance_ms = drain_floor_tolerance_ms(span_ms, frame_ms);
-  const auto line_ms = [&](int frames) { return slope.lo_ms + (frames - slope.lo_frames) * frame_ms; };
-  std::optional<SlopeOverrun> worst;
-  const auto consider = [&](int frames, double drain_ms, bool between) {
-    const double off_ms = std::fabs(drain_ms - line_ms(frames));
-    if (off_ms > tolerance_ms && (!worst || off_ms > std::fabs(worst->drain_ms - worst->line_ms))) {
-      worst = SlopeOverrun{frames, drain_ms, line_ms(frames), between};
-    }
-  };
-  for (const OverflowReading& r : over_common_base(given)) {
-    if (r.frames < slope.hi_frames && r.frames > 0 && r.excess_ms < line_ms(r.frames)) {
-      consider(r.frames, r.excess_ms, false);
-    }
-  }
-  for (const SizeFloor& f : size_floors(given)) {
-    if (f.frames > slope.lo_frames && f.frames < slope.hi_frames && floor_holds(f, tolerance_ms) &&
-        f.floor_ms > line_ms(f.frames)) {
-      consider(f.frames, f.floor_ms, true);
-    }
-  }
-  return worst;
-}
 
 double drain_floor_tolerance_ms(double span_ms, double frame_wire_ms) {
   return std::max({kFloorAgreeMinMs, kFloorAgreeShare * span_ms, frame_wire_ms});

@@ -48,9 +48,6 @@ struct OverflowReading {
   double excess_ms = 0;
   double bytes = 0;    // the interface's transmit octets over the probe
   double base_ms = 0;  // the base RTT the excess was taken over (0: not known)
-  // A drain too short for a slope point (the burst partly passed a shaper's
-  // bucket): kept only to check a slope's line against (see slope_overrun).
-  bool short_drain = false;
 };
 
 // (value bytes/s, Unix s), oldest first.
@@ -105,24 +102,6 @@ struct DrainSlope {
 };
 [[nodiscard]] std::optional<DrainSlope> drain_slope(const std::vector<OverflowReading>& readings,
                                                     double min_spread_ms);
-
-// A burst that overruns the router's queue loses frames the interface still
-// counted, so the larger size of a slope reads too many bytes over its drain
-// and the slope too steep. A delayed marker only ever lengthens a drain, so a
-// smaller burst that drained sooner than the slope's line allows for its size
-// (beyond the floor tolerance) shows it; so does a size between the two whose
-// shortest drain came twice (no late marker) and lies later than the line: the
-// drains bend down towards the larger size. Gives the burst or size furthest
-// off the line (its size and drain over the slope's base), or nullopt when all
-// fit it.
-struct SlopeOverrun {
-  int frames = 0;
-  double drain_ms = 0;
-  double line_ms = 0;    // what the slope's line allows for its size
-  bool between = false;  // a confirmed size between the two, later than the line
-};
-[[nodiscard]] std::optional<SlopeOverrun> slope_overrun(const std::vector<OverflowReading>& readings,
-                                                        const DrainSlope& slope);
 
 // How close a second drain must come to a size's shortest for the floor to
 // count as confirmed: 2 % of the span the rate is read over, at least 0.25 ms

@@ -19,7 +19,6 @@
 
 #include <atomic>
 #include <functional>
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -95,15 +94,6 @@ struct OverflowTiming {
 // sender_paced, no rate.
 [[nodiscard]] OverflowProbeResult read_overflow_burst(const OverflowTiming& t, double base_rtt_ms,
                                                       std::uint32_t tx_octets);
-
-// The octets a burst put on the wire, for its drain rate: the interface's
-// transmit counter over the burst (other traffic that shared the queue
-// included). Where the burst left in batches, the counter may have taken each
-// batch as one packet with one set of headers; it then falls short of the
-// burst's own frames (frames_sent full frames of datagram_bytes with UDP, IP
-// and Ethernet headers), which left for sure, and these count instead.
-[[nodiscard]] std::uint32_t burst_tx_octets(std::uint32_t counter_octets, int frames_sent,
-                                            std::size_t datagram_bytes, bool batched);
 
 // The last destination port a TTL train used (process-wide; 20001..64000, wrapping).
 extern std::atomic<int> ttl_train_port;

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "tests/probes/fake_prober.h"
 
 namespace lineest {
@@ -238,86 +236,6 @@ TEST(BucketSlope, ASlopeThatDisagreesWithTheReadingIsNoMeasurement) {
   EXPECT_FALSE(trusted) << text;
   EXPECT_DOUBLE_EQ(rate, one_size);
   EXPECT_NE(text.find("disagrees"), std::string::npos) << text;
-}
-
-// A 500 Mbit/s uplink (62.5 MB/s) with a 250 kB bucket and a queue that takes
-// 1.5 MB: the search read 640 frames (11.5 ms) and once 320 frames (3.75 ms,
-// too short for a slope point). 1200 frames (the cap) put 1.82 MB on the wire:
-// 1.75 MB fit and the rest was lost, the marker still answered after 24 ms,
-// and the slope over 640 and 1200 frames reads 8 % high. The bursts at 1080
-// frames (nine tenths of the cap) fit: they drain in 22.16 ms, 0.84 ms later
-// than that slope's line, and the slope over 640 and 1080 frames is the line.
-// Without them (lost) the 320-frame burst, 0.6 ms sooner than the line,
-// shows the overrun: the line through 320 and 640 frames is a ballpark. A
-// queue of 2.5 MB holds every size, and the slope over 640 and 1200 stands.
-TEST(BucketSlope, ALargerSizeThatOverranTheQueueIsNotRead) {
-  constexpr double kFastLine_Bps = 62.5e6;
-  constexpr double kFastBucket_B = 250000;
-  struct Case {
-    const char* what;
-    double queue_B;
-    bool check_answered;
-    bool trusted;
-    bool overran;
-  };
-  const Case cases[] = {
-      {"a 20 ms queue loses the tail of 1200 frames", 1.5e6, true, true, true},
-      {"the same, the bursts of 1080 lost", 1.5e6, false, false, true},
-      {"a 40 ms queue holds them", 2.5e6, true, true, false},
-  };
-  for (const Case& c : cases) {
-    const auto fast = [&c](int n) {
-      const double sent = n * kFrame_B;
-      const double queued = std::min(sent - kFastBucket_B, c.queue_B);
-      const double excess_ms = queued / kFastLine_Bps * 1000;
-      return overflow(excess_ms, sent / (excess_ms / 1000));
-    };
-    FakeProber p;
-    p.train_rule = [](const auto&) { return train_of(1, 0, 8.0); };
-    for (int i = 0; i < 3; ++i) p.overflows.push_back(fast(1200));
-    if (c.check_answered) {
-      for (int i = 0; i < 2; ++i) p.overflows.push_back(fast(1080));
-    }
-    std::vector<OverflowReading> readings;
-    const OverflowProbeResult short_one = fast(320);
-    readings.push_back({320, short_one.excess_ms, 320 * kFrame_B, 8.0, true});
-    for (int i = 0; i < 5; ++i) readings.push_back({640, fast(640).excess_ms, 640 * kFrame_B, 8.0});
-    double rate = fast(640).rate_Bps;
-    bool trusted = !c.trusted;
-    const std::string text = correct_for_bucket(p, {"198.19.1.2", 2, 3, "", 40000, 0}, readings, rate, &trusted);
-    ASSERT_GE(p.overflow_frames.size(), 4u) << c.what;
-    EXPECT_EQ(std::vector<int>(p.overflow_frames.begin(), p.overflow_frames.begin() + 4),
-              (std::vector<int>{1200, 1200, 1200, 1080}))
-        << c.what;
-    EXPECT_EQ(trusted, c.trusted) << c.what << ": " << text;
-    EXPECT_NEAR(rate, kFastLine_Bps, 0.01 * kFastLine_Bps) << c.what << ": " << text;
-    EXPECT_EQ(text.find("overran the router's queue") != std::string::npos, c.overran) << c.what << ": " << text;
-  }
-}
-
-// The same line when every reading of the search came at the cap (1200
-// frames, read 24 ms, 600 Mbit/s one size): no larger size fits, so half of it
-// (600 frames, 10.5 ms) is the second point; the bursts at 1080 frames then
-// show the cap overran the queue, and the slope over 600 and 1080 frames is
-// the line (the cap's own reading stood at +20 %).
-TEST(BucketSlope, ReadingsAtTheCapAreJoinedByHalfTheCap) {
-  constexpr double kFastLine_Bps = 62.5e6;
-  const auto fast = [](int n) {
-    const double sent = n * kFrame_B;
-    const double excess_ms = std::min(sent - 250000, 1.5e6) / kFastLine_Bps * 1000;
-    return overflow(excess_ms, sent / (excess_ms / 1000));
-  };
-  FakeProber p;
-  p.train_rule = [](const auto&) { return train_of(1, 0, 8.0); };
-  for (int i = 0; i < 3; ++i) p.overflows.push_back(fast(600));
-  for (int i = 0; i < 2; ++i) p.overflows.push_back(fast(1080));
-  std::vector<OverflowReading> readings(5, OverflowReading{1200, fast(1200).excess_ms, 1200 * kFrame_B, 8.0});
-  double rate = fast(1200).rate_Bps;
-  bool trusted = false;
-  const std::string text = correct_for_bucket(p, {"198.19.1.2", 2, 3, "", 40000, 0}, readings, rate, &trusted);
-  EXPECT_EQ(p.overflow_frames, (std::vector<int>{600, 600, 600, 1080, 1080}));
-  EXPECT_TRUE(trusted) << text;
-  EXPECT_NEAR(rate, kFastLine_Bps, 0.01 * kFastLine_Bps) << text;
 }
 
 TEST(BucketSlope, NoRoomForALargerBurstLeavesTheReading) {

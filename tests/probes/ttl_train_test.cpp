@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "tests/probes/fake_prober.h"
 
 namespace lineest {
@@ -370,58 +368,6 @@ TEST(ReadOverflowBurst, ABurstTheSenderPacedHasNoRate) {
     EXPECT_EQ(r.sender_paced, c.want_late) << c.name;
     EXPECT_EQ(r.has_rate, !c.want_late) << c.name;
   }
-}
-
-// A burst sent in batches: a veth counts each batch as one packet with one set
-// of headers, 42 B per datagram short of the frames that left; the frames count.
-// A counter above them took in other traffic that shared the queue, and counts.
-TEST(BurstTxOctets, ABatchedBurstCountsAtLeastItsOwnFrames) {
-  struct Case {
-    const char* name;
-    std::uint32_t counter;
-    int frames;
-    bool batched;
-    std::uint32_t want;
-  };
-  // 88 frames of 1472 B in two batches of 44: 88 x 1514 = 133232 on the wire;
-  // the veth counted 2 x (42 + 44 x 1472) = 129620.
-  const Case cases[] = {
-      {"batched, counted per batch", 129620, 88, true, 133232},
-      {"batched, counter with other traffic", 140000, 88, true, 140000},
-      {"one datagram per send: the counter as it stands", 129620, 88, false, 129620},
-      {"nothing sent", 500, 0, true, 500},
-  };
-  for (const Case& c : cases) EXPECT_EQ(burst_tx_octets(c.counter, c.frames, 1472, c.batched), c.want) << c.name;
-}
-
-// 1200 frames in batches of 44 on a 500 Mbit/s uplink (62.5 MB/s): the host
-// handed them over in 1.7 ms, the queue drains 1200 x 1514 B in 29.07 ms, and
-// the marker answers that long after the first send over a 1 ms base RTT. The
-// batches' shared send times are no late send, and the frames' own bytes read
-// the line (the veth's per-batch count alone read it 2.7 % low).
-TEST(ReadOverflowBurst, ABatchedBurstAheadOfTheLineReadsItsDrain) {
-  constexpr int kFrames = 1200;
-  constexpr int kBatch = 44;
-  constexpr double kLineBps = 62.5e6;
-  constexpr double kBaseMs = 1.0;
-  OverflowTiming t;
-  t.first_tx_ms = 0.01;
-  for (int sent = 0, batch = 1; sent < kFrames; ++batch) {
-    const int n = std::min(kBatch, kFrames - sent);
-    t.sent_ms.insert(t.sent_ms.end(), static_cast<std::size_t>(n), 0.06 * batch);
-    sent += n;
-  }
-  t.sent_ms.push_back(t.sent_ms.back() + 0.01);  // the marker
-  const double drain_ms = kFrames * 1514.0 / kLineBps * 1000.0;
-  t.marker_ms = *t.first_tx_ms + drain_ms + kBaseMs;
-  const std::uint32_t batches = (kFrames + kBatch - 1) / kBatch;
-  const std::uint32_t counted = batches * 42 + kFrames * 1472;
-  const OverflowProbeResult r =
-      read_overflow_burst(t, kBaseMs, burst_tx_octets(counted, kFrames, 1472, true));
-  EXPECT_FALSE(r.sender_paced);
-  EXPECT_FALSE(r.late_send) << "idle " << r.idle_ms;
-  ASSERT_TRUE(r.has_rate);
-  EXPECT_NEAR(r.rate_Bps / kLineBps, 1.0, 0.001);
 }
 
 TEST(ReadOverflowBurst, ASendStampAfterTheAnswerIsNoStartAndAShortExcessNoRate) {
