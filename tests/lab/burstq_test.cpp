@@ -239,13 +239,16 @@ TEST_F(RouterFifoStartLab, KnownWiredSeatOnASlowLineStartsNoSeriesBeyondItsBudge
 
 // A wireless seat takes the radio knee. On a fresh seat its pace is the start-up
 // tx ballpark, which the pass's sweep lands before the FIFO step: the knee runs
-// and stores Q within a quarter of the buffer (or says why it deferred).
+// and stores Q within a quarter of the buffer (or says why it deferred: where a
+// busy host leaves the sweep no readable train, there is no pace to run at).
 TEST_F(RouterFifoStartLab, WirelessSeatWaitsForAPaceThenStoresTheKneeReading) {
   testing_support::TempDir dir;
   run_start(dir.path(), 75, true);
   const std::string trace = read_file(dir.path() + "/trace.txt");
   std::printf("%s", trace.c_str());
-  const std::size_t ballpark = trace.find("startup tx ballpark ");
+  // The sweep's own line, with a reading or with none (the knee's deferral
+  // names the ballpark too, after it).
+  const std::size_t ballpark = trace.find("] startup tx ballpark");
   ASSERT_NE(ballpark, std::string::npos);
   EXPECT_EQ(trace.find("via burst_tail"), std::string::npos);
   const bool stored = trace.find("via burst_knee", ballpark) != std::string::npos;
