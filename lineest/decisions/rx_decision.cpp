@@ -168,10 +168,15 @@ std::optional<double> read_rx_onset(RxDecisionState& st, const RxDecisionInput& 
   }
   bool gated = false;
   reading = rx_onset(reading, in.onset, in.now, &gated, &funnel, svc.note);
+  // An onset read while others (or LAN bytes) shared the window is their rate
+  // as much as the line's: it is kept as a diagnostic, never as an anchor.
+  const bool shared = gated && in.foreign_traffic;
+  if (shared) gated = false;
   if (idle_gated) *idle_gated = gated;
   if (reading) {
     (gated ? st.onsets_gated : st.onsets_diag).emplace_back(in.now, *reading);
-    say(svc, "rx onset: " + format_mbit(*reading) + (gated ? "" : " (not idle-gated -> diagnostic)"));
+    say(svc, "rx onset: " + format_mbit(*reading) +
+                 (gated ? "" : (shared ? " (others shared the window -> diagnostic)" : " (not idle-gated -> diagnostic)")));
     publish(svc, *reading);
     funnel.stage = gated ? kOnsetGated : kOnsetDiag;
   }

@@ -557,8 +557,12 @@ bool RealEstimator::decide_rx(const EpochDecisionInput& e) {
   in.link_rx_Bps = g.rx_link_Bps;
   in.wan_rx_Bps = line.wan_rx.bps;
   in.warm_flight = m.warm_flight;
+  // Others on the line, LAN flows, or LAN bytes in our own counters (more than
+  // the gateway's WAN meter saw) over the epoch's window.
+  const std::optional<LineShare>& share = epoch_state().share;
   in.foreign_traffic = foreign_traffic_in_epoch(e.lan_veto) ||
-                       (e.timing && wan_meter_saw_foreign(wan_meter_.get(), e.timing->start_ms, e.timing->end_ms, kRx, e.rx_bytes));
+                       (e.timing && wan_meter_saw_foreign(wan_meter_.get(), e.timing->start_ms, e.timing->end_ms, kRx, e.rx_bytes)) ||
+                       (share && (share->foreign[kRx] || share->lan_bytes[kRx]));
   in.hwm_fresh_Bps = e.hwm ? seat_line_value_fresh(line, kRx, now, hwm_max_age) : 0.0;
   in.queue_rose = m.sat.cert.certified;
 

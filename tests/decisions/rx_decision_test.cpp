@@ -138,6 +138,24 @@ TEST(RxDecision, OnsetsThatWereNotIdleGatedStayDiagnostic) {
   EXPECT_TRUE(st.onsets_gated.empty());
 }
 
+// An onset from a window others or LAN bytes shared (a web fetch during a copy
+// to a NAS read 199 Mbit/s on a 50 Mbit/s line) anchors nothing: three of them
+// commit no onset cluster, and none stands as a reconcile anchor.
+TEST(RxDecision, OnsetsFromASharedWindowStayDiagnostic) {
+  const PollSeries rx = download(3000, 25000);  // 200 Mbit/s, LAN and line together
+  RxDecisionState st;
+  FakeEstimator est;
+  for (int i = 0; i < 3; ++i) {
+    RxDecisionInput in = idle_gated_input(&rx, 1000.0 + 20 * i);
+    in.foreign_traffic = true;
+    EXPECT_FALSE(decide_rx(st, in, est.services()));
+  }
+  EXPECT_TRUE(est.commits.empty());
+  EXPECT_TRUE(st.onsets_gated.empty());
+  EXPECT_EQ(st.onsets_diag.size(), 3u);
+  EXPECT_TRUE(est.noted("(others shared the window -> diagnostic)"));
+}
+
 // Light traffic: readings that disagree commit nothing, and the trace says what
 // they lack; once three agree the onset-commit takes them.
 TEST(RxDecision, LightTrafficSaysWhatTheOnsetClusterLacks) {
