@@ -139,7 +139,12 @@ TEST_F(BurstsLabTest, AutomaticTxBurstFiresAfterItsPeriodAndRxWaitsWithItsReason
   const auto lines = trace_lines(run.err);
   for (const auto& l : lines)
     if (l.find("burst") != std::string::npos) std::printf("  %s\n", l.c_str());
-  EXPECT_EQ(lines_with(lines, "auto rx burst due, waiting: no_tx").size(), 1u) << run.err;
+  // The rx timer waits with the gate's reason, said once: no upload line yet, or
+  // (where the start-up sweep's bursts left a tx ballpark) no download line yet.
+  EXPECT_EQ(lines_with(lines, "auto rx burst due, waiting: no_tx").size() +
+                lines_with(lines, "auto rx burst due, waiting: calibration").size(),
+            1u)
+      << run.err;
   ASSERT_FALSE(lines_with(lines, "auto tx burst: firing - 1 min without a MEASURED tx commit").empty()) << run.err;
   // Measured, or a ballpark that says its timing was untrusted (a busy host).
   ASSERT_TRUE(any_line_has(lines, "tx burst MEASURED (burst-overflow): ") ||
