@@ -64,6 +64,20 @@ struct FakeLine {
   }
 };
 
+// A seat whose idle dp-RTT baseline (8 ms) a start before stored: the upload's
+// RTT sampler is eligible on it.
+bool store_idle_dp_baseline(FakeLine& line) {
+  LineStore store = LineStore::load(line_store_path());
+  const LineIdentity id = line.identity();
+  store.select(id.nic, id.line);
+  SeatRecord& seat = RealEstimator::current_seat_record(store);
+  seat.dp_base_min = 7.5;
+  seat.dp_base_med = 8.0;
+  seat.dp_base_mad = 0.4;
+  seat.dp_base_t = 1700000000;
+  return store.save() == StoreSaveResult::written;
+}
+
 EstimatorDeps fake_deps(FakeLine& line) {
   EstimatorDeps d;
   d.clock = line.clock;
@@ -887,17 +901,7 @@ TEST_F(RealEstimatorTest, RttSamplerRunsOnlyBesideUploadBursts) {
     TempDir data;
     ScopedEnv data_env("TEQO_CONFIG_DIR", data.path().c_str());
     FakeLine line;
-    if (c.seat_baseline) {
-      LineStore store = LineStore::load(line_store_path());
-      const LineIdentity id = line.identity();
-      store.select(id.nic, id.line);
-      SeatRecord& seat = RealEstimator::current_seat_record(store);
-      seat.dp_base_min = 7.5;
-      seat.dp_base_med = 8.0;
-      seat.dp_base_mad = 0.4;
-      seat.dp_base_t = 1700000000;
-      ASSERT_EQ(store.save(), StoreSaveResult::written);
-    }
+    if (c.seat_baseline) ASSERT_TRUE(store_idle_dp_baseline(line));
     std::atomic<int> sampler_probes{0};
     EstimatorDeps d = fake_deps(line);
     d.adjust_path_facts = [](MainLoopArgs& a) { a.dp_ttl = 3; };
@@ -924,17 +928,7 @@ TEST_F(RealEstimatorTest, RttSamplerRunsOnlyBesideUploadBursts) {
 // stands; the sampler looks again while the capture runs, and the epoch's
 // queue verdict is the window that met the queue.
 TEST_F(RealEstimatorTest, RttSamplerLooksAgainWhenItsFirstWindowMetNoQueue) {
-  {
-    LineStore store = LineStore::load(line_store_path());
-    const LineIdentity id = line_.identity();
-    store.select(id.nic, id.line);
-    SeatRecord& seat = RealEstimator::current_seat_record(store);
-    seat.dp_base_min = 7.5;
-    seat.dp_base_med = 8.0;
-    seat.dp_base_mad = 0.4;
-    seat.dp_base_t = 1700000000;
-    ASSERT_EQ(store.save(), StoreSaveResult::written);
-  }
+  ASSERT_TRUE(store_idle_dp_baseline(line_));
   std::atomic<int> sampler_probes{0};
   EstimatorDeps d = fake_deps(line_);
   d.adjust_path_facts = [](MainLoopArgs& a) { a.dp_ttl = 3; };
