@@ -108,10 +108,16 @@ others_log="$build_dir/Testing/Temporary/other_tests.log"
   ctest "${ctest_args[@]}" -j "$other_jobs" -LE '^lab$' "$@"
 ) >"$others_log" 2>&1 &
 others_pid=$!
+lab_log="$build_dir/Testing/Temporary/lab_tests.log"
 lab_rc=0
-TQLX_LAB_POOL="$pool" ctest "${ctest_args[@]}" -j "$labs" -L '^lab$' "$@" || lab_rc=$?
+TQLX_LAB_POOL="$pool" ctest "${ctest_args[@]}" -j "$labs" -L '^lab$' "$@" 2>&1 | tee "$lab_log" || lab_rc=$?
 others_rc=0
 wait "$others_pid" || others_rc=$?
 echo "---- the rest of the build and the tests beside the lab tests (unit, page, window) ----"
 cat "$others_log"
+# The last lines of a long run name every test that failed or timed out (a
+# test that passed on its second run shows here too, with both results above).
+echo "---- tests that failed a run ----"
+grep -hE '\*\*\*(Failed|Timeout|Exception)|Failed +[0-9.]+ sec|the build failed' "$lab_log" "$others_log" || echo "none"
+echo "lab tests: exit $lab_rc; the other tests: exit $others_rc"
 (( lab_rc == 0 && others_rc == 0 ))

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <latch>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -44,6 +46,24 @@ constexpr int kSeriesProbes = 8;
 constexpr double kSeriesSpacingShare = 0.125;   // an eighth of the burst apart ...
 constexpr double kSeriesSpacingLead_s = 0.02;   // ... less the probe's own time
 constexpr double kSeriesProbeTimeout_s = 1.0;
+
+}  // namespace
+
+namespace {
+
+// A probe thread of the capture runs on the estimator's clock: it starts only
+// once the thread has joined the clock, so a test's clock cannot run through
+// the capture before the probes begin.
+std::thread start_clock_thread(Clock& clock, std::function<void()> body) {
+  std::latch attached(1);
+  std::thread thread([&clock, &attached, body = std::move(body)] {
+    clock.attach_thread();
+    attached.count_down();
+    body();
+  });
+  attached.wait();
+  return thread;
+}
 
 }  // namespace
 
@@ -137,16 +157,26 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
   std::vector<RttSamplerPoint> sampler_points;
   std::vector<std::vector<BacklogSample>> sampler_later;
   std::thread probe_thread;
+  // The sampler says when it is done, so the capture can wait for it on the
+  // clock before it joins (a join alone would hold a test's clock still).
+  std::mutex sampler_mutex;
+  std::condition_variable sampler_cv;
+  bool sampler_done = false;
   if (eligible) {
     // The sampler looks again while the capture runs: its windows end with it.
     const double capture_end_ms =
         static_cast<double>(clock_->monotonic_us()) / kUsPerMs + config_.burst * kMsPerS;
     try {
-      probe_thread = std::thread([&, capture_end_ms] {
+      probe_thread = start_clock_thread(*clock_, [&, capture_end_ms] {
         run_thread_body("burst RTT sampler", [this](const std::string& line) { log(line); }, [&] {
           burst_rtt_sampler(args.target, ttl2, ifindex, idle_ms, dispersion_ms, capture_end_ms, &sampler_points,
                             &sampler_later);
         });
+        {
+          std::lock_guard done(sampler_mutex);
+          sampler_done = true;
+        }
+        sampler_cv.notify_all();
       });
     } catch (const std::system_error&) {
       // No thread to be had: the burst is captured without RTT samples.
@@ -159,11 +189,10 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
   std::atomic<bool> capture_over{false};
   if (config_.sat_gate && args.dp_ttl != 0 && !config_.no_probes && !args.target.empty()) {
     try {
-      series_thread = std::thread(
-          [&] {
-            run_thread_body("burst TTL series", [this](const std::string& line) { log(line); },
-                            [&] { burst_ttl_series(args.target, args.dp_ttl, ifindex, &series_samples, &capture_over); });
-          });
+      series_thread = start_clock_thread(*clock_, [&] {
+        run_thread_body("burst TTL series", [this](const std::string& line) { log(line); },
+                        [&] { burst_ttl_series(args.target, args.dp_ttl, ifindex, &series_samples, &capture_over); });
+      });
     } catch (const std::system_error&) {
       // No thread to be had: the burst is captured without dp-RTT samples.
     }
@@ -198,7 +227,14 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
     // The span is the polling itself, not the evaluation that follows it.
     feed_usage_capture_span(capture_start_qpc_, capture_end_qpc_);
   }
-  if (probe_thread.joinable()) probe_thread.join();
+  if (probe_thread.joinable()) {
+    // A window still running at the capture's end ends within its probes' timeouts.
+    {
+      std::unique_lock lock(sampler_mutex);
+      clock_->wait_for(lock, sampler_cv, kRttSamplerProbes * kRttSamplerTimeout_s + 1.0, [&] { return sampler_done; });
+    }
+    probe_thread.join();
+  }
   capture_over.store(true);
   if (series_thread.joinable()) series_thread.join();
   for (const LoadedRttSample& v : series_samples) {

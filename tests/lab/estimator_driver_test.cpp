@@ -139,7 +139,8 @@ TEST_F(EstimatorDriverLabTest, DownloadRateBurstLinesAndPingCadence) {
   std::vector<double> gaps_s;
   for (std::size_t i = 1; i < pings.size(); ++i) gaps_s.push_back(static_cast<double>(pings[i] - pings[i - 1]) / 1000.0);
   EXPECT_GE(*std::min_element(gaps_s.begin(), gaps_s.end()), 0.9);
-  EXPECT_LE(*std::min_element(gaps_s.begin(), gaps_s.end()), 2.0) << "no 1 s cadence while busy";
+  // A capture and its cool-down can stand between two pings of the transfer.
+  EXPECT_LE(*std::min_element(gaps_s.begin(), gaps_s.end()), 2.5) << "no 1 s cadence while busy";
   EXPECT_GE(gaps_s.back(), 9.5) << "the idle cadence is 10 s";
   EXPECT_LE(gaps_s.back(), 11.5);
 }
