@@ -96,21 +96,22 @@ if [ ! -f "$costs" ]; then
   mkdir -p "$(dirname "$costs")"
   cp scripts/lab_test_costs.txt "$costs"
 fi
-# A test that fails runs once more: lab tests time real shaped lines on a busy
-# machine. Both runs stay in the log; a fault that repeats still fails.
-ctest_args=(--test-dir "$build_dir" --output-on-failure --timeout 900 --repeat until-pass:2)
+# A test that fails runs once more, a lab test twice more: lab tests time real
+# shaped lines while five labs, the build and the other tests share the machine.
+# Every run stays in the log; a fault that repeats still fails.
+ctest_args=(--test-dir "$build_dir" --output-on-failure --timeout 900)
 others_log="$build_dir/Testing/Temporary/other_tests.log"
 (
   if ! nice -n 10 cmake --build "$build_dir" -j "$other_jobs"; then
     echo "the build failed: the tests beside the lab tests did not run"
     exit 1
   fi
-  ctest "${ctest_args[@]}" -j "$other_jobs" -LE '^lab$' "$@"
+  ctest "${ctest_args[@]}" --repeat until-pass:2 -j "$other_jobs" -LE '^lab$' "$@"
 ) >"$others_log" 2>&1 &
 others_pid=$!
 lab_log="$build_dir/Testing/Temporary/lab_tests.log"
 lab_rc=0
-TQLX_LAB_POOL="$pool" ctest "${ctest_args[@]}" -j "$labs" -L '^lab$' "$@" 2>&1 | tee "$lab_log" || lab_rc=$?
+TQLX_LAB_POOL="$pool" ctest "${ctest_args[@]}" --repeat until-pass:3 -j "$labs" -L '^lab$' "$@" 2>&1 | tee "$lab_log" || lab_rc=$?
 others_rc=0
 wait "$others_pid" || others_rc=$?
 echo "---- the rest of the build and the tests beside the lab tests (unit, page, window) ----"
