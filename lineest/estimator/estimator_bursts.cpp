@@ -93,6 +93,9 @@ RealEstimator::BandRun RealEstimator::run_band_search(const std::string& target,
   OverflowEdge edge;
   std::string reason, trace;
   RealActiveProber prober([this](const std::string& host) { return flood_permitted(host); });
+  // The reading rests on two burst sizes (see correct_for_bucket), so the
+  // bursts may leave in batches, faster than a fast uplink drains them.
+  prober.set_batched_bursts(true);
   const IfCounters before = read_counters(ifindex);
   std::vector<OverflowReading> readings;
   std::string slope_text;

@@ -250,14 +250,6 @@ double tx_ball_burst_bytes(double queue_bytes) {
 
 namespace {
 
-struct SizeFloor {
-  int frames = 0;
-  int count = 0;
-  double floor_ms = 0;   // the shortest drain
-  double second_ms = 0;  // the next shortest (the floor itself with one reading)
-  double bytes = 0;      // the median bytes
-};
-
 // The excess of every reading over one base RTT, the lowest any of them was
 // taken over: a base read again later (the slope's second size) or lowered along
 // the search would otherwise shift one size's drains against the other's, and
@@ -299,6 +291,8 @@ bool floor_holds(const SizeFloor& s, double tolerance_ms) {
 }
 
 }  // namespace
+
+std::vector<SizeFloor> drain_floors(const std::vector<OverflowReading>& readings) { return size_floors(readings); }
 
 double drain_floor_tolerance_ms(double span_ms, double frame_wire_ms) {
   return std::max({kFloorAgreeMinMs, kFloorAgreeShare * span_ms, frame_wire_ms});

@@ -36,9 +36,16 @@ inline constexpr double kPressShare_s = 0.4;
 
 // Replaces the one-size reading `rate_Bps` by the drain slope over two burst
 // sizes when the slope agrees with it; when the search used one size, first
-// sends bursts at twice that size (within the queue). While a size's shortest
-// drain came only once, sends more bursts at that size (kMaxFloorBursts, within
-// kFloorAllowance_s of the reading). Returns the trace text.
+// sends bursts at twice that size (within the queue; half of it at the cap).
+// While a size's shortest drain came only once, sends more bursts at that size
+// (kMaxFloorBursts, within kFloorAllowance_s of the reading). Where the line
+// through the two sizes may bend (the larger at the cap of a queue not known,
+// or the smaller drained short of the search's band), a size between them must
+// lie on it; a bend leaves the lower of the two slopes as the rate, untrusted.
+// Bytes over the drain of one size count a shaper's bucket as line: where no
+// slope over two sizes holds (one size only, a slope that disagrees with the
+// reading, no size between that drained twice alike), `rate_Bps` becomes 0, no
+// value. Returns the trace text.
 // `timing_trusted` (when given) says whether the result is a measurement: the
 // slope agreed with the reading and the shortest drain of each size it used was
 // met by a second burst (or, with one size only, that size's was). A busy host
