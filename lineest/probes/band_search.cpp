@@ -141,9 +141,11 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
     }
     if (p.late_send) {
       // The host held the sender up: the marker's wait is not the queue's
-      // drain. The same size is tried again.
+      // drain. The same size is tried again, unless its drain was too short
+      // to read on time as well: then a larger one.
       ++late;
       tag(n, p.excess_ms, 0, "late");
+      if (p.excess_ms < kShortMs) n = std::min(cap, std::max(2 * n, n + kMinFrames));
       continue;
     }
     const double d = p.has_excess ? p.excess_ms : 0.0;
