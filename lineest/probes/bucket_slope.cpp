@@ -201,15 +201,13 @@ std::string correct_for_bucket(ActiveProber& prober, const BucketSlopeProbe& pro
     std::snprintf(bend, sizeof bend, "; %d frames drained %.1f ms against %.1f on the line (%s below it, %s above)",
                   mid->frames, mid->floor_ms, on_line_ms, format_mbit(below).c_str(), format_mbit(above).c_str());
     if (!(below > 0) || !(above > 0) || std::fabs(mid->floor_ms - on_line_ms) > tolerance) {
-      // The line bends: the larger sub-slope carries the overrun or the late
-      // drains, the smaller is the nearer ballpark.
-      const double lower = std::min(below > 0 ? below : above, above > 0 ? above : below);
-      if (lower > 0) rate_Bps = std::min(lower, slope->rate_Bps);
+      // The line bends. The larger bursts may have overrun the queue, the
+      // smaller may have drained late, or both: neither slope on either side
+      // of the size between can be told clean, so there is no value.
+      rate_Bps = 0;
       return done("drain slope " + format_mbit(slope->rate_Bps) + " over two burst sizes" + floors + mid_text +
-                  bend + " (" + (hi_may_overrun ? "the larger bursts may have overrun the router's queue"
-                                                : "the smaller bursts drained late") +
-                  "): the line bends, so the reading is the lower slope, " + format_mbit(rate_Bps) +
-                  ", a ballpark (timing untrusted)");
+                  bend + ": the drains do not lie on one line (the larger bursts may have overrun the router's "
+                  "queue, the smaller drained late behind the bucket's frames): no value");
     }
     rate_Bps = slope->rate_Bps;
     trusted = slope->confirmed;

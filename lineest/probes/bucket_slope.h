@@ -41,11 +41,10 @@ inline constexpr double kPressShare_s = 0.4;
 // (kMaxFloorBursts, within kFloorAllowance_s of the reading). Where the line
 // through the two sizes may bend (the larger at the cap of a queue not known,
 // or the smaller drained short of the search's band), a size between them must
-// lie on it; a bend leaves the lower of the two slopes as the rate, untrusted.
-// Bytes over the drain of one size count a shaper's bucket as line: where no
-// slope over two sizes holds (one size only, a slope that disagrees with the
-// reading, no size between that drained twice alike), `rate_Bps` becomes 0, no
-// value. Returns the trace text.
+// lie on it. Bytes over the drain of one size count a shaper's bucket as line:
+// where no slope over two sizes holds (one size only, a slope that disagrees
+// with the reading, no size between that drained twice alike, or one that lies
+// off the line), `rate_Bps` becomes 0, no value. Returns the trace text.
 // `timing_trusted` (when given) says whether the result is a measurement: the
 // slope agreed with the reading and the shortest drain of each size it used was
 // met by a second burst (or, with one size only, that size's was). A busy host

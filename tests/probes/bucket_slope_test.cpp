@@ -271,11 +271,12 @@ TEST(BucketSlope, NoRoomForALargerBurstLeavesTheReading) {
 // one size reads the bucket as line, +21 %, and half the cap (600 frames) is
 // the second size. Where the router's queue takes 1.5 MB the cap's tail is
 // dropped but still counted, and the slope over 600 and 1200 frames reads 8 %
-// high: bursts of 900 frames, which fit, drain later than its line, and the
-// lower slope (600 to 900 frames) is the ballpark. A 2.5 MB queue holds the cap
-// and the three sizes lie on one line. Where the smaller size drained 1 ms late
-// (behind the bucket's frames, on hops no faster than the line) the bursts
-// between show it the same way.
+// high: bursts of 900 frames, which fit, drain later than its line, and there
+// is no value (no slope can be told clean). A 2.5 MB queue holds the cap and the
+// three sizes lie on one line. Where the smaller size drained 1 ms late (behind
+// the bucket's frames, on hops no faster than the line) the bursts between show
+// it the same way, and where they never drain twice alike nothing shows the
+// line holds.
 TEST(BucketSlope, DrainsThatBendBetweenTheTwoSizesAreNoMeasurement) {
   constexpr double kFastLine_Bps = 62.5e6;
   constexpr double kFastBucket_B = 250000;
@@ -284,15 +285,18 @@ TEST(BucketSlope, DrainsThatBendBetweenTheTwoSizesAreNoMeasurement) {
     double queue_B;
     std::vector<std::pair<int, double>> searched;  // the search's readings: frames, how late (ms)
     std::vector<int> frames;                      // the bursts the slope sends
+    double later_ms;                              // each of them drains this much later than the one before
     bool trusted;
   };
   const Case cases[] = {
       {"a 20 ms queue drops the cap's tail", 1.5e6, {{1200, 0}, {1200, 0}, {1200, 0}, {1200, 0}, {1200, 0}},
-       {600, 600, 600, 900, 900}, false},
+       {600, 600, 600, 900, 900}, 0, false},
       {"a 40 ms queue holds the cap", 2.5e6, {{1200, 0}, {1200, 0}, {1200, 0}, {1200, 0}, {1200, 0}},
-       {600, 600, 600, 900, 900}, true},
+       {600, 600, 600, 900, 900}, 0, true},
       {"the smaller size drained 1 ms late", 2.5e6, {{320, 1}, {320, 1}, {1161, 0}, {1161, 0}, {1161, 0}},
-       {740, 740}, false},
+       {740, 740}, 0, false},
+      {"the bursts between drain 1 ms apart", 2.5e6, {{320, 0}, {320, 0}, {1161, 0}, {1161, 0}, {1161, 0}},
+       {740, 740, 740}, 1.0, false},
   };
   for (const Case& c : cases) {
     const auto fast = [&c](int n, double late_ms) {
@@ -302,7 +306,8 @@ TEST(BucketSlope, DrainsThatBendBetweenTheTwoSizesAreNoMeasurement) {
     };
     FakeProber p;
     p.train_rule = [](const auto&) { return train_of(1, 0, 8.0); };
-    p.overflow_rule = [&fast](int n) { return fast(n, 0); };
+    int sent = 0;
+    p.overflow_rule = [&fast, &sent, &c](int n) { return fast(n, c.later_ms * sent++); };
     std::vector<OverflowReading> readings;
     for (const auto& [n, late] : c.searched) readings.push_back({n, fast(n, late).excess_ms, n * kFrame_B, 8.0});
     double rate = fast(c.searched.back().first, 0).rate_Bps;
@@ -314,9 +319,7 @@ TEST(BucketSlope, DrainsThatBendBetweenTheTwoSizesAreNoMeasurement) {
     if (c.trusted) {
       EXPECT_NEAR(rate, kFastLine_Bps, 0.01 * kFastLine_Bps) << c.what << ": " << text;
     } else {
-      // A ballpark may fall short of the line, never stand above it.
-      EXPECT_LE(rate, 1.02 * kFastLine_Bps) << c.what << ": " << text;
-      EXPECT_GE(rate, 0.95 * kFastLine_Bps) << c.what << ": " << text;
+      EXPECT_EQ(rate, 0) << c.what << ": " << text;
     }
   }
 }
