@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cmath>
 #include <optional>
+#include <string>
 
 #include "lineest/analysis/rate_compare.h"
 
@@ -168,6 +169,7 @@ std::string correct_for_bucket(ActiveProber& prober, const BucketSlopeProbe& pro
     const int mid_size = (slope->lo_frames + slope->hi_frames) / 2;
     double mid_base = 0;
     double mid_bytes = 0;
+    std::string mid_drains;
     const double mid_allowance = kPressShare_s * rate_Bps - probe.spent_bytes - second_bytes - floor_bytes;
     for (int i = 0; !mid && i < kMidSizeBursts && !prober.cancelled(); ++i) {
       if (mid_bytes + mid_size * kFloodFrameWireBytes > mid_allowance) break;
@@ -178,14 +180,24 @@ std::string correct_for_bucket(ActiveProber& prober, const BucketSlopeProbe& pro
       ++mid_bursts;
       const OverflowProbeResult p = prober.burst_overflow_probe(probe.target, probe.dp_ttl, probe.ifindex, mid_size,
                                                                 mid_base, probe.flood_host, probe.flood_port);
-      if (p.incomplete) break;
+      if (p.incomplete) {
+        mid_drains += mid_drains.empty() ? "lost" : ", lost";
+        break;
+      }
+      char drain[32];
+      std::snprintf(drain, sizeof drain, "%s%.1f%s", mid_drains.empty() ? "" : ", ", p.excess_ms,
+                    p.has_rate ? "" : " unread");
+      mid_drains += drain;
       if (p.has_rate) readings.push_back({mid_size, p.excess_ms, p.rate_Bps * p.excess_ms / 1000.0, mid_base});
       // A base read lower for these moves every floor alike: read them again.
       find_lo_hi(lo, hi);
       mid = pick_mid(lo, hi);
     }
-    char mid_text[96] = "";
-    if (mid_bursts > 0) std::snprintf(mid_text, sizeof mid_text, "; %d bursts of %d frames between", mid_bursts, mid_size);
+    char mid_text[200] = "";
+    if (mid_bursts > 0) {
+      std::snprintf(mid_text, sizeof mid_text, "; %d bursts of %d frames between (drains %s ms)", mid_bursts, mid_size,
+                    mid_drains.c_str());
+    }
     if (!mid) {
       rate_Bps = 0;
       return done("drain slope " + format_mbit(slope->rate_Bps) + " over two burst sizes" + floors + mid_text +
