@@ -31,6 +31,11 @@ constexpr double kBandLow_ms = 11.0;  // the band search's lower edge
 constexpr int kMidSizeBursts = 3;     // at most, until a second one meets the first's drain
 constexpr double kMidSpanShare = 0.25;  // a size between counts this far (of the span) from either end
 
+constexpr double kUnknownQueueShare = 0.9;
+
+// The largest second size where no queue is known.
+int second_size_cap() { return static_cast<int>(std::floor(band_frame_cap(0) * kUnknownQueueShare)); }
+
 // The bytes per second between two sizes' floors (0 when they do not rise).
 double slope_between(const SizeFloor& a, const SizeFloor& b) {
   const double ms = b.floor_ms - a.floor_ms;
@@ -72,8 +77,11 @@ std::string correct_for_bucket(ActiveProber& prober, const BucketSlopeProbe& pro
     // queue did not hold falls back to twice the first.
     // A size at the cap (a fast uplink's bursts settle there) has no room above
     // it: half of it, when that is 40 frames or more, is the second point.
+    // With no queue known the second size stops a tenth short of the cap: the
+    // cap (1.8 MB) may be more than the router's queue holds, and a burst it
+    // did not hold counts frames it dropped.
     const int n = most_read_size(readings);
-    const int cap = band_frame_cap(probe.queue_bytes);
+    const int cap = probe.queue_bytes > 0 ? band_frame_cap(probe.queue_bytes) : second_size_cap();
     const int twice = std::min(2 * n, cap);
     int n2 = std::min(std::max(2 * n, kSecondSizeMinFrames), cap);
     if (n2 <= n) n2 = n / 2 >= kSecondSizeMinFrames ? n / 2 : n;
@@ -139,9 +147,9 @@ std::string correct_for_bucket(ActiveProber& prober, const BucketSlopeProbe& pro
     return done("drain slope " + format_mbit(slope->rate_Bps) + " disagrees with the reading " +
                 format_mbit(one_size) + ": no value (timing untrusted)" + floors);
   }
-  // Where the line may bend (the larger size at the cap of a queue not known,
+  // Where the line may bend (the larger size near the cap of a queue not known,
   // or the smaller drained short of the band), a size between must lie on it.
-  const bool hi_may_overrun = probe.queue_bytes <= 0 && slope->hi_frames >= band_frame_cap(probe.queue_bytes);
+  const bool hi_may_overrun = probe.queue_bytes <= 0 && slope->hi_frames >= second_size_cap();
   const bool lo_may_lag = slope->lo_ms < kBandLow_ms;
   if (hi_may_overrun || lo_may_lag) {
     const auto find_lo_hi = [&](SizeFloor& lo, SizeFloor& hi) {

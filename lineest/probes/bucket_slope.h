@@ -36,10 +36,11 @@ inline constexpr double kPressShare_s = 0.4;
 
 // Replaces the one-size reading `rate_Bps` by the drain slope over two burst
 // sizes when the slope agrees with it; when the search used one size, first
-// sends bursts at twice that size (within the queue; half of it at the cap).
+// sends bursts at twice that size (within the queue, or nine tenths of the
+// search's cap where no queue is known; half of it at the cap).
 // While a size's shortest drain came only once, sends more bursts at that size
 // (kMaxFloorBursts, within kFloorAllowance_s of the reading). Where the line
-// through the two sizes may bend (the larger at the cap of a queue not known,
+// through the two sizes may bend (the larger near the cap of a queue not known,
 // or the smaller drained short of the search's band), a size between them must
 // lie on it. Bytes over the drain of one size count a shaper's bucket as line:
 // where no slope over two sizes holds (one size only, a slope that disagrees

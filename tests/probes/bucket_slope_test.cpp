@@ -297,6 +297,10 @@ TEST(BucketSlope, DrainsThatBendBetweenTheTwoSizesAreNoMeasurement) {
        {740, 740}, 0, false},
       {"the bursts between drain 1 ms apart", 2.5e6, {{320, 0}, {320, 0}, {1161, 0}, {1161, 0}, {1161, 0}},
        {740, 740, 740}, 1.0, false},
+      // Twice 640 frames would be the cap, which the 1.5 MB queue does not
+      // hold: the second size stops a tenth short of the cap, and fits.
+      {"the search read 640 frames", 1.5e6, {{640, 0}, {640, 0}, {640, 0}, {640, 0}, {640, 0}},
+       {1080, 1080, 1080, 860, 860}, 0, true},
   };
   for (const Case& c : cases) {
     const auto fast = [&c](int n, double late_ms) {
