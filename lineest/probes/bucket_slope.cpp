@@ -28,7 +28,6 @@ constexpr int kSecondSizeMinFrames = 40;
 // it: its shortest drain must lie on the line through the two, within what two
 // drains of one size may differ by (drain_floor_tolerance_ms).
 constexpr double kBandLow_ms = 11.0;  // the band search's lower edge
-constexpr int kMidSizeBursts = 3;     // at most, until a second one meets the first's drain
 constexpr double kMidSpanShare = 0.25;  // a size between counts this far (of the span) from either end
 
 constexpr double kUnknownQueueShare = 0.9;

@@ -31,6 +31,9 @@ inline constexpr int kSecondSizeBursts = 3;
 // kPressShare_s of it: 1/20 of a 10 s upload test, the reading being high by a
 // shaper's bucket.
 inline constexpr int kMaxFloorBursts = 4;
+// Bursts at a size between the two, at most, where the line through them may
+// bend (see correct_for_bucket); within kPressShare_s as well.
+inline constexpr int kMidSizeBursts = 3;
 inline constexpr double kFloorAllowance_s = 0.15;
 inline constexpr double kPressShare_s = 0.4;
 
