@@ -83,7 +83,7 @@ RealEstimator::BandRun RealEstimator::run_band_search(const std::string& target,
   }
   dp_ttl = passive_dp_ttl_;
   const double q = line.router_fifo.usable_q_bytes();
-  const double worst = band_search_worst_case_bytes(q) * (kMaxBandProbes + kSecondSizeBursts + kMaxFloorBursts) /
+  const double worst = band_search_worst_case_bytes(q) * (kMaxBandProbes + kSecondSizeBursts + kMaxFloorBursts + kMidSizeBursts) /
                        kMaxBandProbes;  // + the slope's bursts
   char head[200];
   std::snprintf(head, sizeof head, "%s: band search at TTL %d, at most %.1f MB on the wire (queue cap %s)", what,
@@ -93,6 +93,9 @@ RealEstimator::BandRun RealEstimator::run_band_search(const std::string& target,
   OverflowEdge edge;
   std::string reason, trace;
   RealActiveProber prober([this](const std::string& host) { return flood_permitted(host); });
+  // The reading rests on two burst sizes (see correct_for_bucket), so the
+  // bursts may leave in batches, faster than a fast uplink drains them.
+  prober.set_batched_bursts(true);
   const IfCounters before = read_counters(ifindex);
   std::vector<OverflowReading> readings;
   std::string slope_text;

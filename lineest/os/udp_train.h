@@ -80,7 +80,9 @@ class UdpSender {
 };
 
 // A burst of `frames` datagrams of payload_bytes to flood_be:flood_port (TTL 255),
-// then one 1-byte marker with marker_ttl to marker_be:marker_port; waits up to
+// with `batched` sent in batches where the kernel segments one send into
+// datagrams (so that the host puts them on the interface faster than a fast
+// uplink drains them), else one per send; then one 1-byte marker with marker_ttl to marker_be:marker_port; waits up to
 // marker_timeout_s (from just before the first burst send) for the marker's Time-Exceeded.
 struct OverflowBurstRequest {
   std::uint32_t flood_be = 0;
@@ -91,6 +93,7 @@ struct OverflowBurstRequest {
   int marker_ttl = 1;
   std::uint16_t marker_port = 33434;
   double marker_timeout_s = 0.4;
+  bool batched = false;
   std::function<bool()> cancelled;
 };
 
@@ -102,10 +105,14 @@ struct OverflowBurstAnswer {
   // The kernel's send stamps of the first flood frame and of the marker, ms
   // since the first send (empty where the kernel gave none), and the time each
   // send returned (every sent flood frame, then the marker), ms since the first
-  // send: the sender's own pace, for telling whether the burst left back to back.
+  // send: the sender's own pace, for telling whether the burst left back to back
+  // (the datagrams of one batch all carry the time their send returned).
   std::optional<double> first_tx_ms;
   std::optional<double> marker_tx_ms;
   std::vector<double> sent_ms;
+  // Some datagrams left in batches. An interface may count a batch as one
+  // packet with one set of headers (a veth does), short of its datagrams' bytes.
+  bool batched = false;
 };
 
 [[nodiscard]] OverflowBurstAnswer send_overflow_burst(const OverflowBurstRequest& request);

@@ -1,6 +1,7 @@
 #include "lineest/os/udp_train.h"
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +25,17 @@ constexpr int kWakeMs = 2;             // the wait re-checks cancel and the earl
 constexpr int kSendWaitMs = 50;        // one POLLOUT wait of a blocked sender
 constexpr int kMaxAbsorbedPerSend = 8; // pending ICMP errors absorbed before a send gives up
 constexpr double kNsPerMs = 1e6;
+// A batched burst leaves in sends of this many datagrams (UDP segmentation
+// offload: the kernel cuts one buffer into datagrams of gso_size): 44 x 1472 B
+// stay under the 64 KiB a UDP send may carry. One datagram per send costs a
+// system call and a pass through the stack per frame, which on a busy or
+// virtual host is slower than a fast uplink drains it: the burst then builds
+// no queue. A batch reaches the interface at once.
+constexpr int kBatchDatagrams = 44;
+constexpr std::size_t kMaxBatchBytes = 65507;  // the largest UDP payload one send may carry
+#ifndef UDP_SEGMENT
+constexpr int UDP_SEGMENT = 103;  // linux/udp.h; older C library headers lack it
+#endif
 
 bool pending_icmp_error(int err) {
   return err == EHOSTUNREACH || err == ENETUNREACH || err == ECONNREFUSED || err == EPROTO ||
@@ -93,6 +105,28 @@ ssize_t send_one(int fd, const sockaddr_in& to, const void* data, std::size_t le
     return -1;
   }
 }
+
+// Turns on segmentation of one send into datagrams of `datagram_bytes`;
+// false where the kernel has no such offload.
+bool enable_batching(int fd, std::size_t datagram_bytes) {
+  const int size = static_cast<int>(datagram_bytes);
+  return datagram_bytes > 0 && ::setsockopt(fd, IPPROTO_UDP, UDP_SEGMENT, &size, sizeof size) == 0;
+}
+
+void disable_batching(int fd) {
+  const int off = 0;
+  ::setsockopt(fd, IPPROTO_UDP, UDP_SEGMENT, &off, sizeof off);
+}
+
+// The datagrams one batched send may carry (1 when batching is off).
+int batch_datagrams(bool batching, std::size_t datagram_bytes) {
+  if (!batching || datagram_bytes == 0) return 1;
+  return std::max(1, std::min(kBatchDatagrams, static_cast<int>(kMaxBatchBytes / datagram_bytes)));
+}
+
+// A batch the route cannot segment (an interface without checksum offload
+// refuses it with EIO; EINVAL on kernels that know the option but not the case).
+bool batch_refused(int err) { return err == EIO || err == EINVAL || err == EOPNOTSUPP; }
 
 }  // namespace
 
@@ -253,21 +287,37 @@ OverflowBurstAnswer send_overflow_burst(const OverflowBurstRequest& request) {
   // the stamp request travels with the datagram).
   if (!pd::enable_timestamping(marker.fd)) enable_rx_stamps(marker.fd);
   const bool flood_stamped = pd::enable_timestamping(flood.fd);
-  const std::vector<std::uint8_t> payload(request.payload_bytes, 0);
+  bool batching = request.batched && enable_batching(flood.fd, request.payload_bytes);
+  const std::vector<std::uint8_t> payload(
+      request.payload_bytes * static_cast<std::size_t>(batch_datagrams(batching, request.payload_bytes)), 0);
   const sockaddr_in flood_to = to_addr(request.flood_be, request.flood_port);
   const sockaddr_in marker_to = to_addr(request.marker_be, request.marker_port);
   out.sent_ms.reserve(static_cast<std::size_t>(std::max(request.frames, 0)) + 1);
 
   const std::int64_t t0 = pd::realtime_now_ns();
   const auto ms_since_t0 = [t0](std::int64_t ns) { return static_cast<double>(ns - t0) / kNsPerMs; };
-  for (int i = 0; i < request.frames; ++i) {
-    if (send_one(flood.fd, flood_to, payload.data(), payload.size(), nullptr, request.cancelled) < 0) break;
-    out.sent_ms.push_back(ms_since_t0(pd::realtime_now_ns()));
-    if (i == 0 && flood_stamped) {
+  while (out.frames_sent < request.frames) {
+    const int count = std::min(request.frames - out.frames_sent, batch_datagrams(batching, request.payload_bytes));
+    const std::size_t length = request.payload_bytes * static_cast<std::size_t>(count);
+    errno = 0;
+    if (send_one(flood.fd, flood_to, payload.data(), length, nullptr, request.cancelled) < 0) {
+      // The route cannot take batches: the rest leaves one datagram per send.
+      if (batching && count > 1 && batch_refused(errno)) {
+        disable_batching(flood.fd);
+        batching = false;
+        continue;
+      }
+      break;
+    }
+    // Every datagram of a batch reached the interface when its send returned.
+    const double returned_ms = ms_since_t0(pd::realtime_now_ns());
+    out.sent_ms.insert(out.sent_ms.end(), static_cast<std::size_t>(count), returned_ms);
+    if (out.frames_sent == 0 && flood_stamped) {
       const int reporting_only = SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_TSONLY;
       ::setsockopt(flood.fd, SOL_SOCKET, SO_TIMESTAMPING, &reporting_only, sizeof reporting_only);
     }
-    ++out.frames_sent;
+    out.frames_sent += count;
+    if (count > 1) out.batched = true;
   }
   const std::uint8_t one = 0;
   if (send_one(marker.fd, marker_to, &one, 1, nullptr, request.cancelled) < 0) return out;

@@ -141,9 +141,11 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
     }
     if (p.late_send) {
       // The host held the sender up: the marker's wait is not the queue's
-      // drain. The same size is tried again.
+      // drain. The same size is tried again, unless its drain was too short
+      // to read on time as well: then a larger one.
       ++late;
       tag(n, p.excess_ms, 0, "late");
+      if (p.excess_ms < kShortMs) n = std::min(cap, std::max(2 * n, n + kMinFrames));
       continue;
     }
     const double d = p.has_excess ? p.excess_ms : 0.0;
@@ -250,14 +252,6 @@ double tx_ball_burst_bytes(double queue_bytes) {
 
 namespace {
 
-struct SizeFloor {
-  int frames = 0;
-  int count = 0;
-  double floor_ms = 0;   // the shortest drain
-  double second_ms = 0;  // the next shortest (the floor itself with one reading)
-  double bytes = 0;      // the median bytes
-};
-
 // The excess of every reading over one base RTT, the lowest any of them was
 // taken over: a base read again later (the slope's second size) or lowered along
 // the search would otherwise shift one size's drains against the other's, and
@@ -299,6 +293,8 @@ bool floor_holds(const SizeFloor& s, double tolerance_ms) {
 }
 
 }  // namespace
+
+std::vector<SizeFloor> drain_floors(const std::vector<OverflowReading>& readings) { return size_floors(readings); }
 
 double drain_floor_tolerance_ms(double span_ms, double frame_wire_ms) {
   return std::max({kFloorAgreeMinMs, kFloorAgreeShare * span_ms, frame_wire_ms});

@@ -103,6 +103,18 @@ struct DrainSlope {
 [[nodiscard]] std::optional<DrainSlope> drain_slope(const std::vector<OverflowReading>& readings,
                                                     double min_spread_ms);
 
+// Each size's drains over the readings' lowest base RTT, smallest size first:
+// the shortest (floor), the next shortest (the floor again with one reading),
+// how many, and the median of their octets.
+struct SizeFloor {
+  int frames = 0;
+  int count = 0;
+  double floor_ms = 0;
+  double second_ms = 0;
+  double bytes = 0;
+};
+[[nodiscard]] std::vector<SizeFloor> drain_floors(const std::vector<OverflowReading>& readings);
+
 // How close a second drain must come to a size's shortest for the floor to
 // count as confirmed: 2 % of the span the rate is read over, at least 0.25 ms
 // (what two clean drains of one size differ by on a quiet host) and at least

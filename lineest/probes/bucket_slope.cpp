@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cmath>
 #include <optional>
+#include <string>
 
 #include "lineest/analysis/rate_compare.h"
 
@@ -18,6 +19,27 @@ constexpr double kSlopeAgreeLow = 0.5;      // a slope outside these shares of t
 constexpr double kSlopeAgreeHigh = 1.1;
 constexpr double kBurstSpacing_s = 0.05;
 constexpr int kSecondSizeMinFrames = 40;
+// A line through two sizes may bend between them: a larger burst the router's
+// queue did not hold counts frames it dropped (its drain stops growing while
+// its octets do), and a fast line's smaller bursts may drain late behind the
+// frames a shaper's bucket let through at once, which the hops after it carry
+// no faster than the line. Either makes the drains bend down towards the
+// larger size, and the slope over the two reads high. A size between them shows
+// it: its shortest drain must lie on the line through the two, within what two
+// drains of one size may differ by (drain_floor_tolerance_ms).
+constexpr double kBandLow_ms = 11.0;  // the band search's lower edge
+constexpr double kMidSpanShare = 0.25;  // a size between counts this far (of the span) from either end
+
+constexpr double kUnknownQueueShare = 0.9;
+
+// The largest second size where no queue is known.
+int second_size_cap() { return static_cast<int>(std::floor(band_frame_cap(0) * kUnknownQueueShare)); }
+
+// The bytes per second between two sizes' floors (0 when they do not rise).
+double slope_between(const SizeFloor& a, const SizeFloor& b) {
+  const double ms = b.floor_ms - a.floor_ms;
+  return ms > 0 && b.bytes > a.bytes ? (b.bytes - a.bytes) / (ms / 1000.0) : 0.0;
+}
 
 // The burst size the search read most often (the larger on a tie): where it
 // settled in the band.
@@ -52,12 +74,18 @@ std::string correct_for_bucket(ActiveProber& prober, const BucketSlopeProbe& pro
     // wire time (where the shaper's clock stood when the burst came): the more
     // frames between the sizes, the less that moves the slope. A larger burst the
     // queue did not hold falls back to twice the first.
+    // A size at the cap (a fast uplink's bursts settle there) has no room above
+    // it: half of it, when that is 40 frames or more, is the second point.
+    // With no queue known the second size stops a tenth short of the cap: the
+    // cap (1.8 MB) may be more than the router's queue holds, and a burst it
+    // did not hold counts frames it dropped.
     const int n = most_read_size(readings);
-    const int cap = band_frame_cap(probe.queue_bytes);
+    const int cap = probe.queue_bytes > 0 ? band_frame_cap(probe.queue_bytes) : second_size_cap();
     const int twice = std::min(2 * n, cap);
     int n2 = std::min(std::max(2 * n, kSecondSizeMinFrames), cap);
-    const double base = n2 > n ? band_base_rtt_ms(prober, probe.target, probe.dp_ttl) : 0.0;
-    for (int i = 0; i < kSecondSizeBursts && n2 > n && base > 0 && !prober.cancelled(); ++i) {
+    if (n2 <= n) n2 = n / 2 >= kSecondSizeMinFrames ? n / 2 : n;
+    const double base = n2 != n ? band_base_rtt_ms(prober, probe.target, probe.dp_ttl) : 0.0;
+    for (int i = 0; i < kSecondSizeBursts && n2 != n && base > 0 && !prober.cancelled(); ++i) {
       if (i > 0) prober.sleep_s(kBurstSpacing_s);
       second_bytes += n2 * kFloodFrameWireBytes;
       const OverflowProbeResult p = prober.burst_overflow_probe(probe.target, probe.dp_ttl, probe.ifindex, n2, base,
@@ -93,11 +121,15 @@ std::string correct_for_bucket(ActiveProber& prober, const BucketSlopeProbe& pro
     slope = drain_slope(readings, kMinSlopeSpread_ms);
   }
   if (!slope) {
-    // The queue leaves no room for a second size: the band's reading stands,
-    // trusted when its shortest drain came twice.
-    trusted = !readings.empty() && drain_floor_confirmed(readings, most_read_size(readings));
-    return done(std::string("one burst size only; the reading stands (a token bucket would inflate it)") +
-                (trusted ? "" : "; its shortest drain came only once (timing untrusted)"));
+    // The queue leaves no room for a second size, or the second size gave no
+    // drain: the band's reading stands, but bytes over one drain count a
+    // shaper's bucket as line, so it is never a measurement.
+    const bool met = !readings.empty() && drain_floor_confirmed(readings, most_read_size(readings));
+    const double one_size = rate_Bps;
+    rate_Bps = 0;
+    return done("one burst size only: its " + format_mbit(one_size) +
+                " counts a shaper's bucket as line, and no second size shows how much, so there is no value" +
+                (met ? "" : " (its shortest drain came only once)"));
   }
   char more[64] = "";
   if (floor_bursts > 0) std::snprintf(more, sizeof more, "; %d more bursts to meet them", floor_bursts);
@@ -108,9 +140,99 @@ std::string correct_for_bucket(ActiveProber& prober, const BucketSlopeProbe& pro
                 slope->confirmed ? "" : ", not met twice: timing untrusted");
   const double one_size = rate_Bps;
   if (slope->rate_Bps < kSlopeAgreeLow * one_size || slope->rate_Bps > kSlopeAgreeHigh * one_size) {
-    // Which of the two is off cannot be told: neither is a measurement.
+    // Which of the two is off cannot be told, and the reading counts a
+    // shaper's bucket as line: no value.
+    rate_Bps = 0;
     return done("drain slope " + format_mbit(slope->rate_Bps) + " disagrees with the reading " +
-                format_mbit(one_size) + "; the reading stands (timing untrusted)" + floors);
+                format_mbit(one_size) + ": no value (timing untrusted)" + floors);
+  }
+  // Where the line may bend (the larger size near the cap of a queue not known,
+  // or the smaller drained short of the band), a size between must lie on it.
+  const bool hi_may_overrun = probe.queue_bytes <= 0 && slope->hi_frames >= second_size_cap();
+  const bool lo_may_lag = slope->lo_ms < kBandLow_ms;
+  if (hi_may_overrun || lo_may_lag) {
+    const auto find_lo_hi = [&](SizeFloor& lo, SizeFloor& hi) {
+      for (const SizeFloor& f : drain_floors(readings)) {
+        if (f.frames == slope->lo_frames) lo = f;
+        if (f.frames == slope->hi_frames) hi = f;
+      }
+    };
+    const auto pick_mid = [&](const SizeFloor& lo, const SizeFloor& hi) -> std::optional<SizeFloor> {
+      const double span = hi.floor_ms - lo.floor_ms;
+      const double tolerance = drain_floor_tolerance_ms(span, span / std::max(1, hi.frames - lo.frames));
+      std::optional<SizeFloor> best;
+      for (const SizeFloor& f : drain_floors(readings)) {
+        if (f.frames <= lo.frames || f.frames >= hi.frames) continue;
+        if (f.floor_ms - lo.floor_ms < kMidSpanShare * span || hi.floor_ms - f.floor_ms < kMidSpanShare * span) continue;
+        if (f.count < 2 || f.second_ms - f.floor_ms > tolerance) continue;
+        if (!best || f.count > best->count) best = f;
+      }
+      return best;
+    };
+    SizeFloor lo, hi;
+    find_lo_hi(lo, hi);
+    std::optional<SizeFloor> mid = pick_mid(lo, hi);
+    int mid_bursts = 0;
+    const int mid_size = (slope->lo_frames + slope->hi_frames) / 2;
+    double mid_base = 0;
+    double mid_bytes = 0;
+    std::string mid_drains;
+    const double mid_allowance = kPressShare_s * rate_Bps - probe.spent_bytes - second_bytes - floor_bytes;
+    for (int i = 0; !mid && i < kMidSizeBursts && !prober.cancelled(); ++i) {
+      if (mid_bytes + mid_size * kFloodFrameWireBytes > mid_allowance) break;
+      if (mid_base == 0) mid_base = band_base_rtt_ms(prober, probe.target, probe.dp_ttl);
+      if (mid_base == 0) break;
+      prober.sleep_s(kBurstSpacing_s);
+      mid_bytes += mid_size * kFloodFrameWireBytes;
+      ++mid_bursts;
+      const OverflowProbeResult p = prober.burst_overflow_probe(probe.target, probe.dp_ttl, probe.ifindex, mid_size,
+                                                                mid_base, probe.flood_host, probe.flood_port);
+      if (p.incomplete) {
+        mid_drains += mid_drains.empty() ? "lost" : ", lost";
+        break;
+      }
+      char drain[32];
+      std::snprintf(drain, sizeof drain, "%s%.1f%s", mid_drains.empty() ? "" : ", ", p.excess_ms,
+                    p.has_rate ? "" : " unread");
+      mid_drains += drain;
+      if (p.has_rate) readings.push_back({mid_size, p.excess_ms, p.rate_Bps * p.excess_ms / 1000.0, mid_base});
+      // A base read lower for these moves every floor alike: read them again.
+      find_lo_hi(lo, hi);
+      mid = pick_mid(lo, hi);
+    }
+    char mid_text[200] = "";
+    if (mid_bursts > 0) {
+      std::snprintf(mid_text, sizeof mid_text, "; %d bursts of %d frames between (drains %s ms)", mid_bursts, mid_size,
+                    mid_drains.c_str());
+    }
+    if (!mid) {
+      rate_Bps = 0;
+      return done("drain slope " + format_mbit(slope->rate_Bps) + " over two burst sizes" + floors + mid_text +
+                  "; no size between drained twice alike, so nothing shows the line holds from one to the other "
+                  "(the larger may have overrun the router's queue, the smaller drained late): no value");
+    }
+    const double below = slope_between(lo, *mid);
+    const double above = slope_between(*mid, hi);
+    const double span = hi.floor_ms - lo.floor_ms;
+    const double on_line_ms = lo.floor_ms + span * (mid->bytes - lo.bytes) / (hi.bytes - lo.bytes);
+    const double tolerance = drain_floor_tolerance_ms(span, span / std::max(1, hi.frames - lo.frames));
+    char bend[320];
+    std::snprintf(bend, sizeof bend, "; %d frames drained %.1f ms against %.1f on the line (%s below it, %s above)",
+                  mid->frames, mid->floor_ms, on_line_ms, format_mbit(below).c_str(), format_mbit(above).c_str());
+    if (!(below > 0) || !(above > 0) || std::fabs(mid->floor_ms - on_line_ms) > tolerance) {
+      // The line bends. The larger bursts may have overrun the queue, the
+      // smaller may have drained late, or both: neither slope on either side
+      // of the size between can be told clean, so there is no value.
+      rate_Bps = 0;
+      return done("drain slope " + format_mbit(slope->rate_Bps) + " over two burst sizes" + floors + mid_text +
+                  bend + ": the drains do not lie on one line (the larger bursts may have overrun the router's "
+                  "queue, the smaller drained late behind the bucket's frames): no value");
+    }
+    rate_Bps = slope->rate_Bps;
+    trusted = slope->confirmed;
+    return done("drain slope over two burst sizes " + format_mbit(slope->rate_Bps) + " (one size read " +
+                format_mbit(one_size) + ": a shaper's bucket passes unqueued)" + floors + mid_text + bend +
+                ", on one line");
   }
   rate_Bps = slope->rate_Bps;
   trusted = slope->confirmed;

@@ -31,14 +31,24 @@ inline constexpr int kSecondSizeBursts = 3;
 // kPressShare_s of it: 1/20 of a 10 s upload test, the reading being high by a
 // shaper's bucket.
 inline constexpr int kMaxFloorBursts = 4;
+// Bursts at a size between the two, at most, where the line through them may
+// bend (see correct_for_bucket); within kPressShare_s as well.
+inline constexpr int kMidSizeBursts = 3;
 inline constexpr double kFloorAllowance_s = 0.15;
 inline constexpr double kPressShare_s = 0.4;
 
 // Replaces the one-size reading `rate_Bps` by the drain slope over two burst
 // sizes when the slope agrees with it; when the search used one size, first
-// sends bursts at twice that size (within the queue). While a size's shortest
-// drain came only once, sends more bursts at that size (kMaxFloorBursts, within
-// kFloorAllowance_s of the reading). Returns the trace text.
+// sends bursts at twice that size (within the queue, or nine tenths of the
+// search's cap where no queue is known; half of it at the cap).
+// While a size's shortest drain came only once, sends more bursts at that size
+// (kMaxFloorBursts, within kFloorAllowance_s of the reading). Where the line
+// through the two sizes may bend (the larger near the cap of a queue not known,
+// or the smaller drained short of the search's band), a size between them must
+// lie on it. Bytes over the drain of one size count a shaper's bucket as line:
+// where no slope over two sizes holds (one size only, a slope that disagrees
+// with the reading, no size between that drained twice alike, or one that lies
+// off the line), `rate_Bps` becomes 0, no value. Returns the trace text.
 // `timing_trusted` (when given) says whether the result is a measurement: the
 // slope agreed with the reading and the shortest drain of each size it used was
 // met by a second burst (or, with one size only, that size's was). A busy host

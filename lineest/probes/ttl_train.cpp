@@ -58,6 +58,7 @@ constexpr double kMaxIdleShare = 0.02;     // a queue idle for more of the exces
 constexpr double kMinMarkerQueueShare = 0.05;
 constexpr double kMinMarkerQueueMs = 1.0;
 constexpr std::uint16_t kMarkerPort = 33434;
+constexpr std::size_t kFrameHeaderBytes = 42;  // UDP 8 + IP 20 + Ethernet 14
 constexpr double kUsPerMs = 1000.0;
 
 double round1(double x) { return std::round(x * 10.0) / 10.0; }
@@ -350,6 +351,7 @@ OverflowProbeResult RealActiveProber::burst_overflow_probe(const std::string& ma
   req.marker_ttl = marker_ttl;
   req.marker_port = kMarkerPort;
   req.marker_timeout_s = kMarkerTimeoutS;
+  req.batched = batched_bursts_;
   req.cancelled = [] { return cancel_requested(); };
   const IfCounters before = read_if_counters(static_cast<std::uint32_t>(ifindex));
   os::OverflowBurstAnswer a = os::send_overflow_burst(req);
@@ -360,7 +362,15 @@ OverflowProbeResult RealActiveProber::burst_overflow_probe(const std::string& ma
   t.marker_ms = *a.marker_ms;
   t.first_tx_ms = a.first_tx_ms;
   t.sent_ms = std::move(a.sent_ms);
-  return read_overflow_burst(t, base_rtt_ms, after.out_octets - before.out_octets);  // modulo 2^32
+  const std::uint32_t counted = after.out_octets - before.out_octets;  // modulo 2^32
+  return read_overflow_burst(t, base_rtt_ms, burst_tx_octets(counted, a.frames_sent, req.payload_bytes, a.batched));
+}
+
+std::uint32_t burst_tx_octets(std::uint32_t counter_octets, int frames_sent, std::size_t datagram_bytes,
+                              bool batched) {
+  if (!batched || frames_sent <= 0) return counter_octets;
+  const double own = static_cast<double>(frames_sent) * static_cast<double>(datagram_bytes + kFrameHeaderBytes);
+  return own > counter_octets ? static_cast<std::uint32_t>(own) : counter_octets;
 }
 
 OverflowProbeResult read_overflow_burst(const OverflowTiming& t, double base_rtt_ms, std::uint32_t tx_octets) {

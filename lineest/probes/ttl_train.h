@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <functional>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -95,6 +96,15 @@ struct OverflowTiming {
 [[nodiscard]] OverflowProbeResult read_overflow_burst(const OverflowTiming& t, double base_rtt_ms,
                                                       std::uint32_t tx_octets);
 
+// The octets a burst put on the wire, for its drain rate: the interface's
+// transmit counter over the burst (other traffic that shared the queue
+// included). Where the burst left in batches, the counter may have taken each
+// batch as one packet with one set of headers; it then falls short of the
+// burst's own frames (frames_sent full frames of datagram_bytes with UDP, IP
+// and Ethernet headers), which left for sure, and these count instead.
+[[nodiscard]] std::uint32_t burst_tx_octets(std::uint32_t counter_octets, int frames_sent,
+                                            std::size_t datagram_bytes, bool batched);
+
 // The last destination port a TTL train used (process-wide; 20001..64000, wrapping).
 extern std::atomic<int> ttl_train_port;
 [[nodiscard]] int next_ttl_train_port();
@@ -136,10 +146,15 @@ class RealActiveProber final : public ActiveProber {
   double steady_s() override;
   // The send buffer the kernel granted the last train or burst (bytes, as read back).
   int granted_send_buffer() const { return granted_send_buffer_; }
+  // Overflow bursts leave in batches (see os::OverflowBurstRequest): for callers
+  // that read the drain over two burst sizes, which a shaper's bucket and the
+  // counter's batch headers do not bias.
+  void set_batched_bursts(bool on) { batched_bursts_ = on; }
 
  private:
   FloodPermit flood_permitted_;
   int granted_send_buffer_ = 0;
+  bool batched_bursts_ = false;
 };
 
 // Free forms on the real sockets (no flood target involved).

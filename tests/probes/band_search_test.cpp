@@ -163,6 +163,17 @@ TEST(BandSearch, LateBurstsAreNotReadAndASearchShortOfSamplesSaysTimingIsUntrust
   EXPECT_NE(trace.find("80/19.0/0/late"), std::string::npos) << trace;
   EXPECT_EQ(p.overflow_frames.front(), p.overflow_frames[1]);  // the same size again after a late one
 
+  // A late burst whose drain was too short to read on time either is followed
+  // by a larger one (a 500 Mbit/s line's 160-frame bursts, inside its bucket,
+  // came 1.5 ms late behind the lab's forwarding and were sent again and again).
+  FakeProber quick = prober_with_base();
+  quick.overflows = {unread_overflow(1.5, true, false), overflow(15, 10 * kMbit), overflow(16, 10 * kMbit),
+                     overflow(17, 10 * kMbit)};
+  r = band_search(quick, "198.51.100.1", 2, 3, "192.0.2.1", 0, 0, nullptr, &reason, nullptr);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(std::vector<int>(quick.overflow_frames.begin(), quick.overflow_frames.begin() + 2),
+            (std::vector<int>{80, 160}));
+
   FakeProber busy = prober_with_base();
   busy.overflow_rule = [&](int) { return late; };
   busy.overflows = {overflow(15, 10 * kMbit)};

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "tests/probes/fake_prober.h"
 
 namespace lineest {
@@ -94,14 +97,16 @@ TEST(BucketSlope, DelayedMarkersDoNotMoveTheSlopeAndAnUnconfirmedFloorIsNoMeasur
 // A slow uplink's band readings are a dozen or so frames: the second size is
 // 40 frames, not twice 18, and when the queue loses a 40-frame burst the rest
 // are 36. Two sizes only a few frames apart are no span to read a slope over.
+// The 18-frame drains (6.9 ms) are short of the band, so two bursts between the
+// sizes show the line holds.
 TEST(BucketSlope, ASmallFirstSizeIsJoinedByFortyFramesOrTwiceItWhenTheQueueLosesThose) {
   struct Case {
     const char* what;
     bool first_lost;
     std::vector<int> frames;
   };
-  for (const Case& c : {Case{"the queue holds 40 frames", false, {40, 40, 40}},
-                        Case{"the first 40-frame burst is lost", true, {40, 36, 36}}}) {
+  for (const Case& c : {Case{"the queue holds 40 frames", false, {40, 40, 40, 29, 29}},
+                        Case{"the first 40-frame burst is lost", true, {40, 36, 36, 27, 27}}}) {
     FakeProber p;
     p.train_rule = [](const auto&) { return train_of(1, 0, 30.0); };
     if (c.first_lost) p.overflows.push_back(OverflowProbeResult{});
@@ -234,7 +239,8 @@ TEST(BucketSlope, ASlopeThatDisagreesWithTheReadingIsNoMeasurement) {
   bool trusted = true;
   const std::string text = correct_for_bucket(p, {"198.19.1.2", 2, 3, "", 40000, 400000}, readings, rate, &trusted);
   EXPECT_FALSE(trusted) << text;
-  EXPECT_DOUBLE_EQ(rate, one_size);
+  EXPECT_GT(one_size, 0);
+  EXPECT_EQ(rate, 0) << "the reading counts the bucket as line: no value";
   EXPECT_NE(text.find("disagrees"), std::string::npos) << text;
 }
 
@@ -246,13 +252,80 @@ TEST(BucketSlope, NoRoomForALargerBurstLeavesTheReading) {
   // A queue of 60 KB holds no more than the 40 frames already sent.
   const std::string text = correct_for_bucket(p, {"198.19.1.2", 2, 3, "", 40000, 60000}, readings, rate);
   EXPECT_TRUE(p.overflow_frames.empty());
-  EXPECT_DOUBLE_EQ(rate, 3e6);
-  EXPECT_EQ(text, "one burst size only; the reading stands (a token bucket would inflate it)");
-  // Three equal drains confirm the floor; one reading alone does not.
-  std::vector<OverflowReading> once(1, reading(40));
-  bool trusted = true;
-  (void)correct_for_bucket(p, {"198.19.1.2", 2, 3, "", 40000, 60000}, once, rate, &trusted);
-  EXPECT_FALSE(trusted);
+  EXPECT_EQ(rate, 0);
+  EXPECT_EQ(text.rfind("one burst size only: its 24 Mbit/s counts a shaper's bucket as line", 0), 0u) << text;
+  // Bytes over one drain count the bucket as line: no value, however often the
+  // drain came alike.
+  for (const std::size_t count : {std::size_t{1}, std::size_t{3}}) {
+    std::vector<OverflowReading> one_size(count, reading(40));
+    double r = 3e6;
+    bool trusted = true;
+    (void)correct_for_bucket(p, {"198.19.1.2", 2, 3, "", 40000, 60000}, one_size, r, &trusted);
+    EXPECT_FALSE(trusted) << count << " readings";
+    EXPECT_EQ(r, 0) << count << " readings";
+  }
+}
+
+// A 500 Mbit/s uplink (62.5 MB/s) with a 250 kB bucket, its bursts sent in
+// batches. The search's readings all came at the cap of 1200 frames (1.82 MB):
+// one size reads the bucket as line, +21 %, and half the cap (600 frames) is
+// the second size. Where the router's queue takes 1.5 MB the cap's tail is
+// dropped but still counted, and the slope over 600 and 1200 frames reads 8 %
+// high: bursts of 900 frames, which fit, drain later than its line, and there
+// is no value (no slope can be told clean). A 2.5 MB queue holds the cap and the
+// three sizes lie on one line. Where the smaller size drained 1 ms late (behind
+// the bucket's frames, on hops no faster than the line) the bursts between show
+// it the same way, and where they never drain twice alike nothing shows the
+// line holds.
+TEST(BucketSlope, DrainsThatBendBetweenTheTwoSizesAreNoMeasurement) {
+  constexpr double kFastLine_Bps = 62.5e6;
+  constexpr double kFastBucket_B = 250000;
+  struct Case {
+    const char* what;
+    double queue_B;
+    std::vector<std::pair<int, double>> searched;  // the search's readings: frames, how late (ms)
+    std::vector<int> frames;                      // the bursts the slope sends
+    double later_ms;                              // each of them drains this much later than the one before
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"a 20 ms queue drops the cap's tail", 1.5e6, {{1200, 0}, {1200, 0}, {1200, 0}, {1200, 0}, {1200, 0}},
+       {600, 600, 600, 900, 900}, 0, false},
+      {"a 40 ms queue holds the cap", 2.5e6, {{1200, 0}, {1200, 0}, {1200, 0}, {1200, 0}, {1200, 0}},
+       {600, 600, 600, 900, 900}, 0, true},
+      {"the smaller size drained 1 ms late", 2.5e6, {{320, 1}, {320, 1}, {1161, 0}, {1161, 0}, {1161, 0}},
+       {740, 740}, 0, false},
+      {"the bursts between drain 1 ms apart", 2.5e6, {{320, 0}, {320, 0}, {1161, 0}, {1161, 0}, {1161, 0}},
+       {740, 740, 740}, 1.0, false},
+      // Twice 640 frames would be the cap, which the 1.5 MB queue does not
+      // hold: the second size stops a tenth short of the cap, and fits.
+      {"the search read 640 frames", 1.5e6, {{640, 0}, {640, 0}, {640, 0}, {640, 0}, {640, 0}},
+       {1080, 1080, 1080, 860, 860}, 0, true},
+  };
+  for (const Case& c : cases) {
+    const auto fast = [&c](int n, double late_ms) {
+      const double sent = n * kFrame_B;
+      const double excess_ms = std::min(sent - kFastBucket_B, c.queue_B) / kFastLine_Bps * 1000 + late_ms;
+      return overflow(excess_ms, sent / (excess_ms / 1000));
+    };
+    FakeProber p;
+    p.train_rule = [](const auto&) { return train_of(1, 0, 8.0); };
+    int sent = 0;
+    p.overflow_rule = [&fast, &sent, &c](int n) { return fast(n, c.later_ms * sent++); };
+    std::vector<OverflowReading> readings;
+    for (const auto& [n, late] : c.searched) readings.push_back({n, fast(n, late).excess_ms, n * kFrame_B, 8.0});
+    double rate = fast(c.searched.back().first, 0).rate_Bps;
+    EXPECT_GT(rate, 1.15 * kFastLine_Bps) << c.what << ": one size reads the bucket too";
+    bool trusted = !c.trusted;
+    const std::string text = correct_for_bucket(p, {"198.19.1.2", 2, 3, "", 40000, 0}, readings, rate, &trusted);
+    EXPECT_EQ(p.overflow_frames, c.frames) << c.what << ": " << text;
+    EXPECT_EQ(trusted, c.trusted) << c.what << ": " << text;
+    if (c.trusted) {
+      EXPECT_NEAR(rate, kFastLine_Bps, 0.01 * kFastLine_Bps) << c.what << ": " << text;
+    } else {
+      EXPECT_EQ(rate, 0) << c.what << ": " << text;
+    }
+  }
 }
 
 }  // namespace
