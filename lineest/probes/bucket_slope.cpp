@@ -139,6 +139,14 @@ std::string correct_for_bucket(ActiveProber& prober, const BucketSlopeProbe& pro
                 slope->lo_ms, slope->lo_next_ms, slope->hi_frames, slope->hi_ms, slope->hi_next_ms, more,
                 slope->confirmed ? "" : ", not met twice: timing untrusted");
   const double one_size = rate_Bps;
+  const bool hi_may_overrun = probe.queue_bytes <= 0 && slope->hi_frames >= second_size_cap();
+  const bool lo_may_lag = slope->lo_ms < kBandLow_ms;
+  if (slope->rate_Bps > kSlopeAgreeHigh * one_size && !hi_may_overrun && !lo_may_lag) {
+    // A bucket would lift the one-size reading above the slope, not below it;
+    // with both sizes drained inside the band, the lower reading stands, untrusted.
+    return done("drain slope " + format_mbit(slope->rate_Bps) + " above the reading " + format_mbit(one_size) +
+                "; the reading stands (timing untrusted)" + floors);
+  }
   if (slope->rate_Bps < kSlopeAgreeLow * one_size || slope->rate_Bps > kSlopeAgreeHigh * one_size) {
     // Which of the two is off cannot be told, and the reading counts a
     // shaper's bucket as line: no value.
@@ -148,8 +156,6 @@ std::string correct_for_bucket(ActiveProber& prober, const BucketSlopeProbe& pro
   }
   // Where the line may bend (the larger size near the cap of a queue not known,
   // or the smaller drained short of the band), a size between must lie on it.
-  const bool hi_may_overrun = probe.queue_bytes <= 0 && slope->hi_frames >= second_size_cap();
-  const bool lo_may_lag = slope->lo_ms < kBandLow_ms;
   if (hi_may_overrun || lo_may_lag) {
     const auto find_lo_hi = [&](SizeFloor& lo, SizeFloor& hi) {
       for (const SizeFloor& f : drain_floors(readings)) {

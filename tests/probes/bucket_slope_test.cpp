@@ -244,6 +244,29 @@ TEST(BucketSlope, ASlopeThatDisagreesWithTheReadingIsNoMeasurement) {
   EXPECT_NE(text.find("disagrees"), std::string::npos) << text;
 }
 
+// The smaller size's markers all came late (a busy host): its reading sits
+// below the line and the slope above it. A bucket lifts the one-size reading,
+// never lowers it, so the lower of the two stands, untrusted.
+TEST(BucketSlope, ASlopeAboveTheReadingLeavesTheReadingUntrusted) {
+  FakeProber p;
+  p.train_rule = [](const auto&) { return train_of(1, 0, 30.0); };
+  std::vector<OverflowReading> readings;
+  for (int i = 0; i < 3; ++i) {
+    OverflowReading r = reading(40);
+    r.excess_ms += 5;
+    readings.push_back(r);
+  }
+  for (int i = 0; i < 3; ++i) p.overflows.push_back(burst(80));
+  double rate = readings.front().bytes / (readings.front().excess_ms / 1000);
+  const double one_size = rate;
+  bool trusted = true;
+  const std::string text = correct_for_bucket(p, {"198.19.1.2", 2, 3, "", 40000, 400000}, readings, rate, &trusted);
+  EXPECT_FALSE(trusted) << text;
+  EXPECT_EQ(rate, one_size) << text;
+  EXPECT_LT(rate, kLine_Bps);
+  EXPECT_NE(text.find("above the reading"), std::string::npos) << text;
+}
+
 TEST(BucketSlope, NoRoomForALargerBurstLeavesTheReading) {
   FakeProber p;
   p.train_rule = [](const auto&) { return train_of(1, 0, 30.0); };
