@@ -38,6 +38,13 @@ constexpr int kProportionalMinTrials = 3;
 constexpr double kProportionalWidth = 0.1;       // ratio within 10 % of the median ratio
 constexpr double kProportionalMinSpread = 1.25;  // payloads must span at least this factor
 constexpr int kOnsetRounds = 3;
+// A compact ladder has one echo of each size, so a reply seen after a pause of
+// the polling thread (a busy host) loses its size, and a fit of four sizes or
+// fewer reads its slope from the worst pair. Up to three such replies are
+// echoed again: on a host whose cores are all taken, half the replies of a
+// slow line come late (a 100 ms wait for the reply is long enough for the
+// scheduler to take the spinning poller off its core).
+constexpr int kCompactSpareEchoes = 3;
 constexpr int kQuantumEchoesAgreeing = 2;        // two replies that agree decide the quantum
 constexpr double kMaxOnsetPollGap_s = 0.0003;  // a longer pause before a change: no onset, span or step times
 constexpr std::int32_t kIcmpHeaderBytes = 8;
@@ -107,7 +114,7 @@ LadderPlan ladder_plan(double scale) {
   if (scale > 0 && scale < kCompactLadderScale) {
     p.rounds = 1;
     p.quantum_onsets = true;
-    p.spare_top_echoes = 1;
+    p.spare_top_echoes = kCompactSpareEchoes;
   } else {
     p.rounds = kOnsetRounds;
   }
@@ -513,7 +520,10 @@ NicFingerprint probe_nic_fingerprint(const FingerprintIo& io, const std::string&
       onset_echo(i);
     }
   }
-  for (int round = 0; round < plan.rounds; ++round) {
+  // A compact ladder's spare echoes may go to one size again when its second
+  // reply came late too.
+  const int repeat_passes = std::max(plan.rounds, plan.spare_top_echoes);
+  for (int pass = 0; pass < repeat_passes; ++pass) {
     for (std::size_t i = 0; i < ladder_sizes.size(); ++i) {
       if (budget_spent()) break;
       if (static_cast<int>(by_size[i].size()) >= plan.rounds) continue;

@@ -84,7 +84,8 @@ inline constexpr double kCompactLadderScale = 0.25;
 // echoes of each size, whether the packet-quantum echoes of the top size are
 // that size's onset samples too, and the echoes it may repeat (a late reply, a
 // quantum echo that disagreed) beyond them. A compact ladder is for a line whose
-// byte share affords one echo of each size and one more of the top size.
+// byte share affords one echo of each size and a few spare echoes of the top
+// size's bytes for the replies a busy host sees late.
 struct LadderPlan {
   std::vector<std::int32_t> sizes;
   int rounds = 3;

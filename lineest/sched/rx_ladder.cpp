@@ -21,9 +21,10 @@ constexpr double kNarrowCrossingSpread = 1.25;
 // A crossing interval wider than this read no line at all (a burst allowance passed the
 // replies, and the first bytes hold only the upload's share).
 constexpr double kWholeCrossingSpread = 3.0;
-// A sweep's bytes both ways against a ten-second download of the line: a twentieth,
-// with a third of it kept back for the echoes a busy host repeats and the
-// quantum search's extra echoes.
+// A sweep's download bytes against a ten-second download of the line: a
+// twentieth, with a third of it kept back for the echoes a busy host repeats
+// and the quantum search's extra echoes. The requests cross the uplink with the
+// same bytes; the share is the download's, which the sweep reads.
 constexpr double kSweepShareOfLine_s = 10.0 / 20.0;
 constexpr double kSweepMargin = 0.65;
 // A compact ladder counts its spare echoes in its bytes, so it keeps back only
@@ -79,17 +80,18 @@ double rx_ladder_sweep_worst_bytes(double scale) {
 double rx_ladder_scale(double rx_Bps) {
   if (!(rx_Bps > 0)) return 1.0;
   const double share = kSweepShareOfLine_s * rx_Bps;
-  const double full = rx_ladder_sweep_bytes(1.0);
+  const auto down_bytes = [](double scale) { return rx_ladder_sweep_bytes(scale) / 2; };
+  const double full = down_bytes(1.0);
   if (kSweepMargin * share >= full) return 1.0;
-  if (kSweepMargin * share >= rx_ladder_sweep_bytes(kCompactLadderScale))
+  if (kSweepMargin * share >= down_bytes(kCompactLadderScale))
     return std::max(kCompactLadderScale, kSweepMargin * share / full);
   // A compact ladder: the widest whose bytes, its spare echoes counted, fit.
   const double budget = kCompactSweepMargin * share;
-  if (rx_ladder_sweep_bytes(kMinScale) > budget) return 0.0;
+  if (down_bytes(kMinScale) > budget) return 0.0;
   double lo = kMinScale, hi = kCompactLadderScale;
   for (int i = 0; i < kScaleSearchSteps; ++i) {
     const double mid = (lo + hi) / 2;
-    (rx_ladder_sweep_bytes(mid) <= budget ? lo : hi) = mid;
+    (down_bytes(mid) <= budget ? lo : hi) = mid;
   }
   return lo;
 }
@@ -98,8 +100,8 @@ std::string rx_ladder_too_slow_sentence(double rx_Bps) {
   char buf[300];
   std::snprintf(buf, sizeof buf,
                 "the download line (%.2f Mbit/s) is too slow for an echo ladder: its smallest sweep needs %.0f kB "
-                "both ways, more than a twentieth of a ten-second download (%.0f kB)",
-                rx_Bps * 8 / 1e6, rx_ladder_sweep_bytes(kMinScale) / 1000, kSweepShareOfLine_s * rx_Bps / 1000);
+                "down the line, more than a twentieth of a ten-second download (%.0f kB)",
+                rx_Bps * 8 / 1e6, rx_ladder_sweep_bytes(kMinScale) / 2 / 1000, kSweepShareOfLine_s * rx_Bps / 1000);
   return buf;
 }
 

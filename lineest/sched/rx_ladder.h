@@ -39,8 +39,8 @@ struct RxLadderChoice {
 [[nodiscard]] std::vector<LadderSample> drop_stray_onsets(const std::vector<LadderSample>& ladder);
 
 // How far a ladder sweep shrinks its echoes for a download line of rx_Bps
-// (0: unknown): a sweep's echoes both ways stay within half a second of the
-// line (a twentieth of a ten-second download), and the smallest echo stays
+// (0: unknown): a sweep's replies stay within half a second of the line (a
+// twentieth of a ten-second download), and the smallest echo stays
 // above a router's least burst allowance of two full frames, so every rung
 // still crosses the line's rate; a slow line gets a compact ladder (one echo
 // of each size). 1 = the full ladder; 0 = no ladder fits the line's share.

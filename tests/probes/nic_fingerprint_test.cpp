@@ -575,38 +575,6 @@ TEST(FingerprintProbe, OnsetLadderIsTimedFromTheSendAndSkipsRepliesSeenAfterAPau
   }
 }
 
-// A compact ladder (a slow line's byte share) sends one echo of each size below
-// the top, whose two packet-quantum echoes are its onset samples; a reply seen
-// after a pause is echoed once more, and no further.
-TEST(FingerprintProbe, CompactLadderSpendsOneEchoASizeAndOneSpare) {
-  constexpr double kScale = 0.08;
-  const LadderPlan plan = ladder_plan(kScale);
-  ASSERT_EQ(plan.sizes.size(), 5u);
-  EXPECT_EQ(plan.sizes.back(), kLadderFloorPayload);
-  EXPECT_EQ(plan.sizes.front(), kLadderFloorPayload + 3200);
-  struct Case {
-    const char* name;
-    std::vector<int> paused;  // echo numbers: 2 quantum echoes, then one of each other size
-    int echoes;
-  };
-  const Case cases[] = {{"quiet host", {}, 6}, {"one reply seen after a pause", {3}, 7},
-                        {"two replies seen after a pause", {2, 3}, 7}};
-  for (const Case& c : cases) {
-    FakeEchoLine line;
-    const NicFingerprint fp = probe_nic_fingerprint(line.io(0.0, c.paused), "198.19.0.1", 0, 15.0, 0, kScale);
-    // A loaded test machine may pause the poller on other replies too; the
-    // spare echo is spent once all the same.
-    EXPECT_GE(line.st->echoes, c.echoes) << c.name;
-    EXPECT_LE(line.st->echoes, 7) << c.name;
-    std::set<double> sizes;
-    for (const LadderSample& s : fp.ladder) sizes.insert(s.octets);
-    EXPECT_LE(fp.ladder.size(), 6u) << c.name;
-    if (fp.ladder_echoes_late == static_cast<int>(c.paused.size())) {
-      EXPECT_EQ(sizes.size(), c.paused.size() > 1 ? 4u : 5u) << c.name;
-    }
-  }
-}
-
 // A reply's span runs from its first counter change to its last: a polling
 // thread held up before the last one (a busy host) stretches it as surely as a
 // pause before the first delays the onset.
@@ -761,6 +729,48 @@ TEST(FingerprintProbe, ClassificationKeepsOnlyRepliesReadOnTimeAndEchoesAgainFor
       EXPECT_FALSE(fp.burst_pass.bps > 0) << c.name;
     }
     EXPECT_LE(line.echo_bytes(), probe_worst_case_bytes()) << c.name;
+  }
+}
+
+// A compact ladder (a slow line's byte share) sends one echo of each size below
+// the top, whose two packet-quantum echoes are its onset samples; a reply seen
+// after a pause is echoed again, its size once more when that reply is late
+// too, within three spare echoes. With one spare (as before), two late replies
+// of a 2/0.5 line left four sizes, and a four-point fit's interval is the span
+// of its worst pair: the press abstained on a line it reads well.
+TEST(FingerprintProbe, CompactLadderEchoesLateRepliesAgainWithinThreeSpares) {
+  using Seen = SimEchoLine::Seen;
+  constexpr double kScale = 0.08;
+  const LadderPlan plan = ladder_plan(kScale);
+  ASSERT_EQ(plan.sizes.size(), 5u);
+  EXPECT_EQ(plan.sizes.back(), kLadderFloorPayload);
+  EXPECT_EQ(plan.sizes.front(), kLadderFloorPayload + 3200);
+  EXPECT_EQ(plan.spare_top_echoes, 3);
+  struct Case {
+    const char* name;
+    std::vector<int> late;  // echo numbers: 2 quantum echoes, one of each other size, then the repeats
+    std::size_t echoes;
+    std::size_t sizes;      // answered on time
+  };
+  const Case cases[] = {
+      {"quiet host", {}, 6, 5},
+      {"one reply seen after a pause", {3}, 7, 5},
+      {"two replies seen after a pause", {2, 3}, 8, 5},
+      {"a repeat seen after a pause too", {3, 6}, 8, 5},
+      {"four replies late: the spares run out", {2, 3, 4, 5}, 9, 4},
+  };
+  for (const Case& c : cases) {
+    SimEchoLine line;
+    const auto script = [late = c.late](int n) {
+      return std::find(late.begin(), late.end(), n) != late.end() ? Seen::late : Seen::on_time;
+    };
+    const NicFingerprint fp = probe_nic_fingerprint(line.io(script), "198.19.0.1", 0, 15.0, 0, kScale);
+    EXPECT_EQ(line.echoes(), c.echoes) << c.name;
+    EXPECT_EQ(fp.ladder_echoes_late, static_cast<int>(c.late.size())) << c.name;
+    std::set<double> sizes;
+    for (const LadderSample& s : fp.ladder) sizes.insert(s.octets);
+    EXPECT_EQ(sizes.size(), c.sizes) << c.name;
+    EXPECT_LE(fp.ladder.size(), 6u) << c.name;
   }
 }
 
