@@ -25,6 +25,11 @@ constexpr double kWatchTail_s = 0.4;             // the watch outlives the echo 
 constexpr double kExpectedSettle_s = 0.025;      // all expected packets seen and quiet this long: done
 constexpr double kAfterReply_s = 0.04;           // quiet this long after the reply: done
 constexpr double kMaxSpan_s = 0.025;             // a reply's ticks span at most this (one train)
+// A compact ladder is sized for a download line of at least this rate (a
+// slower one's byte share affords no ladder): its replies take their time on it.
+constexpr double kSlowestLadderLine_Bps = 1e6 / 8;
+constexpr double kFragmentPayload_b = 1480;      // IP payload of one fragment
+constexpr double kFragmentOverhead_b = 34;       // its IP and Ethernet headers
 constexpr double kQuietMaxWait_s = 8.0;          // quiet-line limits of every burst
 constexpr double kQuietWindow_ms = 120.0;
 constexpr std::uint32_t kQuietMaxOctets = 8000;
@@ -115,6 +120,9 @@ LadderPlan ladder_plan(double scale) {
     p.rounds = 1;
     p.quantum_onsets = true;
     p.spare_top_echoes = kCompactSpareEchoes;
+    const double datagram = static_cast<double>(p.sizes.front()) + kIcmpHeaderBytes;
+    const double reply_b = datagram + kFragmentOverhead_b * std::ceil(datagram / kFragmentPayload_b);
+    p.max_span_s = std::max(kMaxSpan_s, reply_b / kSlowestLadderLine_Bps);
   } else {
     p.rounds = kOnsetRounds;
   }
@@ -534,7 +542,7 @@ NicFingerprint probe_nic_fingerprint(const FingerprintIo& io, const std::string&
   std::vector<LadderSample> ladder;
   for (std::size_t j = ladder_sizes.size(); j-- > 0;) {  // ascending size
     if (by_size[j].empty()) continue;
-    const OnsetSummary s = onset_summary(by_size[j], kMaxSpan_s);
+    const OnsetSummary s = onset_summary(by_size[j], plan.max_span_s);
     if (!s.ok) continue;
     ladder.insert(ladder.end(), s.samples.begin(), s.samples.end());
     auto it = std::find_if(trials.begin(), trials.end(),

@@ -621,6 +621,7 @@ struct SimEchoLine {
     Seen seen = Seen::on_time;  // of the reply on its way
     bool stalled = false;       // the late reply's one stall was taken
     std::vector<std::size_t> payloads;  // of every echo sent
+    double fragment_s = kFragment_s;    // between the fragments of a reply (no router holds them)
   };
   std::shared_ptr<State> st = std::make_shared<State>();
 
@@ -665,7 +666,7 @@ struct SimEchoLine {
       for (int i = 0; left > 0; ++i) {
         const std::int64_t part = std::min<std::int64_t>(left, kFragmentPayload);
         left -= part;
-        const double at = st->t + kRtt_s + (st->seen == Seen::one_train ? 0.0 : i * kFragment_s);
+        const double at = st->t + kRtt_s + (st->seen == Seen::one_train ? 0.0 : i * st->fragment_s);
         st->due.emplace_back(at, static_cast<std::uint32_t>(part + kFrameOverhead));
       }
       return true;
@@ -771,6 +772,29 @@ TEST(FingerprintProbe, CompactLadderEchoesLateRepliesAgainWithinThreeSpares) {
     for (const LadderSample& s : fp.ladder) sizes.insert(s.octets);
     EXPECT_EQ(sizes.size(), c.sizes) << c.name;
     EXPECT_LE(fp.ladder.size(), 6u) << c.name;
+  }
+}
+
+// A 2 Mbit/s download that no router holds back: a reply's fragments come 6 ms
+// apart (1514 bytes at 250 kB/s), so a compact ladder's replies of 6000 to 9200
+// bytes span 24 to 36 ms. Each is one reply, and its span is the line's time
+// for it: a fixed 25 ms limit (set for fast lines) kept only the smallest size.
+TEST(FingerprintProbe, CompactLadderKeepsASlowLinesLongReplies) {
+  constexpr double kScale = 0.08;
+  constexpr double kLine_Bps = 2e6 / 8;
+  SimEchoLine line;
+  line.st->fragment_s = 1514 / kLine_Bps;
+  EXPECT_GT(ladder_plan(kScale).max_span_s, 0.036);
+  EXPECT_EQ(ladder_plan(1.0).max_span_s, 0.025) << "a full ladder is for a fast line";
+  const NicFingerprint fp =
+      probe_nic_fingerprint(line.io([](int) { return SimEchoLine::Seen::on_time; }), "198.19.0.1", 0, 15.0, 0, kScale);
+  std::map<double, double> span_us;
+  for (const LadderSample& s : fp.ladder) span_us[s.octets] = s.span_us;
+  ASSERT_EQ(span_us.size(), 5u);
+  // The span runs from the first fragment to the last: (fragments - 1) x 6 ms.
+  for (const auto& [octets, span] : span_us) {
+    const double fragments = std::ceil((octets - 8) / (1480 + 34.0));
+    EXPECT_NEAR(span, (fragments - 1) * line.st->fragment_s * 1e6, 100) << octets;
   }
 }
 
