@@ -539,6 +539,19 @@ NicFingerprint probe_nic_fingerprint(const FingerprintIo& io, const std::string&
       onset_echo(i);
     }
   }
+  // What a compact ladder's spares leave goes to second echoes of the sizes
+  // below the top (which has its two quantum echoes), smallest first: the fit
+  // keeps each size's earliest onset, and one reply held up a millisecond by
+  // the line or the host moves the slope of a ladder 9000 bytes wide by a tenth
+  // of a 2 Mbit/s line's share of it.
+  if (plan.spare_top_echoes > 0) {
+    for (std::size_t i = ladder_sizes.size(); i-- > 1;) {
+      if (budget_spent()) break;
+      if (static_cast<int>(by_size[i].size()) >= kQuantumEchoesAgreeing) continue;
+      if (echo_bytes_left < static_cast<double>(ladder_sizes[i])) continue;
+      onset_echo(i);
+    }
+  }
   std::vector<LadderSample> ladder;
   for (std::size_t j = ladder_sizes.size(); j-- > 0;) {  // ascending size
     if (by_size[j].empty()) continue;

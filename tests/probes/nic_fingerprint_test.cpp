@@ -736,9 +736,10 @@ TEST(FingerprintProbe, ClassificationKeepsOnlyRepliesReadOnTimeAndEchoesAgainFor
 // A compact ladder (a slow line's byte share) sends one echo of each size below
 // the top, whose two packet-quantum echoes are its onset samples; a reply seen
 // after a pause is echoed again, its size once more when that reply is late
-// too, within three spare echoes. With one spare (as before), two late replies
-// of a 2/0.5 line left four sizes, and a four-point fit's interval is the span
-// of its worst pair: the press abstained on a line it reads well.
+// too, within three spare echoes of the top's bytes, and what the spares leave
+// buys second echoes of the smaller sizes. With one spare (as before), two late
+// replies of a 2/0.5 line left four sizes, and a four-point fit's interval is
+// the span of its worst pair: the press abstained on a line it reads well.
 TEST(FingerprintProbe, CompactLadderEchoesLateRepliesAgainWithinThreeSpares) {
   using Seen = SimEchoLine::Seen;
   constexpr double kScale = 0.08;
@@ -747,18 +748,21 @@ TEST(FingerprintProbe, CompactLadderEchoesLateRepliesAgainWithinThreeSpares) {
   EXPECT_EQ(plan.sizes.back(), kLadderFloorPayload);
   EXPECT_EQ(plan.sizes.front(), kLadderFloorPayload + 3200);
   EXPECT_EQ(plan.spare_top_echoes, 3);
+  // The allowance: two quantum echoes and three spares of the top size, one echo of each other size.
+  double allowance = 5.0 * plan.sizes.front();
+  for (std::size_t i = 1; i < plan.sizes.size(); ++i) allowance += plan.sizes[i];
   struct Case {
     const char* name;
     std::vector<int> late;  // echo numbers: 2 quantum echoes, one of each other size, then the repeats
-    std::size_t echoes;
     std::size_t sizes;      // answered on time
+    int floor_onsets;       // of the smallest size
   };
   const Case cases[] = {
-      {"quiet host", {}, 6, 5},
-      {"one reply seen after a pause", {3}, 7, 5},
-      {"two replies seen after a pause", {2, 3}, 8, 5},
-      {"a repeat seen after a pause too", {3, 6}, 8, 5},
-      {"four replies late: the spares run out", {2, 3, 4, 5}, 9, 4},
+      {"quiet host: the spares buy second echoes", {}, 5, 2},
+      {"one reply seen after a pause", {3}, 5, 2},
+      {"two replies seen after a pause", {2, 3}, 5, 2},
+      {"a repeat seen after a pause too", {3, 6}, 5, 2},
+      {"four replies late: the spares run out", {2, 3, 4, 5}, 4, 1},
   };
   for (const Case& c : cases) {
     SimEchoLine line;
@@ -766,12 +770,14 @@ TEST(FingerprintProbe, CompactLadderEchoesLateRepliesAgainWithinThreeSpares) {
       return std::find(late.begin(), late.end(), n) != late.end() ? Seen::late : Seen::on_time;
     };
     const NicFingerprint fp = probe_nic_fingerprint(line.io(script), "198.19.0.1", 0, 15.0, 0, kScale);
-    EXPECT_EQ(line.echoes(), c.echoes) << c.name;
+    EXPECT_LE(line.echo_bytes(), allowance) << c.name;
     EXPECT_EQ(fp.ladder_echoes_late, static_cast<int>(c.late.size())) << c.name;
-    std::set<double> sizes;
-    for (const LadderSample& s : fp.ladder) sizes.insert(s.octets);
-    EXPECT_EQ(sizes.size(), c.sizes) << c.name;
-    EXPECT_LE(fp.ladder.size(), 6u) << c.name;
+    std::map<double, int> onsets;
+    for (const LadderSample& s : fp.ladder) ++onsets[s.octets];
+    EXPECT_EQ(onsets.size(), c.sizes) << c.name;
+    ASSERT_FALSE(onsets.empty()) << c.name;
+    EXPECT_EQ(onsets.begin()->second, c.floor_onsets) << c.name;
+    EXPECT_EQ(onsets.rbegin()->second, 2) << c.name << ": the top's two quantum echoes";
   }
 }
 
