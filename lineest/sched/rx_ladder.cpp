@@ -5,6 +5,7 @@
 #include <map>
 
 #include "lineest/analysis/stats.h"
+#include "lineest/base/units.h"
 #include "lineest/probes/nic_fingerprint_probe.h"
 #include "lineest/sched/rx_burst_gate.h"
 
@@ -41,6 +42,9 @@ constexpr int kScaleSearchSteps = 40;
 // tx rate, within this much of the truth when it was measured, else this much.
 constexpr double kMeasuredTxBand = 0.02;
 constexpr double kBallparkTxBand = 0.10;
+// The least share of a ladder's per-byte time that says the download added
+// its own (the fit reads a rate only from a remainder this large, too).
+constexpr double kMinDownloadShare = 0.15;
 
 }  // namespace
 
@@ -183,7 +187,7 @@ bool note_ladder_not_run(std::string& last_reason, const std::string& reason) {
   return true;
 }
 
-std::string rx_ladder_abstain_sentence(const FirstByteFit& fit, double largest_b) {
+std::string rx_ladder_abstain_sentence(const FirstByteFit& fit, double largest_b, double tx_Bps) {
   char buf[400];
   if (fit.sizes < 4) {
     std::snprintf(buf, sizeof buf, "only %d echo sizes were answered, fewer than the 4 a ladder needs", fit.sizes);
@@ -198,6 +202,20 @@ std::string rx_ladder_abstain_sentence(const FirstByteFit& fit, double largest_b
                   "the download read between %.1f and %.1f Mbit/s, too wide a range to give (the echoes' scatter and "
                   "the upload rate's own uncertainty, which the download's share of each echo is read against)",
                   fit.crossing_lo_Bps * 8 / 1e6, fit.crossing_hi_Bps * 8 / 1e6);
+    return buf;
+  }
+  // The first bytes took clearly longer per byte than the upload carries them,
+  // so the download did add its time, but the slope's interval still reaches
+  // the upload's: on a line whose upload is much slower than its download the
+  // download's share of each echo is small, and the echoes' scatter hides it.
+  // Replies that a router held whole look like a burst that passed them whole.
+  if (fit.verdict == static_cast<int>(FirstByteVerdict::indeterminate) && fit.fb_ok && tx_Bps > 0 &&
+      fit.fb_slope * kSPerUs - 1 / tx_Bps >= kMinDownloadShare * fit.fb_slope * kSPerUs) {
+    std::snprintf(buf, sizeof buf,
+                  "the echoes' scatter hid the download's share of each echo (the %.2f Mbit/s upload carries most "
+                  "of its time), so the ladder could not tell a router that holds each reply from a line that "
+                  "passes it whole",
+                  tx_Bps * 8 / 1e6);
     return buf;
   }
   // Most replies reached the NIC within one counter reading: the line passed

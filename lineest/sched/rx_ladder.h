@@ -29,8 +29,9 @@ struct RxLadderChoice {
 [[nodiscard]] RxLadderChoice rx_ladder_choice(const FirstByteFit& fit);
 
 // One sentence on why a fit gave the line no value, for the press's trace.
-// `largest_b` is the ladder's largest reply (bytes).
-[[nodiscard]] std::string rx_ladder_abstain_sentence(const FirstByteFit& fit, double largest_b);
+// `largest_b` is the ladder's largest reply (bytes); `tx_Bps` the upload rate
+// the fit was read against (0: not known).
+[[nodiscard]] std::string rx_ladder_abstain_sentence(const FirstByteFit& fit, double largest_b, double tx_Bps = 0);
 
 // The ladder without the samples whose first counter change came from a stray
 // packet: a span far above the other samples of its rung (a reply's fragments

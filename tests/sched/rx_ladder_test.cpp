@@ -231,6 +231,20 @@ TEST(RxLadderAbstain, ASentenceForEachWayALadderGivesNoRate) {
   const std::string sc = rx_ladder_abstain_sentence(scattered, 9000);
   EXPECT_NE(sc.find("scatter"), std::string::npos) << sc;
   EXPECT_EQ(sc.find("arrived whole"), std::string::npos) << sc;
+  // A 2/0.5 line through a reassembling router: the first bytes take 20 us a
+  // byte, 16 of them the upload's, and one reply held up widened the slope's
+  // interval below the upload's time. The download did add its time: no burst
+  // passed the replies whole.
+  FirstByteFit hidden;
+  hidden.sizes = 5;
+  hidden.span_zero = 5;
+  hidden.fb_ok = true;
+  hidden.fb_slope = 20.0;
+  const std::string h = rx_ladder_abstain_sentence(hidden, 15000, 0.5e6 / 8);
+  EXPECT_NE(h.find("scatter hid the download's share"), std::string::npos) << h;
+  EXPECT_NE(h.find("0.50 Mbit/s upload"), std::string::npos) << h;
+  // The same slope read against an upload that carries all of it: whole.
+  EXPECT_NE(rx_ladder_abstain_sentence(hidden, 15000, 1 / 20e-6).find("arrived whole"), std::string::npos);
   FirstByteFit noisy;
   noisy.sizes = 5;
   noisy.note = kLadderInsideUncertainty;
