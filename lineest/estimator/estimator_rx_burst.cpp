@@ -318,7 +318,7 @@ bool RealEstimator::run_rx_burst(const std::string& target, int ifindex, bool hw
     if (report.fit.knee_found) record.ladder.knee_b = report.fit.knee_bytes;
   }
   if (!committed) {
-    const std::string why = report.has_fit ? rx_ladder_abstain_sentence(report.fit, held.rx_ladder_max_b)
+    const std::string why = report.has_fit ? rx_ladder_abstain_sentence(report.fit, held.rx_ladder_max_b, tx_ref)
                                            : "no fit (" + report.outcome + ")";
     log("rx burst ballpark: ladder abstained (" + why + "; fresh sweep " + n + " samples)" + late_echo_note());
     return finish("abstain", report.outcome, true);

@@ -25,6 +25,11 @@ constexpr double kWatchTail_s = 0.4;             // the watch outlives the echo 
 constexpr double kExpectedSettle_s = 0.025;      // all expected packets seen and quiet this long: done
 constexpr double kAfterReply_s = 0.04;           // quiet this long after the reply: done
 constexpr double kMaxSpan_s = 0.025;             // a reply's ticks span at most this (one train)
+// A compact ladder is sized for a download line of at least this rate (a
+// slower one's byte share affords no ladder): its replies take their time on it.
+constexpr double kSlowestLadderLine_Bps = 1e6 / 8;
+constexpr double kFragmentPayload_b = 1480;      // IP payload of one fragment
+constexpr double kFragmentOverhead_b = 34;       // its IP and Ethernet headers
 constexpr double kQuietMaxWait_s = 8.0;          // quiet-line limits of every burst
 constexpr double kQuietWindow_ms = 120.0;
 constexpr std::uint32_t kQuietMaxOctets = 8000;
@@ -38,6 +43,13 @@ constexpr int kProportionalMinTrials = 3;
 constexpr double kProportionalWidth = 0.1;       // ratio within 10 % of the median ratio
 constexpr double kProportionalMinSpread = 1.25;  // payloads must span at least this factor
 constexpr int kOnsetRounds = 3;
+// A compact ladder has one echo of each size, so a reply seen after a pause of
+// the polling thread (a busy host) loses its size, and a fit of four sizes or
+// fewer reads its slope from the worst pair. Up to three such replies are
+// echoed again: on a host whose cores are all taken, half the replies of a
+// slow line come late (a 100 ms wait for the reply is long enough for the
+// scheduler to take the spinning poller off its core).
+constexpr int kCompactSpareEchoes = 3;
 constexpr int kQuantumEchoesAgreeing = 2;        // two replies that agree decide the quantum
 constexpr double kMaxOnsetPollGap_s = 0.0003;  // a longer pause before a change: no onset, span or step times
 constexpr std::int32_t kIcmpHeaderBytes = 8;
@@ -107,7 +119,10 @@ LadderPlan ladder_plan(double scale) {
   if (scale > 0 && scale < kCompactLadderScale) {
     p.rounds = 1;
     p.quantum_onsets = true;
-    p.spare_top_echoes = 1;
+    p.spare_top_echoes = kCompactSpareEchoes;
+    const double datagram = static_cast<double>(p.sizes.front()) + kIcmpHeaderBytes;
+    const double reply_b = datagram + kFragmentOverhead_b * std::ceil(datagram / kFragmentPayload_b);
+    p.max_span_s = std::max(kMaxSpan_s, reply_b / kSlowestLadderLine_Bps);
   } else {
     p.rounds = kOnsetRounds;
   }
@@ -513,7 +528,10 @@ NicFingerprint probe_nic_fingerprint(const FingerprintIo& io, const std::string&
       onset_echo(i);
     }
   }
-  for (int round = 0; round < plan.rounds; ++round) {
+  // A compact ladder's spare echoes may go to one size again when its second
+  // reply came late too.
+  const int repeat_passes = std::max(plan.rounds, plan.spare_top_echoes);
+  for (int pass = 0; pass < repeat_passes; ++pass) {
     for (std::size_t i = 0; i < ladder_sizes.size(); ++i) {
       if (budget_spent()) break;
       if (static_cast<int>(by_size[i].size()) >= plan.rounds) continue;
@@ -521,10 +539,23 @@ NicFingerprint probe_nic_fingerprint(const FingerprintIo& io, const std::string&
       onset_echo(i);
     }
   }
+  // What a compact ladder's spares leave goes to second echoes of the sizes
+  // below the top (which has its two quantum echoes), smallest first: the fit
+  // keeps each size's earliest onset, and one reply held up a millisecond by
+  // the line or the host moves the slope of a ladder 9000 bytes wide by a tenth
+  // of a 2 Mbit/s line's share of it.
+  if (plan.spare_top_echoes > 0) {
+    for (std::size_t i = ladder_sizes.size(); i-- > 1;) {
+      if (budget_spent()) break;
+      if (static_cast<int>(by_size[i].size()) >= kQuantumEchoesAgreeing) continue;
+      if (echo_bytes_left < static_cast<double>(ladder_sizes[i])) continue;
+      onset_echo(i);
+    }
+  }
   std::vector<LadderSample> ladder;
   for (std::size_t j = ladder_sizes.size(); j-- > 0;) {  // ascending size
     if (by_size[j].empty()) continue;
-    const OnsetSummary s = onset_summary(by_size[j], kMaxSpan_s);
+    const OnsetSummary s = onset_summary(by_size[j], plan.max_span_s);
     if (!s.ok) continue;
     ladder.insert(ladder.end(), s.samples.begin(), s.samples.end());
     auto it = std::find_if(trials.begin(), trials.end(),

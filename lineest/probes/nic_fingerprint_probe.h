@@ -84,12 +84,18 @@ inline constexpr double kCompactLadderScale = 0.25;
 // echoes of each size, whether the packet-quantum echoes of the top size are
 // that size's onset samples too, and the echoes it may repeat (a late reply, a
 // quantum echo that disagreed) beyond them. A compact ladder is for a line whose
-// byte share affords one echo of each size and one more of the top size.
+// byte share affords one echo of each size and a few spare echoes of the top
+// size's bytes for the replies a busy host sees late.
 struct LadderPlan {
   std::vector<std::int32_t> sizes;
   int rounds = 3;
   bool quantum_onsets = false;
   int spare_top_echoes = -1;  // -1: the probe's full worst case
+  // The longest a reply's counter changes may span and still be one reply:
+  // 25 ms, or for a compact ladder its largest reply's time on the slowest
+  // line that gets one (a 2 Mbit/s line takes 35 ms for a reply of 8800 bytes
+  // that no router held back, and a fixed 25 ms dropped every such reply).
+  double max_span_s = 0.025;
 };
 [[nodiscard]] LadderPlan ladder_plan(double scale);
 // A copy of the ticks, or empty when the burst is not the expected reply.

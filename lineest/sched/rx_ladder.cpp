@@ -5,6 +5,7 @@
 #include <map>
 
 #include "lineest/analysis/stats.h"
+#include "lineest/base/units.h"
 #include "lineest/probes/nic_fingerprint_probe.h"
 #include "lineest/sched/rx_burst_gate.h"
 
@@ -21,9 +22,10 @@ constexpr double kNarrowCrossingSpread = 1.25;
 // A crossing interval wider than this read no line at all (a burst allowance passed the
 // replies, and the first bytes hold only the upload's share).
 constexpr double kWholeCrossingSpread = 3.0;
-// A sweep's bytes both ways against a ten-second download of the line: a twentieth,
-// with a third of it kept back for the echoes a busy host repeats and the
-// quantum search's extra echoes.
+// A sweep's download bytes against a ten-second download of the line: a
+// twentieth, with a third of it kept back for the echoes a busy host repeats
+// and the quantum search's extra echoes. The requests cross the uplink with the
+// same bytes; the share is the download's, which the sweep reads.
 constexpr double kSweepShareOfLine_s = 10.0 / 20.0;
 constexpr double kSweepMargin = 0.65;
 // A compact ladder counts its spare echoes in its bytes, so it keeps back only
@@ -40,6 +42,9 @@ constexpr int kScaleSearchSteps = 40;
 // tx rate, within this much of the truth when it was measured, else this much.
 constexpr double kMeasuredTxBand = 0.02;
 constexpr double kBallparkTxBand = 0.10;
+// The least share of a ladder's per-byte time that says the download added
+// its own (the fit reads a rate only from a remainder this large, too).
+constexpr double kMinDownloadShare = 0.15;
 
 }  // namespace
 
@@ -79,17 +84,18 @@ double rx_ladder_sweep_worst_bytes(double scale) {
 double rx_ladder_scale(double rx_Bps) {
   if (!(rx_Bps > 0)) return 1.0;
   const double share = kSweepShareOfLine_s * rx_Bps;
-  const double full = rx_ladder_sweep_bytes(1.0);
+  const auto down_bytes = [](double scale) { return rx_ladder_sweep_bytes(scale) / 2; };
+  const double full = down_bytes(1.0);
   if (kSweepMargin * share >= full) return 1.0;
-  if (kSweepMargin * share >= rx_ladder_sweep_bytes(kCompactLadderScale))
+  if (kSweepMargin * share >= down_bytes(kCompactLadderScale))
     return std::max(kCompactLadderScale, kSweepMargin * share / full);
   // A compact ladder: the widest whose bytes, its spare echoes counted, fit.
   const double budget = kCompactSweepMargin * share;
-  if (rx_ladder_sweep_bytes(kMinScale) > budget) return 0.0;
+  if (down_bytes(kMinScale) > budget) return 0.0;
   double lo = kMinScale, hi = kCompactLadderScale;
   for (int i = 0; i < kScaleSearchSteps; ++i) {
     const double mid = (lo + hi) / 2;
-    (rx_ladder_sweep_bytes(mid) <= budget ? lo : hi) = mid;
+    (down_bytes(mid) <= budget ? lo : hi) = mid;
   }
   return lo;
 }
@@ -98,8 +104,8 @@ std::string rx_ladder_too_slow_sentence(double rx_Bps) {
   char buf[300];
   std::snprintf(buf, sizeof buf,
                 "the download line (%.2f Mbit/s) is too slow for an echo ladder: its smallest sweep needs %.0f kB "
-                "both ways, more than a twentieth of a ten-second download (%.0f kB)",
-                rx_Bps * 8 / 1e6, rx_ladder_sweep_bytes(kMinScale) / 1000, kSweepShareOfLine_s * rx_Bps / 1000);
+                "down the line, more than a twentieth of a ten-second download (%.0f kB)",
+                rx_Bps * 8 / 1e6, rx_ladder_sweep_bytes(kMinScale) / 2 / 1000, kSweepShareOfLine_s * rx_Bps / 1000);
   return buf;
 }
 
@@ -181,7 +187,7 @@ bool note_ladder_not_run(std::string& last_reason, const std::string& reason) {
   return true;
 }
 
-std::string rx_ladder_abstain_sentence(const FirstByteFit& fit, double largest_b) {
+std::string rx_ladder_abstain_sentence(const FirstByteFit& fit, double largest_b, double tx_Bps) {
   char buf[400];
   if (fit.sizes < 4) {
     std::snprintf(buf, sizeof buf, "only %d echo sizes were answered, fewer than the 4 a ladder needs", fit.sizes);
@@ -196,6 +202,20 @@ std::string rx_ladder_abstain_sentence(const FirstByteFit& fit, double largest_b
                   "the download read between %.1f and %.1f Mbit/s, too wide a range to give (the echoes' scatter and "
                   "the upload rate's own uncertainty, which the download's share of each echo is read against)",
                   fit.crossing_lo_Bps * 8 / 1e6, fit.crossing_hi_Bps * 8 / 1e6);
+    return buf;
+  }
+  // The first bytes took clearly longer per byte than the upload carries them,
+  // so the download did add its time, but the slope's interval still reaches
+  // the upload's: on a line whose upload is much slower than its download the
+  // download's share of each echo is small, and the echoes' scatter hides it.
+  // Replies that a router held whole look like a burst that passed them whole.
+  if (fit.verdict == static_cast<int>(FirstByteVerdict::indeterminate) && fit.fb_ok && tx_Bps > 0 &&
+      fit.fb_slope * kSPerUs - 1 / tx_Bps >= kMinDownloadShare * fit.fb_slope * kSPerUs) {
+    std::snprintf(buf, sizeof buf,
+                  "the echoes' scatter hid the download's share of each echo (the %.2f Mbit/s upload carries most "
+                  "of its time), so the ladder could not tell a router that holds each reply from a line that "
+                  "passes it whole",
+                  tx_Bps * 8 / 1e6);
     return buf;
   }
   // Most replies reached the NIC within one counter reading: the line passed

@@ -29,8 +29,9 @@ struct RxLadderChoice {
 [[nodiscard]] RxLadderChoice rx_ladder_choice(const FirstByteFit& fit);
 
 // One sentence on why a fit gave the line no value, for the press's trace.
-// `largest_b` is the ladder's largest reply (bytes).
-[[nodiscard]] std::string rx_ladder_abstain_sentence(const FirstByteFit& fit, double largest_b);
+// `largest_b` is the ladder's largest reply (bytes); `tx_Bps` the upload rate
+// the fit was read against (0: not known).
+[[nodiscard]] std::string rx_ladder_abstain_sentence(const FirstByteFit& fit, double largest_b, double tx_Bps = 0);
 
 // The ladder without the samples whose first counter change came from a stray
 // packet: a span far above the other samples of its rung (a reply's fragments
@@ -39,8 +40,8 @@ struct RxLadderChoice {
 [[nodiscard]] std::vector<LadderSample> drop_stray_onsets(const std::vector<LadderSample>& ladder);
 
 // How far a ladder sweep shrinks its echoes for a download line of rx_Bps
-// (0: unknown): a sweep's echoes both ways stay within half a second of the
-// line (a twentieth of a ten-second download), and the smallest echo stays
+// (0: unknown): a sweep's replies stay within half a second of the line (a
+// twentieth of a ten-second download), and the smallest echo stays
 // above a router's least burst allowance of two full frames, so every rung
 // still crosses the line's rate; a slow line gets a compact ladder (one echo
 // of each size). 1 = the full ladder; 0 = no ladder fits the line's share.

@@ -575,38 +575,6 @@ TEST(FingerprintProbe, OnsetLadderIsTimedFromTheSendAndSkipsRepliesSeenAfterAPau
   }
 }
 
-// A compact ladder (a slow line's byte share) sends one echo of each size below
-// the top, whose two packet-quantum echoes are its onset samples; a reply seen
-// after a pause is echoed once more, and no further.
-TEST(FingerprintProbe, CompactLadderSpendsOneEchoASizeAndOneSpare) {
-  constexpr double kScale = 0.08;
-  const LadderPlan plan = ladder_plan(kScale);
-  ASSERT_EQ(plan.sizes.size(), 5u);
-  EXPECT_EQ(plan.sizes.back(), kLadderFloorPayload);
-  EXPECT_EQ(plan.sizes.front(), kLadderFloorPayload + 3200);
-  struct Case {
-    const char* name;
-    std::vector<int> paused;  // echo numbers: 2 quantum echoes, then one of each other size
-    int echoes;
-  };
-  const Case cases[] = {{"quiet host", {}, 6}, {"one reply seen after a pause", {3}, 7},
-                        {"two replies seen after a pause", {2, 3}, 7}};
-  for (const Case& c : cases) {
-    FakeEchoLine line;
-    const NicFingerprint fp = probe_nic_fingerprint(line.io(0.0, c.paused), "198.19.0.1", 0, 15.0, 0, kScale);
-    // A loaded test machine may pause the poller on other replies too; the
-    // spare echo is spent once all the same.
-    EXPECT_GE(line.st->echoes, c.echoes) << c.name;
-    EXPECT_LE(line.st->echoes, 7) << c.name;
-    std::set<double> sizes;
-    for (const LadderSample& s : fp.ladder) sizes.insert(s.octets);
-    EXPECT_LE(fp.ladder.size(), 6u) << c.name;
-    if (fp.ladder_echoes_late == static_cast<int>(c.paused.size())) {
-      EXPECT_EQ(sizes.size(), c.paused.size() > 1 ? 4u : 5u) << c.name;
-    }
-  }
-}
-
 // A reply's span runs from its first counter change to its last: a polling
 // thread held up before the last one (a busy host) stretches it as surely as a
 // pause before the first delays the onset.
@@ -653,6 +621,7 @@ struct SimEchoLine {
     Seen seen = Seen::on_time;  // of the reply on its way
     bool stalled = false;       // the late reply's one stall was taken
     std::vector<std::size_t> payloads;  // of every echo sent
+    double fragment_s = kFragment_s;    // between the fragments of a reply (no router holds them)
   };
   std::shared_ptr<State> st = std::make_shared<State>();
 
@@ -697,7 +666,7 @@ struct SimEchoLine {
       for (int i = 0; left > 0; ++i) {
         const std::int64_t part = std::min<std::int64_t>(left, kFragmentPayload);
         left -= part;
-        const double at = st->t + kRtt_s + (st->seen == Seen::one_train ? 0.0 : i * kFragment_s);
+        const double at = st->t + kRtt_s + (st->seen == Seen::one_train ? 0.0 : i * st->fragment_s);
         st->due.emplace_back(at, static_cast<std::uint32_t>(part + kFrameOverhead));
       }
       return true;
@@ -761,6 +730,77 @@ TEST(FingerprintProbe, ClassificationKeepsOnlyRepliesReadOnTimeAndEchoesAgainFor
       EXPECT_FALSE(fp.burst_pass.bps > 0) << c.name;
     }
     EXPECT_LE(line.echo_bytes(), probe_worst_case_bytes()) << c.name;
+  }
+}
+
+// A compact ladder (a slow line's byte share) sends one echo of each size below
+// the top, whose two packet-quantum echoes are its onset samples; a reply seen
+// after a pause is echoed again, its size once more when that reply is late
+// too, within three spare echoes of the top's bytes, and what the spares leave
+// buys second echoes of the smaller sizes. With one spare (as before), two late
+// replies of a 2/0.5 line left four sizes, and a four-point fit's interval is
+// the span of its worst pair: the press abstained on a line it reads well.
+TEST(FingerprintProbe, CompactLadderEchoesLateRepliesAgainWithinThreeSpares) {
+  using Seen = SimEchoLine::Seen;
+  constexpr double kScale = 0.08;
+  const LadderPlan plan = ladder_plan(kScale);
+  ASSERT_EQ(plan.sizes.size(), 5u);
+  EXPECT_EQ(plan.sizes.back(), kLadderFloorPayload);
+  EXPECT_EQ(plan.sizes.front(), kLadderFloorPayload + 3200);
+  EXPECT_EQ(plan.spare_top_echoes, 3);
+  // The allowance: two quantum echoes and three spares of the top size, one echo of each other size.
+  double allowance = 5.0 * plan.sizes.front();
+  for (std::size_t i = 1; i < plan.sizes.size(); ++i) allowance += plan.sizes[i];
+  struct Case {
+    const char* name;
+    std::vector<int> late;  // echo numbers: 2 quantum echoes, one of each other size, then the repeats
+    std::size_t sizes;      // answered on time
+    int floor_onsets;       // of the smallest size
+  };
+  const Case cases[] = {
+      {"quiet host: the spares buy second echoes", {}, 5, 2},
+      {"one reply seen after a pause", {3}, 5, 2},
+      {"two replies seen after a pause", {2, 3}, 5, 2},
+      {"a repeat seen after a pause too", {3, 6}, 5, 2},
+      {"four replies late: the spares run out", {2, 3, 4, 5}, 4, 1},
+  };
+  for (const Case& c : cases) {
+    SimEchoLine line;
+    const auto script = [late = c.late](int n) {
+      return std::find(late.begin(), late.end(), n) != late.end() ? Seen::late : Seen::on_time;
+    };
+    const NicFingerprint fp = probe_nic_fingerprint(line.io(script), "198.19.0.1", 0, 15.0, 0, kScale);
+    EXPECT_LE(line.echo_bytes(), allowance) << c.name;
+    EXPECT_EQ(fp.ladder_echoes_late, static_cast<int>(c.late.size())) << c.name;
+    std::map<double, int> onsets;
+    for (const LadderSample& s : fp.ladder) ++onsets[s.octets];
+    EXPECT_EQ(onsets.size(), c.sizes) << c.name;
+    ASSERT_FALSE(onsets.empty()) << c.name;
+    EXPECT_EQ(onsets.begin()->second, c.floor_onsets) << c.name;
+    EXPECT_EQ(onsets.rbegin()->second, 2) << c.name << ": the top's two quantum echoes";
+  }
+}
+
+// A 2 Mbit/s download that no router holds back: a reply's fragments come 6 ms
+// apart (1514 bytes at 250 kB/s), so a compact ladder's replies of 6000 to 9200
+// bytes span 24 to 36 ms. Each is one reply, and its span is the line's time
+// for it: a fixed 25 ms limit (set for fast lines) kept only the smallest size.
+TEST(FingerprintProbe, CompactLadderKeepsASlowLinesLongReplies) {
+  constexpr double kScale = 0.08;
+  constexpr double kLine_Bps = 2e6 / 8;
+  SimEchoLine line;
+  line.st->fragment_s = 1514 / kLine_Bps;
+  EXPECT_GT(ladder_plan(kScale).max_span_s, 0.036);
+  EXPECT_EQ(ladder_plan(1.0).max_span_s, 0.025) << "a full ladder is for a fast line";
+  const NicFingerprint fp =
+      probe_nic_fingerprint(line.io([](int) { return SimEchoLine::Seen::on_time; }), "198.19.0.1", 0, 15.0, 0, kScale);
+  std::map<double, double> span_us;
+  for (const LadderSample& s : fp.ladder) span_us[s.octets] = s.span_us;
+  ASSERT_EQ(span_us.size(), 5u);
+  // The span runs from the first fragment to the last: (fragments - 1) x 6 ms.
+  for (const auto& [octets, span] : span_us) {
+    const double fragments = std::ceil((octets - 8) / (1480 + 34.0));
+    EXPECT_NEAR(span, (fragments - 1) * line.st->fragment_s * 1e6, 100) << octets;
   }
 }
 

@@ -128,30 +128,34 @@ TEST(RxLadderChoice, TheUploadsBandWidensTheCrossingAndGradesIt) {
   EXPECT_EQ(ladder_tx_band(0, true).lo_Bps, 0);
 }
 
-// A slow line gets smaller echoes: a sweep both ways within half a second of
+// A slow line gets smaller echoes: a sweep's replies within half a second of
 // the download (a twentieth of a ten-second test), never below echoes of four
 // full frames; a line that affords the full ladder keeps it.
 TEST(RxLadderScale, TheSweepKeepsToATwentiethOfATenSecondDownload) {
   EXPECT_EQ(rx_ladder_scale(0), 1.0) << "no line known: the full ladder";
   EXPECT_EQ(rx_ladder_scale(40e6 / 8), 1.0);
   EXPECT_EQ(rx_ladder_scale(500e6 / 8), 1.0);
-  for (const double mbit : {10.0, 20.0, 30.0}) {
+  for (const double mbit : {10.0, 15.0}) {
     const double scale = rx_ladder_scale(mbit * 125000);
     EXPECT_LT(scale, 1.0) << mbit;
-    EXPECT_LE(rx_ladder_sweep_bytes(scale), 0.5 * mbit * 125000) << mbit;
+    EXPECT_LE(rx_ladder_sweep_bytes(scale) / 2, 0.5 * mbit * 125000) << mbit;
   }
   EXPECT_EQ(scaled_payload_ladder(0.25), (std::vector<std::int32_t>{16000, 12000, 10000, 8000, 6000}));
   // Below that a compact ladder: one echo a size, the smallest still 6000
   // bytes, its spread shrunk until the sweep fits the share.
-  for (const double mbit : {1.8, 2.0, 4.0}) {
+  for (const double mbit : {1.2, 1.8, 2.0, 3.0}) {
     const double scale = rx_ladder_scale(mbit * 125000);
     ASSERT_GT(scale, 0.0) << mbit;
     EXPECT_LT(scale, 0.25) << mbit;
-    EXPECT_LE(rx_ladder_sweep_bytes(scale), 0.5 * mbit * 125000) << mbit;
+    EXPECT_LE(rx_ladder_sweep_bytes(scale) / 2, 0.5 * mbit * 125000) << mbit;
     const std::vector<std::int32_t> sizes = scaled_payload_ladder(scale);
     EXPECT_EQ(sizes.back(), 6000) << mbit;
     EXPECT_GE(sizes.front() - sizes.back(), 1200) << mbit;
   }
+  // The share is the download's: the bytes the requests take up the line are
+  // not set against it. Counting both ways left a 2 Mbit/s line a ladder of
+  // sizes 2800 bytes apart (8800 to 6000), too close for its echoes' scatter.
+  EXPECT_GE(scaled_payload_ladder(rx_ladder_scale(2e6 / 8)).front(), 14000);
   EXPECT_EQ(scaled_payload_ladder(0.05), (std::vector<std::int32_t>{8000, 7200, 6800, 6400, 6000}));
   // A line whose share affords no such ladder gets none, and says why.
   EXPECT_EQ(rx_ladder_scale(1e6 / 8), 0.0);
@@ -227,6 +231,20 @@ TEST(RxLadderAbstain, ASentenceForEachWayALadderGivesNoRate) {
   const std::string sc = rx_ladder_abstain_sentence(scattered, 9000);
   EXPECT_NE(sc.find("scatter"), std::string::npos) << sc;
   EXPECT_EQ(sc.find("arrived whole"), std::string::npos) << sc;
+  // A 2/0.5 line through a reassembling router: the first bytes take 20 us a
+  // byte, 16 of them the upload's, and one reply held up widened the slope's
+  // interval below the upload's time. The download did add its time: no burst
+  // passed the replies whole.
+  FirstByteFit hidden;
+  hidden.sizes = 5;
+  hidden.span_zero = 5;
+  hidden.fb_ok = true;
+  hidden.fb_slope = 20.0;
+  const std::string h = rx_ladder_abstain_sentence(hidden, 15000, 0.5e6 / 8);
+  EXPECT_NE(h.find("scatter hid the download's share"), std::string::npos) << h;
+  EXPECT_NE(h.find("0.50 Mbit/s upload"), std::string::npos) << h;
+  // The same slope read against an upload that carries all of it: whole.
+  EXPECT_NE(rx_ladder_abstain_sentence(hidden, 15000, 1 / 20e-6).find("arrived whole"), std::string::npos);
   FirstByteFit noisy;
   noisy.sizes = 5;
   noisy.note = kLadderInsideUncertainty;
