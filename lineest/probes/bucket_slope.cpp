@@ -28,6 +28,9 @@ constexpr int kSecondSizeMinFrames = 40;
 // it: its shortest drain must lie on the line through the two, within what two
 // drains of one size may differ by (drain_floor_tolerance_ms).
 constexpr double kBandLow_ms = 11.0;  // the band search's lower edge
+// Markers come late behind the bucket's frames only where a short drain still
+// holds hundreds of kilobytes: a fast uplink (11 ms at 200 Mbit/s is 275 kB).
+constexpr double kLagLine_Bps = 200e6 / 8;
 constexpr double kMidSpanShare = 0.25;  // a size between counts this far (of the span) from either end
 
 constexpr double kUnknownQueueShare = 0.9;
@@ -140,7 +143,7 @@ std::string correct_for_bucket(ActiveProber& prober, const BucketSlopeProbe& pro
                 slope->confirmed ? "" : ", not met twice: timing untrusted");
   const double one_size = rate_Bps;
   const bool hi_may_overrun = probe.queue_bytes <= 0 && slope->hi_frames >= second_size_cap();
-  const bool lo_may_lag = slope->lo_ms < kBandLow_ms;
+  const bool lo_may_lag = slope->lo_ms < kBandLow_ms && std::max(slope->rate_Bps, one_size) >= kLagLine_Bps;
   if (slope->rate_Bps > kSlopeAgreeHigh * one_size && !hi_may_overrun && !lo_may_lag) {
     // A bucket would lift the one-size reading above the slope, not below it;
     // with both sizes drained inside the band, the lower reading stands, untrusted.

@@ -97,16 +97,16 @@ TEST(BucketSlope, DelayedMarkersDoNotMoveTheSlopeAndAnUnconfirmedFloorIsNoMeasur
 // A slow uplink's band readings are a dozen or so frames: the second size is
 // 40 frames, not twice 18, and when the queue loses a 40-frame burst the rest
 // are 36. Two sizes only a few frames apart are no span to read a slope over.
-// The 18-frame drains (6.9 ms) are short of the band, so two bursts between the
-// sizes show the line holds.
+// The 18-frame drains (6.9 ms) are short of the band, but on a 20 Mbit/s line
+// they hold 27 kB: no marker lags behind them, and no bursts between are sent.
 TEST(BucketSlope, ASmallFirstSizeIsJoinedByFortyFramesOrTwiceItWhenTheQueueLosesThose) {
   struct Case {
     const char* what;
     bool first_lost;
     std::vector<int> frames;
   };
-  for (const Case& c : {Case{"the queue holds 40 frames", false, {40, 40, 40, 29, 29}},
-                        Case{"the first 40-frame burst is lost", true, {40, 36, 36, 27, 27}}}) {
+  for (const Case& c : {Case{"the queue holds 40 frames", false, {40, 40, 40}},
+                        Case{"the first 40-frame burst is lost", true, {40, 36, 36}}}) {
     FakeProber p;
     p.train_rule = [](const auto&) { return train_of(1, 0, 30.0); };
     if (c.first_lost) p.overflows.push_back(OverflowProbeResult{});
