@@ -17,6 +17,7 @@
 #include "lineest/analysis/robust_stats.h"
 #include "lineest/base/thread_body.h"
 #include "lineest/base/units.h"
+#include "lineest/core/capture_handover.h"
 #include "lineest/core/tcp_counters.h"
 #include "lineest/estimator/epoch_evaluation.h"
 #include "lineest/estimator/real_estimator.h"
@@ -122,7 +123,9 @@ void RealEstimator::burst_ttl_series(const std::string& target, int ttl, int ifi
 }
 
 bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, double* last_active,
-                                  double backoff_max_secs, int* backoff_level, double* backoff_until) {
+                                  double backoff_max_secs, int* backoff_level, double* backoff_until,
+                                  bool* handed_over) {
+  if (handed_over) *handed_over = false;
   const int ifindex = args.ifindex;
   ++captures_;
   capture_tx_dir_ = tx;
@@ -209,8 +212,34 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
   const double period_us = kUsPerS / kCapturePollRate_Hz;
   // The counters just before the first poll: the own byte history's base.
   const IfCounters capture_base = read_counters(ifindex);
-  epoch.poll = deps_.paced_poll ? deps_.paced_poll(ifindex, config_.burst, period_us)
-                                : paced_counter_poll(static_cast<std::uint32_t>(ifindex), config_.burst, period_us);
+  // The capture ends early when its transfer is over and one in the other
+  // direction has begun: that one is captured next, from its start.
+  CaptureTrigger levels;
+  {
+    std::lock_guard g(mutex_);
+    levels = capture_trigger_;
+    const double setting_Bps = setup_.trigger_mbit * kBytesPerMbit;
+    if (!(levels.rx_Bps > 0)) levels.rx_Bps = setting_Bps;
+    if (!(levels.tx_Bps > 0)) levels.tx_Bps = setting_Bps;
+  }
+  CaptureHandover handover(tx, levels.rx_Bps, levels.tx_Bps, capture_start_qpc_);
+  const PollStop stop = [&handover](std::int64_t t_us, std::int64_t rx, std::int64_t tx_octets) {
+    return handover.add(t_us, rx, tx_octets);
+  };
+  if (deps_.watched_poll) {
+    epoch.poll = deps_.watched_poll(ifindex, config_.burst, period_us, stop);
+  } else if (deps_.paced_poll) {
+    epoch.poll = deps_.paced_poll(ifindex, config_.burst, period_us);
+  } else {
+    epoch.poll = paced_counter_poll(static_cast<std::uint32_t>(ifindex), config_.burst, period_us, {}, stop);
+  }
+  if (handover.taken_over()) {
+    char buf[kLineBufferBytes];
+    std::snprintf(buf, sizeof buf, "capture ended after %.1f s: %s took over from the %s (line idle %.1f s before it)",
+                  handover.at_s(), tx ? "a download" : "an upload", tx ? "upload" : "download",
+                  handover.idle_before_s());
+    log(buf);
+  }
 
   feed_capture_bytes(epoch.poll, capture_base);
 
@@ -311,6 +340,18 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
     const IfCounters c = read_counters(ifindex);
     feed_counter_history(c, clock_->monotonic_us());
     sampler_.rebase(c, clock_->steady_s());
+  }
+
+  // The other direction took over: its transfer is captured at once, with the
+  // idle time the poll saw before it as its onset's gap. A minimum RTT read
+  // beside it would time a loaded line, and a cool-down would let its start pass.
+  if (handover.taken_over()) {
+    onset_gap_us_ = handover.idle_before_s() * kUsPerS;
+    onset_dir_ = tx ? 1 : 2;
+    onset_unix_s_ = clock_->unix_s();
+    publish_sample(false, false);
+    if (handed_over) *handed_over = true;
+    return true;
   }
 
   // 18. Minimum-RTT refresh.

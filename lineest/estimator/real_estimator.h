@@ -344,9 +344,11 @@ class RealEstimator final : public ILineEstimator {
   bool is_wireless(int ifindex);
 
   // ---- core: organic burst capture (burst_capture.cpp) ----
-  // hwm: the high-water mark in force for this pass (hwm_active).
+  // hwm: the high-water mark in force for this pass (hwm_active). handed_over
+  // (may be null): the capture ended because the other direction took over; it
+  // skipped its cool-down, and the other direction's onset facts are set.
   bool capture_burst(const MainLoopArgs& args, bool tx, bool hwm, double* last_active, double backoff_max_secs,
-                     int* backoff_level, double* backoff_until);
+                     int* backoff_level, double* backoff_until, bool* handed_over = nullptr);
   std::pair<bool, bool> poll_step(std::int64_t qpc_now, double* last_active);  // {outcome, released}
   // The cool-down after a capture of tx (or rx); it ends early when a transfer
   // in the other direction runs alone (BackoffWatch::other_direction_transfer).
