@@ -5,10 +5,12 @@
 // would only hold the new transfer's start hostage: it is not the captured
 // direction, so nothing reads it, and when the capture and its cool-down are
 // over the new transfer runs without its start from idle, or is over.
-//   bins           = 0.1 s of the capture's poll (the main loop's step)
+//   bins           = 0.1 s of the capture's poll (the main loop's step), or the
+//                    cool-down's own steps
 //   taken over     = the captured direction at or below its trigger for the last
 //                    >= 0.5 s, and the other direction above its own trigger in
 //                    the last two bins (the main loop's burst: two steps above)
+//                    (cool-down steps: each counts for its own length)
 //   idle before it = the quiet bins (both directions <= 4096 B/s, the main
 //                    loop's quiet) before the other direction's first bin above
 //                    its trigger; up to five lighter bins just before it (the new
@@ -29,6 +31,13 @@ class CaptureHandover {
   // One poll's octets since the previous one at t_us; true once the other
   // direction has taken over (and from then on).
   bool add(std::int64_t t_us, std::int64_t rx_octets, std::int64_t tx_octets);
+  // One step of reads already about a bin apart (the cool-down's): dt_s long
+  // at these rates; true once the other direction has taken over. A step
+  // longer than a second counts only when it was quiet; else it is a gap.
+  bool step(double dt_s, double rx_Bps, double tx_Bps);
+  // Time that went unjudged (reads too far apart): the quiet and the runs
+  // going on are unknown from here.
+  void gap();
   bool taken_over() const { return taken_over_; }
   // The line's idle time before the new transfer began (seconds).
   double idle_before_s() const { return idle_before_s_; }
@@ -37,12 +46,13 @@ class CaptureHandover {
 
  private:
   void close_bin();
+  void judge(double dt_s, double rx_Bps, double tx_Bps);
 
   bool captured_tx_;
   double rx_trigger_Bps_;
   double tx_trigger_Bps_;
   std::int64_t bin_end_us_;
-  std::int64_t start_us_;
+  double elapsed_s_ = 0;  // the judged time since the start
   double bin_rx_bytes_ = 0;
   double bin_tx_bytes_ = 0;
   double captured_low_s_ = 0;  // the run of bins with the captured direction at or below its trigger

@@ -233,20 +233,18 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
   } else {
     epoch.poll = paced_counter_poll(static_cast<std::uint32_t>(ifindex), config_.burst, period_us, {}, stop);
   }
-  if (handover.taken_over()) {
-    char buf[kLineBufferBytes];
-    std::snprintf(buf, sizeof buf, "capture ended after %.1f s: %s took over from the %s (line idle %.1f s before it)",
-                  handover.at_s(), tx ? "a download" : "an upload", tx ? "upload" : "download",
-                  handover.idle_before_s());
-    log(buf);
-  }
+  if (handover.taken_over()) log_handover(handover, tx, true);
 
   feed_capture_bytes(epoch.poll, capture_base);
 
   // 9-10. Close the span, join the probe thread.
+  IfCounters end_counters;
+  double end_s = 0;
   {
     const IfCounters c = read_counters(ifindex);
     capture_end_qpc_ = clock_->monotonic_us();
+    end_counters = c;
+    end_s = clock_->steady_s();
     feed_counter_history(c, capture_end_qpc_);
     // How long the line has been quiet at the capture's end: the back-off
     // set after it tells a finished transfer from one still running.
@@ -345,14 +343,15 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
   // The other direction took over: its transfer is captured at once, with the
   // idle time the poll saw before it as its onset's gap. A minimum RTT read
   // beside it would time a loaded line, and a cool-down would let its start pass.
-  if (handover.taken_over()) {
+  const auto hand_over = [&] {
     onset_gap_us_ = handover.idle_before_s() * kUsPerS;
     onset_dir_ = tx ? 1 : 2;
     onset_unix_s_ = clock_->unix_s();
     publish_sample(false, false);
     if (handed_over) *handed_over = true;
     return true;
-  }
+  };
+  if (handover.taken_over()) return hand_over();
 
   // 18. Minimum-RTT refresh.
   const double now = clock_->steady_s();
@@ -366,8 +365,21 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
 
   // 19. Publish and cool down.
   publish_sample(false, false);
-  if (wait_polling(config_.cooldown, tx, last_active, backoff_max_secs, backoff_level, backoff_until)) return false;
+  if (wait_polling(config_.cooldown, tx, last_active, backoff_max_secs, backoff_level, backoff_until, &handover,
+                   end_counters, end_s)) {
+    return false;
+  }
+  if (handover.taken_over()) return hand_over();
   return true;
+}
+
+void RealEstimator::log_handover(const CaptureHandover& handover, bool captured_tx, bool in_capture) {
+  char buf[kLineBufferBytes];
+  std::snprintf(buf, sizeof buf, "%s %.1f s%s: %s took over from the %s (line idle %.1f s before it)",
+                in_capture ? "capture ended after" : "cool-down ended", handover.at_s(),
+                in_capture ? "" : " after the capture began", captured_tx ? "a download" : "an upload", captured_tx ? "upload" : "download",
+                handover.idle_before_s());
+  log(buf);
 }
 
 std::pair<bool, bool> RealEstimator::poll_step(std::int64_t qpc_now, double* last_active) {
@@ -397,8 +409,11 @@ std::pair<bool, bool> RealEstimator::poll_step(std::int64_t qpc_now, double* las
 // a download within a second or two would be over before a full cool-down
 // ends, so it ends the cool-down.
 bool RealEstimator::wait_polling(double seconds, bool captured_tx, double* last_active, double backoff_max_secs,
-                                 int* backoff_level, double* backoff_until) {
+                                 int* backoff_level, double* backoff_until, CaptureHandover* handover,
+                                 const IfCounters& base, double base_t_s) {
   const double deadline = clock_->steady_s() + seconds;
+  IfCounters last = base;
+  double last_t_s = base_t_s;
   double last_pub = clock_->steady_s();
   for (;;) {
     ++loop_passes_;
@@ -413,6 +428,23 @@ bool RealEstimator::wait_polling(double seconds, bool captured_tx, double* last_
       const IfCounters c = read_counters(ifindex_);
       feed_counter_history(c, clock_->monotonic_us());
       backoff_watch_.read(c, clock_->steady_s());
+      if (handover && c.ok) {
+        const double now_s = clock_->steady_s();
+        const double dt_s = now_s - last_t_s;
+        if (last.ok && dt_s > 0) {
+          const double rx = static_cast<std::uint32_t>(c.in_octets - last.in_octets);
+          const double tx = static_cast<std::uint32_t>(c.out_octets - last.out_octets);
+          handover->step(dt_s, rx / dt_s, tx / dt_s);
+        } else {
+          handover->gap();
+        }
+        last = c;
+        last_t_s = now_s;
+        if (handover->taken_over()) {
+          log_handover(*handover, captured_tx, false);
+          return false;
+        }
+      }
       if (backoff_watch_.other_direction_transfer(captured_tx)) {
         char buf[kLineBufferBytes];
         std::snprintf(buf, sizeof buf, "cool-down ended after %.1f s: %s began after the %s capture",

@@ -31,6 +31,7 @@
 #include "lineest/analysis/robust_stats.h"
 #include "lineest/analysis/throughput_evidence.h"
 #include "lineest/core/backoff_watch.h"
+#include "lineest/core/capture_handover.h"
 #include "lineest/core/capture_trigger.h"
 #include "lineest/core/estimator.h"
 #include "lineest/core/held_rate_watch.h"
@@ -350,10 +351,14 @@ class RealEstimator final : public ILineEstimator {
   bool capture_burst(const MainLoopArgs& args, bool tx, bool hwm, double* last_active, double backoff_max_secs,
                      int* backoff_level, double* backoff_until, bool* handed_over = nullptr);
   std::pair<bool, bool> poll_step(std::int64_t qpc_now, double* last_active);  // {outcome, released}
+  void log_handover(const CaptureHandover& handover, bool captured_tx, bool in_capture);
   // The cool-down after a capture of tx (or rx); it ends early when a transfer
-  // in the other direction runs alone (BackoffWatch::other_direction_transfer).
+  // in the other direction runs alone (BackoffWatch::other_direction_transfer),
+  // or when handover (may be null; it goes on from base, the counters read at
+  // base_t_s) sees the other direction take over.
   bool wait_polling(double seconds, bool captured_tx, double* last_active, double backoff_max_secs,
-                    int* backoff_level, double* backoff_until);
+                    int* backoff_level, double* backoff_until, CaptureHandover* handover = nullptr,
+                    const IfCounters& base = {}, double base_t_s = 0);
   // The RTT sampler beside an upload burst (holds the probe mutex): windows of
   // probes until one meets the uplink queue standing above idle_ms (out), then
   // on (later) until deadline_ms (the capture's end, on the monotonic clock)

@@ -89,5 +89,32 @@ TEST(CaptureHandover, TheOtherDirectionTakesOverOnlyOnceTheCapturedTransferEnded
   }
 }
 
+// The cool-down's reads come a step apart, and the evaluation before it may
+// leave a longer one: quiet on average, it is idle; busy, it hides where the
+// transfer began and whether the captured one was over, so the hand-over waits
+// for half a second of the captured direction below its trigger, with no idle.
+TEST(CaptureHandover, ALongStepCountsAsIdleOnlyWhenItWasQuiet) {
+  struct Row {
+    const char* name;
+    double long_rx_Bps;  // the long step's average
+    int steps;           // 0.1 s steps of the download until the hand-over
+    double idle_before_s;
+  };
+  const Row rows[] = {
+      // 0.9 s of the capture's quiet tail (its last, open bin is not judged) and the 2 s step.
+      {"quiet evaluation: its 2 s are idle", 500, 2, 2.9},
+      {"the download began inside it: no idle known", 2e6, 5, 0.0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    CaptureHandover h(true, kRxTrigger_Bps, kTxTrigger_Bps, kStart_us);
+    play(h, {{1.0, kDownAcks_Bps, kUp_Bps}, {1.0, 0, 0}});  // the upload ended a second before the capture did
+    EXPECT_FALSE(h.step(2.0, r.long_rx_Bps, 0));
+    for (int i = 1; i < r.steps; ++i) EXPECT_FALSE(h.step(0.1, kDown_Bps, kUpAcks_Bps)) << i;
+    EXPECT_TRUE(h.step(0.1, kDown_Bps, kUpAcks_Bps));
+    EXPECT_NEAR(h.idle_before_s(), r.idle_before_s, 0.05);
+  }
+}
+
 }  // namespace
 }  // namespace lineest
