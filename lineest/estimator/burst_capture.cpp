@@ -70,7 +70,8 @@ std::thread start_clock_thread(Clock& clock, std::function<void()> body) {
 
 void RealEstimator::burst_rtt_sampler(const std::string& target, int ttl, int ifindex, double idle_ms,
                                       double dispersion_ms, double deadline_ms, std::vector<RttSamplerPoint>* out,
-                                      std::vector<std::vector<BacklogSample>>* later) {
+                                      std::vector<std::vector<BacklogSample>>* later,
+                                      const std::atomic<bool>* handed_over) {
   std::lock_guard probe(probe_mutex_);
   SamplerWindowActs acts;
   acts.now_ms = [this] { return static_cast<double>(clock_->monotonic_us()) / kUsPerMs; };
@@ -78,7 +79,9 @@ void RealEstimator::burst_rtt_sampler(const std::string& target, int ttl, int if
     double t0_ms = 0;
     std::uint32_t tx0 = 0;
     for (int i = 0; i < kRttSamplerProbes; ++i) {
-      if (!is_running() || cancel_requested()) return false;
+      // A capture that handed over to a download ends its windows with it: the
+      // download waits for them.
+      if (!is_running() || cancel_requested() || handed_over->load()) return false;
       const IfCounters c = read_counters(ifindex);
       if (!c.ok) return false;
       const double t_ms = acts.now_ms();
@@ -165,6 +168,7 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
   std::mutex sampler_mutex;
   std::condition_variable sampler_cv;
   bool sampler_done = false;
+  std::atomic<bool> sampler_handed_over{false};
   if (eligible) {
     // The sampler looks again while the capture runs: its windows end with it.
     const double capture_end_ms =
@@ -173,7 +177,7 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
       probe_thread = start_clock_thread(*clock_, [&, capture_end_ms] {
         run_thread_body("burst RTT sampler", [this](const std::string& line) { log(line); }, [&] {
           burst_rtt_sampler(args.target, ttl2, ifindex, idle_ms, dispersion_ms, capture_end_ms, &sampler_points,
-                            &sampler_later);
+                            &sampler_later, &sampler_handed_over);
         });
         {
           std::lock_guard done(sampler_mutex);
@@ -254,6 +258,7 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
     // The span is the polling itself, not the evaluation that follows it.
     feed_usage_capture_span(capture_start_qpc_, capture_end_qpc_);
   }
+  if (handover.taken_over()) sampler_handed_over.store(true);
   if (probe_thread.joinable()) {
     // A window still running at the capture's end ends within its probes' timeouts.
     {

@@ -362,10 +362,11 @@ class RealEstimator final : public ILineEstimator {
   // The RTT sampler beside an upload burst (holds the probe mutex): windows of
   // probes until one meets the uplink queue standing above idle_ms (out), then
   // on (later) until deadline_ms (the capture's end, on the monotonic clock)
-  // leaves no room.
+  // leaves no room, or until the capture handed over (handed_over).
   void burst_rtt_sampler(const std::string& target, int ttl, int ifindex, double idle_ms, double dispersion_ms,
                          double deadline_ms, std::vector<RttSamplerPoint>* out,
-                         std::vector<std::vector<BacklogSample>>* later);
+                         std::vector<std::vector<BacklogSample>>* later,
+                         const std::atomic<bool>* handed_over);
   // With --sat-gate: the TTL probe series beside a burst (holds the probe mutex).
   // It ends when capture_over turns true.
   void burst_ttl_series(const std::string& target, int ttl, int ifindex, std::vector<LoadedRttSample>* out,
