@@ -109,6 +109,7 @@ PacedPoll paced_counter_poll_with(PollSource& source, PaceTimerKind kind, double
       gaps.push_back(static_cast<double>(gap));
     }
     prev_t = t;
+    std::int64_t rx_moved = 0, tx_moved = 0;
     if (prev_c) {
       const double dt_s = std::max(static_cast<double>(gap) / 1e6, kMinGapS);
       const std::int64_t rx = capped_counter_delta(prev_c->in_octets, c.in_octets, dt_s, kMaxPlausibleBps);
@@ -119,12 +120,15 @@ PacedPoll paced_counter_poll_with(PollSource& source, PaceTimerKind kind, double
       if (tx > 0) {
         tx_records.push_back({t, tx, static_cast<std::int64_t>(static_cast<std::uint32_t>(c.out_ucast - prev_c->out_ucast)), gap});
       }
+      rx_moved = rx;
+      tx_moved = tx;
       if (rx > 0 || tx > 0) {
         last_change = t;
         changed = true;
       }
     }
     prev_c = c;
+    if (source.stop && source.stop(t, rx_moved, tx_moved)) break;
     if (changed && t - start > kQuietEndAfterUs && t - last_change > kQuietEndGapUs) break;
     if (paced) {
       deadline += u;

@@ -3,8 +3,9 @@
 // octets moved becomes one entry (time, octets, packets, late flag) of a series.
 //   poll k is due at start + k * period; a late poll re-anchors the grid at itself
 //   late = gap since the previous poll > 8 * median gap of the capture
-// The capture ends at duration_s, on cancellation, on a failed read, or after the
-// first second once 0.75 s pass without any change. It does not judge the traffic.
+// The capture ends at duration_s, on cancellation, on a failed read, after the
+// first second once 0.75 s pass without any change, or when its caller's stop
+// test, shown each poll's octets, says so. It does not judge the traffic.
 #pragma once
 
 #include "lineest/os/pace_timer.h"
@@ -73,6 +74,10 @@ struct PollCounterRead {
   std::uint32_t out_ucast = 0;
 };
 
+// Shown each poll's octets since the previous poll (0 for the first); true ends
+// the capture after that poll.
+using PollStop = std::function<bool(std::int64_t t_us, std::int64_t rx_octets, std::int64_t tx_octets)>;
+
 // What a capture reads, its clock, its cancel flag and its pacing wait. The real
 // capture binds these to the kernel; tests bind a scripted clock and counters.
 struct PollSource {
@@ -80,6 +85,7 @@ struct PollSource {
   std::function<bool(PollCounterRead&)> read;  // false: the read failed
   std::function<bool()> cancelled;
   std::function<bool(std::int64_t deadline_us, std::int64_t now_us)> wait;  // false: not armed
+  PollStop stop;  // may be empty
 };
 
 // The capture loop over a given source, paced as kind says.

@@ -303,6 +303,20 @@ bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionS
       say(svc, head + " " + verdict_text(svc, v));
       if (v == CommitVerdict::down && svc.forget_picks) svc.forget_picks();
     }
+    // Nothing anchors the pick (the transfer was captured mid-way, with no
+    // onset from idle: a download a moment after an upload): when it held the
+    // pick's rate for 2 s it shows what the line carried at least, as one that
+    // started from idle does without a pick.
+    if (rec == 0 && anchor <= 0 && onset && in.rx && !in.foreign_traffic && svc.commit_lower_bound &&
+        !(svc.committed_measured && svc.committed_measured())) {
+      const double bound = std::min(single_transfer_bound(*in.rx, *onset, in.trigger_Bps), in.pick.rate);
+      if (bound > 0 && readings_agree({bound, in.pick.rate}, kClusterTol)) {
+        const CommitVerdict v = svc.commit_lower_bound(bound);
+        result = result || v != CommitVerdict::hold;
+        say(svc, "rx: >= " + format_mbit(bound) + " LOWER BOUND (the transfer held the pick's rate for 2 s; no onset " +
+                     "from idle anchors it) " + verdict_text(svc, v));
+      }
+    }
     // The line itself dropped when transfers that filled it agree below it.
     const bool filled = onset && idle_gated && readings_agree({in.pick.rate, *onset, sustained}, kClusterTol) &&
                         !in.foreign_traffic && !queue_never_stood;

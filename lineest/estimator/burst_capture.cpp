@@ -17,6 +17,7 @@
 #include "lineest/analysis/robust_stats.h"
 #include "lineest/base/thread_body.h"
 #include "lineest/base/units.h"
+#include "lineest/core/capture_handover.h"
 #include "lineest/core/tcp_counters.h"
 #include "lineest/estimator/epoch_evaluation.h"
 #include "lineest/estimator/real_estimator.h"
@@ -69,7 +70,8 @@ std::thread start_clock_thread(Clock& clock, std::function<void()> body) {
 
 void RealEstimator::burst_rtt_sampler(const std::string& target, int ttl, int ifindex, double idle_ms,
                                       double dispersion_ms, double deadline_ms, std::vector<RttSamplerPoint>* out,
-                                      std::vector<std::vector<BacklogSample>>* later) {
+                                      std::vector<std::vector<BacklogSample>>* later,
+                                      const std::atomic<bool>* handed_over) {
   std::lock_guard probe(probe_mutex_);
   SamplerWindowActs acts;
   acts.now_ms = [this] { return static_cast<double>(clock_->monotonic_us()) / kUsPerMs; };
@@ -77,7 +79,9 @@ void RealEstimator::burst_rtt_sampler(const std::string& target, int ttl, int if
     double t0_ms = 0;
     std::uint32_t tx0 = 0;
     for (int i = 0; i < kRttSamplerProbes; ++i) {
-      if (!is_running() || cancel_requested()) return false;
+      // A capture that handed over to a download ends its windows with it: the
+      // download waits for them.
+      if (!is_running() || cancel_requested() || handed_over->load()) return false;
       const IfCounters c = read_counters(ifindex);
       if (!c.ok) return false;
       const double t_ms = acts.now_ms();
@@ -122,7 +126,9 @@ void RealEstimator::burst_ttl_series(const std::string& target, int ttl, int ifi
 }
 
 bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, double* last_active,
-                                  double backoff_max_secs, int* backoff_level, double* backoff_until) {
+                                  double backoff_max_secs, int* backoff_level, double* backoff_until,
+                                  bool* handed_over) {
+  if (handed_over) *handed_over = false;
   const int ifindex = args.ifindex;
   ++captures_;
   capture_tx_dir_ = tx;
@@ -162,6 +168,7 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
   std::mutex sampler_mutex;
   std::condition_variable sampler_cv;
   bool sampler_done = false;
+  std::atomic<bool> sampler_handed_over{false};
   if (eligible) {
     // The sampler looks again while the capture runs: its windows end with it.
     const double capture_end_ms =
@@ -170,7 +177,7 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
       probe_thread = start_clock_thread(*clock_, [&, capture_end_ms] {
         run_thread_body("burst RTT sampler", [this](const std::string& line) { log(line); }, [&] {
           burst_rtt_sampler(args.target, ttl2, ifindex, idle_ms, dispersion_ms, capture_end_ms, &sampler_points,
-                            &sampler_later);
+                            &sampler_later, &sampler_handed_over);
         });
         {
           std::lock_guard done(sampler_mutex);
@@ -209,15 +216,39 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
   const double period_us = kUsPerS / kCapturePollRate_Hz;
   // The counters just before the first poll: the own byte history's base.
   const IfCounters capture_base = read_counters(ifindex);
-  epoch.poll = deps_.paced_poll ? deps_.paced_poll(ifindex, config_.burst, period_us)
-                                : paced_counter_poll(static_cast<std::uint32_t>(ifindex), config_.burst, period_us);
+  // The capture ends early when its transfer is over and one in the other
+  // direction has begun: that one is captured next, from its start.
+  CaptureTrigger levels;
+  {
+    std::lock_guard g(mutex_);
+    levels = capture_trigger_;
+    const double setting_Bps = setup_.trigger_mbit * kBytesPerMbit;
+    if (!(levels.rx_Bps > 0)) levels.rx_Bps = setting_Bps;
+    if (!(levels.tx_Bps > 0)) levels.tx_Bps = setting_Bps;
+  }
+  CaptureHandover handover(tx, levels.rx_Bps, levels.tx_Bps, capture_start_qpc_);
+  const PollStop stop = [&handover](std::int64_t t_us, std::int64_t rx, std::int64_t tx_octets) {
+    return handover.add(t_us, rx, tx_octets);
+  };
+  if (deps_.watched_poll) {
+    epoch.poll = deps_.watched_poll(ifindex, config_.burst, period_us, stop);
+  } else if (deps_.paced_poll) {
+    epoch.poll = deps_.paced_poll(ifindex, config_.burst, period_us);
+  } else {
+    epoch.poll = paced_counter_poll(static_cast<std::uint32_t>(ifindex), config_.burst, period_us, {}, stop);
+  }
+  if (handover.taken_over()) log_handover(handover, tx, true);
 
   feed_capture_bytes(epoch.poll, capture_base);
 
   // 9-10. Close the span, join the probe thread.
+  IfCounters end_counters;
+  double end_s = 0;
   {
     const IfCounters c = read_counters(ifindex);
     capture_end_qpc_ = clock_->monotonic_us();
+    end_counters = c;
+    end_s = clock_->steady_s();
     feed_counter_history(c, capture_end_qpc_);
     // How long the line has been quiet at the capture's end: the back-off
     // set after it tells a finished transfer from one still running.
@@ -227,6 +258,7 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
     // The span is the polling itself, not the evaluation that follows it.
     feed_usage_capture_span(capture_start_qpc_, capture_end_qpc_);
   }
+  if (handover.taken_over()) sampler_handed_over.store(true);
   if (probe_thread.joinable()) {
     // A window still running at the capture's end ends within its probes' timeouts.
     {
@@ -313,6 +345,19 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
     sampler_.rebase(c, clock_->steady_s());
   }
 
+  // The other direction took over: its transfer is captured at once, with the
+  // idle time the poll saw before it as its onset's gap. A minimum RTT read
+  // beside it would time a loaded line, and a cool-down would let its start pass.
+  const auto hand_over = [&] {
+    onset_gap_us_ = handover.idle_before_s() * kUsPerS;
+    onset_dir_ = tx ? 1 : 2;
+    onset_unix_s_ = clock_->unix_s();
+    publish_sample(false, false);
+    if (handed_over) *handed_over = true;
+    return true;
+  };
+  if (handover.taken_over()) return hand_over();
+
   // 18. Minimum-RTT refresh.
   const double now = clock_->steady_s();
   if (min_ping_ms_ <= 0 || now - last_min_rtt_s_ > kMinRttRefresh_s) {
@@ -325,8 +370,21 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
 
   // 19. Publish and cool down.
   publish_sample(false, false);
-  if (wait_polling(config_.cooldown, tx, last_active, backoff_max_secs, backoff_level, backoff_until)) return false;
+  if (wait_polling(config_.cooldown, tx, last_active, backoff_max_secs, backoff_level, backoff_until, &handover,
+                   end_counters, end_s)) {
+    return false;
+  }
+  if (handover.taken_over()) return hand_over();
   return true;
+}
+
+void RealEstimator::log_handover(const CaptureHandover& handover, bool captured_tx, bool in_capture) {
+  char buf[kLineBufferBytes];
+  std::snprintf(buf, sizeof buf, "%s %.1f s%s: %s took over from the %s (line idle %.1f s before it)",
+                in_capture ? "capture ended after" : "cool-down ended", handover.at_s(),
+                in_capture ? "" : " after the capture began", captured_tx ? "a download" : "an upload", captured_tx ? "upload" : "download",
+                handover.idle_before_s());
+  log(buf);
 }
 
 std::pair<bool, bool> RealEstimator::poll_step(std::int64_t qpc_now, double* last_active) {
@@ -356,8 +414,11 @@ std::pair<bool, bool> RealEstimator::poll_step(std::int64_t qpc_now, double* las
 // a download within a second or two would be over before a full cool-down
 // ends, so it ends the cool-down.
 bool RealEstimator::wait_polling(double seconds, bool captured_tx, double* last_active, double backoff_max_secs,
-                                 int* backoff_level, double* backoff_until) {
+                                 int* backoff_level, double* backoff_until, CaptureHandover* handover,
+                                 const IfCounters& base, double base_t_s) {
   const double deadline = clock_->steady_s() + seconds;
+  IfCounters last = base;
+  double last_t_s = base_t_s;
   double last_pub = clock_->steady_s();
   for (;;) {
     ++loop_passes_;
@@ -372,6 +433,23 @@ bool RealEstimator::wait_polling(double seconds, bool captured_tx, double* last_
       const IfCounters c = read_counters(ifindex_);
       feed_counter_history(c, clock_->monotonic_us());
       backoff_watch_.read(c, clock_->steady_s());
+      if (handover && c.ok) {
+        const double now_s = clock_->steady_s();
+        const double dt_s = now_s - last_t_s;
+        if (last.ok && dt_s > 0) {
+          const double rx = static_cast<std::uint32_t>(c.in_octets - last.in_octets);
+          const double tx = static_cast<std::uint32_t>(c.out_octets - last.out_octets);
+          handover->step(dt_s, rx / dt_s, tx / dt_s);
+        } else {
+          handover->gap();
+        }
+        last = c;
+        last_t_s = now_s;
+        if (handover->taken_over()) {
+          log_handover(*handover, captured_tx, false);
+          return false;
+        }
+      }
       if (backoff_watch_.other_direction_transfer(captured_tx)) {
         char buf[kLineBufferBytes];
         std::snprintf(buf, sizeof buf, "cool-down ended after %.1f s: %s began after the %s capture",

@@ -41,6 +41,10 @@ struct CapturedEpoch {
 struct EstimatorDeps {
   std::function<IfCounters(int ifindex)> read_counters;
   std::function<PacedPoll(int ifindex, double duration_s, double period_us)> paced_poll;
+  // An organic burst's capture, shown to the stop test poll by poll (it ends
+  // when the other direction takes over). Empty: paced_poll (which runs its
+  // whole span), else the real capture.
+  std::function<PacedPoll(int ifindex, double duration_s, double period_us, const PollStop& stop)> watched_poll;
   // One idle echo ping: RTT in ms when answered with status 0.
   std::function<std::optional<double>(const std::string& addr, int ttl, int timeout_ms, int payload)> echo;
   // One TTL-limited UDP probe: RTT in ms when a Time-Exceeded answered.

@@ -544,9 +544,27 @@ RealEstimator::LoopEnd RealEstimator::loop_burst_capture(const MainLoopArgs& arg
     sampler_.keep_onset();
     return LoopEnd::go_on;
   }
-  const bool go_on = capture_burst(args, pass.step.tx_dir, pass.hwm, &st.last_active, pass.setup.backoff_max_secs,
-                                   &st.backoff_level, &st.backoff_until);
-  return go_on ? LoopEnd::go_on : LoopEnd::stop;
+  bool tx = pass.step.tx_dir;
+  for (;;) {
+    bool handed_over = false;
+    if (!capture_burst(args, tx, pass.hwm, &st.last_active, pass.setup.backoff_max_secs, &st.backoff_level,
+                       &st.backoff_until, &handed_over)) {
+      return LoopEnd::stop;
+    }
+    if (!handed_over) return LoopEnd::go_on;
+    // The other direction took over within the capture: it is captured now,
+    // unless its own pause holds it (then its onset is kept, as above).
+    tx = !tx;
+    if (backoff_holds(tx)) {
+      sampler_.keep_onset();
+      return LoopEnd::go_on;
+    }
+    char buf[kLineBufferBytes];
+    std::snprintf(buf, sizeof buf, "capture handed over to the %s %.2f s after the poll ended",
+                  tx ? "upload" : "download",
+                  static_cast<double>(clock_->monotonic_us() - capture_end_qpc_) / kUsPerS);
+    log(buf);
+  }
 }
 
 void RealEstimator::idle_ping(const MainLoopArgs& args, bool busy) {

@@ -31,6 +31,7 @@
 #include "lineest/analysis/robust_stats.h"
 #include "lineest/analysis/throughput_evidence.h"
 #include "lineest/core/backoff_watch.h"
+#include "lineest/core/capture_handover.h"
 #include "lineest/core/capture_trigger.h"
 #include "lineest/core/estimator.h"
 #include "lineest/core/held_rate_watch.h"
@@ -344,21 +345,28 @@ class RealEstimator final : public ILineEstimator {
   bool is_wireless(int ifindex);
 
   // ---- core: organic burst capture (burst_capture.cpp) ----
-  // hwm: the high-water mark in force for this pass (hwm_active).
+  // hwm: the high-water mark in force for this pass (hwm_active). handed_over
+  // (may be null): the capture ended because the other direction took over; it
+  // skipped its cool-down, and the other direction's onset facts are set.
   bool capture_burst(const MainLoopArgs& args, bool tx, bool hwm, double* last_active, double backoff_max_secs,
-                     int* backoff_level, double* backoff_until);
+                     int* backoff_level, double* backoff_until, bool* handed_over = nullptr);
   std::pair<bool, bool> poll_step(std::int64_t qpc_now, double* last_active);  // {outcome, released}
+  void log_handover(const CaptureHandover& handover, bool captured_tx, bool in_capture);
   // The cool-down after a capture of tx (or rx); it ends early when a transfer
-  // in the other direction runs alone (BackoffWatch::other_direction_transfer).
+  // in the other direction runs alone (BackoffWatch::other_direction_transfer),
+  // or when handover (may be null; it goes on from base, the counters read at
+  // base_t_s) sees the other direction take over.
   bool wait_polling(double seconds, bool captured_tx, double* last_active, double backoff_max_secs,
-                    int* backoff_level, double* backoff_until);
+                    int* backoff_level, double* backoff_until, CaptureHandover* handover = nullptr,
+                    const IfCounters& base = {}, double base_t_s = 0);
   // The RTT sampler beside an upload burst (holds the probe mutex): windows of
   // probes until one meets the uplink queue standing above idle_ms (out), then
   // on (later) until deadline_ms (the capture's end, on the monotonic clock)
-  // leaves no room.
+  // leaves no room, or until the capture handed over (handed_over).
   void burst_rtt_sampler(const std::string& target, int ttl, int ifindex, double idle_ms, double dispersion_ms,
                          double deadline_ms, std::vector<RttSamplerPoint>* out,
-                         std::vector<std::vector<BacklogSample>>* later);
+                         std::vector<std::vector<BacklogSample>>* later,
+                         const std::atomic<bool>* handed_over);
   // With --sat-gate: the TTL probe series beside a burst (holds the probe mutex).
   // It ends when capture_over turns true.
   void burst_ttl_series(const std::string& target, int ttl, int ifindex, std::vector<LoadedRttSample>* out,

@@ -10,7 +10,7 @@
 namespace lineest {
 
 PacedPoll paced_counter_poll(std::uint32_t if_index, double duration_s, double period_us,
-                             const std::function<bool()>& cancelled) {
+                             const std::function<bool()>& cancelled, const PollStop& stop) {
   PaceTimer timer = PaceTimer::create(period_us);
   std::optional<os::LinkCounterReader> reader;
   if (if_index > 0 && if_index <= static_cast<std::uint32_t>(INT32_MAX)) {
@@ -29,6 +29,7 @@ PacedPoll paced_counter_poll(std::uint32_t if_index, double duration_s, double p
   };
   source.cancelled = cancelled ? cancelled : std::function<bool()>([] { return cancel_requested(); });
   source.wait = [&](std::int64_t deadline_us, std::int64_t now_us) { return timer.wait(deadline_us, now_us); };
+  source.stop = stop;
   PacedPoll out = paced_counter_poll_with(source, timer.kind(), duration_s, period_us);
   timer.release();
   return out;

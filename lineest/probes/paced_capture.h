@@ -11,8 +11,9 @@
 namespace lineest {
 
 // The capture on the measured interface of the calling thread's namespace.
-// cancelled defaults to the process-wide cancel flag when given empty.
+// cancelled defaults to the process-wide cancel flag when given empty; stop
+// (may be empty) ends the capture early.
 PacedPoll paced_counter_poll(std::uint32_t if_index, double duration_s, double period_us,
-                             const std::function<bool()>& cancelled = {});
+                             const std::function<bool()>& cancelled = {}, const PollStop& stop = {});
 
 }  // namespace lineest

@@ -254,6 +254,53 @@ TEST(RxDecision, OneTransferThatHeldItsRateGivesALowerBound) {
   EXPECT_EQ(single_transfer_bound(rising, 0, 62500), 0.0);
 }
 
+// A download captured mid-way (it began a second after an upload, while that
+// one's capture ran): the ranker picks the line, but no onset from idle anchors
+// the pick, so it is held. What the transfer held for 2 s is a lower bound;
+// a pick the transfer did not hold, a short one, a shared line and a line
+// already measured give none.
+TEST(RxDecision, AMidTransferCaptureThatHeldThePickGivesALowerBound) {
+  struct Row {
+    const char* why;
+    int polls;           // ms of the 50 Mbit/s run
+    double pick_share;   // of the rate it held
+    bool foreign;
+    bool measured;       // a measured line stands
+    bool bound;
+  };
+  const Row rows[] = {
+      {"3 s held at the pick", 3000, 1.0, false, false, true},
+      {"1.5 s only", 1500, 1.0, false, false, false},
+      {"the pick 30 % above what it held", 3000, 1.3, false, false, false},
+      {"others used the line", 3000, 1.0, true, false, false},
+      {"a measured line stands", 3000, 1.0, false, true, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    const PollSeries rx = download(r.polls, 6250);  // 50 Mbit/s
+    RxDecisionState st;
+    FakeEstimator est;
+    if (r.measured) {
+      est.line.set = true;
+      est.line.value = 6.25 * MB;
+    }
+    std::vector<double> bounds;
+    RxDecisionServices svc = services_recording_bounds(est, bounds);
+    RxDecisionInput in = idle_gated_input(&rx, 1000.0);
+    in.onset.pre_idle_us = 0;  // the capture began inside the transfer
+    in.foreign_traffic = r.foreign;
+    in.pick = RankerPick{r.pick_share * 6.25 * MB, 0.9, true, RankerOutcome::picked};
+    (void)decide_rx(st, in, svc);
+    EXPECT_TRUE(est.noted("not idle-gated -> diagnostic") || r.foreign);
+    for (const auto& c : est.commits) EXPECT_EQ(c.value, 0.0) << "nothing measured";
+    ASSERT_EQ(bounds.size(), r.bound ? 1u : 0u);
+    if (!r.bound) continue;
+    EXPECT_LE(bounds[0], 6.25 * MB * 1.005) << "never above what the line carried";
+    EXPECT_GE(bounds[0], 6.25 * MB * 0.95);
+    EXPECT_TRUE(est.noted("rx: >= " + format_mbit(bounds[0]) + " LOWER BOUND (the transfer held the pick's rate"));
+  }
+}
+
 TEST(RxDecision, CorroborationOffCommitsNoOnsetCluster) {
   const PollSeries rx = download(3000, 5000);
   RxDecisionState st;

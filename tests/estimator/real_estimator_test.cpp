@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "lineest/base/cancel.h"
 #include "lineest/base/manual_clock.h"
 #include "lineest/estimator/epoch_evaluation.h"
 #include "lineest/estimator/epoch_record.h"
@@ -619,6 +620,118 @@ TEST_F(RealEstimatorTest, ReadoutFollowsTheLineThroughTheCoolDown) {
   }
   ASSERT_GE(during_cooldown.size(), 3u) << "a publication a second while cooling down";
   EXPECT_LT(during_cooldown.back(), 100.0) << "the readout is back at idle";
+}
+
+// A transfer in the other direction that begins while a capture runs (a
+// download a second after an upload, an upload after a web fetch), or in the
+// cool-down after it, ends the capture (or the cool-down) once the captured
+// transfer is over, and is captured at once, from its start: its onset carries
+// the idle time seen before it. Without the hand-over it is captured only
+// after the cool-down, mid-transfer, with no idle before it, and its onset
+// cannot anchor a value.
+TEST_F(RealEstimatorTest, TheOtherDirectionTakingOverACaptureIsCapturedFromItsStart) {
+  struct Case {
+    const char* name;
+    bool first_tx;       // the capture's direction
+    double first_s;      // how long its transfer still runs in the capture
+    double idle_s;       // the idle between the two transfers
+    const char* where;   // what ended early
+    const char* took_over;
+    const char* next_burst;
+    const char* funnel;  // the second capture's onset record
+  };
+  const Case cases[] = {
+      {"download a second after an upload", true, 0.5, 1.0, "capture ended after",
+       "a download took over from the upload (line idle", "burst on #7 (rx/download)", "rx onset funnel:"},
+      {"upload after a web fetch", false, 0.3, 1.5, "capture ended after",
+       "an upload took over from the download (line idle", "burst on #7 (tx/upload)", "tx onset funnel:"},
+      // The evaluation between the capture and its cool-down (here 2.6 s: the
+      // minimum-RTT refresh's probes time out) was quiet, and counts as idle.
+      {"download after the capture ended", true, 0.5, 6.0, "cool-down ended",
+       "a download took over from the upload (line idle", "burst on #7 (rx/download)", "rx onset funnel:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ScopedEnv env{"TEQO_CONFIG_DIR", dir.path().c_str()};
+    FakeLine line;
+    Collector col{line.clock};
+    Config config = config_;
+    config.burst = 3.0;
+    config.cooldown = 3.0;
+    EstimatorDeps deps = fake_deps(line);
+    // From the first capture's start: the first transfer ends, the line rests
+    // (only background chatter moves the counters), the other direction begins
+    // and runs until the second capture ends.
+    std::atomic<std::int64_t> first_start_us{0};
+    std::atomic<bool> second_done{false};
+    const auto play = [&line, &first_start_us, &second_done, &c] {
+      if (first_start_us.load() == 0) return;
+      const double t_s = static_cast<double>(line.clock->monotonic_us() - first_start_us.load()) / 1e6;
+      const bool first = t_s < c.first_s;
+      const bool second = t_s >= c.first_s + c.idle_s && !second_done.load();
+      line.rx_Bps = (c.first_tx ? second : first) ? 5e6 : 1000.0;   // 40 Mbit/s down
+      line.tx_Bps = (c.first_tx ? first : second) ? 2.5e6 : 1000.0;  // 20 Mbit/s up
+    };
+    deps.read_counters = [&line, play](int) {
+      play();
+      return line.read();
+    };
+    std::atomic<int> captures{0};
+    deps.watched_poll = [&](int, double duration_s, double, const PollStop& stop) {
+      const int n = ++captures;
+      if (n == 1) first_start_us = line.clock->monotonic_us();
+      PollSource src;
+      src.now_us = [&line] { return line.clock->monotonic_us(); };
+      src.read = [&](PollCounterRead& r) {
+        play();
+        const IfCounters k = line.read();
+        r.in_octets = k.in_octets;
+        r.out_octets = k.out_octets;
+        return true;
+      };
+      // The waits end when the estimator stops, as the real capture's do.
+      src.cancelled = [] { return cancel_requested(); };
+      src.wait = [&line](std::int64_t deadline_us, std::int64_t now_us) {
+        std::mutex m;
+        std::condition_variable cv;
+        std::unique_lock lock(m);
+        line.clock->wait_for(lock, cv, static_cast<double>(deadline_us - now_us) / 1e6,
+                             [] { return cancel_requested(); });
+        return true;
+      };
+      src.stop = stop;
+      PacedPoll p = paced_counter_poll_with(src, PaceTimerKind::plain, duration_s, 10000.0);
+      if (n == 2) second_done = true;
+      return p;
+    };
+    auto est = std::make_unique<RealEstimator>(config, std::move(deps));
+    est->start(col.callbacks());
+    (c.first_tx ? line.tx_Bps : line.rx_Bps) = c.first_tx ? 2.5e6 : 5e6;
+    const bool ended = col.wait_line(c.took_over, 10000ms);
+    const bool next = ended && col.wait_line(c.next_burst, 6000ms);
+    est->stop();
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(captures.load(), 2);
+    EXPECT_EQ(col.count_lines("cool-down ended after"), 0u) << "the 1 s rule ended the cool-down first";
+    EXPECT_EQ(col.count_lines(c.where), 1u);
+    // The second capture opened within a step of the hand-over, and its onset
+    // saw the idle before it.
+    std::lock_guard lock(col.m);
+    const auto handed = std::find_if(col.lines.begin(), col.lines.end(), [](const std::string& l) {
+      return l.find("capture handed over to the") != std::string::npos;
+    });
+    ASSERT_NE(handed, col.lines.end());
+    const double after_s = std::stod(handed->substr(handed->find(" s after") - 4, 4));
+    if (std::string(c.where) == "capture ended after") EXPECT_LT(after_s, 0.1) << *handed;
+    const auto funnel = std::find_if(col.lines.begin(), col.lines.end(), [&](const std::string& l) {
+      return l.find(c.funnel) != std::string::npos && l.find("pre_idle_us=") != std::string::npos;
+    });
+    ASSERT_NE(funnel, col.lines.end());
+    const double pre_idle_us = std::stod(funnel->substr(funnel->find("pre_idle_us=") + 12));
+    EXPECT_NEAR(pre_idle_us, c.idle_s * 1e6, 0.25e6) << *funnel;
+  }
 }
 
 TEST_F(RealEstimatorTest, PingCadenceFollowsTheTraffic) {
