@@ -159,7 +159,17 @@ std::string correct_for_bucket(ActiveProber& prober, const BucketSlopeProbe& pro
   }
   // Where the line may bend (the larger size near the cap of a queue not known,
   // or the smaller drained short of the band), a size between must lie on it.
-  if (hi_may_overrun || lo_may_lag) {
+  if (hi_may_overrun) {
+    // The larger size reaches where a router's queue may end, and no queue is
+    // known: bursts between cannot show it held (a 500/500 lab line's 1200-frame
+    // drains stood at its full queue and the sizes between lay on the line the
+    // overrun bent: 547 Mbit/s, 9 % high). No value.
+    rate_Bps = 0;
+    return done("drain slope " + format_mbit(slope->rate_Bps) + " over two burst sizes" + floors +
+                "; the larger size may have overrun a router queue of unknown size, so the slope may read high: "
+                "no value");
+  }
+  if (lo_may_lag) {
     const auto find_lo_hi = [&](SizeFloor& lo, SizeFloor& hi) {
       for (const SizeFloor& f : drain_floors(readings)) {
         if (f.frames == slope->lo_frames) lo = f;

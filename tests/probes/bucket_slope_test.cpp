@@ -312,18 +312,21 @@ TEST(BucketSlope, DrainsThatBendBetweenTheTwoSizesAreNoMeasurement) {
     bool trusted;
   };
   const Case cases[] = {
+      // A larger size at the cap, or a tenth short of it, with no queue known:
+      // no value, whether or not the queue held it.
       {"a 20 ms queue drops the cap's tail", 1.5e6, {{1200, 0}, {1200, 0}, {1200, 0}, {1200, 0}, {1200, 0}},
-       {600, 600, 600, 900, 900}, 0, false},
-      {"a 40 ms queue holds the cap", 2.5e6, {{1200, 0}, {1200, 0}, {1200, 0}, {1200, 0}, {1200, 0}},
-       {600, 600, 600, 900, 900}, 0, true},
-      {"the smaller size drained 1 ms late", 2.5e6, {{320, 1}, {320, 1}, {1161, 0}, {1161, 0}, {1161, 0}},
-       {740, 740}, 0, false},
-      {"the bursts between drain 1 ms apart", 2.5e6, {{320, 0}, {320, 0}, {1161, 0}, {1161, 0}, {1161, 0}},
-       {740, 740, 740}, 1.0, false},
-      // Twice 640 frames would be the cap, which the 1.5 MB queue does not
-      // hold: the second size stops a tenth short of the cap, and fits.
+       {600, 600, 600}, 0, false},
+      {"a 40 ms queue holds the cap, but nothing known shows it", 2.5e6,
+       {{1200, 0}, {1200, 0}, {1200, 0}, {1200, 0}, {1200, 0}}, {600, 600, 600}, 0, false},
       {"the search read 640 frames", 1.5e6, {{640, 0}, {640, 0}, {640, 0}, {640, 0}, {640, 0}},
-       {1080, 1080, 1080, 860, 860}, 0, true},
+       {1080, 1080, 1080}, 0, false},
+      // A smaller size drained short of the band: bursts between must lie on the line.
+      {"the smaller size drained 1 ms late", 2.5e6, {{320, 1}, {320, 1}, {900, 0}, {900, 0}, {900, 0}},
+       {610, 610}, 0, false},
+      {"the bursts between drain 1 ms apart", 2.5e6, {{320, 0}, {320, 0}, {900, 0}, {900, 0}, {900, 0}},
+       {610, 610, 610}, 1.0, false},
+      {"the bursts between lie on the line", 2.5e6, {{320, 0}, {320, 0}, {900, 0}, {900, 0}, {900, 0}},
+       {610, 610}, 0, true},
   };
   for (const Case& c : cases) {
     const auto fast = [&c](int n, double late_ms) {
