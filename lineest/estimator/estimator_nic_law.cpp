@@ -128,9 +128,11 @@ void RealEstimator::resolve_nic_law(const std::string& target, LineRecord& line,
       // law; the gateway's never do. So a ladder from the hop is kept while the
       // gateway is probed for the law alone.
       std::vector<LadderSample> hop_ladder = ran ? result.ladder : std::vector<LadderSample>{};
+      bool gateway_answered = false;
       if (may_probe && probe_gateway_next(result, gateway, reflector)) {
         result = probe(gateway);
         ran = true;
+        gateway_answered = true;
         via_gateway = hop_ladder.empty();
         if (startup_budget_on_) startup_budget_mark(ifindex);  // the gateway's echoes stay on the LAN
       }
@@ -149,8 +151,13 @@ void RealEstimator::resolve_nic_law(const std::string& target, LineRecord& line,
         nic.nic_fp = static_cast<const NicFp&>(result);
         nic.nic_fp.law_source.clear();
       }
-      if (out.merge_burst) line.burst_pass = merge_burst_pass(line.burst_pass, result.burst_pass);
-      if (out.store_fp || out.merge_burst) persist(kPersistFpTag, 0, 0, 0, 0);
+      // The gateway's echo bursts never cross the line: how fast they pass
+      // says nothing of how the line passes a cold burst (read as the line's,
+      // a LAN's gigabit closed the rx burst button as a token bucket).
+      const bool lan_pass = gateway_answered && out.merge_burst;
+      if (lan_pass) log("burst_pass suppressed: gateway reflector is LAN-local (not a WAN line property)");
+      if (out.merge_burst && !lan_pass) line.burst_pass = merge_burst_pass(line.burst_pass, result.burst_pass);
+      if (out.store_fp || (out.merge_burst && !lan_pass)) persist(kPersistFpTag, 0, 0, 0, 0);
       log(active_law_text(result, working));
       if (out.store_fp) working = nic.nic_fp;
       // The probe's echoes wait for a quiet line: one that found nothing while

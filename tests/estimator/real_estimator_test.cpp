@@ -1158,6 +1158,7 @@ TEST_F(RealEstimatorTest, NicLawDefersOnABusyLineThenProbesWhenQuiet) {
     fp.onset_res_us = 500;
     fp.t = 1000;
     for (const double size : {24586.0, 32756.0, 40960.0, 49130.0, 65504.0}) fp.ladder.push_back({size, 30000, 10});
+    fp.burst_pass.bps = 4e8;  // the LAN's 3.2 Gbit/s: the gateway's echoes never cross the line
     return fp;
   };
   line_.rx_Bps = 5e6;  // 40 Mbit/s of someone else's download
@@ -1191,6 +1192,11 @@ TEST_F(RealEstimatorTest, NicLawDefersOnABusyLineThenProbesWhenQuiet) {
   EXPECT_EQ(col.count_lines("startup rx ladder sweep: not run (the rx burst gate blocks without a ladder: no_tx)"), 1u);
   const LineStore after = LineStore::load(line_store_path());
   EXPECT_EQ(after.nic.at(line_.identity().nic).nic_fp.byte_law.klass, "per_packet");
+  // Nor is the gateway's cold-burst rate held as the line's.
+  EXPECT_EQ(col.count_lines("burst_pass suppressed: gateway reflector is LAN-local (not a WAN line property)"), 1u);
+  EXPECT_EQ(col.count_lines("line burst-pass: "), 0u);
+  const auto stored = after.line.find(line_.identity().line);
+  EXPECT_TRUE(stored == after.line.end() || stored->second.burst_pass.bps == 0);
 }
 
 }  // namespace
