@@ -59,6 +59,26 @@ int most_read_size(const std::vector<OverflowReading>& readings) {
   return best;
 }
 
+// Bursts of one size sent after the band search, within a byte allowance, each
+// timed over one base RTT read before the first of them.
+struct ExtraBursts {
+  double base_ms = 0;
+  double bytes = 0;
+  int sent = 0;
+  // The burst's result; nothing when the allowance or the base RTT ends the series.
+  std::optional<OverflowProbeResult> send(ActiveProber& prober, const BucketSlopeProbe& probe, int frames,
+                                          double allowance) {
+    if (bytes + frames * kFloodFrameWireBytes > allowance) return std::nullopt;
+    if (base_ms == 0) base_ms = band_base_rtt_ms(prober, probe.target, probe.dp_ttl);
+    if (base_ms == 0) return std::nullopt;
+    prober.sleep_s(kBurstSpacing_s);
+    bytes += frames * kFloodFrameWireBytes;
+    ++sent;
+    return prober.burst_overflow_probe(probe.target, probe.dp_ttl, probe.ifindex, frames, base_ms, probe.flood_host,
+                                       probe.flood_port);
+  }
+};
+
 }  // namespace
 
 std::string correct_for_bucket(ActiveProber& prober, const BucketSlopeProbe& probe,
@@ -103,24 +123,15 @@ std::string correct_for_bucket(ActiveProber& prober, const BucketSlopeProbe& pro
   // or more late, which over a 20 ms span moves the slope by 5 % or more. More
   // bursts at that size (both, in turn, when neither floor was met) find the
   // queue's own drain; they stop at a lost burst, as the queue held no more.
-  int floor_bursts = 0;
-  double floor_base = 0;
-  double floor_bytes = 0;
+  ExtraBursts floor_run;
   const double floor_allowance =
       std::min(kFloorAllowance_s * rate_Bps, kPressShare_s * rate_Bps - probe.spent_bytes - second_bytes);
   for (int i = 0; slope && !slope->confirmed && i < kMaxFloorBursts && !prober.cancelled(); ++i) {
     const bool hi_turn = !slope->hi_confirmed && (slope->lo_confirmed || i % 2 == 0);
     const int size = hi_turn ? slope->hi_frames : slope->lo_frames;
-    if (floor_bytes + size * kFloodFrameWireBytes > floor_allowance) break;
-    if (floor_base == 0) floor_base = band_base_rtt_ms(prober, probe.target, probe.dp_ttl);
-    if (floor_base == 0) break;
-    prober.sleep_s(kBurstSpacing_s);
-    floor_bytes += size * kFloodFrameWireBytes;
-    ++floor_bursts;
-    const OverflowProbeResult p = prober.burst_overflow_probe(probe.target, probe.dp_ttl, probe.ifindex, size,
-                                                              floor_base, probe.flood_host, probe.flood_port);
-    if (p.incomplete) break;
-    if (p.has_rate) readings.push_back({size, p.excess_ms, p.rate_Bps * p.excess_ms / 1000.0, floor_base});
+    const std::optional<OverflowProbeResult> p = floor_run.send(prober, probe, size, floor_allowance);
+    if (!p || p->incomplete) break;
+    if (p->has_rate) readings.push_back({size, p->excess_ms, p->rate_Bps * p->excess_ms / 1000.0, floor_run.base_ms});
     slope = drain_slope(readings, kMinSlopeSpread_ms);
   }
   if (!slope) {
@@ -135,7 +146,7 @@ std::string correct_for_bucket(ActiveProber& prober, const BucketSlopeProbe& pro
                 (met ? "" : " (its shortest drain came only once)"));
   }
   char more[64] = "";
-  if (floor_bursts > 0) std::snprintf(more, sizeof more, "; %d more bursts to meet them", floor_bursts);
+  if (floor_run.sent > 0) std::snprintf(more, sizeof more, "; %d more bursts to meet them", floor_run.sent);
   char floors[260];
   std::snprintf(floors, sizeof floors,
                 " [shortest drains %d frames %.1f ms (next %.1f), %d frames %.1f ms (next %.1f)%s%s]", slope->lo_frames,
@@ -191,21 +202,14 @@ std::string correct_for_bucket(ActiveProber& prober, const BucketSlopeProbe& pro
     SizeFloor lo, hi;
     find_lo_hi(lo, hi);
     std::optional<SizeFloor> mid = pick_mid(lo, hi);
-    int mid_bursts = 0;
+    ExtraBursts between;
     const int mid_size = (slope->lo_frames + slope->hi_frames) / 2;
-    double mid_base = 0;
-    double mid_bytes = 0;
     std::string mid_drains;
-    const double mid_allowance = kPressShare_s * rate_Bps - probe.spent_bytes - second_bytes - floor_bytes;
+    const double mid_allowance = kPressShare_s * rate_Bps - probe.spent_bytes - second_bytes - floor_run.bytes;
     for (int i = 0; !mid && i < kMidSizeBursts && !prober.cancelled(); ++i) {
-      if (mid_bytes + mid_size * kFloodFrameWireBytes > mid_allowance) break;
-      if (mid_base == 0) mid_base = band_base_rtt_ms(prober, probe.target, probe.dp_ttl);
-      if (mid_base == 0) break;
-      prober.sleep_s(kBurstSpacing_s);
-      mid_bytes += mid_size * kFloodFrameWireBytes;
-      ++mid_bursts;
-      const OverflowProbeResult p = prober.burst_overflow_probe(probe.target, probe.dp_ttl, probe.ifindex, mid_size,
-                                                                mid_base, probe.flood_host, probe.flood_port);
+      const std::optional<OverflowProbeResult> sent = between.send(prober, probe, mid_size, mid_allowance);
+      if (!sent) break;
+      const OverflowProbeResult& p = *sent;
       if (p.incomplete) {
         mid_drains += mid_drains.empty() ? "lost" : ", lost";
         break;
@@ -214,14 +218,14 @@ std::string correct_for_bucket(ActiveProber& prober, const BucketSlopeProbe& pro
       std::snprintf(drain, sizeof drain, "%s%.1f%s", mid_drains.empty() ? "" : ", ", p.excess_ms,
                     p.has_rate ? "" : " unread");
       mid_drains += drain;
-      if (p.has_rate) readings.push_back({mid_size, p.excess_ms, p.rate_Bps * p.excess_ms / 1000.0, mid_base});
+      if (p.has_rate) readings.push_back({mid_size, p.excess_ms, p.rate_Bps * p.excess_ms / 1000.0, between.base_ms});
       // A base read lower for these moves every floor alike: read them again.
       find_lo_hi(lo, hi);
       mid = pick_mid(lo, hi);
     }
     char mid_text[200] = "";
-    if (mid_bursts > 0) {
-      std::snprintf(mid_text, sizeof mid_text, "; %d bursts of %d frames between (drains %s ms)", mid_bursts, mid_size,
+    if (between.sent > 0) {
+      std::snprintf(mid_text, sizeof mid_text, "; %d bursts of %d frames between (drains %s ms)", between.sent, mid_size,
                     mid_drains.c_str());
     }
     if (!mid) {
