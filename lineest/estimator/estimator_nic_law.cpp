@@ -182,6 +182,39 @@ void RealEstimator::resolve_nic_law(const std::string& target, LineRecord& line,
 
 void RealEstimator::set_onset_law(const NicFp& fp) { nic_law_.onset_law = onset_law_from(fp); }
 
+bool RealEstimator::press_law_probe_allowed() const {
+  NicLawOptions opt;
+  opt.usb_b = config_.usb_b;
+  opt.usb_flush_ms = config_.usb_flush_ms;
+  return !config_.no_nic_fingerprint && !config_.no_probes && !manual_law(opt).manual;
+}
+
+bool RealEstimator::adopt_press_law(const NicFingerprint& fp, const std::string& hop, LineRecord& line) {
+  NicRecord& nic = store_.nic_record(store_.cur_nic);
+  const ActiveOutcome out = active_outcome(fp);
+  if (out.store_fp) {
+    nic.nic_fp = static_cast<const NicFp&>(fp);
+    nic.nic_fp.law_source.clear();
+    set_onset_law(nic.nic_fp);
+    NicLawOptions opt;
+    opt.usb_b = config_.usb_b;
+    opt.usb_flush_ms = config_.usb_flush_ms;
+    nic_law_.usb_excision = arm_usb_excision(manual_law(opt), nic.nic_fp, config_.no_usb_excise);
+    log("rx burst: echo bursts at " + hop + " timed the adapter's counters: " + nic_fingerprint_text(nic.nic_fp));
+  } else {
+    log("rx burst: echo bursts at " + hop + " gave no counter law" + late_echo_note());
+  }
+  // The hop's replies crossed the line: how fast a cold one passed is the line's.
+  if (out.merge_burst) {
+    line.burst_pass = merge_burst_pass(line.burst_pass, fp.burst_pass);
+    if (const std::string t = burst_pass_text(line.burst_pass, current_seat_record(store_).rx_committed.bps);
+        !t.empty())
+      log(t);
+  }
+  if (out.store_fp || out.merge_burst) persist(kPersistFpTag, 0, 0, 0, 0);
+  return out.merge_burst;
+}
+
 double RealEstimator::link_speed_ceiling(int direction) {
   double rx = 0, tx = 0;
   bool wifi = false;

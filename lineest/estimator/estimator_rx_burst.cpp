@@ -13,6 +13,7 @@
 #include "lineest/probes/flood.h"
 #include "lineest/probes/nic_fingerprint_probe.h"
 #include "lineest/probes/burst_pass.h"
+#include "lineest/probes/counter_law.h"
 #include "lineest/sched/rx_burst_gate.h"
 #include "lineest/sched/rx_ladder.h"
 
@@ -25,6 +26,10 @@ constexpr double kBallparkConfidence = 0.55;
 constexpr int kMeasuredTier = 3;
 
 constexpr double kSweepBudget_s = 15.0;
+// Echo bursts of the top size a press times the counter clock with: as many as
+// the law classifiers need (the probe sends more from its spare echoes while
+// too few resolve), so a slow line's ladder keeps most of its share.
+constexpr int kPressLawBursts = kMinLawBursts;
 
 std::pair<double, double> size_range(const std::vector<LadderSample>& ladder) {
   if (ladder.empty()) return {0, 0};
@@ -65,6 +70,7 @@ RxBurstGateInputs RealEstimator::rx_burst_gate_inputs() {
   in.onset_res_us = nic.nic_fp.onset_res_us;
   in.passive_law = nic.nic_fp.law_source == "passive";
   in.gateway_ladder = nic_law_.rx_ladder_via_gateway;
+  in.law_probe_allowed = press_law_probe_allowed();
   if (!nic_law_.rx_ladder.empty()) {
     const auto [lo, hi] = size_range(nic_law_.rx_ladder);
     in.rung_span_b = hi - lo;
@@ -100,7 +106,10 @@ RxBurstGate RealEstimator::update_rx_burst_button() {
   }
   // A change of the reason within one block name is traced too.
   const std::string text =
-      gate.sweep_first ? std::string("rx burst button: AVAILABLE (a press sweeps its own echo ladder first and reads "
+      gate.law_first ? std::string("rx burst button: AVAILABLE (a press times the adapter's counter clock with echo "
+                                   "bursts beyond the line and sweeps its own echo ladder first, and reads how the "
+                                   "router passes a cold burst before the line)")
+      : gate.sweep_first ? std::string("rx burst button: AVAILABLE (a press sweeps its own echo ladder first and reads "
                                      "how the router passes a cold burst before the line)")
       : gate.available ? "rx burst button: AVAILABLE (ladder resolves <= " + format_mbit(gate.ladder_ceiling_Bps) + ")"
                        : "rx burst button: unavailable (" + name + ") \xe2\x80\x94 " + rx_burst_block_sentence(in, gate);
@@ -114,21 +123,26 @@ RxBurstGate RealEstimator::update_rx_burst_button() {
 
 std::vector<LadderSample> RealEstimator::rx_ladder_sweep(int ifindex, const std::string& reflector, bool* ran,
                                                          double scale) {
+  return std::move(rx_ladder_probe(ifindex, reflector, ran, scale, 0).ladder);
+}
+
+NicFingerprint RealEstimator::rx_ladder_probe(int ifindex, const std::string& reflector, bool* ran, double scale,
+                                              int law_bursts) {
   if (ifindex == 0) {
     if (ran) *ran = false;
     return {};
   }
   if (ran) *ran = true;
   NicFingerprint fp = deps_.fingerprint_probe
-                          ? deps_.fingerprint_probe(ifindex, reflector, 0, kSweepBudget_s, 0, scale)
-                          : probe_nic_fingerprint(ifindex, reflector, 0, kSweepBudget_s, 0, scale);
+                          ? deps_.fingerprint_probe(ifindex, reflector, law_bursts, kSweepBudget_s, 0, scale)
+                          : probe_nic_fingerprint(ifindex, reflector, law_bursts, kSweepBudget_s, 0, scale);
   sweep_late_echoes_ = {fp.ladder_echoes_late, fp.ladder_echoes};
-  return std::move(fp.ladder);
+  return fp;
 }
 
-double RealEstimator::committed_rx_ladder_scale() {
+double RealEstimator::committed_rx_ladder_scale(int law_bursts) {
   const CommittedLine rx = committed_line(kRx);
-  return rx_ladder_scale(rx.set ? rx.value : 0.0);
+  return rx_ladder_scale(rx.set ? rx.value : 0.0, law_bursts);
 }
 
 TxBand RealEstimator::rx_ladder_tx_band(double tx_Bps) {
@@ -241,24 +255,38 @@ bool RealEstimator::run_rx_burst(const std::string& target, int ifindex, bool hw
     return finish("refused", "no_hop", false);
   }
   const std::string hop = echo_hop_addr_;
-  const double scale = committed_rx_ladder_scale();
+  // Without a counter clock timed from echoes the press times one first: its
+  // law bursts share the sweep's bytes.
+  const int law_bursts = gate.law_first ? kPressLawBursts : 0;
+  const double scale = committed_rx_ladder_scale(law_bursts);
   if (!(scale > 0)) {
-    log("rx burst skipped: " + rx_ladder_too_slow_sentence(committed_line(kRx).value));
+    log("rx burst skipped: " + rx_ladder_too_slow_sentence(committed_line(kRx).value, law_bursts));
     return finish("refused", "too_slow", false);
   }
   if (ifindex != 0) {
-    char head[200];
-    std::snprintf(head, sizeof head, "rx burst: ladder sweep at %s, at most %.2f MB of echoes (echo sizes x%.2f, "
-                  "typically %.2f MB)", hop.c_str(), rx_ladder_sweep_worst_bytes(scale) / 1e6, scale,
-                  rx_ladder_sweep_bytes(scale) / 1e6);
+    char head[300];
+    std::snprintf(head, sizeof head, "rx burst: ladder sweep at %s%s, at most %.2f MB of echoes (echo sizes x%.2f, "
+                  "typically %.2f MB)", hop.c_str(),
+                  law_bursts > 0 ? " after echo bursts that time the adapter's counter clock" : "",
+                  rx_ladder_sweep_worst_bytes(scale, law_bursts) / 1e6, scale,
+                  rx_ladder_sweep_bytes(scale, law_bursts) / 1e6);
     log(head);
   }
   bool ran = false;
-  std::vector<LadderSample> points;
+  NicFingerprint probed;
   {
+    // Like the start-up's law probe, the law bursts want their counter reads on
+    // time: above-normal priority (where permitted) for this probe only.
+    const bool raise = law_bursts > 0 && !priority_raised_;
+    if (raise) set_process_priority(true);
     std::lock_guard probe(probe_mutex_);
-    points = rx_ladder_sweep(ifindex, hop, &ran, scale);
+    probed = rx_ladder_probe(ifindex, hop, &ran, scale, law_bursts);
+    if (raise) set_process_priority(false);
   }
+  // The law first: the gate below reads the counter clock, and the cold burst
+  // the law bursts timed beyond the line.
+  bool pass_read = ran && law_bursts > 0 && adopt_press_law(probed, hop, line);
+  std::vector<LadderSample> points = std::move(probed.ladder);
   if (!ran) {
     log("rx burst skipped: no interface to sweep on");
     return finish("refused", "no_ifx", false);
@@ -287,16 +315,31 @@ bool RealEstimator::run_rx_burst(const std::string& target, int ifindex, bool hw
   // A press that the button let through for want of a cold-burst reading reads
   // it from its own ladder first (one sweep for both): the line is then judged
   // by the gate itself, never by the button's leave to sweep.
-  bool pass_read = false;
-  if (gate.sweep_first && !(line.burst_pass.bps > 0)) pass_read = record_ladder_burst_pass(line);
+  FirstByteFit pass_fit;
+  bool pass_fit_read = false;
+  if (gate.sweep_first && !pass_read && !(line.burst_pass.bps > 0)) {
+    pass_fit.sizes = -1;
+    pass_read = record_ladder_burst_pass(line, &pass_fit);
+    pass_fit_read = pass_fit.sizes >= 0;
+  }
   const RxBurstGate button = update_rx_burst_button();
   const RxBurstGateInputs gate_in = rx_burst_gate_inputs_on_lines();
   const RxBurstGate gate2 = button.sweep_first ? rx_burst_gate(gate_in) : button;
   if (!gate2.available) {
     const std::string name = rx_burst_block_name(gate2.block);
+    // The press's own ladder was to read the cold burst and read nothing: what
+    // stopped it is why this line gets no value from an echo ladder.
+    const bool no_pass = pass_fit_read && !pass_read && !(gate_in.burst_pass_Bps > 0);
+    const std::string why =
+        no_pass ? "its ladder read no cold burst to judge the line by: " +
+                      rx_ladder_abstain_sentence(pass_fit, *sizes.rbegin(), gate_in.tx_line_Bps)
+                : rx_burst_block_sentence(gate_in, gate2);
+    if (no_pass) {
+      record.ladder.verdict = first_byte_verdict_name(pass_fit.verdict);
+      record.ladder.abstain = pass_fit.note;
+    }
     log("rx burst: fresh ladder (" + n + " samples) fails the gate (" + name +
-        ") - nothing submitted (the held ladder is kept) \xe2\x80\x94 " + rx_burst_block_sentence(gate_in, gate2) +
-        late_echo_note());
+        ") - nothing submitted (the held ladder is kept) \xe2\x80\x94 " + why + late_echo_note());
     held.rx_ladder = std::move(kept);
     held.rx_ladder_via_gateway = kept_gateway;
     held.rx_ladder_max_b = kept_largest;

@@ -52,7 +52,7 @@ void RealEstimator::startup_rx_ballpark(double tx_Bps, double age_limit_s, LineR
   publish_line_values();
 }
 
-bool RealEstimator::record_ladder_burst_pass(LineRecord& line) {
+bool RealEstimator::record_ladder_burst_pass(LineRecord& line, FirstByteFit* fit_out) {
   NicLawMembers& m = nic_law_;
   const CommittedLine tx = committed_line(kTx);
   if (m.rx_ladder.empty() || m.rx_ladder_via_gateway || !tx.set || !(tx.value > 0)) return false;
@@ -64,6 +64,7 @@ bool RealEstimator::record_ladder_burst_pass(LineRecord& line) {
   in.band_lo_Bps = band.lo_Bps;
   in.band_hi_Bps = band.hi_Bps;
   const FirstByteFit fit = analyze_first_byte_ladder(in);
+  if (fit_out) *fit_out = fit;
   const BurstPass summary = first_byte_summary(fit, clock_->unix_s(), m.rx_ladder_max_b);
   if (!(summary.bps > 0)) {
     log(std::string("rx ladder (cold burst): no reading (") + first_byte_verdict_name(fit.verdict) +

@@ -576,6 +576,13 @@ class RealEstimator final : public ILineEstimator {
   void resolve_nic_law(const std::string& target, LineRecord& line, NicRecord& nic, const std::string& gateway,
                        int ifindex);
   void set_onset_law(const NicFp& fp);
+  // Whether a press may time the counter clock with echo bursts of its own:
+  // no manual law, and the fingerprint probe (and probes) not turned off.
+  bool press_law_probe_allowed() const;
+  // A press's law bursts at the ISP hop (they crossed the line): their law
+  // becomes the seat's when they gave one, their cold-burst rate the line's.
+  // True when they gave a cold-burst rate.
+  bool adopt_press_law(const NicFingerprint& fp, const std::string& hop, LineRecord& line);
   double link_speed_ceiling(int direction);
   void learn_passive_law(const std::function<void(const std::string&)>& sink);
   void reset_passive_law_state();
@@ -795,8 +802,12 @@ class RealEstimator final : public ILineEstimator {
   // A fresh echo ladder at reflector; *ran false when no sweep could run. The caller holds the probe mutex.
   // scale shrinks the echoes for a slow line (rx_ladder_scale).
   std::vector<LadderSample> rx_ladder_sweep(int ifindex, const std::string& reflector, bool* ran, double scale = 1.0);
-  // The echo scale for the committed download line (1 when none is committed).
-  double committed_rx_ladder_scale();
+  // The same sweep preceded by law_bursts echoes of its top size that time the
+  // adapter's counters (the probe's classification bursts); the whole probe's result.
+  NicFingerprint rx_ladder_probe(int ifindex, const std::string& reflector, bool* ran, double scale, int law_bursts);
+  // The echo scale for the committed download line (1 when none is committed),
+  // with law_bursts counted in the sweep's share of the line.
+  double committed_rx_ladder_scale(int law_bursts = 0);
   // tx_band: the uncertainty of tx_Bps (ladder_tx_band); zero ends for none.
   std::pair<double, bool> evaluate_rx_ladder(const std::vector<LadderSample>& ladder, double tx_Bps,
                                              const TxBand& tx_band, bool gateway, double largest_b,
@@ -812,7 +823,9 @@ class RealEstimator final : public ILineEstimator {
   bool startup_rx_ladder_sweep(const std::string& host, int ifindex);
   // The held ladder's reading of how the router passes a cold burst, for the
   // rx burst gate: recorded on the line, nothing committed. True when recorded.
-  bool record_ladder_burst_pass(LineRecord& line);
+  // fit, when given, receives the fit it was read from (untouched when no
+  // ladder could be read).
+  bool record_ladder_burst_pass(LineRecord& line, FirstByteFit* fit = nullptr);
   // True when a ladder sweep ran.
   bool run_rx_burst(const std::string& target, int ifindex, bool hwm, double age_limit_s, LineRecord& line,
                     const BurstOptions& options);

@@ -11,6 +11,9 @@ namespace {
 constexpr double kTolerantShare = 1.5;  // a cold burst passed this far above the line: a bucket
 constexpr double kShapedShare = 1.2;    // at most this far above: the router shapes
 constexpr double kBitsPerByte = 0.125;  // a rung span in bytes over the onset resolution, as bits/s x 1/8
+// Stands for the counter clock a press times itself before its ladder: any
+// known value, as the gate without a ladder only asks whether one is known.
+constexpr double kAnyOnsetRes_us = 1.0;
 
 enum class RouterKind { tolerant, shaped, unknown };
 
@@ -89,12 +92,22 @@ RxBurstGate rx_burst_gate_without_ladder(const RxBurstGateInputs& in) {
 
 RxBurstGate rx_burst_button_gate(const RxBurstGateInputs& in, bool rx_line_measured) {
   const RxBurstGate g = rx_burst_gate(in);
-  if (g.available || g.block != RxBurstBlock::calibration || !rx_line_measured) return g;
-  if (!rx_burst_gate_without_ladder(in).available) return g;
+  if (g.available || !rx_line_measured) return g;
+  // The counter clock a press times itself: what the gate would say with one.
+  const bool law_first = in.law_probe_allowed && (in.passive_law || !(in.onset_res_us > 0));
+  RxBurstGateInputs timed = in;
+  if (law_first) {
+    timed.passive_law = false;
+    timed.onset_res_us = kAnyOnsetRes_us;
+  }
+  const bool clock_only = law_first && in.passive_law && !in.gateway_ladder && g.block == RxBurstBlock::no_reflector;
+  if (g.block != RxBurstBlock::calibration && !clock_only) return g;
+  if (!rx_burst_gate_without_ladder(timed).available) return g;
   RxBurstGate press;
   press.available = true;
   press.block = RxBurstBlock::open;
   press.sweep_first = true;
+  press.law_first = law_first;
   return press;
 }
 

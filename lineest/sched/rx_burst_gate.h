@@ -19,6 +19,10 @@ struct RxBurstGate {
   // burst, a ladder that resolves the line); the press judges its fresh ladder
   // by the gate itself before it reads the line.
   bool sweep_first = false;
+  // With sweep_first: the adapter's counter clock is not known from echoes
+  // yet (none timed, or a law learned only passively), so the press's sweep
+  // times its own echo bursts at the ISP hop first to learn it.
+  bool law_first = false;
 };
 
 struct RxBurstGateInputs {
@@ -31,6 +35,9 @@ struct RxBurstGateInputs {
   double onset_res_us = 0;     // the NIC fingerprint's onset resolution
   bool passive_law = false;    // the NIC law was learned passively
   bool gateway_ladder = false; // the held ladder was reflected by the gateway
+  // A press may time the counter clock with echo bursts of its own (no manual
+  // law, the fingerprint probe not turned off).
+  bool law_probe_allowed = false;
 };
 
 RxBurstGate rx_burst_gate(const RxBurstGateInputs& in);
@@ -40,7 +47,9 @@ RxBurstGate rx_burst_gate_without_ladder(const RxBurstGateInputs& in);
 // The rx burst button: the gate, or open with sweep_first when the gate is
 // closed ("calibration") only for what a press's own sweep reads, the download
 // line is measured (the cold burst is judged against it, never against a
-// ballpark that a ladder gave) and a sweep could open the gate.
+// ballpark that a ladder gave) and a sweep could open the gate. The counter
+// clock is one of those when law_probe_allowed (law_first): unknown, or from a
+// passively learned law, which alone closes the gate as "no_reflector".
 RxBurstGate rx_burst_button_gate(const RxBurstGateInputs& in, bool rx_line_measured);
 // "" for open; "no_tx", "calibration", "bucket", "too_fast", "no_reflector"; "calibration" for any other code.
 std::string rx_burst_block_name(RxBurstBlock block);

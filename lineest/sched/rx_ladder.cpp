@@ -62,29 +62,30 @@ std::vector<LadderSample> drop_stray_onsets(const std::vector<LadderSample>& lad
   return kept;
 }
 
-double rx_ladder_sweep_bytes(double scale) {
+double rx_ladder_sweep_bytes(double scale, int law_bursts) {
   const LadderPlan plan = ladder_plan(scale);
   const double top = static_cast<double>(udp_wire_bytes(plan.sizes.front()));
-  double one_way = kQuantumEchoes * top;
+  double one_way = (kQuantumEchoes + std::max(law_bursts, 0)) * top;
   for (const std::int32_t s : plan.sizes) one_way += plan.rounds * static_cast<double>(udp_wire_bytes(s));
   if (plan.quantum_onsets) one_way -= std::min(kQuantumEchoes, plan.rounds) * top;
   if (plan.spare_top_echoes > 0) one_way += plan.spare_top_echoes * top;
   return 2 * one_way;
 }
 
-double rx_ladder_sweep_worst_bytes(double scale) {
+double rx_ladder_sweep_worst_bytes(double scale, int law_bursts) {
   const LadderPlan plan = ladder_plan(scale);
-  if (plan.spare_top_echoes < 0) return ladder_sweep_worst_case_bytes() * scale;
   const double top = static_cast<double>(udp_wire_bytes(plan.sizes.front()));
+  const double law = 2 * std::max(law_bursts, 0) * top;
+  if (plan.spare_top_echoes < 0) return ladder_sweep_worst_case_bytes() * scale + law;
   double one_way = (kQuantumEchoes + plan.spare_top_echoes) * top;
   for (const std::int32_t s : plan.sizes) one_way += (kQuantumAttempts + plan.rounds) * static_cast<double>(udp_wire_bytes(s));
-  return 2 * one_way;
+  return 2 * one_way + law;
 }
 
-double rx_ladder_scale(double rx_Bps) {
+double rx_ladder_scale(double rx_Bps, int law_bursts) {
   if (!(rx_Bps > 0)) return 1.0;
   const double share = kSweepShareOfLine_s * rx_Bps;
-  const auto down_bytes = [](double scale) { return rx_ladder_sweep_bytes(scale) / 2; };
+  const auto down_bytes = [law_bursts](double scale) { return rx_ladder_sweep_bytes(scale, law_bursts) / 2; };
   const double full = down_bytes(1.0);
   if (kSweepMargin * share >= full) return 1.0;
   if (kSweepMargin * share >= down_bytes(kCompactLadderScale))
@@ -100,12 +101,14 @@ double rx_ladder_scale(double rx_Bps) {
   return lo;
 }
 
-std::string rx_ladder_too_slow_sentence(double rx_Bps) {
-  char buf[300];
+std::string rx_ladder_too_slow_sentence(double rx_Bps, int law_bursts) {
+  char buf[400];
   std::snprintf(buf, sizeof buf,
-                "the download line (%.2f Mbit/s) is too slow for an echo ladder: its smallest sweep needs %.0f kB "
+                "the download line (%.2f Mbit/s) is too slow for an echo ladder%s: its smallest sweep needs %.0f kB "
                 "down the line, more than a twentieth of a ten-second download (%.0f kB)",
-                rx_Bps * 8 / 1e6, rx_ladder_sweep_bytes(kMinScale) / 2 / 1000, kSweepShareOfLine_s * rx_Bps / 1000);
+                rx_Bps * 8 / 1e6,
+                law_bursts > 0 ? " that also times the adapter's counter clock (not known yet on this seat)" : "",
+                rx_ladder_sweep_bytes(kMinScale, law_bursts) / 2 / 1000, kSweepShareOfLine_s * rx_Bps / 1000);
   return buf;
 }
 

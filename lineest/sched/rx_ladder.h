@@ -45,16 +45,21 @@ struct RxLadderChoice {
 // above a router's least burst allowance of two full frames, so every rung
 // still crosses the line's rate; a slow line gets a compact ladder (one echo
 // of each size). 1 = the full ladder; 0 = no ladder fits the line's share.
-[[nodiscard]] double rx_ladder_scale(double rx_Bps);
+// law_bursts: echoes of the top size the sweep sends first to time the
+// adapter's counter clock (a press on a seat whose counter law is not known),
+// counted in the same share.
+[[nodiscard]] double rx_ladder_scale(double rx_Bps, int law_bursts = 0);
 // The bytes both ways of a typical sweep at that scale: two echoes of the top
-// size to find the packet quantum and the plan's rounds of every size (a
-// compact ladder: its spare echoes too).
-[[nodiscard]] double rx_ladder_sweep_bytes(double scale);
+// size to find the packet quantum, the law bursts and the plan's rounds of
+// every size (a compact ladder: its spare echoes too).
+[[nodiscard]] double rx_ladder_sweep_bytes(double scale, int law_bursts = 0);
 // The most a sweep at that scale can send both ways: a compact ladder's four
-// quantum attempts of each size, one echo of each and its capped repeats.
-[[nodiscard]] double rx_ladder_sweep_worst_bytes(double scale);
-// Why a line of rx_Bps gets no sweep (its scale is 0), in one sentence.
-[[nodiscard]] std::string rx_ladder_too_slow_sentence(double rx_Bps);
+// quantum attempts of each size, one echo of each and its capped repeats, and
+// the law bursts.
+[[nodiscard]] double rx_ladder_sweep_worst_bytes(double scale, int law_bursts = 0);
+// Why a line of rx_Bps gets no sweep (its scale is 0), in one sentence; with
+// law_bursts, why it gets no sweep that times the counter clock too.
+[[nodiscard]] std::string rx_ladder_too_slow_sentence(double rx_Bps, int law_bursts = 0);
 
 // The uncertainty of the upload rate the ladder is read against: the ends of
 // its band, from the grade of the committed tx line (measured, or a ballpark).

@@ -1216,6 +1216,9 @@ class StoredNicLawTest : public RealEstimatorTest {
   int seat_rx_tier = 3;          // the committed download's grade (3: measured)
   std::vector<double> sweep_sizes = {24586.0, 32756.0, 40960.0, 49130.0, 65504.0};  // the sizes a sweep answers
   std::function<void(RealEstimator&, Collector&)> then;  // runs once want is traced, before the stop
+  bool seat_law = true;  // the NIC's counter law is stored (measured yesterday)
+  // In place of the ladder-only sweep: the probe's answer to (reflector, repetitions, scale).
+  std::function<NicFingerprint(const std::string&, int, double)> probe;
   // Runs the estimator on the seeded seat until want is traced; the number of sweeps it asked for.
   int run_until_traced(bool committed_lines, const std::string& want, std::size_t sweep_lines) {
     const double now = line_.clock->unix_s();
@@ -1224,10 +1227,12 @@ class StoredNicLawTest : public RealEstimatorTest {
       const LineIdentity id = line_.identity();
       store.select(id.nic, id.line);
       NicFp& fp = store.nic_record(id.nic).nic_fp;
-      fp.pkt_law.klass = fp.byte_law.klass = "per_packet";
-      fp.finest_counter = "byte";
-      fp.onset_res_us = 500;
-      fp.t = now - 86400;  // measured yesterday: reused
+      if (seat_law) {
+        fp.pkt_law.klass = fp.byte_law.klass = "per_packet";
+        fp.finest_counter = "byte";
+        fp.onset_res_us = 500;
+        fp.t = now - 86400;  // measured yesterday: reused
+      }
       if (committed_lines) {
         SeatRecord& seat = RealEstimator::current_seat_record(store);
         seat.tx_committed = CommittedRate{1e6, now - 60, 3};
@@ -1243,6 +1248,7 @@ class StoredNicLawTest : public RealEstimatorTest {
     d.fingerprint_probe = [&](int, const std::string& to, int reps, double budget_s, int, double scale) {
       ++sweeps;
       sweep_scale = scale;
+      if (probe) return probe(to, reps, scale);
       EXPECT_EQ(to, "198.18.0.5");
       EXPECT_EQ(reps, 0) << "a sweep wants the ladder only";
       EXPECT_EQ(budget_s, 15.0);
@@ -1322,6 +1328,77 @@ TEST_F(StoredNicLawTest, APressReadsTheMissingColdBurstFromItsOwnSweep) {
   const BurstPass& pass = RealEstimator::current_seat_record(after).burst_pass;
   EXPECT_GT(pass.bps, 0);
   EXPECT_EQ(pass.hist.size(), 1u) << "one sweep, one reading";
+}
+
+// Both lines measured, but the start-up's law probe found no law (a gateway
+// that drops large echoes, a busy host), so the counter clock was never timed
+// and no ladder or cold-burst reading is held. A press times the clock with
+// its own echo bursts at the ISP hop, within the sweep's share of the line,
+// keeps the law and the cold burst they read, then sweeps and reads the line.
+TEST_F(StoredNicLawTest, APressTimesTheMissingCounterClockBeforeItsLadder) {
+  seat_law = false;
+  seat_burst_pass = false;
+  seat_rx_Bps = 20e6 / 8;
+  std::vector<std::pair<std::string, int>> calls;  // (reflector, repetitions)
+  probe = [&](const std::string& to, int reps, double) {
+    calls.emplace_back(to, reps);
+    NicFingerprint fp;
+    if (reps != 4) return fp;  // the start-up's law probe: no echo answered
+    fp.pkt_law.klass = fp.byte_law.klass = "per_packet";
+    fp.pkt_law.batch_period_us = fp.byte_law.batch_period_us = 400;
+    fp.finest_counter = "byte";
+    fp.onset_res_us = 400;
+    fp.t = line_.clock->unix_s();
+    fp.burst_pass.bps = seat_rx_Bps;  // the law bursts crossed the line at its rate
+    fp.burst_pass.t = fp.t;
+    for (int round = 0; round < 3; ++round)
+      for (const double size : sweep_sizes) fp.ladder.push_back({size, 30000 + size * 1.2, 10});
+    return fp;
+  };
+  then = [&](RealEstimator& est, Collector& col) {
+    est.pressRxBurst();
+    EXPECT_TRUE(col.wait_line("rx burst ballpark", 20000ms));
+    EXPECT_EQ(col.count_lines("rx burst: ladder sweep at 198.18.0.5 after echo bursts that time the adapter's "
+                              "counter clock"),
+              1u);
+    EXPECT_EQ(col.count_lines("rx burst: echo bursts at 198.18.0.5 timed the adapter's counters: NIC fp: pkt "
+                              "per-packet"),
+              1u);
+    EXPECT_EQ(col.count_lines("rx burst skipped"), 0u);
+    EXPECT_EQ(col.count_lines("fails the gate"), 0u);
+    EXPECT_EQ(col.count_lines("rx ladder (cold burst): "), 0u) << "the law bursts read it; the ladder is not read twice";
+  };
+  run_until_traced(true,
+                   "rx burst button: AVAILABLE (a press times the adapter's counter clock with echo bursts beyond the "
+                   "line and sweeps its own echo ladder first, and reads how the router passes a cold burst before "
+                   "the line)",
+                   1);  // the loop's sweep: not run, the gate blocks without a ladder
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().first, "198.18.0.5");
+  EXPECT_EQ(calls.back().second, 4);
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.second == 4; }), 1);
+  EXPECT_LT(sweep_scale, rx_ladder_scale(seat_rx_Bps)) << "the law bursts share the sweep's bytes";
+  EXPECT_DOUBLE_EQ(sweep_scale, rx_ladder_scale(seat_rx_Bps, 4));
+  LineStore after = LineStore::load(line_store_path());
+  after.select(line_.identity().nic, line_.identity().line);
+  EXPECT_EQ(after.nic.at(line_.identity().nic).nic_fp.onset_res_us, 400);
+  EXPECT_TRUE(after.nic.at(line_.identity().nic).nic_fp.law_source.empty());
+  const BurstPass& pass = RealEstimator::current_seat_record(after).burst_pass;
+  EXPECT_EQ(pass.bps, seat_rx_Bps);
+  EXPECT_EQ(pass.hist.size(), 1u) << "one reading";
+}
+
+// The same seat with fingerprinting turned off: no press may send law bursts,
+// so the button stays closed and names the missing counter clock.
+TEST_F(StoredNicLawTest, WithTheFingerprintOffThePressDoesNotTimeTheClock) {
+  seat_law = false;
+  seat_burst_pass = false;
+  config_.no_nic_fingerprint = true;
+  EXPECT_EQ(run_until_traced(true,
+                             "rx burst button: unavailable (calibration) \xe2\x80\x94 the adapter's counter clock is "
+                             "not known yet",
+                             0),
+            0);
 }
 
 // The same seat with its download line only a ballpark: a cold burst is never

@@ -105,6 +105,7 @@ TEST(RxBurstGate, TheButtonLetsAPressSweepForWhatTheSweepReads) {
     EXPECT_EQ(rx_burst_block_name(g.block), c.block) << c.what;
     EXPECT_EQ(g.available, std::string(c.block).empty()) << c.what;
     EXPECT_EQ(g.sweep_first, c.sweep_first) << c.what;
+    EXPECT_FALSE(g.law_first) << c.what << ": no press may time the counter clock here";
     if (g.sweep_first) EXPECT_EQ(g.ladder_ceiling_Bps, 0) << c.what;
   }
   // The gate's own sentence names the missing counter clock, not the cold burst the sweep would read.
@@ -112,6 +113,51 @@ TEST(RxBurstGate, TheButtonLetsAPressSweepForWhatTheSweepReads) {
   in.burst_pass_Bps = 0;
   in.onset_res_us = 0;
   EXPECT_NE(rx_burst_block_sentence(in, rx_burst_gate(in)).find("counter clock is not known"), std::string::npos);
+}
+
+// A seat whose counter clock was never timed from echoes (the law probe found
+// no law at start-up, or learned it only from traffic): where a press may time
+// it with its own echo bursts, the button lets it do so before its ladder, on
+// the same conditions as the sweep; every other block stands.
+TEST(RxBurstGate, APressTimesAMissingCounterClockFirst) {
+  struct Case {
+    const char* what;
+    void (*edit)(RxBurstGateInputs&);
+    bool rx_measured;
+    const char* block;
+    bool law_first;
+  };
+  const Case cases[] = {
+      {"no counter clock", [](RxBurstGateInputs& in) { in.onset_res_us = 0; }, true, "", true},
+      {"no clock and no cold-burst reading", [](RxBurstGateInputs& in) { in.onset_res_us = 0; in.burst_pass_Bps = 0; }, true, "", true},
+      {"no clock, no reading, no ladder", [](RxBurstGateInputs& in) { in.onset_res_us = 0; in.burst_pass_Bps = 0; in.rung_span_b = 0; }, true, "", true},
+      {"a passive law", [](RxBurstGateInputs& in) { in.passive_law = true; in.burst_pass_Bps = 0; }, true, "", true},
+      {"the clock known: the sweep alone", [](RxBurstGateInputs& in) { in.burst_pass_Bps = 0; }, true, "", false},
+      {"a ballpark download line", [](RxBurstGateInputs& in) { in.onset_res_us = 0; }, false, "calibration", false},
+      {"no rx line", [](RxBurstGateInputs& in) { in.onset_res_us = 0; in.rx_line_Bps = 0; }, true, "calibration", false},
+      {"no tx line", [](RxBurstGateInputs& in) { in.onset_res_us = 0; in.tx_line_Bps = 0; }, true, "no_tx", false},
+      {"a gateway ladder", [](RxBurstGateInputs& in) { in.onset_res_us = 0; in.gateway_ladder = true; }, true, "no_reflector", false},
+      {"passive and a gateway ladder", [](RxBurstGateInputs& in) { in.passive_law = true; in.gateway_ladder = true; }, true, "no_reflector", false},
+      {"a token bucket", [](RxBurstGateInputs& in) { in.onset_res_us = 0; in.burst_pass_Bps = 60e6; }, true, "bucket", false},
+      {"a passive law and a knee", [](RxBurstGateInputs& in) { in.passive_law = true; in.burst_knee_b = 9000; }, true, "no_reflector", false},
+      {"pass at 1.3x: unknown", [](RxBurstGateInputs& in) { in.onset_res_us = 0; in.burst_pass_Bps = 52e6; }, true, "calibration", false},
+  };
+  for (const Case& c : cases) {
+    RxBurstGateInputs in = shaped();
+    in.law_probe_allowed = true;
+    c.edit(in);
+    const RxBurstGate g = rx_burst_button_gate(in, c.rx_measured);
+    EXPECT_EQ(rx_burst_block_name(g.block), c.block) << c.what;
+    EXPECT_EQ(g.available, std::string(c.block).empty()) << c.what;
+    EXPECT_EQ(g.sweep_first, g.available) << c.what;
+    EXPECT_EQ(g.law_first, c.law_first) << c.what;
+    if (g.available) EXPECT_EQ(g.ladder_ceiling_Bps, 0) << c.what;
+  }
+  // The gate itself stays closed until the press has timed the clock.
+  RxBurstGateInputs in = shaped();
+  in.law_probe_allowed = true;
+  in.onset_res_us = 0;
+  EXPECT_EQ(rx_burst_block_name(rx_burst_gate(in).block), "calibration");
 }
 
 TEST(RxBurstGate, UdpWireBytes) {

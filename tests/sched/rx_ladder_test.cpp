@@ -164,6 +164,26 @@ TEST(RxLadderScale, TheSweepKeepsToATwentiethOfATenSecondDownload) {
   EXPECT_EQ(scaled_payload_ladder(0).front(), 64000) << "no scale: the full ladder";
 }
 
+// A press that times the counter clock first sends its law bursts (echoes of
+// the top size) within the same share: the ladder shrinks for them, and a line
+// whose share holds the full ladder and the bursts keeps both at full size.
+TEST(RxLadderScale, TheLawBurstsShareTheSweepsTwentieth) {
+  constexpr int kLaw = 4;
+  const double top = 2 * (64000 + 8 + 34 * 44);  // wire bytes of a 64000-byte echo, both ways
+  EXPECT_DOUBLE_EQ(rx_ladder_sweep_bytes(1.0, kLaw) - rx_ladder_sweep_bytes(1.0), kLaw * top);
+  EXPECT_DOUBLE_EQ(rx_ladder_sweep_worst_bytes(1.0, kLaw) - rx_ladder_sweep_worst_bytes(1.0), kLaw * top);
+  EXPECT_EQ(rx_ladder_scale(40e6 / 8, kLaw), 1.0);
+  for (const double mbit : {2.0, 3.0, 10.0, 20.0}) {
+    const double scale = rx_ladder_scale(mbit * 125000, kLaw);
+    ASSERT_GT(scale, 0.0) << mbit;
+    EXPECT_LT(scale, rx_ladder_scale(mbit * 125000)) << mbit;
+    EXPECT_LE(rx_ladder_sweep_bytes(scale, kLaw) / 2, 0.5 * mbit * 125000) << mbit;
+  }
+  EXPECT_EQ(rx_ladder_scale(1.2e6 / 8, kLaw), 0.0);
+  EXPECT_NE(rx_ladder_too_slow_sentence(1.2e6 / 8, kLaw).find("also times the adapter's counter clock"),
+            std::string::npos);
+}
+
 // Echoes through a reassembling router: each reply arrives as one train a few
 // microseconds long. One echo of the largest rung saw a stray packet 14 ms
 // before its reply, which would set that rung's earliest first byte.
