@@ -323,6 +323,65 @@ TEST_F(StartupRxLadderLabTest, AKnownSeatSweepsItsLadderInTheLoopAndAnRxPressMea
   std::printf("[figures] rx press: rx_cand %.0f kbit/s on 40000 shaped\n", rx_cand);
 }
 
+// A home router that drops echo requests too large for one frame: the
+// start-up's law probe at the gateway finds no law, so the seat's counter
+// clock was never timed and no loop sweep can open the rx burst button. With
+// both lines measured a press times the clock with its own echo bursts at the
+// ISP hop, then sweeps its ladder and reads the line (or says why not).
+TEST_F(StartupRxLadderLabTest, APressTimesTheCounterClockTheGatewayWouldNotAnswerFor) {
+  constexpr double kDown_Bps = 40e6 / 8;
+  constexpr double kUp_Bps = 8e6 / 8;
+  TempDir dir;
+  ScopedEnv config("TEQO_CONFIG_DIR", dir.path().c_str());
+  accept_terms(dir.path());
+  const std::string seat = make_known_seat(kDown_Bps, kUp_Bps);
+  ASSERT_TRUE(seat.empty()) << seat;
+  {
+    // The seat as a start whose gateway never answered the law would leave it.
+    LineStore store = LineStore::load(line_store_path());
+    const std::string key = lab_seat_key();
+    const std::size_t bar = key.find('|');
+    ASSERT_NE(bar, std::string::npos) << key;
+    store.select(key.substr(0, bar), key.substr(bar + 1));
+    store.nic_record(store.cur_nic).nic_fp = NicFp{};
+    store.line_record(store.cur_line).burst_pass = BurstPass{};
+    ASSERT_EQ(store.save(), StoreSaveResult::written);
+  }
+  struct RouterDropsLargeEchoes {
+    bool ok = run_in("router", {"nft", "add table ip tqlx_rxfresh { chain in { type filter hook input priority 0; "
+                                       "icmp type echo-request ip length > 1500 drop; }; }"})
+                  .ok();
+    ~RouterDropsLargeEchoes() { (void)run_in("router", {"nft", "delete table ip tqlx_rxfresh"}); }
+  } drop;
+  ASSERT_TRUE(drop.ok);
+  const CommandResult r = run_in("client", lab_driver_args("55", {"--driver-press", "rx@35"}), 90s);
+  ASSERT_TRUE(r.ok()) << r.err;
+  const std::string& trace = r.err;
+  ASSERT_NE(trace.find("NIC fp: active probe found no usable law"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("startup rx ladder sweep: running at "), std::string::npos) << trace;
+  const std::size_t open = trace.find("rx burst button: AVAILABLE (a press times the adapter's counter clock");
+  ASSERT_NE(open, std::string::npos) << trace;
+  const std::size_t press = trace.find("rx burst: ladder sweep at " + lab_addr("isp") +
+                                       " after echo bursts that time the adapter's counter clock", open);
+  ASSERT_NE(press, std::string::npos) << trace;
+  const std::size_t timed = trace.find("rx burst: echo bursts at " + lab_addr("isp") + " timed the adapter's counters", press);
+  ASSERT_NE(timed, std::string::npos) << trace;
+  const std::size_t ballpark = trace.find("rx burst ballpark ", timed);
+  if (ballpark == std::string::npos) {
+    // As for a seat that knew its clock: no value only with a sentence why.
+    const bool said = trace.find("rx burst ballpark: ladder abstained (", timed) != std::string::npos ||
+                      trace.find("fails the gate", timed) != std::string::npos;
+    EXPECT_TRUE(said) << trace;
+    return;
+  }
+  double rx_cand = 0;
+  for (const auto& j : telemetry(r.out)) rx_cand = j["rx_cand"].get<double>() > 0 ? j["rx_cand"].get<double>() : rx_cand;
+  EXPECT_NEAR(rx_cand, kDown_Bps * 8 / 1000, kBallparkTolerance * kDown_Bps * 8 / 1000) << trace;
+  const std::size_t fit = trace.find("rx ladder (rx.burst.ballpark)", timed);
+  std::printf("[figures] rx press with its own clock: rx_cand %.0f kbit/s on 40000 shaped; %s\n", rx_cand,
+              fit == std::string::npos ? "" : trace.substr(fit, trace.find('\n', fit) - fit).c_str());
+}
+
 // Figures for the note (run with --gtest_also_run_disabled_tests): per shaped
 // line, a fresh start's time to its first tx ballpark and the ballpark's error,
 // the bytes the pass put on the line (a driver run that ends soon after the
