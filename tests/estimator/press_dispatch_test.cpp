@@ -43,6 +43,9 @@ class PressDispatchTest : public ::testing::Test {
     };
     Config c;
     c.sat_probe_host = "198.18.0.1";
+    // No fingerprint probe: an rx burst cannot time the counter clock it lacks,
+    // so it stops at its gate.
+    c.no_nic_fingerprint = true;
     est_ = std::make_unique<RealEstimator>(c, d);
     clock_->advance_s(1000);
     // Both lines committed at line grade: a low cluster can ask for a re-measure.
@@ -95,7 +98,7 @@ TEST_F(PressDispatchTest, RxRemeasureIsRefusedWhileAnotherMeasurementRuns) {
 }
 
 TEST_F(PressDispatchTest, RxRemeasureIgnoresTheRxGateTokenAndPressesTheBurst) {
-  // The rx gate reads "calibration" (no burst pass measured): a press would be
+  // The rx gate reads "calibration" (no counter clock, no burst pass measured): a press would be
   // refused, the re-measure goes on to the burst, whose own gate then decides.
   est_->update_rx_burst_button();
   ASSERT_EQ(est_->live_sample().rx_burst_block, "calibration");
