@@ -153,8 +153,11 @@ RxLadderChoice rx_ladder_choice(const FirstByteFit& fit) {
     // The rungs below a knee rode a bucket: their first bytes lack the line's
     // term, which flattens the whole ladder's slope and can send the crossing
     // rate far above the line. A bucket only ever speeds bytes up, so the rate
-    // read past the knee is the nearer one when it is the slower.
-    if (fit.knee_found && fit.post_knee_valid && fit.post_knee_Bps > 0)
+    // read past the knee is the nearer one when it is the slower, and the
+    // whole ladder's interval excludes it: read from the two or three rungs
+    // past the knee, a rate inside that interval is the echoes' scatter, no
+    // bucket (a 40 Mbit/s line read 27 that way with its crossing at 39).
+    if (fit.knee_found && fit.post_knee_valid && fit.post_knee_Bps > 0 && fit.post_knee_Bps < fit.crossing_lo_Bps)
       c.rate_Bps = std::min(c.rate_Bps, fit.post_knee_Bps);
     return c;
   }

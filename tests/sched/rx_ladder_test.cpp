@@ -81,6 +81,34 @@ TEST(RxLadderChoice, WhatEachKindOfLadderGivesTheLine) {
   }
 }
 
+// A knee in a reassembler's first bytes caps the crossing with the rate past
+// it only where the whole ladder's interval excludes that rate: the two or
+// three rungs past a knee that scatter made read the echoes' noise.
+TEST(RxLadderChoice, TheRatePastAKneeCapsTheCrossingOnlyOutsideItsInterval) {
+  struct Case {
+    const char* what;
+    double crossing_mbit, lo_mbit, hi_mbit, post_knee_mbit, want_mbit;
+  };
+  const Case cases[] = {
+      {"inside the interval: scatter (lab, 40/8)", 39.0, 25.4, 45.7, 27.0, 39.0},
+      {"below the interval: a bucket sped the small rungs", 55.0, 46.0, 62.0, 40.0, 40.0},
+      {"above the crossing: never raises it", 39.0, 35.0, 44.0, 50.0, 39.0},
+  };
+  for (const Case& c : cases) {
+    FirstByteFit fit;
+    fit.verdict = static_cast<int>(FirstByteVerdict::reassembler);
+    fit.crossing_valid = fit.rate_valid = true;
+    fit.crossing_Bps = fit.rate_Bps = c.crossing_mbit * 125000;
+    fit.crossing_lo_Bps = c.lo_mbit * 125000;
+    fit.crossing_hi_Bps = c.hi_mbit * 125000;
+    fit.knee_found = fit.post_knee_valid = true;
+    fit.post_knee_Bps = c.post_knee_mbit * 125000;
+    const RxLadderChoice got = rx_ladder_choice(fit);
+    EXPECT_EQ(got.outcome, "") << c.what;
+    EXPECT_DOUBLE_EQ(got.rate_Bps, c.want_mbit * 125000) << c.what;
+  }
+}
+
 // The reassembler's crossing is what the first bytes take beyond the upload's
 // share, so the upload rate's own uncertainty widens the download's interval by
 // the lines' ratio: on 40/8 a tx ballpark (+-10 %) leaves the download anywhere
