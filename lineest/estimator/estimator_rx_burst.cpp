@@ -27,9 +27,12 @@ constexpr int kMeasuredTier = 3;
 
 constexpr double kSweepBudget_s = 15.0;
 // Echo bursts of the top size a press times the counter clock with: as many as
-// the law classifiers need (the probe sends more from its spare echoes while
-// too few resolve), so a slow line's ladder keeps most of its share.
-constexpr int kPressLawBursts = kMinLawBursts;
+// the start-up's law probe sends where the full ladder still fits the line's
+// share beside them (a busy host loses some to late counter reads), else as
+// many as the law classifiers need (the probe sends more from its spare echoes
+// while too few resolve), so a slower line's ladder keeps most of its share.
+constexpr int kPressLawBursts = 8;
+constexpr int kPressLawBurstsLeast = kMinLawBursts;
 
 std::pair<double, double> size_range(const std::vector<LadderSample>& ladder) {
   if (ladder.empty()) return {0, 0};
@@ -257,7 +260,9 @@ bool RealEstimator::run_rx_burst(const std::string& target, int ifindex, bool hw
   const std::string hop = echo_hop_addr_;
   // Without a counter clock timed from echoes the press times one first: its
   // law bursts share the sweep's bytes.
-  const int law_bursts = gate.law_first ? kPressLawBursts : 0;
+  const int law_bursts = !gate.law_first                                 ? 0
+                         : committed_rx_ladder_scale(kPressLawBursts) >= 1.0 ? kPressLawBursts
+                                                                            : kPressLawBurstsLeast;
   const double scale = committed_rx_ladder_scale(law_bursts);
   if (!(scale > 0)) {
     log("rx burst skipped: " + rx_ladder_too_slow_sentence(committed_line(kRx).value, law_bursts));

@@ -1335,57 +1335,70 @@ TEST_F(StoredNicLawTest, APressReadsTheMissingColdBurstFromItsOwnSweep) {
 // and no ladder or cold-burst reading is held. A press times the clock with
 // its own echo bursts at the ISP hop, within the sweep's share of the line,
 // keeps the law and the cold burst they read, then sweeps and reads the line.
-TEST_F(StoredNicLawTest, APressTimesTheMissingCounterClockBeforeItsLadder) {
-  seat_law = false;
-  seat_burst_pass = false;
-  seat_rx_Bps = 20e6 / 8;
-  std::vector<std::pair<std::string, int>> calls;  // (reflector, repetitions)
-  probe = [&](const std::string& to, int reps, double) {
-    calls.emplace_back(to, reps);
-    NicFingerprint fp;
-    if (reps != 4) return fp;  // the start-up's law probe: no echo answered
-    fp.pkt_law.klass = fp.byte_law.klass = "per_packet";
-    fp.pkt_law.batch_period_us = fp.byte_law.batch_period_us = 400;
-    fp.finest_counter = "byte";
-    fp.onset_res_us = 400;
-    fp.t = line_.clock->unix_s();
-    fp.burst_pass.bps = seat_rx_Bps;  // the law bursts crossed the line at its rate
-    fp.burst_pass.t = fp.t;
-    for (int round = 0; round < 3; ++round)
-      for (const double size : sweep_sizes) fp.ladder.push_back({size, 30000 + size * 1.2, 10});
-    return fp;
-  };
-  then = [&](RealEstimator& est, Collector& col) {
-    est.pressRxBurst();
-    EXPECT_TRUE(col.wait_line("rx burst ballpark", 20000ms));
-    EXPECT_EQ(col.count_lines("rx burst: ladder sweep at 198.18.0.5 after echo bursts that time the adapter's "
-                              "counter clock"),
-              1u);
-    EXPECT_EQ(col.count_lines("rx burst: echo bursts at 198.18.0.5 timed the adapter's counters: NIC fp: pkt "
-                              "per-packet"),
-              1u);
-    EXPECT_EQ(col.count_lines("rx burst skipped"), 0u);
-    EXPECT_EQ(col.count_lines("fails the gate"), 0u);
-    EXPECT_EQ(col.count_lines("rx ladder (cold burst): "), 0u) << "the law bursts read it; the ladder is not read twice";
-  };
-  run_until_traced(true,
-                   "rx burst button: AVAILABLE (a press times the adapter's counter clock with echo bursts beyond the "
-                   "line and sweeps its own echo ladder first, and reads how the router passes a cold burst before "
-                   "the line)",
-                   1);  // the loop's sweep: not run, the gate blocks without a ladder
-  ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls.back().first, "198.18.0.5");
-  EXPECT_EQ(calls.back().second, 4);
-  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.second == 4; }), 1);
-  EXPECT_LT(sweep_scale, rx_ladder_scale(seat_rx_Bps)) << "the law bursts share the sweep's bytes";
-  EXPECT_DOUBLE_EQ(sweep_scale, rx_ladder_scale(seat_rx_Bps, 4));
-  LineStore after = LineStore::load(line_store_path());
-  after.select(line_.identity().nic, line_.identity().line);
-  EXPECT_EQ(after.nic.at(line_.identity().nic).nic_fp.onset_res_us, 400);
-  EXPECT_TRUE(after.nic.at(line_.identity().nic).nic_fp.law_source.empty());
-  const BurstPass& pass = RealEstimator::current_seat_record(after).burst_pass;
-  EXPECT_EQ(pass.bps, seat_rx_Bps);
-  EXPECT_EQ(pass.hist.size(), 1u) << "one reading";
+class PressLawTest : public StoredNicLawTest {
+ protected:
+  // Runs the seat at rx_Bps through one press; the press's law bursts and its echo scale.
+  void press_times_the_clock(double rx_Bps, int want_bursts) {
+    seat_law = false;
+    seat_burst_pass = false;
+    seat_rx_Bps = rx_Bps;
+    std::vector<std::pair<std::string, int>> hop_calls;  // (reflector, repetitions) at the hop
+    probe = [&](const std::string& to, int reps, double) {
+      NicFingerprint fp;
+      if (to != "198.18.0.5") return fp;  // the start-up's law probe at the gateway: no echo answered
+      hop_calls.emplace_back(to, reps);
+      fp.pkt_law.klass = fp.byte_law.klass = "per_packet";
+      fp.pkt_law.batch_period_us = fp.byte_law.batch_period_us = 400;
+      fp.finest_counter = "byte";
+      fp.onset_res_us = 400;
+      fp.t = line_.clock->unix_s();
+      fp.burst_pass.bps = seat_rx_Bps;  // the law bursts crossed the line at its rate
+      fp.burst_pass.t = fp.t;
+      for (int round = 0; round < 3; ++round)
+        for (const double size : sweep_sizes) fp.ladder.push_back({size, 30000 + size * 1.2, 10});
+      return fp;
+    };
+    then = [&](RealEstimator& est, Collector& col) {
+      est.pressRxBurst();
+      EXPECT_TRUE(col.wait_line("rx burst ballpark", 20000ms));
+      EXPECT_EQ(col.count_lines("rx burst: ladder sweep at 198.18.0.5 after echo bursts that time the adapter's "
+                                "counter clock"),
+                1u);
+      EXPECT_EQ(col.count_lines("rx burst: echo bursts at 198.18.0.5 timed the adapter's counters: NIC fp: pkt "
+                                "per-packet"),
+                1u);
+      EXPECT_EQ(col.count_lines("rx burst skipped"), 0u);
+      EXPECT_EQ(col.count_lines("fails the gate"), 0u);
+      EXPECT_EQ(col.count_lines("rx ladder (cold burst): "), 0u) << "the law bursts read it; the ladder is not read twice";
+    };
+    run_until_traced(true,
+                     "rx burst button: AVAILABLE (a press times the adapter's counter clock with echo bursts beyond "
+                     "the line and sweeps its own echo ladder first, and reads how the router passes a cold burst "
+                     "before the line)",
+                     1);  // the loop's sweep: not run, the gate blocks without a ladder
+    ASSERT_EQ(hop_calls.size(), 1u) << "one probe at the hop: the press's";
+    EXPECT_EQ(hop_calls.front().second, want_bursts);
+    EXPECT_DOUBLE_EQ(sweep_scale, rx_ladder_scale(seat_rx_Bps, want_bursts)) << "the law bursts share the sweep's bytes";
+    LineStore after = LineStore::load(line_store_path());
+    after.select(line_.identity().nic, line_.identity().line);
+    EXPECT_EQ(after.nic.at(line_.identity().nic).nic_fp.onset_res_us, 400);
+    EXPECT_TRUE(after.nic.at(line_.identity().nic).nic_fp.law_source.empty());
+    const BurstPass& pass = RealEstimator::current_seat_record(after).burst_pass;
+    EXPECT_EQ(pass.bps, seat_rx_Bps);
+    EXPECT_EQ(pass.hist.size(), 1u) << "one reading";
+  }
+};
+
+// 40 Mbit/s: the full ladder fits the share beside the start-up's eight bursts.
+TEST_F(PressLawTest, AFastLinesPressTimesTheMissingClockWithEightBursts) {
+  press_times_the_clock(40e6 / 8, 8);
+  EXPECT_EQ(sweep_scale, 1.0);
+}
+
+// 20 Mbit/s: the least bursts the law needs, and the ladder shrinks for them.
+TEST_F(PressLawTest, ASlowerLinesPressTimesItWithTheLeastBurstsAndASmallerLadder) {
+  press_times_the_clock(20e6 / 8, 4);
+  EXPECT_LT(sweep_scale, rx_ladder_scale(20e6 / 8));
 }
 
 // The same seat with fingerprinting turned off: no press may send law bursts,
