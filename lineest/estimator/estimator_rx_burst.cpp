@@ -351,6 +351,12 @@ bool RealEstimator::run_rx_burst(const std::string& target, int ifindex, bool hw
     update_rx_burst_button();
     return finish("gate_fail", name, true);
   }
+  if (ladder_too_late_to_read(sweep_late_echoes_.first, sweep_late_echoes_.second)) {
+    log("rx burst ballpark: ladder abstained (the host held the poller up for too many echoes to read the line; "
+        "fresh sweep " + n + " samples)" + late_echo_note());
+    record.ladder.abstain = "busy_host";
+    return finish("abstain", "busy_host", true);
+  }
   const CommittedLine tx = committed_line(kTx);
   const double tx_ref = tx.set ? tx.value : 0.0;
   record.ladder.tx_ref_kbit = kbit_of(tx_ref);

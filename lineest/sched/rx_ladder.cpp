@@ -245,4 +245,9 @@ std::string rx_ladder_abstain_sentence(const FirstByteFit& fit, double largest_b
   return "the ladder gave no rate";
 }
 
+bool ladder_too_late_to_read(int late, int answered) {
+  // More than a third late: under that the sweep's repeats still hold every rung.
+  return late > 0 && 3 * late > answered;
+}
+
 }  // namespace lineest

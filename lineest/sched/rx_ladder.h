@@ -39,6 +39,12 @@ struct RxLadderChoice {
 // The fit keeps each rung's earliest first byte, which such a sample would set.
 [[nodiscard]] std::vector<LadderSample> drop_stray_onsets(const std::vector<LadderSample>& ladder);
 
+// Whether a sweep lost too many echoes to a busy host (seen only after the
+// host held the poller up) for its other rungs to read the line: the rungs
+// left are few and scattered, and a band around them may hold a rate well off
+// the line (46.5 Mbit/s was read on a 40 Mbit/s line with 15 of 27 echoes late).
+[[nodiscard]] bool ladder_too_late_to_read(int late, int answered);
+
 // How far a ladder sweep shrinks its echoes for a download line of rx_Bps
 // (0: unknown): a sweep's replies stay within half a second of the line (a
 // twentieth of a ten-second download), and the smallest echo stays

@@ -1330,6 +1330,33 @@ TEST_F(StoredNicLawTest, APressReadsTheMissingColdBurstFromItsOwnSweep) {
   EXPECT_EQ(pass.hist.size(), 1u) << "one sweep, one reading";
 }
 
+// A press whose sweep lost most of its echoes to a busy host gives no value and
+// says why, however the rungs left would fit; the loop's own sweep before it
+// was on time and opened the button.
+TEST_F(StoredNicLawTest, APressWhoseEchoesMostlyCameLateGivesNoValue) {
+  int calls = 0;
+  probe = [&](const std::string&, int, double) {
+    NicFingerprint fp;
+    for (int round = 0; round < 3; ++round)
+      for (const double size : sweep_sizes) fp.ladder.push_back({size, 30000 + size * 1.2, 10});
+    fp.ladder_echoes = 27;
+    fp.ladder_echoes_late = ++calls == 1 ? 0 : 15;
+    return fp;
+  };
+  then = [](RealEstimator& est, Collector& col) {
+    est.pressRxBurst();
+    EXPECT_TRUE(col.wait_line("rx burst ballpark: ladder abstained (the host held the poller up for too many echoes "
+                              "to read the line; fresh sweep 15 samples); timing untrusted: 15 of 27 echoes",
+                              20000ms));
+    EXPECT_EQ(col.count_lines("rx burst ballpark "), 0u);
+  };
+  EXPECT_EQ(run_until_traced(true,
+                             "startup rx ladder sweep: 15 samples - rx burst button available (nothing submitted: a "
+                             "press measures with its own sweep)",
+                             2),
+            2);
+}
+
 // Both lines measured, but the start-up's law probe found no law (a gateway
 // that drops large echoes, a busy host), so the counter clock was never timed
 // and no ladder or cold-burst reading is held. A press times the clock with
