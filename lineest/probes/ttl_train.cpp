@@ -329,10 +329,13 @@ TtlTrainResult RealActiveProber::send_ttl_train(const std::string& destination, 
   req.next_port = [] { return static_cast<std::uint16_t>(next_ttl_train_port()); };
   if (early_stop) req.wait_over = train_wait_over;
   req.cancelled = [] { return cancel_requested(); };
-  const os::UdpTrainAnswer a = os::send_udp_train(req);
+  os::UdpTrainAnswer a = os::send_udp_train(req);
   granted_send_buffer_ = a.granted_send_buffer;
-  out.te_times_ms = a.arrivals_ms;
-  out.te_count = static_cast<int>(a.arrivals_ms.size());
+  out.te_times_ms = std::move(a.arrivals_ms);
+  out.te_count = static_cast<int>(out.te_times_ms.size());
+  out.answered = std::move(a.answered);
+  out.read_ms = std::move(a.read_ms);
+  out.sent_ms = std::move(a.sent_ms);
   return out;
 }
 

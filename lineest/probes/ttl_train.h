@@ -33,6 +33,13 @@ namespace lineest {
 struct TtlTrainResult {
   int te_count = 0;
   std::vector<double> te_times_ms;  // ms from just before the first send, one per arrival
+  // Where the socket gave them (empty otherwise), on the clock of te_times_ms:
+  // the datagram each arrival answers (0 = the first sent, -1 unknown), when
+  // the program read each arrival, and the kernel's send stamp of each
+  // datagram (NaN where none came).
+  std::vector<int> answered;
+  std::vector<double> read_ms;
+  std::vector<double> sent_ms;
 };
 
 struct TeTrainGaps {
