@@ -187,6 +187,7 @@ RealEstimator::StartupSweep RealEstimator::startup_tx_ballpark_probe(const MainL
         // on it.
         if (k.ok) startup_budget_.set_uplink(k.rate_Bps, "k-train reading", false);
       }
+      if (!k.trains.empty()) log("k-train: trains " + k.trains);
       if (k.budget_stop) {
         char kb[96];
         std::snprintf(kb, sizeof kb, "k-train: series ended within the start-up budget after %.0f KB (%s)",
@@ -199,12 +200,15 @@ RealEstimator::StartupSweep RealEstimator::startup_tx_ballpark_probe(const MainL
     if (regime.empty()) {
       const KTrainBallpark k = k_trains();
       if (k.ok) {
-        regime = burst_speed_class(k.rate_Bps, gate.tau_us);
+        // A busy host's pause within the gate's one tau train read a fast
+        // regime on an 8 Mbit/s line: the series' own answer spacing counts.
+        const double regime_tau_us = k_train_regime_tau_us(k, gate.tau_us);
+        regime = burst_speed_class(k.rate_Bps, regime_tau_us);
         if (regime.empty()) regime = "slow";
         line.regime = regime;
-        char gaps[96];
-        std::snprintf(gaps, sizeof gaps, " (%s, L %.1f us, S %.1f us, %d+%d trains) -> regime ", k.method.c_str(),
-                      k.big_gap_us, k.small_gap_us, k.n_big, k.n_small);
+        char gaps[128];
+        std::snprintf(gaps, sizeof gaps, " (%s, L %.1f us, S %.1f us, %d+%d trains, tau %.0f us) -> regime ",
+                      k.method.c_str(), k.big_gap_us, k.small_gap_us, k.n_big, k.n_small, regime_tau_us);
         trace = "k-train " + format_mbit(k.rate_Bps) + gaps + regime;
         if (regime == "slow") {
           out.ok = true;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "lineest/analysis/interface_counters.h"
 #include "lineest/analysis/stats.h"
@@ -31,6 +32,11 @@ constexpr int kScoutMinFrames = 7;         // 6 answers at 90 %
 constexpr double kBunchBelowUs = 40.0;     // answers counted in one batch
 constexpr double kBatchFromUs = 160.0;     // a pause between batches
 constexpr double kModeFloorNs = 40000.0;   // a mode below 40 µs is the host's counting, not the line
+constexpr double kBatchGapShare = 0.25;    // a gap under this share of a train's usual one: answers stamped in one batch
+constexpr std::size_t kRunGaps = 4;        // gaps a late timer's short-long pair spreads over
+constexpr double kUsualGapPercentile = 75; // a train's usual gap: above the batches' short ones, below a pause
+constexpr double kAnchoredCoverShare = 0.5;  // anchored stretches must cover this share of a train's gaps,
+constexpr double kAnchoredMinGaps = 3;       // or this many: one answer stamped late alone sets no median
 constexpr double kTrainFillShare = 0.9;    // a k-train needs 90 % of its answers back
 constexpr std::size_t kSettledGaps = 3;    // a median of three outvotes one spoiled train
 constexpr double kAgreeShare = 0.1;        // two readings this close stand for each other (the ballpark's own goal)
@@ -46,6 +52,9 @@ constexpr double kLargeFrameBytes = 1500.0;
 constexpr double kExtraBytes = 1471.0;     // large minus small datagram
 constexpr double kMinExtraGapUs = 25.0;    // below this the difference is noise
 constexpr double kMaxKTrainBps = 1.4e8;
+// A large frame's time at the fastest uplink the trains read (10.8 µs): large
+// frames' answers closer than that were stamped in one batch.
+constexpr double kLargeFrameFloorUs = kLargeWireBytes / kMaxKTrainBps * 1e6;
 constexpr double kFrameTimeNumerator = 1.5e9;  // 1500 bytes in µs at a rate in bytes/s
 constexpr double kMarkerTimeoutS = 0.4;
 constexpr double kMinDrainMs = 0.3;        // a shorter excess has no readable drain
@@ -111,37 +120,97 @@ TeTrainGaps te_gap_stats(int arrivals, const std::vector<double>& stamps_ms) {
   return g;
 }
 
-std::optional<double> train_frame_gap_us(int arrivals, const std::vector<double>& stamps_ms, int min_arrivals) {
+namespace {
+
+// The per-frame gaps of a train read between its anchored answers. The host
+// stamps an answer when it gets to it: after a pause (a busy CPU, a coalesced
+// interrupt) the answers that waited are stamped together, a few µs apart, the
+// gap before them long and the one after them short; a shaper's bucket lets
+// the head of a train through at once. A stamp is late, never early, so a gap
+// read from a late stamp to an early one is short: a rate read from it is
+// high. An answer with a gap under a quarter of the train's usual one (the
+// upper quartile of its gaps: batches shorten many gaps, a pause lengthens a
+// few), or under the shortest gap its frames can have, on either side belongs
+// to such a batch; the others are anchors, and the stretch
+// between two anchors, k frames long, gives its mean gap k times (a batch and
+// the pause before it average out to the spacing the frames came at).
+// Empty when the anchored stretches cover under half of the train's gaps and
+// under three of them.
+std::vector<double> anchored_gaps_us(const std::vector<double>& stamps_ms, double floor_us, bool need_cover = true) {
+  const std::size_t n = stamps_ms.size();
+  std::vector<double> out;
+  if (n < 2) return out;
+  std::vector<double> raw;
+  for (std::size_t k = 1; k < n; ++k) raw.push_back((stamps_ms[k] - stamps_ms[k - 1]) * kUsPerMs);
+  const double usual_us = percentile(raw, kUsualGapPercentile);
+  if (!(usual_us > 0)) return out;
+  const double batch_below_us = std::max(kBatchGapShare * usual_us, floor_us);
+  const auto tiny = [&](std::size_t k) { return raw[k - 1] < batch_below_us; };  // the gap before stamp k
+  std::size_t last_anchor = n;  // none yet
+  std::size_t covered = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool anchor = (i == 0 || !tiny(i)) && (i + 1 == n || !tiny(i + 1));
+    if (!anchor) continue;
+    if (last_anchor < n) {
+      const std::size_t frames = i - last_anchor;
+      const double gap = (stamps_ms[i] - stamps_ms[last_anchor]) * kUsPerMs / static_cast<double>(frames);
+      out.insert(out.end(), frames, gap);
+      covered += frames;
+    }
+    last_anchor = i;
+  }
+  if (need_cover && static_cast<double>(covered) < std::min(kAnchoredCoverShare * static_cast<double>(n - 1), kAnchoredMinGaps)) {
+    out.clear();
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<double> train_frame_gap_us(int arrivals, const std::vector<double>& stamps_ms, int min_arrivals,
+                                         double floor_us) {
   if (arrivals < std::max(2, min_arrivals) || stamps_ms.size() < 2) return std::nullopt;
   const double span = stamps_ms.back() - stamps_ms.front();
   if (span <= 0) return std::nullopt;
-  const double mean = span * kUsPerMs / (arrivals - 1);
-  std::vector<double> gaps, logs;
-  for (std::size_t i = 1; i < stamps_ms.size(); ++i) {
-    const double gap = (stamps_ms[i] - stamps_ms[i - 1]) * kUsPerMs;
-    if (gap > 0) {
-      gaps.push_back(gap);
-      logs.push_back(std::log10(gap * 1000.0));
-    }
+  const std::vector<double> gaps = anchored_gaps_us(stamps_ms, floor_us);
+  // Answers stamped mostly in batches show no spacing of their own.
+  if (gaps.empty()) return std::nullopt;
+  // A short train (a slow uplink's few frames) has too few gaps for a mode:
+  // the median anchored gap is the uplink's.
+  // Gaps a shaper's late timer or a late stamp shortened come with a longer
+  // one beside them; a spacing read from single gaps near the mode keeps the
+  // short ones and leaves out the long (1423 us read on a 1514 us uplink under
+  // load). The median of the means of runs of four gaps keeps each such pair
+  // together, and a pause of the sender (a queue run idle) still falls in one
+  // run the median leaves out: the spacing is never read shorter than it.
+  std::vector<double> runs;
+  for (std::size_t i = 0; i + kRunGaps <= gaps.size(); i += kRunGaps) {
+    double sum = 0;
+    for (std::size_t j = i; j < i + kRunGaps; ++j) sum += gaps[j];
+    runs.push_back(sum / static_cast<double>(kRunGaps));
   }
-  // A short train (a slow uplink's few frames) has too few gaps for a mode,
-  // and its mean takes in the frames a shaper's bucket let through at once:
-  // the median gap is the uplink's.
-  if (arrivals < kGapMinArrivals) return gaps.empty() ? mean : median(gaps);
-  if (logs.size() < 2) return mean;
+  const double floor_gap = runs.empty() ? 0.0 : median(runs);
+  const auto at_least_runs = [floor_gap](double gap) { return std::max(gap, floor_gap); };
+  const double typical = at_least_runs(median(gaps));
+  if (arrivals < kGapMinArrivals) return typical;
+  std::vector<double> logs;
+  for (double gap : gaps) {
+    if (gap > 0) logs.push_back(std::log10(gap * 1000.0));
+  }
+  if (logs.size() < 2) return typical;
   const std::vector<RateMode> modes = find_rate_modes(logs);
-  if (modes.empty()) return mean;
+  if (modes.empty()) return typical;
   const auto strongest = std::max_element(modes.begin(), modes.end(),
                                           [](const RateMode& a, const RateMode& b) { return a.mass < b.mass; });
   const double m = strongest->rate;
-  if (m < kModeFloorNs) return mean;
+  if (m < kModeFloorNs) return typical;
   const double half = std::log10(2.0) / 2.0;
   std::vector<double> near;
   for (double gap : gaps) {
-    if (std::fabs(std::log10(gap * 1000.0) - std::log10(m)) <= half) near.push_back(gap);
+    if (gap > 0 && std::fabs(std::log10(gap * 1000.0) - std::log10(m)) <= half) near.push_back(gap);
   }
-  if (near.empty()) return mean;
-  return median(near);
+  if (near.empty()) return typical;
+  return at_least_runs(median(near));
 }
 
 KTrainBallpark k_train_ballpark(const std::vector<double>& big_gaps_us, const std::vector<double>& small_gaps_us,
@@ -178,11 +247,13 @@ KTrainBallpark k_train_ballpark(const std::vector<double>& big_gaps_us, const st
 namespace {
 
 // A train too short for the usual count, from a line slow enough that its few
-// gaps say as much as many: at least 6 arrivals, 1 ms or more apart on average.
+// gaps say as much as many: at least 6 arrivals, their frames 1 ms or more
+// apart (read between anchored answers: a shaper's bucket at the head or a
+// batch of late stamps does not make a slow line look fast).
 bool slow_train(const TtlTrainResult& r) {
-  if (r.te_count < kSlowGapMinArrivals || r.te_times_ms.size() < 2) return false;
-  const double span_us = (r.te_times_ms.back() - r.te_times_ms.front()) * kUsPerMs;
-  return span_us / (r.te_count - 1) >= kSlowTrainGapUs;
+  if (r.te_count < kSlowGapMinArrivals) return false;
+  const auto gap_us = train_frame_gap_us(r.te_count, r.te_times_ms, kSlowGapMinArrivals, kLargeFrameFloorUs);
+  return gap_us && *gap_us >= kSlowTrainGapUs;
 }
 
 // Whether a series' gaps make a reading that one spoiled train cannot set:
@@ -198,12 +269,29 @@ bool settled_reading(const std::vector<double>& big, const std::vector<double>& 
   return std::max(a.rate_Bps, b.rate_Bps) <= (1 + kAgreeShare) * std::min(a.rate_Bps, b.rate_Bps);
 }
 
-// The uplink rate a large train's answers show: one full frame per mean gap
-// (0 with fewer than two answers).
+// The uplink rate a large train's answers show: one full frame per gap
+// (0 with fewer than two answers or no anchored spacing).
 double train_rate_Bps(const TtlTrainResult& r) {
-  const std::optional<double> gap_us = train_frame_gap_us(r.te_count, r.te_times_ms, 2);
+  const std::optional<double> gap_us = train_frame_gap_us(r.te_count, r.te_times_ms, 2, kLargeFrameFloorUs);
   return gap_us && *gap_us > 0 ? kLargeWireBytes / (*gap_us * 1e-6) : 0;
 }
+
+// The first trains' anchored gaps, pooled: short first trains a busy host
+// stamped partly in batches each hold too few anchored gaps for a spacing, but
+// the same uplink sets them all.
+struct FirstTrainPool {
+  std::vector<double> gaps_us;
+  int fewest_arrivals = 0;
+  // The spacing the pool shows once it holds three gaps (none before).
+  std::optional<double> add(const TtlTrainResult& r) {
+    const std::vector<double> more = anchored_gaps_us(r.te_times_ms, kLargeFrameFloorUs, false);
+    if (more.empty()) return std::nullopt;
+    gaps_us.insert(gaps_us.end(), more.begin(), more.end());
+    fewest_arrivals = fewest_arrivals == 0 ? r.te_count : std::min(fewest_arrivals, r.te_count);
+    if (static_cast<double>(gaps_us.size()) < kAnchoredMinGaps) return std::nullopt;
+    return median(gaps_us);
+  }
+};
 
 }  // namespace
 
@@ -215,15 +303,33 @@ KTrainBallpark run_k_trains(ActiveProber& prober, const std::string& destination
   double rate_seen = 0;  // the uplink as the large trains showed it (0: not yet)
   int first_frames = 0;
   bool budget_stop = false;
+  std::vector<double> small_spacing;  // the mean answer spacing of each filled small train
+  FirstTrainPool first_pool;
+  std::string trains_text;
   // A train with 90 % of its answers back reads; on a slow uplink (the first
   // train showed few answers a millisecond or more apart) so does a large one
   // that lost its tail: the queue let its head through one frame per gap.
-  const auto judged = [&min_arrivals](int sent, const TtlTrainResult& r, std::vector<double>& into, bool large) {
+  const auto judged = [&](int sent, const TtlTrainResult& r, std::vector<double>& into, bool large) {
     const bool filled = sent > 0 && r.te_count >= kTrainFillShare * sent;
     const bool slow_head = large && min_arrivals == kSlowGapMinArrivals && slow_train(r);
-    if (filled || slow_head) {
-      if (const auto gap = train_frame_gap_us(r.te_count, r.te_times_ms, min_arrivals)) into.push_back(*gap);
+    std::optional<double> gap;
+    if (filled || slow_head) gap = train_frame_gap_us(r.te_count, r.te_times_ms, min_arrivals, large ? kLargeFrameFloorUs : 0);
+    if (gap) into.push_back(*gap);
+    if (!large && filled && r.te_times_ms.size() >= 2) {
+      small_spacing.push_back((r.te_times_ms.back() - r.te_times_ms.front()) * kUsPerMs /
+                              static_cast<double>(r.te_times_ms.size() - 1));
     }
+    char part[64];
+    if (gap) {
+      std::snprintf(part, sizeof part, "%s%c %d/%d %.0f us", trains_text.empty() ? "" : ", ", large ? 'L' : 'S',
+                    r.te_count, sent, *gap);
+    } else {
+      const bool spaced = train_frame_gap_us(r.te_count, r.te_times_ms, 2, large ? kLargeFrameFloorUs : 0).has_value();
+      const char* why = !(filled || slow_head) ? "short" : spaced ? "few" : "batched";
+      std::snprintf(part, sizeof part, "%s%c %d/%d %s", trains_text.empty() ? "" : ", ", large ? 'L' : 'S',
+                    r.te_count, sent, why);
+    }
+    trains_text += part;
   };
   // A short first train under an allowance that gave no gap (a fast line) is
   // not one of the series' pairs.
@@ -273,8 +379,22 @@ KTrainBallpark run_k_trains(ActiveProber& prober, const std::string& destination
     if (i == 0) first_frames = count;
     const TtlTrainResult large = prober.send_ttl_train(destination, ttl, count, kLargePayload, kTrainTimeoutS, true);
     sent_bytes += count * kLargeWireBytes;
-    if (i == 0 && large.te_count < kGapMinArrivals && slow_train(large)) min_arrivals = kSlowGapMinArrivals;
-    if (const double r = train_rate_Bps(large); r > 0 && (rate_seen == 0 || r < rate_seen)) rate_seen = r;
+    // The first train that shows a rate tells a slow uplink; first trains a
+    // busy host stamped partly in batches pool their anchored gaps until
+    // these show it (each is a first train again, a scout under an allowance).
+    double shown_Bps = train_rate_Bps(large);
+    if (rate_seen == 0) {
+      bool slow = large.te_count < kGapMinArrivals && slow_train(large);
+      if (!(shown_Bps > 0)) {
+        if (const auto pooled_us = first_pool.add(large)) {
+          shown_Bps = kLargeWireBytes / (*pooled_us * 1e-6);
+          slow = first_pool.fewest_arrivals >= kSlowGapMinArrivals && first_pool.fewest_arrivals < kGapMinArrivals &&
+                 *pooled_us >= kSlowTrainGapUs;
+        }
+      }
+      if (slow) min_arrivals = kSlowGapMinArrivals;
+    }
+    if (shown_Bps > 0 && (rate_seen == 0 || shown_Bps < rate_seen)) rate_seen = shown_Bps;
     const std::size_t big_before = big.size();
     judged(count, large, big, true);
     if (scout && count < frames && big.size() == big_before) --used;
@@ -300,12 +420,19 @@ KTrainBallpark run_k_trains(ActiveProber& prober, const std::string& destination
                                       slow_uplink && budget_stop ? 1 : 2);
   b.sent_bytes = sent_bytes;
   b.budget_stop = budget_stop;
+  b.trains = trains_text;
+  if (!small_spacing.empty()) b.answer_spacing_us = median(small_spacing);
   return b;
 }
 
 std::string burst_speed_class(double rate_Bps, double tau_us) {
   if (!(rate_Bps > 0) || !(tau_us > 0)) return {};
   return kSlowRatio * tau_us > kFrameTimeNumerator / rate_Bps ? "fast" : "slow";
+}
+
+double k_train_regime_tau_us(const KTrainBallpark& k, double gate_tau_us) {
+  if (!(gate_tau_us > 0)) return 0;
+  return k.answer_spacing_us > 0 ? std::min(gate_tau_us, k.answer_spacing_us) : gate_tau_us;
 }
 
 // ---- the real prober ----
