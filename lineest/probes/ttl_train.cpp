@@ -218,8 +218,16 @@ KTrainBallpark k_train_ballpark(const std::vector<double>& big_gaps_us, const st
   KTrainBallpark b;
   const std::size_t need = std::max<std::size_t>(1, min_gaps);
   if (big_gaps_us.size() < need || small_gaps_us.size() < need) return b;
-  const double L = median(big_gaps_us);
-  const double S = median(small_gaps_us);
+  // Of two gaps the median is their mean: a short first train a shaper's
+  // bucket let run ahead (1351 us on a 1514 us uplink) and a sound one that
+  // agrees within 10 % read high. Of two, the reading takes the slower side
+  // (the longer large gap, the shorter small one); of three or more, the median.
+  const auto pick = [](const std::vector<double>& gaps, bool longer) {
+    if (gaps.size() != 2) return median(gaps);
+    return longer ? std::max(gaps[0], gaps[1]) : std::min(gaps[0], gaps[1]);
+  };
+  const double L = pick(big_gaps_us, true);
+  const double S = pick(small_gaps_us, false);
   double rate = 0;
   std::string method;
   if (L > kSlowRatio * S) {

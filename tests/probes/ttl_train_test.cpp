@@ -136,6 +136,13 @@ TEST(KTrainBallpark, SlowFastAndRejectedCases) {
     EXPECT_EQ(b.tau_us, 55);
   }
   EXPECT_FALSE(k_train_ballpark({120}, {40, 40}, false, 0, 0).ok);  // needs two gaps of each kind
+  // Two gaps of a kind read on their slower side: 1351 us from a short first
+  // train a shaper's bucket let run ahead, 1480 us from a longer one.
+  const KTrainBallpark two = k_train_ballpark({1351, 1480}, {4, 6}, false, 0, 0);
+  ASSERT_TRUE(two.ok);
+  EXPECT_DOUBLE_EQ(two.big_gap_us, 1480);
+  EXPECT_DOUBLE_EQ(two.small_gap_us, 4);
+  EXPECT_DOUBLE_EQ(k_train_ballpark({1351, 1480, 1514}, {4, 6, 5}, false, 0, 0).big_gap_us, 1480);
 }
 
 TEST(RunKTrains, UsesOnlyTrainsWithNinetyPercentBack) {
