@@ -55,6 +55,13 @@ RateLimit to_store(const TrainRateLimit& t) {
   return r;
 }
 
+// Why a series gave no rate, for "startup tx ballpark: none — sweep ...".
+std::string k_train_no_rate(const KTrainBallpark& k) {
+  if (k.batched_trains == 0) return "k-train gave no rate";
+  return "k-train gave no rate (" + std::to_string(k.batched_trains) +
+         " trains' answers stamped in batches: the host was busy)";
+}
+
 }  // namespace
 
 bool RealEstimator::flood_permitted(const std::string& host) {
@@ -189,9 +196,12 @@ RealEstimator::StartupSweep RealEstimator::startup_tx_ballpark_probe(const MainL
       }
       if (!k.trains.empty()) log("k-train: trains " + k.trains);
       if (k.budget_stop) {
-        char kb[96];
+        char kb[160];
         std::snprintf(kb, sizeof kb, "k-train: series ended within the start-up budget after %.0f KB (%s)",
-                      k.sent_bytes / 1024.0, k.ok ? "reading shown" : "no readable train fits");
+                      k.sent_bytes / 1024.0,
+                      k.ok                   ? "reading shown"
+                      : k.batched_trains > 0 ? "no readable train fits: a busy host stamped answers in batches"
+                                             : "no readable train fits");
         log(kb);
       }
       return k;
@@ -216,7 +226,7 @@ RealEstimator::StartupSweep RealEstimator::startup_tx_ballpark_probe(const MainL
           out.value_Bps = k.rate_Bps;
         }
       } else {
-        reason = "k-train gave no rate";
+        reason = k_train_no_rate(k);
       }
     } else if (regime != "fast") {
       const KTrainBallpark k = k_trains();
@@ -225,7 +235,7 @@ RealEstimator::StartupSweep RealEstimator::startup_tx_ballpark_probe(const MainL
         out.slow = true;
         out.value_Bps = k.rate_Bps;
       } else {
-        reason = "k-train gave no rate";
+        reason = k_train_no_rate(k);
       }
     }
     if (regime == "fast" && args->ifindex >= 0) {

@@ -313,6 +313,7 @@ KTrainBallpark run_k_trains(ActiveProber& prober, const std::string& destination
   bool budget_stop = false;
   std::vector<double> small_spacing;  // the mean answer spacing of each filled small train
   FirstTrainPool first_pool;
+  int batched = 0;
   std::string trains_text;
   // A train with 90 % of its answers back reads; on a slow uplink (the first
   // train showed few answers a millisecond or more apart) so does a large one
@@ -334,6 +335,7 @@ KTrainBallpark run_k_trains(ActiveProber& prober, const std::string& destination
     } else {
       const bool spaced = train_frame_gap_us(r.te_count, r.te_times_ms, 2, large ? kLargeFrameFloorUs : 0).has_value();
       const char* why = !(filled || slow_head) ? "short" : spaced ? "few" : "batched";
+      if ((filled || slow_head) && !spaced) ++batched;
       std::snprintf(part, sizeof part, "%s%c %d/%d %s", trains_text.empty() ? "" : ", ", large ? 'L' : 'S',
                     r.te_count, sent, why);
     }
@@ -429,6 +431,7 @@ KTrainBallpark run_k_trains(ActiveProber& prober, const std::string& destination
   b.sent_bytes = sent_bytes;
   b.budget_stop = budget_stop;
   b.trains = trains_text;
+  b.batched_trains = batched;
   if (!small_spacing.empty()) b.answer_spacing_us = median(small_spacing);
   return b;
 }

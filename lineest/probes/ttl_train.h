@@ -75,6 +75,7 @@ struct KTrainBallpark {
   // (too few answers for a gap at the line's speed so far) or "batched"
   // (answers stamped in batches: no spacing of their own).
   std::string trains;
+  int batched_trains = 0;  // answered trains whose answers were stamped in batches (a busy host)
 };
 
 struct OverflowProbeResult {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <deque>
 #include <fstream>
 #include <sstream>
@@ -373,7 +372,7 @@ TEST(RunKTrains, ABusyHostsBatchedAnswersReadTheUplinkNeverHigh) {
     const KTrainBallpark k = run_k_trains(p, "198.51.100.1", 2, true, 27, 96, 6, start_up);
     EXPECT_LE(k.sent_bytes, start_up(kLineBps));
     if (!k.ok) {
-      std::printf("run %d: no reading: %s\n", run, k.trains.c_str());
+      EXPECT_GT(k.batched_trains, 0) << k.trains;  // the trace names the busy host
       continue;
     }
     ++read;
