@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include "lineest/analysis/interface_counters.h"
 #include "lineest/analysis/stats.h"
@@ -37,6 +38,8 @@ constexpr std::size_t kRunGaps = 4;        // gaps a late timer's short-long pai
 constexpr double kUsualGapPercentile = 75; // a train's usual gap: above the batches' short ones, below a pause
 constexpr double kAnchoredCoverShare = 0.5;  // anchored stretches must cover this share of a train's gaps,
 constexpr double kAnchoredMinGaps = 3;       // or this many: one answer stamped late alone sets no median
+constexpr double kSenderGapShare = 0.5;      // a send gap this share of the answers' one: the sender's gap
+constexpr double kUnqueuedSlackMs = 1.0;     // answers this close to the quickest round trip: no queue
 constexpr double kTrainFillShare = 0.9;    // a k-train needs 90 % of its answers back
 constexpr std::size_t kSettledGaps = 3;    // a median of three outvotes one spoiled train
 constexpr double kAgreeShare = 0.1;        // two readings this close stand for each other (the ballpark's own goal)
@@ -122,6 +125,18 @@ TeTrainGaps te_gap_stats(int arrivals, const std::vector<double>& stamps_ms) {
 
 namespace {
 
+// The kernel's send stamp of the datagram each answer is about (NaN where the
+// train gave none): answers name their datagram, or, without names, come in
+// the order sent.
+std::vector<double> answered_send_ms(const TtlTrainResult& r) {
+  std::vector<double> out(r.te_times_ms.size(), std::numeric_limits<double>::quiet_NaN());
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    const int index = k < r.answered.size() ? r.answered[k] : (r.answered.empty() ? static_cast<int>(k) : -1);
+    if (index >= 0 && static_cast<std::size_t>(index) < r.sent_ms.size()) out[k] = r.sent_ms[index];
+  }
+  return out;
+}
+
 // The per-frame gaps of a train read between its anchored answers. The host
 // stamps an answer when it gets to it: after a pause (a busy CPU, a coalesced
 // interrupt) the answers that waited are stamped together, a few µs apart, the
@@ -134,22 +149,48 @@ namespace {
 // to such a batch; the others are anchors, and the stretch
 // between two anchors, k frames long, gives its mean gap k times (a batch and
 // the pause before it average out to the spacing the frames came at).
+// A gap the sender made is no gap of the line: where the send stamps show the
+// sender held a datagram back for half the answers' gap or more (and for more
+// than a batch's gap), the queue may have run empty before it, and the bucket
+// filled again; the train is read as two there (each with its own head), no
+// stretch across. A lone answer stamped late after a bucket's head thus gives
+// no spacing of its own (a 6-frame head and an answer 18 ms behind it read
+// 3.1 ms a frame on a 20 Mbit/s uplink).
 // Empty when the anchored stretches cover under half of the train's gaps and
 // under three of them.
-std::vector<double> anchored_gaps_us(const std::vector<double>& stamps_ms, double floor_us, bool need_cover = true) {
+std::vector<double> anchored_gaps_us(const TtlTrainResult& r, double floor_us, bool need_cover = true) {
+  const std::vector<double>& stamps_ms = r.te_times_ms;
   const std::size_t n = stamps_ms.size();
   std::vector<double> out;
   if (n < 2) return out;
   std::vector<double> raw;
   for (std::size_t k = 1; k < n; ++k) raw.push_back((stamps_ms[k] - stamps_ms[k - 1]) * kUsPerMs);
-  const double usual_us = percentile(raw, kUsualGapPercentile);
+  // (A large train stamped mostly in batches has mostly a batch's gaps:
+  // there its mean gap, which the batches do not shorten, is the usual one. A
+  // small train's gaps are all the hop's and this host's pace.)
+  const double mean_us = (stamps_ms.back() - stamps_ms.front()) * kUsPerMs / static_cast<double>(n - 1);
+  const double usual_us = std::max(percentile(raw, kUsualGapPercentile), floor_us > 0 ? mean_us : 0.0);
   if (!(usual_us > 0)) return out;
   const double batch_below_us = std::max(kBatchGapShare * usual_us, floor_us);
+  const std::vector<double> sent_ms = answered_send_ms(r);
+  // cut[k]: the gap before stamp k is the sender's.
+  std::vector<bool> cut(n, false);
+  // A small train's answers come at the pace of the hop and of this host's
+  // sending and counting alike: there the sender's gaps are the spacing read.
+  for (std::size_t k = 1; k < n && floor_us > 0; ++k) {
+    const double send_gap_us = (sent_ms[k] - sent_ms[k - 1]) * kUsPerMs;  // NaN without both stamps
+    if (send_gap_us >= batch_below_us && send_gap_us >= kSenderGapShare * std::max(usual_us, raw[k - 1])) {
+      cut[k] = true;
+    }
+  }
   const auto tiny = [&](std::size_t k) { return raw[k - 1] < batch_below_us; };  // the gap before stamp k
-  std::size_t last_anchor = n;  // none yet
+  const auto first = [&](std::size_t k) { return k == 0 || cut[k]; };
+  const auto last = [&](std::size_t k) { return k + 1 == n || cut[k + 1]; };
+  std::size_t last_anchor = n;  // none yet in this part
   std::size_t covered = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const bool anchor = (i == 0 || !tiny(i)) && (i + 1 == n || !tiny(i + 1));
+    if (first(i)) last_anchor = n;
+    const bool anchor = (first(i) || !tiny(i)) && (last(i) || !tiny(i + 1));
     if (!anchor) continue;
     if (last_anchor < n) {
       const std::size_t frames = i - last_anchor;
@@ -159,20 +200,58 @@ std::vector<double> anchored_gaps_us(const std::vector<double>& stamps_ms, doubl
     }
     last_anchor = i;
   }
-  if (need_cover && static_cast<double>(covered) < std::min(kAnchoredCoverShare * static_cast<double>(n - 1), kAnchoredMinGaps)) {
+  if (need_cover && static_cast<double>(covered) < std::min(kAnchoredCoverShare * static_cast<double>(n - 1),
+                                                              kAnchoredMinGaps)) {
     out.clear();
   }
   return out;
+}
+
+// A train the line let through as fast as it was sent: every answer came
+// within kUnqueuedSlackMs of the quickest round trip (its own, or base_ms
+// where lower: the small train of its pair), measured from its own datagram's
+// send. A shaper's bucket passes a short train so: the answers come at the
+// pace of the LAN and the hop, and the train shows nothing of the uplink but
+// that its bucket held it. Answers a busy host stamped late come after a
+// pause the sends did not have, and their train is not unqueued.
+bool unqueued_train(const TtlTrainResult& r, double base_ms) {
+  if (r.te_times_ms.size() < 2) return false;
+  const std::vector<double> sent_ms = answered_send_ms(r);
+  std::vector<double> delay_ms;
+  for (std::size_t k = 0; k < r.te_times_ms.size(); ++k) {
+    delay_ms.push_back(r.te_times_ms[k] - (std::isfinite(sent_ms[k]) ? sent_ms[k] : 0.0));
+  }
+  const double quickest = std::min(base_ms, *std::min_element(delay_ms.begin(), delay_ms.end()));
+  return *std::max_element(delay_ms.begin(), delay_ms.end()) - quickest <= kUnqueuedSlackMs;
+}
+
+// The quickest round trip of a train's answers, from each one's own send (infinity without answers).
+double quickest_round_trip_ms(const TtlTrainResult& r) {
+  const std::vector<double> sent_ms = answered_send_ms(r);
+  double quickest = std::numeric_limits<double>::infinity();
+  for (std::size_t k = 0; k < r.te_times_ms.size(); ++k) {
+    quickest = std::min(quickest, r.te_times_ms[k] - (std::isfinite(sent_ms[k]) ? sent_ms[k] : 0.0));
+  }
+  return quickest;
 }
 
 }  // namespace
 
 std::optional<double> train_frame_gap_us(int arrivals, const std::vector<double>& stamps_ms, int min_arrivals,
                                          double floor_us) {
+  TtlTrainResult r;
+  r.te_count = arrivals;
+  r.te_times_ms = stamps_ms;
+  return train_frame_gap_us(r, min_arrivals, floor_us);
+}
+
+std::optional<double> train_frame_gap_us(const TtlTrainResult& r, int min_arrivals, double floor_us) {
+  const int arrivals = r.te_count;
+  const std::vector<double>& stamps_ms = r.te_times_ms;
   if (arrivals < std::max(2, min_arrivals) || stamps_ms.size() < 2) return std::nullopt;
   const double span = stamps_ms.back() - stamps_ms.front();
   if (span <= 0) return std::nullopt;
-  const std::vector<double> gaps = anchored_gaps_us(stamps_ms, floor_us);
+  const std::vector<double> gaps = anchored_gaps_us(r, floor_us);
   // Answers stamped mostly in batches show no spacing of their own.
   if (gaps.empty()) return std::nullopt;
   // A short train (a slow uplink's few frames) has too few gaps for a mode:
@@ -260,7 +339,7 @@ namespace {
 // batch of late stamps does not make a slow line look fast).
 bool slow_train(const TtlTrainResult& r) {
   if (r.te_count < kSlowGapMinArrivals) return false;
-  const auto gap_us = train_frame_gap_us(r.te_count, r.te_times_ms, kSlowGapMinArrivals, kLargeFrameFloorUs);
+  const auto gap_us = train_frame_gap_us(r, kSlowGapMinArrivals, kLargeFrameFloorUs);
   return gap_us && *gap_us >= kSlowTrainGapUs;
 }
 
@@ -280,7 +359,7 @@ bool settled_reading(const std::vector<double>& big, const std::vector<double>& 
 // The uplink rate a large train's answers show: one full frame per gap
 // (0 with fewer than two answers or no anchored spacing).
 double train_rate_Bps(const TtlTrainResult& r) {
-  const std::optional<double> gap_us = train_frame_gap_us(r.te_count, r.te_times_ms, 2, kLargeFrameFloorUs);
+  const std::optional<double> gap_us = train_frame_gap_us(r, 2, kLargeFrameFloorUs);
   return gap_us && *gap_us > 0 ? kLargeWireBytes / (*gap_us * 1e-6) : 0;
 }
 
@@ -292,7 +371,7 @@ struct FirstTrainPool {
   int fewest_arrivals = 0;
   // The spacing the pool shows once it holds three gaps (none before).
   std::optional<double> add(const TtlTrainResult& r) {
-    const std::vector<double> more = anchored_gaps_us(r.te_times_ms, kLargeFrameFloorUs, false);
+    const std::vector<double> more = anchored_gaps_us(r, kLargeFrameFloorUs, false);
     if (more.empty()) return std::nullopt;
     gaps_us.insert(gaps_us.end(), more.begin(), more.end());
     fewest_arrivals = fewest_arrivals == 0 ? r.te_count : std::min(fewest_arrivals, r.te_count);
@@ -318,11 +397,12 @@ KTrainBallpark run_k_trains(ActiveProber& prober, const std::string& destination
   // A train with 90 % of its answers back reads; on a slow uplink (the first
   // train showed few answers a millisecond or more apart) so does a large one
   // that lost its tail: the queue let its head through one frame per gap.
-  const auto judged = [&](int sent, const TtlTrainResult& r, std::vector<double>& into, bool large) {
+  const auto judged = [&](int sent, const TtlTrainResult& r, std::vector<double>& into, bool large,
+                          bool unqueued) {
     const bool filled = sent > 0 && r.te_count >= kTrainFillShare * sent;
     const bool slow_head = large && min_arrivals == kSlowGapMinArrivals && slow_train(r);
     std::optional<double> gap;
-    if (filled || slow_head) gap = train_frame_gap_us(r.te_count, r.te_times_ms, min_arrivals, large ? kLargeFrameFloorUs : 0);
+    if (filled || slow_head) gap = train_frame_gap_us(r, min_arrivals, large ? kLargeFrameFloorUs : 0);
     if (gap) into.push_back(*gap);
     if (!large && filled && r.te_times_ms.size() >= 2) {
       small_spacing.push_back((r.te_times_ms.back() - r.te_times_ms.front()) * kUsPerMs /
@@ -333,9 +413,9 @@ KTrainBallpark run_k_trains(ActiveProber& prober, const std::string& destination
       std::snprintf(part, sizeof part, "%s%c %d/%d %.0f us", trains_text.empty() ? "" : ", ", large ? 'L' : 'S',
                     r.te_count, sent, *gap);
     } else {
-      const bool spaced = train_frame_gap_us(r.te_count, r.te_times_ms, 2, large ? kLargeFrameFloorUs : 0).has_value();
-      const char* why = !(filled || slow_head) ? "short" : spaced ? "few" : "batched";
-      if ((filled || slow_head) && !spaced) ++batched;
+      const bool spaced = train_frame_gap_us(r, 2, large ? kLargeFrameFloorUs : 0).has_value();
+      const char* why = !(filled || slow_head) ? "short" : spaced ? "few" : unqueued ? "unqueued" : "batched";
+      if ((filled || slow_head) && !spaced && !unqueued) ++batched;
       std::snprintf(part, sizeof part, "%s%c %d/%d %s", trains_text.empty() ? "" : ", ", large ? 'L' : 'S',
                     r.te_count, sent, why);
     }
@@ -406,14 +486,17 @@ KTrainBallpark run_k_trains(ActiveProber& prober, const std::string& destination
     }
     if (shown_Bps > 0 && (rate_seen == 0 || shown_Bps < rate_seen)) rate_seen = shown_Bps;
     const std::size_t big_before = big.size();
-    judged(count, large, big, true);
-    if (scout && count < frames && big.size() == big_before) --used;
+    const int large_count = count;
+    const bool short_scout = scout && count < frames;
     // A first train that lost its tail with too few answers for a gap: the queue
     // (or the hop) cannot hold a train at all, and the others would only load
     // the line for nothing. A first train cut short by the allowance and
     // answered in full held everything it carried.
     const bool whole = large.te_count >= kTrainFillShare * count;
-    if (i == 0 && large.te_count < min_arrivals && !(whole && count < frames)) break;
+    if (i == 0 && large.te_count < min_arrivals && !(whole && count < frames)) {
+      judged(large_count, large, big, true, false);
+      break;
+    }
     // A router queue shorter than the train drops its tail every time: the next
     // trains fit in what came back, with room to spare.
     if (!whole && large.te_count >= min_arrivals) {
@@ -421,8 +504,25 @@ KTrainBallpark run_k_trains(ActiveProber& prober, const std::string& destination
       count = std::min(count, frames);
     }
     prober.sleep_s(kKTrainPauseS);
-    judged(count, prober.send_ttl_train(destination, ttl, count, kSmallPayload, kTrainTimeoutS, true), small, false);
+    const TtlTrainResult small_train =
+        prober.send_ttl_train(destination, ttl, count, kSmallPayload, kTrainTimeoutS, true);
     sent_bytes += count * kSmallWireBytes;
+    // A large train with no spacing whose answers all came about as soon as
+    // its pair's small ones (the unqueued round trip): the shaper's bucket let
+    // it through whole, at the pace it was sent. That pace is what the uplink
+    // showed so far (the bucket's peak, as a short train shows it), and the
+    // series goes on with trains sized to it, which outrun the bucket; such a
+    // train is no busy host's batch (a 20 Mbit/s uplink's 4 ms bucket passes 7
+    // frames at once, and a series that took each for one read nothing).
+    const bool unqueued = large.te_count == large_count && !(shown_Bps > 0) &&
+                          unqueued_train(large, quickest_round_trip_ms(small_train));
+    if (unqueued && rate_seen == 0) {
+      const double span_us = (large.te_times_ms.back() - large.te_times_ms.front()) * kUsPerMs;
+      rate_seen = kLargeWireBytes * (large.te_count - 1) / (std::max(span_us, 1.0) * 1e-6);
+    }
+    judged(large_count, large, big, true, unqueued);
+    if (short_scout && big.size() == big_before) --used;
+    judged(count, small_train, small, false, false);
     prober.sleep_s(kKTrainPauseS);
   }
   const bool slow_uplink = min_arrivals == kSlowGapMinArrivals;

@@ -193,6 +193,10 @@ class RealActiveProber final : public ActiveProber {
 // frame's time at the fastest rate read); answers closer are batched.
 [[nodiscard]] std::optional<double> train_frame_gap_us(int arrivals, const std::vector<double>& stamps_ms,
                                                        int min_arrivals = 40, double floor_us = 0);
+// The same with what else the socket told of the train: a gap the send stamps
+// show the sender made (it held a datagram back) is no gap of the line.
+[[nodiscard]] std::optional<double> train_frame_gap_us(const TtlTrainResult& train, int min_arrivals = 40,
+                                                       double floor_us = 0);
 
 // Needs `min_gaps` gaps of each kind (two, or one from a slow uplink's series
 // that could afford no second pair: each of its gaps is read exactly).

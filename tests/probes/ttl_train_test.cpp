@@ -383,61 +383,182 @@ TEST(RunKTrains, ABusyHostsBatchedAnswersReadTheUplinkNeverHigh) {
   EXPECT_GE(read, 24);  // the others: three first trains in batches, no reading, never a wrong one
 }
 
+// Recorded k-train series (tests/fixtures/ktrain/*.txt): per series, the
+// large and the small trains with their stamps, named datagrams and send stamps.
+struct RecordedSeries {
+  std::vector<TtlTrainResult> large, small;
+};
+
+std::vector<RecordedSeries> load_recorded(const std::string& name) {
+  std::vector<RecordedSeries> series;
+  std::ifstream in(std::string(TEQO_SOURCE_DIR) + "/tests/fixtures/ktrain/" + name);
+  EXPECT_TRUE(in) << name;
+  TtlTrainResult* last = nullptr;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    if (line == "series") {
+      series.emplace_back();
+      last = nullptr;
+      continue;
+    }
+    if (series.empty()) break;
+    if (line[0] == 'L' || line[0] == 'S') {
+      std::istringstream fields(line.substr(2));
+      int sent = 0;
+      fields >> sent;
+      TtlTrainResult r;
+      for (double t; fields >> t;) r.te_times_ms.push_back(t);
+      r.te_count = static_cast<int>(r.te_times_ms.size());
+      auto& kind = line[0] == 'L' ? series.back().large : series.back().small;
+      kind.push_back(r);
+      last = &kind.back();
+      continue;
+    }
+    std::istringstream fields(line);
+    std::string key;
+    fields >> key;
+    if (last == nullptr) continue;
+    if (key == "idx") {
+      for (int i; fields >> i;) last->answered.push_back(i);
+    } else if (key == "read") {
+      for (double t; fields >> t;) last->read_ms.push_back(t);
+    } else if (key == "sent") {
+      for (std::string t; fields >> t;) last->sent_ms.push_back(t == "nan" ? std::nan("") : std::stod(t));
+    }
+  }
+  return series;
+}
+
+// A prober that answers each train as the next recorded one of its kind was
+// (in turn, over again), with the answers of the datagrams it sent only.
+void replay(FakeProber& p, const RecordedSeries& rec, std::size_t& next_large, std::size_t& next_small) {
+  p.train_rule = [&rec, &next_large, &next_small](const testing_support::TrainCall& c) {
+    const TtlTrainResult& r = c.payload > 1 ? rec.large[next_large++ % rec.large.size()]
+                                            : rec.small[next_small++ % rec.small.size()];
+    TtlTrainResult out;
+    for (std::size_t k = 0; k < r.te_times_ms.size(); ++k) {
+      const int index = k < r.answered.size() ? r.answered[k] : static_cast<int>(k);
+      if (index >= c.count) continue;
+      out.te_times_ms.push_back(r.te_times_ms[k]);
+      if (k < r.answered.size()) out.answered.push_back(index);
+      if (k < r.read_ms.size()) out.read_ms.push_back(r.read_ms[k]);
+    }
+    out.te_count = static_cast<int>(out.te_times_ms.size());
+    out.sent_ms.assign(r.sent_ms.begin(), r.sent_ms.begin() + std::min<std::ptrdiff_t>(
+                                                                   c.count, static_cast<std::ptrdiff_t>(r.sent_ms.size())));
+    return out;
+  };
+}
+
+// The start-up budget: one second of 0.5 Mbit/s before a reading, then of a
+// quarter of the reading (one second of it at 0.25 to 0.5 Mbit/s), with 22 KB
+// spent before the trains.
+double start_up_allowance(double rate) {
+  return (rate > 0 ? std::max(0.25 * rate, std::clamp(rate, 31250.0, 62500.0)) : 62500.0) - 22000;
+}
+
 // Two recorded start-up series on the lab's 8 Mbit/s uplink under five busy
 // loops (tests/fixtures/ktrain/busy_host_8mbit.txt): read between anchored
 // answers they give the uplink within 2 % above it (they read 9 and 8.7
 // Mbit/s from the median of batched gaps), classed slow with the series' own
 // answer spacing though the busy gate read tau 264 and 609 us.
 TEST(RunKTrains, RecordedBusyHostSeriesReadTheUplinkNeverHigh) {
-  struct Recorded {
-    std::vector<TtlTrainResult> large, small;
-  };
-  std::ifstream in(std::string(TEQO_SOURCE_DIR) + "/tests/fixtures/ktrain/busy_host_8mbit.txt");
-  ASSERT_TRUE(in) << "fixture";
-  std::vector<Recorded> series;
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    if (line == "series") {
-      series.emplace_back();
-      continue;
-    }
-    std::istringstream fields(line.substr(2));
-    int sent = 0;
-    fields >> sent;
-    TtlTrainResult r;
-    for (double t; fields >> t;) r.te_times_ms.push_back(t);
-    r.te_count = static_cast<int>(r.te_times_ms.size());
-    ASSERT_FALSE(series.empty());
-    (line[0] == 'L' ? series.back().large : series.back().small).push_back(r);
-  }
+  const std::vector<RecordedSeries> series = load_recorded("busy_host_8mbit.txt");
   ASSERT_EQ(series.size(), 2u);
   constexpr double kLineBps = 1e6;
   const double gate_tau_us[] = {264, 609};
-  const KTrainAllowance start_up = [](double rate) {
-    return (rate > 0 ? std::max(0.25 * rate, std::clamp(rate, 31250.0, 62500.0)) : 62500.0) - 22000;
-  };
   for (std::size_t i = 0; i < series.size(); ++i) {
-    // Each train is answered as the next recorded one of its kind was (in
-    // turn, over again), with no more answers than it sent frames.
-    const Recorded& rec = series[i];
     std::size_t next_large = 0, next_small = 0;
     FakeProber p;
-    p.train_rule = [&](const testing_support::TrainCall& c) {
-      TtlTrainResult r = c.payload > 1 ? rec.large[next_large++ % rec.large.size()]
-                                       : rec.small[next_small++ % rec.small.size()];
-      if (r.te_count > c.count) {
-        r.te_times_ms.resize(static_cast<std::size_t>(c.count));
-        r.te_count = c.count;
-      }
-      return r;
-    };
-    const KTrainBallpark k = run_k_trains(p, "198.51.100.1", 2, true, gate_tau_us[i], 96, 6, start_up);
+    replay(p, series[i], next_large, next_small);
+    const KTrainBallpark k = run_k_trains(p, "198.51.100.1", 2, true, gate_tau_us[i], 96, 6, start_up_allowance);
     ASSERT_TRUE(k.ok) << k.trains;
     EXPECT_EQ(k.method, "slow");
     EXPECT_LE(k.rate_Bps, 1.02 * kLineBps) << k.trains;
     EXPECT_GE(k.rate_Bps, 0.9 * kLineBps) << k.trains;
     EXPECT_EQ(burst_speed_class(k.rate_Bps, k_train_regime_tau_us(k, gate_tau_us[i])), "slow") << k.trains;
   }
+}
+
+// Recorded trains, each read alone: the uplink's gap or none, never one a
+// bucket's head, a late stamp or a pause of the sender set. Before, the
+// busy host's trains read 3.1 and 3.4 ms a frame on a 20 Mbit/s uplink (606
+// us), and the sender's pause 3.7 ms on an 8 Mbit/s one (1514 us): past the
+// pause, that train's head and two gaps are too few to read.
+TEST(TrainFrameGap, RecordedTrainsReadTheUplinkOrNothing) {
+  struct Case {
+    const char* fixture;
+    std::size_t train;
+    int min_arrivals;
+    double line_gap_us;  // 0: no spacing
+    double tolerance;
+  };
+  const Case cases[] = {
+      {"bucket_20mbit_quiet.txt", 0, 6, 0, 0},         // 7 frames the bucket passed whole
+      {"bucket_20mbit_quiet.txt", 1, 40, 605.6, 0.03},  // 96 frames: 7 through the bucket, 89 queued
+      {"busy_host_20mbit.txt", 0, 6, 0, 0},            // a bucket's head and one answer 18 ms late
+      {"busy_host_20mbit.txt", 1, 40, 0, 0},           // stamped mostly in batches
+      {"sender_pause_8mbit.txt", 0, 6, 0, 0},          // the sender held the second datagram 12.9 ms
+  };
+  for (const Case& c : cases) {
+    const std::vector<RecordedSeries> series = load_recorded(c.fixture);
+    ASSERT_FALSE(series.empty()) << c.fixture;
+    ASSERT_GT(series[0].large.size(), c.train) << c.fixture;
+    const TtlTrainResult& r = series[0].large[c.train];
+    const auto gap = train_frame_gap_us(r, c.min_arrivals, 10.8);
+    if (c.line_gap_us == 0) {
+      EXPECT_FALSE(gap) << c.fixture << " #" << c.train << ": " << gap.value_or(0);
+    } else {
+      ASSERT_TRUE(gap) << c.fixture << " #" << c.train;
+      EXPECT_NEAR(*gap, c.line_gap_us, c.tolerance * c.line_gap_us) << c.fixture << " #" << c.train;
+    }
+  }
+}
+
+// A first train a shaper's bucket let through whole is no busy host's batch:
+// its answers came at the hop's pace, as soon as its pair's small ones, and
+// the series goes on with trains that outrun the bucket and read the uplink
+// (recorded on the lab's quiet 20 Mbit/s uplink, with and without the send
+// stamps). Before, every 7-frame train read as stamped in a batch and the
+// series read nothing. A first train whose last answer came 18 ms after the
+// others is no bucket's: the series stays on short trains.
+TEST(RunKTrains, AFirstTrainABucketPassedWholeLeadsToTrainsThatReadTheUplink) {
+  const std::vector<RecordedSeries> quiet = load_recorded("bucket_20mbit_quiet.txt");
+  ASSERT_EQ(quiet.size(), 1u);
+  constexpr double kLineBps = 2.5e6;
+  for (const bool send_stamps : {true, false}) {
+    RecordedSeries rec = quiet[0];
+    if (!send_stamps) {
+      for (auto* kind : {&rec.large, &rec.small}) {
+        for (TtlTrainResult& r : *kind) {
+          r.sent_ms.clear();
+          r.answered.clear();
+        }
+      }
+    }
+    std::size_t next_large = 0, next_small = 0;
+    FakeProber p;
+    replay(p, rec, next_large, next_small);
+    const KTrainBallpark k = run_k_trains(p, "198.51.100.1", 2, true, 4, 96, 6, start_up_allowance);
+    ASSERT_TRUE(k.ok) << k.trains;
+    EXPECT_EQ(k.trains.rfind("L 7/7 unqueued, S 7/7", 0), 0u) << k.trains;
+    EXPECT_EQ(k.batched_trains, 0) << k.trains;
+    EXPECT_NEAR(k.rate_Bps, kLineBps, 0.05 * kLineBps) << k.trains;
+    ASSERT_GE(p.train_calls.size(), 3u);
+    EXPECT_EQ(p.train_calls[2].count, 96);
+  }
+  const std::vector<RecordedSeries> busy = load_recorded("busy_host_20mbit.txt");
+  ASSERT_EQ(busy.size(), 1u);
+  RecordedSeries late = busy[0];
+  late.large.resize(1);
+  late.small = quiet[0].small;
+  std::size_t next_large = 0, next_small = 0;
+  FakeProber p;
+  replay(p, late, next_large, next_small);
+  const KTrainBallpark k = run_k_trains(p, "198.51.100.1", 2, true, 4, 96, 6, start_up_allowance);
+  EXPECT_EQ(k.trains.rfind("L 7/7 batched", 0), 0u) << k.trains;
+  ASSERT_GE(p.train_calls.size(), 3u);
+  EXPECT_EQ(p.train_calls[2].count, 7);
 }
 
 // The series' answer spacing outvotes a gate tau a busy host lengthened: an
