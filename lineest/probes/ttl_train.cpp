@@ -35,6 +35,7 @@ constexpr double kBatchFromUs = 160.0;     // a pause between batches
 constexpr double kModeFloorNs = 40000.0;   // a mode below 40 µs is the host's counting, not the line
 constexpr double kBatchGapShare = 0.25;    // a gap under this share of a train's usual one: answers stamped in one batch
 constexpr std::size_t kRunGaps = 4;        // gaps a late timer's short-long pair spreads over
+constexpr std::size_t kSettledRuns = 3;    // runs whose median outvotes one a pause spoiled
 constexpr double kUsualGapPercentile = 75; // a train's usual gap: above the batches' short ones, below a pause
 constexpr double kAnchoredCoverShare = 0.5;  // anchored stretches must cover this share of a train's gaps,
 constexpr double kAnchoredMinGaps = 3;       // or this many: one answer stamped late alone sets no median
@@ -272,6 +273,12 @@ std::optional<double> train_frame_gap_us(const TtlTrainResult& r, int min_arriva
   const auto at_least_runs = [floor_gap](double gap) { return std::max(gap, floor_gap); };
   const double typical = at_least_runs(median(gaps));
   if (arrivals < kGapMinArrivals) return typical;
+  // A long train has runs enough for their median to stand alone: a shaper's
+  // late timer scatters single gaps from half to one and a half times the
+  // uplink's while their runs keep its pace, and the gaps near the strongest
+  // mode of so wide a spread read 9 % slow under load (1654 us on a 1514 us
+  // uplink, the runs' median 1510 us).
+  if (runs.size() >= kSettledRuns) return floor_gap;
   std::vector<double> logs;
   for (double gap : gaps) {
     if (gap > 0) logs.push_back(std::log10(gap * 1000.0));
