@@ -55,6 +55,13 @@ RateLimit to_store(const TrainRateLimit& t) {
   return r;
 }
 
+// Why a series gave no rate, for "startup tx ballpark: none — sweep ...".
+std::string k_train_no_rate(const KTrainBallpark& k) {
+  if (k.batched_trains == 0) return "k-train gave no rate";
+  return "k-train gave no rate (" + std::to_string(k.batched_trains) +
+         " trains' answers stamped in batches: the host was busy)";
+}
+
 }  // namespace
 
 bool RealEstimator::flood_permitted(const std::string& host) {
@@ -187,10 +194,14 @@ RealEstimator::StartupSweep RealEstimator::startup_tx_ballpark_probe(const MainL
         // on it.
         if (k.ok) startup_budget_.set_uplink(k.rate_Bps, "k-train reading", false);
       }
+      if (!k.trains.empty()) log("k-train: trains " + k.trains);
       if (k.budget_stop) {
-        char kb[96];
+        char kb[160];
         std::snprintf(kb, sizeof kb, "k-train: series ended within the start-up budget after %.0f KB (%s)",
-                      k.sent_bytes / 1024.0, k.ok ? "reading shown" : "no readable train fits");
+                      k.sent_bytes / 1024.0,
+                      k.ok                   ? "reading shown"
+                      : k.batched_trains > 0 ? "no readable train fits: a busy host stamped answers in batches"
+                                             : "no readable train fits");
         log(kb);
       }
       return k;
@@ -199,12 +210,15 @@ RealEstimator::StartupSweep RealEstimator::startup_tx_ballpark_probe(const MainL
     if (regime.empty()) {
       const KTrainBallpark k = k_trains();
       if (k.ok) {
-        regime = burst_speed_class(k.rate_Bps, gate.tau_us);
+        // A busy host's pause within the gate's one tau train read a fast
+        // regime on an 8 Mbit/s line: the series' own answer spacing counts.
+        const double regime_tau_us = k_train_regime_tau_us(k, gate.tau_us);
+        regime = burst_speed_class(k.rate_Bps, regime_tau_us);
         if (regime.empty()) regime = "slow";
         line.regime = regime;
-        char gaps[96];
-        std::snprintf(gaps, sizeof gaps, " (%s, L %.1f us, S %.1f us, %d+%d trains) -> regime ", k.method.c_str(),
-                      k.big_gap_us, k.small_gap_us, k.n_big, k.n_small);
+        char gaps[128];
+        std::snprintf(gaps, sizeof gaps, " (%s, L %.1f us, S %.1f us, %d+%d trains, tau %.0f us) -> regime ",
+                      k.method.c_str(), k.big_gap_us, k.small_gap_us, k.n_big, k.n_small, regime_tau_us);
         trace = "k-train " + format_mbit(k.rate_Bps) + gaps + regime;
         if (regime == "slow") {
           out.ok = true;
@@ -212,7 +226,7 @@ RealEstimator::StartupSweep RealEstimator::startup_tx_ballpark_probe(const MainL
           out.value_Bps = k.rate_Bps;
         }
       } else {
-        reason = "k-train gave no rate";
+        reason = k_train_no_rate(k);
       }
     } else if (regime != "fast") {
       const KTrainBallpark k = k_trains();
@@ -221,7 +235,7 @@ RealEstimator::StartupSweep RealEstimator::startup_tx_ballpark_probe(const MainL
         out.slow = true;
         out.value_Bps = k.rate_Bps;
       } else {
-        reason = "k-train gave no rate";
+        reason = k_train_no_rate(k);
       }
     }
     if (regime == "fast" && args->ifindex >= 0) {

@@ -45,6 +45,15 @@ struct UdpTrainAnswer {
   int sent = 0;                      // datagrams the kernel took
   std::vector<double> arrivals_ms;   // one per Time-Exceeded, in arrival order
   bool send_stamped = false;         // arrivals run from the first datagram's kernel send stamp
+  // Beside each arrival: the datagram it answers (0 = the first sent; -1 where
+  // the answer named no datagram of the train), and when this program read it
+  // off the socket (ms on the arrivals' clock): a stamp far ahead of its read
+  // waited in the socket, one just before it may have been taken late.
+  std::vector<int> answered;
+  std::vector<double> read_ms;
+  // The kernel's send stamp of each datagram taken (ms on the arrivals' clock;
+  // NaN where no stamp came): the pace at which the train left this host.
+  std::vector<double> sent_ms;
   int granted_send_buffer = 0;       // SO_SNDBUF as read back, in the units it was asked in
   int error = 0;
 };

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <utility>
 
 #include "lineest/os/probe_socket_common.h"
@@ -153,22 +154,32 @@ UdpTrainAnswer send_udp_train(const UdpTrainRequest& request) {
   const bool stamped = pd::enable_timestamping(s.fd);
   if (!stamped) enable_rx_stamps(s.fd);
   const std::vector<std::uint8_t> payload(request.payload_bytes, 0);
-  std::vector<std::int64_t> te_ns;
+  std::vector<std::int64_t> te_ns, read_ns;
+  std::vector<int> answered;
+  std::vector<std::uint16_t> ports;  // each datagram's destination port, in sending order
+  std::vector<std::int64_t> tx_ns(static_cast<std::size_t>(request.count), 0);  // 0: no send stamp
   out.ok = true;
 
   std::int64_t t0 = pd::realtime_now_ns();
   bool t0_from_kernel = false;
   const std::function<void(const pd::ErrQueueEntry&)> take = [&](const pd::ErrQueueEntry& e) {
     if (e.kind == pd::ErrQueueEntry::Kind::icmp && e.icmp_type == kIcmpTimeExceeded) {
-      te_ns.push_back(e.stamp_realtime_ns.value_or(pd::realtime_now_ns()));
-    } else if (e.kind == pd::ErrQueueEntry::Kind::tx_stamp && e.stamp_id == 0 && e.stamp_realtime_ns &&
-               !t0_from_kernel) {
-      t0 = *e.stamp_realtime_ns;
-      t0_from_kernel = true;
+      const std::int64_t now = pd::realtime_now_ns();
+      te_ns.push_back(e.stamp_realtime_ns.value_or(now));
+      read_ns.push_back(now);
+      const auto at = std::find(ports.begin(), ports.end(), e.original_port);
+      answered.push_back(e.original_port != 0 && at != ports.end() ? static_cast<int>(at - ports.begin()) : -1);
+    } else if (e.kind == pd::ErrQueueEntry::Kind::tx_stamp && e.stamp_realtime_ns) {
+      if (e.stamp_id < tx_ns.size()) tx_ns[e.stamp_id] = *e.stamp_realtime_ns;
+      if (e.stamp_id == 0 && !t0_from_kernel) {
+        t0 = *e.stamp_realtime_ns;
+        t0_from_kernel = true;
+      }
     }
   };
   for (int i = 0; i < request.count; ++i) {
     const std::uint16_t port = request.next_port ? request.next_port() : static_cast<std::uint16_t>(33434 + i);
+    ports.push_back(port);
     const sockaddr_in to = to_addr(request.destination_be, port);
     if (send_one(s.fd, to, payload.data(), payload.size(), &te_ns, request.cancelled, stamped ? &take : nullptr) <
         0)
@@ -176,12 +187,13 @@ UdpTrainAnswer send_udp_train(const UdpTrainRequest& request) {
     ++out.sent;
   }
 
-  const auto stamps_ms = [&] {
+  const auto to_ms = [&](const std::vector<std::int64_t>& ns_list) {
     std::vector<double> v;
-    v.reserve(te_ns.size());
-    for (std::int64_t ns : te_ns) v.push_back(static_cast<double>(ns - t0) / kNsPerMs);
+    v.reserve(ns_list.size());
+    for (std::int64_t ns : ns_list) v.push_back(static_cast<double>(ns - t0) / kNsPerMs);
     return v;
   };
+  const auto stamps_ms = [&] { return to_ms(te_ns); };
   const std::int64_t deadline = t0 + static_cast<std::int64_t>(request.timeout_s * 1e9);
   for (;;) {
     if (static_cast<int>(te_ns.size()) >= request.count) break;
@@ -203,14 +215,23 @@ UdpTrainAnswer send_udp_train(const UdpTrainRequest& request) {
       ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
     }
   }
-  // The first send stamp may still wait behind the answers.
-  while (stamped && !t0_from_kernel) {
+  // Send stamps may still wait behind the answers.
+  while (stamped) {
     const auto e = pd::read_error_queue(s.fd);
     if (!e) break;
     take(*e);
   }
   out.arrivals_ms = stamps_ms();
+  out.read_ms = to_ms(read_ns);
+  out.answered = std::move(answered);
   out.send_stamped = t0_from_kernel;
+  if (stamped) {
+    tx_ns.resize(static_cast<std::size_t>(out.sent));
+    for (std::int64_t ns : tx_ns) {
+      out.sent_ms.push_back(ns != 0 ? static_cast<double>(ns - t0) / kNsPerMs
+                                    : std::numeric_limits<double>::quiet_NaN());
+    }
+  }
   return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <limits>
 
 #include "lineest/analysis/interface_counters.h"
 #include "lineest/analysis/stats.h"
@@ -31,6 +33,14 @@ constexpr int kScoutMinFrames = 7;         // 6 answers at 90 %
 constexpr double kBunchBelowUs = 40.0;     // answers counted in one batch
 constexpr double kBatchFromUs = 160.0;     // a pause between batches
 constexpr double kModeFloorNs = 40000.0;   // a mode below 40 µs is the host's counting, not the line
+constexpr double kBatchGapShare = 0.25;    // a gap under this share of a train's usual one: answers stamped in one batch
+constexpr std::size_t kRunGaps = 4;        // gaps a late timer's short-long pair spreads over
+constexpr std::size_t kSettledRuns = 3;    // runs whose median outvotes one a pause spoiled
+constexpr double kUsualGapPercentile = 75; // a train's usual gap: above the batches' short ones, below a pause
+constexpr double kAnchoredCoverShare = 0.5;  // anchored stretches must cover this share of a train's gaps,
+constexpr double kAnchoredMinGaps = 3;       // or this many: one answer stamped late alone sets no median
+constexpr double kSenderGapShare = 0.5;      // a send gap this share of the answers' one: the sender's gap
+constexpr double kUnqueuedSlackMs = 1.0;     // answers this close to the quickest round trip: no queue
 constexpr double kTrainFillShare = 0.9;    // a k-train needs 90 % of its answers back
 constexpr std::size_t kSettledGaps = 3;    // a median of three outvotes one spoiled train
 constexpr double kAgreeShare = 0.1;        // two readings this close stand for each other (the ballpark's own goal)
@@ -46,6 +56,9 @@ constexpr double kLargeFrameBytes = 1500.0;
 constexpr double kExtraBytes = 1471.0;     // large minus small datagram
 constexpr double kMinExtraGapUs = 25.0;    // below this the difference is noise
 constexpr double kMaxKTrainBps = 1.4e8;
+// A large frame's time at the fastest uplink the trains read (10.8 µs): large
+// frames' answers closer than that were stamped in one batch.
+constexpr double kLargeFrameFloorUs = kLargeWireBytes / kMaxKTrainBps * 1e6;
 constexpr double kFrameTimeNumerator = 1.5e9;  // 1500 bytes in µs at a rate in bytes/s
 constexpr double kMarkerTimeoutS = 0.4;
 constexpr double kMinDrainMs = 0.3;        // a shorter excess has no readable drain
@@ -111,37 +124,179 @@ TeTrainGaps te_gap_stats(int arrivals, const std::vector<double>& stamps_ms) {
   return g;
 }
 
-std::optional<double> train_frame_gap_us(int arrivals, const std::vector<double>& stamps_ms, int min_arrivals) {
+namespace {
+
+// The kernel's send stamp of the datagram each answer is about (NaN where the
+// train gave none): answers name their datagram, or, without names, come in
+// the order sent.
+std::vector<double> answered_send_ms(const TtlTrainResult& r) {
+  std::vector<double> out(r.te_times_ms.size(), std::numeric_limits<double>::quiet_NaN());
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    const int index = k < r.answered.size() ? r.answered[k] : (r.answered.empty() ? static_cast<int>(k) : -1);
+    if (index >= 0 && static_cast<std::size_t>(index) < r.sent_ms.size()) out[k] = r.sent_ms[index];
+  }
+  return out;
+}
+
+// The per-frame gaps of a train read between its anchored answers. The host
+// stamps an answer when it gets to it: after a pause (a busy CPU, a coalesced
+// interrupt) the answers that waited are stamped together, a few µs apart, the
+// gap before them long and the one after them short; a shaper's bucket lets
+// the head of a train through at once. A stamp is late, never early, so a gap
+// read from a late stamp to an early one is short: a rate read from it is
+// high. An answer with a gap under a quarter of the train's usual one (the
+// upper quartile of its gaps: batches shorten many gaps, a pause lengthens a
+// few), or under the shortest gap its frames can have, on either side belongs
+// to such a batch; the others are anchors, and the stretch
+// between two anchors, k frames long, gives its mean gap k times (a batch and
+// the pause before it average out to the spacing the frames came at).
+// A gap the sender made is no gap of the line: where the send stamps show the
+// sender held a datagram back for half the answers' gap or more (and for more
+// than a batch's gap), the queue may have run empty before it, and the bucket
+// filled again; the train is read as two there (each with its own head), no
+// stretch across. A lone answer stamped late after a bucket's head thus gives
+// no spacing of its own (a 6-frame head and an answer 18 ms behind it read
+// 3.1 ms a frame on a 20 Mbit/s uplink).
+// Empty when the anchored stretches cover under half of the train's gaps and
+// under three of them.
+std::vector<double> anchored_gaps_us(const TtlTrainResult& r, double floor_us, bool need_cover = true) {
+  const std::vector<double>& stamps_ms = r.te_times_ms;
+  const std::size_t n = stamps_ms.size();
+  std::vector<double> out;
+  if (n < 2) return out;
+  std::vector<double> raw;
+  for (std::size_t k = 1; k < n; ++k) raw.push_back((stamps_ms[k] - stamps_ms[k - 1]) * kUsPerMs);
+  // (A large train stamped mostly in batches has mostly a batch's gaps:
+  // there its mean gap, which the batches do not shorten, is the usual one. A
+  // small train's gaps are all the hop's and this host's pace.)
+  const double mean_us = (stamps_ms.back() - stamps_ms.front()) * kUsPerMs / static_cast<double>(n - 1);
+  const double usual_us = std::max(percentile(raw, kUsualGapPercentile), floor_us > 0 ? mean_us : 0.0);
+  if (!(usual_us > 0)) return out;
+  const double batch_below_us = std::max(kBatchGapShare * usual_us, floor_us);
+  const std::vector<double> sent_ms = answered_send_ms(r);
+  // cut[k]: the gap before stamp k is the sender's.
+  std::vector<bool> cut(n, false);
+  // A small train's answers come at the pace of the hop and of this host's
+  // sending and counting alike: there the sender's gaps are the spacing read.
+  for (std::size_t k = 1; k < n && floor_us > 0; ++k) {
+    const double send_gap_us = (sent_ms[k] - sent_ms[k - 1]) * kUsPerMs;  // NaN without both stamps
+    if (send_gap_us >= batch_below_us && send_gap_us >= kSenderGapShare * std::max(usual_us, raw[k - 1])) {
+      cut[k] = true;
+    }
+  }
+  const auto tiny = [&](std::size_t k) { return raw[k - 1] < batch_below_us; };  // the gap before stamp k
+  const auto first = [&](std::size_t k) { return k == 0 || cut[k]; };
+  const auto last = [&](std::size_t k) { return k + 1 == n || cut[k + 1]; };
+  std::size_t last_anchor = n;  // none yet in this part
+  std::size_t covered = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (first(i)) last_anchor = n;
+    const bool anchor = (first(i) || !tiny(i)) && (last(i) || !tiny(i + 1));
+    if (!anchor) continue;
+    if (last_anchor < n) {
+      const std::size_t frames = i - last_anchor;
+      const double gap = (stamps_ms[i] - stamps_ms[last_anchor]) * kUsPerMs / static_cast<double>(frames);
+      out.insert(out.end(), frames, gap);
+      covered += frames;
+    }
+    last_anchor = i;
+  }
+  if (need_cover && static_cast<double>(covered) < std::min(kAnchoredCoverShare * static_cast<double>(n - 1),
+                                                              kAnchoredMinGaps)) {
+    out.clear();
+  }
+  return out;
+}
+
+// A train the line let through as fast as it was sent: every answer came
+// within kUnqueuedSlackMs of the quickest round trip (its own, or base_ms
+// where lower: the small train of its pair), measured from its own datagram's
+// send. A shaper's bucket passes a short train so: the answers come at the
+// pace of the LAN and the hop, and the train shows nothing of the uplink but
+// that its bucket held it. Answers a busy host stamped late come after a
+// pause the sends did not have, and their train is not unqueued.
+bool unqueued_train(const TtlTrainResult& r, double base_ms) {
+  if (r.te_times_ms.size() < 2) return false;
+  const std::vector<double> sent_ms = answered_send_ms(r);
+  std::vector<double> delay_ms;
+  for (std::size_t k = 0; k < r.te_times_ms.size(); ++k) {
+    delay_ms.push_back(r.te_times_ms[k] - (std::isfinite(sent_ms[k]) ? sent_ms[k] : 0.0));
+  }
+  const double quickest = std::min(base_ms, *std::min_element(delay_ms.begin(), delay_ms.end()));
+  return *std::max_element(delay_ms.begin(), delay_ms.end()) - quickest <= kUnqueuedSlackMs;
+}
+
+// The quickest round trip of a train's answers, from each one's own send (infinity without answers).
+double quickest_round_trip_ms(const TtlTrainResult& r) {
+  const std::vector<double> sent_ms = answered_send_ms(r);
+  double quickest = std::numeric_limits<double>::infinity();
+  for (std::size_t k = 0; k < r.te_times_ms.size(); ++k) {
+    quickest = std::min(quickest, r.te_times_ms[k] - (std::isfinite(sent_ms[k]) ? sent_ms[k] : 0.0));
+  }
+  return quickest;
+}
+
+}  // namespace
+
+std::optional<double> train_frame_gap_us(int arrivals, const std::vector<double>& stamps_ms, int min_arrivals,
+                                         double floor_us) {
+  TtlTrainResult r;
+  r.te_count = arrivals;
+  r.te_times_ms = stamps_ms;
+  return train_frame_gap_us(r, min_arrivals, floor_us);
+}
+
+std::optional<double> train_frame_gap_us(const TtlTrainResult& r, int min_arrivals, double floor_us) {
+  const int arrivals = r.te_count;
+  const std::vector<double>& stamps_ms = r.te_times_ms;
   if (arrivals < std::max(2, min_arrivals) || stamps_ms.size() < 2) return std::nullopt;
   const double span = stamps_ms.back() - stamps_ms.front();
   if (span <= 0) return std::nullopt;
-  const double mean = span * kUsPerMs / (arrivals - 1);
-  std::vector<double> gaps, logs;
-  for (std::size_t i = 1; i < stamps_ms.size(); ++i) {
-    const double gap = (stamps_ms[i] - stamps_ms[i - 1]) * kUsPerMs;
-    if (gap > 0) {
-      gaps.push_back(gap);
-      logs.push_back(std::log10(gap * 1000.0));
-    }
+  const std::vector<double> gaps = anchored_gaps_us(r, floor_us);
+  // Answers stamped mostly in batches show no spacing of their own.
+  if (gaps.empty()) return std::nullopt;
+  // A short train (a slow uplink's few frames) has too few gaps for a mode:
+  // the median anchored gap is the uplink's.
+  // Gaps a shaper's late timer or a late stamp shortened come with a longer
+  // one beside them; a spacing read from single gaps near the mode keeps the
+  // short ones and leaves out the long (1423 us read on a 1514 us uplink under
+  // load). The median of the means of runs of four gaps keeps each such pair
+  // together, and a pause of the sender (a queue run idle) still falls in one
+  // run the median leaves out: the spacing is never read shorter than it.
+  std::vector<double> runs;
+  for (std::size_t i = 0; i + kRunGaps <= gaps.size(); i += kRunGaps) {
+    double sum = 0;
+    for (std::size_t j = i; j < i + kRunGaps; ++j) sum += gaps[j];
+    runs.push_back(sum / static_cast<double>(kRunGaps));
   }
-  // A short train (a slow uplink's few frames) has too few gaps for a mode,
-  // and its mean takes in the frames a shaper's bucket let through at once:
-  // the median gap is the uplink's.
-  if (arrivals < kGapMinArrivals) return gaps.empty() ? mean : median(gaps);
-  if (logs.size() < 2) return mean;
+  const double floor_gap = runs.empty() ? 0.0 : median(runs);
+  const auto at_least_runs = [floor_gap](double gap) { return std::max(gap, floor_gap); };
+  const double typical = at_least_runs(median(gaps));
+  if (arrivals < kGapMinArrivals) return typical;
+  // A long train has runs enough for their median to stand alone: a shaper's
+  // late timer scatters single gaps from half to one and a half times the
+  // uplink's while their runs keep its pace, and the gaps near the strongest
+  // mode of so wide a spread read 9 % slow under load (1654 us on a 1514 us
+  // uplink, the runs' median 1510 us).
+  if (runs.size() >= kSettledRuns) return floor_gap;
+  std::vector<double> logs;
+  for (double gap : gaps) {
+    if (gap > 0) logs.push_back(std::log10(gap * 1000.0));
+  }
+  if (logs.size() < 2) return typical;
   const std::vector<RateMode> modes = find_rate_modes(logs);
-  if (modes.empty()) return mean;
+  if (modes.empty()) return typical;
   const auto strongest = std::max_element(modes.begin(), modes.end(),
                                           [](const RateMode& a, const RateMode& b) { return a.mass < b.mass; });
   const double m = strongest->rate;
-  if (m < kModeFloorNs) return mean;
+  if (m < kModeFloorNs) return typical;
   const double half = std::log10(2.0) / 2.0;
   std::vector<double> near;
   for (double gap : gaps) {
-    if (std::fabs(std::log10(gap * 1000.0) - std::log10(m)) <= half) near.push_back(gap);
+    if (gap > 0 && std::fabs(std::log10(gap * 1000.0) - std::log10(m)) <= half) near.push_back(gap);
   }
-  if (near.empty()) return mean;
-  return median(near);
+  if (near.empty()) return typical;
+  return at_least_runs(median(near));
 }
 
 KTrainBallpark k_train_ballpark(const std::vector<double>& big_gaps_us, const std::vector<double>& small_gaps_us,
@@ -149,8 +304,16 @@ KTrainBallpark k_train_ballpark(const std::vector<double>& big_gaps_us, const st
   KTrainBallpark b;
   const std::size_t need = std::max<std::size_t>(1, min_gaps);
   if (big_gaps_us.size() < need || small_gaps_us.size() < need) return b;
-  const double L = median(big_gaps_us);
-  const double S = median(small_gaps_us);
+  // Of two gaps the median is their mean: a short first train a shaper's
+  // bucket let run ahead (1351 us on a 1514 us uplink) and a sound one that
+  // agrees within 10 % read high. Of two, the reading takes the slower side
+  // (the longer large gap, the shorter small one); of three or more, the median.
+  const auto pick = [](const std::vector<double>& gaps, bool longer) {
+    if (gaps.size() != 2) return median(gaps);
+    return longer ? std::max(gaps[0], gaps[1]) : std::min(gaps[0], gaps[1]);
+  };
+  const double L = pick(big_gaps_us, true);
+  const double S = pick(small_gaps_us, false);
   double rate = 0;
   std::string method;
   if (L > kSlowRatio * S) {
@@ -178,11 +341,13 @@ KTrainBallpark k_train_ballpark(const std::vector<double>& big_gaps_us, const st
 namespace {
 
 // A train too short for the usual count, from a line slow enough that its few
-// gaps say as much as many: at least 6 arrivals, 1 ms or more apart on average.
+// gaps say as much as many: at least 6 arrivals, their frames 1 ms or more
+// apart (read between anchored answers: a shaper's bucket at the head or a
+// batch of late stamps does not make a slow line look fast).
 bool slow_train(const TtlTrainResult& r) {
-  if (r.te_count < kSlowGapMinArrivals || r.te_times_ms.size() < 2) return false;
-  const double span_us = (r.te_times_ms.back() - r.te_times_ms.front()) * kUsPerMs;
-  return span_us / (r.te_count - 1) >= kSlowTrainGapUs;
+  if (r.te_count < kSlowGapMinArrivals) return false;
+  const auto gap_us = train_frame_gap_us(r, kSlowGapMinArrivals, kLargeFrameFloorUs);
+  return gap_us && *gap_us >= kSlowTrainGapUs;
 }
 
 // Whether a series' gaps make a reading that one spoiled train cannot set:
@@ -198,12 +363,29 @@ bool settled_reading(const std::vector<double>& big, const std::vector<double>& 
   return std::max(a.rate_Bps, b.rate_Bps) <= (1 + kAgreeShare) * std::min(a.rate_Bps, b.rate_Bps);
 }
 
-// The uplink rate a large train's answers show: one full frame per mean gap
-// (0 with fewer than two answers).
+// The uplink rate a large train's answers show: one full frame per gap
+// (0 with fewer than two answers or no anchored spacing).
 double train_rate_Bps(const TtlTrainResult& r) {
-  const std::optional<double> gap_us = train_frame_gap_us(r.te_count, r.te_times_ms, 2);
+  const std::optional<double> gap_us = train_frame_gap_us(r, 2, kLargeFrameFloorUs);
   return gap_us && *gap_us > 0 ? kLargeWireBytes / (*gap_us * 1e-6) : 0;
 }
+
+// The first trains' anchored gaps, pooled: short first trains a busy host
+// stamped partly in batches each hold too few anchored gaps for a spacing, but
+// the same uplink sets them all.
+struct FirstTrainPool {
+  std::vector<double> gaps_us;
+  int fewest_arrivals = 0;
+  // The spacing the pool shows once it holds three gaps (none before).
+  std::optional<double> add(const TtlTrainResult& r) {
+    const std::vector<double> more = anchored_gaps_us(r, kLargeFrameFloorUs, false);
+    if (more.empty()) return std::nullopt;
+    gaps_us.insert(gaps_us.end(), more.begin(), more.end());
+    fewest_arrivals = fewest_arrivals == 0 ? r.te_count : std::min(fewest_arrivals, r.te_count);
+    if (static_cast<double>(gaps_us.size()) < kAnchoredMinGaps) return std::nullopt;
+    return median(gaps_us);
+  }
+};
 
 }  // namespace
 
@@ -215,15 +397,36 @@ KTrainBallpark run_k_trains(ActiveProber& prober, const std::string& destination
   double rate_seen = 0;  // the uplink as the large trains showed it (0: not yet)
   int first_frames = 0;
   bool budget_stop = false;
+  std::vector<double> small_spacing;  // the mean answer spacing of each filled small train
+  FirstTrainPool first_pool;
+  int batched = 0;
+  std::string trains_text;
   // A train with 90 % of its answers back reads; on a slow uplink (the first
   // train showed few answers a millisecond or more apart) so does a large one
   // that lost its tail: the queue let its head through one frame per gap.
-  const auto judged = [&min_arrivals](int sent, const TtlTrainResult& r, std::vector<double>& into, bool large) {
+  const auto judged = [&](int sent, const TtlTrainResult& r, std::vector<double>& into, bool large,
+                          bool unqueued) {
     const bool filled = sent > 0 && r.te_count >= kTrainFillShare * sent;
     const bool slow_head = large && min_arrivals == kSlowGapMinArrivals && slow_train(r);
-    if (filled || slow_head) {
-      if (const auto gap = train_frame_gap_us(r.te_count, r.te_times_ms, min_arrivals)) into.push_back(*gap);
+    std::optional<double> gap;
+    if (filled || slow_head) gap = train_frame_gap_us(r, min_arrivals, large ? kLargeFrameFloorUs : 0);
+    if (gap) into.push_back(*gap);
+    if (!large && filled && r.te_times_ms.size() >= 2) {
+      small_spacing.push_back((r.te_times_ms.back() - r.te_times_ms.front()) * kUsPerMs /
+                              static_cast<double>(r.te_times_ms.size() - 1));
     }
+    char part[64];
+    if (gap) {
+      std::snprintf(part, sizeof part, "%s%c %d/%d %.0f us", trains_text.empty() ? "" : ", ", large ? 'L' : 'S',
+                    r.te_count, sent, *gap);
+    } else {
+      const bool spaced = train_frame_gap_us(r, 2, large ? kLargeFrameFloorUs : 0).has_value();
+      const char* why = !(filled || slow_head) ? "short" : spaced ? "few" : unqueued ? "unqueued" : "batched";
+      if ((filled || slow_head) && !spaced && !unqueued) ++batched;
+      std::snprintf(part, sizeof part, "%s%c %d/%d %s", trains_text.empty() ? "" : ", ", large ? 'L' : 'S',
+                    r.te_count, sent, why);
+    }
+    trains_text += part;
   };
   // A short first train under an allowance that gave no gap (a fast line) is
   // not one of the series' pairs.
@@ -273,17 +476,34 @@ KTrainBallpark run_k_trains(ActiveProber& prober, const std::string& destination
     if (i == 0) first_frames = count;
     const TtlTrainResult large = prober.send_ttl_train(destination, ttl, count, kLargePayload, kTrainTimeoutS, true);
     sent_bytes += count * kLargeWireBytes;
-    if (i == 0 && large.te_count < kGapMinArrivals && slow_train(large)) min_arrivals = kSlowGapMinArrivals;
-    if (const double r = train_rate_Bps(large); r > 0 && (rate_seen == 0 || r < rate_seen)) rate_seen = r;
+    // The first train that shows a rate tells a slow uplink; first trains a
+    // busy host stamped partly in batches pool their anchored gaps until
+    // these show it (each is a first train again, a scout under an allowance).
+    double shown_Bps = train_rate_Bps(large);
+    if (rate_seen == 0) {
+      bool slow = large.te_count < kGapMinArrivals && slow_train(large);
+      if (!(shown_Bps > 0)) {
+        if (const auto pooled_us = first_pool.add(large)) {
+          shown_Bps = kLargeWireBytes / (*pooled_us * 1e-6);
+          slow = first_pool.fewest_arrivals >= kSlowGapMinArrivals && first_pool.fewest_arrivals < kGapMinArrivals &&
+                 *pooled_us >= kSlowTrainGapUs;
+        }
+      }
+      if (slow) min_arrivals = kSlowGapMinArrivals;
+    }
+    if (shown_Bps > 0 && (rate_seen == 0 || shown_Bps < rate_seen)) rate_seen = shown_Bps;
     const std::size_t big_before = big.size();
-    judged(count, large, big, true);
-    if (scout && count < frames && big.size() == big_before) --used;
+    const int large_count = count;
+    const bool short_scout = scout && count < frames;
     // A first train that lost its tail with too few answers for a gap: the queue
     // (or the hop) cannot hold a train at all, and the others would only load
     // the line for nothing. A first train cut short by the allowance and
     // answered in full held everything it carried.
     const bool whole = large.te_count >= kTrainFillShare * count;
-    if (i == 0 && large.te_count < min_arrivals && !(whole && count < frames)) break;
+    if (i == 0 && large.te_count < min_arrivals && !(whole && count < frames)) {
+      judged(large_count, large, big, true, false);
+      break;
+    }
     // A router queue shorter than the train drops its tail every time: the next
     // trains fit in what came back, with room to spare.
     if (!whole && large.te_count >= min_arrivals) {
@@ -291,8 +511,25 @@ KTrainBallpark run_k_trains(ActiveProber& prober, const std::string& destination
       count = std::min(count, frames);
     }
     prober.sleep_s(kKTrainPauseS);
-    judged(count, prober.send_ttl_train(destination, ttl, count, kSmallPayload, kTrainTimeoutS, true), small, false);
+    const TtlTrainResult small_train =
+        prober.send_ttl_train(destination, ttl, count, kSmallPayload, kTrainTimeoutS, true);
     sent_bytes += count * kSmallWireBytes;
+    // A large train with no spacing whose answers all came about as soon as
+    // its pair's small ones (the unqueued round trip): the shaper's bucket let
+    // it through whole, at the pace it was sent. That pace is what the uplink
+    // showed so far (the bucket's peak, as a short train shows it), and the
+    // series goes on with trains sized to it, which outrun the bucket; such a
+    // train is no busy host's batch (a 20 Mbit/s uplink's 4 ms bucket passes 7
+    // frames at once, and a series that took each for one read nothing).
+    const bool unqueued = large.te_count == large_count && !(shown_Bps > 0) &&
+                          unqueued_train(large, quickest_round_trip_ms(small_train));
+    if (unqueued && rate_seen == 0) {
+      const double span_us = (large.te_times_ms.back() - large.te_times_ms.front()) * kUsPerMs;
+      rate_seen = kLargeWireBytes * (large.te_count - 1) / (std::max(span_us, 1.0) * 1e-6);
+    }
+    judged(large_count, large, big, true, unqueued);
+    if (short_scout && big.size() == big_before) --used;
+    judged(count, small_train, small, false, false);
     prober.sleep_s(kKTrainPauseS);
   }
   const bool slow_uplink = min_arrivals == kSlowGapMinArrivals;
@@ -300,12 +537,20 @@ KTrainBallpark run_k_trains(ActiveProber& prober, const std::string& destination
                                       slow_uplink && budget_stop ? 1 : 2);
   b.sent_bytes = sent_bytes;
   b.budget_stop = budget_stop;
+  b.trains = trains_text;
+  b.batched_trains = batched;
+  if (!small_spacing.empty()) b.answer_spacing_us = median(small_spacing);
   return b;
 }
 
 std::string burst_speed_class(double rate_Bps, double tau_us) {
   if (!(rate_Bps > 0) || !(tau_us > 0)) return {};
   return kSlowRatio * tau_us > kFrameTimeNumerator / rate_Bps ? "fast" : "slow";
+}
+
+double k_train_regime_tau_us(const KTrainBallpark& k, double gate_tau_us) {
+  if (!(gate_tau_us > 0)) return 0;
+  return k.answer_spacing_us > 0 ? std::min(gate_tau_us, k.answer_spacing_us) : gate_tau_us;
 }
 
 // ---- the real prober ----
@@ -329,10 +574,13 @@ TtlTrainResult RealActiveProber::send_ttl_train(const std::string& destination, 
   req.next_port = [] { return static_cast<std::uint16_t>(next_ttl_train_port()); };
   if (early_stop) req.wait_over = train_wait_over;
   req.cancelled = [] { return cancel_requested(); };
-  const os::UdpTrainAnswer a = os::send_udp_train(req);
+  os::UdpTrainAnswer a = os::send_udp_train(req);
   granted_send_buffer_ = a.granted_send_buffer;
-  out.te_times_ms = a.arrivals_ms;
-  out.te_count = static_cast<int>(a.arrivals_ms.size());
+  out.te_times_ms = std::move(a.arrivals_ms);
+  out.te_count = static_cast<int>(out.te_times_ms.size());
+  out.answered = std::move(a.answered);
+  out.read_ms = std::move(a.read_ms);
+  out.sent_ms = std::move(a.sent_ms);
   return out;
 }
 

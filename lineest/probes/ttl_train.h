@@ -33,6 +33,13 @@ namespace lineest {
 struct TtlTrainResult {
   int te_count = 0;
   std::vector<double> te_times_ms;  // ms from just before the first send, one per arrival
+  // Where the socket gave them (empty otherwise), on the clock of te_times_ms:
+  // the datagram each arrival answers (0 = the first sent, -1 unknown), when
+  // the program read each arrival, and the kernel's send stamp of each
+  // datagram (NaN where none came).
+  std::vector<int> answered;
+  std::vector<double> read_ms;
+  std::vector<double> sent_ms;
 };
 
 struct TeTrainGaps {
@@ -59,6 +66,16 @@ struct KTrainBallpark {
   double t = 0;
   double sent_bytes = 0;     // what the series' trains put on the wire
   bool budget_stop = false;  // the series ended for its byte allowance
+  // The median over the series' filled small trains of their mean answer
+  // spacing: the hop's and this host's pace as the gate's tau reads it, on
+  // every start and outvoting a train a busy host paused (0: none filled).
+  double answer_spacing_us = 0;
+  // Each train as sent, for the trace: "L 7/7 1514 us" (large, answers of
+  // frames sent, the frame gap read), "short" (under 90 % answered), "few"
+  // (too few answers for a gap at the line's speed so far) or "batched"
+  // (answers stamped in batches: no spacing of their own).
+  std::string trains;
+  int batched_trains = 0;  // answered trains whose answers were stamped in batches (a busy host)
 };
 
 struct OverflowProbeResult {
@@ -167,9 +184,19 @@ class RealActiveProber final : public ActiveProber {
 
 [[nodiscard]] TeTrainGaps te_gap_stats(int arrivals, const std::vector<double>& stamps_ms);
 // A train needs 40 arrivals for a spacing, or `min_arrivals` when the caller
-// knows the line is slow enough for a few gaps to be read exactly.
+// knows the line is slow enough for a few gaps to be read exactly. The gaps
+// are read between anchored answers: answers a busy host (or a coalesced
+// interrupt) stamped in one batch, and a head a shaper's bucket let through
+// at once, are read over the stretch that holds them, never as gaps of their
+// own; no spacing when such batches fill over half the train.
+// floor_us: the shortest gap the train's frames can have on the line (a large
+// frame's time at the fastest rate read); answers closer are batched.
 [[nodiscard]] std::optional<double> train_frame_gap_us(int arrivals, const std::vector<double>& stamps_ms,
-                                                       int min_arrivals = 40);
+                                                       int min_arrivals = 40, double floor_us = 0);
+// The same with what else the socket told of the train: a gap the send stamps
+// show the sender made (it held a datagram back) is no gap of the line.
+[[nodiscard]] std::optional<double> train_frame_gap_us(const TtlTrainResult& train, int min_arrivals = 40,
+                                                       double floor_us = 0);
 
 // Needs `min_gaps` gaps of each kind (two, or one from a slow uplink's series
 // that could afford no second pair: each of its gaps is read exactly).
@@ -201,5 +228,11 @@ using KTrainAllowance = std::function<double(double rate_Bps)>;
 
 // "fast", "slow", or empty when the rate or tau is not positive.
 [[nodiscard]] std::string burst_speed_class(double rate_Bps, double tau_us);
+// The tau a k-train reading is classed with: the gate's, or the series' own
+// answer spacing where that is lower (the gate's is one train's mean, which a
+// busy host's pause within it lengthens; the series reads the same spacing on
+// every start from several trains). The gate's when the series has none; none
+// (0) when the gate has none.
+[[nodiscard]] double k_train_regime_tau_us(const KTrainBallpark& k, double gate_tau_us);
 
 }  // namespace lineest

@@ -67,10 +67,16 @@ TEST_F(UplinkLabTest, TrainsAreAnsweredAndTimedOnTheirOwnSocket) {
   EXPECT_GE(small.te_count, 108);
   ASSERT_FALSE(small.te_times_ms.empty());
   EXPECT_GT(small.te_times_ms.front(), 25.0);  // after the line's 30 ms round trip, not before
-  // Large frames leave one per 1514 B / 20 Mbit/s = 0.6 ms through the shaped uplink.
+  // Each answer names its datagram, and each datagram has its send stamp.
+  ASSERT_EQ(small.answered.size(), small.te_times_ms.size());
+  EXPECT_EQ(small.answered.front(), 0);
+  ASSERT_EQ(small.sent_ms.size(), 120u);
+  EXPECT_EQ(small.sent_ms.front(), 0.0);
+  // Large frames leave one per 1514 B / 20 Mbit/s = 0.6 ms through the shaped
+  // uplink, read between answers a busy host did not stamp in batches.
   const TtlTrainResult big = send_ttl_train(server, kIspTtl, 96, 1472, 1.5, true);
   ASSERT_GE(big.te_count, 87);
-  const auto gap = train_frame_gap_us(big.te_count, big.te_times_ms);
+  const auto gap = train_frame_gap_us(big, 40, 1514.0 / 1.4e8 * 1e6);
   ASSERT_TRUE(gap);
   EXPECT_NEAR(*gap, 1514.0 * 8 / kUpMbit, 0.2 * 1514.0 * 8 / kUpMbit);
 }

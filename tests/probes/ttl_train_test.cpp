@@ -1,5 +1,13 @@
 #include "lineest/probes/ttl_train.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <deque>
+#include <fstream>
+#include <sstream>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "tests/probes/fake_prober.h"
@@ -9,6 +17,28 @@ namespace {
 
 using testing_support::FakeProber;
 using testing_support::train_of;
+
+// Answers of a train on an uplink that passes one large frame every gap_us
+// (its first `head` frames through a shaper's bucket at once), stamped by a
+// busy host that gets to its socket only after a pause of pause_ms in every
+// period_ms: an answer that arrives within a pause is stamped at its end, 4 µs
+// after the one before (a batch), as the lab's 8 Mbit/s uplink showed under
+// five busy loops ("92.761 92.783 92.787 92.791 92.794 93.254" ms).
+TtlTrainResult busy_host_train(int n, double gap_us, int head, double first_ms, double period_ms = 15,
+                               double pause_ms = 6) {
+  TtlTrainResult r;
+  double last = -1;
+  for (int i = 0; i < n; ++i) {
+    const double arrived = first_ms + (i < head ? i * 0.02 : (i - head + 1) * gap_us / 1000.0);
+    const double phase = std::fmod(arrived, period_ms);
+    double stamp = phase < pause_ms ? arrived - phase + pause_ms : arrived;
+    stamp = std::max(stamp, last + 0.004);
+    r.te_times_ms.push_back(stamp);
+    last = stamp;
+  }
+  r.te_count = n;
+  return r;
+}
 
 TEST(TtlTrainPort, WrapsFrom64000To20001) {
   ttl_train_port.store(63999);
@@ -58,6 +88,31 @@ TEST(TrainFrameGap, TakesTheDominantSpacingOverOutliers) {
   EXPECT_NEAR(*slow_gap, 24000, 1);
 }
 
+// Answers a busy host stamped in batches: the gap read between anchored
+// answers is the uplink's, never shorter by more than 1 % (a rate read high),
+// whatever the pauses' phase; a train stamped in one batch shows no spacing.
+// The median of the raw gaps read 8-16 % short here.
+TEST(TrainFrameGap, AnswersABusyHostStampedInBatchesReadTheUplinksGap) {
+  constexpr double kGapUs = 1514;  // 8 Mbit/s
+  int unread = 0;
+  for (const int n : {9, 30, 56, 71}) {
+    for (double first = 30; first < 45; first += 1.0) {
+      const TtlTrainResult r = busy_host_train(n, kGapUs, 3, first);
+      const auto gap = train_frame_gap_us(n, r.te_times_ms, 6, 10.8);
+      if (!gap) {
+        ++unread;  // a short train whose head and a batch leave under three anchored gaps
+        continue;
+      }
+      EXPECT_GE(*gap, 0.99 * kGapUs) << n << " frames from " << first << " ms";
+      EXPECT_LE(*gap, 1.15 * kGapUs) << n << " frames from " << first << " ms";
+    }
+  }
+  EXPECT_LE(unread, 7);  // of the 9-frame trains only
+  // Seven frames that all came within one pause: one batch, no spacing.
+  const TtlTrainResult lost = busy_host_train(7, kGapUs, 3, 30.0, 15, 12);
+  EXPECT_FALSE(train_frame_gap_us(7, lost.te_times_ms, 6, 10.8));
+}
+
 TEST(KTrainBallpark, SlowFastAndRejectedCases) {
   struct Case {
     double big, small;
@@ -80,6 +135,13 @@ TEST(KTrainBallpark, SlowFastAndRejectedCases) {
     EXPECT_EQ(b.tau_us, 55);
   }
   EXPECT_FALSE(k_train_ballpark({120}, {40, 40}, false, 0, 0).ok);  // needs two gaps of each kind
+  // Two gaps of a kind read on their slower side: 1351 us from a short first
+  // train a shaper's bucket let run ahead, 1480 us from a longer one.
+  const KTrainBallpark two = k_train_ballpark({1351, 1480}, {4, 6}, false, 0, 0);
+  ASSERT_TRUE(two.ok);
+  EXPECT_DOUBLE_EQ(two.big_gap_us, 1480);
+  EXPECT_DOUBLE_EQ(two.small_gap_us, 4);
+  EXPECT_DOUBLE_EQ(k_train_ballpark({1351, 1480, 1514}, {4, 6, 5}, false, 0, 0).big_gap_us, 1480);
 }
 
 TEST(RunKTrains, UsesOnlyTrainsWithNinetyPercentBack) {
@@ -278,6 +340,244 @@ TEST(RunKTrains, WithinAnAllowanceAReadingSettlesOnTwoAgreeingPairsOrOnThree) {
     EXPECT_EQ(k.n_big, c.want_big) << c.first_gap_us;
     EXPECT_LE(k.sent_bytes, c.allowance);
   }
+}
+
+// The start-up series on an 8 Mbit/s uplink behind a 100 ms queue (66 large
+// frames fit) while the host pauses 6 ms in every 15 and stamps the answers
+// that waited in a batch (small ones too, 4 µs apart): whatever the pauses'
+// phase the series reads the uplink within its budget, never above it by 2 %.
+// Before, the median of batched gaps read up to 12 % high, and a first train
+// whose head came in a batch read no slow uplink: the cut second train did not
+// count and the series ended "no readable train fits" after 247 KB.
+TEST(RunKTrains, ABusyHostsBatchedAnswersReadTheUplinkNeverHigh) {
+  constexpr double kLineBps = 1e6;  // 8 Mbit/s: 1514 µs a large frame
+  constexpr double kGapUs = 1514;
+  constexpr double kSpentBefore = 22000;
+  // The start-up budget: one second of 0.5 Mbit/s before a reading, then of a
+  // quarter of the reading (one second of it at 0.25 to 0.5 Mbit/s).
+  const KTrainAllowance start_up = [](double rate) {
+    if (!(rate > 0)) return 62500 - kSpentBefore;
+    return std::max(0.25 * rate, std::clamp(rate, 31250.0, 62500.0)) - kSpentBefore;
+  };
+  int read = 0;
+  std::uint32_t seed = 12345;
+  for (int run = 0; run < 30; ++run) {
+    FakeProber p;
+    p.train_rule = [&](const testing_support::TrainCall& c) {
+      seed = seed * 1664525u + 1013904223u;  // each train meets the pauses at a phase of its own
+      const double first = 30 + 12.0 * (seed >> 8) / (1u << 24);
+      if (c.payload > 1) return busy_host_train(std::min(c.count, 66), kGapUs, 3, first, 12, 4);
+      return busy_host_train(c.count, 4, 0, first, 12, 4);
+    };
+    const KTrainBallpark k = run_k_trains(p, "198.51.100.1", 2, true, 27, 96, 6, start_up);
+    EXPECT_LE(k.sent_bytes, start_up(kLineBps));
+    if (!k.ok) {
+      EXPECT_GT(k.batched_trains, 0) << k.trains;  // the trace names the busy host
+      continue;
+    }
+    ++read;
+    EXPECT_EQ(k.method, "slow");
+    EXPECT_LE(k.rate_Bps, 1.02 * kLineBps) << "run " << run << ": " << k.trains;
+    EXPECT_GE(k.rate_Bps, 0.85 * kLineBps) << "run " << run << ": " << k.trains;
+  }
+  EXPECT_GE(read, 24);  // the others: three first trains in batches, no reading, never a wrong one
+}
+
+// Recorded k-train series (tests/fixtures/ktrain/*.txt): per series, the
+// large and the small trains with their stamps, named datagrams and send stamps.
+struct RecordedSeries {
+  std::vector<TtlTrainResult> large, small;
+};
+
+std::vector<RecordedSeries> load_recorded(const std::string& name) {
+  std::vector<RecordedSeries> series;
+  std::ifstream in(std::string(TEQO_SOURCE_DIR) + "/tests/fixtures/ktrain/" + name);
+  EXPECT_TRUE(in) << name;
+  TtlTrainResult* last = nullptr;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    if (line == "series") {
+      series.emplace_back();
+      last = nullptr;
+      continue;
+    }
+    if (series.empty()) break;
+    if (line[0] == 'L' || line[0] == 'S') {
+      std::istringstream fields(line.substr(2));
+      int sent = 0;
+      fields >> sent;
+      TtlTrainResult r;
+      for (double t; fields >> t;) r.te_times_ms.push_back(t);
+      r.te_count = static_cast<int>(r.te_times_ms.size());
+      auto& kind = line[0] == 'L' ? series.back().large : series.back().small;
+      kind.push_back(r);
+      last = &kind.back();
+      continue;
+    }
+    std::istringstream fields(line);
+    std::string key;
+    fields >> key;
+    if (last == nullptr) continue;
+    if (key == "idx") {
+      for (int i; fields >> i;) last->answered.push_back(i);
+    } else if (key == "read") {
+      for (double t; fields >> t;) last->read_ms.push_back(t);
+    } else if (key == "sent") {
+      for (std::string t; fields >> t;) last->sent_ms.push_back(t == "nan" ? std::nan("") : std::stod(t));
+    }
+  }
+  return series;
+}
+
+// A prober that answers each train as the next recorded one of its kind was
+// (in turn, over again), with the answers of the datagrams it sent only.
+void replay(FakeProber& p, const RecordedSeries& rec, std::size_t& next_large, std::size_t& next_small) {
+  p.train_rule = [&rec, &next_large, &next_small](const testing_support::TrainCall& c) {
+    const TtlTrainResult& r = c.payload > 1 ? rec.large[next_large++ % rec.large.size()]
+                                            : rec.small[next_small++ % rec.small.size()];
+    TtlTrainResult out;
+    for (std::size_t k = 0; k < r.te_times_ms.size(); ++k) {
+      const int index = k < r.answered.size() ? r.answered[k] : static_cast<int>(k);
+      if (index >= c.count) continue;
+      out.te_times_ms.push_back(r.te_times_ms[k]);
+      if (k < r.answered.size()) out.answered.push_back(index);
+      if (k < r.read_ms.size()) out.read_ms.push_back(r.read_ms[k]);
+    }
+    out.te_count = static_cast<int>(out.te_times_ms.size());
+    out.sent_ms.assign(r.sent_ms.begin(), r.sent_ms.begin() + std::min<std::ptrdiff_t>(
+                                                                   c.count, static_cast<std::ptrdiff_t>(r.sent_ms.size())));
+    return out;
+  };
+}
+
+// The start-up budget: one second of 0.5 Mbit/s before a reading, then of a
+// quarter of the reading (one second of it at 0.25 to 0.5 Mbit/s), with 22 KB
+// spent before the trains.
+double start_up_allowance(double rate) {
+  return (rate > 0 ? std::max(0.25 * rate, std::clamp(rate, 31250.0, 62500.0)) : 62500.0) - 22000;
+}
+
+// Two recorded start-up series on the lab's 8 Mbit/s uplink under five busy
+// loops (tests/fixtures/ktrain/busy_host_8mbit.txt): read between anchored
+// answers they give the uplink within 2 % above it (they read 9 and 8.7
+// Mbit/s from the median of batched gaps), classed slow with the series' own
+// answer spacing though the busy gate read tau 264 and 609 us.
+TEST(RunKTrains, RecordedBusyHostSeriesReadTheUplinkNeverHigh) {
+  const std::vector<RecordedSeries> series = load_recorded("busy_host_8mbit.txt");
+  ASSERT_EQ(series.size(), 2u);
+  constexpr double kLineBps = 1e6;
+  const double gate_tau_us[] = {264, 609};
+  for (std::size_t i = 0; i < series.size(); ++i) {
+    std::size_t next_large = 0, next_small = 0;
+    FakeProber p;
+    replay(p, series[i], next_large, next_small);
+    const KTrainBallpark k = run_k_trains(p, "198.51.100.1", 2, true, gate_tau_us[i], 96, 6, start_up_allowance);
+    ASSERT_TRUE(k.ok) << k.trains;
+    EXPECT_EQ(k.method, "slow");
+    EXPECT_LE(k.rate_Bps, 1.02 * kLineBps) << k.trains;
+    EXPECT_GE(k.rate_Bps, 0.9 * kLineBps) << k.trains;
+    EXPECT_EQ(burst_speed_class(k.rate_Bps, k_train_regime_tau_us(k, gate_tau_us[i])), "slow") << k.trains;
+  }
+}
+
+// Recorded trains, each read alone: the uplink's gap or none, never one a
+// bucket's head, a late stamp or a pause of the sender set. Before, the
+// busy host's trains read 3.1 and 3.4 ms a frame on a 20 Mbit/s uplink (606
+// us), and the sender's pause 3.7 ms on an 8 Mbit/s one (1514 us): past the
+// pause, that train's head and two gaps are too few to read.
+TEST(TrainFrameGap, RecordedTrainsReadTheUplinkOrNothing) {
+  struct Case {
+    const char* fixture;
+    std::size_t train;
+    int min_arrivals;
+    double line_gap_us;  // 0: no spacing
+    double tolerance;
+  };
+  const Case cases[] = {
+      {"bucket_20mbit_quiet.txt", 0, 6, 0, 0},         // 7 frames the bucket passed whole
+      {"bucket_20mbit_quiet.txt", 1, 40, 605.6, 0.03},  // 96 frames: 7 through the bucket, 89 queued
+      {"busy_host_20mbit.txt", 0, 6, 0, 0},            // a bucket's head and one answer 18 ms late
+      {"busy_host_20mbit.txt", 1, 40, 0, 0},           // stamped mostly in batches
+      {"sender_pause_8mbit.txt", 0, 6, 0, 0},          // the sender held the second datagram 12.9 ms
+  };
+  for (const Case& c : cases) {
+    const std::vector<RecordedSeries> series = load_recorded(c.fixture);
+    ASSERT_FALSE(series.empty()) << c.fixture;
+    ASSERT_GT(series[0].large.size(), c.train) << c.fixture;
+    const TtlTrainResult& r = series[0].large[c.train];
+    const auto gap = train_frame_gap_us(r, c.min_arrivals, 10.8);
+    if (c.line_gap_us == 0) {
+      EXPECT_FALSE(gap) << c.fixture << " #" << c.train << ": " << gap.value_or(0);
+    } else {
+      ASSERT_TRUE(gap) << c.fixture << " #" << c.train;
+      EXPECT_NEAR(*gap, c.line_gap_us, c.tolerance * c.line_gap_us) << c.fixture << " #" << c.train;
+    }
+  }
+}
+
+// A first train a shaper's bucket let through whole is no busy host's batch:
+// its answers came at the hop's pace, as soon as its pair's small ones, and
+// the series goes on with trains that outrun the bucket and read the uplink
+// (recorded on the lab's quiet 20 Mbit/s uplink, with and without the send
+// stamps). Before, every 7-frame train read as stamped in a batch and the
+// series read nothing. A first train whose last answer came 18 ms after the
+// others is no bucket's: the series stays on short trains.
+TEST(RunKTrains, AFirstTrainABucketPassedWholeLeadsToTrainsThatReadTheUplink) {
+  const std::vector<RecordedSeries> quiet = load_recorded("bucket_20mbit_quiet.txt");
+  ASSERT_EQ(quiet.size(), 1u);
+  constexpr double kLineBps = 2.5e6;
+  for (const bool send_stamps : {true, false}) {
+    RecordedSeries rec = quiet[0];
+    if (!send_stamps) {
+      for (auto* kind : {&rec.large, &rec.small}) {
+        for (TtlTrainResult& r : *kind) {
+          r.sent_ms.clear();
+          r.answered.clear();
+        }
+      }
+    }
+    std::size_t next_large = 0, next_small = 0;
+    FakeProber p;
+    replay(p, rec, next_large, next_small);
+    const KTrainBallpark k = run_k_trains(p, "198.51.100.1", 2, true, 4, 96, 6, start_up_allowance);
+    ASSERT_TRUE(k.ok) << k.trains;
+    EXPECT_EQ(k.trains.rfind("L 7/7 unqueued, S 7/7", 0), 0u) << k.trains;
+    EXPECT_EQ(k.batched_trains, 0) << k.trains;
+    EXPECT_NEAR(k.rate_Bps, kLineBps, 0.05 * kLineBps) << k.trains;
+    ASSERT_GE(p.train_calls.size(), 3u);
+    EXPECT_EQ(p.train_calls[2].count, 96);
+  }
+  const std::vector<RecordedSeries> busy = load_recorded("busy_host_20mbit.txt");
+  ASSERT_EQ(busy.size(), 1u);
+  RecordedSeries late = busy[0];
+  late.large.resize(1);
+  late.small = quiet[0].small;
+  std::size_t next_large = 0, next_small = 0;
+  FakeProber p;
+  replay(p, late, next_large, next_small);
+  const KTrainBallpark k = run_k_trains(p, "198.51.100.1", 2, true, 4, 96, 6, start_up_allowance);
+  EXPECT_EQ(k.trains.rfind("L 7/7 batched", 0), 0u) << k.trains;
+  ASSERT_GE(p.train_calls.size(), 3u);
+  EXPECT_EQ(p.train_calls[2].count, 7);
+}
+
+// The series' answer spacing outvotes a gate tau a busy host lengthened: an
+// 8 Mbit/s reading with the gate's 609 µs was classed fast (a band search the
+// budget had no room for), with its own 6 µs it is slow.
+TEST(RunKTrains, TheSeriesOwnAnswerSpacingClassesTheReading) {
+  FakeProber p;
+  p.train_rule = [](const testing_support::TrainCall& c) {
+    return c.payload > 1 ? train_of(std::min(c.count, 66), 1514) : train_of(c.count, 6);
+  };
+  const KTrainBallpark k = run_k_trains(p, "198.51.100.1", 2, true, 609, 96, 3);
+  ASSERT_TRUE(k.ok);
+  EXPECT_NEAR(k.answer_spacing_us, 6, 0.01);
+  EXPECT_EQ(burst_speed_class(k.rate_Bps, k_train_regime_tau_us(k, 609)), "slow");
+  EXPECT_EQ(burst_speed_class(k.rate_Bps, 609), "fast");
+  EXPECT_DOUBLE_EQ(k_train_regime_tau_us(k, 3), 3);     // a lower gate tau stands
+  EXPECT_DOUBLE_EQ(k_train_regime_tau_us(k, 0), 0);     // no gate tau: none
+  EXPECT_DOUBLE_EQ(k_train_regime_tau_us(KTrainBallpark{}, 609), 609);
+  EXPECT_EQ(k.trains.rfind("L 66/96 short, S 52/52 6 us, L 52/52 1514 us", 0), 0u) << k.trains;
 }
 
 TEST(BurstSpeedClass, FastWhenTheHopAnswersSlowerThanAFrameLeaves) {
