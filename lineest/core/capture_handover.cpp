@@ -1,5 +1,7 @@
 #include "lineest/core/capture_handover.h"
 
+#include <algorithm>
+
 namespace lineest {
 namespace {
 
@@ -22,6 +24,7 @@ CaptureHandover::CaptureHandover(bool captured_tx, double rx_trigger_Bps, double
     : captured_tx_(captured_tx),
       rx_trigger_Bps_(rx_trigger_Bps),
       tx_trigger_Bps_(tx_trigger_Bps),
+      start_us_(start_us),
       bin_end_us_(start_us + kBin_us) {}
 
 bool CaptureHandover::add(std::int64_t t_us, std::int64_t rx_octets, std::int64_t tx_octets) {
@@ -69,10 +72,13 @@ void CaptureHandover::judge(double dt_s, double rx_Bps, double tx_Bps) {
   const double other_Bps = captured_tx_ ? rx_Bps : tx_Bps;
   const double captured_trigger_Bps = captured_tx_ ? tx_trigger_Bps_ : rx_trigger_Bps_;
   const double other_trigger_Bps = captured_tx_ ? rx_trigger_Bps_ : tx_trigger_Bps_;
+  const double bin_start_s = elapsed_s_ - dt_s;
   captured_low_s_ = captured_Bps <= captured_trigger_Bps ? captured_low_s_ + dt_s : 0.0;
+  if (captured_Bps > captured_trigger_Bps) captured_above_end_s_ = elapsed_s_;
   if (other_Bps > other_trigger_Bps) {
     if (other_above_ == 0) {
       idle_at_onset_s_ = ramp_bins_ > 0 ? quiet_before_ramp_s_ : quiet_s_;
+      onset_s_ = (ramp_bins_ > 0 && ramp_bins_ <= kMaxRampBins) ? ramp_start_s_ : bin_start_s;
       quiet_s_ = 0;
       ramp_bins_ = 0;
     }
@@ -83,7 +89,10 @@ void CaptureHandover::judge(double dt_s, double rx_Bps, double tx_Bps) {
       quiet_s_ += dt_s;
       ramp_bins_ = 0;
     } else {
-      if (ramp_bins_ == 0) quiet_before_ramp_s_ = quiet_s_;
+      if (ramp_bins_ == 0) {
+        quiet_before_ramp_s_ = quiet_s_;
+        ramp_start_s_ = bin_start_s;
+      }
       if (++ramp_bins_ > kMaxRampBins) quiet_before_ramp_s_ = 0;
       quiet_s_ = 0;
     }
@@ -94,6 +103,7 @@ void CaptureHandover::judge(double dt_s, double rx_Bps, double tx_Bps) {
     taken_over_ = true;
     idle_before_s_ = idle_at_onset_s_;
     at_s_ = elapsed_s_;
+    begun_s_ = std::max(onset_s_, captured_above_end_s_);
   }
 }
 

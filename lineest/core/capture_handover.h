@@ -43,6 +43,12 @@ class CaptureHandover {
   double idle_before_s() const { return idle_before_s_; }
   // When the handover was seen, seconds after the capture's start.
   double at_s() const { return at_s_; }
+  // Where the new transfer began on the poll's clock (us): the start of its
+  // first bin above the trigger, or of the lighter bins just before it (its
+  // handshakes and ramp), never before the captured direction's last bin
+  // above its own trigger. The capture's epoch ends there: what follows is
+  // the other direction's, captured next.
+  std::int64_t begun_us() const { return start_us_ + static_cast<std::int64_t>(begun_s_ * 1e6 + 0.5); }
 
  private:
   void close_bin();
@@ -51,6 +57,7 @@ class CaptureHandover {
   bool captured_tx_;
   double rx_trigger_Bps_;
   double tx_trigger_Bps_;
+  std::int64_t start_us_;
   std::int64_t bin_end_us_;
   double elapsed_s_ = 0;  // the judged time since the start
   double bin_rx_bytes_ = 0;
@@ -61,6 +68,10 @@ class CaptureHandover {
   double quiet_before_ramp_s_ = 0;
   int ramp_bins_ = 0;
   double idle_at_onset_s_ = 0;  // the idle time before the current run of the other direction began
+  double ramp_start_s_ = 0;     // where the current run of lighter bins began
+  double captured_above_end_s_ = 0;  // the end of the captured direction's last bin above its trigger
+  double onset_s_ = 0;          // where the current run of the other direction began (with its ramp)
+  double begun_s_ = 0;
   bool taken_over_ = false;
   double idle_before_s_ = 0;
   double at_s_ = 0;

@@ -48,6 +48,16 @@ constexpr double kSeriesSpacingShare = 0.125;   // an eighth of the burst apart 
 constexpr double kSeriesSpacingLead_s = 0.02;   // ... less the probe's own time
 constexpr double kSeriesProbeTimeout_s = 1.0;
 
+// Keeps the polls before cut_us: what came later belongs to another transfer.
+void keep_polls_before(PollSeries& series, std::int64_t cut_us) {
+  std::size_t n = 0;
+  while (n < series.t_us.size() && series.t_us[n] < cut_us) ++n;
+  series.t_us.resize(n);
+  series.octets.resize(std::min(n, series.octets.size()));
+  series.pkts.resize(std::min(n, series.pkts.size()));
+  series.late.resize(std::min(n, series.late.size()));
+}
+
 }  // namespace
 
 namespace {
@@ -275,6 +285,14 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
     epoch.dp_tx_Bps.push_back(v.tx_Bps);
   }
 
+  // The epoch is the captured transfer's: a transfer the other way that took
+  // over is no part of it (its bytes would make the epoch look mixed) and is
+  // captured next. The own byte history above has had the whole poll.
+  if (handover.taken_over()) {
+    keep_polls_before(epoch.poll.rx, handover.begun_us());
+    keep_polls_before(epoch.poll.tx, handover.begun_us());
+  }
+
   // 11. TCP segments sent (and resent) during the capture.
   burst_tcp_out_segs_ = -1.0;
   burst_tcp_resent_segs_ = -1.0;
@@ -334,7 +352,9 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
     stash_pending_epoch(std::move(epoch), args, hwm, timing, last_active, backoff_max_secs, backoff_level,
                         backoff_until);
   } else {
+    handover_waiting_ = handover.taken_over();
     const bool committed = evaluate_epoch(epoch, args, hwm, last_active, timing);
+    handover_waiting_ = false;
     passive_capture_backoff(committed, backoff_max_secs, backoff_level, backoff_until);
   }
 

@@ -939,6 +939,10 @@ class RealEstimator final : public ILineEstimator {
   bool fine_armed_ = false;
   bool priority_raised_ = false;
   bool capture_tx_dir_ = false;                 // direction of the last captured burst
+  // The epoch being evaluated was handed over: a transfer the other way is
+  // running and is captured next, so the evaluation reads no more counters
+  // (its start would pass meanwhile). Estimator thread only.
+  bool handover_waiting_ = false;
   std::array<double, 2> backoff_until_dir_{0, 0};  // steady s each direction's pause ends (rx, tx)
   double onset_gap_us_ = 0;
   int onset_dir_ = 0;  // 1 rx, 2 tx
