@@ -340,6 +340,7 @@ class RealEstimator final : public ILineEstimator {
   // Counter read, probes and link facts through the injected seams or the real ones.
   IfCounters read_counters(int ifindex);
   std::optional<double> echo(const std::string& addr, int ttl, int timeout_ms, int payload_bytes);
+  std::optional<double> echo_once(const std::string& addr, int ttl, int timeout_ms, int payload_bytes);
   std::optional<double> udp_probe(const std::string& addr, int ttl, int port, double timeout_s);
   double link_speed_Bps(int ifindex);
   bool is_wireless(int ifindex);
@@ -965,6 +966,11 @@ class RealEstimator final : public ILineEstimator {
   std::uint64_t tx_octets_total_ = 0;
   int passive_dp_ttl_ = 0;  // the path's data-path TTL, for the press gate's TE flag
   int probe_sequence_ = 0;
+  // The frames of this program's own probes (UDP TTL probes and echoes, and
+  // their answers) as they reach the interface counters: a line whose counters
+  // move by no more than these is idle. Any thread.
+  std::atomic<std::uint64_t> own_probe_rx_octets_{0};
+  std::atomic<std::uint64_t> own_probe_tx_octets_{0};
   // The first hop that answers echoes, for the idle ping.
   bool echo_hop_known_ = false;
   bool echo_hop_usable_ = false;

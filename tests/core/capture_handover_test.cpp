@@ -17,6 +17,7 @@ constexpr double kUp_Bps = 1.25e6;     // an upload filling the 10 Mbit/s uplink
 constexpr double kDownAcks_Bps = 150000;  // the upload's ACKs on the downlink
 constexpr double kUpAcks_Bps = 160000;    // the download's ACKs on the uplink
 constexpr double kHandshake_Bps = 20000;  // a connection's set-up before its data
+constexpr double kProbes_Bps = 7000;      // the RTT sampler probing on through the capture (about 50 a second)
 constexpr std::int64_t kPoll_us = 1000;   // the capture's 1 kHz poll
 constexpr std::int64_t kStart_us = 5'000'000;
 
@@ -24,6 +25,7 @@ struct Stretch {
   double s;
   double rx_Bps;
   double tx_Bps;
+  double own_Bps = 0;  // of them, the program's own probes and answers (each direction)
 };
 
 struct Case {
@@ -45,7 +47,8 @@ void play(CaptureHandover& h, const std::vector<Stretch>& plan) {
       t_us += kPoll_us;
       const auto rx = static_cast<std::int64_t>(st.rx_Bps * static_cast<double>(kPoll_us) / 1e6);
       const auto tx = static_cast<std::int64_t>(st.tx_Bps * static_cast<double>(kPoll_us) / 1e6);
-      if (h.add(t_us, rx, tx)) return;
+      const auto own = static_cast<std::int64_t>(st.own_Bps * static_cast<double>(kPoll_us) / 1e6);
+      if (h.add(t_us, rx, tx, own, own)) return;
     }
   }
 }
@@ -63,6 +66,15 @@ TEST(CaptureHandover, TheOtherDirectionTakesOverOnlyOnceTheCapturedTransferEnded
       {"handshakes before the download", true,
        {{1.0, kDownAcks_Bps, kUp_Bps}, {0.8, 0, 0}, {0.3, kHandshake_Bps, kHandshake_Bps}, {3.0, kDown_Bps, kUpAcks_Bps}},
        true, 0.8, 2.3, 1.8},
+      // The RTT sampler probes on through the idle: its probes are no traffic
+      // of the line's, the second of idle stands. The same rate of someone
+      // else's packets is no idle.
+      {"own probes through the idle", true,
+       {{1.5, kDownAcks_Bps, kUp_Bps}, {1.0, kProbes_Bps, kProbes_Bps, kProbes_Bps}, {2.5, kDown_Bps, kUpAcks_Bps}},
+       true, 1.0, 2.7, 2.5},
+      {"foreign chatter through the idle", true,
+       {{1.5, kDownAcks_Bps, kUp_Bps}, {1.0, kProbes_Bps, kProbes_Bps}, {2.5, kDown_Bps, kUpAcks_Bps}},
+       true, 0.0, 2.7, 2.5},
       // Back to back: the download's start is the upload's end; no idle before it,
       // and the hand-over waits until the upload has been over for half a second.
       {"download right as the upload ends", true,
