@@ -48,6 +48,16 @@ constexpr double kSeriesSpacingShare = 0.125;   // an eighth of the burst apart 
 constexpr double kSeriesSpacingLead_s = 0.02;   // ... less the probe's own time
 constexpr double kSeriesProbeTimeout_s = 1.0;
 
+// Keeps the polls before cut_us: what came later belongs to another transfer.
+void keep_polls_before(PollSeries& series, std::int64_t cut_us) {
+  std::size_t n = 0;
+  while (n < series.t_us.size() && series.t_us[n] < cut_us) ++n;
+  series.t_us.resize(n);
+  series.octets.resize(std::min(n, series.octets.size()));
+  series.pkts.resize(std::min(n, series.pkts.size()));
+  series.late.resize(std::min(n, series.late.size()));
+}
+
 }  // namespace
 
 namespace {
@@ -227,8 +237,19 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
     if (!(levels.tx_Bps > 0)) levels.tx_Bps = setting_Bps;
   }
   CaptureHandover handover(tx, levels.rx_Bps, levels.tx_Bps, capture_start_qpc_);
-  const PollStop stop = [&handover](std::int64_t t_us, std::int64_t rx, std::int64_t tx_octets) {
-    return handover.add(t_us, rx, tx_octets);
+  // The RTT sampler probes on through the capture: its probes and their
+  // answers are no traffic of the line's (they would hide the idle before the
+  // next transfer).
+  std::uint64_t own_rx = own_probe_rx_octets_.load();
+  std::uint64_t own_tx = own_probe_tx_octets_.load();
+  const PollStop stop = [this, &handover, &own_rx, &own_tx](std::int64_t t_us, std::int64_t rx, std::int64_t tx_octets) {
+    const std::uint64_t r = own_probe_rx_octets_.load();
+    const std::uint64_t t = own_probe_tx_octets_.load();
+    const auto own_r = static_cast<std::int64_t>(r - own_rx);
+    const auto own_t = static_cast<std::int64_t>(t - own_tx);
+    own_rx = r;
+    own_tx = t;
+    return handover.add(t_us, rx, tx_octets, own_r, own_t);
   };
   if (deps_.watched_poll) {
     epoch.poll = deps_.watched_poll(ifindex, config_.burst, period_us, stop);
@@ -273,6 +294,14 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
     epoch.dp_rtt_ms.push_back(v.rtt_ms);
     epoch.dp_rx_Bps.push_back(v.rx_Bps);
     epoch.dp_tx_Bps.push_back(v.tx_Bps);
+  }
+
+  // The epoch is the captured transfer's: a transfer the other way that took
+  // over is no part of it (its bytes would make the epoch look mixed) and is
+  // captured next. The own byte history above has had the whole poll.
+  if (handover.taken_over()) {
+    keep_polls_before(epoch.poll.rx, handover.begun_us());
+    keep_polls_before(epoch.poll.tx, handover.begun_us());
   }
 
   // 11. TCP segments sent (and resent) during the capture.
@@ -334,7 +363,9 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
     stash_pending_epoch(std::move(epoch), args, hwm, timing, last_active, backoff_max_secs, backoff_level,
                         backoff_until);
   } else {
+    handover_waiting_ = handover.taken_over();
     const bool committed = evaluate_epoch(epoch, args, hwm, last_active, timing);
+    handover_waiting_ = false;
     passive_capture_backoff(committed, backoff_max_secs, backoff_level, backoff_until);
   }
 
@@ -419,6 +450,8 @@ bool RealEstimator::wait_polling(double seconds, bool captured_tx, double* last_
   const double deadline = clock_->steady_s() + seconds;
   IfCounters last = base;
   double last_t_s = base_t_s;
+  std::uint64_t own_rx = own_probe_rx_octets_.load();
+  std::uint64_t own_tx = own_probe_tx_octets_.load();
   double last_pub = clock_->steady_s();
   for (;;) {
     ++loop_passes_;
@@ -436,10 +469,16 @@ bool RealEstimator::wait_polling(double seconds, bool captured_tx, double* last_
       if (handover && c.ok) {
         const double now_s = clock_->steady_s();
         const double dt_s = now_s - last_t_s;
+        const std::uint64_t own_r = own_probe_rx_octets_.load();
+        const std::uint64_t own_t = own_probe_tx_octets_.load();
+        const auto own_rx_d = static_cast<double>(own_r - own_rx);
+        const auto own_tx_d = static_cast<double>(own_t - own_tx);
+        own_rx = own_r;
+        own_tx = own_t;
         if (last.ok && dt_s > 0) {
           const double rx = static_cast<std::uint32_t>(c.in_octets - last.in_octets);
           const double tx = static_cast<std::uint32_t>(c.out_octets - last.out_octets);
-          handover->step(dt_s, rx / dt_s, tx / dt_s);
+          handover->step(dt_s, rx / dt_s, tx / dt_s, own_rx_d / dt_s, own_tx_d / dt_s);
         } else {
           handover->gap();
         }

@@ -110,7 +110,7 @@ void RealEstimator::measure_buffer_depth(const CapturedEpoch& epoch, double now)
   in.link_rx_Bps = g.rx_link_Bps;
   in.now = now;
   const int ifindex = ifindex_;
-  if (!config_.no_probes && ifindex > 0)
+  if (!config_.no_probes && ifindex > 0 && !handover_waiting_)
     in.unpaced_read = [this, ifindex]() -> std::optional<PacedPoll> {
       if (!is_running()) return std::nullopt;
       return deps_.paced_poll ? deps_.paced_poll(ifindex, kSliceSeconds, 0) : paced_counter_poll(ifindex, kSliceSeconds, 0);
@@ -145,7 +145,7 @@ std::optional<ModerationRate> RealEstimator::warm_flight(const CapturedEpoch& ep
   }
   in.onset_windows_seen = g.onset_windows_seen;
   const int ifindex = ifindex_;
-  if (!config_.no_probes && ifindex > 0)
+  if (!config_.no_probes && ifindex > 0 && !handover_waiting_)
     in.unpaced_read = [this, ifindex]() -> std::optional<PacedPoll> {
       if (!is_running()) return std::nullopt;
       return deps_.paced_poll ? deps_.paced_poll(ifindex, kSliceSeconds, 0) : paced_counter_poll(ifindex, kSliceSeconds, 0);

@@ -39,6 +39,15 @@ IfCounters RealEstimator::read_counters(int ifindex) {
 }
 
 std::optional<double> RealEstimator::echo(const std::string& addr, int ttl, int timeout_ms, int payload_bytes) {
+  // An echo request and its reply: Ethernet, IPv4 and ICMP headers around the payload.
+  const auto frame = static_cast<std::uint64_t>(14 + 20 + 8 + std::max(0, payload_bytes));
+  own_probe_tx_octets_.fetch_add(frame);
+  const std::optional<double> rtt = echo_once(addr, ttl, timeout_ms, payload_bytes);
+  if (rtt) own_probe_rx_octets_.fetch_add(frame);
+  return rtt;
+}
+
+std::optional<double> RealEstimator::echo_once(const std::string& addr, int ttl, int timeout_ms, int payload_bytes) {
   if (deps_.echo) return deps_.echo(addr, ttl, timeout_ms, payload_bytes);
   const std::uint32_t dest = ipv4_from_text(addr);
   if (dest == 0) return std::nullopt;
@@ -57,10 +66,17 @@ std::optional<double> RealEstimator::echo(const std::string& addr, int ttl, int 
 }
 
 std::optional<double> RealEstimator::udp_probe(const std::string& addr, int ttl, int port, double timeout_s) {
-  if (deps_.udp_probe) return deps_.udp_probe(addr, ttl, port, timeout_s);
-  const UdpTtlProbeResult r = udp_ttl_probe(addr, ttl, static_cast<std::uint16_t>(port), timeout_s);
-  if (!r.ok) return std::nullopt;
-  return r.rtt_ms;
+  // Counted as it leaves: a probe that waits out its time-out lands in the
+  // counters long before it returns.
+  own_probe_tx_octets_.fetch_add(static_cast<std::uint64_t>(kUdpProbeFrameBytes));
+  std::optional<double> rtt;
+  if (deps_.udp_probe) {
+    rtt = deps_.udp_probe(addr, ttl, port, timeout_s);
+  } else if (const UdpTtlProbeResult r = udp_ttl_probe(addr, ttl, static_cast<std::uint16_t>(port), timeout_s); r.ok) {
+    rtt = r.rtt_ms;
+  }
+  if (rtt) own_probe_rx_octets_.fetch_add(static_cast<std::uint64_t>(kUdpProbeAnswerFrameBytes));
+  return rtt;
 }
 
 double RealEstimator::link_speed_Bps(int ifindex) {

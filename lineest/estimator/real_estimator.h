@@ -340,6 +340,7 @@ class RealEstimator final : public ILineEstimator {
   // Counter read, probes and link facts through the injected seams or the real ones.
   IfCounters read_counters(int ifindex);
   std::optional<double> echo(const std::string& addr, int ttl, int timeout_ms, int payload_bytes);
+  std::optional<double> echo_once(const std::string& addr, int ttl, int timeout_ms, int payload_bytes);
   std::optional<double> udp_probe(const std::string& addr, int ttl, int port, double timeout_s);
   double link_speed_Bps(int ifindex);
   bool is_wireless(int ifindex);
@@ -952,6 +953,10 @@ class RealEstimator final : public ILineEstimator {
   bool fine_armed_ = false;
   bool priority_raised_ = false;
   bool capture_tx_dir_ = false;                 // direction of the last captured burst
+  // The epoch being evaluated was handed over: a transfer the other way is
+  // running and is captured next, so the evaluation reads no more counters
+  // (its start would pass meanwhile). Estimator thread only.
+  bool handover_waiting_ = false;
   std::array<double, 2> backoff_until_dir_{0, 0};  // steady s each direction's pause ends (rx, tx)
   double onset_gap_us_ = 0;
   int onset_dir_ = 0;  // 1 rx, 2 tx
@@ -974,6 +979,11 @@ class RealEstimator final : public ILineEstimator {
   std::uint64_t tx_octets_total_ = 0;
   int passive_dp_ttl_ = 0;  // the path's data-path TTL, for the press gate's TE flag
   int probe_sequence_ = 0;
+  // The frames of this program's own probes (UDP TTL probes and echoes, and
+  // their answers) as they reach the interface counters: a line whose counters
+  // move by no more than these is idle. Any thread.
+  std::atomic<std::uint64_t> own_probe_rx_octets_{0};
+  std::atomic<std::uint64_t> own_probe_tx_octets_{0};
   // The first hop that answers echoes, for the idle ping.
   bool echo_hop_known_ = false;
   bool echo_hop_usable_ = false;

@@ -22,8 +22,6 @@ std::atomic<std::uint16_t> g_echo_sequence{0};
 
 // A payload of exactly this length is sent as zeros (the system ping's default size).
 constexpr int kZeroPayloadBytes = 32;
-// Each UDP probe carries this many zero bytes.
-constexpr std::size_t kUdpProbePayloadBytes = 64;
 // find_first_public_hop: per-echo time-out, payload and the TTL of a direct echo.
 constexpr int kHopEchoTimeoutMs = 800;
 constexpr int kHopEchoPayloadBytes = 32;

@@ -33,6 +33,13 @@ constexpr std::uint32_t kIpGeneralFailure = 11050;
 
 // First destination port of TTL-limited UDP probes (the traceroute range).
 constexpr std::uint16_t kUdpProbeBasePort = 33434;
+// Each TTL-limited UDP probe carries this many zero bytes.
+constexpr std::size_t kUdpProbePayloadBytes = 64;
+// A probe's frame on an Ethernet interface over IPv4, and the Time-Exceeded
+// frame that answers it (the router quotes the whole probe): what one probe
+// adds to the interface counters.
+constexpr double kUdpProbeFrameBytes = 14 + 20 + 8 + kUdpProbePayloadBytes;
+constexpr double kUdpProbeAnswerFrameBytes = 14 + 20 + 8 + 20 + 8 + kUdpProbePayloadBytes;
 
 struct IcmpEchoResult {
   std::uint32_t status = 0;     // kIpSuccess, kIpTtlExpiredTransit or another IP status

@@ -17,6 +17,7 @@ constexpr double kUp_Bps = 1.25e6;     // an upload filling the 10 Mbit/s uplink
 constexpr double kDownAcks_Bps = 150000;  // the upload's ACKs on the downlink
 constexpr double kUpAcks_Bps = 160000;    // the download's ACKs on the uplink
 constexpr double kHandshake_Bps = 20000;  // a connection's set-up before its data
+constexpr double kProbes_Bps = 7000;      // the RTT sampler probing on through the capture (about 50 a second)
 constexpr std::int64_t kPoll_us = 1000;   // the capture's 1 kHz poll
 constexpr std::int64_t kStart_us = 5'000'000;
 
@@ -24,6 +25,7 @@ struct Stretch {
   double s;
   double rx_Bps;
   double tx_Bps;
+  double own_Bps = 0;  // of them, the program's own probes and answers (each direction)
 };
 
 struct Case {
@@ -33,6 +35,7 @@ struct Case {
   bool taken_over;
   double idle_before_s;  // when taken over
   double at_s;           // when taken over
+  double begun_s;        // where the new transfer began (the captured epoch ends there)
 };
 
 // Polls the plan at 1 kHz until the handover fires or the plan ends.
@@ -44,7 +47,8 @@ void play(CaptureHandover& h, const std::vector<Stretch>& plan) {
       t_us += kPoll_us;
       const auto rx = static_cast<std::int64_t>(st.rx_Bps * static_cast<double>(kPoll_us) / 1e6);
       const auto tx = static_cast<std::int64_t>(st.tx_Bps * static_cast<double>(kPoll_us) / 1e6);
-      if (h.add(t_us, rx, tx)) return;
+      const auto own = static_cast<std::int64_t>(st.own_Bps * static_cast<double>(kPoll_us) / 1e6);
+      if (h.add(t_us, rx, tx, own, own)) return;
     }
   }
 }
@@ -54,29 +58,38 @@ TEST(CaptureHandover, TheOtherDirectionTakesOverOnlyOnceTheCapturedTransferEnded
       // An upload ends, the line rests a second, a download begins: handed over
       // after its second 0.1 s above the trigger, with the second of idle.
       {"upload then download a second later", true,
-       {{1.5, kDownAcks_Bps, kUp_Bps}, {1.0, 0, 0}, {2.5, kDown_Bps, kUpAcks_Bps}}, true, 1.0, 2.7},
+       {{1.5, kDownAcks_Bps, kUp_Bps}, {1.0, 0, 0}, {2.5, kDown_Bps, kUpAcks_Bps}}, true, 1.0, 2.7, 2.5},
       // A web fetch opened the capture; an upload follows it after 1.5 s.
       {"upload after a web fetch", false,
-       {{0.3, kDown_Bps, kUpAcks_Bps}, {1.5, 0, 0}, {3.2, kDownAcks_Bps, kUp_Bps}}, true, 1.5, 2.0},
+       {{0.3, kDown_Bps, kUpAcks_Bps}, {1.5, 0, 0}, {3.2, kDownAcks_Bps, kUp_Bps}}, true, 1.5, 2.0, 1.8},
       // The new transfer's handshakes before its data do not end the idle.
       {"handshakes before the download", true,
        {{1.0, kDownAcks_Bps, kUp_Bps}, {0.8, 0, 0}, {0.3, kHandshake_Bps, kHandshake_Bps}, {3.0, kDown_Bps, kUpAcks_Bps}},
-       true, 0.8, 2.3},
+       true, 0.8, 2.3, 1.8},
+      // The RTT sampler probes on through the idle: its probes are no traffic
+      // of the line's, the second of idle stands. The same rate of someone
+      // else's packets is no idle.
+      {"own probes through the idle", true,
+       {{1.5, kDownAcks_Bps, kUp_Bps}, {1.0, kProbes_Bps, kProbes_Bps, kProbes_Bps}, {2.5, kDown_Bps, kUpAcks_Bps}},
+       true, 1.0, 2.7, 2.5},
+      {"foreign chatter through the idle", true,
+       {{1.5, kDownAcks_Bps, kUp_Bps}, {1.0, kProbes_Bps, kProbes_Bps}, {2.5, kDown_Bps, kUpAcks_Bps}},
+       true, 0.0, 2.7, 2.5},
       // Back to back: the download's start is the upload's end; no idle before it,
       // and the hand-over waits until the upload has been over for half a second.
       {"download right as the upload ends", true,
-       {{1.0, kDownAcks_Bps, kUp_Bps}, {4.0, kDown_Bps, kUpAcks_Bps}}, true, 0.0, 1.5},
+       {{1.0, kDownAcks_Bps, kUp_Bps}, {4.0, kDown_Bps, kUpAcks_Bps}}, true, 0.0, 1.5, 1.0},
       // Both directions busy: the captured download goes on, nothing hands over.
       {"upload beside a running download", false,
-       {{1.0, kDown_Bps, kUpAcks_Bps}, {4.0, kDown_Bps, kUp_Bps}}, false, 0, 0},
+       {{1.0, kDown_Bps, kUpAcks_Bps}, {4.0, kDown_Bps, kUp_Bps}}, false, 0, 0, 0},
       // The download stalls for 0.3 s while an upload runs: a stall, not its end.
       {"download stalls beside an upload", false,
-       {{1.0, kDown_Bps, kUp_Bps}, {0.3, kDownAcks_Bps, kUp_Bps}, {3.7, kDown_Bps, kUp_Bps}}, false, 0, 0},
+       {{1.0, kDown_Bps, kUp_Bps}, {0.3, kDownAcks_Bps, kUp_Bps}, {3.7, kDown_Bps, kUp_Bps}}, false, 0, 0, 0},
       // The captured direction alone, going quiet: nothing to hand over to.
-      {"download ends, nothing follows", false, {{2.0, kDown_Bps, kUpAcks_Bps}, {3.0, 0, 0}}, false, 0, 0},
+      {"download ends, nothing follows", false, {{2.0, kDown_Bps, kUpAcks_Bps}, {3.0, 0, 0}}, false, 0, 0, 0},
       // A short burst in the other direction (one bin) is no transfer.
       {"one bin of upload after the download", false,
-       {{1.0, kDown_Bps, kUpAcks_Bps}, {1.0, 0, 0}, {0.1, kDownAcks_Bps, kUp_Bps}, {2.9, 0, 0}}, false, 0, 0},
+       {{1.0, kDown_Bps, kUpAcks_Bps}, {1.0, 0, 0}, {0.1, kDownAcks_Bps, kUp_Bps}, {2.9, 0, 0}}, false, 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,6 +99,7 @@ TEST(CaptureHandover, TheOtherDirectionTakesOverOnlyOnceTheCapturedTransferEnded
     if (!c.taken_over) continue;
     EXPECT_NEAR(h.idle_before_s(), c.idle_before_s, 0.05);
     EXPECT_NEAR(h.at_s(), c.at_s, 0.05);
+    EXPECT_NEAR(static_cast<double>(h.begun_us() - kStart_us) / 1e6, c.begun_s, 0.05);
   }
 }
 

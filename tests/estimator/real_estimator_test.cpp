@@ -723,6 +723,13 @@ TEST_F(RealEstimatorTest, TheOtherDirectionTakingOverACaptureIsCapturedFromItsSt
       return l.find("capture handed over to the") != std::string::npos;
     });
     ASSERT_NE(handed, col.lines.end());
+    // The first epoch is the first transfer's alone: the bytes of the one that
+    // took over are cut off (with them a short upload's epoch read as mixed
+    // and went to no decision at all).
+    const char* first_funnel = c.first_tx ? "tx onset funnel:" : "rx onset funnel:";
+    EXPECT_TRUE(std::any_of(col.lines.begin(), handed, [&](const std::string& l) {
+      return l.find(first_funnel) != std::string::npos;
+    })) << "the first epoch went to its own direction's decision";
     const double after_s = std::stod(handed->substr(handed->find(" s after") - 4, 4));
     if (std::string(c.where) == "capture ended after") EXPECT_LT(after_s, 0.1) << *handed;
     const auto funnel = std::find_if(col.lines.begin(), col.lines.end(), [&](const std::string& l) {
