@@ -18,6 +18,9 @@ struct ErrQueueEntry {
   std::uint8_t icmp_type = 0;
   std::uint8_t icmp_code = 0;
   std::uint32_t offender_be = 0;
+  // The destination port of the datagram an ICMP error answers (host order; 0
+  // when not given): tells apart the answers of datagrams sent to several ports.
+  std::uint16_t original_port = 0;
   std::optional<std::int64_t> stamp_realtime_ns;  // kernel stamp carried with it
   std::uint32_t stamp_id = 0;                     // OPT_ID counter of a tx stamp
   // The leading bytes of the original datagram (for ICMP errors of raw/datagram sockets).

@@ -72,6 +72,7 @@ std::optional<ErrQueueEntry> read_error_queue(int fd) {
       entry.kind = ErrQueueEntry::Kind::icmp;
       entry.icmp_type = ee.ee_type;
       entry.icmp_code = ee.ee_code;
+      if (msg.msg_namelen >= sizeof from && from.sin_family == AF_INET) entry.original_port = ntohs(from.sin_port);
       // The offender address follows the extended error inside the same control.
       if (c->cmsg_len >= CMSG_LEN(sizeof(sock_extended_err) + sizeof(sockaddr_in))) {
         sockaddr_in off{};
