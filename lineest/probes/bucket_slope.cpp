@@ -132,9 +132,12 @@ struct MarkedSeries {
   int foreign = 0;
   int lost_ends = 0;
   MarkedFit fit;
+  int cut_tails = 0;
+  int ceiling = 0;  // the last burst's end
   void run(ActiveProber& prober, const BucketSlopeProbe& probe, MarkedBurstPlan plan, int step, int count,
            const std::function<double()>& allowance) {
     for (int i = 0; i < count && plan.frames >= kMarkedMinFrames && !prober.cancelled(); ++i) {
+      ceiling = plan.frames;
       const double cost = plan.frames * kFloodFrameWireBytes;
       if (sent_bytes + cost > allowance()) break;
       prober.sleep_s(kBurstSpacing_s);
@@ -159,18 +162,40 @@ struct MarkedSeries {
         }
         plan.frames = last / step * step;
         plan.positions = marker_positions(plan.frames, step);
+        ceiling = plan.frames;
       }
       if (bursts.size() >= 2) {
-        fit = fit_marker_floors(marker_floors(bursts));
+        fit = fit_marker_floors(floors());
         if (fit.ok && bursts.size() >= static_cast<std::size_t>(std::min(count, kMarkedBursts))) break;
+        if (!fit.ok && fit.bent_at_tail && plan.pace_after < 0 && fit.first_frames - step > 0 &&
+            (fit.points < kMinRunPoints || fit.span_ms < kMinRunSpan_ms)) {
+          // The tail drained faster than the burst before it, over too short
+          // a run to read: the router's queue dropped it. The next bursts end
+          // before it, and the points past their end are no longer read.
+          ++cut_tails;
+          plan.frames = fit.first_frames - step;
+          plan.positions = marker_positions(plan.frames, step);
+          ceiling = plan.frames;
+          if (bursts.size() >= 2) fit = fit_marker_floors(floors());
+        }
       }
     }
   }
+  // The floors of the positions the current bursts still reach.
+  std::vector<MarkerFloor> floors() const {
+    std::vector<MarkerFloor> out;
+    for (const MarkerFloor& f : marker_floors(bursts)) {
+      if (f.frames <= ceiling) out.push_back(f);
+    }
+    return out;
+  }
   std::string head(const char* what) const {
-    char text[240];
-    std::snprintf(text, sizeof text, " [%d %s; %.1f MB%s%s]", static_cast<int>(bursts.size()), what, sent_bytes / 1e6,
+    char text[400];
+    std::snprintf(text, sizeof text, " [%d %s; %.1f MB%s%s%s]", static_cast<int>(bursts.size()), what, sent_bytes / 1e6,
                   foreign > 0 ? "; bursts others shared left out" : "",
-                  lost_ends > 0 ? "; an end marker lost, later bursts shorter" : "");
+                  lost_ends > 0 ? "; an end marker lost, later bursts shorter" : "",
+                  cut_tails > 0 ? "; a tail drained faster than the burst before it (the queue dropped it), later "
+                                  "bursts shorter" : "");
     return text;
   }
 };
@@ -186,9 +211,9 @@ std::string read_by_marked_bursts(ActiveProber& prober, const BucketSlopeProbe& 
   frames = frames / step * step;
   double spent = probe.spent_bytes;
   MarkedSeries plain;
-  const std::function<double()> allowance = [&] {
-    return kPressShare_s * std::max(one_size, plain.fit.rate_Bps) - spent;
-  };
+  // The press's share of the line, at the one-size reading (high by the
+  // bucket, if anything): the runs' own rates may be anything until they fit.
+  const std::function<double()> allowance = [&] { return kPressShare_s * one_size - spent; };
   plain.run(prober, probe, {frames, marker_positions(frames, step)}, step, kMarkedBursts, allowance);
   char what[80];
   std::snprintf(what, sizeof what, "bursts of up to %d frames, a marker every %d", frames, step);
@@ -203,7 +228,8 @@ std::string read_by_marked_bursts(ActiveProber& prober, const BucketSlopeProbe& 
                      (plain.fit.why.empty() ? std::string("too few bursts within the press's share of the line")
                                             : plain.fit.why) +
                      plain_text;
-  if (plain.fit.lag_end_seen || !(plain.fit.rate_Bps > 0) || plain.fit.points < kMinRunPoints) {
+  if (plain.fit.lag_end_seen || !(plain.fit.rate_Bps > 0) || plain.fit.points < kMinRunPoints ||
+      plain.fit.span_ms < kMinRunSpan_ms || plain.fit.rate_Bps > one_size) {
     return text + ": no value";
   }
   // The run lay on a line but nothing showed the markers on time along it:
@@ -221,10 +247,7 @@ std::string read_by_marked_bursts(ActiveProber& prober, const BucketSlopeProbe& 
   for (int p = lump; p < plan.frames; p += paced_step) plan.positions.push_back(p);
   plan.positions.push_back(plan.frames);
   MarkedSeries paced;
-  const std::function<double()> paced_allowance = [&] {
-    return kPressShare_s * std::max(one_size, plain.fit.rate_Bps) - spent;
-  };
-  paced.run(prober, probe, plan, step, kPacedBursts, paced_allowance);
+  paced.run(prober, probe, plan, step, kPacedBursts, allowance);
   char pwhat[120];
   std::snprintf(pwhat, sizeof pwhat, "paced bursts: %d frames at once, %d at %s, a marker every %d", lump,
                 paced_frames, format_mbit(pace).c_str(), paced_step);

@@ -134,12 +134,14 @@ MarkedFit fit_marker_floors(const std::vector<MarkerFloor>& floors) {
     const double span = run.back().floor_ms - run.front().floor_ms;
     const double frame_ms = l.slope * kFloodFrameWireBytes;
     if (run.size() > 2 && l.worst > line_tolerance_ms(span, frame_ms)) {
-      // Where the point that left the line lies: later than the line through
-      // the tail means the tail drained faster than the burst before it.
+      // Where the point that left the line lies: earlier than the line
+      // through the tail, the tail drained faster than the burst before it;
+      // later, the markers before the tail came late.
       const std::vector<MarkerFloor> tail(met.begin() + static_cast<std::ptrdiff_t>(j + 1), met.end());
       const Line t = fit_line(tail);
-      fit.bent_at_tail = met[j].floor_ms > t.at0 + t.slope * met[j].bytes;
-      fit.lag_end_seen = met[j].floor_ms > t.at0 + t.slope * met[j].bytes + line_tolerance_ms(span, frame_ms);
+      const double off_ms = met[j].floor_ms - (t.at0 + t.slope * met[j].bytes);
+      fit.bent_at_tail = off_ms < 0;
+      fit.lag_end_seen = off_ms > line_tolerance_ms(span, frame_ms);
       break;
     }
     first = j;

@@ -48,9 +48,9 @@ struct MarkedFit {
   double span_ms = 0;
   double worst_ms = 0;      // the largest distance of a run point from the line
   double tolerance_ms = 0;  // what it may be
-  // The point before the run lies later than the line: the tail drains faster
-  // than the burst before it (a queue that overflowed drops frames the
-  // positions count), not a bucket (whose points lie earlier).
+  // The point before the run lies earlier than the run's line: the tail
+  // drains faster than the burst before it (a queue that overflowed drops
+  // frames the positions count).
   bool bent_at_tail = false;
   // That point is what shows the markers were on time along the run: the
   // frames a shaper's bucket passes at once reach the hops after it together,
