@@ -133,7 +133,8 @@ struct MarkedSeries {
   int lost_ends = 0;
   MarkedFit fit;
   int cut_tails = 0;
-  int ceiling = 0;  // the last burst's end
+  int ceiling = 0;         // the last burst's end
+  double path_rtt_ms = 0;  // the band search's lowest base RTT (0: none)
   void run(ActiveProber& prober, const BucketSlopeProbe& probe, MarkedBurstPlan plan, int step, int count,
            const std::function<double()>& allowance) {
     for (int i = 0; i < count && plan.frames >= kMarkedMinFrames && !prober.cancelled(); ++i) {
@@ -165,7 +166,7 @@ struct MarkedSeries {
         ceiling = plan.frames;
       }
       if (bursts.size() >= 2) {
-        fit = fit_marker_floors(floors());
+        fit = fit_marker_floors(floors(), path_rtt_ms);
         if (fit.ok && bursts.size() >= static_cast<std::size_t>(std::min(count, kMarkedBursts))) break;
         if (!fit.ok && fit.bent_at_tail && plan.pace_after < 0 && fit.first_frames - step > 0 &&
             (fit.points < kMinRunPoints || fit.span_ms < kMinRunSpan_ms)) {
@@ -176,7 +177,7 @@ struct MarkedSeries {
           plan.frames = fit.first_frames - step;
           plan.positions = marker_positions(plan.frames, step);
           ceiling = plan.frames;
-          if (bursts.size() >= 2) fit = fit_marker_floors(floors());
+          if (bursts.size() >= 2) fit = fit_marker_floors(floors(), path_rtt_ms);
         }
       }
     }
@@ -200,8 +201,8 @@ struct MarkedSeries {
   }
 };
 
-std::string read_by_marked_bursts(ActiveProber& prober, const BucketSlopeProbe& probe, double& rate_Bps,
-                                  bool& trusted) {
+std::string read_by_marked_bursts(ActiveProber& prober, const BucketSlopeProbe& probe,
+                                  const std::vector<OverflowReading>& readings, double& rate_Bps, bool& trusted) {
   const double one_size = rate_Bps;
   rate_Bps = 0;
   trusted = false;
@@ -210,7 +211,14 @@ std::string read_by_marked_bursts(ActiveProber& prober, const BucketSlopeProbe& 
   const int step = std::max(1, frames / kMarkersPerBurst);
   frames = frames / step * step;
   double spent = probe.spent_bytes;
+  // The band search's base RTT: the path's own time, as a marker sent just
+  // before a burst may come late behind it.
+  double path_rtt_ms = 0;
+  for (const OverflowReading& r : readings) {
+    if (r.base_ms > 0 && (path_rtt_ms == 0 || r.base_ms < path_rtt_ms)) path_rtt_ms = r.base_ms;
+  }
   MarkedSeries plain;
+  plain.path_rtt_ms = path_rtt_ms;
   // The press's share of the line, at the one-size reading (high by the
   // bucket, if anything): the runs' own rates may be anything until they fit.
   const std::function<double()> allowance = [&] { return kPressShare_s * one_size - spent; };
@@ -228,7 +236,7 @@ std::string read_by_marked_bursts(ActiveProber& prober, const BucketSlopeProbe& 
                      (plain.fit.why.empty() ? std::string("too few bursts within the press's share of the line")
                                             : plain.fit.why) +
                      plain_text;
-  if (plain.fit.lag_end_seen || !(plain.fit.rate_Bps > 0) || plain.fit.points < kMinRunPoints ||
+  if (!plain.fit.lagging || !(plain.fit.rate_Bps > 0) || plain.fit.points < kMinRunPoints ||
       plain.fit.span_ms < kMinRunSpan_ms || plain.fit.rate_Bps > one_size) {
     return text + ": no value";
   }
@@ -247,6 +255,7 @@ std::string read_by_marked_bursts(ActiveProber& prober, const BucketSlopeProbe& 
   for (int p = lump; p < plan.frames; p += paced_step) plan.positions.push_back(p);
   plan.positions.push_back(plan.frames);
   MarkedSeries paced;
+  paced.path_rtt_ms = path_rtt_ms;
   paced.run(prober, probe, plan, step, kPacedBursts, allowance);
   char pwhat[120];
   std::snprintf(pwhat, sizeof pwhat, "paced bursts: %d frames at once, %d at %s, a marker every %d", lump,
@@ -282,7 +291,7 @@ std::string correct_for_bucket(ActiveProber& prober, const BucketSlopeProbe& pro
     // A fast line: its bursts' drains bend between sizes (see kLagLine_Bps);
     // markers inside the bursts read the drain along one burst instead.
     bool marked_trusted = false;
-    std::string text = read_by_marked_bursts(prober, probe, rate_Bps, marked_trusted);
+    std::string text = read_by_marked_bursts(prober, probe, readings, rate_Bps, marked_trusted);
     trusted = marked_trusted;
     return done(std::move(text));
   }

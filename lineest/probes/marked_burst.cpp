@@ -42,6 +42,14 @@ Line fit_line(const std::vector<MarkerFloor>& pts) {
   return l;
 }
 
+// The path's own time: the marker before the burst, or the round trip read
+// before the bursts where that came sooner (a marker sent just before a burst
+// may come late behind the burst's own frames).
+double path_of(const MarkerFloor* base, double path_rtt_ms) {
+  if (base == nullptr) return path_rtt_ms;
+  return path_rtt_ms > 0 ? std::min(base->floor_ms, path_rtt_ms) : base->floor_ms;
+}
+
 // How far a point may lie from the line through a run: what two drains of
 // one size may differ by, the share of the span counted over 20 ms at most (a
 // long run's points are as sharp as a short one's).
@@ -55,19 +63,33 @@ bool met_twice(const MarkerFloor& f, double earliest_ms) {
   return f.count >= 2 && f.second_ms - f.floor_ms <= drain_floor_tolerance_ms(f.floor_ms - earliest_ms, 0.0);
 }
 
-// The pace the frames a shaper's bucket passed unqueued reached the hop at:
-// the first marker inside the burst over the marker before it. For the trace.
-void pass_pace(const MarkerFloor* base, const std::vector<MarkerFloor>& floors, MarkedFit& fit, const Line& line) {
-  if (base == nullptr || !(line.slope > 0)) return;
+// The frames a shaper's bucket passes unqueued reach the hops after it at
+// once. The first marker inside the burst, passed with them, shows the pace
+// they went on at (over the path's own time); the run's line, taken back to
+// that time, the bytes the bucket passed. A hop that carries them no faster
+// than that is still busy with them for bucket / (pace - drain) when the
+// queue's frames follow: markers before then come late. Fills the pace and the
+// run's start (ms after the path's own time) and returns that time in ms (0:
+// no bucket showed; 1e9: never).
+double catch_up_ms(double path_ms, const std::vector<MarkerFloor>& floors, MarkedFit& fit, const Line& line) {
+  if (!(line.slope > 0)) return 0;
   for (const MarkerFloor& f : floors) {
-    if (f.frames == fit.first_frames) fit.run_start_ms = f.floor_ms - base->floor_ms;
+    if (f.frames == fit.first_frames) fit.run_start_ms = f.floor_ms - path_ms;
   }
+  const MarkerFloor* first = nullptr;
   for (const MarkerFloor& f : floors) {
-    if (f.frames == 0) continue;
-    const double ms = f.floor_ms - base->floor_ms;
-    if (f.frames < fit.first_frames && ms > 0) fit.pass_Bps = f.bytes / (ms / kMsPerS);
-    return;
+    if (f.frames > 0) {
+      first = &f;
+      break;
+    }
   }
+  if (first == nullptr || first->frames >= fit.first_frames) return 0;
+  const double passed_bytes = std::max(0.0, (path_ms - line.at0) / line.slope);
+  const double first_ms = first->floor_ms - path_ms;
+  fit.pass_Bps = first_ms > 0 ? first->bytes / (first_ms / kMsPerS) : 1e18;
+  const double drain_Bps = kMsPerS / line.slope;
+  if (!(fit.pass_Bps > drain_Bps)) return 1e9;
+  return passed_bytes / (fit.pass_Bps - drain_Bps) * kMsPerS;
 }
 
 }  // namespace
@@ -111,7 +133,7 @@ std::vector<MarkerFloor> marker_floors(const std::vector<MarkedBurst>& bursts) {
   return out;
 }
 
-MarkedFit fit_marker_floors(const std::vector<MarkerFloor>& floors) {
+MarkedFit fit_marker_floors(const std::vector<MarkerFloor>& floors, double path_rtt_ms) {
   MarkedFit fit;
   double earliest = 0;
   for (std::size_t i = 0; i < floors.size(); ++i) earliest = i == 0 ? floors[i].floor_ms : std::min(earliest, floors[i].floor_ms);
@@ -147,24 +169,48 @@ MarkedFit fit_marker_floors(const std::vector<MarkerFloor>& floors) {
     first = j;
     line = l;
   }
-  const std::vector<MarkerFloor> run(met.begin() + static_cast<std::ptrdiff_t>(first), met.end());
-  fit.first_frames = run.front().frames;
-  fit.last_frames = run.back().frames;
-  fit.points = static_cast<int>(run.size());
-  fit.span_ms = run.back().floor_ms - run.front().floor_ms;
-  if (run.size() >= 2) {
+  if (first == 0 && base != nullptr && !fit.lag_end_seen && line.slope > 0) {
+    // The run reaches back to the first marker inside the burst: the one
+    // before the burst is the point before it.
+    const double span = met.back().floor_ms - met.front().floor_ms;
+    fit.lag_end_seen = base->floor_ms > line.at0 + line.slope * base->bytes +
+                                            line_tolerance_ms(span, line.slope * kFloodFrameWireBytes);
+  }
+  std::vector<MarkerFloor> run;
+  const auto take_run = [&](std::size_t from) {
+    run.assign(met.begin() + static_cast<std::ptrdiff_t>(from), met.end());
+    line = fit_line(run);
+    fit.first_frames = run.front().frames;
+    fit.last_frames = run.back().frames;
+    fit.points = static_cast<int>(run.size());
+    fit.span_ms = run.back().floor_ms - run.front().floor_ms;
     fit.worst_ms = line.worst;
     fit.tolerance_ms = line_tolerance_ms(fit.span_ms, line.slope * kFloodFrameWireBytes);
-    if (first == 0 && base != nullptr && !fit.lag_end_seen) {
-      // The run reaches back to the first marker inside the burst: the one
-      // before the burst is the point before it.
-      fit.lag_end_seen = base->floor_ms > line.at0 + line.slope * base->bytes + fit.tolerance_ms;
-    }
     fit.rate_Bps = line.slope > 0 ? kMsPerS / line.slope : 0;
+  };
+  take_run(first);
+  // The points before the hops after the shaper caught up came late by less
+  // than the tolerance, but late: the run starts after that time.
+  const bool timed = base != nullptr || path_rtt_ms > 0;
+  double lag_ms = timed ? catch_up_ms(path_of(base, path_rtt_ms), floors, fit, line) : 1e9;
+  while (timed && lag_ms < 1e9 && fit.run_start_ms < lag_ms && first + 2 < met.size()) {
+    take_run(++first);
+    lag_ms = catch_up_ms(path_of(base, path_rtt_ms), floors, fit, line);
   }
   char buf[400];
   if (!(line.slope > 0)) {
     std::snprintf(buf, sizeof buf, "the markers' answers do not rise along the burst");
+  } else if (!fit.lag_end_seen || lag_ms > fit.run_start_ms) {
+    fit.lagging = true;
+    char needed[48] = "never";
+    if (lag_ms < 1e9) std::snprintf(needed, sizeof needed, "%.1f ms needed", lag_ms);
+    std::snprintf(buf, sizeof buf,
+                  "nothing shows that the hops after the shaper had caught up with the frames its bucket let "
+                  "through at once by the run's start (they reached the hop at %.0f Mbit/s: %s; %s), so the run "
+                  "may read their pace, not the line's",
+                  fit.pass_Bps * 8e-6, needed,
+                  fit.lag_end_seen ? "a marker before the run lies later than its line"
+                                   : "no marker before the run lies later than its line");
   } else if (fit.points < kMinRunPoints || fit.span_ms < kMinRunSpan_ms) {
     std::snprintf(buf, sizeof buf,
                   "the burst's tail lies on one line over %d points and %.1f ms only (%d and %.0f ms needed)%s",
@@ -172,12 +218,6 @@ MarkedFit fit_marker_floors(const std::vector<MarkerFloor>& floors) {
                   fit.bent_at_tail ? ", and drains faster than the burst before it (the router's queue may have "
                                      "overflowed)"
                                    : "");
-  } else if (pass_pace(base, floors, fit, line); !fit.lag_end_seen) {
-    std::snprintf(buf, sizeof buf,
-                  "no marker before the run lies later than its line: nothing shows that the hops after the shaper "
-                  "had caught up with the frames its bucket let through at once (they reached the hop at %.0f "
-                  "Mbit/s), so the run may read their pace, not the line's",
-                  fit.pass_Bps * 8e-6);
   } else {
     fit.ok = true;
     return fit;

@@ -59,6 +59,9 @@ struct MarkedFit {
   // Where that lag ends, the points before lie later than the run's line.
   // Without such a point the run is no reading.
   bool lag_end_seen = false;
+  // No reading for that reason alone: no lag end seen, or the hops after the
+  // shaper could not have caught up by the run's start.
+  bool lagging = false;
   // The run's first point, ms after the path's own time (the marker before the
   // burst), and the pace the frames passed unqueued reached the hop at (0: not
   // read).
@@ -73,7 +76,10 @@ struct MarkedFit {
 // span) of the least-squares line through them.
 inline constexpr int kMinRunPoints = 4;
 inline constexpr double kMinRunSpan_ms = 10.0;
-[[nodiscard]] MarkedFit fit_marker_floors(const std::vector<MarkerFloor>& floors);
+// `path_rtt_ms` (0: none) is the path's round trip read before the bursts.
+// The run counts only where the hops after the shaper caught up with what its
+// bucket passed by the run's start (see catch_up_ms in the source).
+[[nodiscard]] MarkedFit fit_marker_floors(const std::vector<MarkerFloor>& floors, double path_rtt_ms = 0);
 
 // The marker positions of a burst of `frames`: one before the first frame,
 // then every `step` frames, the end included.
