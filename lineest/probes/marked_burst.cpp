@@ -111,10 +111,12 @@ std::vector<MarkerFloor> marker_floors(const std::vector<MarkedBurst>& bursts) {
     const bool has_base = base && timed(b);
     for (std::size_t i = 0; i < b.positions.size() && i < b.arrival_ms.size(); ++i) {
       if (!b.arrival_ms[i]) continue;
-      // A marker that waited no longer than the path takes found no queue
-      // standing (a paced burst's queue ran empty, or the bucket passed it):
-      // its answer is the sender's time, not the drain's.
-      if (has_base && b.positions[i] > 0 && *b.arrival_ms[i] - b.sent_ms[i] < *base + kMinQueueWait_ms) continue;
+      // A paced marker that waited no longer than the path takes found no
+      // queue standing (the queue ran empty): its answer is the sender's
+      // time, not the drain's.
+      if (has_base && b.paced_from >= 0 && b.positions[i] > b.paced_from &&
+          *b.arrival_ms[i] - b.sent_ms[i] < *base + kMinQueueWait_ms)
+        continue;
       MarkerFloor& f = by_frames[b.positions[i]];
       f.frames = b.positions[i];
       f.bytes = b.positions[i] * kFloodFrameWireBytes + static_cast<double>(i) * kMarkerWireBytes;

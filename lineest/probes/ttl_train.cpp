@@ -399,6 +399,7 @@ MarkedBurst RealActiveProber::marked_burst(const std::string& marker_target, int
   if (!a.ok) return out;
   out.ok = true;
   out.frames = a.frames_sent;
+  out.paced_from = plan.pace_after;
   const double start = a.first_tx_ms && *a.first_tx_ms >= 0 ? *a.first_tx_ms : 0.0;
   const auto from_start = [start](const std::optional<double>& t) -> std::optional<double> {
     if (!t) return std::nullopt;

@@ -98,6 +98,7 @@ struct MarkedBurst {
   std::vector<int> positions;
   std::vector<std::optional<double>> arrival_ms;  // each marker's Time-Exceeded; empty where none came
   std::vector<double> sent_ms;                    // when each marker's send returned
+  int paced_from = -1;                            // the plan's pace_after
   std::uint32_t tx_octets = 0;                    // the interface's transmit counter over the burst
 };
 

@@ -320,6 +320,7 @@ MarkedBurst through(const FastPath& path, const MarkedBurstPlan& plan) {
   out.ok = true;
   out.frames = plan.frames;
   out.positions = plan.positions;
+  out.paced_from = plan.pace_after;
   double send_s = 0, tokens = path.bucket_B, token_t = 0, last_out = 0, pass_free = 0;
   std::vector<std::pair<double, double>> queued;  // departure time, bytes
   std::size_t next_marker = 0;
