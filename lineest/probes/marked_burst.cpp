@@ -14,6 +14,7 @@ constexpr double kMarkerWireBytes = 43.0;
 constexpr double kMsPerS = 1000.0;
 constexpr double kMinQueueWait_ms = 1.0;
 constexpr double kTolSpanCap_ms = 20.0;
+constexpr int kMaxGapSteps = 2;
 
 struct Line {
   double slope = 0;  // ms per byte
@@ -141,18 +142,29 @@ MarkedFit fit_marker_floors(const std::vector<MarkerFloor>& floors, double path_
   for (std::size_t i = 0; i < floors.size(); ++i) earliest = i == 0 ? floors[i].floor_ms : std::min(earliest, floors[i].floor_ms);
   // The marker before the first frame: the path's own time, no queue.
   const MarkerFloor* base = !floors.empty() && floors.front().frames == 0 ? &floors.front() : nullptr;
+  // A marker that came about as soon as the path takes passed unqueued (in the
+  // bucket): it is no point of the queue's line.
+  const double path_ms = base != nullptr || path_rtt_ms > 0 ? path_of(base, path_rtt_ms) : earliest;
   std::vector<MarkerFloor> met;
   for (const MarkerFloor& f : floors) {
-    if (f.frames > 0 && met_twice(f, earliest)) met.push_back(f);
+    if (f.frames > 0 && met_twice(f, earliest) && f.floor_ms - path_ms >= kMinQueueWait_ms) met.push_back(f);
   }
   if (met.size() < 2) {
     fit.why = "fewer than two marker positions answered alike in two bursts";
     return fit;
   }
-  // From the last point back, while the run stays on one line.
+  // The marker spacing: the median step between answered positions.
+  std::vector<int> steps;
+  for (std::size_t i = 1; i < floors.size(); ++i) steps.push_back(floors[i].frames - floors[i - 1].frames);
+  std::sort(steps.begin(), steps.end());
+  const int grid = steps.empty() ? 0 : steps[steps.size() / 2];
+  // From the last point back, while the run stays on one line and no more
+  // than one position in a row is missing from it (positions a second burst
+  // did not meet): a run across a gap may pass a point by chance.
   std::size_t first = met.size() - 1;
   Line line;
   for (std::size_t j = met.size() - 1; j-- > 0;) {
+    if (grid > 0 && met[j + 1].frames - met[j].frames > kMaxGapSteps * grid) break;
     const std::vector<MarkerFloor> run(met.begin() + static_cast<std::ptrdiff_t>(j), met.end());
     const Line l = fit_line(run);
     const double span = run.back().floor_ms - run.front().floor_ms;
