@@ -82,7 +82,14 @@ struct ExtraBursts {
 };
 
 // Markers inside bursts, on a fast line (see marked_burst.h).
-constexpr int kMarkedBursts = 3;
+// Bursts without pacing: at least three (a floor met twice in three, not two
+// that lagged alike), more while positions a second burst did not meet leave
+// the run short (a busy host scatters the answers).
+constexpr int kMarkedMinBursts = 3;
+constexpr int kMarkedBursts = 5;
+// The one-size reading counts the bucket as line (15-35 % high): the press's
+// share is taken of this much of it.
+constexpr double kOneSizeShare = 0.8;
 constexpr int kMarkersPerBurst = 12;
 constexpr int kMarkedMinFrames = 4 * kMarkersPerBurst;
 constexpr double kForeignShare = 0.05;  // interface octets above the burst's own by more: others shared the queue
@@ -167,7 +174,7 @@ struct MarkedSeries {
       }
       if (bursts.size() >= 2) {
         fit = fit_marker_floors(floors(), path_rtt_ms);
-        if (fit.ok && bursts.size() >= static_cast<std::size_t>(std::min(count, kMarkedBursts))) break;
+        if (fit.ok && bursts.size() >= static_cast<std::size_t>(std::min(count, kMarkedMinBursts))) break;
         if (!fit.ok && fit.bent_at_tail && plan.pace_after < 0 && fit.first_frames - step > 0 &&
             (fit.points < kMinRunPoints || fit.span_ms < kMinRunSpan_ms)) {
           // The tail drained faster than the burst before it, over too short
@@ -221,7 +228,7 @@ std::string read_by_marked_bursts(ActiveProber& prober, const BucketSlopeProbe& 
   plain.path_rtt_ms = path_rtt_ms;
   // The press's share of the line, at the one-size reading (high by the
   // bucket, if anything): the runs' own rates may be anything until they fit.
-  const std::function<double()> allowance = [&] { return kPressShare_s * one_size - spent; };
+  const std::function<double()> allowance = [&] { return kPressShare_s * kOneSizeShare * one_size - spent; };
   plain.run(prober, probe, {frames, marker_positions(frames, step)}, step, kMarkedBursts, allowance);
   char what[80];
   std::snprintf(what, sizeof what, "bursts of up to %d frames, a marker every %d", frames, step);
