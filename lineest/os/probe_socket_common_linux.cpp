@@ -63,8 +63,6 @@ std::optional<ErrQueueEntry> read_error_queue(int fd) {
   entry.payload_len = static_cast<std::size_t>(n);
   entry.kind = ErrQueueEntry::Kind::other;
   entry.stamp_realtime_ns = control_stamp_ns(&msg);
-  // An ICMP error names the datagram it is about by that datagram's destination.
-  if (msg.msg_namelen >= sizeof from && from.sin_family == AF_INET) entry.original_port = ntohs(from.sin_port);
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
     const bool recverr = (c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR);
     if (!recverr || c->cmsg_len < CMSG_LEN(sizeof(sock_extended_err))) continue;
@@ -74,6 +72,8 @@ std::optional<ErrQueueEntry> read_error_queue(int fd) {
       entry.kind = ErrQueueEntry::Kind::icmp;
       entry.icmp_type = ee.ee_type;
       entry.icmp_code = ee.ee_code;
+      // An ICMP error names the datagram it is about by that datagram's destination.
+      if (msg.msg_namelen >= sizeof from && from.sin_family == AF_INET) entry.original_port = ntohs(from.sin_port);
       // The offender address follows the extended error inside the same control.
       if (c->cmsg_len >= CMSG_LEN(sizeof(sock_extended_err) + sizeof(sockaddr_in))) {
         sockaddr_in off{};

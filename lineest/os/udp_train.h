@@ -103,6 +103,14 @@ struct OverflowBurstRequest {
   std::uint16_t marker_port = 33434;
   double marker_timeout_s = 0.4;
   bool batched = false;
+  // Markers inside the burst as well: one after each of these frame counts
+  // (ascending, each below `frames`; 0 is before the first), the i-th to marker_port + 1 + i,
+  // so that their answers tell the queue's drain at each point of the burst.
+  std::vector<int> inner_markers;
+  // From `pace_after` frames on (-1: never), the frames leave at pace_Bps (wire
+  // bytes per second, UDP, IP and Ethernet headers counted) in small batches.
+  int pace_after = -1;
+  double pace_Bps = 0;
   std::function<bool()> cancelled;
 };
 
@@ -122,6 +130,10 @@ struct OverflowBurstAnswer {
   // Some datagrams left in batches. An interface may count a batch as one
   // packet with one set of headers (a veth does), short of its datagrams' bytes.
   bool batched = false;
+  // The inner markers (as asked): when each send returned and its
+  // Time-Exceeded, ms since the first send (empty where none came).
+  std::vector<double> inner_sent_ms;
+  std::vector<std::optional<double>> inner_marker_ms;
 };
 
 [[nodiscard]] OverflowBurstAnswer send_overflow_burst(const OverflowBurstRequest& request);

@@ -33,6 +33,8 @@ constexpr double kNsPerMs = 1e6;
 // virtual host is slower than a fast uplink drains it: the burst then builds
 // no queue. A batch reaches the interface at once.
 constexpr int kBatchDatagrams = 44;
+constexpr int kPacedBatchDatagrams = 8;       // a paced burst's batches: 12 kB, 0.2 ms at 500 Mbit/s
+constexpr std::size_t kFrameHeaderBytes = 42;  // UDP 8 + IP 20 + Ethernet 14
 constexpr std::size_t kMaxBatchBytes = 65507;  // the largest UDP payload one send may carry
 #ifndef UDP_SEGMENT
 constexpr int UDP_SEGMENT = 103;  // linux/udp.h; older C library headers lack it
@@ -317,8 +319,49 @@ OverflowBurstAnswer send_overflow_burst(const OverflowBurstRequest& request) {
 
   const std::int64_t t0 = pd::realtime_now_ns();
   const auto ms_since_t0 = [t0](std::int64_t ns) { return static_cast<double>(ns - t0) / kNsPerMs; };
+  const std::uint8_t one = 0;
+  const std::size_t inner_count = request.inner_markers.size();
+  out.inner_marker_ms.assign(inner_count, std::nullopt);
+  // The marker socket's answers: the end marker's at marker_port, the inner
+  // markers' at the ports after it. A send may meet an answer pending (an
+  // earlier marker's), which is taken here too.
+  const std::function<void(const pd::ErrQueueEntry&)> take_marker = [&](const pd::ErrQueueEntry& e) {
+    if (e.kind == pd::ErrQueueEntry::Kind::icmp && e.icmp_type == kIcmpTimeExceeded) {
+      const double at = ms_since_t0(e.stamp_realtime_ns.value_or(pd::realtime_now_ns()));
+      const int inner = static_cast<int>(e.original_port) - static_cast<int>(request.marker_port) - 1;
+      if (inner_count == 0 || e.original_port == request.marker_port) {
+        if (!out.marker_ms) out.marker_ms = at;
+      } else if (inner >= 0 && inner < static_cast<int>(inner_count) && !out.inner_marker_ms[inner]) {
+        out.inner_marker_ms[inner] = at;
+      }
+    } else if (e.kind == pd::ErrQueueEntry::Kind::tx_stamp && e.stamp_realtime_ns && !out.marker_tx_ms &&
+               e.stamp_id == inner_count) {
+      out.marker_tx_ms = ms_since_t0(*e.stamp_realtime_ns);
+    }
+  };
+  std::size_t next_inner = 0;
+  std::int64_t pace_start_ns = 0;
   while (out.frames_sent < request.frames) {
-    const int count = std::min(request.frames - out.frames_sent, batch_datagrams(batching, request.payload_bytes));
+    while (next_inner < inner_count && request.inner_markers[next_inner] <= out.frames_sent) {
+      sockaddr_in to = marker_to;
+      to.sin_port = htons(static_cast<std::uint16_t>(request.marker_port + 1 + next_inner));
+      if (send_one(marker.fd, to, &one, 1, nullptr, request.cancelled, &take_marker) < 0) return out;
+      out.inner_sent_ms.push_back(ms_since_t0(pd::realtime_now_ns()));
+      ++next_inner;
+    }
+    int count = std::min(request.frames - out.frames_sent, batch_datagrams(batching, request.payload_bytes));
+    if (next_inner < inner_count) count = std::min(count, request.inner_markers[next_inner] - out.frames_sent);
+    if (request.pace_after >= 0 && request.pace_Bps > 0 && out.frames_sent >= request.pace_after) {
+      // The paced part: small batches, each when the pace allows it.
+      if (pace_start_ns == 0) pace_start_ns = pd::realtime_now_ns();
+      count = std::min(count, kPacedBatchDatagrams);
+      const double wire = static_cast<double>(request.payload_bytes + kFrameHeaderBytes);
+      const auto due = pace_start_ns + static_cast<std::int64_t>((out.frames_sent - request.pace_after) * wire /
+                                                                 request.pace_Bps * 1e9);
+      while (pd::realtime_now_ns() < due) {
+        if (request.cancelled && request.cancelled()) return out;
+      }
+    }
     const std::size_t length = request.payload_bytes * static_cast<std::size_t>(count);
     errno = 0;
     if (send_one(flood.fd, flood_to, payload.data(), length, nullptr, request.cancelled) < 0) {
@@ -340,8 +383,7 @@ OverflowBurstAnswer send_overflow_burst(const OverflowBurstRequest& request) {
     out.frames_sent += count;
     if (count > 1) out.batched = true;
   }
-  const std::uint8_t one = 0;
-  if (send_one(marker.fd, marker_to, &one, 1, nullptr, request.cancelled) < 0) return out;
+  if (send_one(marker.fd, marker_to, &one, 1, nullptr, request.cancelled, &take_marker) < 0) return out;
   out.sent_ms.push_back(ms_since_t0(pd::realtime_now_ns()));
   out.ok = true;
   const std::int64_t deadline = t0 + static_cast<std::int64_t>(request.marker_timeout_s * 1e9);
@@ -351,14 +393,10 @@ OverflowBurstAnswer send_overflow_burst(const OverflowBurstRequest& request) {
     if (now >= deadline) break;
     pollfd pfd{marker.fd, 0, 0};
     if (::poll(&pfd, 1, kWakeMs) <= 0) continue;
-    while (auto e = pd::read_error_queue(marker.fd)) {
-      if (e->kind == pd::ErrQueueEntry::Kind::icmp && e->icmp_type == kIcmpTimeExceeded && !out.marker_ms) {
-        out.marker_ms = ms_since_t0(e->stamp_realtime_ns.value_or(pd::realtime_now_ns()));
-      } else if (e->kind == pd::ErrQueueEntry::Kind::tx_stamp && e->stamp_realtime_ns && !out.marker_tx_ms) {
-        out.marker_tx_ms = ms_since_t0(*e->stamp_realtime_ns);
-      }
-    }
+    while (auto e = pd::read_error_queue(marker.fd)) take_marker(*e);
   }
+  // Inner markers answered before the end marker; what is still queued is read.
+  while (auto e = pd::read_error_queue(marker.fd)) take_marker(*e);
   if (flood_stamped) {
     while (auto e = pd::read_error_queue(flood.fd)) {
       if (e->kind == pd::ErrQueueEntry::Kind::tx_stamp && e->stamp_id == 0 && e->stamp_realtime_ns) {

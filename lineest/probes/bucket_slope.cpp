@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "lineest/analysis/rate_compare.h"
+#include "lineest/probes/marked_burst.h"
 
 namespace lineest {
 namespace {
@@ -79,6 +81,209 @@ struct ExtraBursts {
   }
 };
 
+// Markers inside bursts, on a fast line (see marked_burst.h).
+// Bursts without pacing: at least three (a floor met twice in three, not two
+// that lagged alike), more while positions a second burst did not meet leave
+// the run short (a busy host scatters the answers).
+constexpr int kMarkedMinBursts = 3;
+constexpr int kMarkedBursts = 5;
+// The one-size reading counts the bucket as line (15-35 % high): the press's
+// share is taken of this much of it.
+constexpr double kOneSizeShare = 0.8;
+constexpr int kMarkersPerBurst = 12;
+constexpr int kMarkedMinFrames = 4 * kMarkersPerBurst;
+constexpr double kForeignShare = 0.05;  // interface octets above the burst's own by more: others shared the queue
+constexpr double kMarkerWireBytes = 43.0;
+// Where the bursts' runs show no end of the lag behind the bucket's frames,
+// paced bursts: 0.6 of a burst at once (the queue stands), then frames at
+// kPacedShare of the run's rate for kPaced_s, which gives the hops after the
+// shaper time to catch up while the queue drains slowly (the pace is below
+// the line: the run read high, if anything). A marker every kPacedMarker_s.
+// A reading within kPaceGuard of the pace may be the pace itself (a queue that
+// ran empty, or one that overflowed): no value.
+constexpr int kPacedBursts = 2;
+constexpr double kPacedShare = 0.95;
+constexpr double kPaced_s = 0.06;
+constexpr double kPacedMarker_s = 0.002;
+constexpr double kPaceGuard = 0.04;
+
+std::string floors_text_of(const std::vector<MarkedBurst>& bursts) {
+  std::string text = " [shortest answers, frames:ms (next)";
+  for (const MarkerFloor& f : marker_floors(bursts)) {
+    char one[48];
+    std::snprintf(one, sizeof one, " %d:%.2f", f.frames, f.floor_ms);
+    text += one;
+    if (f.count > 1) {
+      std::snprintf(one, sizeof one, "(%.2f)", f.second_ms);
+      text += one;
+    }
+  }
+  return text + "]";
+}
+
+std::string run_text(const MarkedFit& fit) {
+  char run[260];
+  std::snprintf(run, sizeof run,
+                "; frames %d to %d on one line: %d points over %.1f ms, within %.2f of %.2f ms, from %.1f ms on; the "
+                "unqueued frames passed at %.0f Mbit/s",
+                fit.first_frames, fit.last_frames, fit.points, fit.span_ms, fit.worst_ms, fit.tolerance_ms,
+                fit.run_start_ms, fit.pass_Bps * 8e-6);
+  return run;
+}
+
+// Sends marked bursts of one plan while the allowance lasts; fits their floors
+// after each from the second on, and stops at a fit.
+struct MarkedSeries {
+  std::vector<MarkedBurst> bursts;
+  double sent_bytes = 0;
+  int foreign = 0;
+  int lost_ends = 0;
+  MarkedFit fit;
+  int cut_tails = 0;
+  int ceiling = 0;         // the last burst's end
+  double path_rtt_ms = 0;  // the band search's lowest base RTT (0: none)
+  void run(ActiveProber& prober, const BucketSlopeProbe& probe, MarkedBurstPlan plan, int step, int count,
+           const std::function<double()>& allowance) {
+    for (int i = 0; i < count && plan.frames >= kMarkedMinFrames && !prober.cancelled(); ++i) {
+      ceiling = plan.frames;
+      const double cost = plan.frames * kFloodFrameWireBytes;
+      if (sent_bytes + cost > allowance()) break;
+      prober.sleep_s(kBurstSpacing_s);
+      const MarkedBurst b = prober.marked_burst(probe.target, probe.dp_ttl, probe.ifindex, plan, probe.flood_host,
+                                                probe.flood_port);
+      if (!b.ok) break;
+      const double own = b.frames * kFloodFrameWireBytes + static_cast<double>(b.positions.size()) * kMarkerWireBytes;
+      sent_bytes += own;
+      if (b.tx_octets > own * (1 + kForeignShare)) {
+        ++foreign;  // the queue held others' frames too: the positions undercount what it drained
+        continue;
+      }
+      bursts.push_back(b);
+      if (!b.arrival_ms.empty() && !b.arrival_ms.back() && plan.pace_after < 0) {
+        // The end marker did not come back: the router's queue may have
+        // dropped the burst's tail. The next bursts end at the last marker
+        // answered.
+        ++lost_ends;
+        int last = 0;
+        for (std::size_t k = 0; k + 1 < b.positions.size(); ++k) {
+          if (b.arrival_ms[k]) last = b.positions[k];
+        }
+        plan.frames = last / step * step;
+        plan.positions = marker_positions(plan.frames, step);
+        ceiling = plan.frames;
+      }
+      if (bursts.size() >= 2) {
+        fit = fit_marker_floors(floors(), path_rtt_ms);
+        if (fit.ok && bursts.size() >= static_cast<std::size_t>(std::min(count, kMarkedMinBursts))) break;
+        if (!fit.ok && fit.bent_at_tail && plan.pace_after < 0 && fit.first_frames - step > 0 &&
+            (fit.points < kMinRunPoints || fit.span_ms < kMinRunSpan_ms)) {
+          // The tail drained faster than the burst before it, over too short
+          // a run to read: the router's queue dropped it. The next bursts end
+          // before it, and the points past their end are no longer read.
+          ++cut_tails;
+          plan.frames = fit.first_frames - step;
+          plan.positions = marker_positions(plan.frames, step);
+          ceiling = plan.frames;
+          if (bursts.size() >= 2) fit = fit_marker_floors(floors(), path_rtt_ms);
+        }
+      }
+    }
+  }
+  // The floors of the positions the current bursts still reach.
+  std::vector<MarkerFloor> floors() const {
+    std::vector<MarkerFloor> out;
+    for (const MarkerFloor& f : marker_floors(bursts)) {
+      if (f.frames <= ceiling) out.push_back(f);
+    }
+    return out;
+  }
+  std::string head(const char* what) const {
+    char text[400];
+    std::snprintf(text, sizeof text, " [%d %s; %.1f MB%s%s%s]", static_cast<int>(bursts.size()), what, sent_bytes / 1e6,
+                  foreign > 0 ? "; bursts others shared left out" : "",
+                  lost_ends > 0 ? "; an end marker lost, later bursts shorter" : "",
+                  cut_tails > 0 ? "; a tail drained faster than the burst before it (the queue dropped it), later "
+                                  "bursts shorter" : "");
+    return text;
+  }
+};
+
+std::string read_by_marked_bursts(ActiveProber& prober, const BucketSlopeProbe& probe,
+                                  const std::vector<OverflowReading>& readings, double& rate_Bps, bool& trusted) {
+  const double one_size = rate_Bps;
+  rate_Bps = 0;
+  trusted = false;
+  // With no queue known, a tenth short of the search's cap (see second_size_cap).
+  int frames = probe.queue_bytes > 0 ? band_frame_cap(probe.queue_bytes) : second_size_cap();
+  const int step = std::max(1, frames / kMarkersPerBurst);
+  frames = frames / step * step;
+  double spent = probe.spent_bytes;
+  // The band search's base RTT: the path's own time, as a marker sent just
+  // before a burst may come late behind it.
+  double path_rtt_ms = 0;
+  for (const OverflowReading& r : readings) {
+    if (r.base_ms > 0 && (path_rtt_ms == 0 || r.base_ms < path_rtt_ms)) path_rtt_ms = r.base_ms;
+  }
+  MarkedSeries plain;
+  plain.path_rtt_ms = path_rtt_ms;
+  // The press's share of the line, at the one-size reading (high by the
+  // bucket, if anything): the runs' own rates may be anything until they fit.
+  const std::function<double()> allowance = [&] { return kPressShare_s * kOneSizeShare * one_size - spent; };
+  plain.run(prober, probe, {frames, marker_positions(frames, step)}, step, kMarkedBursts, allowance);
+  char what[80];
+  std::snprintf(what, sizeof what, "bursts of up to %d frames, a marker every %d", frames, step);
+  const std::string plain_text = plain.head(what) + floors_text_of(plain.bursts);
+  if (plain.fit.ok) {
+    rate_Bps = plain.fit.rate_Bps;
+    trusted = true;
+    return "drain between the markers inside the bursts " + format_mbit(rate_Bps) + " (one size read " +
+           format_mbit(one_size) + ": a shaper's bucket passes unqueued)" + plain_text + run_text(plain.fit);
+  }
+  std::string text = "markers inside the bursts gave no drain rate (one size read " + format_mbit(one_size) + "): " +
+                     (plain.fit.why.empty() ? std::string("too few bursts within the press's share of the line")
+                                            : plain.fit.why) +
+                     plain_text;
+  if (!plain.fit.lagging || !(plain.fit.rate_Bps > 0) || plain.fit.points < kMinRunPoints ||
+      plain.fit.span_ms < kMinRunSpan_ms || plain.fit.rate_Bps > one_size) {
+    return text + ": no value";
+  }
+  // The run lay on a line but nothing showed the markers on time along it:
+  // paced bursts give the hops after the shaper time to catch up.
+  spent += plain.sent_bytes;
+  const double pace = kPacedShare * plain.fit.rate_Bps;
+  const int lump = frames * 3 / 5 / step * step;
+  const int paced_frames = static_cast<int>(pace * kPaced_s / kFloodFrameWireBytes);
+  const int paced_step = std::max(1, static_cast<int>(pace * kPacedMarker_s / kFloodFrameWireBytes));
+  MarkedBurstPlan plan;
+  plan.frames = lump + paced_frames;
+  plan.pace_after = lump;
+  plan.pace_Bps = pace;
+  for (int p = 0; p < lump; p += step) plan.positions.push_back(p);
+  for (int p = lump; p < plan.frames; p += paced_step) plan.positions.push_back(p);
+  plan.positions.push_back(plan.frames);
+  MarkedSeries paced;
+  paced.path_rtt_ms = path_rtt_ms;
+  paced.run(prober, probe, plan, step, kPacedBursts, allowance);
+  char pwhat[120];
+  std::snprintf(pwhat, sizeof pwhat, "paced bursts: %d frames at once, %d at %s, a marker every %d", lump,
+                paced_frames, format_mbit(pace).c_str(), paced_step);
+  const std::string paced_text = paced.head(pwhat) + floors_text_of(paced.bursts);
+  if (!paced.fit.ok) {
+    return text + "; paced bursts gave none either: " +
+           (paced.fit.why.empty() ? std::string("too few within the press's share of the line") : paced.fit.why) +
+           paced_text + ": no value";
+  }
+  if (std::fabs(paced.fit.rate_Bps - pace) <= kPaceGuard * pace) {
+    return text + "; the paced bursts read " + format_mbit(paced.fit.rate_Bps) + ", their own pace (" +
+           format_mbit(pace) + "): the queue may have run empty or overflowed" + paced_text + ": no value";
+  }
+  rate_Bps = paced.fit.rate_Bps;
+  trusted = true;
+  return "drain between the markers inside paced bursts " + format_mbit(rate_Bps) + " (one size read " +
+         format_mbit(one_size) + "; unpaced bursts read " + format_mbit(plain.fit.rate_Bps) +
+         " with no end of the lag behind the bucket's frames)" + paced_text + run_text(paced.fit);
+}
+
 }  // namespace
 
 std::string correct_for_bucket(ActiveProber& prober, const BucketSlopeProbe& probe,
@@ -89,6 +294,14 @@ std::string correct_for_bucket(ActiveProber& prober, const BucketSlopeProbe& pro
     return text;
   };
   std::optional<DrainSlope> slope = drain_slope(readings, kMinSlopeSpread_ms);
+  if (std::max(rate_Bps, slope ? slope->rate_Bps : 0.0) >= kLagLine_Bps) {
+    // A fast line: its bursts' drains bend between sizes (see kLagLine_Bps);
+    // markers inside the bursts read the drain along one burst instead.
+    bool marked_trusted = false;
+    std::string text = read_by_marked_bursts(prober, probe, readings, rate_Bps, marked_trusted);
+    trusted = marked_trusted;
+    return done(std::move(text));
+  }
   double second_bytes = 0;
   if (!slope && !readings.empty()) {
     // All readings at one size: bursts at twice that size, and at least 40

@@ -614,6 +614,57 @@ OverflowProbeResult RealActiveProber::burst_overflow_probe(const std::string& ma
   return read_overflow_burst(t, base_rtt_ms, burst_tx_octets(counted, a.frames_sent, req.payload_bytes, a.batched));
 }
 
+MarkedBurst RealActiveProber::marked_burst(const std::string& marker_target, int marker_ttl, int ifindex,
+                                           const MarkedBurstPlan& plan, const std::string& flood_target,
+                                           int flood_port) {
+  const int frames = plan.frames;
+  const std::vector<int>& positions = plan.positions;
+  MarkedBurst out;
+  if (!is_documentation_flood_host(flood_target) || !flood_permitted_ || !flood_permitted_(flood_target)) return out;
+  if (positions.empty() || frames <= 0 || ifindex <= 0) return out;
+  os::OverflowBurstRequest req;
+  req.flood_be = ipv4_from_text(flood_target);
+  req.marker_be = ipv4_from_text(marker_target);
+  if (req.flood_be == 0 || req.marker_be == 0) return out;
+  req.flood_port = static_cast<std::uint16_t>(flood_port);
+  req.frames = frames;
+  req.payload_bytes = kLargePayload;
+  req.marker_ttl = marker_ttl;
+  req.marker_port = kMarkerPort;
+  req.marker_timeout_s = kMarkerTimeoutS;
+  req.batched = batched_bursts_;
+  req.pace_after = plan.pace_after;
+  req.pace_Bps = plan.pace_Bps;
+  req.cancelled = [] { return cancel_requested(); };
+  // The last position is the burst's end, which the end marker takes.
+  for (const int p : positions) {
+    if (p < frames) req.inner_markers.push_back(p);
+  }
+  const IfCounters before = read_if_counters(static_cast<std::uint32_t>(ifindex));
+  const os::OverflowBurstAnswer a = os::send_overflow_burst(req);
+  const IfCounters after = read_if_counters(static_cast<std::uint32_t>(ifindex));
+  granted_send_buffer_ = a.granted_send_buffer;
+  if (!a.ok) return out;
+  out.ok = true;
+  out.frames = a.frames_sent;
+  out.paced_from = plan.pace_after;
+  const double start = a.first_tx_ms && *a.first_tx_ms >= 0 ? *a.first_tx_ms : 0.0;
+  const auto from_start = [start](const std::optional<double>& t) -> std::optional<double> {
+    if (!t) return std::nullopt;
+    return *t - start;
+  };
+  for (std::size_t i = 0; i < req.inner_markers.size(); ++i) {
+    out.positions.push_back(req.inner_markers[i]);
+    out.arrival_ms.push_back(i < a.inner_marker_ms.size() ? from_start(a.inner_marker_ms[i]) : std::nullopt);
+    out.sent_ms.push_back(i < a.inner_sent_ms.size() ? a.inner_sent_ms[i] - start : 0.0);
+  }
+  out.positions.push_back(a.frames_sent);
+  out.arrival_ms.push_back(from_start(a.marker_ms));
+  out.sent_ms.push_back(a.sent_ms.empty() ? 0.0 : a.sent_ms.back() - start);
+  if (before.ok && after.ok) out.tx_octets = after.out_octets - before.out_octets;  // modulo 2^32
+  return out;
+}
+
 std::uint32_t burst_tx_octets(std::uint32_t counter_octets, int frames_sent, std::size_t datagram_bytes,
                               bool batched) {
   if (!batched || frames_sent <= 0) return counter_octets;

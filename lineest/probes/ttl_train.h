@@ -95,6 +95,30 @@ struct OverflowProbeResult {
   bool sender_paced = false;
 };
 
+// What a marked burst sends: `frames` flood frames, a marker after each of
+// `positions` frames (ascending, the last at most `frames`; the end of the
+// burst always carries one), and from `pace_after` frames on (-1: never) the
+// frames at pace_Bps (wire bytes per second) instead of at once.
+struct MarkedBurstPlan {
+  int frames = 0;
+  std::vector<int> positions;
+  int pace_after = -1;
+  double pace_Bps = 0;
+};
+
+// One burst with markers inside it: a marker after each of `positions` frames
+// (ascending; the last is the end of the burst). Times are ms from the first
+// flood frame's send stamp (the clock read before the first send without one).
+struct MarkedBurst {
+  bool ok = false;  // the burst and its markers left
+  int frames = 0;   // flood frames sent
+  std::vector<int> positions;
+  std::vector<std::optional<double>> arrival_ms;  // each marker's Time-Exceeded; empty where none came
+  std::vector<double> sent_ms;                    // when each marker's send returned
+  int paced_from = -1;                            // the plan's pace_after
+  std::uint32_t tx_octets = 0;                    // the interface's transmit counter over the burst
+};
+
 // The timing of one overflow burst, ms from the clock read before its first send.
 struct OverflowTiming {
   double marker_ms = 0;               // the marker's Time-Exceeded (kernel receive stamp)
@@ -137,6 +161,13 @@ class ActiveProber {
                                                    int flood_port) = 0;
   virtual TtlSeriesResult ttl_probe_series(const std::string& destination, const std::vector<int>& ttls,
                                            int count) = 0;
+  // A burst of flood frames with TTL-limited markers inside it (see
+  // MarkedBurstPlan). A prober without it sends nothing.
+  virtual MarkedBurst marked_burst(const std::string& /*marker_target*/, int /*marker_ttl*/, int /*ifindex*/,
+                                   const MarkedBurstPlan& /*plan*/, const std::string& /*flood_target*/,
+                                   int /*flood_port*/) {
+    return {};
+  }
   virtual void sleep_s(double seconds) = 0;
   virtual bool cancelled() = 0;
   virtual double unix_now_s() = 0;
@@ -157,6 +188,8 @@ class RealActiveProber final : public ActiveProber {
                                            int flood_port) override;
   TtlSeriesResult ttl_probe_series(const std::string& destination, const std::vector<int>& ttls,
                                    int count) override;
+  MarkedBurst marked_burst(const std::string& marker_target, int marker_ttl, int ifindex, const MarkedBurstPlan& plan,
+                           const std::string& flood_target, int flood_port) override;
   void sleep_s(double seconds) override;
   bool cancelled() override;
   double unix_now_s() override;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "tests/probes/fake_prober.h"
@@ -300,57 +301,115 @@ TEST(BucketSlope, NoRoomForALargerBurstLeavesTheReading) {
 // the bucket's frames, on hops no faster than the line) the bursts between show
 // it the same way, and where they never drain twice alike nothing shows the
 // line holds.
-TEST(BucketSlope, DrainsThatBendBetweenTheTwoSizesAreNoMeasurement) {
-  constexpr double kFastLine_Bps = 62.5e6;
-  constexpr double kFastBucket_B = 250000;
+// A fast uplink in the lab's shape: a sender far faster than the line, a
+// token bucket shaper with a byte-limited queue, a stage after it that carries
+// frames at `pass_Bps` one after the other (the delay relay), and the path's
+// own time. The markers' answers as that path gives them.
+struct FastPath {
+  double line_Bps = 62.5e6;  // 500 Mbit/s
+  double bucket_B = 250000;
+  double queue_B = 1.5e6;
+  double pass_Bps = 300e6;
+  double path_ms = 8.5;
+  double host_Bps = 900e6;
+};
+
+MarkedBurst through(const FastPath& path, const MarkedBurstPlan& plan) {
+  constexpr double kMarker_B = 43;
+  MarkedBurst out;
+  out.ok = true;
+  out.frames = plan.frames;
+  out.positions = plan.positions;
+  out.paced_from = plan.pace_after;
+  double send_s = 0, tokens = path.bucket_B, token_t = 0, last_out = 0, pass_free = 0;
+  std::vector<std::pair<double, double>> queued;  // departure time, bytes
+  std::size_t next_marker = 0;
+  const auto offer = [&](double bytes) -> std::optional<double> {
+    queued.erase(std::remove_if(queued.begin(), queued.end(), [&](const auto& q) { return q.first <= send_s; }),
+                 queued.end());
+    double backlog = 0;
+    for (const auto& q : queued) backlog += q.second;
+    if (backlog + bytes > path.queue_B) return std::nullopt;  // tail drop
+    const double start = std::max(send_s, last_out);
+    tokens = std::min(path.bucket_B, tokens + (start - token_t) * path.line_Bps);
+    token_t = start;
+    const double leave = tokens >= bytes ? start : start + (bytes - tokens) / path.line_Bps;
+    tokens = std::min(path.bucket_B, tokens + (leave - token_t) * path.line_Bps) - bytes;
+    token_t = leave;
+    last_out = leave;
+    queued.emplace_back(leave, bytes);
+    pass_free = std::max(pass_free, leave) + bytes / path.pass_Bps;
+    return pass_free;
+  };
+  const auto markers_at = [&](int sent) {
+    while (next_marker < plan.positions.size() && plan.positions[next_marker] <= sent) {
+      const std::optional<double> passed = offer(kMarker_B);
+      out.sent_ms.push_back(send_s * 1000);
+      out.arrival_ms.push_back(passed ? std::optional<double>(*passed * 1000 + path.path_ms) : std::nullopt);
+      ++next_marker;
+    }
+  };
+  double pace_start = -1;
+  for (int f = 0; f < plan.frames; ++f) {
+    markers_at(f);
+    if (plan.pace_after >= 0 && f >= plan.pace_after) {
+      if (pace_start < 0) pace_start = send_s;
+      send_s = std::max(send_s, pace_start + (f - plan.pace_after) * kFrame_B / plan.pace_Bps);
+    }
+    offer(kFrame_B);
+    send_s += kFrame_B / path.host_Bps;
+  }
+  markers_at(plan.frames);
+  out.tx_octets = static_cast<std::uint32_t>(plan.frames * kFrame_B + plan.positions.size() * kMarker_B);
+  return out;
+}
+
+// On a fast line the bursts' drains bend between sizes (the bucket's frames
+// delay the markers behind them at a slow stage after the shaper, the largest
+// size may overrun the queue): markers inside the bursts read the drain along
+// one burst instead. Where the stage is fast, plain bursts give the line; where
+// it is barely faster than the line, nothing shows the markers on time until
+// paced bursts let it catch up; where it never does within them, or the queue
+// drops the bursts' tails, there is no value rather than a wrong one.
+TEST(BucketSlope, MarkersInsideTheBurstsReadAFastLine) {
   struct Case {
     const char* what;
+    double pass_Bps;
     double queue_B;
-    std::vector<std::pair<int, double>> searched;  // the search's readings: frames, how late (ms)
-    std::vector<int> frames;                      // the bursts the slope sends
-    double later_ms;                              // each of them drains this much later than the one before
+    int paced_bursts;  // how many of the marked bursts were paced
     bool trusted;
   };
   const Case cases[] = {
-      // A larger size at the cap, or a tenth short of it, with no queue known:
-      // no value, whether or not the queue held it.
-      {"a 20 ms queue drops the cap's tail", 1.5e6, {{1200, 0}, {1200, 0}, {1200, 0}, {1200, 0}, {1200, 0}},
-       {600, 600, 600}, 0, false},
-      {"a 40 ms queue holds the cap, but nothing known shows it", 2.5e6,
-       {{1200, 0}, {1200, 0}, {1200, 0}, {1200, 0}, {1200, 0}}, {600, 600, 600}, 0, false},
-      {"the search read 640 frames", 1.5e6, {{640, 0}, {640, 0}, {640, 0}, {640, 0}, {640, 0}},
-       {1080, 1080, 1080}, 0, false},
-      // A smaller size drained short of the band: bursts between must lie on the line.
-      {"the smaller size drained 1 ms late", 2.5e6, {{320, 1}, {320, 1}, {900, 0}, {900, 0}, {900, 0}},
-       {610, 610}, 0, false},
-      {"the bursts between drain 1 ms apart", 2.5e6, {{320, 0}, {320, 0}, {900, 0}, {900, 0}, {900, 0}},
-       {610, 610, 610}, 1.0, false},
-      {"the bursts between lie on the line", 2.5e6, {{320, 0}, {320, 0}, {900, 0}, {900, 0}, {900, 0}},
-       {610, 610}, 0, true},
+      {"a fast stage after the shaper", 300e6, 1.5e6, 0, true},
+      {"a stage 15 % faster than the line", 1.15 * 62.5e6, 2.0e6, 2, true},
+      {"a stage 3 % faster than the line", 1.03 * 62.5e6, 2.0e6, 2, false},
+      {"a queue shorter than the bursts", 300e6, 0.9e6, 0, true},
   };
   for (const Case& c : cases) {
-    const auto fast = [&c](int n, double late_ms) {
-      const double sent = n * kFrame_B;
-      const double excess_ms = std::min(sent - kFastBucket_B, c.queue_B) / kFastLine_Bps * 1000 + late_ms;
-      return overflow(excess_ms, sent / (excess_ms / 1000));
-    };
+    FastPath path;
+    path.pass_Bps = c.pass_Bps;
+    path.queue_B = c.queue_B;
     FakeProber p;
-    p.train_rule = [](const auto&) { return train_of(1, 0, 8.0); };
-    int sent = 0;
-    p.overflow_rule = [&fast, &sent, &c](int n) { return fast(n, c.later_ms * sent++); };
-    std::vector<OverflowReading> readings;
-    for (const auto& [n, late] : c.searched) readings.push_back({n, fast(n, late).excess_ms, n * kFrame_B, 8.0});
-    double rate = fast(c.searched.back().first, 0).rate_Bps;
-    EXPECT_GT(rate, 1.15 * kFastLine_Bps) << c.what << ": one size reads the bucket too";
+    p.train_rule = [](const auto&) { return train_of(1, 0, 8.5); };
+    p.marked_rule = [&path](const MarkedBurstPlan& plan) { return through(path, plan); };
+    // The search read one size in the band, high by the bucket.
+    std::vector<OverflowReading> readings(5, {640, 11.8, 640 * kFrame_B, 8.5});
+    double rate = 640 * kFrame_B / 0.0118;
     bool trusted = !c.trusted;
-    const std::string text = correct_for_bucket(p, {"198.19.1.2", 2, 3, "", 40000, 0}, readings, rate, &trusted);
-    EXPECT_EQ(p.overflow_frames, c.frames) << c.what << ": " << text;
+    const std::string text = correct_for_bucket(p, {"198.19.1.2", 2, 3, "", 40000, 0, 6e6}, readings, rate, &trusted);
+    EXPECT_TRUE(p.overflow_frames.empty()) << c.what << ": no bursts of a second size";
+    const auto paced = std::count_if(p.marked_plans.begin(), p.marked_plans.end(),
+                                     [](const MarkedBurstPlan& m) { return m.pace_after >= 0; });
+    EXPECT_EQ(paced, c.paced_bursts) << c.what << ": " << text;
     EXPECT_EQ(trusted, c.trusted) << c.what << ": " << text;
     if (c.trusted) {
-      EXPECT_NEAR(rate, kFastLine_Bps, 0.01 * kFastLine_Bps) << c.what << ": " << text;
+      EXPECT_NEAR(rate, path.line_Bps, 0.02 * path.line_Bps) << c.what << ": " << text;
     } else {
       EXPECT_EQ(rate, 0) << c.what << ": " << text;
     }
+    double sent = 0;
+    for (const MarkedBurstPlan& m : p.marked_plans) sent += m.frames * kFrame_B;
+    EXPECT_LE(sent + 6e6, kPressShare_s * std::max(rate, 640 * kFrame_B / 0.0118) + 0.1e6) << c.what;
   }
 }
 

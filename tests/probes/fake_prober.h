@@ -56,6 +56,15 @@ class FakeProber : public ActiveProber {
     overflows.pop_front();
     return r;
   }
+  // Answers marked bursts (given the plan); none without it.
+  std::function<MarkedBurst(const MarkedBurstPlan&)> marked_rule;
+  std::vector<MarkedBurstPlan> marked_plans;
+  MarkedBurst marked_burst(const std::string&, int, int, const MarkedBurstPlan& plan, const std::string&,
+                           int) override {
+    marked_plans.push_back(plan);
+    advance(train_cost_s);
+    return marked_rule ? marked_rule(plan) : MarkedBurst{};
+  }
   TtlSeriesResult ttl_probe_series(const std::string&, const std::vector<int>&, int) override {
     ++series_calls;
     return series;
