@@ -584,23 +584,40 @@ TtlTrainResult RealActiveProber::send_ttl_train(const std::string& destination, 
   return out;
 }
 
-OverflowProbeResult RealActiveProber::burst_overflow_probe(const std::string& marker_target, int marker_ttl,
-                                                           int ifindex, int frames, double base_rtt_ms,
-                                                           const std::string& flood_target, int flood_port) {
-  OverflowProbeResult out;
-  if (!is_documentation_flood_host(flood_target) || !flood_permitted_ || !flood_permitted_(flood_target)) return out;
+namespace {
+
+// A burst of frames to the flood target with its end marker to marker_target;
+// none when either address is no IPv4 address.
+std::optional<os::OverflowBurstRequest> overflow_burst_request(const std::string& marker_target, int marker_ttl,
+                                                               int frames, const std::string& flood_target,
+                                                               int flood_port, bool batched) {
   os::OverflowBurstRequest req;
   req.flood_be = ipv4_from_text(flood_target);
   req.marker_be = ipv4_from_text(marker_target);
-  if (req.flood_be == 0 || req.marker_be == 0 || ifindex <= 0) return out;
+  if (req.flood_be == 0 || req.marker_be == 0) return std::nullopt;
   req.flood_port = static_cast<std::uint16_t>(flood_port);
   req.frames = frames;
   req.payload_bytes = kLargePayload;
   req.marker_ttl = marker_ttl;
   req.marker_port = kMarkerPort;
   req.marker_timeout_s = kMarkerTimeoutS;
-  req.batched = batched_bursts_;
+  req.batched = batched;
   req.cancelled = [] { return cancel_requested(); };
+  return req;
+}
+
+}  // namespace
+
+OverflowProbeResult RealActiveProber::burst_overflow_probe(const std::string& marker_target, int marker_ttl,
+                                                           int ifindex, int frames, double base_rtt_ms,
+                                                           const std::string& flood_target, int flood_port) {
+  OverflowProbeResult out;
+  if (!is_documentation_flood_host(flood_target) || !flood_permitted_ || !flood_permitted_(flood_target)) return out;
+  if (ifindex <= 0) return out;
+  std::optional<os::OverflowBurstRequest> request =
+      overflow_burst_request(marker_target, marker_ttl, frames, flood_target, flood_port, batched_bursts_);
+  if (!request) return out;
+  const os::OverflowBurstRequest& req = *request;
   const IfCounters before = read_if_counters(static_cast<std::uint32_t>(ifindex));
   os::OverflowBurstAnswer a = os::send_overflow_burst(req);
   const IfCounters after = read_if_counters(static_cast<std::uint32_t>(ifindex));
@@ -622,20 +639,12 @@ MarkedBurst RealActiveProber::marked_burst(const std::string& marker_target, int
   MarkedBurst out;
   if (!is_documentation_flood_host(flood_target) || !flood_permitted_ || !flood_permitted_(flood_target)) return out;
   if (positions.empty() || frames <= 0 || ifindex <= 0) return out;
-  os::OverflowBurstRequest req;
-  req.flood_be = ipv4_from_text(flood_target);
-  req.marker_be = ipv4_from_text(marker_target);
-  if (req.flood_be == 0 || req.marker_be == 0) return out;
-  req.flood_port = static_cast<std::uint16_t>(flood_port);
-  req.frames = frames;
-  req.payload_bytes = kLargePayload;
-  req.marker_ttl = marker_ttl;
-  req.marker_port = kMarkerPort;
-  req.marker_timeout_s = kMarkerTimeoutS;
-  req.batched = batched_bursts_;
+  std::optional<os::OverflowBurstRequest> request =
+      overflow_burst_request(marker_target, marker_ttl, frames, flood_target, flood_port, batched_bursts_);
+  if (!request) return out;
+  os::OverflowBurstRequest& req = *request;
   req.pace_after = plan.pace_after;
   req.pace_Bps = plan.pace_Bps;
-  req.cancelled = [] { return cancel_requested(); };
   // The last position is the burst's end, which the end marker takes.
   for (const int p : positions) {
     if (p < frames) req.inner_markers.push_back(p);
