@@ -6,6 +6,8 @@
 #include <map>
 #include <optional>
 
+#include "lineest/analysis/batch_grid.h"
+
 namespace lineest {
 namespace {
 
@@ -15,6 +17,10 @@ constexpr double kMsPerS = 1000.0;
 constexpr double kMinQueueWait_ms = 1.0;
 constexpr double kTolSpanCap_ms = 20.0;
 constexpr int kMaxGapSteps = 2;
+// The widest 95 % band of the run's slope a value may come from. Quiet runs
+// read their slope within 1.4-2.2 %; a busy host's markers scatter along the
+// tail (3.2-3.6 %), and its line then read 6-8 % fast.
+constexpr double kMaxSlopeBand = 0.025;
 
 struct Line {
   double slope = 0;  // ms per byte
@@ -41,6 +47,24 @@ Line fit_line(const std::vector<MarkerFloor>& pts) {
   l.at0 = my - l.slope * mx;
   for (const MarkerFloor& p : pts) l.worst = std::max(l.worst, std::fabs(p.floor_ms - (l.at0 + l.slope * p.bytes)));
   return l;
+}
+
+// Half the 95 % band of a run's least-squares slope, as a share of the slope.
+double slope_band(const std::vector<MarkerFloor>& run, const Line& l) {
+  const int n = static_cast<int>(run.size());
+  if (n < 3 || !(l.slope > 0)) return 1.0;
+  double mx = 0;
+  for (const MarkerFloor& p : run) mx += p.bytes;
+  mx /= n;
+  double sxx = 0, ss = 0;
+  for (const MarkerFloor& p : run) {
+    sxx += (p.bytes - mx) * (p.bytes - mx);
+    const double r = p.floor_ms - (l.at0 + l.slope * p.bytes);
+    ss += r * r;
+  }
+  if (!(sxx > 0)) return 1.0;
+  const double se = std::sqrt(ss / (n - 2) / sxx);
+  return student_t95(n - 2) * se / l.slope;
 }
 
 // The path's own time: the marker before the burst, or the round trip read
@@ -232,6 +256,11 @@ MarkedFit fit_marker_floors(const std::vector<MarkerFloor>& floors, double path_
                   fit.bent_at_tail ? ", and drains faster than the burst before it (the router's queue may have "
                                      "overflowed)"
                                    : "");
+  } else if (const double band = slope_band(run, line); band > kMaxSlopeBand) {
+    std::snprintf(buf, sizeof buf,
+                  "the markers along the run scatter too much to read its slope within %.1f %% (±%.1f %%: a busy "
+                  "host's answers)",
+                  kMaxSlopeBand * 100, band * 100);
   } else {
     fit.ok = true;
     return fit;

@@ -44,6 +44,10 @@ TEST(MarkedBurst, TheTailReadsTheLineOnlyWhereTheMarkersWereOnTime) {
        {{9.68, 9.85}, {10.86, 12.45}, {12.09, 12.54}, {12.84, 13.71}, {13.95, 15.02}, {16.21, 17.16}, {18.29, 18.29},
         {20.98, 20.98}, {22.78, 22.82}, {25.03, 25.23}, {26.93, 27.07}, {28.86, 28.95}, {31.04, 31.05}},
        8.61, false},
+      {"busy, the tail's markers scattered about a line 6 % fast",
+       {{8.53, 10.31}, {9.64, 11.47}, {10.87, 11.51}, {13.51, 13.91}, {14.45, 15.37}, {16.56, 16.70}, {18.46, 18.56},
+        {20.45, 20.74}, {22.56, 22.66}, {24.31, 25.11}, {26.61, 26.95}, {28.97, 29.15}, {30.79, 31.15}},
+       8.43, false},
   };
   for (const Case& c : cases) {
     const MarkedFit fit = fit_marker_floors(floors_of(c.ms), c.path_rtt_ms);
