@@ -128,6 +128,23 @@ std::string pick_distrust(const RxDecisionState& st, const RxDecisionInput& in, 
   return buf;
 }
 
+// A pick no transfer of the epoch held for a second, well under what a
+// transfer from idle carried shortly before: the pace of its senders (pages
+// fetched a few objects at a time), not the line's. Empty when it may stand.
+std::string pick_unheld(const RxDecisionState& st, const RxDecisionInput& in, double now) {
+  const double sustained = sustained_share_rate(in.rx->t_us, in.rx->octets, kSustainedWindowUs, kSustainedParts,
+                                                kSustainedShare, in.trigger_Bps);
+  if (sustained > 0) return {};
+  const TopCluster a = recent_top_cluster_median(st.onsets_gated, now, kClusterTol, kClusterMembers);
+  if (!a.valid || !above_times(a.value, in.pick.rate, kAgreeFactor)) return {};
+  char buf[kDistrustTextBytes];
+  std::snprintf(buf, sizeof buf,
+                "rx pick %s NOT MEASURED: no transfer of the epoch held a rate for 1 s, and a transfer from idle "
+                "carried %s \xE2\x80\x94 the pick is its senders' pace, not the line's",
+                format_mbit(in.pick.rate).c_str(), format_mbit(a.value).c_str());
+  return buf;
+}
+
 // The rate to read in place of the pick when the transfer's own 1 s windows
 // and its onsets agree that the line held more; the pick itself otherwise.
 double pick_held_rate(const RxDecisionInput& in, double sustained, double onset_ref, const RxDecisionServices& svc) {
@@ -245,6 +262,13 @@ bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionS
   }
   const CommitSource source = saturated ? CommitSource::saturated : CommitSource::passive;
   const double sat_conf = saturated ? kSaturatedConfidence : kPlainConfidence;
+  if (pick_ok && !saturated && in.rx) {
+    const std::string why = pick_unheld(st, in, now);
+    if (!why.empty()) {
+      say(svc, why);
+      pick_ok = false;
+    }
+  }
   if (pick_ok) {
     // 8. Confident commit of the pick.
     publish(svc, in.pick.rate);

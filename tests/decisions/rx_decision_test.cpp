@@ -600,5 +600,42 @@ TEST(RxDecision, ARealBusyCaptureRefusesThePickItsOnsetsContradict) {
   }
 }
 
+// Web pages fetched a few objects at a time: no fetch holds a rate for a
+// second, and the ranker's mode of their short windows (14 Mbit/s on a 55
+// Mbit/s line, committed as measured in a lab run) sits far under what a
+// download from idle carried. That pick measures the senders; one a download
+// from idle agrees with still commits.
+TEST(RxDecision, APickNoTransferHeldUnderWhatADownloadFromIdleCarriedIsNoMeasurement) {
+  struct Row {
+    const char* why;
+    std::int64_t idle_bytes_per_ms;
+    bool measured;
+  };
+  const Row rows[] = {
+      {"a download from idle carried 52 Mbit/s", 6500, false},
+      {"a download from idle carried 14 Mbit/s", 1750, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    const PollSeries idle_download = download(3000, r.idle_bytes_per_ms);
+    const PollSeries fetches = download(800, 1750);  // 0.8 s at 14 Mbit/s
+    RxDecisionState st;
+    FakeEstimator est;
+    std::vector<double> bounds;
+    RxDecisionServices svc = services_recording_bounds(est, bounds);
+    (void)decide_rx(st, idle_gated_input(&idle_download, 1000.0), svc);
+    ASSERT_EQ(st.onsets_gated.size(), 1u);
+    RxDecisionInput in = idle_gated_input(&fetches, 1020.0);
+    in.onset.pre_idle_us = 0;
+    in.pick = RankerPick{14 * MB / 8, 0.89, true, RankerOutcome::picked};
+    (void)decide_rx(st, in, svc);
+    EXPECT_EQ(est.noted("rx pick 14 Mbit/s NOT MEASURED: no transfer of the epoch held a rate for 1 s"), !r.measured);
+    EXPECT_EQ(est.commits.size(), r.measured ? 1u : 0u);
+    if (r.measured) {
+      EXPECT_EQ(est.commits[0].value, 14 * MB / 8);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lineest
