@@ -241,6 +241,12 @@ bool RealEstimator::run_tx_burst(const std::string& target, int ifindex, bool hw
       if (b.rate_Bps >= link_speed_ceiling(kTx)) {
         out = "over_ceiling";
         record.value_kbit = kbit_of(b.rate_Bps);
+      } else if (const CommittedLine held = committed_line(kTx); !b.trusted && held.set && b.rate_Bps < held.value) {
+        // A busy host only ever delays markers, so an untrusted reading errs
+        // slow: it never lowers the line.
+        log("tx burst ballpark (burst-overflow, timing untrusted): " + format_mbit(b.rate_Bps) + " is under the line's " +
+            format_mbit(held.value) + " and a busy host's delays only read slow: the line stands");
+        out = "no_reading";
       } else if (!b.trusted) {
         // The drains did not agree (a busy host or a jittery path delayed
         // some markers): the rate is a ballpark, never a measurement.

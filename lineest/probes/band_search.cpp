@@ -40,6 +40,7 @@ constexpr int kCapHitsEnough = 2;
 constexpr int kPacedAtCapEnough = 2;  // bursts at the cap that built no queue: the host is no faster than the line
 constexpr int kMinSamples = 3;
 constexpr int kTrimFrom = 4;
+constexpr double kMaxInBandSpread = 1.25;
 constexpr int kBurstsPerSearch = 16;
 constexpr double kHistoryAgeS = 1800.0;
 constexpr std::size_t kHistoryMax = 30;
@@ -241,6 +242,21 @@ BandResult band_median(const std::vector<BandSample>& samples, int cap_hits, std
   }
   std::sort(rates.begin(), rates.end());
   if (static_cast<int>(rates.size()) >= kTrimFrom) rates = std::vector<double>(rates.begin() + 1, rates.end() - 1);
+  // On a quiet host the bursts that drained into the band read one rate within
+  // a few per cent (up to 11 % apart where the bucket counts in small bursts);
+  // a busy host that held the sender or the markers up spreads them by a
+  // quarter or more, and their median then lay anywhere from -63 % to +27 %.
+  if (rates.back() > kMaxInBandSpread * rates.front()) {
+    if (reason != nullptr) {
+      char buf[200];
+      std::snprintf(buf, sizeof buf,
+                    "timing untrusted: the bursts in the band read %.0f to %.0f Mbit/s (more than %.0f %% apart: a "
+                    "busy host's timing)",
+                    rates.front() * 8e-6, rates.back() * 8e-6, (kMaxInBandSpread - 1) * 100);
+      *reason = buf;
+    }
+    return {};
+  }
   return {median(rates), true};
 }
 

@@ -40,6 +40,35 @@ TEST(BandSearch, SteersTheBurstIntoTheBandAndTakesTheTrimmedMedian) {
   EXPECT_TRUE(reason.empty());
 }
 
+// In-band readings of lab runs: a quiet 40/8 line whose small bursts the
+// bucket lifts (11 % apart) gives its median; a busy host's start-up sweep on
+// a 500 Mbit/s uplink (read 237, -53 %) and a busy press (read 186) give none.
+TEST(BandSearch, InBandReadingsABusyHostSpreadGiveNoMedian) {
+  struct Row {
+    const char* what;
+    std::vector<double> mbit;
+    double want_mbit;  // 0: no value
+  };
+  const Row rows[] = {
+      {"quiet 40/8", {10.0, 10.0, 10.0, 11.1, 11.1}, 10.0},
+      {"busy start-up on 500/500", {268, 177, 195, 318, 237}, 0},
+      {"busy press on 500/500", {181, 186, 232, 94, 314}, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::vector<BandSample> samples;
+    for (const double m : r.mbit) samples.push_back({m * kMbit, false});
+    std::string reason;
+    const BandResult b = band_median(samples, 0, &reason);
+    EXPECT_EQ(b.ok, r.want_mbit > 0);
+    if (r.want_mbit > 0) {
+      EXPECT_NEAR(b.rate_Bps, r.want_mbit * kMbit, 1);
+    } else {
+      EXPECT_EQ(reason.rfind("timing untrusted: the bursts in the band read", 0), 0u) << reason;
+    }
+  }
+}
+
 TEST(BandSearch, StartSizeFrameCapAndLostBursts) {
   // Queue 600000 B caps bursts at 300 frames; a line of 12.5e6 B/s starts at 133.
   FakeProber p = prober_with_base();
