@@ -392,6 +392,9 @@ class RealEstimator final : public ILineEstimator {
   void drop_pending_epoch(std::string_view reason);
   bool pending_epoch_held() const;
   EpochEvaluationState& epoch_state();
+  // Puts a WAN meter in place of the one in use (a replayed record's reads) and
+  // returns that one; the loop must not run meanwhile.
+  std::unique_ptr<WanMeterView> exchange_wan_meter(std::unique_ptr<WanMeterView> meter);
   // Link rate of the measured interface: direction 1 tx, any other rx; 0 when unreadable.
   double link_rate(int direction);
   // The pass's capture triggers from the setting and what the line is known to
