@@ -19,24 +19,30 @@
 namespace lineest {
 
 // The client's polls of one direction on the Unix clock: poll time + offset_us
-// is Unix µs; the polls count from start_us (poll clock, the capture's start).
+// is Unix µs; the span judged starts at start_us (poll clock, the capture's
+// start: polls before it are the ring's pre-roll).
 struct OwnPolls {
   const PollSeries* series = nullptr;
   std::int64_t start_us = 0;
   std::int64_t offset_us = 0;
 };
 
-// The offset that puts a capture's polls on the Unix clock: its start (Unix
-// ms) and, on the poll clock, one period before its first poll.
-[[nodiscard]] OwnPolls own_polls_on_unix_clock(const PollSeries& series, const PacedPoll& poll, std::int64_t start_ms);
+// The polls with the capture's start, on the Unix clock (start_ms) and on the
+// poll clock (start_us).
+[[nodiscard]] OwnPolls own_polls_on_unix_clock(const PollSeries& series, std::int64_t start_ms, std::int64_t start_us);
+// The capture's start on the poll clock: kept_us where it was kept (> 0), else
+// one period before its first poll after the pre-roll (preroll samples); 0
+// without a poll.
+[[nodiscard]] std::int64_t capture_start_of(const PacedPoll& poll, std::int64_t kept_us, std::int64_t preroll);
 
 // direction 0 rx, 1 tx; reads the meter's reads oldest first. False without
 // two reads inside the polls or with no own bytes between them.
 [[nodiscard]] bool wan_meter_saw_foreign(const std::vector<WanRead>& reads, const OwnPolls& own, int direction);
 
 // The same for a captured epoch, with the meter's reads inside its polls
-// (start_ms: the capture's start, Unix ms). False without a meter.
+// (start_ms, start_us: the capture's start on the Unix and the poll clock).
+// False without a meter.
 [[nodiscard]] bool epoch_wan_meter_saw_foreign(WanMeterView* meter, const PacedPoll& poll, std::int64_t start_ms,
-                                               int direction);
+                                               std::int64_t start_us, int direction);
 
 }  // namespace lineest

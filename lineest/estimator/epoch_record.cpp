@@ -127,7 +127,7 @@ json epoch_record_to_json(const EpochRecord& r) {
                       {"tx_series", series_json(e.poll.tx)}};
   doc["timing"] = json{{"replayed", t.flag},       {"close_unix_s", t.close_unix_s}, {"close_steady_s", t.close_steady_s},
                        {"start_ms", t.start_ms},   {"end_ms", t.end_ms},             {"min_rtt_ms", t.min_rtt_ms},
-                       {"trigger_Bps", t.trigger_Bps}, {"top_up", t.top_up},         {"end_qpc", t.end_qpc},
+                       {"trigger_Bps", t.trigger_Bps}, {"top_up", t.top_up},         {"end_qpc", t.end_qpc}, {"start_qpc", t.start_qpc},
                        {"verdict", t.verdict}, {"backlog_excess_ms", t.backlog_excess_ms},
                        {"backlog_tail_ms", t.backlog_tail_ms}, {"backlog_drain_Bps", t.backlog_drain_Bps},
                        {"backlog_drain_span_ms", t.backlog_drain_span_ms}, {"backlog_emptied", t.backlog_emptied}};
@@ -184,6 +184,7 @@ std::optional<EpochRecord> epoch_record_from_json(const json& doc) {
     r.timing.trigger_Bps = t.at("trigger_Bps").get<double>();
     r.timing.top_up = integer_or<decltype(r.timing.top_up)>(t, "top_up", 0);
     r.timing.end_qpc = integer<std::int64_t>(t.at("end_qpc"));
+    r.timing.start_qpc = integer_or<std::int64_t>(t, "start_qpc", 0);
     r.timing.verdict = t.value("verdict", "");
     r.timing.backlog_excess_ms = t.value("backlog_excess_ms", 0.0);
     r.timing.backlog_tail_ms = t.value("backlog_tail_ms", 0.0);

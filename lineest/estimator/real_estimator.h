@@ -110,6 +110,8 @@ struct EpochTiming {
   double trigger_Bps = 0;
   int top_up = 0;
   std::int64_t end_qpc = 0;
+  // The capture's start on the poll clock (monotonic µs; 0: not known, as in older records).
+  std::int64_t start_qpc = 0;
   std::string verdict;
   // The queue slope's lowest RTT above the idle baseline (ms), 0 without a verdict.
   double backlog_excess_ms = 0;

@@ -11,6 +11,7 @@ namespace {
 // A capture from Unix 100 000 ms: 5 s of polls every 100 ms, and the meter's
 // reads a second apart (answered 20 ms after they were asked).
 constexpr std::int64_t kStart_ms = 100'000;
+constexpr std::int64_t kStartPoll_us = 7'000'000;  // the same instant on the poll clock
 constexpr std::int64_t kPoll_us = 100'000;
 constexpr int kPolls = 50;
 
@@ -18,7 +19,7 @@ PacedPoll steady_capture(double rx_Bps, double tx_Bps) {
   PacedPoll p;
   p.period_us = static_cast<double>(kPoll_us);
   for (int i = 1; i <= kPolls; ++i) {
-    const std::int64_t t = 7'000'000 + i * kPoll_us;  // the poll clock is not the Unix one
+    const std::int64_t t = kStartPoll_us + i * kPoll_us;
     p.rx.t_us.push_back(t);
     p.rx.octets.push_back(std::llround(rx_Bps * 0.1));
     p.tx.t_us.push_back(t);
@@ -69,14 +70,14 @@ TEST(EpochForeign, TheWanMeterSeesOtherDevicesOnlyBeyondTheClientsOwnBytesOverTh
     const PacedPoll poll = steady_capture(row.own_rx, row.own_tx);
     const PollSeries& own = row.direction == 1 ? poll.tx : poll.rx;
     const auto r = reads(kStart_ms - 700, 8, row.line_rx, row.line_tx, row.on_ms, row.off_ms, row.lag_ms);
-    EXPECT_EQ(wan_meter_saw_foreign(r, own_polls_on_unix_clock(own, poll, kStart_ms), row.direction), row.foreign);
+    EXPECT_EQ(wan_meter_saw_foreign(r, own_polls_on_unix_clock(own, kStart_ms, kStartPoll_us), row.direction), row.foreign);
   }
 }
 
 TEST(EpochForeign, WithoutTwoReadsInsideTheCaptureNothingIsJudged) {
   // A housemate's download at the rate of the client's own: clearly others', if judged.
   const PacedPoll poll = steady_capture(20e6, 0.3e6);
-  const OwnPolls own = own_polls_on_unix_clock(poll.rx, poll, kStart_ms);
+  const OwnPolls own = own_polls_on_unix_clock(poll.rx, kStart_ms, kStartPoll_us);
   const auto all = reads(kStart_ms - 700, 8, 40e6, 0.3e6, kStart_ms - 900, kStart_ms + 6900);
   EXPECT_TRUE(wan_meter_saw_foreign(all, own, 0));
   EXPECT_FALSE(wan_meter_saw_foreign({}, own, 0));
@@ -86,7 +87,28 @@ TEST(EpochForeign, WithoutTwoReadsInsideTheCaptureNothingIsJudged) {
   // No polls of that direction.
   PacedPoll rx_only = poll;
   rx_only.tx = {};
-  EXPECT_FALSE(wan_meter_saw_foreign(all, own_polls_on_unix_clock(rx_only.tx, rx_only, kStart_ms), 1));
+  EXPECT_FALSE(wan_meter_saw_foreign(all, own_polls_on_unix_clock(rx_only.tx, kStart_ms, kStartPoll_us), 1));
+}
+
+// The capture's start on the poll clock, kept or (in older records) read back
+// from its first poll after the ring's pre-roll.
+TEST(EpochForeign, TheCaptureStartsWhereItWasKeptOrAPeriodBeforeItsFirstOwnPoll) {
+  PacedPoll poll = steady_capture(20e6, 0.3e6);
+  EXPECT_EQ(capture_start_of(poll, kStartPoll_us + 1400, 0), kStartPoll_us + 1400);
+  EXPECT_EQ(capture_start_of(poll, 0, 0), kStartPoll_us);
+  // Ten ring samples of the second before the capture, in front of its polls.
+  for (PollSeries* s : {&poll.rx, &poll.tx}) {
+    for (int i = 10; i >= 1; --i) {
+      s->t_us.insert(s->t_us.begin(), kStartPoll_us - i * kPoll_us);
+      s->octets.insert(s->octets.begin(), 1500);
+    }
+  }
+  EXPECT_EQ(capture_start_of(poll, 0, 10), kStartPoll_us);
+  EXPECT_EQ(capture_start_of(PacedPoll{}, 0, 0), 0);
+  // The pre-roll's bytes are no part of the span judged: a download alone
+  // whose onset the ring saw is not read as others'.
+  const auto alone = reads(kStart_ms - 700, 8, 20e6, 0.3e6, kStart_ms - 900, kStart_ms + 6900);
+  EXPECT_FALSE(wan_meter_saw_foreign(alone, own_polls_on_unix_clock(poll.rx, kStart_ms, kStartPoll_us), 0));
 }
 
 }  // namespace

@@ -117,6 +117,7 @@ TEST(EpochRecordJson, RoundTripAndRejects) {
   r.epoch.poll.period_us = 1000;
   r.timing.flag = true;
   r.timing.end_ms = 42;
+  r.timing.start_qpc = 7'000'000;
   r.timing.trigger_Bps = 1e6;
   r.args.target = "198.19.1.2";
   r.wan_meter_lan_local = false;
@@ -127,6 +128,7 @@ TEST(EpochRecordJson, RoundTripAndRejects) {
   EXPECT_EQ(back->epoch.poll.rx.octets, r.epoch.poll.rx.octets);
   EXPECT_EQ(back->epoch.poll.rx.late, r.epoch.poll.rx.late);
   EXPECT_EQ(back->timing.end_ms, 42);
+  EXPECT_EQ(back->timing.start_qpc, 7'000'000);
   EXPECT_EQ(back->args.target, "198.19.1.2");
   EXPECT_EQ(back->wan_meter_lan_local, std::optional<bool>(false));
   ASSERT_EQ(back->wan_reads.size(), 2u);
