@@ -2,8 +2,8 @@
 
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -127,7 +127,8 @@ json epoch_record_to_json(const EpochRecord& r) {
                       {"tx_series", series_json(e.poll.tx)}};
   doc["timing"] = json{{"replayed", t.flag},       {"close_unix_s", t.close_unix_s}, {"close_steady_s", t.close_steady_s},
                        {"start_ms", t.start_ms},   {"end_ms", t.end_ms},             {"min_rtt_ms", t.min_rtt_ms},
-                       {"trigger_Bps", t.trigger_Bps}, {"top_up", t.top_up},         {"end_qpc", t.end_qpc}, {"start_qpc", t.start_qpc},
+                       {"trigger_Bps", t.trigger_Bps}, {"top_up", t.top_up},         {"end_qpc", t.end_qpc},
+                       {"start_qpc", t.start_qpc},
                        {"verdict", t.verdict}, {"backlog_excess_ms", t.backlog_excess_ms},
                        {"backlog_tail_ms", t.backlog_tail_ms}, {"backlog_drain_Bps", t.backlog_drain_Bps},
                        {"backlog_drain_span_ms", t.backlog_drain_span_ms}, {"backlog_emptied", t.backlog_emptied}};

@@ -70,7 +70,8 @@ TEST(EpochForeign, TheWanMeterSeesOtherDevicesOnlyBeyondTheClientsOwnBytesOverTh
     const PacedPoll poll = steady_capture(row.own_rx, row.own_tx);
     const PollSeries& own = row.direction == 1 ? poll.tx : poll.rx;
     const auto r = reads(kStart_ms - 700, 8, row.line_rx, row.line_tx, row.on_ms, row.off_ms, row.lag_ms);
-    EXPECT_EQ(wan_meter_saw_foreign(r, own_polls_on_unix_clock(own, kStart_ms, kStartPoll_us), row.direction), row.foreign);
+    const OwnPolls polls = own_polls_on_unix_clock(own, kStart_ms, kStartPoll_us);
+    EXPECT_EQ(wan_meter_saw_foreign(r, polls, row.direction), row.foreign);
   }
 }
 

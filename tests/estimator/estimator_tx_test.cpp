@@ -61,7 +61,8 @@ TEST(EstimatorTx, AnUploadAloneOnTheLineIsNotReadAsShared) {
   ASSERT_GE(record->wan_reads.size(), 2u);
   EpochRecord shared = *record;
   // Another device sends 20 Mbit/s beside it all along.
-  for (WanRead& r : shared.wan_reads) r.total_tx += static_cast<std::uint64_t>((r.t_ms - shared.wan_reads[0].t_ms) * 2500);
+  const std::int64_t first_ms = shared.wan_reads[0].t_ms;
+  for (WanRead& r : shared.wan_reads) r.total_tx += static_cast<std::uint64_t>((r.t_ms - first_ms) * 2500);
   for (const bool others : {false, true}) {
     SCOPED_TRACE(others ? "another device's upload beside it" : "the upload alone");
     TempDir dir;
