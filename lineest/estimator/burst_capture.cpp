@@ -339,6 +339,7 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
     timing.trigger_Bps = capture_trigger_.of(tx) > 0 ? capture_trigger_.of(tx) : setup_.trigger_mbit * kBytesPerMbit;
   }
   timing.end_qpc = capture_end_qpc_;
+  timing.start_qpc = capture_start_qpc_;
   // An epoch captured while the tx top-up's own flood ran is kept from the tx ranker.
   timing.top_up = active_measurement_running_.load();
 

@@ -30,6 +30,9 @@ constexpr int kRegimeMinPolls = 40;
 constexpr int kRegimeMinGaps = 8;
 constexpr std::size_t kMeasurabilityTextBytes = 320;
 constexpr std::size_t kAccumTextBytes = 64;
+// The WAN meter reads an epoch record keeps beyond its window, either side: the
+// reads that enclose it and one more.
+constexpr std::int64_t kRecordedReadsMargin_ms = 2500;
 constexpr int kIfTypeEthernet = 6;
 constexpr int kIfTypeIeee80211 = 71;
 
@@ -120,7 +123,13 @@ bool RealEstimator::evaluate_epoch(const CapturedEpoch& epoch, const MainLoopArg
     EpochEvaluationState& st;
     ~TimingReset() { st.current_timing = nullptr; }
   } timing_reset{st};
-  record_epoch_if_asked(epoch, args, hwm, timing, loop_facts(), trace_.pending_note());
+  const EpochRecorder recorder(epoch, args, hwm, timing, loop_facts(), trace_.pending_note(),
+                               [this, start_ms = timing.start_ms, end_ms = end_ms_or_now(timing, *clock_)] {
+                                 // The meter's reads around the epoch, for a replay to judge its window again.
+                                 return wan_meter_ ? wan_meter_->reads_within(start_ms - kRecordedReadsMargin_ms,
+                                                                              end_ms + kRecordedReadsMargin_ms)
+                                                   : std::vector<WanRead>{};
+                               });
   // The capture's polls feed the counter-regime history whatever becomes of the
   // epoch: a burst that stayed on the LAN still shows how the NIC counts.
   st.regime_classifier.ingest(regime_samples_from_capture(epoch.poll));

@@ -1,19 +1,80 @@
 #include "lineest/estimator/epoch_foreign.h"
 
+#include <algorithm>
+#include <optional>
+
+#include "lineest/base/units.h"
+
 namespace lineest {
 namespace {
-// The meter's reads are a second apart and interpolated: a quarter more than
-// the client's own bytes is other devices, not read timing.
+// Over the same span the router's count differs from ours only by frame
+// overhead and the moment it took its count: a quarter more than the client's
+// own bytes is other devices.
 constexpr double kForeignShare = 1.25;
+
+// The client's bytes from the capture's start to t_us (Unix), linear between
+// polls; nullopt before the start or after the last poll.
+std::optional<double> own_bytes_at(const OwnPolls& own, std::int64_t t_us) {
+  const PollSeries& s = *own.series;
+  const std::int64_t from = own.start_us + own.offset_us;
+  if (t_us < from || s.size() == 0 || t_us > s.t_us.back() + own.offset_us) return std::nullopt;
+  std::int64_t prev_t = from;
+  double total = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const std::int64_t t = s.t_us[i] + own.offset_us;
+    if (t <= from) continue;  // the pre-roll, before the capture
+    const auto bytes = static_cast<double>(s.octets[i]);
+    if (t_us <= t) return total + bytes * static_cast<double>(t_us - prev_t) / static_cast<double>(t - prev_t);
+    total += bytes;
+    prev_t = t;
+  }
+  return total;
+}
+
 }  // namespace
 
-bool wan_meter_saw_foreign(WanMeterView* meter, std::int64_t start_ms, std::int64_t end_ms, int direction,
-                           std::int64_t own_bytes) {
-  if (!meter || own_bytes <= 0 || start_ms <= 0 || end_ms <= start_ms) return false;
-  const auto wan = meter->window_bytes(start_ms, end_ms);
-  if (!wan) return false;
-  const double counted = static_cast<double>(direction == 1 ? wan->second : wan->first);
-  return counted > kForeignShare * static_cast<double>(own_bytes);
+OwnPolls own_polls_on_unix_clock(const PollSeries& series, std::int64_t start_ms, std::int64_t start_us) {
+  return OwnPolls{&series, start_us, start_ms * kUsPerMsInt - start_us};
+}
+
+std::int64_t capture_start_of(const PacedPoll& poll, std::int64_t kept_us, std::int64_t preroll) {
+  if (kept_us > 0) return kept_us;
+  const auto skip = static_cast<std::size_t>(std::max<std::int64_t>(0, preroll));
+  std::optional<std::int64_t> first;
+  for (const PollSeries* s : {&poll.rx, &poll.tx}) {
+    if (s->size() <= skip) continue;
+    first = first ? std::min(*first, s->t_us[skip]) : s->t_us[skip];
+  }
+  return first ? *first - static_cast<std::int64_t>(poll.period_us) : 0;
+}
+
+bool wan_meter_saw_foreign(const std::vector<WanRead>& reads, const OwnPolls& own, int direction) {
+  if (!own.series || own.series->size() == 0) return false;
+  // The router takes its count between a read's request and its answer: our
+  // bytes from the first read's request to the last one's answer cover it.
+  std::optional<WanRead> first;
+  std::optional<WanRead> last;
+  for (const WanRead& r : reads) {
+    const std::int64_t done = std::max(r.done_ms, r.t_ms);
+    if (!own_bytes_at(own, r.t_ms * kUsPerMsInt) || !own_bytes_at(own, done * kUsPerMsInt)) continue;
+    if (!first) first = r;
+    last = r;
+  }
+  if (!first || !last || last->t_ms <= first->t_ms) return false;
+  const double own_bytes = *own_bytes_at(own, std::max(last->done_ms, last->t_ms) * kUsPerMsInt) -
+                           *own_bytes_at(own, first->t_ms * kUsPerMsInt);
+  if (!(own_bytes > 0)) return false;
+  const std::uint64_t counted = direction == 1 ? last->total_tx - first->total_tx : last->total_rx - first->total_rx;
+  return static_cast<double>(counted) > kForeignShare * own_bytes;
+}
+
+bool epoch_wan_meter_saw_foreign(WanMeterView* meter, const PacedPoll& poll, std::int64_t start_ms,
+                                 std::int64_t start_us, int direction) {
+  const PollSeries& series = direction == 1 ? poll.tx : poll.rx;
+  if (!meter || start_ms <= 0 || series.size() == 0) return false;
+  const OwnPolls own = own_polls_on_unix_clock(series, start_ms, start_us);
+  const std::int64_t to_ms = (series.t_us.back() + own.offset_us) / kUsPerMsInt;
+  return wan_meter_saw_foreign(meter->reads_within(start_ms, to_ms), own, direction);
 }
 
 }  // namespace lineest

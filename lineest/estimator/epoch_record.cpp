@@ -1,11 +1,15 @@
 #include "lineest/estimator/epoch_record.h"
 
 #include <cstdint>
+#include <deque>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
 #include "lineest/estimator/epoch_evaluation.h"
+#include "lineest/gateway/gateway_views.h"
+#include "lineest/gateway/gateway_wan_meter.h"
 #include "lineest/os/env.h"
 #include "lineest/store/files.h"
 #include "lineest/store/json_data_file.h"
@@ -62,6 +66,46 @@ bool series_from(const json& j, PollSeries& s) {
   return s.octets.size() == n && s.pkts.size() == n && s.late.size() == n;
 }
 
+// A WAN meter holding a record's reads: its history answers as the live meter's.
+class RecordedWanMeter : public WanMeterView {
+ public:
+  explicit RecordedWanMeter(const std::vector<WanRead>& reads) {
+    for (const WanRead& r : reads) history_.push_back({r.t_ms, r.total_rx, r.total_tx, r.done_ms});
+  }
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> window_bytes(std::int64_t t0_ms,
+                                                                     std::int64_t t1_ms) override {
+    const WanDelta d = wan_window_delta(history_, t0_ms, t1_ms);
+    if (!d.ok) return std::nullopt;
+    return std::make_pair(d.rx, d.tx);
+  }
+  std::optional<WanReadSpan> window_span(std::int64_t t0_ms, std::int64_t t1_ms) override {
+    return wan_window_span(history_, t0_ms, t1_ms);
+  }
+  std::vector<WanRead> reads_within(std::int64_t t0_ms, std::int64_t t1_ms) override {
+    return wan_reads_within(history_, t0_ms, t1_ms);
+  }
+
+ private:
+  std::deque<WanHistoryEntry> history_;
+};
+
+json reads_json(const std::vector<WanRead>& reads) {
+  json out = json::array();
+  for (const WanRead& r : reads) out.push_back(json::array({r.t_ms, r.done_ms, r.total_rx, r.total_tx}));
+  return out;
+}
+
+std::vector<WanRead> reads_from(const json& j) {
+  if (!j.is_array()) throw std::out_of_range("epoch record: the WAN reads are not an array");
+  std::vector<WanRead> out;
+  for (const json& r : j) {
+    if (!r.is_array() || r.size() != 4) throw std::out_of_range("epoch record: a WAN read is not four integers");
+    out.push_back({integer<std::int64_t>(r[0]), integer<std::int64_t>(r[1]), integer<std::uint64_t>(r[2]),
+                   integer<std::uint64_t>(r[3])});
+  }
+  return out;
+}
+
 }  // namespace
 
 json epoch_record_to_json(const EpochRecord& r) {
@@ -84,6 +128,7 @@ json epoch_record_to_json(const EpochRecord& r) {
   doc["timing"] = json{{"replayed", t.flag},       {"close_unix_s", t.close_unix_s}, {"close_steady_s", t.close_steady_s},
                        {"start_ms", t.start_ms},   {"end_ms", t.end_ms},             {"min_rtt_ms", t.min_rtt_ms},
                        {"trigger_Bps", t.trigger_Bps}, {"top_up", t.top_up},         {"end_qpc", t.end_qpc},
+                       {"start_qpc", t.start_qpc},
                        {"verdict", t.verdict}, {"backlog_excess_ms", t.backlog_excess_ms},
                        {"backlog_tail_ms", t.backlog_tail_ms}, {"backlog_drain_Bps", t.backlog_drain_Bps},
                        {"backlog_drain_span_ms", t.backlog_drain_span_ms}, {"backlog_emptied", t.backlog_emptied}};
@@ -103,6 +148,7 @@ json epoch_record_to_json(const EpochRecord& r) {
                      {"pre_idle_unix_s", r.loop.pre_idle_unix_s},
                      {"preroll", r.loop.preroll}};
   if (r.wan_meter_lan_local) doc["wan_meter_lan_local"] = *r.wan_meter_lan_local;
+  if (!r.wan_reads.empty()) doc["wan_reads"] = reads_json(r.wan_reads);
   doc["expected_trace"] = r.expected_trace;
   return doc;
 }
@@ -139,6 +185,7 @@ std::optional<EpochRecord> epoch_record_from_json(const json& doc) {
     r.timing.trigger_Bps = t.at("trigger_Bps").get<double>();
     r.timing.top_up = integer_or<decltype(r.timing.top_up)>(t, "top_up", 0);
     r.timing.end_qpc = integer<std::int64_t>(t.at("end_qpc"));
+    r.timing.start_qpc = integer_or<std::int64_t>(t, "start_qpc", 0);
     r.timing.verdict = t.value("verdict", "");
     r.timing.backlog_excess_ms = t.value("backlog_excess_ms", 0.0);
     r.timing.backlog_tail_ms = t.value("backlog_tail_ms", 0.0);
@@ -165,6 +212,7 @@ std::optional<EpochRecord> epoch_record_from_json(const json& doc) {
       r.loop.preroll = l.value("preroll", std::int64_t{0});
     }
     if (doc.contains("wan_meter_lan_local")) r.wan_meter_lan_local = doc.at("wan_meter_lan_local").get<bool>();
+    if (doc.contains("wan_reads")) r.wan_reads = reads_from(doc.at("wan_reads"));
     r.expected_trace = doc.value("expected_trace", std::vector<std::string>{});
     return r;
   } catch (const json::exception&) {
@@ -214,7 +262,11 @@ std::vector<std::string> replay_epoch_record(RealEstimator& est, const EpochReco
   double last_active = 0;
   est.trace().set_note(record.note);
   est.set_loop_facts(record.loop);
+  // A record with the meter's reads replays with them; one without, with no meter.
+  std::unique_ptr<WanMeterView> live = est.exchange_wan_meter(
+      record.wan_reads.empty() ? nullptr : std::make_unique<RecordedWanMeter>(record.wan_reads));
   est.evaluate_epoch(record.epoch, record.args, record.hwm, &last_active, timing);
+  est.exchange_wan_meter(std::move(live));
   const std::vector<std::string> after = est.readTrace(kTraceReadLines);
   std::vector<std::string> lines;
   for (std::size_t i = std::min(before, after.size()); i < after.size(); ++i)
@@ -222,11 +274,12 @@ std::vector<std::string> replay_epoch_record(RealEstimator& est, const EpochReco
   return lines;
 }
 
-void record_epoch_if_asked(const CapturedEpoch& epoch, const MainLoopArgs& args, bool hwm, const EpochTiming& timing,
-                           const EpochLoopFacts& loop, const std::string& note) {
+EpochRecorder::EpochRecorder(const CapturedEpoch& epoch, const MainLoopArgs& args, bool hwm, const EpochTiming& timing,
+                             const EpochLoopFacts& loop, const std::string& note,
+                             std::function<std::vector<WanRead>()> wan_reads) {
   const auto dir = os::env_value(kEpochRecordDirEnv);
   if (!dir || dir->empty()) return;
-  EpochRecord r;
+  EpochRecord& r = record_.emplace();
   r.made_by = "recorded by the estimator (TEQO_EPOCH_RECORD_DIR)";
   r.note = note;
   r.epoch = epoch;
@@ -235,7 +288,18 @@ void record_epoch_if_asked(const CapturedEpoch& epoch, const MainLoopArgs& args,
   r.args = args;
   r.hwm = hwm;
   r.loop = loop;
-  (void)write_epoch_record(*dir + "/epoch_" + std::to_string(timing.end_ms) + ".json", r);
+  path_ = *dir + "/epoch_" + std::to_string(timing.end_ms) + ".json";
+  wan_reads_ = std::move(wan_reads);
+}
+
+EpochRecorder::~EpochRecorder() {
+  if (!record_) return;
+  try {
+    if (wan_reads_) record_->wan_reads = wan_reads_();
+    (void)write_epoch_record(path_, *record_);
+  } catch (const std::exception&) {
+    // A record is a diagnostic: failing to write one never ends the evaluation.
+  }
 }
 
 }  // namespace lineest

@@ -7,9 +7,10 @@
 //
 // Recording: with the environment variable TEQO_EPOCH_RECORD_DIR naming a
 // folder, the estimator writes every epoch it evaluates there as
-// "epoch_<end Unix ms>.json" before evaluating it.
+// "epoch_<end Unix ms>.json" as the evaluation got it.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lineest/estimator/real_estimator.h"
+#include "lineest/gateway/wan_meter_floor.h"
 
 namespace lineest {
 
@@ -34,6 +36,9 @@ struct EpochRecord {
   EpochLoopFacts loop;
   // The gateway WAN meter's answer for the epoch, when the record scripts one.
   std::optional<bool> wan_meter_lan_local;
+  // The gateway WAN meter's reads around the epoch (none: no meter ran); a
+  // replay reads them as its meter's history.
+  std::vector<WanRead> wan_reads;
   std::vector<std::string> expected_trace;  // the evaluation's trace lines, unstamped
 };
 
@@ -47,12 +52,27 @@ struct EpochRecord {
 [[nodiscard]] bool write_epoch_record(const std::string& path, const EpochRecord& record);
 
 // Evaluates the record on the estimator (scripting the WAN meter when the record
-// does) and returns the trace lines the evaluation wrote, without time stamps.
+// does, or with a meter holding its reads) and returns the trace lines the
+// evaluation wrote, without time stamps.
 std::vector<std::string> replay_epoch_record(RealEstimator& estimator, const EpochRecord& record);
 
-// Writes the epoch to TEQO_EPOCH_RECORD_DIR when that variable names a folder.
-void record_epoch_if_asked(const CapturedEpoch& epoch, const MainLoopArgs& args, bool hwm, const EpochTiming& timing,
-                           const EpochLoopFacts& loop, const std::string& note);
+// Records the epoch under evaluation to TEQO_EPOCH_RECORD_DIR when that
+// variable names a folder: the epoch as the evaluation got it, written when the
+// evaluation ends, with the WAN meter's reads up to then (wan_reads, asked only
+// when recording): the evaluation reads those that came in meanwhile too.
+class EpochRecorder {
+ public:
+  EpochRecorder(const CapturedEpoch& epoch, const MainLoopArgs& args, bool hwm, const EpochTiming& timing,
+                const EpochLoopFacts& loop, const std::string& note, std::function<std::vector<WanRead>()> wan_reads);
+  ~EpochRecorder();
+  EpochRecorder(const EpochRecorder&) = delete;
+  EpochRecorder& operator=(const EpochRecorder&) = delete;
+
+ private:
+  std::optional<EpochRecord> record_;
+  std::string path_;
+  std::function<std::vector<WanRead>()> wan_reads_;
+};
 
 // A trace line without its leading "[HH:MM:SS] " stamp.
 [[nodiscard]] std::string unstamped_trace_line(const std::string& line);

@@ -561,7 +561,10 @@ bool RealEstimator::decide_rx(const EpochDecisionInput& e) {
   // the gateway's WAN meter saw) over the epoch's window.
   const std::optional<LineShare>& share = epoch_state().share;
   in.foreign_traffic = foreign_traffic_in_epoch(e.lan_veto) ||
-                       (e.timing && wan_meter_saw_foreign(wan_meter_.get(), e.timing->start_ms, e.timing->end_ms, kRx, e.rx_bytes)) ||
+                       (e.timing && e.epoch &&
+                        epoch_wan_meter_saw_foreign(
+                            wan_meter_.get(), e.epoch->poll, e.timing->start_ms,
+                            capture_start_of(e.epoch->poll, e.timing->start_qpc, fine_preroll_n_), kRx)) ||
                        (share && (share->foreign[kRx] || share->lan_bytes[kRx]));
   in.hwm_fresh_Bps = e.hwm ? seat_line_value_fresh(line, kRx, now, hwm_max_age) : 0.0;
   in.queue_rose = m.sat.cert.certified;

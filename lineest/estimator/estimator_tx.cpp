@@ -181,7 +181,10 @@ bool RealEstimator::decide_tx(const EpochDecisionInput& e) {
   in.lan_veto = e.lan_veto;
   in.lan_flows = rx_members().lan_flows;
   in.foreign_traffic = foreign_traffic_in_epoch(e.lan_veto) ||
-                       (e.timing && wan_meter_saw_foreign(wan_meter_.get(), e.timing->start_ms, e.timing->end_ms, kTx, e.tx_bytes));
+                       (e.timing && e.epoch &&
+                        epoch_wan_meter_saw_foreign(
+                            wan_meter_.get(), e.epoch->poll, e.timing->start_ms,
+                            capture_start_of(e.epoch->poll, e.timing->start_qpc, fine_preroll_n_), kTx));
   in.cbs = line.tx_cbs;
   in.link_tx_Bps = link_rate(kTx);
   in.pre_idle_us = onset_gap_us_;

@@ -162,6 +162,11 @@ LineShare RealEstimator::line_share_now() {
   return line_share(w);
 }
 
+std::unique_ptr<WanMeterView> RealEstimator::exchange_wan_meter(std::unique_ptr<WanMeterView> meter) {
+  std::swap(meter, wan_meter_);
+  return meter;
+}
+
 void RealEstimator::stop_wan_meter() {
   if (!wan_meter_) return;
   wan_meter_->stop();

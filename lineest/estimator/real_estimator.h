@@ -110,6 +110,8 @@ struct EpochTiming {
   double trigger_Bps = 0;
   int top_up = 0;
   std::int64_t end_qpc = 0;
+  // The capture's start on the poll clock (monotonic µs; 0: not known, as in older records).
+  std::int64_t start_qpc = 0;
   std::string verdict;
   // The queue slope's lowest RTT above the idle baseline (ms), 0 without a verdict.
   double backlog_excess_ms = 0;
@@ -392,6 +394,9 @@ class RealEstimator final : public ILineEstimator {
   void drop_pending_epoch(std::string_view reason);
   bool pending_epoch_held() const;
   EpochEvaluationState& epoch_state();
+  // Puts a WAN meter in place of the one in use (a replayed record's reads) and
+  // returns that one; the loop must not run meanwhile.
+  std::unique_ptr<WanMeterView> exchange_wan_meter(std::unique_ptr<WanMeterView> meter);
   // Link rate of the measured interface: direction 1 tx, any other rx; 0 when unreadable.
   double link_rate(int direction);
   // The pass's capture triggers from the setting and what the line is known to

@@ -349,13 +349,12 @@ std::optional<WanReadSpan> wan_read_span(const std::deque<WanHistoryEntry>& hist
                      history[b].total_tx - history[a].total_tx, history[a].done_ms, history[b].done_ms};
 }
 
-WanDelta GatewayWanMeter::window_delta(std::int64_t t0_ms, std::int64_t t1_ms) const {
-  std::lock_guard g(history_mutex_);
+WanDelta wan_window_delta(const std::deque<WanHistoryEntry>& history, std::int64_t t0_ms, std::int64_t t1_ms) {
   WanDelta out;
-  if (history_.size() < 2 || t0_ms >= t1_ms) return out;
+  if (history.size() < 2 || t0_ms >= t1_ms) return out;
   const WanHistoryEntry* start = nullptr;
   const WanHistoryEntry* end = nullptr;
-  for (const auto& e : history_) {
+  for (const auto& e : history) {
     if (e.unix_ms >= t1_ms) {
       end = &e;
       break;
@@ -369,6 +368,21 @@ WanDelta GatewayWanMeter::window_delta(std::int64_t t0_ms, std::int64_t t1_ms) c
   return out;
 }
 
+std::vector<WanRead> wan_reads_within(const std::deque<WanHistoryEntry>& history, std::int64_t t0_ms,
+                                      std::int64_t t1_ms) {
+  std::vector<WanRead> out;
+  for (const auto& e : history) {
+    const std::int64_t done = e.done_ms > 0 ? e.done_ms : e.unix_ms;
+    if (e.unix_ms >= t0_ms && done <= t1_ms) out.push_back({e.unix_ms, done, e.total_rx, e.total_tx});
+  }
+  return out;
+}
+
+WanDelta GatewayWanMeter::window_delta(std::int64_t t0_ms, std::int64_t t1_ms) const {
+  std::lock_guard g(history_mutex_);
+  return wan_window_delta(history_, t0_ms, t1_ms);
+}
+
 std::optional<WanReadSpan> GatewayWanMeter::window_span(std::int64_t t0_ms, std::int64_t t1_ms) const {
   std::lock_guard g(history_mutex_);
   return wan_window_span(history_, t0_ms, t1_ms);
@@ -376,12 +390,7 @@ std::optional<WanReadSpan> GatewayWanMeter::window_span(std::int64_t t0_ms, std:
 
 std::vector<WanRead> GatewayWanMeter::reads_within(std::int64_t t0_ms, std::int64_t t1_ms) const {
   std::lock_guard g(history_mutex_);
-  std::vector<WanRead> out;
-  for (const auto& e : history_) {
-    const std::int64_t done = e.done_ms > 0 ? e.done_ms : e.unix_ms;
-    if (e.unix_ms >= t0_ms && done <= t1_ms) out.push_back({e.unix_ms, done, e.total_rx, e.total_tx});
-  }
-  return out;
+  return wan_reads_within(history_, t0_ms, t1_ms);
 }
 
 std::optional<WanReadSpan> GatewayWanMeter::read_span(std::int64_t max_span_ms) const {

@@ -99,6 +99,14 @@ struct WanLinkProps {
 [[nodiscard]] std::optional<WanReadSpan> wan_read_span(const std::deque<WanHistoryEntry>& history,
                                                        std::int64_t max_span_ms);
 
+// The bytes between the last read at or before t0_ms and the first at or after
+// t1_ms (not ok when the history does not enclose the window).
+[[nodiscard]] WanDelta wan_window_delta(const std::deque<WanHistoryEntry>& history, std::int64_t t0_ms,
+                                        std::int64_t t1_ms);
+// The reads asked for and answered inside [t0_ms, t1_ms], oldest first.
+[[nodiscard]] std::vector<WanRead> wan_reads_within(const std::deque<WanHistoryEntry>& history, std::int64_t t0_ms,
+                                                    std::int64_t t1_ms);
+
 // The number of 100 ms steps of the wait between polls.
 [[nodiscard]] int poll_wait_steps(double poll_interval_s);
 

@@ -117,17 +117,24 @@ TEST(EpochRecordJson, RoundTripAndRejects) {
   r.epoch.poll.period_us = 1000;
   r.timing.flag = true;
   r.timing.end_ms = 42;
+  r.timing.start_qpc = 7'000'000;
   r.timing.trigger_Bps = 1e6;
   r.args.target = "198.19.1.2";
   r.wan_meter_lan_local = false;
+  r.wan_reads = {{1000, 1020, 5'000'000'000ull, 60}, {2000, 2031, 5'000'001'500ull, 90}};
   const auto back = epoch_record_from_json(epoch_record_to_json(r));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->note, r.note);
   EXPECT_EQ(back->epoch.poll.rx.octets, r.epoch.poll.rx.octets);
   EXPECT_EQ(back->epoch.poll.rx.late, r.epoch.poll.rx.late);
   EXPECT_EQ(back->timing.end_ms, 42);
+  EXPECT_EQ(back->timing.start_qpc, 7'000'000);
   EXPECT_EQ(back->args.target, "198.19.1.2");
   EXPECT_EQ(back->wan_meter_lan_local, std::optional<bool>(false));
+  ASSERT_EQ(back->wan_reads.size(), 2u);
+  EXPECT_EQ(back->wan_reads[1].done_ms, 2031);
+  EXPECT_EQ(back->wan_reads[1].total_rx, 5'000'001'500ull);
+  EXPECT_EQ(back->wan_reads[1].total_tx, 90u);
 
   auto doc = epoch_record_to_json(r);
   doc["epoch"]["rx"]["octets"] = {1500};  // unequal series lengths
@@ -156,6 +163,8 @@ TEST(EpochRecordJson, RoundTripAndRejects) {
       {"a timer kind of -1e30", {"epoch", "timer"}, -1e30, false},
       {"a negative time stamp in range", {"epoch", "rx", "t_us"}, {-5, 2000}, true},
       {"the largest late flag", {"epoch", "rx", "late"}, {255, 0}, true},
+      {"a WAN read of three numbers", {"wan_reads"}, {{1000, 1020, 5}}, false},
+      {"a WAN total below zero", {"wan_reads"}, {{1000, 1020, -5, 6}}, false},
   };
   for (const auto& c : cases) {
     doc = epoch_record_to_json(r);

@@ -1,7 +1,8 @@
 // The estimator's upload decision on the recorded lab upload (20 Mbit/s uplink):
 // with an rx line committed it reads the ACK clock, traces the funnel and, with
 // no ranker model in the build, abstains with its ACK-gate line; with the
-// historic floor in force it raises the floor only with a TCP witness.
+// historic floor in force it raises the floor only with a TCP witness. A
+// recorded 50 Mbit/s upload replays with the gateway WAN meter's reads.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -44,6 +45,45 @@ TEST(EstimatorTx, AnUploadAfterAnRxLineReadsTheAckClock) {
   // A fresh estimator has no TCP statistics for a replayed epoch.
   EXPECT_TRUE(has(lines, "tx historic floor: raise held [not delivery-backed: no TCP-egress witness this epoch]"));
   EXPECT_FALSE(est.committed_line(1).set);
+}
+
+// A lab upload alone on a cable 300/50 line, an 8 s upload captured for 5 s
+// from its onset with the gateway WAN meter's reads up to the evaluation's end
+// (tests/fixtures/upload_300_50_alone.json): the reads that enclose the
+// capture counted 1.26 times the client's bytes, every one of them the
+// client's own upload before and after the polls. The uplink queue stood, so
+// the line held the sender and its bytes read the line. The same record with
+// another device's upload in the router's counts does not read the held queue
+// as the line's.
+TEST(EstimatorTx, AnUploadAloneOnTheLineIsNotReadAsShared) {
+  const auto record = read_epoch_record(std::string(TEQO_SOURCE_DIR) + "/tests/fixtures/upload_300_50_alone.json");
+  ASSERT_TRUE(record.has_value());
+  ASSERT_GE(record->wan_reads.size(), 2u);
+  EpochRecord shared = *record;
+  // Another device sends 20 Mbit/s beside it all along.
+  const std::int64_t first_ms = shared.wan_reads[0].t_ms;
+  for (WanRead& r : shared.wan_reads) r.total_tx += static_cast<std::uint64_t>((r.t_ms - first_ms) * 2500);
+  for (const bool others : {false, true}) {
+    SCOPED_TRACE(others ? "another device's upload beside it" : "the upload alone");
+    TempDir dir;
+    ScopedEnv config_dir("TEQO_CONFIG_DIR", dir.path().c_str());
+    RealEstimator est{Config{}};
+    // The lab client's NIC sends with segmentation offload: its send counter counts super-packets.
+    LineStore& store = est.line_store();
+    store.cur_nic = "02:00:00:00:07:02";
+    store.nic_record(store.cur_nic).coalescing.offloads.lso.op4 = 1;
+    LineRecord& line = store.line_record(store.cur_line);
+    ASSERT_NE(est.commit_line(0, 37.5e6, 0.9, CommitSource::measured, unix_time_s(), 0, false, line, 3, 1, true, "",
+                              false),
+              CommitVerdict::hold);
+    const auto lines = replay_epoch_record(est, others ? shared : *record);
+    EXPECT_EQ(has(lines, "the uplink queue stood (queue-slope plateau), so the line held the sender"), !others)
+        << ::testing::PrintToString(lines);
+    if (!others) {
+      ASSERT_TRUE(est.committed_line(1).set);
+      EXPECT_NEAR(est.committed_line(1).value * 8e-6, 50.0, 2.5);
+    }
+  }
 }
 
 // No flood of the estimator's (top-up, band search) before the user accepted
