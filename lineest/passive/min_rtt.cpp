@@ -13,8 +13,10 @@ constexpr std::size_t kMinBaselineRtts = 3;
 constexpr double kBaselineBar_mads = 3;
 // A window this close to the floor is idle whatever its spread: a quiet path's
 // RTTs spread by microseconds, so a few of them put its median "MADs" above its
-// own minimum, while a queue adds milliseconds.
-constexpr double kIdleSlack_ms = 1.0;
+// own minimum, and a busy host's scheduling adds a millisecond or so to every
+// one (1.1 and 1.5 ms in lab runs, which then had no baseline for the whole
+// session), while a queue the line holds adds several.
+constexpr double kIdleSlack_ms = 2.0;
 
 }  // namespace
 

@@ -62,6 +62,11 @@ TEST(DpBaseline, RefusesABusyWindowAndTracesOnlyTransitions) {
   s = check_dp_baseline({20.61, 20.65, 20.65, 20.66, 20.64}, 20.61, false);
   EXPECT_EQ(s.action, DpBaselineAction::accept) << s.line;
   EXPECT_TRUE(s.line.empty());
+  // A busy host's RTTs, 1.1 ms above the floor of a quiet moment: still an
+  // idle window (refused, the session's uploads had no baseline to read
+  // their queue against).
+  s = check_dp_baseline({18.10, 18.23, 18.40, 18.20, 18.30}, 17.14, false);
+  EXPECT_EQ(s.action, DpBaselineAction::accept) << s.line;
   // Too few RTTs, or no spread: nothing to judge.
   EXPECT_EQ(check_dp_baseline({10, 11}, 10, false).action, DpBaselineAction::none);
   EXPECT_EQ(check_dp_baseline({10, 10, 10}, 10, false).action, DpBaselineAction::none);
