@@ -40,8 +40,9 @@ LineShare line_share(const ShareWindow& w) {
     s.others_Bps = {std::max(w.wan_rx - rx_wide, 0.0) / w.seconds, std::max(w.wan_tx - tx_wide, 0.0) / w.seconds};
   }
   s.lan_flows = w.lan_flows > 0;
-  // A standing verdict of the monitor says something only where no span judged the window.
-  s.monitor = !s.judged && (w.monitor_foreign || w.monitor_lan);
+  // A standing verdict of the monitor says something only where no span judged
+  // the window; its RTT verdicts only where no meter could have judged it.
+  s.monitor = !s.judged && (w.monitor_foreign || w.monitor_lan || (!w.meter && w.monitor_rtt));
   return s;
 }
 

@@ -13,7 +13,9 @@
 // read's request to the last one's answer, own_narrow from the first answer to
 // the last request, so a slow read never shows our own bytes as others' or LAN's.
 // Flows of ours to on-link peers (the census, whatever the address range) and
-// the shared-line monitor's meter and LAN verdicts count too.
+// the shared-line monitor's meter and LAN verdicts count too. Without a meter
+// (no UPnP IGD, or one that gives no counters) the monitor's path-RTT verdicts
+// are the only witness of others on the line, and count as well.
 //
 // What the commit gate does with a measured-tier reading:
 //   nothing shared in its direction              -> pass
@@ -45,6 +47,8 @@ struct ShareWindow {
   int lan_flows = 0;             // our flows to on-link peers in the epoch's census
   bool monitor_foreign = false;  // the shared-line monitor's WAN-meter verdict stands
   bool monitor_lan = false;      // its LAN-traffic verdict stands
+  bool monitor_rtt = false;      // its path-RTT or busy-path verdict stands
+  bool meter = false;            // the gateway WAN meter gives rates
 };
 
 struct LineShare {

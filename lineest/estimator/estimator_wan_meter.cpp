@@ -101,9 +101,11 @@ LineShare RealEstimator::epoch_line_share(std::int64_t start_ms, std::int64_t en
   w.rx_line = live_rates_.line_rx_Bps.load();
   w.tx_line = live_rates_.line_tx_Bps.load();
   w.lan_flows = census_complete(passive_.lan_census) ? std::max(0, passive_.lan_census.lan) : 0;
+  w.meter = wan_meter_ && live_rates_.wan_valid.load();
   if (shared_line_) {
     w.monitor_foreign = shared_line_->wan_shared();
     w.monitor_lan = shared_line_->lan_shared();
+    w.monitor_rtt = shared_line_->housemate_shared();
   }
   return line_share(w);
 }
@@ -155,9 +157,11 @@ LineShare RealEstimator::line_share_now() {
   const EpochEvaluationState& st = epoch_state();
   if (st.share) return *st.share;
   ShareWindow w;
+  w.meter = wan_meter_ && live_rates_.wan_valid.load();
   if (shared_line_) {
     w.monitor_foreign = shared_line_->wan_shared();
     w.monitor_lan = shared_line_->lan_shared();
+    w.monitor_rtt = shared_line_->housemate_shared();
   }
   return line_share(w);
 }

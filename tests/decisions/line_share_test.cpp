@@ -48,6 +48,38 @@ TEST(LineShare, MeterBytesAgainstOurs) {
   EXPECT_FALSE(line_share(judged).any(0));
 }
 
+TEST(LineShare, PathRttVerdictsSpeakOnlyWithoutAMeter) {
+  // The monitor's verdicts over a window no meter span judged, with and without
+  // a meter at all (a router with UPnP off): a housemate whose download fills the
+  // queue shows only in the path's RTT there.
+  struct Case {
+    const char* name;
+    bool meter, wan_verdict, rtt_verdict;
+    bool want_monitor;
+  };
+  const Case cases[] = {
+      {"no meter, RTT verdict: the only witness of others", false, false, true, true},
+      {"no meter, no verdict", false, false, false, false},
+      {"a meter without a span: its own verdict speaks", true, true, false, true},
+      {"a meter without a span: an RTT verdict alone does not", true, false, true, false},
+  };
+  for (const auto& c : cases) {
+    ShareWindow w;
+    w.meter = c.meter;
+    w.monitor_foreign = c.wan_verdict;
+    w.monitor_rtt = c.rtt_verdict;
+    const LineShare s = line_share(w);
+    EXPECT_EQ(s.monitor, c.want_monitor) << c.name;
+    EXPECT_EQ(shared_commit(1, s, 3, 0.65 * MB, false, 0),
+              c.want_monitor ? SharedCommit::lower_bound : SharedCommit::pass)
+        << c.name;
+  }
+  // A window a span judged clean: no standing verdict overrides it.
+  ShareWindow judged = window(37.5 * MB, 37.5 * MB);
+  judged.monitor_rtt = true;
+  EXPECT_FALSE(line_share(judged).any(0));
+}
+
 TEST(LineShare, ASlowReadNeverMakesOurOwnBytesOthersOrLan) {
   // Web pages over a 2 s span: 1 MB of ours between the reads' requests, and a
   // 1.5 MB burst of ours while the last read waited 240 ms for its answer, which
