@@ -8,6 +8,12 @@
 //                               bar = line > 0 ? max(line x 5 %, 0.3 Mbit/s) : 0.3 Mbit/s
 //   LAN bytes (a direction) <=>  own_narrow - wan > 0.3 Mbit/s x seconds + own x step / seconds
 // (one meter step of our own bytes is the tolerance for the router's read time).
+// A transfer's acknowledgements travel the other way: when others used that
+// direction, carrying half of it or more, and it ran nearly full (the meter's
+// bytes at 80 % of its committed line or more), they queued behind the others'
+// bytes and held the transfer back, so its reading is no more than a lower bound:
+//   acks held (a direction) <=>  others the other way >= 50 % x line_other
+//                                and wan_other >= 80 % x line_other x seconds
 // The router takes its count somewhere between a read's request and its answer
 // (tens of ms, more on a busy host): own_wide counts our bytes from the first
 // read's request to the last one's answer, own_narrow from the first answer to
@@ -22,6 +28,7 @@
 //   our counters carry LAN bytes that way         -> hold (the reading is not the line's)
 //   below the committed value                     -> hold (a shared window never lowers it)
 //   others used the line that way                 -> lower bound (tier 2: not "measured")
+//   others filled the other way (acks held)       -> lower bound
 //   LAN flows, the meter shows none of it that way and no others -> pass
 //   LAN flows or a monitor verdict, nothing to judge by -> lower bound
 #pragma once
@@ -54,6 +61,7 @@ struct ShareWindow {
 struct LineShare {
   std::array<bool, 2> foreign{false, false};    // others used the line (rx, tx)
   std::array<bool, 2> lan_bytes{false, false};  // our counters carry LAN bytes (rx, tx)
+  std::array<bool, 2> acks_held{false, false};  // others filled the other direction (rx, tx)
   std::array<double, 2> others_Bps{0, 0};       // what the others moved, bytes/s
   bool lan_flows = false;                       // LAN flows of ours, direction unknown
   bool monitor = false;                         // a monitor verdict without a meter span

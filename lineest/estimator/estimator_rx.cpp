@@ -271,7 +271,7 @@ void RealEstimator::harvest_evidence(std::int64_t epoch_end_qpc, double epoch_ti
   // Windows over which others (or LAN bytes) shared the line are no evidence of its capacity.
   const std::optional<LineShare>& share = epoch_state().share;
   for (int dir = 0; dir < 2; ++dir) {
-    const bool shared = share && (share->foreign[dir] || share->lan_bytes[dir]);
+    const bool shared = share && (share->foreign[dir] || share->lan_bytes[dir] || share->acks_held[dir]);
     const bool vetoed = discard || shared ||
                         !raise_veto(kRaiseKindEvidence, dir, 0, m.lan_flows, lan_veto_on, -1, -1, false).clear;
     if (vetoed) throughput_windows_.raise_watermark(dir, now_us);
@@ -557,12 +557,13 @@ bool RealEstimator::decide_rx(const EpochDecisionInput& e) {
   in.link_rx_Bps = g.rx_link_Bps;
   in.wan_rx_Bps = line.wan_rx.bps;
   in.warm_flight = m.warm_flight;
-  // Others on the line, LAN flows, or LAN bytes in our own counters (more than
-  // the gateway's WAN meter saw) over the epoch's window.
+  // Others on the line (or filling the upload our acknowledgements use), LAN
+  // flows, or LAN bytes in our own counters (more than the gateway's WAN meter
+  // saw) over the epoch's window.
   const std::optional<LineShare>& share = epoch_state().share;
   in.foreign_traffic = foreign_traffic_in_epoch(e.lan_veto) ||
                        (e.timing && wan_meter_saw_foreign(wan_meter_.get(), e.timing->start_ms, e.timing->end_ms, kRx, e.rx_bytes)) ||
-                       (share && (share->foreign[kRx] || share->lan_bytes[kRx]));
+                       (share && (share->foreign[kRx] || share->lan_bytes[kRx] || share->acks_held[kRx]));
   in.hwm_fresh_Bps = e.hwm ? seat_line_value_fresh(line, kRx, now, hwm_max_age) : 0.0;
   in.queue_rose = m.sat.cert.certified;
 
