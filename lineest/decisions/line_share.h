@@ -54,7 +54,7 @@ struct ShareWindow {
   int lan_flows = 0;             // our flows to on-link peers in the epoch's census
   bool monitor_foreign = false;  // the shared-line monitor's WAN-meter verdict stands
   bool monitor_lan = false;      // its LAN-traffic verdict stands
-  bool monitor_rtt = false;      // its path-RTT or busy-path verdict stands
+  bool monitor_rtt = false;      // its path-RTT or busy-path verdict stands, or a raised RTT awaits it
   bool meter = false;            // the gateway WAN meter gives rates
 };
 

@@ -108,7 +108,7 @@ LineShare RealEstimator::epoch_line_share(std::int64_t start_ms, std::int64_t en
   if (shared_line_) {
     w.monitor_foreign = shared_line_->wan_shared();
     w.monitor_lan = shared_line_->lan_shared();
-    w.monitor_rtt = shared_line_->housemate_shared();
+    w.monitor_rtt = shared_line_->housemate_shared() || shared_line_->rtt_suspected();
   }
   return line_share(w);
 }
@@ -164,7 +164,7 @@ LineShare RealEstimator::line_share_now() {
   if (shared_line_) {
     w.monitor_foreign = shared_line_->wan_shared();
     w.monitor_lan = shared_line_->lan_shared();
-    w.monitor_rtt = shared_line_->housemate_shared();
+    w.monitor_rtt = shared_line_->housemate_shared() || shared_line_->rtt_suspected();
   }
   return line_share(w);
 }
