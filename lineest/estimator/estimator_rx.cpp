@@ -557,15 +557,17 @@ bool RealEstimator::decide_rx(const EpochDecisionInput& e) {
   in.link_rx_Bps = g.rx_link_Bps;
   in.wan_rx_Bps = line.wan_rx.bps;
   in.warm_flight = m.warm_flight;
-  // Others on the line (or filling the upload our acknowledgements use), LAN
-  // flows, or LAN bytes in our own counters (more than the gateway's WAN meter
-  // saw) over the epoch's window.
+  // Others on the line, LAN flows, or LAN bytes in our own counters (more than
+  // the gateway's WAN meter saw) over the epoch's window.
   const std::optional<LineShare>& share = epoch_state().share;
   in.foreign_traffic = foreign_traffic_in_epoch(e.lan_veto) ||
                        (e.timing && wan_meter_saw_foreign(wan_meter_.get(), e.timing->start_ms, e.timing->end_ms, kRx, e.rx_bytes)) ||
-                       (share && (share->foreign[kRx] || share->lan_bytes[kRx] || share->acks_held[kRx]));
+                       (share && (share->foreign[kRx] || share->lan_bytes[kRx]));
   in.hwm_fresh_Bps = e.hwm ? seat_line_value_fresh(line, kRx, now, hwm_max_age) : 0.0;
   in.queue_rose = m.sat.cert.certified;
+  // A download whose acknowledgements queued behind others filling the upload
+  // was held back by them as much as by the line.
+  if (share && share->acks_held[kRx]) in.foreign_traffic = true;
 
   RxOnsetContext& o = in.onset;
   o.pre_idle_us = onset_gap_us_;
