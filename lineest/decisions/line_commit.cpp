@@ -89,7 +89,8 @@ CommitVerdict LineCommitter::commit_line(int direction, double value, double con
   // 3b. A shared window: our bytes are not the line's capacity when others used
   // the line meanwhile, nor when LAN bytes sit in our counters.
   bool demoted = false;
-  if (tier >= 1 && svc_.line_share) {
+  // (A reading of nothing commits nothing: the window has nothing to say of it.)
+  if (tier >= 1 && reading > 0 && svc_.line_share) {
     const LineShare share = svc_.line_share();
     bool set = false;
     double committed = 0;

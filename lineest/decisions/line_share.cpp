@@ -8,6 +8,8 @@ namespace {
 
 constexpr double kLineFraction = 0.05;  // others using 5 % of the line are noticeable
 constexpr double kFloor_Bps = 37500;    // 0.3 Mbit/s: below it is background chatter
+constexpr double kFullShare = 0.8;      // a direction this full queues what crosses it
+constexpr double kOthersShare = 0.5;    // ... and filled by others when they carry half of it
 constexpr int kMeasuredTier = 3;
 constexpr double kBitsPerByte = 8;
 constexpr double kBitsPerMbit = 1e6;
@@ -24,7 +26,7 @@ double bar(double line) { return line > 0 ? std::max(line * kLineFraction, kFloo
 
 bool LineShare::any(int d) const {
   const int i = d == 0 ? 0 : 1;
-  return foreign[i] || lan_bytes[i] || lan_flows || monitor;
+  return foreign[i] || lan_bytes[i] || acks_held[i] || lan_flows || monitor;
 }
 
 LineShare line_share(const ShareWindow& w) {
@@ -38,10 +40,15 @@ LineShare line_share(const ShareWindow& w) {
     s.lan_bytes = {exceeds(rx_narrow, w.wan_rx, w, kFloor_Bps, w.own_rx),
                    exceeds(tx_narrow, w.wan_tx, w, kFloor_Bps, w.own_tx)};
     s.others_Bps = {std::max(w.wan_rx - rx_wide, 0.0) / w.seconds, std::max(w.wan_tx - tx_wide, 0.0) / w.seconds};
+    const auto filled_by_others = [&](int i, double wan, double line) {
+      return s.foreign[i] && line > 0 && wan >= kFullShare * line * w.seconds && s.others_Bps[i] >= kOthersShare * line;
+    };
+    s.acks_held = {filled_by_others(1, w.wan_tx, w.tx_line), filled_by_others(0, w.wan_rx, w.rx_line)};
   }
   s.lan_flows = w.lan_flows > 0;
-  // A standing verdict of the monitor says something only where no span judged the window.
-  s.monitor = !s.judged && (w.monitor_foreign || w.monitor_lan);
+  // A standing verdict of the monitor says something only where no span judged
+  // the window; its RTT verdicts only where no meter could have judged it.
+  s.monitor = !s.judged && (w.monitor_foreign || w.monitor_lan || (!w.meter && w.monitor_rtt));
   return s;
 }
 
@@ -52,7 +59,7 @@ SharedCommit shared_commit(int direction, const LineShare& share, int tier, doub
   if (share.lan_bytes[d]) return SharedCommit::hold;
   if (line_set && reading < line_value) return SharedCommit::hold;
   if (tier < kMeasuredTier) return SharedCommit::pass;
-  if (share.foreign[d] || share.monitor) return SharedCommit::lower_bound;
+  if (share.foreign[d] || share.acks_held[d] || share.monitor) return SharedCommit::lower_bound;
   // LAN flows only: the meter shows every byte of this direction crossed the
   // line and nobody else's did.
   return share.judged ? SharedCommit::pass : SharedCommit::lower_bound;
@@ -68,6 +75,12 @@ std::string line_share_text(int direction, const LineShare& share) {
     add(buf);
   }
   if (share.lan_bytes[d]) add("LAN bytes in our counters");
+  if (share.acks_held[d]) {
+    char buf[80];
+    std::snprintf(buf, sizeof buf, "others ~%.1f Mbit/s filled the %s our acknowledgements use",
+                  share.others_Bps[1 - d] * kBitsPerByte / kBitsPerMbit, d == 0 ? "upload" : "download");
+    add(buf);
+  }
   if (share.lan_flows) add("LAN flows");
   if (share.monitor) add("shared-line verdict");
   return t;

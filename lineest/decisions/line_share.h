@@ -8,18 +8,27 @@
 //                               bar = line > 0 ? max(line x 5 %, 0.3 Mbit/s) : 0.3 Mbit/s
 //   LAN bytes (a direction) <=>  own_narrow - wan > 0.3 Mbit/s x seconds + own x step / seconds
 // (one meter step of our own bytes is the tolerance for the router's read time).
+// A transfer's acknowledgements travel the other way: when others used that
+// direction, carrying half of it or more, and it ran nearly full (the meter's
+// bytes at 80 % of its committed line or more), they queued behind the others'
+// bytes and held the transfer back, so its reading is no more than a lower bound:
+//   acks held (a direction) <=>  others the other way >= 50 % x line_other
+//                                and wan_other >= 80 % x line_other x seconds
 // The router takes its count somewhere between a read's request and its answer
 // (tens of ms, more on a busy host): own_wide counts our bytes from the first
 // read's request to the last one's answer, own_narrow from the first answer to
 // the last request, so a slow read never shows our own bytes as others' or LAN's.
 // Flows of ours to on-link peers (the census, whatever the address range) and
-// the shared-line monitor's meter and LAN verdicts count too.
+// the shared-line monitor's meter and LAN verdicts count too. Without a meter
+// (no UPnP IGD, or one that gives no counters) the monitor's path-RTT verdicts
+// are the only witness of others on the line, and count as well.
 //
 // What the commit gate does with a measured-tier reading:
 //   nothing shared in its direction              -> pass
 //   our counters carry LAN bytes that way         -> hold (the reading is not the line's)
 //   below the committed value                     -> hold (a shared window never lowers it)
 //   others used the line that way                 -> lower bound (tier 2: not "measured")
+//   others filled the other way (acks held)       -> lower bound
 //   LAN flows, the meter shows none of it that way and no others -> pass
 //   LAN flows or a monitor verdict, nothing to judge by -> lower bound
 #pragma once
@@ -45,11 +54,14 @@ struct ShareWindow {
   int lan_flows = 0;             // our flows to on-link peers in the epoch's census
   bool monitor_foreign = false;  // the shared-line monitor's WAN-meter verdict stands
   bool monitor_lan = false;      // its LAN-traffic verdict stands
+  bool monitor_rtt = false;      // its path-RTT or busy-path verdict stands, or a raised RTT awaits it
+  bool meter = false;            // the gateway WAN meter gives rates
 };
 
 struct LineShare {
   std::array<bool, 2> foreign{false, false};    // others used the line (rx, tx)
   std::array<bool, 2> lan_bytes{false, false};  // our counters carry LAN bytes (rx, tx)
+  std::array<bool, 2> acks_held{false, false};  // others filled the other direction (rx, tx)
   std::array<double, 2> others_Bps{0, 0};       // what the others moved, bytes/s
   bool lan_flows = false;                       // LAN flows of ours, direction unknown
   bool monitor = false;                         // a monitor verdict without a meter span

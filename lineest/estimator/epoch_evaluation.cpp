@@ -152,6 +152,9 @@ bool RealEstimator::evaluate_epoch(const CapturedEpoch& epoch, const MainLoopArg
   st.share = epoch_line_share(timing.start_ms, end_ms);
   const bool meter_floor = wan_meter_floor_hold(*st.share, timing.start_ms, end_ms, now, args.hwm_fresh_s, hwm,
                                                 store_.line_record(store_.cur_line));
+  // A floor just committed is all we know of that direction: the others filled
+  // it as far as anyone can tell, and a transfer the other way waited behind them.
+  if (meter_floor) st.share = epoch_line_share(timing.start_ms, end_ms);
   // 10b. LAN-local by the gateway WAN meter: the epoch ends here.
   if (hooks.lan_local_by_wan_meter &&
       hooks.lan_local_by_wan_meter(timing.start_ms, end_ms, rx_bytes + tx_bytes, "passive capture")) {

@@ -271,7 +271,7 @@ void RealEstimator::harvest_evidence(std::int64_t epoch_end_qpc, double epoch_ti
   // Windows over which others (or LAN bytes) shared the line are no evidence of its capacity.
   const std::optional<LineShare>& share = epoch_state().share;
   for (int dir = 0; dir < 2; ++dir) {
-    const bool shared = share && (share->foreign[dir] || share->lan_bytes[dir]);
+    const bool shared = share && (share->foreign[dir] || share->lan_bytes[dir] || share->acks_held[dir]);
     const bool vetoed = discard || shared ||
                         !raise_veto(kRaiseKindEvidence, dir, 0, m.lan_flows, lan_veto_on, -1, -1, false).clear;
     if (vetoed) throughput_windows_.raise_watermark(dir, now_us);
@@ -568,6 +568,9 @@ bool RealEstimator::decide_rx(const EpochDecisionInput& e) {
                        (share && (share->foreign[kRx] || share->lan_bytes[kRx]));
   in.hwm_fresh_Bps = e.hwm ? seat_line_value_fresh(line, kRx, now, hwm_max_age) : 0.0;
   in.queue_rose = m.sat.cert.certified;
+  // A download whose acknowledgements queued behind others filling the upload
+  // was held back by them as much as by the line.
+  if (share && share->acks_held[kRx]) in.foreign_traffic = true;
 
   RxOnsetContext& o = in.onset;
   o.pre_idle_us = onset_gap_us_;

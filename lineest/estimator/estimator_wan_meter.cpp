@@ -98,12 +98,17 @@ LineShare RealEstimator::epoch_line_share(std::int64_t start_ms, std::int64_t en
     if (const auto reads = wan_meter_->window_span(start_ms, end_ms))
       fill_own_and_wan_bytes(w, *reads, live_rates_.own_bytes, wan_meter_->poll_interval_s());
   }
-  w.rx_line = live_rates_.line_rx_Bps.load();
-  w.tx_line = live_rates_.line_tx_Bps.load();
+  // The lines as committed now: a floor the meter committed in this epoch
+  // already counts (how full the others ran a direction is judged against it).
+  const CommittedLine rx_line = committed_line(0), tx_line = committed_line(1);
+  w.rx_line = rx_line.set ? rx_line.value : 0.0;
+  w.tx_line = tx_line.set ? tx_line.value : 0.0;
   w.lan_flows = census_complete(passive_.lan_census) ? std::max(0, passive_.lan_census.lan) : 0;
+  w.meter = wan_meter_ && live_rates_.wan_valid.load();
   if (shared_line_) {
     w.monitor_foreign = shared_line_->wan_shared();
     w.monitor_lan = shared_line_->lan_shared();
+    w.monitor_rtt = shared_line_->housemate_shared() || shared_line_->rtt_suspected();
   }
   return line_share(w);
 }
@@ -155,9 +160,11 @@ LineShare RealEstimator::line_share_now() {
   const EpochEvaluationState& st = epoch_state();
   if (st.share) return *st.share;
   ShareWindow w;
+  w.meter = wan_meter_ && live_rates_.wan_valid.load();
   if (shared_line_) {
     w.monitor_foreign = shared_line_->wan_shared();
     w.monitor_lan = shared_line_->lan_shared();
+    w.monitor_rtt = shared_line_->housemate_shared() || shared_line_->rtt_suspected();
   }
   return line_share(w);
 }

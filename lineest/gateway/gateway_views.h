@@ -25,6 +25,8 @@ class SharedLineView {
   virtual bool line_shared() { return false; }
   virtual bool lan_shared() { return false; }
   virtual bool housemate_shared() { return false; }
+  // A raised path RTT seen once, not yet confirmed as a verdict.
+  virtual bool rtt_suspected() { return false; }
   // The gateway WAN meter's verdict: other devices use the line now.
   virtual bool wan_shared() const { return false; }
   // The LAN flows the last census counted, for the monitor's LAN-traffic verdict.

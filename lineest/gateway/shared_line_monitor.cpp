@@ -167,14 +167,24 @@ void SharedLineMonitor::add_idle_samples(const std::vector<double>& samples_ms) 
   idle_spread_ms_ = idle_spread_ms(std::vector<double>(idle_samples_.begin(), idle_samples_.end()));
 }
 
+void SharedLineMonitor::set_suspect(std::optional<double> since_s) {
+  suspect_since_s_ = since_s;
+  suspect_mirror_s_.store(since_s.value_or(-1.0));
+}
+
+bool SharedLineMonitor::rtt_suspected() {
+  const double since = suspect_mirror_s_.load();
+  return since >= 0 && clock_->steady_s() - since <= kSuspectMax_s;
+}
+
 bool SharedLineMonitor::suspicion_persists() {
   const double now = clock_->steady_s();
   if (!suspect_since_s_ || now - *suspect_since_s_ > kSuspectMax_s) {
-    suspect_since_s_ = now;
+    set_suspect(now);
     return false;
   }
   if (now - *suspect_since_s_ < kPersist_s) return false;
-  suspect_since_s_.reset();
+  set_suspect(std::nullopt);
   return true;
 }
 
@@ -303,7 +313,7 @@ bool SharedLineMonitor::establish_baseline(bool initial) {
       return true;
     }
   }
-  suspect_since_s_.reset();
+  set_suspect(std::nullopt);
   add_idle_samples(samples);
   {
     std::lock_guard g(state_mutex_);
@@ -439,7 +449,7 @@ void SharedLineMonitor::evaluate() {
     // The idle RTT fell (a route or the first hop changed): the baseline is
     // stale, and a window around the new idle says nothing about others.
     const MedianMad renewed = median_mad(s);
-    suspect_since_s_.reset();
+    set_suspect(std::nullopt);
     add_idle_samples(s);
     {
       std::lock_guard g(state_mutex_);
@@ -458,7 +468,7 @@ void SharedLineMonitor::evaluate() {
     echo = classify_pattern(e, base.eb, base.em, mp);
   }
   if (dp == RttPattern::none && echo == RttPattern::none) {
-    suspect_since_s_.reset();
+    set_suspect(std::nullopt);
     return;
   }
   // One burst may have met a moment of our own traffic or a passing spike: a

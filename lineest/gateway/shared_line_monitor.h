@@ -123,6 +123,9 @@ class SharedLineMonitor : public SharedLineView {
   bool rtt_shared() const { return rtt_shared_.load(); }
   bool wan_shared() const override { return wan_shared_.load(); }
   bool busy_path_shared() const { return busy_path_shared_.load(); }
+  // A confirmation burst found the path's RTT raised less than a minute ago and
+  // the monitor waits to see it again before its verdict.
+  bool rtt_suspected() override;
 
   // ---- the thread's steps, callable one at a time by tests (monitor thread only) ----
   bool establish_baseline(bool initial);
@@ -204,6 +207,8 @@ class SharedLineMonitor : public SharedLineView {
   double last_jitter_check_s_ = 0;
   double last_baseline_s_ = 0;
   std::optional<double> suspect_since_s_;  // steady s of the first confirmation that found a pattern
+  std::atomic<double> suspect_mirror_s_{-1.0};  // the same for other threads; < 0: none
+  void set_suspect(std::optional<double> since_s);
   std::deque<double> idle_samples_;        // the last idle bursts' samples
   double idle_spread_ms_ = 0;
 

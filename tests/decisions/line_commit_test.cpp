@@ -201,6 +201,10 @@ TEST_F(CommitGate, SharedWindowIsALowerBoundAndNeverLowersTheLine) {
   EXPECT_TRUE(s.max_rx_ballpark) << "not measured";
   ASSERT_FALSE(log_.empty());
   EXPECT_EQ(log_.back(), "rx 31 Mbit/s is a lower bound: shared window (other devices ~20.0 Mbit/s)");
+  // A decision that held its reading commits nothing: no trace line calls it a bound.
+  const std::size_t lines = log_.size();
+  EXPECT_EQ(commit(0, 0, 0.9, CommitSource::passive, 3), CommitVerdict::hold);
+  EXPECT_EQ(log_.size(), lines);
   // The line alone: measured.
   share_ = LineShare{};
   EXPECT_EQ(commit(0, 6.25 * MB, 0.9, CommitSource::passive, 3), CommitVerdict::up);

@@ -48,6 +48,80 @@ TEST(LineShare, MeterBytesAgainstOurs) {
   EXPECT_FALSE(line_share(judged).any(0));
 }
 
+TEST(LineShare, PathRttVerdictsSpeakOnlyWithoutAMeter) {
+  // The monitor's verdicts over a window no meter span judged, with and without
+  // a meter at all (a router with UPnP off): a housemate whose download fills the
+  // queue shows only in the path's RTT there.
+  struct Case {
+    const char* name;
+    bool meter, wan_verdict, rtt_verdict;
+    bool want_monitor;
+  };
+  const Case cases[] = {
+      {"no meter, RTT verdict: the only witness of others", false, false, true, true},
+      {"no meter, no verdict", false, false, false, false},
+      {"a meter without a span: its own verdict speaks", true, true, false, true},
+      {"a meter without a span: an RTT verdict alone does not", true, false, true, false},
+  };
+  for (const auto& c : cases) {
+    ShareWindow w;
+    w.meter = c.meter;
+    w.monitor_foreign = c.wan_verdict;
+    w.monitor_rtt = c.rtt_verdict;
+    const LineShare s = line_share(w);
+    EXPECT_EQ(s.monitor, c.want_monitor) << c.name;
+    EXPECT_EQ(shared_commit(1, s, 3, 0.65 * MB, false, 0),
+              c.want_monitor ? SharedCommit::lower_bound : SharedCommit::pass)
+        << c.name;
+  }
+  // A window a span judged clean: no standing verdict overrides it.
+  ShareWindow judged = window(37.5 * MB, 37.5 * MB);
+  judged.monitor_rtt = true;
+  EXPECT_FALSE(line_share(judged).any(0));
+}
+
+TEST(LineShare, OthersFillingTheOtherDirectionHoldOurTransferBack) {
+  // As recorded on a 50/10 line: the housemate pushed the 10 Mbit/s uplink full
+  // while we downloaded; our acknowledgements (1.1 Mbit/s) queued behind theirs
+  // and the download read 40 Mbit/s, dp-RTT certified, clean in its own
+  // direction. Over 6 s: 30 MB down of ours and the meter's, 0.8 MB up of ours,
+  // 7.2 MB up by the meter.
+  const ShareWindow full_up = window(30 * MB, 30 * MB, 0.8 * MB, 7.2 * MB);
+  ShareWindow paced_up = window(37.5 * MB, 37.5 * MB, 0.9 * MB, 3.9 * MB);  // 4 of the 10 Mbit/s: room to spare
+  ShareWindow blind_up = full_up;
+  blind_up.tx_line = 0;  // no upload line known: how full it ran is unknown
+  ShareWindow own_up = window(30 * MB, 30 * MB, 7.2 * MB, 7.2 * MB);  // our own upload beside it
+  // The other way round, as recorded too: our upload read 8.7 Mbit/s while a
+  // housemate pulled 48 Mbit/s down; the download line was known only as the
+  // meter's 49 Mbit/s floor from the same reads.
+  ShareWindow full_down = window(0.2 * MB, 36.75 * MB, 6.5 * MB, 6.6 * MB);
+  full_down.rx_line = 49e6 / 8;
+  struct Case {
+    const char* name;
+    ShareWindow w;
+    int direction;
+    double reading;
+    bool set;
+    double line;
+    SharedCommit want;
+  };
+  const Case cases[] = {
+      {"others filled the upload: the download is a lower bound", full_up, 0, 5 * MB, false, 0,
+       SharedCommit::lower_bound},
+      {"... and never lowers a committed download line", full_up, 0, 5 * MB, true, 6.2 * MB, SharedCommit::hold},
+      {"others beside a half-empty upload: the download stands", paced_up, 0, 6.2 * MB, false, 0,
+       SharedCommit::pass},
+      {"no upload line to judge its fill by", blind_up, 0, 5 * MB, false, 0, SharedCommit::pass},
+      {"our own upload filled it: nobody else's bytes", own_up, 0, 5 * MB, false, 0, SharedCommit::pass},
+      {"others filled the download: the upload is a lower bound", full_down, 1, 8.7e6 / 8, false, 0,
+       SharedCommit::lower_bound},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shared_commit(c.direction, line_share(c.w), 3, c.reading, c.set, c.line), c.want) << c.name;
+  }
+  EXPECT_EQ(line_share_text(0, line_share(full_up)), "others ~8.5 Mbit/s filled the upload our acknowledgements use");
+}
+
 TEST(LineShare, ASlowReadNeverMakesOurOwnBytesOthersOrLan) {
   // Web pages over a 2 s span: 1 MB of ours between the reads' requests, and a
   // 1.5 MB burst of ours while the last read waited 240 ms for its answer, which

@@ -214,6 +214,60 @@ TEST_F(EpochHub, LanLinesFollowTheWanMeterTestAndTheMonitorHearsOfADisturbedWifi
   EXPECT_EQ(calls, (std::vector<std::string>{"wan meter", "lan lines", "wifi_hold on"}));
 }
 
+// A monitor whose path-RTT verdict stands (a housemate filled the queue while
+// our own traffic was quiet), or whose first burst saw it and awaits a second.
+struct HousemateByRtt : SharedLineView {
+  bool verdict = true;
+  bool line_shared() override { return verdict; }
+  bool housemate_shared() override { return verdict; }
+  bool rtt_suspected() override { return !verdict; }
+};
+
+TEST_F(EpochHub, WithoutAWanMeterThePathRttVerdictKeepsAReadingFromMeasured) {
+  // A router with UPnP off: no meter ever judges a window. As recorded on such a
+  // 50/10 line, our upload read 5.14 Mbit/s while the housemate pushed the rest
+  // and the monitor's verdict ("uplink (housemate uploading) — data-path RTT
+  // 27 ms vs idle 22 ms") stood: the reading is our share, not the line.
+  est.set_shared_line_view(std::make_unique<HousemateByRtt>());
+  LineRecord& line = est.line_store().line_record(est.line_store().cur_line);
+  CommitVerdict verdict = CommitVerdict::hold;
+  auto& hooks = est.epoch_state().hooks;
+  hooks.decide_rx = [](const EpochDecisionInput&) { return false; };
+  hooks.decide_tx = [&](const EpochDecisionInput& in) {
+    verdict = est.commit_line(1, 5.14e6 / 8, 0.9, CommitSource::passive, in.now_s, 0, false, line, 3, -1, true,
+                              "tx_confident", false);
+    return verdict != CommitVerdict::hold;
+  };
+  EpochTiming t = replayed_timing();
+  est.evaluate_epoch(epoch_of(100, 400000), args, false, &last_active, t);
+  EXPECT_EQ(verdict, CommitVerdict::up);
+  EXPECT_EQ(est.line_commit().tier(1), 2) << "a lower bound, not measured";
+  const auto lines = unstamped(est);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "tx 5 Mbit/s is a lower bound: shared window (shared-line verdict)"),
+            lines.end())
+      << ::testing::PrintToString(lines);
+}
+
+TEST_F(EpochHub, WithoutAWanMeterARaisedRttAwaitingItsVerdictKeepsAReadingFromMeasured) {
+  // Recorded: a housemate's download had run 11 s when ours began; the monitor
+  // had seen the path's RTT raised once and our download (20 Mbit/s of 50)
+  // went out as measured before its second sighting.
+  auto view = std::make_unique<HousemateByRtt>();
+  view->verdict = false;
+  est.set_shared_line_view(std::move(view));
+  LineRecord& line = est.line_store().line_record(est.line_store().cur_line);
+  auto& hooks = est.epoch_state().hooks;
+  hooks.decide_tx = [](const EpochDecisionInput&) { return false; };
+  hooks.decide_rx = [&](const EpochDecisionInput& in) {
+    return est.commit_line(0, 19.68e6 / 8, 0.88, CommitSource::passive, in.now_s, 0, false, line, 3, -1, true,
+                           "rx_confident", false) != CommitVerdict::hold;
+  };
+  EpochTiming t = replayed_timing();
+  est.evaluate_epoch(epoch_of(4'000'000, 100), args, false, &last_active, t);
+  EXPECT_EQ(est.line_commit().tier(0), 2) << "a lower bound, not measured";
+}
+
 TEST_F(EpochHub, CounterRegimeIsTracedOnChangeOnly) {
   SampleRing ring;
   for (int i = 0; i < 800; ++i) {

@@ -415,6 +415,31 @@ TEST_F(SharedLineMonitorTest, AVerdictMustPersist) {
   EXPECT_TRUE(m->line_shared());
 }
 
+// A raised RTT seen by one confirmation burst is a suspicion others can read
+// (a line without a WAN meter has no other witness of a housemate) until a
+// clean burst, the verdict, or a minute without a second sighting ends it.
+TEST_F(SharedLineMonitorTest, ASuspicionShowsUntilItsVerdictOrAMinute) {
+  auto m = make(icmp_path());
+  m->set_baselines(12.0, 0.5, std::nullopt, 0);
+  EXPECT_FALSE(m->rtt_suspected());
+  line_.echo_ms = 30;
+  m->evaluate();
+  EXPECT_TRUE(m->rtt_suspected());
+  EXPECT_FALSE(m->housemate_shared());
+  line_.echo_ms = 12;
+  m->evaluate();
+  EXPECT_FALSE(m->rtt_suspected()) << "a clean burst ends it";
+  line_.echo_ms = 30;
+  m->evaluate();
+  clock_->advance_ms(61'000);
+  EXPECT_FALSE(m->rtt_suspected()) << "a minute without a second sighting";
+  m->evaluate();  // afresh
+  EXPECT_TRUE(m->rtt_suspected());
+  m->evaluate();
+  EXPECT_TRUE(m->housemate_shared());
+  EXPECT_FALSE(m->rtt_suspected()) << "the verdict stands in its place";
+}
+
 // Seen on an unshared line: "line shared: uplink (housemate uploading) —
 // data-path RTT 52 ms vs idle 70 ms". A wide window around a median far below
 // the baseline renews the baseline instead.

@@ -459,6 +459,25 @@ TEST(LabProfiles, NasTrafficNeverCrossesTheLine) {
   EXPECT_LT(wan_after - wan_before, 20000) << "NAS traffic crossed the line";
 }
 
+TEST(LabProfiles, ARouterWithUpnpOffOffersNoIgd) {
+  REQUIRE_LAB_OR_SKIP();
+  // The UPnP IGD's HTTP port on the router's LAN side: listening with the
+  // default router, nothing there with igd=0 (the housemate still at home).
+  const auto igd_listening = [] {
+    return !run_in("router", {"ss", "-Hltn", "( sport = :5000 )"}).out.empty();
+  };
+  {
+    LabGuard guard(profile("housemate"));
+    ASSERT_TRUE(guard.up()) << guard.error();
+    EXPECT_TRUE(igd_listening());
+  }
+  LabGuard guard(profile("housemate-noigd"));
+  ASSERT_TRUE(guard.up()) << guard.error();
+  EXPECT_FALSE(igd_listening());
+  EXPECT_NE(lab_sh({"status"}).out.find(" igd=0"), std::string::npos);
+  EXPECT_TRUE(run_in("mate", {"true"}).ok());
+}
+
 TEST(LabProfiles, AFaultyProfileIsRefusedNamingItsLine) {
   REQUIRE_LAB_OR_SKIP();
   SessionLock lock;  // should a profile pass by mistake, it must not rebuild someone's lab

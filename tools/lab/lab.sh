@@ -36,6 +36,8 @@
 #   the line, the NAS's never does.
 # - wifi: the delay line delivers like a Wi-Fi link, in aggregates every 2-4 ms
 #   (jittered) in both directions, instead of frame by frame.
+# - igd: 1 (the default) runs the router's UPnP IGD; 0 plays a router with UPnP
+#   switched off, as many are: no WAN byte counters for the program to read.
 # The router counts the client's traffic with nftables (see `counters`).
 #
 # Usage: lab.sh up [--profile NAME|FILE] [--down-mbit N] [--up-mbit N] [--delay-ms N]
@@ -43,7 +45,7 @@
 #                  [--boost-down-peak-mbit N --boost-down-mbyte N]
 #                  [--boost-up-peak-mbit N --boost-up-mbyte N]
 #                  [--cgn] [--lan rfc1918|public] [--link-mbit N] [--housemate] [--nas]
-#                  [--wifi]
+#                  [--wifi] [--no-igd]
 #        lab.sh down | status | addr NAME | exec NAME CMD... | traffic down|up SECONDS
 #        lab.sh reshape [--down-mbit N] [--up-mbit N]  (new shaped rates, in place)
 #        lab.sh counters [--flows]   (the router's byte counters: one "NAME BYTES" a line)
@@ -124,6 +126,7 @@ LINK_MBIT=""
 HOUSEMATE=0
 NAS=0
 WIFI=0
+IGD=1
 PROFILE=""
 
 readonly FRAME_BYTES=1514              # MTU plus Ethernet header, as tbf counts it
@@ -227,6 +230,7 @@ params_line() {
   [[ "$HOUSEMATE" -eq 0 ]] || line+=" housemate=1"
   [[ "$NAS" -eq 0 ]] || line+=" nas=1"
   [[ "$WIFI" -eq 0 ]] || line+=" wifi=1"
+  [[ "$IGD" -eq 1 ]] || line+=" igd=0"
   [[ -z "$PROFILE" ]] || line+=" profile=$PROFILE"
   echo "$line"
 }
@@ -461,7 +465,9 @@ start_router_services() {
   local upnpd
   upnpd="$(command -v miniupnpd || true)"
   [[ -n "$upnpd" ]] || upnpd=/usr/sbin/miniupnpd
-  if [[ -x "$upnpd" ]]; then
+  if [[ "$IGD" -eq 0 ]]; then
+    log "the router has no UPnP IGD (igd=0)"
+  elif [[ -x "$upnpd" ]]; then
     write_upnp_config
     # Its own pid file: the system-wide default would tie it to another miniupnpd.
     start_daemon router miniupnpd "$upnpd" -f "$STATE_DIR/miniupnpd.conf" -d \
@@ -690,7 +696,7 @@ set_param() {  # set_param KEY VALUE WHERE
   case "$key" in
     down_mbit|up_mbit|delay_ms|buffer_down_ms|buffer_up_ms|link_mbit|boost_down_peak_mbit|boost_down_mbyte|boost_up_peak_mbit|boost_up_mbyte)
       is_number "$val" || die "$where: $key needs a non-negative number, got '$val'" ;;
-    cgn|housemate|nas|wifi)
+    cgn|housemate|nas|wifi|igd)
       [[ "$val" == 0 || "$val" == 1 ]] || die "$where: $key must be 0 or 1, got '$val'" ;;
     icmp)
       [[ "$val" =~ ^(lenient|strict|silent)$ ]] || die "$where: icmp must be lenient, strict or silent, got '$val'" ;;
@@ -712,6 +718,7 @@ set_param() {  # set_param KEY VALUE WHERE
     housemate) HOUSEMATE="$val" ;;
     nas) NAS="$val" ;;
     wifi) WIFI="$val" ;;
+    igd) IGD="$val" ;;
     lan) LAN_KIND="$val"; [[ "$val" != bench ]] || LAN_KIND=public ;;
     link_mbit) LINK_MBIT="$val" ;;
     icmp)
@@ -764,6 +771,7 @@ cmd_up() {
       --housemate) HOUSEMATE=1; shift; continue ;;
       --nas) NAS=1; shift; continue ;;
       --wifi) WIFI=1; shift; continue ;;
+      --no-igd) IGD=0; shift; continue ;;
       --profile) shift 2; continue ;;
       --lan) [[ $# -ge 2 ]] || die "--lan needs rfc1918 or public"; set_param lan "$2" "$opt"; shift 2; continue ;;
       --down-mbit|--up-mbit|--delay-ms|--buffer-down-ms|--buffer-up-ms|--link-mbit) ;;
