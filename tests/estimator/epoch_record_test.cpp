@@ -118,6 +118,7 @@ TEST(EpochRecordJson, RoundTripAndRejects) {
   r.timing.flag = true;
   r.timing.end_ms = 42;
   r.timing.trigger_Bps = 1e6;
+  r.timing.backlog_drain_slowest_Bps = 625000;
   r.args.target = "198.19.1.2";
   r.wan_meter_lan_local = false;
   const auto back = epoch_record_from_json(epoch_record_to_json(r));
@@ -126,6 +127,7 @@ TEST(EpochRecordJson, RoundTripAndRejects) {
   EXPECT_EQ(back->epoch.poll.rx.octets, r.epoch.poll.rx.octets);
   EXPECT_EQ(back->epoch.poll.rx.late, r.epoch.poll.rx.late);
   EXPECT_EQ(back->timing.end_ms, 42);
+  EXPECT_EQ(back->timing.backlog_drain_slowest_Bps, 625000);
   EXPECT_EQ(back->args.target, "198.19.1.2");
   EXPECT_EQ(back->wan_meter_lan_local, std::optional<bool>(false));
 
