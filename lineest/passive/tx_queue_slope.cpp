@@ -102,12 +102,13 @@ int probes_emptied_while_sending(const std::vector<std::vector<BacklogSample>>& 
 double slowest_standing_drain(const std::vector<BacklogSample>& kept,
                               const std::vector<std::vector<BacklogSample>>& later, double base_ms, double noise_ms) {
   const double stood_ms = std::max(kNoiseBandSigmas * noise_ms, kStretchStoodMinMs);
+  const auto stood = [&](const BacklogSample& p) { return p.rtt_ms - base_ms > stood_ms; };
   double slowest = 0;
-  const auto take = [&](const std::vector<BacklogSample>& w) {
-    for (std::size_t i = 0; i < w.size(); ++i) {
-      if (!(w[i].rtt_ms - base_ms > stood_ms)) continue;
+  // The stretches of one window's first `end` probes, all of which met the queue.
+  const auto take = [&](const std::vector<BacklogSample>& w, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
       double least_send_Bps = -1;  // the slowest the sender sent between two probes of the stretch
-      for (std::size_t j = i + 1; j < w.size() && w[j].rtt_ms - base_ms > stood_ms; ++j) {
+      for (std::size_t j = i + 1; j < end; ++j) {
         const double gap_ms = w[j].t_ms - w[j - 1].t_ms;
         if (!(gap_ms > 0)) break;
         const double send_Bps = (w[j].bytes - w[j - 1].bytes) / (gap_ms / kMsPerS);
@@ -120,8 +121,20 @@ double slowest_standing_drain(const std::vector<BacklogSample>& kept,
       }
     }
   };
-  take(kept);
-  for (const auto& w : later) take(w);
+  // The kept window's first probe may have met no queue yet. From the first
+  // probe after it that met none the upload no longer held the queue (it
+  // ended, or fell back below the line): a queue met later is another
+  // transfer's (a download's ACKs wait behind the queue down the line too).
+  std::size_t begin = !kept.empty() && !stood(kept.front()) ? 1 : 0;
+  const std::vector<BacklogSample>* w = &kept;
+  for (std::size_t k = 0;; ++k) {
+    std::size_t end = begin;
+    while (end < w->size() && stood((*w)[end])) ++end;
+    take(*w, begin, end);
+    if (end < w->size() || k >= later.size()) break;
+    w = &later[k];
+    begin = 0;
+  }
   return slowest;
 }
 

@@ -108,13 +108,15 @@ SamplerWindows sample_uplink_queue(const SamplerWindowActs& acts, double base_ms
 int probes_emptied_while_sending(const std::vector<std::vector<BacklogSample>>& later, double base_ms,
                                  double bar_ms, double held_Bps);
 
-// What the line carried in the slowest stretch of the windows (kept and the
-// later ones) while the sender held the queue standing: the bytes sent
+// What the line carried in the slowest stretch of the windows (kept, then
+// the later ones) while the sender held the queue standing: the bytes sent
 // between two probes over the time between their leaving the queue, over
 // every stretch whose probes all met the queue (2 ms and 3 noise units above
 // the idle baseline), that left the queue 300 ms or more apart, with the
 // sender sending at least half the stretch's rate between every two of its
-// probes (a queue draining after the sender stopped reads nothing). Bytes/s; 0 when no stretch qualifies.
+// probes (a queue draining after the sender stopped reads nothing). Only the
+// probes up to the first that met no queue count (kept's first excepted).
+// Bytes/s; 0 when no stretch qualifies.
 double slowest_standing_drain(const std::vector<BacklogSample>& kept,
                               const std::vector<std::vector<BacklogSample>>& later, double base_ms, double noise_ms);
 

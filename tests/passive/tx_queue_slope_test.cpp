@@ -237,6 +237,8 @@ TEST(TxQueueSlope, TheSlowestStandingStretchReadsTheSustainedRate) {
       {"the sender stopped: the draining queue reads nothing below C", filling_queue(),
        {held_window(12, kC, kNever, 0, 200, 300)}, 1.0},
       {"a straggler's bytes after the queue emptied", filling_queue(), {straggler}, 1.0},
+      {"the upload ended; a download's ACKs then wait behind the queue down the line", plain(kC),
+       {held_window(12, kC, kNever, 0, 40, 300), held_window(12, 0.05 * kC, kNever, 0, 40, kNever)}, 1.0},
       {"a slow stretch shorter than 300 ms", filling_queue(), {held_window(6, 0.5 * kC, kNever, 0, 40, kNever)}, 1.0},
       {"a line idle but for a few small packets, in the noise", {}, {held_window(12, 1000, kNever, 0, 1.5, kNever)},
        0},
