@@ -28,9 +28,12 @@ constexpr double kLineFullShare = 0.93;
 // queue at least this deep (and above the noise band of 3 noise units) ...
 constexpr double kStretchStoodMinMs = 2.0;
 constexpr double kNoiseBandSigmas = 3.0;
-// ... their leaving the queue spans this long (shorter, the race between a
-// probe and the counter read beside it weighs) ...
+// ... their leaving the queue spans this long and the sender sent this much
+// between them, a hundred full frames (less, the race between a probe and the
+// counter read beside it, a frame or two, weighs: the slowest of many such
+// stretches on a slow uplink reads several per cent low) ...
 constexpr double kMinStretchMs = 300.0;
+constexpr double kMinStretchBytes = 100 * 1514.0;
 // ... and the sender kept the queue: between every two probes it sent at
 // least half the stretch's rate (a queue that emptied after the upload and
 // holds a straggler's few bytes is no line held).
@@ -114,8 +117,9 @@ double slowest_standing_drain(const std::vector<BacklogSample>& kept,
         const double send_Bps = (w[j].bytes - w[j - 1].bytes) / (gap_ms / kMsPerS);
         least_send_Bps = least_send_Bps < 0 ? send_Bps : std::min(least_send_Bps, send_Bps);
         const double left_ms = (w[j].t_ms + w[j].rtt_ms) - (w[i].t_ms + w[i].rtt_ms);
-        if (left_ms < kMinStretchMs) continue;
-        const double rate = (w[j].bytes - w[i].bytes) / (left_ms / kMsPerS);
+        const double bytes = w[j].bytes - w[i].bytes;
+        if (left_ms < kMinStretchMs || bytes < kMinStretchBytes) continue;
+        const double rate = bytes / (left_ms / kMsPerS);
         if (!(rate > 0) || least_send_Bps < kKeptSendShare * rate) continue;
         if (slowest <= 0 || rate < slowest) slowest = rate;
       }

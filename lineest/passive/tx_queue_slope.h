@@ -112,7 +112,8 @@ int probes_emptied_while_sending(const std::vector<std::vector<BacklogSample>>& 
 // the later ones) while the sender held the queue standing: the bytes sent
 // between two probes over the time between their leaving the queue, over
 // every stretch whose probes all met the queue (2 ms and 3 noise units above
-// the idle baseline), that left the queue 300 ms or more apart, with the
+// the idle baseline), that left the queue 300 ms or more apart with a
+// hundred full frames or more sent between them, with the
 // sender sending at least half the stretch's rate between every two of its
 // probes (a queue draining after the sender stopped reads nothing). Only the
 // probes up to the first that met no queue count (kept's first excepted).

@@ -226,22 +226,25 @@ TEST(TxQueueSlope, TheSlowestStandingStretchReadsTheSustainedRate) {
     std::vector<std::vector<BacklogSample>> later;
     double expect;  // x C; 0: no stretch
   };
-  std::vector<BacklogSample> straggler = held_window(12, kC, kNever, 0, 40, 400);
+  std::vector<BacklogSample> straggler = held_window(24, kC, kNever, 0, 40, 800);
   for (auto& p : straggler)
-    if (p.t_ms > 400) p.rtt_ms = 13.5;  // once the sender stopped, a few bytes stand before each probe
+    if (p.t_ms > 800) p.rtt_ms = 13.5;  // once the sender stopped, a few bytes stand before each probe
   const Row rows[] = {
       {"a plain line: every stretch reads C", filling_queue(), {plain(kC), plain(kC)}, 1.0},
       {"a boost ran dry between windows", plain(4 * kC), {plain(kC)}, 1.0},
-      {"a boost ran dry within the window", held_window(12, 4 * kC, 200, kC, 40, kNever), {}, 1.0},
+      {"a boost ran dry within the window", held_window(20, 4 * kC, 200, kC, 40, kNever), {}, 1.0},
       {"a boost still running in the last window reads it", plain(4 * kC), {plain(4 * kC)}, 4.0},
       {"the sender stopped: the draining queue reads nothing below C", filling_queue(),
        {held_window(12, kC, kNever, 0, 200, 300)}, 1.0},
       {"a straggler's bytes after the queue emptied", filling_queue(), {straggler}, 1.0},
       {"the upload ended; a download's ACKs then wait behind the queue down the line", plain(kC),
-       {held_window(12, kC, kNever, 0, 40, 300), held_window(12, 0.05 * kC, kNever, 0, 40, kNever)}, 1.0},
-      {"a slow stretch shorter than 300 ms", filling_queue(), {held_window(6, 0.5 * kC, kNever, 0, 40, kNever)}, 1.0},
-      {"a line idle but for a few small packets, in the noise", {}, {held_window(12, 1000, kNever, 0, 1.5, kNever)},
-       0},
+       {held_window(12, kC, kNever, 0, 40, 300), held_window(80, 0.25 * kC, kNever, 0, 40, kNever)}, 1.0},
+      {"a slower stretch shorter than 300 ms", plain(4 * kC), {held_window(6, 2 * kC, kNever, 0, 40, kNever)}, 4.0},
+      {"slow stretches of too few bytes to outweigh a frame's race", filling_queue(),
+       {held_window(20, 0.5 * kC, kNever, 0, 40, kNever)}, 1.0},
+      {"a sender fallen below the line, the RTT within 2 ms of idle", filling_queue(),
+       {held_window(24, 0.5 * kC, kNever, 0, 1.5, kNever)}, 1.0},
+      {"a line idle but for a few small packets", {}, {held_window(12, 1000, kNever, 0, 1.5, kNever)}, 0},
       {"no windows", {}, {}, 0},
   };
   for (const Row& row : rows) {
