@@ -107,7 +107,7 @@ double slowest_standing_drain(const std::vector<BacklogSample>& kept,
   const double stood_ms = std::max(kNoiseBandSigmas * noise_ms, kStretchStoodMinMs);
   const auto stood = [&](const BacklogSample& p) { return p.rtt_ms - base_ms > stood_ms; };
   double slowest = 0;
-  // The stretches of one window's first `end` probes, all of which met the queue.
+  // The stretches among a window's probes [begin, end), all of which met the queue.
   const auto take = [&](const std::vector<BacklogSample>& w, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       double least_send_Bps = -1;  // the slowest the sender sent between two probes of the stretch

@@ -112,11 +112,11 @@ int probes_emptied_while_sending(const std::vector<std::vector<BacklogSample>>& 
 // the later ones) while the sender held the queue standing: the bytes sent
 // between two probes over the time between their leaving the queue, over
 // every stretch whose probes all met the queue (2 ms and 3 noise units above
-// the idle baseline), that left the queue 300 ms or more apart with a
-// hundred full frames or more sent between them, with the
-// sender sending at least half the stretch's rate between every two of its
-// probes (a queue draining after the sender stopped reads nothing). Only the
-// probes up to the first that met no queue count (kept's first excepted).
+// the idle baseline), that left it 300 ms or more apart with a hundred full
+// frames or more sent between them, the sender sending at least half the
+// stretch's rate between every two of its probes (a queue draining after the
+// sender stopped reads nothing). Only the probes up to the first that met no
+// queue count (kept's first excepted).
 // Bytes/s; 0 when no stretch qualifies.
 double slowest_standing_drain(const std::vector<BacklogSample>& kept,
                               const std::vector<std::vector<BacklogSample>>& later, double base_ms, double noise_ms);
