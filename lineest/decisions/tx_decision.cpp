@@ -43,6 +43,7 @@ constexpr std::size_t kAckGateTextBytes = 256;
 constexpr std::size_t kSustainedTextBytes = 96;
 constexpr std::size_t kStretchTextBytes = 320;
 constexpr std::size_t kSlowestTextBytes = 128;
+constexpr double kTracedMbitStep = 0.005;
 // A path that lost more than this share of an upload's segments did not hold
 // the sender at the line's rate: its sent bytes are no reading. A few resent
 // segments are no drop at the line either: a sender probes the tail of every
@@ -445,11 +446,14 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   const double slowest = std::max(0.0, in.queue_drain_slowest_Bps - non_data_send_rate(tx));
   const auto at_most_slowest = [&](double b) {
     if (!(slowest > 0) || !(b > slowest)) return b;
-    char buf[kSlowestTextBytes];
-    std::snprintf(buf, sizeof buf,
-                  "tx bound %.2f -> %.2f Mbit/s (the upload's slowest stretch while the uplink queue stood)",
-                  b * 8e-6, slowest * 8e-6);
-    say(hooks.note, buf);
+    // A hair's difference, unseen at two decimals, is not traced.
+    if ((b - slowest) * 8e-6 >= kTracedMbitStep) {
+      char buf[kSlowestTextBytes];
+      std::snprintf(buf, sizeof buf,
+                    "tx bound %.2f -> %.2f Mbit/s (the upload's slowest stretch while the uplink queue stood)",
+                    b * 8e-6, slowest * 8e-6);
+      say(hooks.note, buf);
+    }
     return slowest;
   };
   held_bound = at_most_slowest(held_bound);

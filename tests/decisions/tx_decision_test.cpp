@@ -529,16 +529,18 @@ TEST(TxDecision, ALowerBoundIsNoMoreThanTheSlowestStretchTheQueueStood) {
     double drain;    // Mbit/s, the queue's mean drain over 1.2 s; 0: none
     double slowest;  // Mbit/s, the slowest stretch; 0: none
     double bound;    // Mbit/s committed as a lower bound
+    bool traced;     // the trace says the stretch decided
   };
   const Row rows[] = {
-      {"boost: sent and ACK clock agree on the boost", false, 9.0, 9.6, 0, 5.0, 5.0},
-      {"boost: sent and ACK clock part", false, 9.0, 12, 0, 5.0, 5.0},
-      {"boost: no ACK clock, the drain holds the boost", false, 0, 9.6, 9.5, 5.0, 5.0},
-      {"boost: no ACK clock, after an rx line", true, 0, 9.6, 9.5, 5.0, 5.0},
-      {"plain line: the slowest stretch a hair below", false, 9.0, 9.6, 0, 8.9, 8.9},
-      {"plain line: the slowest stretch above the bound", false, 9.0, 9.6, 0, 9.3, 9.0},
-      {"no stretch read", false, 9.0, 9.6, 0, 0, 9.0},
-      {"no stretch read, no ACK clock", false, 0, 9.6, 9.5, 0, 9.5},
+      {"boost: sent and ACK clock agree on the boost", false, 9.0, 9.6, 0, 5.0, 5.0, true},
+      {"boost: sent and ACK clock part", false, 9.0, 12, 0, 5.0, 5.0, true},
+      {"boost: no ACK clock, the drain holds the boost", false, 0, 9.6, 9.5, 5.0, 5.0, true},
+      {"boost: no ACK clock, after an rx line", true, 0, 9.6, 9.5, 5.0, 5.0, true},
+      {"plain line: the slowest stretch a little below", false, 9.0, 9.6, 0, 8.9, 8.9, true},
+      {"plain line: the slowest stretch above the bound", false, 9.0, 9.6, 0, 9.3, 9.0, false},
+      {"plain line: a hair below, unseen at two decimals", false, 9.0, 9.6, 0, 8.998, 8.998, false},
+      {"no stretch read", false, 9.0, 9.6, 0, 0, 9.0, false},
+      {"no stretch read, no ACK clock", false, 0, 9.6, 9.5, 0, 9.5, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -567,7 +569,7 @@ TEST(TxDecision, ALowerBoundIsNoMoreThanTheSlowestStretchTheQueueStood) {
     ASSERT_EQ(bounds.size(), 1u) << ::testing::PrintToString(h.notes);
     EXPECT_NEAR(bounds[0], row.bound * Mbit, 1e-6);
     // The trace says where the stretch decided.
-    EXPECT_EQ(h.noted("tx bound "), row.bound == row.slowest) << ::testing::PrintToString(h.notes);
+    EXPECT_EQ(h.noted("tx bound "), row.traced) << ::testing::PrintToString(h.notes);
   }
 }
 
