@@ -129,17 +129,25 @@ double slowest_standing_drain(const std::vector<BacklogSample>& kept,
   // probe after it that met none the upload no longer held the queue (it
   // ended, or fell back below the line): a queue met later is another
   // transfer's (a download's ACKs wait behind the queue down the line too).
+  // The kept window may hold the sender's climb into the queue, whose
+  // stretches read a few per cent low: where a later window gives a stretch,
+  // the later ones read the queue as the sender held it.
   std::size_t begin = !kept.empty() && !stood(kept.front()) ? 1 : 0;
   const std::vector<BacklogSample>* w = &kept;
+  double kept_slowest = 0;
   for (std::size_t k = 0;; ++k) {
     std::size_t end = begin;
     while (end < w->size() && stood((*w)[end])) ++end;
     take(*w, begin, end);
+    if (k == 0) {
+      kept_slowest = slowest;
+      slowest = 0;
+    }
     if (end < w->size() || k >= later.size()) break;
     w = &later[k];
     begin = 0;
   }
-  return slowest;
+  return slowest > 0 ? slowest : kept_slowest;
 }
 
 TxSlopeOutcome estimate_tx_queue_slope(const TxSlopeInput& in, TxSlopeHistory& history,

@@ -116,7 +116,8 @@ int probes_emptied_while_sending(const std::vector<std::vector<BacklogSample>>& 
 // frames or more sent between them, the sender sending at least half the
 // stretch's rate between every two of its probes (a queue draining after the
 // sender stopped reads nothing). Only the probes up to the first that met no
-// queue count (kept's first excepted).
+// queue count (kept's first excepted); kept's stretches only where no later
+// window gives one (kept may hold the sender's climb into the queue).
 // Bytes/s; 0 when no stretch qualifies.
 double slowest_standing_drain(const std::vector<BacklogSample>& kept,
                               const std::vector<std::vector<BacklogSample>>& later, double base_ms, double noise_ms);
