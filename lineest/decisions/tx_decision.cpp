@@ -42,6 +42,8 @@ constexpr std::size_t kCrossCheckTextBytes = 200;
 constexpr std::size_t kAckGateTextBytes = 256;
 constexpr std::size_t kSustainedTextBytes = 96;
 constexpr std::size_t kStretchTextBytes = 320;
+constexpr std::size_t kSlowestTextBytes = 128;
+constexpr double kTracedMbitStep = 0.005;
 // A path that lost more than this share of an upload's segments did not hold
 // the sender at the line's rate: its sent bytes are no reading. A few resent
 // segments are no drop at the line either: a sender probes the tail of every
@@ -435,6 +437,26 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   } else if (line_held && !pick.ok && drain_read && in.resent_share >= 0 && !in.own_flood && !basis_flagged) {
     held_bound = std::min(drain * (1.0 - std::max(0.0, in.resent_share)), upload_mean);
   }
+  // Means over the upload (its drain, its bytes over long windows) hold
+  // whatever the line let through faster for a while, a boost bucket
+  // running dry among it: what the line held the sender to is no more than
+  // its slowest stretch while the queue stood. A stretch whose segments were
+  // lost and resent reads faster than the line, so the slowest leans to one
+  // without: the epoch's resent share is not taken from it again.
+  const double slowest = std::max(0.0, in.queue_drain_slowest_Bps - non_data_send_rate(tx));
+  const auto at_most_slowest = [&](double b) {
+    if (!(slowest > 0) || !(b > slowest)) return b;
+    // A hair's difference, unseen at two decimals, is not traced.
+    if ((b - slowest) * 8e-6 >= kTracedMbitStep) {
+      char buf[kSlowestTextBytes];
+      std::snprintf(buf, sizeof buf,
+                    "tx bound %.2f -> %.2f Mbit/s (the upload's slowest stretch while the uplink queue stood)",
+                    b * 8e-6, slowest * 8e-6);
+      say(hooks.note, buf);
+    }
+    return slowest;
+  };
+  held_bound = at_most_slowest(held_bound);
   if (no_reference) {
     const bool self_read = sent_read && !unclocked && disputed.empty();
     double bound = self_read ? std::min(ack_rate, pick.rate) : held_bound;
@@ -445,7 +467,7 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
     if (sent_read && unclocked && drain_net > 0 && sent_long && *sent_long > 0 &&
         at_most_times(std::max(drain_net, *sent_long), std::min(drain_net, *sent_long), kSentAckAgreement))
       bound = std::min(drain_net, *sent_long) * (1.0 - std::max(0.0, in.resent_share));
-    return upload_without_rx_reference(bound, in, hooks);
+    return upload_without_rx_reference(at_most_slowest(bound), in, hooks);
   }
 
   // 4. ACK-clock mode: "batched" latches until the start-up sequence empties it.

@@ -56,6 +56,10 @@ struct TxDecisionInput {
   // and the span of the RTT samples it was fitted over (ms); 0 when none.
   double queue_drain_Bps = 0;
   double queue_drain_span_ms = 0;
+  // What the line carried in the slowest stretch the sender held the queue
+  // standing through (bytes/s, wire bytes; slowest_standing_drain); 0 when
+  // none.
+  double queue_drain_slowest_Bps = 0;
   // The queue emptied later in the upload while the sender sent on below the
   // line: its stand early on shows the line held the sender only where the
   // bytes sent over long windows come within 10 % of the queue's drain.

@@ -148,6 +148,7 @@ bool RealEstimator::decide_tx(const EpochDecisionInput& e) {
   // The RTT sampler read the same send counter: its bytes are counted bytes too.
   in.queue_drain_Bps = timing.backlog_drain_Bps * wire_per_counted;
   in.queue_drain_span_ms = timing.backlog_drain_span_ms;
+  in.queue_drain_slowest_Bps = timing.backlog_drain_slowest_Bps * wire_per_counted;
   in.queue_emptied = timing.backlog_emptied;
   // Held epochs come from the per-flow tier; a replayed record never tops up either.
   in.per_flow = timing.flag;
@@ -281,6 +282,7 @@ void RealEstimator::estimate_tx_queue_slope(const std::vector<RttSamplerPoint>& 
   timing.backlog_tail_ms = out.tail_ms;
   timing.backlog_drain_Bps = out.drain_Bps;
   timing.backlog_drain_span_ms = out.drain_span_ms;
+  timing.backlog_drain_slowest_Bps = out.slowest_drain_Bps;
   timing.backlog_emptied = out.emptied;
   if (!out.seeded) return;
   const double now = clock_->unix_s();

@@ -121,6 +121,9 @@ struct EpochTiming {
   // bytes) and the span of its fit (ms); 0 when none.
   double backlog_drain_Bps = 0;
   double backlog_drain_span_ms = 0;
+  // What the line carried in the slowest stretch the sender held the queue
+  // standing through (bytes/s, counted bytes); 0 when none.
+  double backlog_drain_slowest_Bps = 0;
   // The sampler saw the queue empty later while the sender sent on.
   bool backlog_emptied = false;
 };

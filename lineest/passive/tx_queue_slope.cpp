@@ -24,6 +24,20 @@ constexpr int kMinEmptiedProbes = 2;
 // A window that sent within 7 % of the rate the queue drained at kept the line
 // full, queue or not (the drain reads the line within a few per cent).
 constexpr double kLineFullShare = 0.93;
+// A stretch of probes reads what the line carried when each of them met a
+// queue at least this deep (and above the noise band of 3 noise units) ...
+constexpr double kStretchStoodMinMs = 2.0;
+constexpr double kNoiseBandSigmas = 3.0;
+// ... their leaving the queue spans this long and the sender sent this much
+// between them, a hundred full frames (less, the race between a probe and the
+// counter read beside it, a frame or two, weighs: the slowest of many such
+// stretches on a slow uplink reads several per cent low) ...
+constexpr double kMinStretchMs = 300.0;
+constexpr double kMinStretchBytes = 100 * 1514.0;
+// ... and the sender kept the queue: between every two probes it sent at
+// least half the stretch's rate (a queue that emptied after the upload and
+// holds a straggler's few bytes is no line held).
+constexpr double kKeptSendShare = 0.5;
 
 void say(const std::function<void(const std::string&)>& log, const std::string& text) {
   if (log) log(text);
@@ -88,6 +102,54 @@ int probes_emptied_while_sending(const std::vector<std::vector<BacklogSample>>& 
   return n;
 }
 
+double slowest_standing_drain(const std::vector<BacklogSample>& kept,
+                              const std::vector<std::vector<BacklogSample>>& later, double base_ms, double noise_ms) {
+  const double stood_ms = std::max(kNoiseBandSigmas * noise_ms, kStretchStoodMinMs);
+  const auto stood = [&](const BacklogSample& p) { return p.rtt_ms - base_ms > stood_ms; };
+  double slowest = 0;
+  // The stretches among a window's probes [begin, end), all of which met the queue.
+  const auto take = [&](const std::vector<BacklogSample>& w, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      double least_send_Bps = -1;  // the slowest the sender sent between two probes of the stretch
+      for (std::size_t j = i + 1; j < end; ++j) {
+        const double gap_ms = w[j].t_ms - w[j - 1].t_ms;
+        if (!(gap_ms > 0)) break;
+        const double send_Bps = (w[j].bytes - w[j - 1].bytes) / (gap_ms / kMsPerS);
+        least_send_Bps = least_send_Bps < 0 ? send_Bps : std::min(least_send_Bps, send_Bps);
+        const double left_ms = (w[j].t_ms + w[j].rtt_ms) - (w[i].t_ms + w[i].rtt_ms);
+        const double bytes = w[j].bytes - w[i].bytes;
+        if (left_ms < kMinStretchMs || bytes < kMinStretchBytes) continue;
+        const double rate = bytes / (left_ms / kMsPerS);
+        if (!(rate > 0) || least_send_Bps < kKeptSendShare * rate) continue;
+        if (slowest <= 0 || rate < slowest) slowest = rate;
+      }
+    }
+  };
+  // The kept window's first probe may have met no queue yet. From the first
+  // probe after it that met none the upload no longer held the queue (it
+  // ended, or fell back below the line): a queue met later is another
+  // transfer's (a download's ACKs wait behind the queue down the line too).
+  // The kept window may hold the sender's climb into the queue, whose
+  // stretches read a few per cent low: where a later window gives a stretch,
+  // the later ones read the queue as the sender held it.
+  std::size_t begin = !kept.empty() && !stood(kept.front()) ? 1 : 0;
+  const std::vector<BacklogSample>* w = &kept;
+  double kept_slowest = 0;
+  for (std::size_t k = 0;; ++k) {
+    std::size_t end = begin;
+    while (end < w->size() && stood((*w)[end])) ++end;
+    take(*w, begin, end);
+    if (k == 0) {
+      kept_slowest = slowest;
+      slowest = 0;
+    }
+    if (end < w->size() || k >= later.size()) break;
+    w = &later[k];
+    begin = 0;
+  }
+  return slowest > 0 ? slowest : kept_slowest;
+}
+
 TxSlopeOutcome estimate_tx_queue_slope(const TxSlopeInput& in, TxSlopeHistory& history,
                                        const std::function<void(const std::string&)>& log) {
   TxSlopeOutcome out;
@@ -105,6 +167,7 @@ TxSlopeOutcome estimate_tx_queue_slope(const TxSlopeInput& in, TxSlopeHistory& h
   out.tail_ms = v.tail_ms;
   out.drain_Bps = v.drain_Bps;
   out.drain_span_ms = v.drain_span_ms;
+  out.slowest_drain_Bps = slowest_standing_drain(in.samples, in.later, in.dp_base_med_ms, in.dp_base_mad_ms);
   // The rate the sender held the queue with: its offer over the window, or the
   // queue's drain when that is lower (a window still filling the queue).
   const double held_Bps = v.drain_Bps > 0 ? std::min(v.drain_Bps, v.offer_Bps) : v.offer_Bps;
@@ -116,10 +179,10 @@ TxSlopeOutcome estimate_tx_queue_slope(const TxSlopeInput& in, TxSlopeHistory& h
   char buf[kVerdictTextBytes];
   std::snprintf(buf, sizeof buf,
                 "tx queue-slope: %s n=%d dwell=%.0fms offer=%.1fMbit/s excess_lo=%.2fms tail=%.2f/%.2fms bar=%.2fms "
-                "r2=%.3f drain=%.3fMbit/s/%.0fms later=%zu/%d%s%s",
+                "r2=%.3f drain=%.3fMbit/s/%.0fms later=%zu/%d slowest=%.3fMbit/s%s%s",
                 v.verdict.c_str(), v.n, v.dwell_ms, v.offer_Bps * kBitsPerByteMega, v.excess_lo_ms, v.tail_ms,
                 v.tail_pred_ms, v.bar_ms, v.fit_ok ? v.r2 : 0.0, v.drain_Bps * kBitsPerByteMega, v.drain_span_ms,
-                in.later.size(), out.emptied_probes,
+                in.later.size(), out.emptied_probes, out.slowest_drain_Bps * kBitsPerByteMega,
                 out.emptied ? " (the queue emptied later while the sender sent on below the line)" : "",
                 commit ? "" : " [no commit]");
   say(log, buf);

@@ -67,6 +67,10 @@ struct TxSlopeOutcome {
   double tail_ms = 0;       // how far the RTT rose over the second half of the samples
   double drain_Bps = 0;     // the queue's drain while it stood (BacklogVerdict), 0 when none
   double drain_span_ms = 0;
+  // What the line carried in the slowest stretch while the queue stood
+  // (slowest_standing_drain): below the mean drain where the line slowed
+  // during the upload (a boost bucket running dry). 0 when none.
+  double slowest_drain_Bps = 0;
   // Probes of the later windows that met an empty queue while the sender sent
   // on at most of its rate; two or more: the line did not hold it throughout.
   int emptied_probes = 0;
@@ -103,6 +107,20 @@ SamplerWindows sample_uplink_queue(const SamplerWindowActs& acts, double base_ms
 // whatever queue stands).
 int probes_emptied_while_sending(const std::vector<std::vector<BacklogSample>>& later, double base_ms,
                                  double bar_ms, double held_Bps);
+
+// What the line carried in the slowest stretch of the windows (kept, then
+// the later ones) while the sender held the queue standing: the bytes sent
+// between two probes over the time between their leaving the queue, over
+// every stretch whose probes all met the queue (2 ms and 3 noise units above
+// the idle baseline), that left it 300 ms or more apart with a hundred full
+// frames or more sent between them, the sender sending at least half the
+// stretch's rate between every two of its probes (a queue draining after the
+// sender stopped reads nothing). Only the probes up to the first that met no
+// queue count (kept's first excepted); kept's stretches only where no later
+// window gives one (kept may hold the sender's climb into the queue).
+// Bytes/s; 0 when no stretch qualifies.
+double slowest_standing_drain(const std::vector<BacklogSample>& kept,
+                              const std::vector<std::vector<BacklogSample>>& later, double base_ms, double noise_ms);
 
 // Classifies the samples, writes its trace lines through log and, for a seeded
 // slope, adds it to history. The caller stores and publishes a seeded rate.

@@ -515,6 +515,64 @@ TEST(TxDecision, WithoutAnRxReferenceOnlyASelfReadUploadGivesALowerBound) {
   }
 }
 
+// On a boost line (the uplink lets its first 2 MB through at 20 Mbit/s, then
+// 5) a 2 s upload's drain, its bytes over long windows and its mean send rate
+// all hold the boost; the slowest stretch the uplink queue stood through
+// reads the rate the line sustained, and a lower bound shows no more than it.
+// A plain line's stretches read what its means do: the bound stands.
+TEST(TxDecision, ALowerBoundIsNoMoreThanTheSlowestStretchTheQueueStood) {
+  struct Row {
+    const char* name;
+    bool with_rx;    // an rx line is the reference
+    double pick;     // Mbit/s, the ACK clock; 0: no pick
+    double sent;     // Mbit/s over long windows
+    double drain;    // Mbit/s, the queue's mean drain over 1.2 s; 0: none
+    double slowest;  // Mbit/s, the slowest stretch; 0: none
+    double bound;    // Mbit/s committed as a lower bound
+    bool traced;     // the trace says the stretch decided
+  };
+  const Row rows[] = {
+      {"boost: sent and ACK clock agree on the boost", false, 9.0, 9.6, 0, 5.0, 5.0, true},
+      {"boost: sent and ACK clock part", false, 9.0, 12, 0, 5.0, 5.0, true},
+      {"boost: no ACK clock, the drain holds the boost", false, 0, 9.6, 9.5, 5.0, 5.0, true},
+      {"boost: no ACK clock, after an rx line", true, 0, 9.6, 9.5, 5.0, 5.0, true},
+      {"plain line: the slowest stretch a little below", false, 9.0, 9.6, 0, 8.9, 8.9, true},
+      {"plain line: the slowest stretch above the bound", false, 9.0, 9.6, 0, 9.3, 9.0, false},
+      {"plain line: a hair below, unseen at two decimals", false, 9.0, 9.6, 0, 8.998, 8.998, false},
+      {"no stretch read", false, 9.0, 9.6, 0, 0, 9.0, false},
+      {"no stretch read, no ACK clock", false, 0, 9.6, 9.5, 0, 9.5, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Harness h;
+    if (!row.with_rx) h.in.c_rx = {};
+    h.in.tx_backlog = "plateau";
+    h.in.backlog_excess_ms = 21.6;
+    h.in.sat_rtt_min_infl_ms = 1.0;
+    h.in.resent_segments = 0;
+    h.in.resent_share = 0;
+    h.in.queue_drain_Bps = row.drain * Mbit;
+    h.in.queue_drain_span_ms = row.drain > 0 ? 1200 : 0;
+    h.in.queue_drain_slowest_Bps = row.slowest * Mbit;
+    h.pick = row.pick > 0 ? RankerPick{row.pick * Mbit, 0.9, true, RankerOutcome::picked}
+                          : RankerPick{0, 0, false, RankerOutcome::no_rows};
+    std::vector<double> bounds;
+    TxDecisionHooks hooks = h.hooks();
+    hooks.sent_sustained_rate = [&](const PollSeries&) { return std::optional<double>(row.sent * Mbit); };
+    hooks.commit_lower_bound = [&](double v, double) {
+      bounds.push_back(v);
+      return CommitVerdict::up;
+    };
+    decide_tx(h.in, h.state, hooks);
+    EXPECT_TRUE(h.commits.empty());
+    EXPECT_TRUE(h.measured.empty());
+    ASSERT_EQ(bounds.size(), 1u) << ::testing::PrintToString(h.notes);
+    EXPECT_NEAR(bounds[0], row.bound * Mbit, 1e-6);
+    // The trace says where the stretch decided.
+    EXPECT_EQ(h.noted("tx bound "), row.traced) << ::testing::PrintToString(h.notes);
+  }
+}
+
 // The same before any rx reference with stretch ACKs (a 300/50 line over a
 // Wi-Fi-like link, 12 segments an ACK): the ACK count is no second reading, the
 // uplink queue's drain while it stood is. Agreeing within a tenth with the

@@ -119,6 +119,7 @@ TEST(EpochRecordJson, RoundTripAndRejects) {
   r.timing.end_ms = 42;
   r.timing.start_qpc = 7'000'000;
   r.timing.trigger_Bps = 1e6;
+  r.timing.backlog_drain_slowest_Bps = 625000;
   r.args.target = "198.19.1.2";
   r.wan_meter_lan_local = false;
   r.wan_reads = {{1000, 1020, 5'000'000'000ull, 60}, {2000, 2031, 5'000'001'500ull, 90}};
@@ -129,6 +130,7 @@ TEST(EpochRecordJson, RoundTripAndRejects) {
   EXPECT_EQ(back->epoch.poll.rx.late, r.epoch.poll.rx.late);
   EXPECT_EQ(back->timing.end_ms, 42);
   EXPECT_EQ(back->timing.start_qpc, 7'000'000);
+  EXPECT_EQ(back->timing.backlog_drain_slowest_Bps, 625000);
   EXPECT_EQ(back->args.target, "198.19.1.2");
   EXPECT_EQ(back->wan_meter_lan_local, std::optional<bool>(false));
   ASSERT_EQ(back->wan_reads.size(), 2u);

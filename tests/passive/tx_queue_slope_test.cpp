@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,75 @@ TEST(TxQueueSlope, AQueueThatEmptiedWhileTheSenderSentOnIsNoHold) {
     ASSERT_FALSE(r.logs.empty());
     EXPECT_EQ(r.logs[0].find("the queue emptied later") != std::string::npos, row.emptied) << r.logs[0];
   }
+}
+
+// A window of probes 50 ms apart, idle RTT 10 ms: until stop_ms the sender
+// keeps a queue of queue_ms standing at the rate the line carries (rate_Bps
+// until fast_until_ms, then slow_Bps); after it the queue drains and the
+// bytes stand. A probe sent at t leaves the queue at t + its RTT.
+std::vector<BacklogSample> held_window(int probes, double rate_Bps, double fast_until_ms, double slow_Bps,
+                                       double queue_ms, double stop_ms) {
+  std::vector<BacklogSample> w;
+  for (int i = 0; i < probes; ++i) {
+    const double t = 50.0 * i;
+    const double sent_to = std::min(t, stop_ms);
+    const double bytes = rate_Bps * std::min(sent_to, fast_until_ms) / 1000 +
+                         slow_Bps * std::max(0.0, sent_to - fast_until_ms) / 1000;
+    w.push_back({t, 10 + std::max(0.0, queue_ms - std::max(0.0, t - stop_ms)), bytes});
+  }
+  return w;
+}
+
+// The slowest stretch the queue stood through reads what the line sustained:
+// a boost bucket that let the upload's start through at 4 C shows in the mean
+// drain, never in the slow tail after it ran dry.
+TEST(TxQueueSlope, TheSlowestStandingStretchReadsTheSustainedRate) {
+  constexpr double kNever = 1e9;
+  const auto plain = [](double rate) { return held_window(12, rate, kNever, 0, 40, kNever); };
+  struct Row {
+    const char* name;
+    std::vector<BacklogSample> kept;
+    std::vector<std::vector<BacklogSample>> later;
+    double expect;  // x C; 0: no stretch
+  };
+  std::vector<BacklogSample> straggler = held_window(24, kC, kNever, 0, 40, 800);
+  for (auto& p : straggler)
+    if (p.t_ms > 800) p.rtt_ms = 13.5;  // once the sender stopped, a few bytes stand before each probe
+  const Row rows[] = {
+      {"a plain line: every stretch reads C", filling_queue(), {plain(kC), plain(kC)}, 1.0},
+      {"a boost ran dry between windows", plain(4 * kC), {plain(kC)}, 1.0},
+      {"a boost ran dry within the window", held_window(20, 4 * kC, 200, kC, 40, kNever), {}, 1.0},
+      {"a boost still running in the last window reads it", plain(4 * kC), {plain(4 * kC)}, 4.0},
+      {"the sender's climb into the queue reads low: later windows read the held queue", plain(0.97 * kC),
+       {plain(kC)}, 1.0},
+      {"the upload ended in the classified window", plain(kC), {held_window(12, 0, kNever, 0, 0, kNever)}, 1.0},
+      {"the sender stopped: the draining queue reads nothing below C", filling_queue(),
+       {held_window(12, kC, kNever, 0, 200, 300)}, 1.0},
+      {"a straggler's bytes after the queue emptied", filling_queue(), {straggler}, 1.0},
+      {"the upload ended; a download's ACKs then wait behind the queue down the line", plain(kC),
+       {held_window(12, kC, kNever, 0, 40, 300), held_window(80, 0.25 * kC, kNever, 0, 40, kNever)}, 1.0},
+      {"a slower stretch shorter than 300 ms", plain(4 * kC), {held_window(6, 2 * kC, kNever, 0, 40, kNever)}, 4.0},
+      {"slow stretches of too few bytes to outweigh a frame's race", filling_queue(),
+       {held_window(20, 0.5 * kC, kNever, 0, 40, kNever)}, 1.0},
+      {"a sender fallen below the line, the RTT within 2 ms of idle", filling_queue(),
+       {held_window(24, 0.5 * kC, kNever, 0, 1.5, kNever)}, 1.0},
+      {"a line idle but for a few small packets", {}, {held_window(12, 1000, kNever, 0, 1.5, kNever)}, 0},
+      {"no windows", {}, {}, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_NEAR(slowest_standing_drain(row.kept, row.later, 10, 0.3), row.expect * kC, 1e-6 * kC);
+  }
+  // The outcome carries it and the trace shows it.
+  TxSlopeInput in = input();
+  in.samples = plain(4 * kC);
+  in.later = {plain(kC)};
+  TxSlopeHistory history;
+  const SlopeRun r = run(in, history);
+  EXPECT_NEAR(r.out.slowest_drain_Bps, kC, 1e-6 * kC);
+  EXPECT_NEAR(r.out.drain_Bps, 4 * kC, 1e-6 * kC);
+  ASSERT_FALSE(r.logs.empty());
+  EXPECT_NE(r.logs[0].find(" slowest=2.500Mbit/s"), std::string::npos) << r.logs[0];
 }
 
 TEST(TxQueueSlope, HistoryKeepsSixteenAndItsLowQuartile) {
