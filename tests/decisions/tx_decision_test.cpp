@@ -67,6 +67,19 @@ struct Harness {
     pick = {9 * Mbit, 0.9, true, RankerOutcome::picked};
   }
 
+  std::vector<double> bounds;
+  // The hooks with each committed lower bound kept in `bounds` and the
+  // upload's sustained send rate read as sent_Bps.
+  TxDecisionHooks hooks_recording_bounds(double sent_Bps) {
+    TxDecisionHooks h = hooks();
+    h.sent_sustained_rate = [sent_Bps](const PollSeries&) { return std::optional<double>(sent_Bps); };
+    h.commit_lower_bound = [this](double v, double) {
+      bounds.push_back(v);
+      return CommitVerdict::up;
+    };
+    return h;
+  }
+
   TxDecisionHooks hooks() {
     TxDecisionHooks h;
     h.note = [this](const std::string& t) { notes.push_back(t); };
@@ -479,18 +492,12 @@ TEST(TxDecision, WithoutAnRxReferenceOnlyASelfReadUploadGivesALowerBound) {
     h.in.resent_share = 0;
     h.pick = row.pick > 0 ? RankerPick{row.pick * Mbit, 0.9, true, RankerOutcome::picked}
                           : RankerPick{0, 0, false, RankerOutcome::model_unavailable};
-    std::vector<double> bounds;
     double reference = -1;
-    TxDecisionHooks hooks = h.hooks();
+    TxDecisionHooks hooks = h.hooks_recording_bounds(row.sent * Mbit);
     hooks.ranker_pick = [&](const PollSeries&, const PollSeries&, double, double ref, TxRankerStats* stats) {
       reference = ref;
       stats->bins = 4;
       return h.pick;
-    };
-    hooks.sent_sustained_rate = [&](const PollSeries&) { return std::optional<double>(row.sent * Mbit); };
-    hooks.commit_lower_bound = [&](double v, double) {
-      bounds.push_back(v);
-      return CommitVerdict::up;
     };
     const bool result = decide_tx(h.in, h.state, hooks);
     // Nothing reaches the measured tier, the onset history or the top-up.
@@ -502,13 +509,13 @@ TEST(TxDecision, WithoutAnRxReferenceOnlyASelfReadUploadGivesALowerBound) {
     EXPECT_TRUE(std::any_of(h.logs.begin(), h.logs.end(),
                             [](const std::string& l) { return l.find("stage=no-rx-ref") != std::string::npos; }));
     if (row.bound > 0) {
-      ASSERT_EQ(bounds.size(), 1u) << ::testing::PrintToString(h.notes);
-      EXPECT_DOUBLE_EQ(bounds[0], row.bound * Mbit);
+      ASSERT_EQ(h.bounds.size(), 1u) << ::testing::PrintToString(h.notes);
+      EXPECT_DOUBLE_EQ(h.bounds[0], row.bound * Mbit);
       EXPECT_TRUE(result);
       EXPECT_TRUE(h.noted("tx: >= " + format_mbit(row.bound * Mbit) + " LOWER BOUND (rx not measured yet"))
           << ::testing::PrintToString(h.notes);
     } else {
-      EXPECT_TRUE(bounds.empty());
+      EXPECT_TRUE(h.bounds.empty());
       EXPECT_FALSE(result);
       EXPECT_TRUE(h.noted("tx: abstain (rx not measured yet; rx-before-tx rule)")) << ::testing::PrintToString(h.notes);
     }
@@ -556,18 +563,12 @@ TEST(TxDecision, ALowerBoundIsNoMoreThanTheSlowestStretchTheQueueStood) {
     h.in.queue_drain_slowest_Bps = row.slowest * Mbit;
     h.pick = row.pick > 0 ? RankerPick{row.pick * Mbit, 0.9, true, RankerOutcome::picked}
                           : RankerPick{0, 0, false, RankerOutcome::no_rows};
-    std::vector<double> bounds;
-    TxDecisionHooks hooks = h.hooks();
-    hooks.sent_sustained_rate = [&](const PollSeries&) { return std::optional<double>(row.sent * Mbit); };
-    hooks.commit_lower_bound = [&](double v, double) {
-      bounds.push_back(v);
-      return CommitVerdict::up;
-    };
+    TxDecisionHooks hooks = h.hooks_recording_bounds(row.sent * Mbit);
     decide_tx(h.in, h.state, hooks);
     EXPECT_TRUE(h.commits.empty());
     EXPECT_TRUE(h.measured.empty());
-    ASSERT_EQ(bounds.size(), 1u) << ::testing::PrintToString(h.notes);
-    EXPECT_NEAR(bounds[0], row.bound * Mbit, 1e-6);
+    ASSERT_EQ(h.bounds.size(), 1u) << ::testing::PrintToString(h.notes);
+    EXPECT_NEAR(h.bounds[0], row.bound * Mbit, 1e-6);
     // The trace says where the stretch decided.
     EXPECT_EQ(h.noted("tx bound "), row.traced) << ::testing::PrintToString(h.notes);
   }
@@ -606,22 +607,16 @@ TEST(TxDecision, WithoutAnRxReferenceStretchAcksGiveALowerBoundWhereTheDrainAgre
     h.in.resent_segments = row.resent > 0 ? 4 : 0;
     h.in.resent_share = row.resent;
     h.pick = {45 * Mbit, 0.9, true, RankerOutcome::picked};
-    std::vector<double> bounds;
-    TxDecisionHooks hooks = h.hooks();
+    TxDecisionHooks hooks = h.hooks_recording_bounds(row.sent * Mbit);
     hooks.ack_segments = [](const PollSeries&, const PollSeries&) { return 12.0; };
-    hooks.sent_sustained_rate = [&](const PollSeries&) { return std::optional<double>(row.sent * Mbit); };
-    hooks.commit_lower_bound = [&](double v, double) {
-      bounds.push_back(v);
-      return CommitVerdict::up;
-    };
     decide_tx(h.in, h.state, hooks);
     EXPECT_TRUE(h.commits.empty());
     EXPECT_TRUE(h.measured.empty());
     if (row.bound > 0) {
-      ASSERT_EQ(bounds.size(), 1u) << ::testing::PrintToString(h.notes);
-      EXPECT_NEAR(bounds[0], row.bound * Mbit, 1e-6);
+      ASSERT_EQ(h.bounds.size(), 1u) << ::testing::PrintToString(h.notes);
+      EXPECT_NEAR(h.bounds[0], row.bound * Mbit, 1e-6);
     } else {
-      EXPECT_TRUE(bounds.empty()) << ::testing::PrintToString(h.notes);
+      EXPECT_TRUE(h.bounds.empty()) << ::testing::PrintToString(h.notes);
       EXPECT_TRUE(h.noted("tx: abstain (rx not measured yet; rx-before-tx rule)")) << ::testing::PrintToString(h.notes);
     }
   }
@@ -742,24 +737,18 @@ TEST(TxDecision, AnAckClockTheSentBytesContradictIsNoReading) {
     h.in.foreign_traffic = row.foreign;
     h.in.resent_segments = 0;
     h.in.resent_share = 0;
-    std::vector<double> bounds;
-    TxDecisionHooks hooks = h.hooks();
+    TxDecisionHooks hooks = h.hooks_recording_bounds(row.sent * Mbit);
     hooks.sustained_rate = [](const PollSeries&, const PollSeries&, double) {
       return std::optional<double>(12.4 * Mbit);
-    };
-    hooks.sent_sustained_rate = [&](const PollSeries&) { return std::optional<double>(row.sent * Mbit); };
-    hooks.commit_lower_bound = [&](double v, double) {
-      bounds.push_back(v);
-      return CommitVerdict::up;
     };
     decide_tx(h.in, h.state, hooks);
     EXPECT_TRUE(h.commits.empty()) << ::testing::PrintToString(h.notes);
     EXPECT_TRUE(h.measured.empty());
     if (row.bound > 0) {
-      ASSERT_EQ(bounds.size(), 1u) << ::testing::PrintToString(h.notes);
-      EXPECT_DOUBLE_EQ(bounds[0], row.bound * Mbit);
+      ASSERT_EQ(h.bounds.size(), 1u) << ::testing::PrintToString(h.notes);
+      EXPECT_DOUBLE_EQ(h.bounds[0], row.bound * Mbit);
     } else {
-      EXPECT_TRUE(bounds.empty()) << ::testing::PrintToString(h.notes);
+      EXPECT_TRUE(h.bounds.empty()) << ::testing::PrintToString(h.notes);
     }
   }
 }
@@ -809,15 +798,9 @@ TEST(TxDecision, TheQueuesDrainReadsWhatAHeldSenderCarried) {
     h.in.resent_share = row.resent;
     h.in.queue_drain_Bps = row.drain * Mbit;
     h.in.queue_drain_span_ms = row.span_ms;
-    std::vector<double> bounds;
-    TxDecisionHooks hooks = h.hooks();
+    TxDecisionHooks hooks = h.hooks_recording_bounds(9.4 * Mbit);
     hooks.sustained_rate = [](const PollSeries&, const PollSeries&, double) {
       return std::optional<double>(9.0 * Mbit);
-    };
-    hooks.sent_sustained_rate = [](const PollSeries&) { return std::optional<double>(9.4 * Mbit); };
-    hooks.commit_lower_bound = [&](double v, double) {
-      bounds.push_back(v);
-      return CommitVerdict::up;
     };
     decide_tx(h.in, h.state, hooks);
     if (row.commit > 0) {
@@ -827,10 +810,10 @@ TEST(TxDecision, TheQueuesDrainReadsWhatAHeldSenderCarried) {
       EXPECT_TRUE(h.commits.empty()) << ::testing::PrintToString(h.notes);
     }
     if (row.bound > 0) {
-      ASSERT_EQ(bounds.size(), 1u) << ::testing::PrintToString(h.notes);
-      EXPECT_NEAR(bounds[0], row.bound * Mbit, 1e-6);
+      ASSERT_EQ(h.bounds.size(), 1u) << ::testing::PrintToString(h.notes);
+      EXPECT_NEAR(h.bounds[0], row.bound * Mbit, 1e-6);
     } else if (!row.pick) {
-      EXPECT_TRUE(bounds.empty()) << ::testing::PrintToString(h.notes);
+      EXPECT_TRUE(h.bounds.empty()) << ::testing::PrintToString(h.notes);
     }
     EXPECT_TRUE(h.measured.empty());
   }
