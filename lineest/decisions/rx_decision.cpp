@@ -131,17 +131,13 @@ std::string pick_distrust(const RxDecisionState& st, const RxDecisionInput& in, 
 // A pick no transfer of the epoch held for a second, well under what a
 // transfer from idle carried shortly before: the pace of its senders (pages
 // fetched a few objects at a time), not the line's. Empty when it may stand.
-std::string pick_unheld(const RxDecisionState& st, const RxDecisionInput& in, double now) {
-  const double sustained = sustained_share_rate(in.rx->t_us, in.rx->octets, kSustainedWindowUs, kSustainedParts,
-                                                kSustainedShare, in.trigger_Bps);
-  if (sustained > 0) return {};
-  const TopCluster a = recent_top_cluster_median(st.onsets_gated, now, kClusterTol, kClusterMembers);
-  if (!a.valid || !above_times(a.value, in.pick.rate, kAgreeFactor)) return {};
+std::string pick_unheld(double pick_Bps, double sustained_Bps, const TopCluster& anchor) {
+  if (sustained_Bps > 0 || !anchor.valid || !above_times(anchor.value, pick_Bps, kAgreeFactor)) return {};
   char buf[kDistrustTextBytes];
   std::snprintf(buf, sizeof buf,
                 "rx pick %s NOT MEASURED: no transfer of the epoch held a rate for 1 s, and a transfer from idle "
                 "carried %s \xE2\x80\x94 the pick is its senders' pace, not the line's",
-                format_mbit(in.pick.rate).c_str(), format_mbit(a.value).c_str());
+                format_mbit(pick_Bps).c_str(), format_mbit(anchor.value).c_str());
   return buf;
 }
 
@@ -262,8 +258,13 @@ bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionS
   }
   const CommitSource source = saturated ? CommitSource::saturated : CommitSource::passive;
   const double sat_conf = saturated ? kSaturatedConfidence : kPlainConfidence;
+  // The epoch's held 1 s rate and the top cluster of recent onsets from idle.
+  const TopCluster a = recent_top_cluster_median(st.onsets_gated, now, kClusterTol, kClusterMembers);
+  const double sustained = in.rx ? sustained_share_rate(in.rx->t_us, in.rx->octets, kSustainedWindowUs,
+                                                        kSustainedParts, kSustainedShare, in.trigger_Bps)
+                                 : 0.0;
   if (pick_ok && !saturated && in.rx) {
-    const std::string why = pick_unheld(st, in, now);
+    const std::string why = pick_unheld(in.pick.rate, sustained, a);
     if (!why.empty()) {
       say(svc, why);
       pick_ok = false;
@@ -276,12 +277,7 @@ bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionS
     if (onset && rates_agree(*onset, in.pick.rate, kAgreeFactor)) confidence = std::max(confidence, kConfidentAgree);
     if (saturated) confidence = std::max(confidence, kSaturatedConfidence);
     const double link = in.link_rx_Bps;
-    const TopCluster a = recent_top_cluster_median(st.onsets_gated, now, kClusterTol, kClusterMembers);
     const double anchor = a.valid ? a.value : 0.0;
-    const double sustained =
-        in.rx ? sustained_share_rate(in.rx->t_us, in.rx->octets, kSustainedWindowUs, kSustainedParts,
-                                     kSustainedShare, in.trigger_Bps)
-              : 0.0;
     const TopCluster dg = recent_top_cluster_median(st.onsets_diag, now, kClusterTol, kClusterMembers);
     const double diag = dg.valid ? dg.value : 0.0;
     double cap = in.wan_rx_Bps > 0 ? in.wan_rx_Bps : 0.0;
