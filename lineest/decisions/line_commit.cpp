@@ -22,8 +22,11 @@ constexpr double kContestBand = 0.85;         // a reading this far below the me
 constexpr double kLowClusterShare = 0.75;     // a cluster this far below a line asks a re-measure
 constexpr double kMeasuredTxConfidence = 0.9;
 constexpr std::size_t kMeasureHistoryN = 5;
+constexpr std::size_t kUnwitnessedN = 32;
+constexpr double kUnwitnessedS = 86400.0;
 constexpr double kMeasureHistoryS = 1800.0;
 const char* const kPersistTag = "persist_fp";
+const char* const kRestoreTag = "restore";  // a value stored by an earlier run, not a reading of this window
 
 int dir_index(int direction) { return direction == 0 ? 0 : 1; }
 
@@ -90,16 +93,24 @@ CommitVerdict LineCommitter::commit_line(int direction, double value, double con
   // the line meanwhile, nor when LAN bytes sit in our counters.
   bool demoted = false;
   // (A reading of nothing commits nothing: the window has nothing to say of it.)
-  if (tier >= 1 && reading > 0 && svc_.line_share) {
+  if (tier >= 1 && reading > 0 && svc_.line_share && tag != kRestoreTag) {
     const LineShare share = svc_.line_share();
     bool set = false;
     double committed = 0;
+    bool repeated = false;
     {
       std::lock_guard g(mu_);
       set = lines_[d].set;
       committed = lines_[d].value;
+      if (share.unwitnessed && tier >= kLineGrade) {
+        CandidateHistory& seen = unwitnessed_[d];
+        repeated = unwitnessed_repeat(seen, now, reading);
+        seen.emplace_back(now, reading);
+        std::erase_if(seen, [&](const auto& e) { return now - e.first > kUnwitnessedS; });
+        if (seen.size() > kUnwitnessedN) seen.erase(seen.begin());
+      }
     }
-    const SharedCommit rule = shared_commit(d, share, tier, reading, set, committed);
+    const SharedCommit rule = shared_commit(d, share, tier, reading, set, committed, repeated);
     const std::string why = line_share_text(d, share);
     if (rule == SharedCommit::hold) {
       if (svc_.log)
@@ -347,6 +358,7 @@ void LineCommitter::reset_for_clear() {
   contested_ = {};
   stepdown_history_ = {};
   tx_measure_history_.clear();
+  unwitnessed_ = {};
 }
 
 void LineCommitter::copy_line_values_locked(Sample& sample) const {

@@ -135,6 +135,8 @@ class LineCommitter {
   // The committed value is our share of a shared window: any measured reading above it supersedes it.
   std::array<bool, 2> shared_lower_bound_{false, false};
   CandidateHistory tx_measure_history_;
+  // Measured-tier readings from windows no meter witnessed (time s, bytes/s).
+  std::array<CandidateHistory, 2> unwitnessed_{};
   // The contesting reading; shown only while it sits below the band under the committed value.
   std::array<double, 2> contested_{0, 0};
   LineEventListener listener_;

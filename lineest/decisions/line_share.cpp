@@ -1,6 +1,7 @@
 #include "lineest/decisions/line_share.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace lineest {
@@ -11,6 +12,8 @@ constexpr double kFloor_Bps = 37500;    // 0.3 Mbit/s: below it is background ch
 constexpr double kFullShare = 0.8;      // a direction this full queues what crosses it
 constexpr double kOthersShare = 0.5;    // ... and filled by others when they carry half of it
 constexpr int kMeasuredTier = 3;
+constexpr double kRepeatAfterS = 1200;  // 20 minutes: another device's stream has changed by then
+constexpr double kRepeatBand = 0.05;
 constexpr double kBitsPerByte = 8;
 constexpr double kBitsPerMbit = 1e6;
 
@@ -26,7 +29,7 @@ double bar(double line) { return line > 0 ? std::max(line * kLineFraction, kFloo
 
 bool LineShare::any(int d) const {
   const int i = d == 0 ? 0 : 1;
-  return foreign[i] || lan_bytes[i] || acks_held[i] || lan_flows || monitor;
+  return foreign[i] || lan_bytes[i] || acks_held[i] || lan_flows || monitor || unwitnessed;
 }
 
 LineShare line_share(const ShareWindow& w) {
@@ -49,20 +52,35 @@ LineShare line_share(const ShareWindow& w) {
   // A standing verdict of the monitor says something only where no span judged
   // the window; its RTT verdicts only where no meter could have judged it.
   s.monitor = !s.judged && (w.monitor_foreign || w.monitor_lan || (!w.meter && w.monitor_rtt));
+  s.unwitnessed = !s.judged && !w.meter;
   return s;
 }
 
 SharedCommit shared_commit(int direction, const LineShare& share, int tier, double reading, bool line_set,
-                           double line_value) {
+                           double line_value, bool repeated) {
   const int d = direction == 0 ? 0 : 1;
   if (!share.any(d)) return SharedCommit::pass;
   if (share.lan_bytes[d]) return SharedCommit::hold;
+  const bool others = share.foreign[d] || share.acks_held[d] || share.monitor;
+  // Nothing but the missing witness, and the value seen again 20 minutes on (not
+  // below a bound the line already carried): as good as a watched window.
+  if (share.unwitnessed && repeated && !others && !share.lan_flows &&
+      (!line_set || reading >= (1.0 - kRepeatBand) * line_value))
+    return SharedCommit::pass;
   if (line_set && reading < line_value) return SharedCommit::hold;
   if (tier < kMeasuredTier) return SharedCommit::pass;
-  if (share.foreign[d] || share.acks_held[d] || share.monitor) return SharedCommit::lower_bound;
-  // LAN flows only: the meter shows every byte of this direction crossed the
-  // line and nobody else's did.
-  return share.judged ? SharedCommit::pass : SharedCommit::lower_bound;
+  if (others) return SharedCommit::lower_bound;
+  // LAN flows: only the meter can show every byte of this direction crossed
+  // the line and nobody else's did.
+  if (share.lan_flows && !share.judged) return SharedCommit::lower_bound;
+  return share.unwitnessed ? SharedCommit::lower_bound : SharedCommit::pass;
+}
+
+bool unwitnessed_repeat(const std::vector<std::pair<double, double>>& history, double now, double reading) {
+  for (const auto& [t, v] : history) {
+    if (now - t >= kRepeatAfterS && v > 0 && std::abs(reading - v) <= kRepeatBand * v) return true;
+  }
+  return false;
 }
 
 std::string line_share_text(int direction, const LineShare& share) {
@@ -83,6 +101,7 @@ std::string line_share_text(int direction, const LineShare& share) {
   }
   if (share.lan_flows) add("LAN flows");
   if (share.monitor) add("shared-line verdict");
+  if (share.unwitnessed && t.empty()) add("no WAN meter: others on the line would go unseen");
   return t;
 }
 

@@ -22,6 +22,12 @@
 // the shared-line monitor's meter and LAN verdicts count too. Without a meter
 // (no UPnP IGD, or one that gives no counters) the monitor's path-RTT verdicts
 // are the only witness of others on the line, and count as well.
+// Without a meter nothing witnesses the others at all: another device's stream
+// below the line's rate (a video, a paced download) raises no RTT while we are
+// idle and takes its share of our transfer unseen. Such a window is unwitnessed,
+// and a reading from it is what the line carried at least, unless an earlier
+// unwitnessed reading of the same value, at least 20 minutes older, repeats it
+// (another device's stream rarely takes the same share twice).
 //
 // What the commit gate does with a measured-tier reading:
 //   nothing shared in its direction              -> pass
@@ -31,10 +37,13 @@
 //   others filled the other way (acks held)       -> lower bound
 //   LAN flows, the meter shows none of it that way and no others -> pass
 //   LAN flows or a monitor verdict, nothing to judge by -> lower bound
+//   unwitnessed (no meter), not repeated 20 min apart -> lower bound
 #pragma once
 
 #include <array>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace lineest {
 
@@ -66,6 +75,7 @@ struct LineShare {
   bool lan_flows = false;                       // LAN flows of ours, direction unknown
   bool monitor = false;                         // a monitor verdict without a meter span
   bool judged = false;                          // a meter span judged the window
+  bool unwitnessed = false;                     // no meter: others on the line would go unseen
   [[nodiscard]] bool any(int direction) const;
 };
 
@@ -74,9 +84,15 @@ struct LineShare {
 enum class SharedCommit { pass, lower_bound, hold };
 
 // tier: the reading's tier (3 and above: measured); line_set and line_value: the
-// direction's committed line (bytes/s).
+// direction's committed line (bytes/s); repeated: an unwitnessed reading of the
+// same value at least 20 minutes older exists.
 [[nodiscard]] SharedCommit shared_commit(int direction, const LineShare& share, int tier, double reading,
-                                         bool line_set, double line_value);
+                                         bool line_set, double line_value, bool repeated = false);
+
+// Whether history (time s, bytes/s) holds a reading within 5 % of reading at
+// least 20 minutes before now.
+[[nodiscard]] bool unwitnessed_repeat(const std::vector<std::pair<double, double>>& history, double now,
+                                      double reading);
 
 // "other devices ~20.0 Mbit/s", "LAN bytes in our counters", "LAN flows", ... for a trace line.
 [[nodiscard]] std::string line_share_text(int direction, const LineShare& share);

@@ -63,7 +63,7 @@ RxMembers& RealEstimator::rx_members() {
 }
 
 EpochLoopFacts RealEstimator::loop_facts() const {
-  return EpochLoopFacts{onset_gap_us_, onset_dir_, onset_unix_s_, fine_preroll_n_};
+  return EpochLoopFacts{onset_gap_us_, onset_dir_, onset_unix_s_, fine_preroll_n_, meter_watching()};
 }
 
 void RealEstimator::set_loop_facts(const EpochLoopFacts& f) {
@@ -71,6 +71,7 @@ void RealEstimator::set_loop_facts(const EpochLoopFacts& f) {
   onset_dir_ = f.pre_idle_dir;
   onset_unix_s_ = f.pre_idle_unix_s;
   fine_preroll_n_ = f.preroll;
+  replayed_meter_watched_ = f.meter_watched;
 }
 
 void RealEstimator::refresh_link_facts() {

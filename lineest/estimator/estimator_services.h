@@ -75,6 +75,9 @@ struct EstimatorDeps {
   // real UPnP meter, unless `identify` is injected (a made-up attachment has no
   // gateway to ask, so no meter is built).
   std::function<std::unique_ptr<WanMeterView>(const std::string& gateway, int ifindex)> make_wan_meter;
+  // Tests: every window counts as one a WAN meter watched (without its counts),
+  // as behind a router with UPnP on; false: only a meter giving rates watches.
+  bool meter_watches = false;
   // Where the traffic-shaper product's tool and configuration are (tests: a folder
   // with a stand-in tool), and the shaper poller's wait (empty: a real timed wait).
   VeltracInstall veltrac_install;

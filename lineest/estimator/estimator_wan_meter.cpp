@@ -92,6 +92,10 @@ std::optional<double> wan_lan_local_percent(WanMeterView& meter, std::int64_t st
   return kPercent * static_cast<double>(wan_bytes) / static_cast<double>(nic);
 }
 
+bool RealEstimator::meter_watching() const {
+  return deps_.meter_watches || replayed_meter_watched_ || (wan_meter_ && live_rates_.wan_valid.load());
+}
+
 LineShare RealEstimator::epoch_line_share(std::int64_t start_ms, std::int64_t end_ms) {
   ShareWindow w;
   if (wan_meter_ && end_ms > start_ms) {
@@ -104,7 +108,7 @@ LineShare RealEstimator::epoch_line_share(std::int64_t start_ms, std::int64_t en
   w.rx_line = rx_line.set ? rx_line.value : 0.0;
   w.tx_line = tx_line.set ? tx_line.value : 0.0;
   w.lan_flows = census_complete(passive_.lan_census) ? std::max(0, passive_.lan_census.lan) : 0;
-  w.meter = wan_meter_ && live_rates_.wan_valid.load();
+  w.meter = meter_watching();
   if (shared_line_) {
     w.monitor_foreign = shared_line_->wan_shared();
     w.monitor_lan = shared_line_->lan_shared();
@@ -160,7 +164,7 @@ LineShare RealEstimator::line_share_now() {
   const EpochEvaluationState& st = epoch_state();
   if (st.share) return *st.share;
   ShareWindow w;
-  w.meter = wan_meter_ && live_rates_.wan_valid.load();
+  w.meter = meter_watching();
   if (shared_line_) {
     w.monitor_foreign = shared_line_->wan_shared();
     w.monitor_lan = shared_line_->lan_shared();

@@ -136,6 +136,7 @@ struct EpochLoopFacts {
   int pre_idle_dir = 0;
   double pre_idle_unix_s = 0;
   std::int64_t preroll = 0;
+  bool meter_watched = false;  // a WAN meter gave the line's counts at the time
 };
 
 // Path facts the start-up sequence hands to the main loop (fixed for one run).
@@ -532,6 +533,8 @@ class RealEstimator final : public ILineEstimator {
   // Other traffic beside ours over [start_ms, end_ms] (Unix ms): the gateway WAN
   // meter against our byte history, the epoch's LAN flows, the monitor's verdicts.
   LineShare epoch_line_share(std::int64_t start_ms, std::int64_t end_ms);
+  // Whether a WAN meter gives the line's counts now (or did when a replayed epoch ran).
+  bool meter_watching() const;
   // The gateway WAN meter's floor of a window our counters cannot read (LAN
   // bytes in them, others on the line), committed as a lower bound; true when
   // a line value changed.
@@ -967,6 +970,7 @@ class RealEstimator final : public ILineEstimator {
   bool handover_waiting_ = false;
   std::array<double, 2> backoff_until_dir_{0, 0};  // steady s each direction's pause ends (rx, tx)
   double onset_gap_us_ = 0;
+  bool replayed_meter_watched_ = false;
   int onset_dir_ = 0;  // 1 rx, 2 tx
   double onset_unix_s_ = 0;
   std::atomic<std::uint64_t> loop_passes_{0};

@@ -217,6 +217,26 @@ TEST_F(CommitGate, SharedWindowIsALowerBoundAndNeverLowersTheLine) {
   EXPECT_EQ(gate_->tier(0), 3);
 }
 
+// Behind a router with UPnP off: a reading is a lower bound until its value
+// repeats 20 minutes on; a value an earlier run stored keeps its tier.
+TEST_F(CommitGate, WithoutAMeterAReadingWaitsForItsRepeatAndAStoredValueKeepsItsTier) {
+  ShareWindow w;
+  w.meter = false;
+  share_ = line_share(w);
+  EXPECT_EQ(gate_->commit_line(1, 1.25 * MB, 0.9, CommitSource::passive, kNow - 60, kHwmAge, false, line(), 3, -1,
+                               false, "restore", false),
+            CommitVerdict::up);
+  EXPECT_EQ(gate_->tier(1), 3) << "restored as stored, before any meter could answer";
+  EXPECT_EQ(commit(0, 6.2 * MB, 0.9, CommitSource::passive, 3), CommitVerdict::up);
+  EXPECT_EQ(gate_->tier(0), 2);
+  EXPECT_EQ(commit(0, 6.15 * MB, 0.9, CommitSource::passive, 3, false, -1, false, false, kNow + 600), CommitVerdict::hold)
+      << "10 minutes on, a little below the bound: never lowers it";
+  EXPECT_EQ(commit(0, 6.15 * MB, 0.9, CommitSource::passive, 3, false, -1, false, false, kNow + 1200),
+            CommitVerdict::refresh);
+  EXPECT_EQ(gate_->tier(0), 3) << "the same value 20 minutes on: measured";
+  EXPECT_EQ(gate_->committed_line(0).value, 6.15 * MB);
+}
+
 // A lower bound from one transfer is shown as what it is, and the first measured
 // reading replaces it, below it as well as above it.
 TEST_F(CommitGate, MarkedLowerBoundGivesWayToTheFirstMeasuredReading) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 namespace lineest {
 namespace {
 
@@ -56,12 +59,13 @@ TEST(LineShare, PathRttVerdictsSpeakOnlyWithoutAMeter) {
     const char* name;
     bool meter, wan_verdict, rtt_verdict;
     bool want_monitor;
+    SharedCommit want;
   };
   const Case cases[] = {
-      {"no meter, RTT verdict: the only witness of others", false, false, true, true},
-      {"no meter, no verdict", false, false, false, false},
-      {"a meter without a span: its own verdict speaks", true, true, false, true},
-      {"a meter without a span: an RTT verdict alone does not", true, false, true, false},
+      {"no meter, RTT verdict: the only witness of others", false, false, true, true, SharedCommit::lower_bound},
+      {"no meter, no verdict: nothing watched the line", false, false, false, false, SharedCommit::lower_bound},
+      {"a meter without a span: its own verdict speaks", true, true, false, true, SharedCommit::lower_bound},
+      {"a meter without a span: an RTT verdict alone does not", true, false, true, false, SharedCommit::pass},
   };
   for (const auto& c : cases) {
     ShareWindow w;
@@ -70,9 +74,7 @@ TEST(LineShare, PathRttVerdictsSpeakOnlyWithoutAMeter) {
     w.monitor_rtt = c.rtt_verdict;
     const LineShare s = line_share(w);
     EXPECT_EQ(s.monitor, c.want_monitor) << c.name;
-    EXPECT_EQ(shared_commit(1, s, 3, 0.65 * MB, false, 0),
-              c.want_monitor ? SharedCommit::lower_bound : SharedCommit::pass)
-        << c.name;
+    EXPECT_EQ(shared_commit(1, s, 3, 0.65 * MB, false, 0), c.want) << c.name;
   }
   // A window a span judged clean: no standing verdict overrides it.
   ShareWindow judged = window(37.5 * MB, 37.5 * MB);
@@ -194,4 +196,45 @@ TEST(LineShare, CommitRules) {
 }
 
 }  // namespace
+
+TEST(LineShare, AnUnwatchedReadingIsALowerBoundUntilTheSameValueRepeatsTwentyMinutesApart) {
+  // Behind a router with UPnP off a housemate's paced 20 Mbit/s left our
+  // download 31.8 of the 50 Mbit/s, with no RTT rise while we were idle: only a
+  // meter could have told. Readings at t = 0, 600 and 1300 s (bytes/s).
+  const std::vector<std::pair<double, double>> seen = {{0, 31.8e6 / 8}, {600, 49.7e6 / 8}, {1300, 49.6e6 / 8}};
+  ShareWindow w;
+  w.meter = false;
+  const LineShare unwatched = line_share(w);
+  EXPECT_TRUE(unwatched.unwitnessed);
+  EXPECT_EQ(line_share_text(0, unwatched), "no WAN meter: others on the line would go unseen");
+  struct Case {
+    const char* name;
+    double now, reading;
+    bool set;
+    double line;
+    int tier;
+    SharedCommit want;
+  };
+  const Case cases[] = {
+      {"first sight: what the line carried at least", 600, 49.7e6 / 8, false, 0, 3, SharedCommit::lower_bound},
+      {"a ballpark keeps its own tier", 600, 49.7e6 / 8, false, 0, 2, SharedCommit::pass},
+      {"below the bound: never lowers it", 700, 31.8e6 / 8, true, 49.7e6 / 8, 3, SharedCommit::hold},
+      {"the same value 19 minutes on: not yet", 1740, 49.5e6 / 8, true, 49.7e6 / 8, 3, SharedCommit::hold},
+      {"the same value 20 minutes on: measured", 1800, 49.5e6 / 8, true, 49.7e6 / 8, 3, SharedCommit::pass},
+      {"the housemate's share again 20 minutes on: under the bound", 1300, 31.9e6 / 8, true, 49.7e6 / 8, 3,
+       SharedCommit::hold},
+      {"a value 6 % off the earlier one", 1900, 52.9e6 / 8, true, 49.7e6 / 8, 3, SharedCommit::lower_bound},
+  };
+  for (const auto& c : cases) {
+    const bool repeated = unwitnessed_repeat(seen, c.now, c.reading);
+    EXPECT_EQ(shared_commit(0, unwatched, c.tier, c.reading, c.set, c.line, repeated), c.want) << c.name;
+  }
+  // Another device's traffic seen meanwhile: no repeat makes it the line's.
+  ShareWindow verdict = w;
+  verdict.monitor_rtt = true;
+  EXPECT_EQ(shared_commit(0, line_share(verdict), 3, 49.5e6 / 8, false, 0, true), SharedCommit::lower_bound);
+  // A window a meter span judged clean is witnessed.
+  EXPECT_FALSE(line_share(window(37.5 * MB, 37.5 * MB)).unwitnessed);
+}
+
 }  // namespace lineest

@@ -12,6 +12,13 @@
 namespace lineest {
 namespace {
 
+// As behind a router that counts the line's bytes.
+EstimatorDeps meter_watched() {
+  EstimatorDeps d;
+  d.meter_watches = true;
+  return d;
+}
+
 constexpr double MB = 1e6;  // bytes/s
 constexpr double kNow = 1'700'000'000.0;
 
@@ -39,7 +46,7 @@ class RaiseGate : public ::testing::Test {
                  double t1 = -1) {
     return est.raise_veto(kind, 0, candidate, lan_flows, lan_on, t0, t1, true);
   }
-  RealEstimator est{Config{}};
+  RealEstimator est{Config{}, meter_watched()};
   DecisionGuardState& g = est.guard_state();
 };
 

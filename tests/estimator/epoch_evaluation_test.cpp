@@ -53,14 +53,23 @@ std::vector<std::string> unstamped(RealEstimator& est) {
   return out;
 }
 
+EstimatorDeps watched_by_meter(bool meter) {
+  EstimatorDeps d;
+  d.meter_watches = meter;
+  return d;
+}
+
+// The estimator as behind a router whose WAN meter watches the line (its counts
+// judge nothing here, so only the window's own evidence speaks).
 class EpochHub : public ::testing::Test {
  protected:
+  explicit EpochHub(bool meter = true) : est{Config{}, watched_by_meter(meter)} {}
   void SetUp() override {
     est.clearTrace();
     // The one-time measurability line has its own test.
     est.epoch_state().measurability_traced = true;
   }
-  RealEstimator est{Config{}};
+  RealEstimator est;
   MainLoopArgs args;
   double last_active = 0;
   int rx_calls = 0, tx_calls = 0;
@@ -223,7 +232,13 @@ struct HousemateByRtt : SharedLineView {
   bool rtt_suspected() override { return !verdict; }
 };
 
-TEST_F(EpochHub, WithoutAWanMeterThePathRttVerdictKeepsAReadingFromMeasured) {
+// Behind a router with UPnP off: no meter watches the line.
+class EpochHubWithoutMeter : public EpochHub {
+ protected:
+  EpochHubWithoutMeter() : EpochHub(false) {}
+};
+
+TEST_F(EpochHubWithoutMeter, ThePathRttVerdictKeepsAReadingFromMeasured) {
   // A router with UPnP off: no meter ever judges a window. As recorded on such a
   // 50/10 line, our upload read 5.14 Mbit/s while the housemate pushed the rest
   // and the monitor's verdict ("uplink (housemate uploading) — data-path RTT
@@ -249,7 +264,39 @@ TEST_F(EpochHub, WithoutAWanMeterThePathRttVerdictKeepsAReadingFromMeasured) {
       << ::testing::PrintToString(lines);
 }
 
-TEST_F(EpochHub, WithoutAWanMeterARaisedRttAwaitingItsVerdictKeepsAReadingFromMeasured) {
+TEST_F(EpochHubWithoutMeter, ADownloadNothingWatchedIsALowerBoundUntilItsValueRepeatsTwentyMinutesOn) {
+  // Recorded: a housemate's paced 20 Mbit/s left our download 31.8 of the
+  // 50 Mbit/s, with no RTT rise while we were idle and no meter to count it.
+  LineRecord& line = est.line_store().line_record(est.line_store().cur_line);
+  double mbit = 0;
+  auto& hooks = est.epoch_state().hooks;
+  hooks.decide_tx = [](const EpochDecisionInput&) { return false; };
+  hooks.decide_rx = [&](const EpochDecisionInput& in) {
+    return est.commit_line(0, mbit * 1e6 / 8, 0.88, CommitSource::passive, in.now_s, 0, false, line, 3, -1, true,
+                           "rx_confident", false) != CommitVerdict::hold;
+  };
+  const auto download = [&](double rate, double at_s) {
+    mbit = rate;
+    EpochTiming t = replayed_timing();
+    t.close_unix_s += at_s;
+    est.evaluate_epoch(epoch_of(4'000'000, 100), args, false, &last_active, t);
+  };
+  download(31.82, 0);
+  EXPECT_EQ(est.line_commit().tier(0), 2) << "a lower bound, not measured";
+  const auto lines = unstamped(est);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "rx 32 Mbit/s is a lower bound: shared window (no WAN meter: others on the line would go unseen)"),
+            lines.end())
+      << ::testing::PrintToString(lines);
+  download(49.7, 300);  // the housemate gone: the bound rises, still not measured
+  EXPECT_EQ(est.line_commit().tier(0), 2);
+  EXPECT_NEAR(est.line_commit().committed_line(0).value, 49.7e6 / 8, 1);
+  download(49.5, 1500);  // the same value 20 minutes on
+  EXPECT_EQ(est.line_commit().tier(0), 3);
+  EXPECT_NEAR(est.line_commit().committed_line(0).value, 49.5e6 / 8, 1);
+}
+
+TEST_F(EpochHubWithoutMeter, ARaisedRttAwaitingItsVerdictKeepsAReadingFromMeasured) {
   // Recorded: a housemate's download had run 11 s when ours began; the monitor
   // had seen the path's RTT raised once and our download (20 Mbit/s of 50)
   // went out as measured before its second sighting.

@@ -15,6 +15,14 @@ namespace {
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
+// The lab records were made behind its router's UPnP meter, before records said
+// so: their windows were watched.
+EstimatorDeps recorded_behind_a_meter() {
+  EstimatorDeps d;
+  d.meter_watches = true;
+  return d;
+}
+
 std::vector<std::string> fixture_files() {
   std::vector<std::string> out;
   for (const auto& e : std::filesystem::directory_iterator(std::string(TEQO_SOURCE_DIR) + "/tests/fixtures")) {
@@ -36,7 +44,7 @@ TEST(EpochFixtures, RecordedLabEpochsReplayToTheSameLinesEveryTime) {
     for (int run = 0; run < 2; ++run) {
       TempDir dir;
       ScopedEnv config_dir("TEQO_CONFIG_DIR", dir.path().c_str());
-      RealEstimator est{Config{}};
+      RealEstimator est{Config{}, recorded_behind_a_meter()};
       EXPECT_EQ(replay_epoch_record(est, *record), record->expected_trace) << f << " run " << run;
     }
   }
@@ -82,7 +90,7 @@ TEST(EpochFixtures, LabDownloadsCommitTheLineTheyRanOn) {
     const double shaped_Bps = std::stod(run.substr(std::string("rx_run_").size())) * 125000;
     TempDir dir;
     ScopedEnv config_dir("TEQO_CONFIG_DIR", dir.path().c_str());
-    RealEstimator est{Config{}};
+    RealEstimator est{Config{}, recorded_behind_a_meter()};
     for (const auto& f : files) {
       const auto record = read_epoch_record(f);
       ASSERT_TRUE(record.has_value()) << f;

@@ -26,6 +26,7 @@ constexpr double MB = 1e6;
 // (no ARP request, no gateway page or PTR lookup, no UPnP meter).
 EstimatorDeps idle_deps() {
   EstimatorDeps d;
+  d.meter_watches = true;  // as behind a router that counts the line's bytes
   d.identify = [](int) { return LineIdentity{"aa:bb:cc:00:00:07", "11:22:33:44:55:66", "198.18.0.1", 7}; };
   d.read_counters = [](int) {
     IfCounters c;

@@ -34,6 +34,7 @@ class PressDispatchTest : public ::testing::Test {
 
   void SetUp() override {
     EstimatorDeps d;
+    d.meter_watches = true;  // a router that counts the line's bytes
     d.clock = clock_;
     d.veltrac_install = VeltracInstall{"", "", "veltracs.service", {}};
     d.read_counters = [](int) {

@@ -81,6 +81,7 @@ bool store_idle_dp_baseline(FakeLine& line) {
 
 EstimatorDeps fake_deps(FakeLine& line) {
   EstimatorDeps d;
+  d.meter_watches = true;  // the fake line's router counts its WAN bytes: nobody else is on it unseen
   d.clock = line.clock;
   d.read_counters = [&line](int) { return line.read(); };
   d.paced_poll = [&line](int, double duration_s, double period_us) {
