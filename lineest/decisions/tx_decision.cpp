@@ -42,7 +42,7 @@ constexpr std::size_t kCrossCheckTextBytes = 200;
 constexpr std::size_t kAckGateTextBytes = 256;
 constexpr std::size_t kSustainedTextBytes = 96;
 constexpr std::size_t kStretchTextBytes = 320;
-constexpr std::size_t kSlowestTextBytes = 128;
+constexpr std::size_t kSlowestTextBytes = 192;
 constexpr double kTracedMbitStep = 0.005;
 // A path that lost more than this share of an upload's segments did not hold
 // the sender at the line's rate: its sent bytes are no reading. A few resent
@@ -443,15 +443,18 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   // its slowest stretch while the queue stood. A stretch whose segments were
   // lost and resent reads faster than the line, so the slowest leans to one
   // without: the epoch's resent share is not taken from it again.
+  // The other way round, a mean over the epoch counts the upload's pauses (a
+  // short upload's idle tail): where the line held the sender, the slowest
+  // stretch is what the line carried at least, and the bound rises to it.
   const double slowest = std::max(0.0, in.queue_drain_slowest_Bps - non_data_send_rate(tx));
   const auto at_most_slowest = [&](double b) {
-    if (!(slowest > 0) || !(b > slowest)) return b;
+    if (!(slowest > 0) || !(b > 0) || b == slowest) return b;
+    if (b < slowest && !line_held) return b;
     // A hair's difference, unseen at two decimals, is not traced.
-    if ((b - slowest) * 8e-6 >= kTracedMbitStep) {
+    if (std::abs(b - slowest) * 8e-6 >= kTracedMbitStep) {
       char buf[kSlowestTextBytes];
-      std::snprintf(buf, sizeof buf,
-                    "tx bound %.2f -> %.2f Mbit/s (the upload's slowest stretch while the uplink queue stood)",
-                    b * 8e-6, slowest * 8e-6);
+      std::snprintf(buf, sizeof buf, "tx bound %.2f -> %.2f Mbit/s (the upload's slowest stretch while the uplink queue stood%s)",
+                    b * 8e-6, slowest * 8e-6, b < slowest ? ": the mean counts the upload's pauses" : "");
       say(hooks.note, buf);
     }
     return slowest;
