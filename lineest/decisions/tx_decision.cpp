@@ -43,6 +43,7 @@ constexpr std::size_t kAckGateTextBytes = 256;
 constexpr std::size_t kSustainedTextBytes = 96;
 constexpr std::size_t kStretchTextBytes = 320;
 constexpr std::size_t kSlowestTextBytes = 192;
+constexpr double kRaiseResentShare = 0.01;  // resent share up to which the slowest stretch may raise a bound
 constexpr double kTracedMbitStep = 0.005;
 // A path that lost more than this share of an upload's segments did not hold
 // the sender at the line's rate: its sent bytes are no reading. A few resent
@@ -444,12 +445,14 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   // lost and resent reads faster than the line, so the slowest leans to one
   // without: the epoch's resent share is not taken from it again.
   // The other way round, a mean over the epoch counts the upload's pauses (a
-  // short upload's idle tail): where the line held the sender, the slowest
-  // stretch is what the line carried at least, and the bound rises to it.
+  // short upload's idle tail): where the line held the sender and next to
+  // nothing was resent, the slowest stretch is what the line carried at least,
+  // and the bound rises to it (resent segments count in a stretch's bytes: with
+  // 9 % resent a 0.25 Mbit/s uplink's slowest stretch read 0.29).
   const double slowest = std::max(0.0, in.queue_drain_slowest_Bps - non_data_send_rate(tx));
   const auto at_most_slowest = [&](double b) {
     if (!(slowest > 0) || !(b > 0) || b == slowest) return b;
-    if (b < slowest && !line_held) return b;
+    if (b < slowest && (!line_held || !(in.resent_share <= kRaiseResentShare))) return b;
     // A hair's difference, unseen at two decimals, is not traced.
     if (std::abs(b - slowest) * 8e-6 >= kTracedMbitStep) {
       char buf[kSlowestTextBytes];

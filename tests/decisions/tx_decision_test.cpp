@@ -537,6 +537,7 @@ TEST(TxDecision, ALowerBoundIsNoMoreThanTheSlowestStretchTheQueueStood) {
     double slowest;  // Mbit/s, the slowest stretch; 0: none
     double bound;    // Mbit/s committed as a lower bound
     bool traced;     // the trace says the stretch decided
+    double resent = 0;  // share resent
   };
   const Row rows[] = {
       {"boost: sent and ACK clock agree on the boost", false, 9.0, 9.6, 0, 5.0, 5.0, true},
@@ -546,6 +547,7 @@ TEST(TxDecision, ALowerBoundIsNoMoreThanTheSlowestStretchTheQueueStood) {
       {"plain line: the slowest stretch a little below", false, 9.0, 9.6, 0, 8.9, 8.9, true},
       {"the slowest stretch above a mean that counts the pauses: the bound rises", false, 9.0, 9.6, 0, 9.3, 9.3,
        true},
+      {"... not where resent bytes padded the stretch", false, 9.0, 9.6, 0, 9.3, 9.0, false, 0.05},
       {"plain line: a hair below, unseen at two decimals", false, 9.0, 9.6, 0, 8.998, 8.998, false},
       {"no stretch read", false, 9.0, 9.6, 0, 0, 9.0, false},
       {"no stretch read, no ACK clock", false, 0, 9.6, 9.5, 0, 9.5, false},
@@ -557,8 +559,8 @@ TEST(TxDecision, ALowerBoundIsNoMoreThanTheSlowestStretchTheQueueStood) {
     h.in.tx_backlog = "plateau";
     h.in.backlog_excess_ms = 21.6;
     h.in.sat_rtt_min_infl_ms = 1.0;
-    h.in.resent_segments = 0;
-    h.in.resent_share = 0;
+    h.in.resent_segments = row.resent > 0 ? 40 : 0;
+    h.in.resent_share = row.resent;
     h.in.queue_drain_Bps = row.drain * Mbit;
     h.in.queue_drain_span_ms = row.drain > 0 ? 1200 : 0;
     h.in.queue_drain_slowest_Bps = row.slowest * Mbit;
