@@ -12,7 +12,11 @@ constexpr double kFloor_Bps = 37500;    // 0.3 Mbit/s: below it is background ch
 constexpr double kFullShare = 0.8;      // a direction this full queues what crosses it
 constexpr double kOthersShare = 0.5;    // ... and filled by others when they carry half of it
 constexpr int kMeasuredTier = 3;
-constexpr double kRepeatAfterS = 1200;  // 20 minutes: another device's stream has changed by then
+// Another device's stream that holds one rate beside every one of our
+// transfers for an hour (a download capped in its settings) is rare; one that
+// does so for 20 minutes is not.
+constexpr double kRepeatOverS = 3600;
+constexpr int kRepeatEarlier = 2;  // earlier readings of the value besides this one
 constexpr double kRepeatBand = 0.05;
 constexpr double kBitsPerByte = 8;
 constexpr double kBitsPerMbit = 1e6;
@@ -62,7 +66,7 @@ SharedCommit shared_commit(int direction, const LineShare& share, int tier, doub
   if (!share.any(d)) return SharedCommit::pass;
   if (share.lan_bytes[d]) return SharedCommit::hold;
   const bool others = share.foreign[d] || share.acks_held[d] || share.monitor;
-  // Nothing but the missing witness, and the value seen again 20 minutes on (not
+  // Nothing but the missing witness, and the value seen over an hour (not
   // below a bound the line already carried): as good as a watched window.
   if (share.unwitnessed && repeated && !others && !share.lan_flows &&
       (!line_set || reading >= (1.0 - kRepeatBand) * line_value))
@@ -77,10 +81,14 @@ SharedCommit shared_commit(int direction, const LineShare& share, int tier, doub
 }
 
 bool unwitnessed_repeat(const std::vector<std::pair<double, double>>& history, double now, double reading) {
+  int earlier = 0;
+  double oldest = now;
   for (const auto& [t, v] : history) {
-    if (now - t >= kRepeatAfterS && v > 0 && std::abs(reading - v) <= kRepeatBand * v) return true;
+    if (t >= now || !(v > 0) || std::abs(reading - v) > kRepeatBand * v) continue;
+    ++earlier;
+    oldest = std::min(oldest, t);
   }
-  return false;
+  return earlier >= kRepeatEarlier && now - oldest >= kRepeatOverS;
 }
 
 std::string line_share_text(int direction, const LineShare& share) {

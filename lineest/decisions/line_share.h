@@ -25,9 +25,10 @@
 // Without a meter nothing witnesses the others at all: another device's stream
 // below the line's rate (a video, a paced download) raises no RTT while we are
 // idle and takes its share of our transfer unseen. Such a window is unwitnessed,
-// and a reading from it is what the line carried at least, unless an earlier
-// unwitnessed reading of the same value, at least 20 minutes older, repeats it
-// (another device's stream rarely takes the same share twice).
+// and a reading from it is what the line carried at least, unless unwitnessed
+// readings of the same value repeat it over an hour (two earlier ones, the
+// oldest at least an hour older): another device's stream rarely holds one
+// share beside all our transfers that long.
 //
 // What the commit gate does with a measured-tier reading:
 //   nothing shared in its direction              -> pass
@@ -37,7 +38,7 @@
 //   others filled the other way (acks held)       -> lower bound
 //   LAN flows, the meter shows none of it that way and no others -> pass
 //   LAN flows or a monitor verdict, nothing to judge by -> lower bound
-//   unwitnessed (no meter), not repeated 20 min apart -> lower bound
+//   unwitnessed (no meter), not repeated over an hour -> lower bound
 #pragma once
 
 #include <array>
@@ -84,13 +85,13 @@ struct LineShare {
 enum class SharedCommit { pass, lower_bound, hold };
 
 // tier: the reading's tier (3 and above: measured); line_set and line_value: the
-// direction's committed line (bytes/s); repeated: an unwitnessed reading of the
-// same value at least 20 minutes older exists.
+// direction's committed line (bytes/s); repeated: unwitnessed readings repeat
+// the value over an hour (unwitnessed_repeat).
 [[nodiscard]] SharedCommit shared_commit(int direction, const LineShare& share, int tier, double reading,
                                          bool line_set, double line_value, bool repeated = false);
 
-// Whether history (time s, bytes/s) holds a reading within 5 % of reading at
-// least 20 minutes before now.
+// Whether history (time s, bytes/s) holds two readings or more within 5 % of
+// reading before now, the oldest of them at least an hour before.
 [[nodiscard]] bool unwitnessed_repeat(const std::vector<std::pair<double, double>>& history, double now,
                                       double reading);
 

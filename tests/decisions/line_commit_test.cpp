@@ -218,7 +218,7 @@ TEST_F(CommitGate, SharedWindowIsALowerBoundAndNeverLowersTheLine) {
 }
 
 // Behind a router with UPnP off: a reading is a lower bound until its value
-// repeats 20 minutes on; a value an earlier run stored keeps its tier.
+// repeats over an hour; a value an earlier run stored keeps its tier.
 TEST_F(CommitGate, WithoutAMeterAReadingWaitsForItsRepeatAndAStoredValueKeepsItsTier) {
   ShareWindow w;
   w.meter = false;
@@ -232,8 +232,11 @@ TEST_F(CommitGate, WithoutAMeterAReadingWaitsForItsRepeatAndAStoredValueKeepsIts
   EXPECT_EQ(commit(0, 6.15 * MB, 0.9, CommitSource::passive, 3, false, -1, false, false, kNow + 600), CommitVerdict::hold)
       << "10 minutes on, a little below the bound: never lowers it";
   EXPECT_EQ(commit(0, 6.15 * MB, 0.9, CommitSource::passive, 3, false, -1, false, false, kNow + 1200),
+            CommitVerdict::hold)
+      << "a third time 20 minutes after the first: not yet";
+  EXPECT_EQ(commit(0, 6.15 * MB, 0.9, CommitSource::passive, 3, false, -1, false, false, kNow + 3600),
             CommitVerdict::refresh);
-  EXPECT_EQ(gate_->tier(0), 3) << "the same value 20 minutes on: measured";
+  EXPECT_EQ(gate_->tier(0), 3) << "the same value over an hour: measured";
   EXPECT_EQ(gate_->committed_line(0).value, 6.15 * MB);
 }
 

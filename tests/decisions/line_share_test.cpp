@@ -197,11 +197,12 @@ TEST(LineShare, CommitRules) {
 
 }  // namespace
 
-TEST(LineShare, AnUnwatchedReadingIsALowerBoundUntilTheSameValueRepeatsTwentyMinutesApart) {
+TEST(LineShare, AnUnwatchedReadingIsALowerBoundUntilTheSameValueRepeatsOverAnHour) {
   // Behind a router with UPnP off a housemate's paced 20 Mbit/s left our
   // download 31.8 of the 50 Mbit/s, with no RTT rise while we were idle: only a
-  // meter could have told. Readings at t = 0, 600 and 1300 s (bytes/s).
-  const std::vector<std::pair<double, double>> seen = {{0, 31.8e6 / 8}, {600, 49.7e6 / 8}, {1300, 49.6e6 / 8}};
+  // meter could have told. Readings at t = 0, 600, 1300 and 2400 s (bytes/s).
+  const std::vector<std::pair<double, double>> seen = {
+      {0, 31.8e6 / 8}, {600, 49.7e6 / 8}, {1300, 49.6e6 / 8}, {2400, 31.9e6 / 8}};
   ShareWindow w;
   w.meter = false;
   const LineShare unwatched = line_share(w);
@@ -215,15 +216,18 @@ TEST(LineShare, AnUnwatchedReadingIsALowerBoundUntilTheSameValueRepeatsTwentyMin
     int tier;
     SharedCommit want;
   };
+  const double bound = 49.7e6 / 8;
   const Case cases[] = {
       {"first sight: what the line carried at least", 600, 49.7e6 / 8, false, 0, 3, SharedCommit::lower_bound},
       {"a ballpark keeps its own tier", 600, 49.7e6 / 8, false, 0, 2, SharedCommit::pass},
-      {"below the bound: never lowers it", 700, 31.8e6 / 8, true, 49.7e6 / 8, 3, SharedCommit::hold},
-      {"the same value 19 minutes on: not yet", 1740, 49.5e6 / 8, true, 49.7e6 / 8, 3, SharedCommit::hold},
-      {"the same value 20 minutes on: measured", 1800, 49.5e6 / 8, true, 49.7e6 / 8, 3, SharedCommit::pass},
-      {"the housemate's share again 20 minutes on: under the bound", 1300, 31.9e6 / 8, true, 49.7e6 / 8, 3,
+      {"below the bound: never lowers it", 700, 31.8e6 / 8, true, bound, 3, SharedCommit::hold},
+      {"the value a third time, 40 minutes after the first: not yet", 3000, 49.5e6 / 8, true, bound, 3,
        SharedCommit::hold},
-      {"a value 6 % off the earlier one", 1900, 52.9e6 / 8, true, 49.7e6 / 8, 3, SharedCommit::lower_bound},
+      {"the value a third time, an hour after the first: measured", 4200, 49.5e6 / 8, true, bound, 3,
+       SharedCommit::pass},
+      {"the housemate's share a third time over an hour: under the bound", 3600, 31.9e6 / 8, true, bound, 3,
+       SharedCommit::hold},
+      {"a value 6 % off the earlier ones", 4300, 52.9e6 / 8, true, bound, 3, SharedCommit::lower_bound},
   };
   for (const auto& c : cases) {
     const bool repeated = unwitnessed_repeat(seen, c.now, c.reading);

@@ -264,7 +264,7 @@ TEST_F(EpochHubWithoutMeter, ThePathRttVerdictKeepsAReadingFromMeasured) {
       << ::testing::PrintToString(lines);
 }
 
-TEST_F(EpochHubWithoutMeter, ADownloadNothingWatchedIsALowerBoundUntilItsValueRepeatsTwentyMinutesOn) {
+TEST_F(EpochHubWithoutMeter, ADownloadNothingWatchedIsALowerBoundUntilItsValueRepeatsOverAnHour) {
   // Recorded: a housemate's paced 20 Mbit/s left our download 31.8 of the
   // 50 Mbit/s, with no RTT rise while we were idle and no meter to count it.
   LineRecord& line = est.line_store().line_record(est.line_store().cur_line);
@@ -291,7 +291,9 @@ TEST_F(EpochHubWithoutMeter, ADownloadNothingWatchedIsALowerBoundUntilItsValueRe
   download(49.7, 300);  // the housemate gone: the bound rises, still not measured
   EXPECT_EQ(est.line_commit().tier(0), 2);
   EXPECT_NEAR(est.line_commit().committed_line(0).value, 49.7e6 / 8, 1);
-  download(49.5, 1500);  // the same value 20 minutes on
+  download(49.6, 1500);  // the same value 20 minutes on: below the bound, held
+  EXPECT_EQ(est.line_commit().tier(0), 2);
+  download(49.5, 3900);  // and an hour after the first
   EXPECT_EQ(est.line_commit().tier(0), 3);
   EXPECT_NEAR(est.line_commit().committed_line(0).value, 49.5e6 / 8, 1);
 }
