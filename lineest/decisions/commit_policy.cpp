@@ -178,6 +178,22 @@ double sustained_share_rate(const std::vector<std::int64_t>& times_us, const std
   return rates[rank];
 }
 
+namespace {
+
+// A candidate no higher than the committed line is no raise, but it is no more
+// than what the epoch's transfers held for a second either: when it lies above
+// that by more than the onset's agreement, the held rate is the reading (a line
+// that dropped from 100 to 50 Mbit/s read a 53 candidate over a held 50, beside
+// an onset anchor the old line left behind).
+double at_most_held(double candidate, double sustained, std::string& note) {
+  if (!(sustained > 0) || at_most_times(candidate, sustained, kHeldAgree)) return candidate;
+  note += "  [no raise, but above what the epoch held for 1 s: " + format_mbit(sustained) + ", candidate " +
+          format_mbit(candidate) + "]";
+  return sustained;
+}
+
+}  // namespace
+
 std::string raise_bounded_note(double candidate, double bound, double ceiling) {
   if (candidate <= bound) return "";
   return "  [raise bounded by observed ceiling " + format_mbit(ceiling) + "; candidate " + format_mbit(candidate) +
@@ -199,12 +215,13 @@ double reconcile_rx(const ReconcileRxInput& in, std::string& note, bool& anchore
   if (in.anchor > 0) {
     const double ceiling = observed_ceiling(S, in.anchor);
     if (at_most_times(C, ceiling, band)) {
-      const double r = (G > 0 && G >= C) ? C : std::min(ceiling, C);
+      std::string held_note;
+      const double r = (G > 0 && G >= C) ? at_most_held(C, S, held_note) : std::min(ceiling, C);
       if (capv > 0 && above_times(C, capv, band)) {
         note = cap_note;
         result = std::min(capv, r);
       } else {
-        note = raise_bounded_note(C, r, ceiling);
+        note = held_note.empty() ? raise_bounded_note(C, r, ceiling) : held_note;
         result = r;
       }
       anchored = true;

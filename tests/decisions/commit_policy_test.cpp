@@ -46,6 +46,15 @@ TEST(ReconcileRx, Paths) {
   fresh_high.fresh_ceiling = 102 * MB;
   fresh_high.fresh_ceiling_valid = true;
   fresh_high.sustained = 100 * MB;
+  // A line that dropped from 100 to 50: the pick 53 over a held 50, the onset
+  // anchor still the old line's.
+  ReconcileRxInput dropped = in(53, 99, false);
+  dropped.sustained = 50 * MB;
+  dropped.committed = true;
+  dropped.committed_value = 100 * MB;
+  dropped.committed_measured = true;
+  ReconcileRxInput dropped_near = dropped;
+  dropped_near.candidate = 51.4 * MB;
   ReconcileRxInput capped = in(110, 100, true);
   capped.link = 90 * MB;
   const Row rows[] = {
@@ -74,6 +83,9 @@ TEST(ReconcileRx, Paths) {
        "  [fresh seat: candidate agrees with observed ceiling 800 Mbit/s (diag onset/sustained); acquired]"
        "  [raise bounded by observed ceiling 800 Mbit/s; candidate 880 Mbit/s was within tolerance but above it]"},
       {"anchored but above the PHY cap", capped, 90 * MB, true, "  [capped to wan/phy 720 Mbit/s]"},
+      {"below the line, above what the epoch held: the held rate", dropped, 50 * MB, true,
+       "  [no raise, but above what the epoch held for 1 s: 400 Mbit/s, candidate 424 Mbit/s]"},
+      {"below the line, within 3 % of the held rate: the candidate", dropped_near, 51.4 * MB, true, ""},
       {"an onset within 3 % above the held rate: the held rate", onset_high, 62.4 * MB, true,
        "  [raise bounded by observed ceiling 499 Mbit/s; candidate 524 Mbit/s was within tolerance but above it]"},
       {"an onset far above the held rate stands", fell_off, 100 * MB, true,
