@@ -8,16 +8,10 @@
 #include "lineest/decisions/guard_state.h"
 #include "lineest/estimator/epoch_evaluation.h"
 #include "lineest/estimator/real_estimator.h"
+#include "tests/support/meter_watched.h"
 
 namespace lineest {
 namespace {
-
-// As behind a router that counts the line's bytes.
-EstimatorDeps meter_watched() {
-  EstimatorDeps d;
-  d.meter_watches = true;
-  return d;
-}
 
 constexpr double MB = 1e6;  // bytes/s
 constexpr double kNow = 1'700'000'000.0;
@@ -46,7 +40,7 @@ class RaiseGate : public ::testing::Test {
                  double t1 = -1) {
     return est.raise_veto(kind, 0, candidate, lan_flows, lan_on, t0, t1, true);
   }
-  RealEstimator est{Config{}, meter_watched()};
+  RealEstimator est{Config{}, testing_support::meter_watched()};
   DecisionGuardState& g = est.guard_state();
 };
 

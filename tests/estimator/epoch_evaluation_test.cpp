@@ -8,6 +8,7 @@
 #include "lineest/decisions/guard_state.h"
 #include "lineest/decisions/wifi_guards.h"
 #include "lineest/gateway/gateway_views.h"
+#include "tests/support/meter_watched.h"
 
 namespace lineest {
 namespace {
@@ -53,17 +54,11 @@ std::vector<std::string> unstamped(RealEstimator& est) {
   return out;
 }
 
-EstimatorDeps watched_by_meter(bool meter) {
-  EstimatorDeps d;
-  d.meter_watches = meter;
-  return d;
-}
-
 // The estimator as behind a router whose WAN meter watches the line (its counts
 // judge nothing here, so only the window's own evidence speaks).
 class EpochHub : public ::testing::Test {
  protected:
-  explicit EpochHub(bool meter = true) : est{Config{}, watched_by_meter(meter)} {}
+  explicit EpochHub(bool meter = true) : est{Config{}, testing_support::meter_watched(meter)} {}
   void SetUp() override {
     est.clearTrace();
     // The one-time measurability line has its own test.

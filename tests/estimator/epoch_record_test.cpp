@@ -7,21 +7,15 @@
 
 #include "lineest/core/config.h"
 #include "lineest/estimator/epoch_evaluation.h"
+#include "tests/support/meter_watched.h"
 #include "tests/support/temp_dir.h"
 
 namespace lineest {
 namespace {
 
+using testing_support::meter_watched;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
-
-// The lab records were made behind its router's UPnP meter, before records said
-// so: their windows were watched.
-EstimatorDeps recorded_behind_a_meter() {
-  EstimatorDeps d;
-  d.meter_watches = true;
-  return d;
-}
 
 std::vector<std::string> fixture_files() {
   std::vector<std::string> out;
@@ -44,7 +38,7 @@ TEST(EpochFixtures, RecordedLabEpochsReplayToTheSameLinesEveryTime) {
     for (int run = 0; run < 2; ++run) {
       TempDir dir;
       ScopedEnv config_dir("TEQO_CONFIG_DIR", dir.path().c_str());
-      RealEstimator est{Config{}, recorded_behind_a_meter()};
+      RealEstimator est{Config{}, meter_watched()};  // the lab records predate the flag: watched
       EXPECT_EQ(replay_epoch_record(est, *record), record->expected_trace) << f << " run " << run;
     }
   }
@@ -90,7 +84,7 @@ TEST(EpochFixtures, LabDownloadsCommitTheLineTheyRanOn) {
     const double shaped_Bps = std::stod(run.substr(std::string("rx_run_").size())) * 125000;
     TempDir dir;
     ScopedEnv config_dir("TEQO_CONFIG_DIR", dir.path().c_str());
-    RealEstimator est{Config{}, recorded_behind_a_meter()};
+    RealEstimator est{Config{}, meter_watched()};  // the lab records predate the flag: watched
     for (const auto& f : files) {
       const auto record = read_epoch_record(f);
       ASSERT_TRUE(record.has_value()) << f;
