@@ -54,6 +54,13 @@ std::vector<std::string> unstamped(RealEstimator& est) {
   return out;
 }
 
+// Whether the trace holds this line (time stamps off); the trace on failure.
+::testing::AssertionResult traced(RealEstimator& est, const std::string& want) {
+  const auto lines = unstamped(est);
+  if (std::find(lines.begin(), lines.end(), want) != lines.end()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << ::testing::PrintToString(lines);
+}
+
 // The estimator as behind a router whose WAN meter watches the line (its counts
 // judge nothing here, so only the window's own evidence speaks).
 class EpochHub : public ::testing::Test {
@@ -252,11 +259,7 @@ TEST_F(EpochHubWithoutMeter, ThePathRttVerdictKeepsAReadingFromMeasured) {
   est.evaluate_epoch(epoch_of(100, 400000), args, false, &last_active, t);
   EXPECT_EQ(verdict, CommitVerdict::up);
   EXPECT_EQ(est.line_commit().tier(1), 2) << "a lower bound, not measured";
-  const auto lines = unstamped(est);
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "tx 5 Mbit/s is a lower bound: shared window (shared-line verdict)"),
-            lines.end())
-      << ::testing::PrintToString(lines);
+  EXPECT_TRUE(traced(est, "tx 5 Mbit/s is a lower bound: shared window (shared-line verdict)"));
 }
 
 TEST_F(EpochHubWithoutMeter, ADownloadNothingWatchedIsALowerBoundUntilItsValueRepeatsOverAnHour) {
@@ -278,11 +281,8 @@ TEST_F(EpochHubWithoutMeter, ADownloadNothingWatchedIsALowerBoundUntilItsValueRe
   };
   download(31.82, 0);
   EXPECT_EQ(est.line_commit().tier(0), 2) << "a lower bound, not measured";
-  const auto lines = unstamped(est);
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "rx 32 Mbit/s is a lower bound: shared window (no WAN meter: others on the line would go unseen)"),
-            lines.end())
-      << ::testing::PrintToString(lines);
+  EXPECT_TRUE(traced(
+      est, "rx 32 Mbit/s is a lower bound: shared window (no WAN meter: others on the line would go unseen)"));
   download(49.7, 300);  // the housemate gone: the bound rises, still not measured
   EXPECT_EQ(est.line_commit().tier(0), 2);
   EXPECT_NEAR(est.line_commit().committed_line(0).value, 49.7e6 / 8, 1);
