@@ -50,6 +50,13 @@ constexpr double kRaiseFromFactor = 1.02;
 constexpr double kRaiseUpToFactor = 1.06;
 constexpr double kRaiseOnsetBand = 1.04;
 constexpr std::size_t kRaiseTextBytes = 200;
+// A transfer that climbed for a second or more to the pick, and held it for
+// less time than it climbed, was its sender opening its window: TCP doubles its
+// rate once a round trip, so on a satellite line (600 ms) a page fetch rises
+// for seconds and ends before it fills the line.
+constexpr std::int64_t kClimbBinUs = 250'000;
+constexpr double kClimbReach = 0.9;
+constexpr double kClimbLongS = 1.0;
 
 void say(const RxDecisionServices& svc, const std::string& text) {
   if (svc.note) svc.note(text);
@@ -141,6 +148,31 @@ std::string pick_unheld(double pick_Bps, double sustained_Bps, const TopCluster&
   return buf;
 }
 
+// A pick its transfer climbed to for longer than it held it: the sender's
+// ramp, not the line. The rate climbed to is the pick, or the held 1 s rate
+// below it (a pick above what any quarter second carried is the reconcile's
+// to bound). Empty when it may stand.
+std::string pick_climbed(double pick_Bps, double sustained_Bps, const PollSeries& rx, double trigger_Bps) {
+  const double rate = sustained_Bps > 0 ? std::min(pick_Bps, sustained_Bps) : pick_Bps;
+  const RateClimb c = rate_climb(rx, rate, trigger_Bps);
+  if (!c.reached || c.climb_s < kClimbLongS || c.hold_s >= c.climb_s) return {};
+  char buf[kDistrustTextBytes];
+  std::snprintf(buf, sizeof buf,
+                "rx pick %s NOT MEASURED: the transfer climbed for %.2f s before it carried it and held it for %.2f s "
+                "\xE2\x80\x94 its sender still opening its window (a long round trip), not the line",
+                format_mbit(pick_Bps).c_str(), c.climb_s, c.hold_s);
+  return buf;
+}
+
+// An onset cluster under what this epoch's transfer held for a second read the
+// first round trips of paced senders, not the line. Empty when it may stand.
+std::string onsets_under_held(double cluster_Bps, double sustained_Bps) {
+  if (!(sustained_Bps > 0) || !above_times(sustained_Bps, cluster_Bps, 1.0 + kClusterTol)) return {};
+  return "rx onset-commit " + format_mbit(cluster_Bps) + " NOT MEASURED: this epoch's transfer held " +
+         format_mbit(sustained_Bps) + " for 1 s, more than its onsets read \xE2\x80\x94 they read paced senders' " +
+         "first round trips";
+}
+
 // The rate to read in place of the pick when the transfer's own 1 s windows
 // and its onsets agree that the line held more; the pick itself otherwise.
 double pick_held_rate(const RxDecisionInput& in, double sustained, double onset_ref, const RxDecisionServices& svc) {
@@ -157,6 +189,28 @@ double pick_held_rate(const RxDecisionInput& in, double sustained, double onset_
 }
 
 }  // namespace
+
+RateClimb rate_climb(const PollSeries& rx, double rate_Bps, double trigger_Bps) {
+  RateClimb out;
+  const std::size_t n = std::min(rx.t_us.size(), rx.octets.size());
+  if (n == 0 || !(rate_Bps > 0)) return out;
+  const std::int64_t t0 = rx.t_us.front();
+  std::vector<double> bins(static_cast<std::size_t>((rx.t_us[n - 1] - t0) / kClimbBinUs) + 1, 0.0);
+  for (std::size_t i = 0; i < n; ++i) bins[static_cast<std::size_t>((rx.t_us[i] - t0) / kClimbBinUs)] += rx.octets[i];
+  const double bin_s = static_cast<double>(kClimbBinUs) / 1e6;
+  const double busy = std::max(trigger_Bps, 1.0) * bin_s;
+  const double reach = kClimbReach * rate_Bps * bin_s;
+  std::size_t first = 0;
+  while (first < bins.size() && bins[first] < busy) ++first;
+  std::size_t reached = first;
+  while (reached < bins.size() && bins[reached] < reach) ++reached;
+  out.reached = reached < bins.size();
+  out.climb_s = static_cast<double>(reached - first) * bin_s;
+  for (std::size_t b = reached; b < bins.size(); ++b) {
+    if (bins[b] >= reach) out.hold_s += bin_s;
+  }
+  return out;
+}
 
 double single_transfer_bound(const PollSeries& rx, double onset_Bps, double trigger_Bps) {
   if (!(onset_Bps > 0)) return 0.0;
@@ -264,7 +318,8 @@ bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionS
                                                         kSustainedParts, kSustainedShare, in.trigger_Bps)
                                  : 0.0;
   if (pick_ok && !saturated && in.rx) {
-    const std::string why = pick_unheld(in.pick.rate, sustained, a);
+    std::string why = pick_unheld(in.pick.rate, sustained, a);
+    if (why.empty()) why = pick_climbed(in.pick.rate, sustained, *in.rx, in.trigger_Bps);
     if (!why.empty()) {
       say(svc, why);
       pick_ok = false;
@@ -353,8 +408,11 @@ bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionS
     // 9. Onset-commit.
     const double c = *onset_cluster;
     publish(svc, c);
+    const std::string under = saturated ? std::string() : onsets_under_held(c, sustained);
     const std::string reason = hold_reason(svc, saturated, kRaiseKindRxOnset, c);
-    if (!reason.empty()) {
+    if (!under.empty()) {
+      say(svc, under);
+    } else if (!reason.empty()) {
       say(svc, "rx onset-commit " + format_mbit(c) + " [held; " + reason + "]");
       held(svc, c);
     } else {

@@ -133,6 +133,18 @@ std::optional<double> read_rx_onset(RxDecisionState& state, const RxDecisionInpu
 // 15 %; 0 when the transfer was shorter or fell off (or rose) after its onset.
 double single_transfer_bound(const PollSeries& rx, double onset_Bps, double trigger_Bps);
 
+// How a transfer came to a rate, in quarter seconds from its first busy one
+// (one that carried the trigger rate): climb_s until a quarter second first
+// carried 90 % of the rate, hold_s the quarter seconds from then on that did.
+// A sender still opening its window (a long round trip) climbs for seconds and
+// holds its top briefly; one the line held reaches its rate at once.
+struct RateClimb {
+  double climb_s = 0;
+  double hold_s = 0;
+  bool reached = false;
+};
+RateClimb rate_climb(const PollSeries& rx, double rate_Bps, double trigger_Bps);
+
 bool decide_rx(RxDecisionState& state, const RxDecisionInput& in, const RxDecisionServices& svc);
 
 }  // namespace lineest

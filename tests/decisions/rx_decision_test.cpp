@@ -637,5 +637,83 @@ TEST(RxDecision, APickNoTransferHeldUnderWhatADownloadFromIdleCarriedIsNoMeasure
   }
 }
 
+// A satellite line (25 Mbit/s, 600 ms to the first hop): a page fetch climbed
+// from 4 to 14 Mbit/s over two seconds and ended, and its pick went out as a
+// measured 13 (-48 %). Its sender was still opening its window. The download
+// after it reached 25 within half a second and held it: that pick commits.
+TEST(RxDecision, APickTheTransferClimbedToOnALongRoundTripIsNoMeasurement) {
+  struct Row {
+    const char* fixture;
+    double pick_mbit;
+    bool measured;
+  };
+  for (const Row r : {Row{"rx_sat_25_fetch.json", 14, false}, Row{"rx_sat_25_download.json", 25, true}}) {
+    SCOPED_TRACE(r.fixture);
+    const auto record = read_epoch_record(std::string(TEQO_SOURCE_DIR) + "/tests/fixtures/" + r.fixture);
+    ASSERT_TRUE(record.has_value());
+    const PollSeries& rx = record->epoch.poll.rx;
+    RxDecisionState st;
+    FakeEstimator est;
+    std::vector<double> bounds;
+    RxDecisionInput in = idle_gated_input(&rx, 1000.0);
+    in.trigger_Bps = 2.82 * MB / 8;
+    in.pick = RankerPick{r.pick_mbit * MB / 8, 0.62, true, RankerOutcome::picked};
+    (void)decide_rx(st, in, services_recording_bounds(est, bounds));
+    EXPECT_EQ(est.noted("rx pick 14 Mbit/s NOT MEASURED: the transfer climbed for "), !r.measured);
+    EXPECT_EQ(est.commits.size(), r.measured ? 1u : 0u);
+  }
+}
+
+TEST(RxDecision, RateClimbReadsHowATransferCameToARate) {
+  // Quarter seconds of 1 ms polls at the given Mbit/s, one after the other.
+  auto quarters = [](std::initializer_list<double> mbit) {
+    PollSeries s;
+    std::int64_t t = 0;
+    for (double m : mbit) {
+      for (int i = 0; i < 250; ++i) {
+        t += 1000;
+        s.t_us.push_back(t);
+        s.octets.push_back(static_cast<std::int64_t>(m * 1e6 / 8 / 1000));
+      }
+    }
+    return s;
+  };
+  struct Row {
+    const char* why;
+    PollSeries rx;
+    double rate_mbit, climb_s, hold_s;
+    bool reached;
+  };
+  const Row rows[] = {
+      {"a line-held download reaches its rate at once", quarters({50, 50, 50, 50, 50, 50}), 50, 0, 1.5, true},
+      {"a boost bucket first, then the line", quarters({100, 100, 20, 20, 20, 20}), 20, 0, 1.5, true},
+      {"a window opening once a round trip", quarters({4, 5, 6, 8, 9, 12, 14, 13.5, 13.5}), 14, 1.5, 0.75, true},
+      {"quiet quarters before the transfer do not count", quarters({0, 0, 0, 40, 40, 40}), 40, 0, 0.75, true},
+      {"never reached", quarters({4, 5, 6}), 50, 0.75, 0, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    const RateClimb c = rate_climb(r.rx, r.rate_mbit * MB / 8, 2 * MB / 8);
+    EXPECT_NEAR(c.climb_s, r.climb_s, 1e-9);
+    EXPECT_NEAR(c.hold_s, r.hold_s, 1e-9);
+    EXPECT_EQ(c.reached, r.reached);
+  }
+}
+
+// Onsets from idle that read paced senders' first round trips agree with each
+// other (three page fetches on a long round trip), but not with what the
+// epoch's transfer then held for a second: they are no line reading.
+TEST(RxDecision, AnOnsetClusterUnderWhatTheEpochHeldIsNoMeasurement) {
+  const PollSeries rx = download(3000, 5000);  // 40 Mbit/s
+  RxDecisionState st;
+  FakeEstimator est;
+  for (int i = 0; i < 3; ++i) st.onsets_gated.emplace_back(990.0 + i, 2.5 * MB);  // 20 Mbit/s
+  RxDecisionInput in = idle_gated_input(&rx, 1000.0);
+  in.onset.pre_idle_us = 0;  // this epoch's own onset stays out of the cluster
+  (void)decide_rx(st, in, est.services());
+  EXPECT_TRUE(est.noted("rx onset-commit 20 Mbit/s NOT MEASURED: this epoch's transfer held 40 Mbit/s for 1 s"));
+  EXPECT_TRUE(est.commits.empty());
+}
+
 }  // namespace
 }  // namespace lineest
