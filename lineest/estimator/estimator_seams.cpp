@@ -4,6 +4,7 @@
 // through the estimator's deps; everything else goes to lineest/os.
 #include <algorithm>
 
+#include "lineest/base/cancel.h"
 #include "lineest/base/units.h"
 #include "lineest/estimator/real_estimator.h"
 #include "lineest/netenv/nic_offloads.h"
@@ -60,6 +61,7 @@ std::optional<double> RealEstimator::echo_once(const std::string& addr, int ttl,
   req.payload = echo_payload(payload_bytes);
   req.sequence = next_echo_sequence();
   req.before_send = [] { echo_requests_sent.fetch_add(1); };
+  req.cancelled = [] { return cancel_requested(); };
   const os::IcmpAnswer answer = os::send_icmp_echo(req);
   if (answer.kind != os::IcmpAnswerKind::echo_reply || answer.rtt_ms <= 0) return std::nullopt;
   return answer.rtt_ms;

@@ -43,6 +43,9 @@ struct IcmpEchoRequest {
   // Called once just before the request is handed to the kernel (the socket is
   // open and set up); not called when no request leaves. Empty: nothing.
   std::function<void()> before_send;
+  // Asked between waits for the reply (at most 50 ms apart): true ends the
+  // wait at once, reported as a time-out. Empty: the whole time-out is waited.
+  std::function<bool()> cancelled;
 };
 
 struct IcmpAnswer {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -25,6 +26,7 @@ constexpr std::size_t kIcmpHeaderBytes = 8;
 constexpr std::size_t kMaxIpHeaderBytes = 60;
 // Room after the echoed payload for headers of an error that quotes more than we sent.
 constexpr std::size_t kReplySlackBytes = 48;
+constexpr std::int64_t kCancelSlice_ms = 50;  // how soon a wait sees a cancel request
 
 std::atomic<std::uint16_t> g_raw_echo_id{static_cast<std::uint16_t>(::getpid() * 2654435761u >> 16)};
 
@@ -164,11 +166,14 @@ IcmpAnswer run_echo(int fd, IcmpSocketKind kind, const IcmpEchoRequest& req) {
   for (;;) {
     const std::int64_t now = monotonic_ns();
     if (now >= deadline_ns) break;
+    if (req.cancelled && req.cancelled()) break;
     pollfd pfd{fd, POLLIN, 0};
-    const int wait_ms = static_cast<int>((deadline_ns - now + 999'999) / 1'000'000);
-    const int pr = ::poll(&pfd, 1, wait_ms);
+    std::int64_t wait_ms = (deadline_ns - now + 999'999) / 1'000'000;
+    if (req.cancelled) wait_ms = std::min(wait_ms, kCancelSlice_ms);
+    const int pr = ::poll(&pfd, 1, static_cast<int>(wait_ms));
     if (pr < 0 && errno == EINTR) continue;
-    if (pr <= 0) break;
+    if (pr < 0) break;
+    if (pr == 0) continue;  // the deadline or the next look at cancelled
     if (auto err = drain_errors(fd, w)) {
       err->socket_kind = kind;
       return *err;

@@ -250,6 +250,7 @@ FingerprintIo interface_fingerprint_io(int ifindex) {
     req.timeout_ms = timeout_ms;
     req.payload = payload;
     req.sequence = next_echo_sequence();
+    req.cancelled = [] { return cancel_requested(); };
     req.before_send = [sent_s] {
       echo_requests_sent.fetch_add(1);
       if (sent_s) sent_s->store(qpc_seconds());

@@ -97,6 +97,7 @@ IcmpEchoResult icmp_echo(const std::string& destination, int ttl, int timeout_ms
   // Counted only when the request really leaves: a socket the system refuses or
   // a TTL it rejects sends nothing.
   req.before_send = [] { echo_requests_sent.fetch_add(1); };
+  req.cancelled = [] { return cancel_requested(); };
   const os::IcmpAnswer answer = os::send_icmp_echo(req);
   if (answer.kind == os::IcmpAnswerKind::echo_reply) {
     result.status = kIpSuccess;

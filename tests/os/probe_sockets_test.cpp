@@ -104,6 +104,29 @@ TEST(IcmpProbeSocket, EchoToLoopbackOnEachSocketKind) {
   }
 }
 
+// A stop request must not wait out an echo's time-out: the wait asks whether
+// it was cancelled before each slice of it, so even loopback's reply is not
+// waited for once the answer is yes, and a wait that is never cancelled ends
+// with the reply.
+TEST(IcmpProbeSocket, ACancelledWaitEndsAtOnce) {
+  for (const bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "not cancelled");
+    IcmpEchoRequest req;
+    req.destination_be = loopback_be();
+    req.timeout_ms = 5000;
+    int asked = 0;
+    req.cancelled = [&] {
+      ++asked;
+      return cancel;
+    };
+    const IcmpAnswer a = send_icmp_echo(req);
+    if (a.kind == IcmpAnswerKind::failed && (a.error == EACCES || a.error == EPERM))
+      GTEST_SKIP() << "no ICMP socket kind may be opened here (errno " << a.error << ")";
+    EXPECT_EQ(a.kind, cancel ? IcmpAnswerKind::timeout : IcmpAnswerKind::echo_reply) << to_string(a.kind);
+    EXPECT_GE(asked, 1);
+  }
+}
+
 TEST(IcmpProbeSocket, ZeroDestinationSendsNothing) {
   IcmpEchoRequest req;
   int sends = 0;
