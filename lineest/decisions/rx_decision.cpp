@@ -57,6 +57,10 @@ constexpr std::size_t kRaiseTextBytes = 200;
 constexpr std::int64_t kClimbBinUs = 250'000;
 constexpr double kClimbReach = 0.9;
 constexpr double kClimbLongS = 1.0;
+constexpr double kSettledBand = 1.1;
+constexpr std::size_t kBinsPerSecond = 4;
+constexpr double kPassedFactor = 1.15;
+constexpr double kSettledSpan = 0.9;  // a second's polls must span most of it
 
 void say(const RxDecisionServices& svc, const std::string& text) {
   if (svc.note) svc.note(text);
@@ -148,15 +152,23 @@ std::string pick_unheld(double pick_Bps, double sustained_Bps, const TopCluster&
   return buf;
 }
 
-// A pick its transfer climbed to for longer than it held it: the sender's
-// ramp, not the line. The rate climbed to is the pick, or the held 1 s rate
-// below it (a pick above what any quarter second carried is the reconcile's
-// to bound). Empty when it may stand.
-std::string pick_climbed(double pick_Bps, double sustained_Bps, const PollSeries& rx, double trigger_Bps) {
+// A pick its own transfer passed (a whole second well above it once it ran
+// at it), or climbed to for longer than it held it (the sender's ramp): not
+// the line's rate. The rate looked at is the pick, or the held 1 s rate below
+// it (a pick above what any quarter second carried is the reconcile's to
+// bound). Empty when it may stand.
+std::string pick_off_the_line(double pick_Bps, double sustained_Bps, const PollSeries& rx, double trigger_Bps) {
   const double rate = sustained_Bps > 0 ? std::min(pick_Bps, sustained_Bps) : pick_Bps;
   const RateClimb c = rate_climb(rx, rate, trigger_Bps);
-  if (!c.reached || c.climb_s < kClimbLongS || c.hold_s >= c.climb_s) return {};
   char buf[kDistrustTextBytes];
+  if (c.passed_Bps > 0) {
+    std::snprintf(buf, sizeof buf,
+                  "rx pick %s NOT MEASURED: after the transfer ran at %s it carried %s for a whole second "
+                  "\xE2\x80\x94 the line carried more than the pick",
+                  format_mbit(pick_Bps).c_str(), format_mbit(rate).c_str(), format_mbit(c.passed_Bps).c_str());
+    return buf;
+  }
+  if (!c.reached || c.climb_s < kClimbLongS || c.hold_s >= c.climb_s) return {};
   std::snprintf(buf, sizeof buf,
                 "rx pick %s NOT MEASURED: the transfer climbed for %.2f s before it carried it and held it for %.2f s "
                 "\xE2\x80\x94 its sender still opening its window (a long round trip), not the line",
@@ -209,6 +221,30 @@ RateClimb rate_climb(const PollSeries& rx, double rate_Bps, double trigger_Bps) 
   for (std::size_t b = reached; b < bins.size(); ++b) {
     if (bins[b] >= reach) out.hold_s += bin_s;
   }
+  // Once a quarter second ran at the rate (within 10 %), a whole second above
+  // it by more than 15 %: the transfer passed it. A boost bucket's peak comes
+  // before the transfer settles at the line and does not count.
+  std::size_t settled = reached;
+  while (settled < bins.size() && bins[settled] > kSettledBand * rate_Bps * bin_s) ++settled;
+  // A second's rate counts its polls' bytes over the time from the poll before
+  // them to its last one: bytes a late poll brought in lumps stay spread over
+  // the whole time they took to arrive.
+  std::size_t first_poll = 0;
+  for (std::size_t b = settled; b + kBinsPerSecond <= bins.size(); ++b) {
+    const std::int64_t open = t0 + static_cast<std::int64_t>(b) * kClimbBinUs;
+    while (first_poll < n && rx.t_us[first_poll] < open) ++first_poll;
+    if (first_poll == 0) continue;
+    double bytes = 0;
+    std::size_t last = first_poll;
+    for (std::size_t i = first_poll; i < n && rx.t_us[i] < open + kBinsPerSecond * kClimbBinUs; ++i) {
+      bytes += static_cast<double>(rx.octets[i]);
+      last = i;
+    }
+    const double span_s = static_cast<double>(rx.t_us[last] - rx.t_us[first_poll - 1]) / 1e6;
+    if (span_s >= static_cast<double>(kBinsPerSecond) * bin_s * kSettledSpan)
+      out.passed_Bps = std::max(out.passed_Bps, bytes / span_s);
+  }
+  if (!(out.passed_Bps > kPassedFactor * rate_Bps)) out.passed_Bps = 0;
   return out;
 }
 
@@ -319,7 +355,7 @@ bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionS
                                  : 0.0;
   if (pick_ok && !saturated && in.rx) {
     std::string why = pick_unheld(in.pick.rate, sustained, a);
-    if (why.empty()) why = pick_climbed(in.pick.rate, sustained, *in.rx, in.trigger_Bps);
+    if (why.empty()) why = pick_off_the_line(in.pick.rate, sustained, *in.rx, in.trigger_Bps);
     if (!why.empty()) {
       say(svc, why);
       pick_ok = false;

@@ -137,11 +137,15 @@ double single_transfer_bound(const PollSeries& rx, double onset_Bps, double trig
 // (one that carried the trigger rate): climb_s until a quarter second first
 // carried 90 % of the rate, hold_s the quarter seconds from then on that did.
 // A sender still opening its window (a long round trip) climbs for seconds and
-// holds its top briefly; one the line held reaches its rate at once.
+// holds its top briefly; one the line held reaches its rate at once and never
+// passes it.
 struct RateClimb {
   double climb_s = 0;
   double hold_s = 0;
   bool reached = false;
+  // The most a whole second carried after a quarter second first ran at the
+  // rate (within 10 %), when that is more than 15 % above it; else 0.
+  double passed_Bps = 0;
 };
 RateClimb rate_climb(const PollSeries& rx, double rate_Bps, double trigger_Bps);
 

@@ -664,6 +664,25 @@ TEST(RxDecision, APickTheTransferClimbedToOnALongRoundTripIsNoMeasurement) {
   }
 }
 
+// Pages on the same line: a fetch ran at 5 Mbit/s for a quarter second, then
+// carried 7.5 to 10.9; a lab run committed such a pick (5, -80 %) as measured.
+// A pick the transfer then passed for a whole second is no line reading.
+TEST(RxDecision, APickTheTransferPassedIsNoMeasurement) {
+  const auto record = read_epoch_record(std::string(TEQO_SOURCE_DIR) + "/tests/fixtures/rx_sat_25_pages.json");
+  ASSERT_TRUE(record.has_value());
+  const PollSeries& rx = record->epoch.poll.rx;
+  RxDecisionState st;
+  FakeEstimator est;
+  RxDecisionInput in = idle_gated_input(&rx, 1000.0);
+  in.trigger_Bps = 2.82 * MB / 8;
+  in.pick = RankerPick{5 * MB / 8, 0.89, true, RankerOutcome::picked};
+  (void)decide_rx(st, in, est.services());
+  EXPECT_TRUE(est.noted("rx pick 5 Mbit/s NOT MEASURED: after the transfer ran at 5 Mbit/s it carried 10 Mbit/s for a "
+                        "whole second"))
+      << ::testing::PrintToString(est.notes);
+  EXPECT_TRUE(est.commits.empty());
+}
+
 TEST(RxDecision, RateClimbReadsHowATransferCameToARate) {
   // Quarter seconds of 1 ms polls at the given Mbit/s, one after the other.
   auto quarters = [](std::initializer_list<double> mbit) {
@@ -683,13 +702,16 @@ TEST(RxDecision, RateClimbReadsHowATransferCameToARate) {
     PollSeries rx;
     double rate_mbit, climb_s, hold_s;
     bool reached;
+    double passed_mbit;
   };
   const Row rows[] = {
-      {"a line-held download reaches its rate at once", quarters({50, 50, 50, 50, 50, 50}), 50, 0, 1.5, true},
-      {"a boost bucket first, then the line", quarters({100, 100, 20, 20, 20, 20}), 20, 0, 1.5, true},
-      {"a window opening once a round trip", quarters({4, 5, 6, 8, 9, 12, 14, 13.5, 13.5}), 14, 1.5, 0.75, true},
-      {"quiet quarters before the transfer do not count", quarters({0, 0, 0, 40, 40, 40}), 40, 0, 0.75, true},
-      {"never reached", quarters({4, 5, 6}), 50, 0.75, 0, false},
+      {"a line-held download reaches its rate at once", quarters({50, 50, 50, 50, 50, 50}), 50, 0, 1.5, true, 0},
+      {"a boost bucket first, then the line", quarters({100, 100, 20, 20, 20, 20, 20}), 20, 0, 1.75, true, 0},
+      {"a window opening once a round trip", quarters({4, 5, 6, 8, 9, 12, 14, 13.5, 13.5}), 14, 1.5, 0.75, true, 0},
+      {"quiet quarters before the transfer do not count", quarters({0, 0, 0, 40, 40, 40}), 40, 0, 0.75, true, 0},
+      {"never reached", quarters({4, 5, 6}), 50, 0.75, 0, false, 0},
+      {"passed after it ran at the rate", quarters({5, 7, 8, 9, 10, 5}), 5, 0, 1.5, true, 8.5},
+      {"15 % above: within a line's own wobble", quarters({40, 46, 46, 46, 46}), 40, 0, 1.25, true, 0},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.why);
@@ -697,6 +719,7 @@ TEST(RxDecision, RateClimbReadsHowATransferCameToARate) {
     EXPECT_NEAR(c.climb_s, r.climb_s, 1e-9);
     EXPECT_NEAR(c.hold_s, r.hold_s, 1e-9);
     EXPECT_EQ(c.reached, r.reached);
+    EXPECT_NEAR(c.passed_Bps, r.passed_mbit * MB / 8, 1e-6);
   }
 }
 
