@@ -444,7 +444,8 @@ bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionS
     // 9. Onset-commit.
     const double c = *onset_cluster;
     publish(svc, c);
-    const std::string under = saturated ? std::string() : onsets_under_held(c, sustained);
+    const double carried = std::max(sustained, in.rx ? rate_climb(*in.rx, c, in.trigger_Bps).passed_Bps : 0.0);
+    const std::string under = saturated ? std::string() : onsets_under_held(c, carried);
     const std::string reason = hold_reason(svc, saturated, kRaiseKindRxOnset, c);
     if (!under.empty()) {
       say(svc, under);

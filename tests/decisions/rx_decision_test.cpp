@@ -79,6 +79,22 @@ RxDecisionServices services_recording_bounds(FakeEstimator& est, std::vector<dou
   return svc;
 }
 
+// Quarter seconds of 1 ms polls at the given Mbit/s, one after the other.
+PollSeries quarters(std::initializer_list<double> mbit) {
+  PollSeries s;
+  std::int64_t t = 0;
+  for (double m : mbit) {
+    for (int i = 0; i < 250; ++i) {
+      t += 1000;
+      s.t_us.push_back(t);
+      s.octets.push_back(static_cast<std::int64_t>(m * 1e6 / 8 / 1000));
+      s.pkts.push_back(1);
+      s.late.push_back(0);
+    }
+  }
+  return s;
+}
+
 RxDecisionInput idle_gated_input(const PollSeries* rx, double now) {
   RxDecisionInput in;
   in.rx = rx;
@@ -684,19 +700,6 @@ TEST(RxDecision, APickTheTransferPassedIsNoMeasurement) {
 }
 
 TEST(RxDecision, RateClimbReadsHowATransferCameToARate) {
-  // Quarter seconds of 1 ms polls at the given Mbit/s, one after the other.
-  auto quarters = [](std::initializer_list<double> mbit) {
-    PollSeries s;
-    std::int64_t t = 0;
-    for (double m : mbit) {
-      for (int i = 0; i < 250; ++i) {
-        t += 1000;
-        s.t_us.push_back(t);
-        s.octets.push_back(static_cast<std::int64_t>(m * 1e6 / 8 / 1000));
-      }
-    }
-    return s;
-  };
   struct Row {
     const char* why;
     PollSeries rx;
@@ -727,15 +730,29 @@ TEST(RxDecision, RateClimbReadsHowATransferCameToARate) {
 // other (three page fetches on a long round trip), but not with what the
 // epoch's transfer then held for a second: they are no line reading.
 TEST(RxDecision, AnOnsetClusterUnderWhatTheEpochHeldIsNoMeasurement) {
-  const PollSeries rx = download(3000, 5000);  // 40 Mbit/s
-  RxDecisionState st;
-  FakeEstimator est;
-  for (int i = 0; i < 3; ++i) st.onsets_gated.emplace_back(990.0 + i, 2.5 * MB);  // 20 Mbit/s
-  RxDecisionInput in = idle_gated_input(&rx, 1000.0);
-  in.onset.pre_idle_us = 0;  // this epoch's own onset stays out of the cluster
-  (void)decide_rx(st, in, est.services());
-  EXPECT_TRUE(est.noted("rx onset-commit 20 Mbit/s NOT MEASURED: this epoch's transfer held 40 Mbit/s for 1 s"));
-  EXPECT_TRUE(est.commits.empty());
+  struct Row {
+    const char* why;
+    PollSeries rx;
+    const char* held;  // empty: the cluster commits
+  };
+  const Row rows[] = {
+      {"a steady download at 40", download(3000, 5000), "40 Mbit/s"},
+      {"fetches with pauses, one second at 30 on average", quarters({20, 0, 60, 60, 0, 0}), "30 Mbit/s"},
+      {"a download at the onsets' 20", download(3000, 2500), ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    RxDecisionState st;
+    FakeEstimator est;
+    for (int i = 0; i < 3; ++i) st.onsets_gated.emplace_back(990.0 + i, 2.5 * MB);  // 20 Mbit/s
+    RxDecisionInput in = idle_gated_input(&r.rx, 1000.0);
+    in.onset.pre_idle_us = 0;  // this epoch's own onset stays out of the cluster
+    (void)decide_rx(st, in, est.services());
+    const std::string refused =
+        std::string("rx onset-commit 20 Mbit/s NOT MEASURED: this epoch's transfer held ") + r.held + " for 1 s";
+    EXPECT_EQ(est.noted(refused), *r.held != 0) << ::testing::PrintToString(est.notes);
+    EXPECT_EQ(est.commits.size(), *r.held != 0 ? 0u : 1u);
+  }
 }
 
 }  // namespace
