@@ -55,12 +55,14 @@ constexpr std::size_t kRaiseTextBytes = 200;
 // rate once a round trip, so on a satellite line (600 ms) a page fetch rises
 // for seconds and ends before it fills the line.
 constexpr std::int64_t kClimbBinUs = 250'000;
+constexpr double kClimbBinS = static_cast<double>(kClimbBinUs) / 1e6;
 constexpr double kClimbReach = 0.9;
 constexpr double kClimbLongS = 1.0;
-constexpr double kSettledBand = 1.1;
 constexpr std::size_t kBinsPerSecond = 4;
 constexpr double kPassedFactor = 1.15;
-constexpr double kSettledSpan = 0.9;  // a second's polls must span most of it
+constexpr double kFlatHoldS = 0.5;
+constexpr double kFlatShare = 0.75;
+constexpr double kSecondSpan = 0.9;  // a second's polls must span most of it
 
 void say(const RxDecisionServices& svc, const std::string& text) {
   if (svc.note) svc.note(text);
@@ -142,9 +144,27 @@ std::string pick_distrust(const RxDecisionState& st, const RxDecisionInput& in, 
 // A pick no transfer of the epoch held for a second, well under what a
 // transfer from idle carried shortly before: the pace of its senders (pages
 // fetched a few objects at a time), not the line's. Empty when it may stand.
-std::string pick_unheld(double pick_Bps, double sustained_Bps, const TopCluster& anchor) {
-  if (sustained_Bps > 0 || !anchor.valid || !above_times(anchor.value, pick_Bps, kAgreeFactor)) return {};
+std::string pick_unheld(double pick_Bps, double sustained_Bps, const TopCluster& anchor, const PollSeries& rx,
+                        double trigger_Bps) {
+  if (sustained_Bps > 0) return {};
   char buf[kDistrustTextBytes];
+  if (!anchor.valid || !above_times(anchor.value, pick_Bps, kAgreeFactor)) {
+    // Nothing held a second, nothing from idle above it: a short transfer the
+    // line held runs flat at the pick from its start; a far server's fetch
+    // climbs (its window doubles once a round trip) and ends. Three transfers
+    // from idle that agree with the pick vouch for it too.
+    const RateClimb c = rate_climb(rx, pick_Bps, trigger_Bps);
+    // (The first and last busy quarters may be partly idle: they do not count.)
+    const double inner_s = std::max(c.busy_s - 2 * kClimbBinS, 0.0);
+    if (c.hold_s >= kFlatHoldS && c.hold_s >= kFlatShare * inner_s) return {};
+    if (anchor.enough && rates_agree(anchor.value, pick_Bps, kAgreeFactor)) return {};
+    std::snprintf(buf, sizeof buf,
+                  "rx pick %s NOT MEASURED: no transfer of the epoch held a rate for 1 s, and the epoch ran at it "
+                  "for %.2f of its %.2f busy seconds \xE2\x80\x94 a fetch climbing at its sender's pace (a far "
+                  "server opens its window over many round trips)",
+                  format_mbit(pick_Bps).c_str(), c.hold_s, c.busy_s);
+    return buf;
+  }
   std::snprintf(buf, sizeof buf,
                 "rx pick %s NOT MEASURED: no transfer of the epoch held a rate for 1 s, and a transfer from idle "
                 "carried %s \xE2\x80\x94 the pick is its senders' pace, not the line's",
@@ -209,7 +229,7 @@ RateClimb rate_climb(const PollSeries& rx, double rate_Bps, double trigger_Bps) 
   const std::int64_t t0 = rx.t_us.front();
   std::vector<double> bins(static_cast<std::size_t>((rx.t_us[n - 1] - t0) / kClimbBinUs) + 1, 0.0);
   for (std::size_t i = 0; i < n; ++i) bins[static_cast<std::size_t>((rx.t_us[i] - t0) / kClimbBinUs)] += rx.octets[i];
-  const double bin_s = static_cast<double>(kClimbBinUs) / 1e6;
+  const double bin_s = kClimbBinS;
   const double busy = std::max(trigger_Bps, 1.0) * bin_s;
   const double reach = kClimbReach * rate_Bps * bin_s;
   std::size_t first = 0;
@@ -217,20 +237,29 @@ RateClimb rate_climb(const PollSeries& rx, double rate_Bps, double trigger_Bps) 
   std::size_t reached = first;
   while (reached < bins.size() && bins[reached] < reach) ++reached;
   out.reached = reached < bins.size();
+  for (std::size_t b = first; b < bins.size(); ++b) {
+    if (bins[b] >= busy) out.busy_s += bin_s;
+  }
   out.climb_s = static_cast<double>(reached - first) * bin_s;
   for (std::size_t b = reached; b < bins.size(); ++b) {
     if (bins[b] >= reach) out.hold_s += bin_s;
   }
-  // Once a quarter second ran at the rate (within 10 %), a whole second above
-  // it by more than 15 %: the transfer passed it. A boost bucket's peak comes
-  // before the transfer settles at the line and does not count.
-  std::size_t settled = reached;
-  while (settled < bins.size() && bins[settled] > kSettledBand * rate_Bps * bin_s) ++settled;
+  // The transfer passed the rate when most of its busy quarters after the
+  // first ran more than 15 % above it, and a whole second did. A boost
+  // bucket's peak is a short start; the transfer then runs at the line.
+  std::vector<double> busy_after;
+  for (std::size_t b = first + 1; b < bins.size(); ++b) {
+    if (bins[b] >= busy) busy_after.push_back(bins[b]);
+  }
+  if (busy_after.empty()) return out;
+  std::nth_element(busy_after.begin(), busy_after.begin() + static_cast<std::ptrdiff_t>(busy_after.size() / 2),
+                   busy_after.end());
+  if (!(busy_after[busy_after.size() / 2] > kPassedFactor * rate_Bps * bin_s)) return out;
   // A second's rate counts its polls' bytes over the time from the poll before
   // them to its last one: bytes a late poll brought in lumps stay spread over
   // the whole time they took to arrive.
   std::size_t first_poll = 0;
-  for (std::size_t b = settled; b + kBinsPerSecond <= bins.size(); ++b) {
+  for (std::size_t b = first; b + kBinsPerSecond <= bins.size(); ++b) {
     const std::int64_t open = t0 + static_cast<std::int64_t>(b) * kClimbBinUs;
     while (first_poll < n && rx.t_us[first_poll] < open) ++first_poll;
     if (first_poll == 0) continue;
@@ -241,7 +270,7 @@ RateClimb rate_climb(const PollSeries& rx, double rate_Bps, double trigger_Bps) 
       last = i;
     }
     const double span_s = static_cast<double>(rx.t_us[last] - rx.t_us[first_poll - 1]) / 1e6;
-    if (span_s >= static_cast<double>(kBinsPerSecond) * bin_s * kSettledSpan)
+    if (span_s >= static_cast<double>(kBinsPerSecond) * bin_s * kSecondSpan)
       out.passed_Bps = std::max(out.passed_Bps, bytes / span_s);
   }
   if (!(out.passed_Bps > kPassedFactor * rate_Bps)) out.passed_Bps = 0;
@@ -354,7 +383,7 @@ bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionS
                                                         kSustainedParts, kSustainedShare, in.trigger_Bps)
                                  : 0.0;
   if (pick_ok && !saturated && in.rx) {
-    std::string why = pick_unheld(in.pick.rate, sustained, a);
+    std::string why = pick_unheld(in.pick.rate, sustained, a, *in.rx, in.trigger_Bps);
     if (why.empty()) why = pick_off_the_line(in.pick.rate, sustained, *in.rx, in.trigger_Bps);
     if (!why.empty()) {
       say(svc, why);

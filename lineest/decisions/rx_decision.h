@@ -142,9 +142,10 @@ double single_transfer_bound(const PollSeries& rx, double onset_Bps, double trig
 struct RateClimb {
   double climb_s = 0;
   double hold_s = 0;
+  double busy_s = 0;  // the quarter seconds from the first busy one that carried the trigger rate
   bool reached = false;
-  // The most a whole second carried after a quarter second first ran at the
-  // rate (within 10 %), when that is more than 15 % above it; else 0.
+  // Where most busy quarters after the first ran more than 15 % above the
+  // rate, the most a whole second carried when that is too; else 0.
   double passed_Bps = 0;
 };
 RateClimb rate_climb(const PollSeries& rx, double rate_Bps, double trigger_Bps);

@@ -699,6 +699,36 @@ TEST(RxDecision, APickTheTransferPassedIsNoMeasurement) {
   EXPECT_TRUE(est.commits.empty());
 }
 
+// A 50 Mbit/s line 160 ms from its first hop: a page fetch climbed 6, 12, 30,
+// 16 Mbit/s in quarter seconds and ended; its pick (30), clamped to its onset,
+// went out as a measured 14 (-72 %). No second of it was held and it ran at the
+// pick for one quarter. A one-second download that ran flat at 40 from its
+// start, no second of it held either, still commits.
+TEST(RxDecision, AFetchNothingHeldThatDidNotRunFlatIsNoMeasurement) {
+  struct Row {
+    const char* fixture;
+    double pick_mbit;
+    bool measured;
+  };
+  for (const Row r : {Row{"rx_far_50_fetch.json", 30, false}, Row{"epoch_download.json", 40, true}}) {
+    SCOPED_TRACE(r.fixture);
+    const auto record = read_epoch_record(std::string(TEQO_SOURCE_DIR) + "/tests/fixtures/" + r.fixture);
+    ASSERT_TRUE(record.has_value());
+    const PollSeries& rx = record->epoch.poll.rx;
+    RxDecisionState st;
+    FakeEstimator est;
+    RxDecisionInput in = idle_gated_input(&rx, 1000.0);
+    in.trigger_Bps = MB;  // 8 Mbit/s
+    in.pick = RankerPick{r.pick_mbit * MB / 8, 0.89, true, RankerOutcome::picked};
+    (void)decide_rx(st, in, est.services());
+    EXPECT_EQ(est.noted("rx pick 30 Mbit/s NOT MEASURED: no transfer of the epoch held a rate for 1 s, and the epoch "
+                        "ran at it for 0.25 of its 0.75 busy seconds"),
+              !r.measured)
+        << ::testing::PrintToString(est.notes);
+    EXPECT_EQ(est.commits.size(), r.measured ? 1u : 0u);
+  }
+}
+
 TEST(RxDecision, RateClimbReadsHowATransferCameToARate) {
   struct Row {
     const char* why;
