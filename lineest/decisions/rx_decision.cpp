@@ -61,6 +61,7 @@ constexpr double kClimbLongS = 1.0;
 constexpr std::size_t kBinsPerSecond = 4;
 constexpr double kPassedFactor = 1.15;
 constexpr double kFlatHoldS = 0.5;
+constexpr int kHoldRoundTrips = 3;
 constexpr double kFlatShare = 0.75;
 constexpr double kSecondSpan = 0.9;  // a second's polls must span most of it
 
@@ -172,15 +173,30 @@ std::string pick_unheld(double pick_Bps, double sustained_Bps, const TopCluster&
   return buf;
 }
 
+// A rate a transfer ran at for fewer round trips of the path than a sender
+// takes to show it is not opening its window any more: on a satellite line
+// (600 ms) page fetches hold their senders' pace for a second and more.
+bool held_too_briefly(const RateClimb& c, double path_rtt_ms) {
+  return path_rtt_ms > 0 && c.hold_s < kHoldRoundTrips * path_rtt_ms / 1e3;
+}
+
 // A pick its own transfer passed (a whole second well above it once it ran
 // at it), or climbed to for longer than it held it (the sender's ramp): not
 // the line's rate. The rate looked at is the pick, or the held 1 s rate below
 // it (a pick above what any quarter second carried is the reconcile's to
 // bound). Empty when it may stand.
-std::string pick_off_the_line(double pick_Bps, double sustained_Bps, const PollSeries& rx, double trigger_Bps) {
+std::string pick_off_the_line(double pick_Bps, double sustained_Bps, const PollSeries& rx, double trigger_Bps,
+                              double path_rtt_ms) {
   const double rate = sustained_Bps > 0 ? std::min(pick_Bps, sustained_Bps) : pick_Bps;
   const RateClimb c = rate_climb(rx, rate, trigger_Bps);
   char buf[kDistrustTextBytes];
+  if (held_too_briefly(c, path_rtt_ms)) {
+    std::snprintf(buf, sizeof buf,
+                  "rx pick %s NOT MEASURED: the transfer ran at %s for %.2f s, under %d round trips of this path "
+                  "(%.0f ms) \xE2\x80\x94 a sender still opening its window holds a rate that long too",
+                  format_mbit(pick_Bps).c_str(), format_mbit(rate).c_str(), c.hold_s, kHoldRoundTrips, path_rtt_ms);
+    return buf;
+  }
   if (c.passed_Bps > 0) {
     std::snprintf(buf, sizeof buf,
                   "rx pick %s NOT MEASURED: after the transfer ran at %s it carried %s for a whole second "
@@ -384,7 +400,7 @@ bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionS
                                  : 0.0;
   if (pick_ok && !saturated && in.rx) {
     std::string why = pick_unheld(in.pick.rate, sustained, a, *in.rx, in.trigger_Bps);
-    if (why.empty()) why = pick_off_the_line(in.pick.rate, sustained, *in.rx, in.trigger_Bps);
+    if (why.empty()) why = pick_off_the_line(in.pick.rate, sustained, *in.rx, in.trigger_Bps, in.path_rtt_ms);
     if (!why.empty()) {
       say(svc, why);
       pick_ok = false;
@@ -473,8 +489,16 @@ bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionS
     // 9. Onset-commit.
     const double c = *onset_cluster;
     publish(svc, c);
-    const double carried = std::max(sustained, in.rx ? rate_climb(*in.rx, c, in.trigger_Bps).passed_Bps : 0.0);
-    const std::string under = saturated ? std::string() : onsets_under_held(c, carried);
+    const RateClimb climb = in.rx ? rate_climb(*in.rx, c, in.trigger_Bps) : RateClimb{};
+    std::string under = saturated ? std::string() : onsets_under_held(c, std::max(sustained, climb.passed_Bps));
+    if (under.empty() && !saturated && in.rx && held_too_briefly(climb, in.path_rtt_ms)) {
+      char buf[kDistrustTextBytes];
+      std::snprintf(buf, sizeof buf,
+                    "rx onset-commit %s NOT MEASURED: this epoch ran at it for %.2f s, under %d round trips of this "
+                    "path (%.0f ms) \xE2\x80\x94 paced senders hold their pace that long too",
+                    format_mbit(c).c_str(), climb.hold_s, kHoldRoundTrips, in.path_rtt_ms);
+      under = buf;
+    }
     const std::string reason = hold_reason(svc, saturated, kRaiseKindRxOnset, c);
     if (!under.empty()) {
       say(svc, under);

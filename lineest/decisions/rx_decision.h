@@ -66,6 +66,7 @@ struct RxDecisionInput {
   double gate_idle_ms = 0;
   double gate_idle_mad_ms = 0;
   bool gate_armed = false;
+  double path_rtt_ms = 0;  // the path's minimum RTT to its first hops (0: not measured)
   bool hwm_enabled = false;
   std::vector<std::pair<double, double>> rtt_pairs;  // (rtt_ms, rx_Bps)
   // Settings.

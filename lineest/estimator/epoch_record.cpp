@@ -148,7 +148,8 @@ json epoch_record_to_json(const EpochRecord& r) {
                      {"pre_idle_dir", r.loop.pre_idle_dir},
                      {"pre_idle_unix_s", r.loop.pre_idle_unix_s},
                      {"preroll", r.loop.preroll},
-                     {"meter_watched", r.loop.meter_watched}};
+                     {"meter_watched", r.loop.meter_watched},
+                     {"path_rtt_ms", r.loop.path_rtt_ms}};
   if (r.wan_meter_lan_local) doc["wan_meter_lan_local"] = *r.wan_meter_lan_local;
   if (!r.wan_reads.empty()) doc["wan_reads"] = reads_json(r.wan_reads);
   doc["expected_trace"] = r.expected_trace;
@@ -214,6 +215,7 @@ std::optional<EpochRecord> epoch_record_from_json(const json& doc) {
       r.loop.pre_idle_unix_s = l.value("pre_idle_unix_s", 0.0);
       r.loop.preroll = l.value("preroll", std::int64_t{0});
       r.loop.meter_watched = l.value("meter_watched", false);
+      r.loop.path_rtt_ms = l.value("path_rtt_ms", 0.0);
     }
     if (doc.contains("wan_meter_lan_local")) r.wan_meter_lan_local = doc.at("wan_meter_lan_local").get<bool>();
     if (doc.contains("wan_reads")) r.wan_reads = reads_from(doc.at("wan_reads"));

@@ -63,7 +63,7 @@ RxMembers& RealEstimator::rx_members() {
 }
 
 EpochLoopFacts RealEstimator::loop_facts() const {
-  return EpochLoopFacts{onset_gap_us_, onset_dir_, onset_unix_s_, fine_preroll_n_, meter_watching()};
+  return EpochLoopFacts{onset_gap_us_, onset_dir_, onset_unix_s_, fine_preroll_n_, meter_watching(), path_rtt_ms()};
 }
 
 void RealEstimator::set_loop_facts(const EpochLoopFacts& f) {
@@ -72,6 +72,11 @@ void RealEstimator::set_loop_facts(const EpochLoopFacts& f) {
   onset_unix_s_ = f.pre_idle_unix_s;
   fine_preroll_n_ = f.preroll;
   replayed_meter_watched_ = f.meter_watched;
+  replayed_path_rtt_ms_ = f.path_rtt_ms;
+}
+
+double RealEstimator::path_rtt_ms() const {
+  return replayed_path_rtt_ms_ > 0 ? replayed_path_rtt_ms_ : passive_.min_rtt_floor_ms;
 }
 
 void RealEstimator::refresh_link_facts() {
@@ -534,6 +539,7 @@ bool RealEstimator::decide_rx(const EpochDecisionInput& e) {
   in.gate_idle_ms = args.gate_idle_ms;
   in.gate_idle_mad_ms = args.gate_idle_mad_ms;
   in.gate_armed = args.gate_ok;
+  in.path_rtt_ms = path_rtt_ms();
   in.hwm_enabled = e.hwm;
   in.rtt_pairs = e.rtt_rx_pairs;
   in.rx_conf = config_.rx_conf;

@@ -137,6 +137,7 @@ struct EpochLoopFacts {
   double pre_idle_unix_s = 0;
   std::int64_t preroll = 0;
   bool meter_watched = false;  // a WAN meter gave the line's counts at the time
+  double path_rtt_ms = 0;      // the path's minimum RTT to its first hops (0: not measured)
 };
 
 // Path facts the start-up sequence hands to the main loop (fixed for one run).
@@ -451,6 +452,8 @@ class RealEstimator final : public ILineEstimator {
   RxMembers& rx_members();
   EpochLoopFacts loop_facts() const;
   void set_loop_facts(const EpochLoopFacts& facts);
+  // The path's minimum RTT to its first hops: the recorded one in a replay.
+  double path_rtt_ms() const;
   bool decide_rx(const EpochDecisionInput& in);
   void rx_historic_floor(const PollSeries& rx, LineRecord& line, double now, bool lan_veto_on);
   bool rx_self_heal(double value, double now, LineRecord& line, double trigger_Bps);
@@ -971,6 +974,7 @@ class RealEstimator final : public ILineEstimator {
   std::array<double, 2> backoff_until_dir_{0, 0};  // steady s each direction's pause ends (rx, tx)
   double onset_gap_us_ = 0;
   bool replayed_meter_watched_ = false;
+  double replayed_path_rtt_ms_ = 0;
   int onset_dir_ = 0;  // 1 rx, 2 tx
   double onset_unix_s_ = 0;
   std::atomic<std::uint64_t> loop_passes_{0};

@@ -80,7 +80,7 @@ RxDecisionServices services_recording_bounds(FakeEstimator& est, std::vector<dou
 }
 
 // Quarter seconds of 1 ms polls at the given Mbit/s, one after the other.
-PollSeries quarters(std::initializer_list<double> mbit) {
+PollSeries quarters(const std::vector<double>& mbit) {
   PollSeries s;
   std::int64_t t = 0;
   for (double m : mbit) {
@@ -723,6 +723,40 @@ TEST(RxDecision, AFetchNothingHeldThatDidNotRunFlatIsNoMeasurement) {
     (void)decide_rx(st, in, est.services());
     EXPECT_EQ(est.noted("rx pick 30 Mbit/s NOT MEASURED: no transfer of the epoch held a rate for 1 s, and the epoch "
                         "ran at it for 0.25 of its 0.75 busy seconds"),
+              !r.measured)
+        << ::testing::PrintToString(est.notes);
+    EXPECT_EQ(est.commits.size(), r.measured ? 1u : 0u);
+  }
+}
+
+// On a satellite line (600 ms to the first hop) a page's fetches held 5 Mbit/s
+// for about a second on a 25 Mbit/s line, and the flat pick went out as
+// measured: a sender still opening its window holds its pace for a round trip
+// or two. Three round trips of the path are needed; a 20 ms path needs 60 ms.
+TEST(RxDecision, APickHeldForFewerThanThreeRoundTripsOfThePathIsNoMeasurement) {
+  struct Row {
+    const char* why;
+    int quarters;
+    double path_rtt_ms;
+    bool measured;
+  };
+  const Row rows[] = {
+      {"1.5 s on a 600 ms path", 6, 600, false},
+      {"2 s on a 600 ms path", 8, 600, true},
+      {"1.5 s on a 20 ms path", 6, 20, true},
+      {"1.5 s, the path's RTT unknown", 6, 0, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    const PollSeries rx = quarters(std::vector<double>(static_cast<std::size_t>(r.quarters), 5.0));
+    RxDecisionState st;
+    FakeEstimator est;
+    RxDecisionInput in = idle_gated_input(&rx, 1000.0);
+    in.path_rtt_ms = r.path_rtt_ms;
+    in.pick = RankerPick{5 * MB / 8, 0.9, true, RankerOutcome::picked};
+    (void)decide_rx(st, in, est.services());
+    EXPECT_EQ(est.noted("rx pick 5 Mbit/s NOT MEASURED: the transfer ran at 5 Mbit/s for 1.50 s, under 3 round trips "
+                        "of this path (600 ms)"),
               !r.measured)
         << ::testing::PrintToString(est.notes);
     EXPECT_EQ(est.commits.size(), r.measured ? 1u : 0u);
