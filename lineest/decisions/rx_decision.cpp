@@ -50,10 +50,11 @@ constexpr double kRaiseFromFactor = 1.02;
 constexpr double kRaiseUpToFactor = 1.06;
 constexpr double kRaiseOnsetBand = 1.04;
 constexpr std::size_t kRaiseTextBytes = 200;
-// A transfer that climbed for a second or more to the pick, and held it for
-// less time than it climbed, was its sender opening its window: TCP doubles its
-// rate once a round trip, so on a satellite line (600 ms) a page fetch rises
-// for seconds and ends before it fills the line.
+// How a transfer came to the rate it read, in quarter seconds: a sender still
+// opening its window (TCP doubles its rate once a round trip, so on a
+// satellite line, 600 ms, a page fetch rises for seconds and ends before it
+// fills the line) climbs to a rate, passes it or holds it only briefly; a
+// transfer the line held reaches its rate at once and stays there.
 constexpr std::int64_t kClimbBinUs = 250'000;
 constexpr double kClimbBinS = static_cast<double>(kClimbBinUs) / 1e6;
 constexpr double kClimbReach = 0.9;
@@ -143,8 +144,9 @@ std::string pick_distrust(const RxDecisionState& st, const RxDecisionInput& in, 
 }
 
 // A pick no transfer of the epoch held for a second, well under what a
-// transfer from idle carried shortly before: the pace of its senders (pages
-// fetched a few objects at a time), not the line's. Empty when it may stand.
+// transfer from idle carried shortly before, or one the epoch did not run flat
+// at: the pace of its senders (pages fetched a few objects at a time, or from
+// a far server), not the line's. Empty when it may stand.
 std::string pick_unheld(double pick_Bps, double sustained_Bps, const TopCluster& anchor, const PollSeries& rx,
                         double trigger_Bps) {
   if (sustained_Bps > 0) return {};
@@ -180,11 +182,12 @@ bool held_too_briefly(const RateClimb& c, double path_rtt_ms) {
   return path_rtt_ms > 0 && c.hold_s < kHoldRoundTrips * path_rtt_ms / 1e3;
 }
 
-// A pick its own transfer passed (a whole second well above it once it ran
-// at it), or climbed to for longer than it held it (the sender's ramp): not
-// the line's rate. The rate looked at is the pick, or the held 1 s rate below
-// it (a pick above what any quarter second carried is the reconcile's to
-// bound). Empty when it may stand.
+// A pick held for fewer round trips of the path than a sender needs to show
+// its pace, one its own transfer passed (most of its busy time and a whole
+// second well above it), or one it climbed to for longer than it held it (the
+// sender's ramp): not the line's rate. The rate looked at is the pick, or the
+// held 1 s rate below it (a pick above what any quarter second carried is the
+// reconcile's to bound). Empty when it may stand.
 std::string pick_off_the_line(double pick_Bps, double sustained_Bps, const PollSeries& rx, double trigger_Bps,
                               double path_rtt_ms) {
   const double rate = sustained_Bps > 0 ? std::min(pick_Bps, sustained_Bps) : pick_Bps;
@@ -212,8 +215,8 @@ std::string pick_off_the_line(double pick_Bps, double sustained_Bps, const PollS
   return buf;
 }
 
-// An onset cluster under what this epoch's transfer held for a second read the
-// first round trips of paced senders, not the line. Empty when it may stand.
+// An onset cluster under what this epoch's transfer carried for a second read
+// the first round trips of paced senders, not the line. Empty when it may stand.
 std::string onsets_under_held(double cluster_Bps, double sustained_Bps) {
   if (!(sustained_Bps > 0) || !above_times(sustained_Bps, cluster_Bps, 1.0 + kClusterTol)) return {};
   return "rx onset-commit " + format_mbit(cluster_Bps) + " NOT MEASURED: this epoch's transfer held " +
@@ -281,7 +284,7 @@ RateClimb rate_climb(const PollSeries& rx, double rate_Bps, double trigger_Bps) 
     if (first_poll == 0) continue;
     double bytes = 0;
     std::size_t last = first_poll;
-    for (std::size_t i = first_poll; i < n && rx.t_us[i] < open + kBinsPerSecond * kClimbBinUs; ++i) {
+    for (std::size_t i = first_poll; i < n && rx.t_us[i] < open + static_cast<std::int64_t>(kBinsPerSecond) * kClimbBinUs; ++i) {
       bytes += static_cast<double>(rx.octets[i]);
       last = i;
     }
