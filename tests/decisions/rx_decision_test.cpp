@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,27 @@ RxDecisionInput idle_gated_input(const PollSeries* rx, double now) {
   in.onset.idle_period_us = 1000;    // the counter-regime grid of a 1 ms capture
   in.onset.period_source = 3;
   return in;
+}
+
+// A recorded epoch's download polls (tests/fixtures/NAME).
+PollSeries fixture_rx(const std::string& name) {
+  const auto record = read_epoch_record(std::string(TEQO_SOURCE_DIR) + "/tests/fixtures/" + name);
+  EXPECT_TRUE(record.has_value()) << name;
+  return record ? record->epoch.poll.rx : PollSeries{};
+}
+
+// What the estimator saw after one epoch of `rx` from idle with the ranker's
+// pick at pick_mbit; `set` adjusts the input first.
+FakeEstimator decide_on_pick(const PollSeries& rx, double pick_mbit, double probability,
+                             const std::function<void(RxDecisionInput&)>& set = {}) {
+  RxDecisionState st;
+  FakeEstimator est;
+  std::vector<double> bounds;
+  RxDecisionInput in = idle_gated_input(&rx, 1000.0);
+  in.pick = RankerPick{pick_mbit * MB / 8, probability, true, RankerOutcome::picked};
+  if (set) set(in);
+  (void)decide_rx(st, in, services_recording_bounds(est, bounds));
+  return est;
 }
 
 TEST(RxDecision, ThreeIdleGatedDownloadsCommitTheirOnsetCluster) {
@@ -600,9 +622,7 @@ TEST(RxDecision, ARealBusyCaptureRefusesThePickItsOnsetsContradict) {
   };
   for (const Row r : {Row{"rx_busy_40.json", true}, Row{"rx_run_40_1.json", false}}) {
     SCOPED_TRACE(r.fixture);
-    const auto record = read_epoch_record(std::string(TEQO_SOURCE_DIR) + "/tests/fixtures/" + r.fixture);
-    ASSERT_TRUE(record.has_value());
-    const PollSeries& rx = record->epoch.poll.rx;
+    const PollSeries rx = fixture_rx(r.fixture);
     EXPECT_EQ(capture_pace(rx).untrusted, r.untrusted) << capture_pace(rx).late_share;
     RxDecisionState st;
     FakeEstimator est;
@@ -665,16 +685,8 @@ TEST(RxDecision, APickTheTransferClimbedToOnALongRoundTripIsNoMeasurement) {
   };
   for (const Row r : {Row{"rx_sat_25_fetch.json", 14, false}, Row{"rx_sat_25_download.json", 25, true}}) {
     SCOPED_TRACE(r.fixture);
-    const auto record = read_epoch_record(std::string(TEQO_SOURCE_DIR) + "/tests/fixtures/" + r.fixture);
-    ASSERT_TRUE(record.has_value());
-    const PollSeries& rx = record->epoch.poll.rx;
-    RxDecisionState st;
-    FakeEstimator est;
-    std::vector<double> bounds;
-    RxDecisionInput in = idle_gated_input(&rx, 1000.0);
-    in.trigger_Bps = 2.82 * MB / 8;
-    in.pick = RankerPick{r.pick_mbit * MB / 8, 0.62, true, RankerOutcome::picked};
-    (void)decide_rx(st, in, services_recording_bounds(est, bounds));
+    const FakeEstimator est = decide_on_pick(fixture_rx(r.fixture), r.pick_mbit, 0.62,
+                                             [](RxDecisionInput& in) { in.trigger_Bps = 2.82 * MB / 8; });
     EXPECT_EQ(est.noted("rx pick 14 Mbit/s NOT MEASURED: the transfer climbed for "), !r.measured);
     EXPECT_EQ(est.commits.size(), r.measured ? 1u : 0u);
   }
@@ -684,15 +696,8 @@ TEST(RxDecision, APickTheTransferClimbedToOnALongRoundTripIsNoMeasurement) {
 // carried 7.5 to 10.9; a lab run committed such a pick (5, -80 %) as measured.
 // A pick the transfer then passed for a whole second is no line reading.
 TEST(RxDecision, APickTheTransferPassedIsNoMeasurement) {
-  const auto record = read_epoch_record(std::string(TEQO_SOURCE_DIR) + "/tests/fixtures/rx_sat_25_pages.json");
-  ASSERT_TRUE(record.has_value());
-  const PollSeries& rx = record->epoch.poll.rx;
-  RxDecisionState st;
-  FakeEstimator est;
-  RxDecisionInput in = idle_gated_input(&rx, 1000.0);
-  in.trigger_Bps = 2.82 * MB / 8;
-  in.pick = RankerPick{5 * MB / 8, 0.89, true, RankerOutcome::picked};
-  (void)decide_rx(st, in, est.services());
+  const FakeEstimator est = decide_on_pick(fixture_rx("rx_sat_25_pages.json"), 5, 0.89,
+                                           [](RxDecisionInput& in) { in.trigger_Bps = 2.82 * MB / 8; });
   EXPECT_TRUE(est.noted("rx pick 5 Mbit/s NOT MEASURED: after the transfer ran at 5 Mbit/s it carried 10 Mbit/s for a "
                         "whole second"))
       << ::testing::PrintToString(est.notes);
@@ -712,15 +717,8 @@ TEST(RxDecision, AFetchNothingHeldThatDidNotRunFlatIsNoMeasurement) {
   };
   for (const Row r : {Row{"rx_far_50_fetch.json", 30, false}, Row{"epoch_download.json", 40, true}}) {
     SCOPED_TRACE(r.fixture);
-    const auto record = read_epoch_record(std::string(TEQO_SOURCE_DIR) + "/tests/fixtures/" + r.fixture);
-    ASSERT_TRUE(record.has_value());
-    const PollSeries& rx = record->epoch.poll.rx;
-    RxDecisionState st;
-    FakeEstimator est;
-    RxDecisionInput in = idle_gated_input(&rx, 1000.0);
-    in.trigger_Bps = MB;  // 8 Mbit/s
-    in.pick = RankerPick{r.pick_mbit * MB / 8, 0.89, true, RankerOutcome::picked};
-    (void)decide_rx(st, in, est.services());
+    const FakeEstimator est = decide_on_pick(fixture_rx(r.fixture), r.pick_mbit, 0.89,
+                                             [](RxDecisionInput& in) { in.trigger_Bps = MB; });  // 8 Mbit/s
     EXPECT_EQ(est.noted("rx pick 30 Mbit/s NOT MEASURED: no transfer of the epoch held a rate for 1 s, and the epoch "
                         "ran at it for 0.25 of its 0.75 busy seconds"),
               !r.measured)
@@ -748,13 +746,8 @@ TEST(RxDecision, APickHeldForFewerThanThreeRoundTripsOfThePathIsNoMeasurement) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.why);
-    const PollSeries rx = quarters(std::vector<double>(static_cast<std::size_t>(r.quarters), 5.0));
-    RxDecisionState st;
-    FakeEstimator est;
-    RxDecisionInput in = idle_gated_input(&rx, 1000.0);
-    in.path_rtt_ms = r.path_rtt_ms;
-    in.pick = RankerPick{5 * MB / 8, 0.9, true, RankerOutcome::picked};
-    (void)decide_rx(st, in, est.services());
+    const FakeEstimator est = decide_on_pick(quarters(std::vector<double>(static_cast<std::size_t>(r.quarters), 5.0)),
+                                             5, 0.9, [&](RxDecisionInput& in) { in.path_rtt_ms = r.path_rtt_ms; });
     EXPECT_EQ(est.noted("rx pick 5 Mbit/s NOT MEASURED: the transfer ran at 5 Mbit/s for 1.50 s, under 3 round trips "
                         "of this path (600 ms)"),
               !r.measured)
