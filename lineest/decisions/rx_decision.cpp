@@ -215,13 +215,25 @@ std::string pick_off_the_line(double pick_Bps, double sustained_Bps, const PollS
   return buf;
 }
 
-// An onset cluster under what this epoch's transfer carried for a second read
-// the first round trips of paced senders, not the line. Empty when it may stand.
-std::string onsets_under_held(double cluster_Bps, double sustained_Bps) {
-  if (!(sustained_Bps > 0) || !above_times(sustained_Bps, cluster_Bps, 1.0 + kClusterTol)) return {};
-  return "rx onset-commit " + format_mbit(cluster_Bps) + " NOT MEASURED: this epoch's transfer held " +
-         format_mbit(sustained_Bps) + " for 1 s, more than its onsets read \xE2\x80\x94 they read paced senders' " +
-         "first round trips";
+// An onset cluster under what this epoch's transfer carried for a second, or
+// one this epoch held for fewer round trips of the path than a sender needs to
+// show its pace, read the first round trips of paced senders, not the line.
+// Empty when it may stand.
+std::string onsets_off_the_line(double cluster_Bps, double sustained_Bps, const RateClimb& climb,
+                                double path_rtt_ms) {
+  const double carried = std::max(sustained_Bps, climb.passed_Bps);
+  if (carried > 0 && above_times(carried, cluster_Bps, 1.0 + kClusterTol)) {
+    return "rx onset-commit " + format_mbit(cluster_Bps) + " NOT MEASURED: this epoch's transfer held " +
+           format_mbit(carried) + " for 1 s, more than its onsets read \xE2\x80\x94 they read paced senders' " +
+           "first round trips";
+  }
+  if (!held_too_briefly(climb, path_rtt_ms)) return {};
+  char buf[kDistrustTextBytes];
+  std::snprintf(buf, sizeof buf,
+                "rx onset-commit %s NOT MEASURED: this epoch ran at it for %.2f s, under %d round trips of this "
+                "path (%.0f ms) \xE2\x80\x94 paced senders hold their pace that long too",
+                format_mbit(cluster_Bps).c_str(), climb.hold_s, kHoldRoundTrips, path_rtt_ms);
+  return buf;
 }
 
 // The rate to read in place of the pick when the transfer's own 1 s windows
@@ -492,16 +504,9 @@ bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionS
     // 9. Onset-commit.
     const double c = *onset_cluster;
     publish(svc, c);
-    const RateClimb climb = in.rx ? rate_climb(*in.rx, c, in.trigger_Bps) : RateClimb{};
-    std::string under = saturated ? std::string() : onsets_under_held(c, std::max(sustained, climb.passed_Bps));
-    if (under.empty() && !saturated && in.rx && held_too_briefly(climb, in.path_rtt_ms)) {
-      char buf[kDistrustTextBytes];
-      std::snprintf(buf, sizeof buf,
-                    "rx onset-commit %s NOT MEASURED: this epoch ran at it for %.2f s, under %d round trips of this "
-                    "path (%.0f ms) \xE2\x80\x94 paced senders hold their pace that long too",
-                    format_mbit(c).c_str(), climb.hold_s, kHoldRoundTrips, in.path_rtt_ms);
-      under = buf;
-    }
+    const std::string under = saturated || !in.rx ? std::string()
+                              : onsets_off_the_line(c, sustained, rate_climb(*in.rx, c, in.trigger_Bps),
+                                                    in.path_rtt_ms);
     const std::string reason = hold_reason(svc, saturated, kRaiseKindRxOnset, c);
     if (!under.empty()) {
       say(svc, under);
