@@ -19,6 +19,7 @@ constexpr int kLineGrade = 3;                 // tier of confident and measured 
 constexpr int kLowerBoundTier = 2;            // not "measured": what the line carried at least
 constexpr double kSharedDerate = 0.5;         // confidence factor while the line is shared
 constexpr double kContestBand = 0.85;         // a reading this far below the measured line contests it
+constexpr double kContestAbove = 1.15;        // and one this far above it
 constexpr double kLowClusterShare = 0.75;     // a cluster this far below a line asks a re-measure
 constexpr double kMeasuredTxConfidence = 0.9;
 constexpr std::size_t kMeasureHistoryN = 5;
@@ -364,12 +365,14 @@ void LineCommitter::reset_for_clear() {
 void LineCommitter::copy_line_values_locked(Sample& sample) const {
   const CommittedLine& rx = lines_[0];
   const CommittedLine& tx = lines_[1];
-  // A contested measured line shows the contesting reading as a lower bound.
+  // A contested measured line is no measurement: a reading below it shows as
+  // the lower bound, and under one above it the line's own value is the bound.
   const auto shown = [&](int d) {
     const CommittedLine& c = lines_[d];
     const double reading = contested_[d];
-    const bool contested = c.set && tier_[d] >= kLineGrade && reading > 0 && reading < kContestBand * c.value;
-    return std::pair{contested ? reading : c.value, contested || (c.set && tier_[d] < kLineGrade)};
+    const bool contested = c.set && tier_[d] >= kLineGrade && reading > 0 &&
+                           (reading < kContestBand * c.value || reading > kContestAbove * c.value);
+    return std::pair{contested ? std::min(reading, c.value) : c.value, contested || (c.set && tier_[d] < kLineGrade)};
   };
   const auto [rx_value, rx_bound] = shown(0);
   const auto [tx_value, tx_bound] = shown(1);

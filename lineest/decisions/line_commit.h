@@ -94,8 +94,10 @@ class LineCommitter {
   void mark_lower_bound(int direction);
   // A filled transfer read the measured line well below its value: until the
   // follow-down decides either way, the live sample shows what that transfer
-  // proved, as a lower bound, instead of the old value as measured. A reading
-  // of 0 withdraws it; so does a committed value that comes near the reading.
+  // proved, as a lower bound, instead of the old value as measured. One well
+  // above it (a follow-up run) leaves the old value shown, as a lower bound.
+  // A reading of 0 withdraws it; so does a committed value that comes near the
+  // reading.
   void set_contested(int direction, double reading);
   double last_measured_commit_s(int direction);
   // Runs edit on the direction's committed line, tier and step-down history with

@@ -1,29 +1,24 @@
 #include "lineest/decisions/line_follow.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "lineest/analysis/rate_compare.h"
 
 namespace lineest {
+namespace {
 
-LineFollowVerdict line_follow_observe(LineFollowState& st, const CommittedLine& line, bool line_grade,
-                                      double reading, double now, int extra_needed, const LineFollowParams& p) {
-  LineFollowVerdict v;
-  // Never fewer than two: one low reading is never the line.
-  v.needed = std::max(2, p.min_count + extra_needed);
-  if (!line.set || !line_grade || !(line.value > 0) || !(reading > 0)) return v;
-  if (reading >= p.band * line.value) {
-    // The line still carries its value: a low run so far was the transfers', not the line's.
-    st.low.clear();
-    return v;
-  }
-  st.low.erase(std::remove_if(st.low.begin(), st.low.end(),
-                              [&](const auto& e) { return now - e.first > p.window_s || e.first > now; }),
-               st.low.end());
-  st.low.emplace_back(now, reading);
+// Adds the reading to a run, counts the readings that agree with it (within
+// the window) into v and, when enough agree across distinct transfers, sets
+// v.target to their median and empties the run: true then.
+bool join_run(CandidateHistory& run, LineFollowVerdict& v, double reading, double now, const LineFollowParams& p) {
+  run.erase(std::remove_if(run.begin(), run.end(),
+                           [&](const auto& e) { return now - e.first > p.window_s || e.first > now; }),
+            run.end());
+  run.emplace_back(now, reading);
   std::vector<double> agree;
   double first_t = now;
-  for (const auto& [t, value] : st.low) {
+  for (const auto& [t, value] : run) {
     if (!rates_agree(value, reading, 1.0 + p.tol)) continue;
     agree.push_back(value);
     first_t = std::min(first_t, t);
@@ -32,12 +27,44 @@ LineFollowVerdict line_follow_observe(LineFollowState& st, const CommittedLine& 
   std::sort(agree.begin(), agree.end());
   v.lo = agree.front();
   v.hi = agree.back();
-  if (v.agreeing < v.needed || now - first_t < p.min_span_s) return v;
+  if (v.agreeing < v.needed || now - first_t < p.min_span_s) return false;
   const std::size_t n = agree.size();
   v.target = n % 2 ? agree[n / 2] : (agree[n / 2 - 1] + agree[n / 2]) / 2;
+  run.clear();
+  return true;
+}
+
+}  // namespace
+
+LineFollowVerdict line_follow_observe(LineFollowState& st, const CommittedLine& line, bool line_grade,
+                                      double reading, double now, int extra_needed, const LineFollowParams& p) {
+  LineFollowVerdict v;
+  // Never fewer than two: one low reading is never the line.
+  v.needed = std::max(2, p.min_count + extra_needed);
+  if (!line.set || !line_grade || !(line.value > 0) || !(reading > 0)) return v;
+  if (reading <= (1.0 + p.tol) * line.value) st.high.clear();
+  if (reading >= p.band * line.value) {
+    // The line still carries its value: a low run so far was the transfers', not the line's.
+    st.low.clear();
+    return v;
+  }
+  if (!join_run(st.low, v, reading, now, p)) return v;
   st.prior = line.value;
   st.prior_t = now;
+  return v;
+}
+
+LineFollowVerdict line_follow_up_observe(LineFollowState& st, const CommittedLine& line, bool line_grade,
+                                         double reading, double now, const LineFollowParams& p) {
+  LineFollowVerdict v;
+  v.needed = std::max(2, p.up_count);
+  if (!line.set || !line_grade || !(line.value > 0) || !(reading > 0)) return v;
+  if (reading <= (1.0 + p.tol) * line.value) {
+    st.high.clear();
+    return v;
+  }
   st.low.clear();
+  join_run(st.high, v, reading, now, p);
   return v;
 }
 

@@ -14,6 +14,14 @@
 // it ends the run. The value the line had before is remembered for half an
 // hour: a later filled reading that agrees with it is the line coming back, and
 // may raise the line in one step.
+//
+// Follow-up: a line can rise too (a retrain, an upgrade, congestion ending),
+// past any level it had before. Filled readings more than 15 % above a
+// line-grade value are collected the same way; two that agree across distinct
+// transfers raise it to their median. While such a run is open the committed
+// value is no measurement of the line: it is shown as a lower bound, which it
+// still is whether the line rose or the reading was wrong. A filled reading at
+// or below the line ends the run.
 #pragma once
 
 #include <initializer_list>
@@ -30,10 +38,12 @@ struct LineFollowParams {
   double window_s = 900;      // low readings older than this are dropped
   double min_span_s = 20;     // first to last agreeing reading: distinct transfers
   double prior_keep_s = 1800; // how long the level before a drop is remembered
+  int up_count = 2;           // agreeing high readings that raise the line
 };
 
 struct LineFollowState {
-  CandidateHistory low;  // (Unix s, bytes/s) filled readings below the line
+  CandidateHistory low;   // (Unix s, bytes/s) filled readings below the line
+  CandidateHistory high;  // filled readings above it
   double prior = 0;      // the committed value before the last follow-down
   double prior_t = 0;
   void clear() { *this = LineFollowState{}; }
@@ -53,6 +63,13 @@ struct LineFollowVerdict {
 LineFollowVerdict line_follow_observe(LineFollowState& state, const CommittedLine& line, bool line_grade,
                                       double reading, double now, int extra_needed,
                                       const LineFollowParams& params = {});
+
+// The same for a reading above the line: past 1 + tol of it the reading joins
+// the high run (and ends a low one); two agreeing across min_span_s give the
+// median as target, and the run is emptied. A reading at or below the line
+// only ends a high run (line_follow_observe does that too).
+LineFollowVerdict line_follow_up_observe(LineFollowState& state, const CommittedLine& line, bool line_grade,
+                                         double reading, double now, const LineFollowParams& params = {});
 
 // "50 Mbit/s", or "49–51 Mbit/s" when the agreeing readings spread.
 std::string follow_range_text(const LineFollowVerdict& verdict);

@@ -156,6 +156,53 @@ bool run_topup(const TxDecisionInput& in, const PollSeries& tx, double* last_act
   return result;
 }
 
+// The follow-up run takes one upload reading of the line: two more than 15 %
+// above the committed line, agreeing across transfers, raise it (the ballpark
+// ceiling and the raise vetoes still hold it); until then the committed value
+// shows as the lower bound it still is. joined: the reading joined the run.
+// True when the line rose.
+bool follow_tx_up(const TxDecisionInput& in, TxDecisionState& state, const TxDecisionHooks& hooks, double reading,
+                  double now, bool& joined) {
+  CommittedLine line;
+  bool line_grade = false;
+  if (hooks.line.locked)
+    hooks.line.locked([&](LockedTxLine& l) {
+      line = l.line;
+      line_grade = l.tier >= kLineTier;
+    });
+  const LineFollowVerdict up = line_follow_up_observe(state.follow, line, line_grade, reading, now);
+  joined = up.agreeing > 0;
+  if (!joined) return false;
+  const std::string head = "tx follow-up: " + std::to_string(up.agreeing) + " of " + std::to_string(up.needed) +
+                           " readings agree at " + follow_range_text(up) + " above " + format_mbit(line.value);
+  if (!(up.target > 0)) {
+    if (hooks.contest) hooks.contest(reading);
+    say(hooks.note, head + " \xE2\x80\x94 " + format_mbit(line.value) +
+                        " shown as a LOWER BOUND until it decides");
+    return false;
+  }
+  std::string reason;
+  const double ceiling = in.ballpark_ceiling_Bps;
+  if (ceiling > 0 && up.target > ceiling) {
+    reason = "above the ballpark ceiling " + format_mbit(ceiling);
+  } else if (hooks.raise_hold_reason) {
+    reason = hooks.raise_hold_reason(kRaiseKindConfident, up.target);
+  }
+  if (!reason.empty()) {
+    if (hooks.contest) hooks.contest(reading);
+    say(hooks.note, head + " \xE2\x80\x94 the line rose to " + format_mbit(up.target) + "? [held; " + reason +
+                        "] \xE2\x80\x94 " + format_mbit(line.value) + " shown as a LOWER BOUND");
+    return false;
+  }
+  const CommitVerdict v = hooks.commit ? hooks.commit(up.target, kConfidentConfidence, CommitSource::passive, 1, now)
+                                       : CommitVerdict::hold;
+  say(hooks.note, head + " \xE2\x80\x94 the line rose: " + format_mbit(up.target) + " " +
+                      (hooks.verdict_text ? hooks.verdict_text(v) : std::string()));
+  const bool rose = went_through(v);
+  if (hooks.contest) hooks.contest(rose ? 0.0 : reading);
+  return rose;
+}
+
 // The follow-down run takes one filled upload reading; true when the line dropped.
 bool follow_tx_down(const TxDecisionInput& in, TxDecisionState& state, const TxDecisionHooks& hooks, bool rose,
                     double reading, double now) {
@@ -169,6 +216,9 @@ bool follow_tx_down(const TxDecisionInput& in, TxDecisionState& state, const TxD
   const int extra = (in.hwm_enabled && in.hwm_fresh_Bps > 0 && reading < kFollowBand * in.hwm_fresh_Bps ? 1 : 0) -
                     (rose ? 1 : 0);
   const LineFollowVerdict f = line_follow_observe(state.follow, line, line_grade, reading, now, extra);
+  bool joined = false;
+  const bool risen = follow_tx_up(in, state, hooks, reading, now, joined);
+  if (joined) return risen;
   if (f.target > 0) {
     const bool done = hooks.follow_down && hooks.follow_down(f.target, f);
     if (done && hooks.forget_picks) hooks.forget_picks();
@@ -694,12 +744,23 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
                       in.tx_backlog != "not_backlogged" && !hold_broken && v != RttRiseState::no_rise &&
                       v != RttRiseState::contended && !in.foreign_traffic;
   if (filled && follow_tx_down(in, state, hooks, v == RttRiseState::rose, pick.rate, X)) result = true;
+  // Where the ACK count is no clock (stretch ACKs) the onset cannot agree, but
+  // a sender the line held, its bytes sent over long windows while the uplink
+  // queue stood, shows the line carried at least that: a reading for the
+  // follow-up run (never for the follow-down: a sender may send less).
+  const bool held_sender = sent_read && !below && disputed.empty() && !hold_broken && !in.foreign_traffic &&
+                           in.tx_backlog != "not_backlogged";
+  if (!filled && held_sender) {
+    bool joined = false;
+    if (follow_tx_up(in, state, hooks, pick.rate, X, joined)) result = true;
+  }
   // An upload that carried at least the line's value, filled or not, shows
   // the line still (or again) carries it.
   if (!filled && lb > 0 && hooks.line.locked) {
     CommittedLine line;
     hooks.line.locked([&](LockedTxLine& l) { line = l.line; });
-    if (line_follow_reached(state.follow, line, lb) && hooks.contest) hooks.contest(0);
+    // (An open follow-up run keeps its contest: the bound does not decide it.)
+    if (line_follow_reached(state.follow, line, lb) && state.follow.high.empty() && hooks.contest) hooks.contest(0);
   }
 
   // 13. The fused pick.

@@ -2,15 +2,28 @@
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "lineest/base/units.h"
 
 namespace lineest {
 namespace {
 // Over the same span the router's count differs from ours only by frame
-// overhead and the moment it took its count: a quarter more than the client's
-// own bytes is other devices.
-constexpr double kForeignShare = 1.25;
+// overhead (a PPPoE or VLAN header: under 1 % of a full frame) and the moment
+// it took its count, which the span's bounds already cover (see below). More
+// than 7 % over the client's own bytes is other devices: a housemate's tenth
+// of the line beside the client's transfer reads the line a tenth low, and a
+// reading that far off is no measurement.
+constexpr double kForeignShare = 1.07;
+// The router counts an upload as it leaves its queue: bytes the client sent
+// before the span and the router after it start the span counted, and the
+// bytes still queued at its end are not. A span that ends after the client's
+// transfer did (its queue drained) counts up to a queue of the client's bytes
+// more (100 ms of a 2 s span: 5 %). So the span ends at a read taken while the
+// client's transfer still ran: its rate over the half second before the read at
+// least half its mean over the span.
+constexpr std::int64_t kTailMs = 500;
+constexpr double kTailBusyShare = 0.5;
 
 // The client's bytes from the capture's start to t_us (Unix), linear between
 // polls; nullopt before the start or after the last poll.
@@ -52,19 +65,31 @@ bool wan_meter_saw_foreign(const std::vector<WanRead>& reads, const OwnPolls& ow
   if (!own.series || own.series->size() == 0) return false;
   // The router takes its count between a read's request and its answer: our
   // bytes from the first read's request to the last one's answer cover it.
-  std::optional<WanRead> first;
-  std::optional<WanRead> last;
+  std::vector<WanRead> inside;
   for (const WanRead& r : reads) {
     const std::int64_t done = std::max(r.done_ms, r.t_ms);
-    if (!own_bytes_at(own, r.t_ms * kUsPerMsInt) || !own_bytes_at(own, done * kUsPerMsInt)) continue;
-    if (!first) first = r;
-    last = r;
+    if (own_bytes_at(own, r.t_ms * kUsPerMsInt) && own_bytes_at(own, done * kUsPerMsInt)) inside.push_back(r);
   }
-  if (!first || !last || last->t_ms <= first->t_ms) return false;
-  const double own_bytes = *own_bytes_at(own, std::max(last->done_ms, last->t_ms) * kUsPerMsInt) -
-                           *own_bytes_at(own, first->t_ms * kUsPerMsInt);
-  if (!(own_bytes > 0)) return false;
-  const std::uint64_t counted = direction == 1 ? last->total_tx - first->total_tx : last->total_rx - first->total_rx;
+  if (inside.size() < 2) return false;
+  const WanRead& first = inside.front();
+  const double own_at_first = *own_bytes_at(own, first.t_ms * kUsPerMsInt);
+  std::optional<WanRead> last;
+  double own_bytes = 0;
+  for (auto it = inside.rbegin(); it != inside.rend() - 1; ++it) {
+    const std::int64_t end_ms = std::max(it->done_ms, it->t_ms);
+    if (it->t_ms <= first.t_ms) break;
+    const double span_bytes = *own_bytes_at(own, end_ms * kUsPerMsInt) - own_at_first;
+    const auto tail_from = own_bytes_at(own, (it->t_ms - kTailMs) * kUsPerMsInt);
+    if (!tail_from || !(span_bytes > 0)) continue;
+    const double tail_Bps = (*own_bytes_at(own, it->t_ms * kUsPerMsInt) - *tail_from) * kMsPerS / kTailMs;
+    const double span_Bps = span_bytes * kMsPerS / static_cast<double>(end_ms - first.t_ms);
+    if (tail_Bps < kTailBusyShare * span_Bps) continue;
+    last = *it;
+    own_bytes = span_bytes;
+    break;
+  }
+  if (!last) return false;
+  const std::uint64_t counted = direction == 1 ? last->total_tx - first.total_tx : last->total_rx - first.total_rx;
   return static_cast<double>(counted) > kForeignShare * own_bytes;
 }
 

@@ -121,6 +121,11 @@ TEST_F(CommitGate, ContestedMeasuredLineShowsTheReadingAsALowerBound) {
   // A reading inside the band under the line contests nothing.
   gate_->set_contested(0, 5.8 * MB);
   EXPECT_EQ(shown(), std::pair(51'200.0, false));
+  // One well above it (the line rose?) leaves the line's own value shown, as a lower bound.
+  gate_->set_contested(0, 12.5 * MB);
+  EXPECT_EQ(shown(), std::pair(51'200.0, true));
+  gate_->set_contested(0, 7.2 * MB);  // within 15 % above: nothing
+  EXPECT_EQ(shown(), std::pair(51'200.0, false));
   gate_->reset_line_state();
   EXPECT_EQ(shown(), std::pair(0.0, false));
 }

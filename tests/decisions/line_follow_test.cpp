@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,45 @@ TEST(LineFollow, ReadingsDecideWhetherTheLineFollows) {
       EXPECT_DOUBLE_EQ(st.prior, 10 * MB);
     }
   }
+}
+
+TEST(LineFollow, ReadingsAboveTheLineRaiseItOnTheSecond) {
+  struct Row {
+    const char* why;
+    std::vector<std::pair<double, double>> readings;  // (seconds after T0, MB/s) against a 10 MB/s line
+    int agreeing;                                     // after the last reading
+    double target;                                    // MB/s, 0 = none
+  };
+  const Row rows[] = {
+      {"one high reading", {{0, 20}}, 1, 0},
+      {"two agreeing across transfers", {{0, 20}, {25, 21}}, 2, 20.5},
+      {"two within one burst of time", {{0, 20}, {5, 20}}, 2, 0},
+      {"two that disagree", {{0, 20}, {25, 30}}, 1, 0},
+      {"a reading within 15 % above the line", {{0, 11.4}, {25, 11.4}}, 0, 0},
+      {"a filled reading at the line ends the run", {{0, 20}, {10, 10}, {25, 20}}, 1, 0},
+      {"so does one below it", {{0, 20}, {10, 5}, {25, 20}}, 1, 0},
+      {"readings older than the window are dropped", {{0, 20}, {1000, 20}}, 1, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    LineFollowState st;
+    LineFollowVerdict up;
+    for (const auto& [dt, mb] : row.readings) {
+      line_follow_observe(st, line_of(10 * MB), true, mb * MB, T0 + dt, 0);
+      up = line_follow_up_observe(st, line_of(10 * MB), true, mb * MB, T0 + dt);
+    }
+    EXPECT_EQ(up.agreeing, row.agreeing);
+    EXPECT_NEAR(up.target, row.target * MB, 0.001 * MB);
+    if (row.target > 0) EXPECT_TRUE(st.high.empty());
+  }
+  // A high reading ends a low run, a ballpark line has no run, and nothing
+  // moves a line that is not set.
+  LineFollowState st;
+  line_follow_observe(st, line_of(10 * MB), true, 5 * MB, T0, 0);
+  line_follow_up_observe(st, line_of(10 * MB), true, 20 * MB, T0 + 10);
+  EXPECT_TRUE(st.low.empty());
+  EXPECT_EQ(line_follow_up_observe(st, line_of(10 * MB), false, 20 * MB, T0 + 30).agreeing, 0);
+  EXPECT_EQ(line_follow_up_observe(st, CommittedLine{}, true, 20 * MB, T0 + 30).agreeing, 0);
 }
 
 TEST(LineFollow, BallparkLinesAndFreshHighWaterMarks) {
@@ -253,19 +293,29 @@ struct TxFake {
   RankerPick pick{9 * Mbit, 0.9, true, RankerOutcome::picked};
   double ceiling = 0;  // the ballpark ceiling
   double contested = -1;
+  double tx_bytes = 1'250'000;  // the epoch's upload bytes, over its 1 s of polls
+  double segments_per_ack = 0;  // >= 4: stretch ACKs, the ACK count is no clock
+  double backlog_excess_ms = 0;
 
   bool run(double now, const std::string& backlog = "", bool foreign = false) {
     TxDecisionInput in;
     in.rx = &rx;
     in.tx = &tx;
-    in.tx_bytes = 1'250'000;
+    in.tx_bytes = tx_bytes;
     in.now_s = now;
     in.c_rx = {true, 40 * Mbit, 0, 0.8, ""};
     in.pre_idle_us = 5000;
     in.tx_backlog = backlog;
     in.foreign_traffic = foreign;
     in.ballpark_ceiling_Bps = ceiling;
+    in.backlog_excess_ms = backlog_excess_ms;
+    in.resent_share = 0;
+    in.resent_segments = 0;
     TxDecisionHooks h;
+    if (segments_per_ack > 0) {
+      h.ack_segments = [this](const PollSeries&, const PollSeries&) { return segments_per_ack; };
+      h.sent_sustained_rate = [this](const PollSeries&) -> std::optional<double> { return pick.rate; };
+    }
     h.ranker_pick = [this](const PollSeries&, const PollSeries&, double, double, TxRankerStats* stats) {
       stats->bins = 4;
       return pick;
@@ -315,6 +365,62 @@ TEST(LineFollow, UploadsFollowTheLineDownAndBackUp) {
   ASSERT_FALSE(f.corroborated.empty());
   EXPECT_EQ(f.corroborated.back(), 1);
   EXPECT_NEAR(f.line.value, 19 * Mbit, 0.5 * Mbit);
+}
+
+// The uplink rose from 10 to 20 Mbit/s, past any level the seat had before:
+// the first upload that filled it contests the old value (shown as a lower
+// bound), the second one raises it.
+TxFake risen_line() {
+  TxFake f;
+  f.line.value = 10 * Mbit;
+  f.pick.rate = 19 * Mbit;
+  f.tx = polls(2500, 2);
+  f.rx = polls(264, 4);
+  f.tx_bytes = 2'500'000;
+  return f;
+}
+
+TEST(LineFollow, UploadsThatFillARisenLineRaiseItOnTheSecond) {
+  TxFake f = risen_line();
+  EXPECT_FALSE(f.run(T0));
+  EXPECT_DOUBLE_EQ(f.line.value, 10 * Mbit);
+  EXPECT_GT(f.contested, 18 * Mbit);
+  f.corroborated.clear();
+  EXPECT_TRUE(f.run(T0 + 25));
+  EXPECT_NEAR(f.line.value, 19 * Mbit, 0.5 * Mbit);
+  EXPECT_EQ(f.corroborated.back(), 1);
+  EXPECT_EQ(f.contested, 0.0);
+  // Under a ballpark ceiling the run holds the raise and the old value stays a bound.
+  TxFake capped = risen_line();
+  capped.ceiling = 11 * Mbit;
+  capped.run(T0);
+  capped.run(T0 + 25);
+  EXPECT_DOUBLE_EQ(capped.line.value, 10 * Mbit);
+  EXPECT_GT(capped.contested, 18 * Mbit);
+  // Uploads that shared the line with other devices never raise it, nor contest it.
+  TxFake shared = risen_line();
+  for (int i = 0; i < 3; ++i) shared.run(T0 + 25 * i, "", true);
+  EXPECT_LE(shared.contested, 0.0);
+  EXPECT_TRUE(shared.state.follow.high.empty());
+}
+
+// Stretch ACKs (four segments each): the ACK onset reads nothing of the line,
+// but the bytes sent over long windows while the uplink queue stood do.
+TEST(LineFollow, UploadsTheLineHeldRaiseItWithoutAnAckClock) {
+  TxFake f = risen_line();
+  f.segments_per_ack = 4;
+  f.backlog_excess_ms = 30;
+  f.run(T0, "plateau");
+  EXPECT_DOUBLE_EQ(f.line.value, 10 * Mbit);
+  EXPECT_GT(f.contested, 18 * Mbit);
+  f.run(T0 + 25, "plateau");
+  EXPECT_NEAR(f.line.value, 19 * Mbit, 0.5 * Mbit);
+  // Without a queue seen to stand the sent bytes are the sender's offer: no run.
+  TxFake offer = risen_line();
+  offer.segments_per_ack = 4;
+  for (int i = 0; i < 3; ++i) offer.run(T0 + 25 * i, "not_backlogged");
+  EXPECT_DOUBLE_EQ(offer.line.value, 10 * Mbit);
+  EXPECT_TRUE(offer.state.follow.high.empty());
 }
 
 TEST(LineFollow, WithoutARememberedLevelTheBallparkCeilingStillCaps) {

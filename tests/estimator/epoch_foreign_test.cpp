@@ -64,6 +64,10 @@ TEST(EpochForeign, TheWanMeterSeesOtherDevicesOnlyBeyondTheClientsOwnBytesOverTh
       {"a router that counts 400 ms after the request", 37.5e6, 0.3e6, 37.5e6, 0.3e6, before, after, 400, 0, false},
       {"a housemate's 40 % beside the download", 22.5e6, 0.3e6, 37.5e6, 0.5e6, before, after, 10, 0, true},
       {"an upload shared with another device", 0.1e6, 3.75e6, 0.1e6, 6.25e6, before, after, 10, 1, true},
+      {"a housemate's tenth of the uplink beside the client's upload", 0.1e6, 1.125e6, 0.1e6, 1.25e6, before, after,
+       10, 1, true},
+      {"a router that counts 2 % more per frame (PPPoE and VLAN headers)", 37.5e6, 0.3e6, 38.25e6, 0.3e6, before,
+       after, 10, 0, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
@@ -73,6 +77,23 @@ TEST(EpochForeign, TheWanMeterSeesOtherDevicesOnlyBeyondTheClientsOwnBytesOverTh
     const OwnPolls polls = own_polls_on_unix_clock(own, kStart_ms, kStartPoll_us);
     EXPECT_EQ(wan_meter_saw_foreign(r, polls, row.direction), row.foreign);
   }
+}
+
+// An upload that ends 3 s into the capture while the router's uplink queue
+// holds 400 ms of it: the router counts it until 400 ms after our last byte.
+// Judged to a read after that, the span would count the drained queue (14 %
+// more than our bytes); it ends at the last read taken while we still sent.
+TEST(EpochForeign, TheSpanEndsWhileTheClientsTransferStillRuns) {
+  PacedPoll poll = steady_capture(0.1e6, 1.25e6);
+  for (std::size_t i = 30; i < poll.tx.octets.size(); ++i) poll.tx.octets[i] = 0;
+  const OwnPolls own = own_polls_on_unix_clock(poll.tx, kStart_ms, kStartPoll_us);
+  const std::int64_t queued_until = kStart_ms + 3000 + 400;
+  EXPECT_FALSE(wan_meter_saw_foreign(reads(kStart_ms - 700, 8, 0.1e6, 1.25e6, kStart_ms - 600, queued_until), own, 1));
+  // A housemate's tenth beside it is still seen.
+  EXPECT_TRUE(wan_meter_saw_foreign(reads(kStart_ms - 700, 8, 0.1e6, 1.4e6, kStart_ms - 600, queued_until), own, 1));
+  // An upload that never ran at a read past the first gives nothing to judge.
+  for (std::size_t i = 5; i < poll.tx.octets.size(); ++i) poll.tx.octets[i] = 0;
+  EXPECT_FALSE(wan_meter_saw_foreign(reads(kStart_ms - 700, 8, 0.1e6, 5e6, kStart_ms - 600, kStart_ms + 900), own, 1));
 }
 
 TEST(EpochForeign, WithoutTwoReadsInsideTheCaptureNothingIsJudged) {
