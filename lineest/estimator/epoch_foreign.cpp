@@ -1,6 +1,7 @@
 #include "lineest/estimator/epoch_foreign.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <vector>
 
@@ -62,7 +63,12 @@ std::int64_t capture_start_of(const PacedPoll& poll, std::int64_t kept_us, std::
 }
 
 bool wan_meter_saw_foreign(const std::vector<WanRead>& reads, const OwnPolls& own, int direction) {
-  if (!own.series || own.series->size() == 0) return false;
+  return wan_meter_check(reads, own, direction).foreign;
+}
+
+WanForeignCheck wan_meter_check(const std::vector<WanRead>& reads, const OwnPolls& own, int direction) {
+  WanForeignCheck out;
+  if (!own.series || own.series->size() == 0) return out;
   // The router takes its count between a read's request and its answer: our
   // bytes from the first read's request to the last one's answer cover it.
   std::vector<WanRead> inside;
@@ -70,7 +76,7 @@ bool wan_meter_saw_foreign(const std::vector<WanRead>& reads, const OwnPolls& ow
     const std::int64_t done = std::max(r.done_ms, r.t_ms);
     if (own_bytes_at(own, r.t_ms * kUsPerMsInt) && own_bytes_at(own, done * kUsPerMsInt)) inside.push_back(r);
   }
-  if (inside.size() < 2) return false;
+  if (inside.size() < 2) return out;
   const WanRead& first = inside.front();
   const double own_at_first = *own_bytes_at(own, first.t_ms * kUsPerMsInt);
   std::optional<WanRead> last;
@@ -88,18 +94,30 @@ bool wan_meter_saw_foreign(const std::vector<WanRead>& reads, const OwnPolls& ow
     own_bytes = span_bytes;
     break;
   }
-  if (!last) return false;
+  if (!last) return out;
   const std::uint64_t counted = direction == 1 ? last->total_tx - first.total_tx : last->total_rx - first.total_rx;
-  return static_cast<double>(counted) > kForeignShare * own_bytes;
+  out.judged = true;
+  out.ratio = static_cast<double>(counted) / own_bytes;
+  out.span_s = static_cast<double>(std::max(last->done_ms, last->t_ms) - first.t_ms) / kMsPerS;
+  out.foreign = out.ratio > kForeignShare;
+  return out;
 }
 
-bool epoch_wan_meter_saw_foreign(WanMeterView* meter, const PacedPoll& poll, std::int64_t start_ms,
-                                 std::int64_t start_us, int direction) {
-  const PollSeries& series = direction == 1 ? poll.tx : poll.rx;
-  if (!meter || start_ms <= 0 || series.size() == 0) return false;
+std::string wan_check_text(const WanForeignCheck& check, int direction) {
+  if (!check.judged) return {};
+  char buf[192];
+  std::snprintf(buf, sizeof buf, "gateway WAN meter: the router counted %.0f %% of this epoch's own %s bytes over %.1f s%s",
+                check.ratio * 100.0, direction == 1 ? "tx" : "rx", check.span_s,
+                check.foreign ? " \xE2\x80\x94 other devices used the line" : "");
+  return buf;
+}
+
+WanForeignCheck epoch_wan_meter_check(WanMeterView* meter, const PollSeries& series, std::int64_t start_ms,
+                                      std::int64_t start_us, int direction) {
+  if (!meter || start_ms <= 0 || series.size() == 0) return {};
   const OwnPolls own = own_polls_on_unix_clock(series, start_ms, start_us);
   const std::int64_t to_ms = (series.t_us.back() + own.offset_us) / kUsPerMsInt;
-  return wan_meter_saw_foreign(meter->reads_within(start_ms, to_ms), own, direction);
+  return wan_meter_check(meter->reads_within(start_ms, to_ms), own, direction);
 }
 
 }  // namespace lineest

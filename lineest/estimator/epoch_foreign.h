@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "lineest/analysis/paced_poll.h"
@@ -39,10 +40,24 @@ struct OwnPolls {
 // two reads inside the polls or with no own bytes between them.
 [[nodiscard]] bool wan_meter_saw_foreign(const std::vector<WanRead>& reads, const OwnPolls& own, int direction);
 
-// The same for a captured epoch, with the meter's reads inside its polls
-// (start_ms, start_us: the capture's start on the Unix and the poll clock).
-// False without a meter.
-[[nodiscard]] bool epoch_wan_meter_saw_foreign(WanMeterView* meter, const PacedPoll& poll, std::int64_t start_ms,
-                                               std::int64_t start_us, int direction);
+// What the check found: whether it judged at all, the router's bytes over the
+// client's own on the span, and the span.
+struct WanForeignCheck {
+  bool judged = false;
+  bool foreign = false;
+  double ratio = 0;
+  double span_s = 0;
+};
+[[nodiscard]] WanForeignCheck wan_meter_check(const std::vector<WanRead>& reads, const OwnPolls& own, int direction);
+// "gateway WAN meter: the router counted 112 % of this epoch's own tx bytes over 3.0 s — other devices used the line"
+[[nodiscard]] std::string wan_check_text(const WanForeignCheck& check, int direction);
+
+// The same for a captured epoch's polls of the direction, with the meter's
+// reads inside them (start_ms, start_us: the capture's start on the Unix and
+// the poll clock). An upload's polls count wire bytes (the router's): one set
+// of headers a segment, not one an offload super-packet. Not judged without a
+// meter.
+[[nodiscard]] WanForeignCheck epoch_wan_meter_check(WanMeterView* meter, const PollSeries& series,
+                                                    std::int64_t start_ms, std::int64_t start_us, int direction);
 
 }  // namespace lineest

@@ -567,11 +567,14 @@ bool RealEstimator::decide_rx(const EpochDecisionInput& e) {
   // Others on the line, LAN flows, or LAN bytes in our own counters (more than
   // the gateway's WAN meter saw) over the epoch's window.
   const std::optional<LineShare>& share = epoch_state().share;
-  in.foreign_traffic = foreign_traffic_in_epoch(e.lan_veto) ||
-                       (e.timing && e.epoch &&
-                        epoch_wan_meter_saw_foreign(
-                            wan_meter_.get(), e.epoch->poll, e.timing->start_ms,
-                            capture_start_of(e.epoch->poll, e.timing->start_qpc, fine_preroll_n_), kRx)) ||
+  const WanForeignCheck wan_check =
+      e.timing && e.epoch ? epoch_wan_meter_check(wan_meter_.get(), e.epoch->poll.rx, e.timing->start_ms,
+                                                  capture_start_of(e.epoch->poll, e.timing->start_qpc,
+                                                                   fine_preroll_n_),
+                                                  kRx)
+                          : WanForeignCheck{};
+  if (wan_check.judged) log(wan_check_text(wan_check, kRx));
+  in.foreign_traffic = foreign_traffic_in_epoch(e.lan_veto) || wan_check.foreign ||
                        (share && (share->foreign[kRx] || share->lan_bytes[kRx]));
   in.hwm_fresh_Bps = e.hwm ? seat_line_value_fresh(line, kRx, now, hwm_max_age) : 0.0;
   in.queue_rose = m.sat.cert.certified;

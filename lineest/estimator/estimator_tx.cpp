@@ -181,11 +181,14 @@ bool RealEstimator::decide_tx(const EpochDecisionInput& e) {
   in.speed_class = line.regime;
   in.lan_veto = e.lan_veto;
   in.lan_flows = rx_members().lan_flows;
-  in.foreign_traffic = foreign_traffic_in_epoch(e.lan_veto) ||
-                       (e.timing && e.epoch &&
-                        epoch_wan_meter_saw_foreign(
-                            wan_meter_.get(), e.epoch->poll, e.timing->start_ms,
-                            capture_start_of(e.epoch->poll, e.timing->start_qpc, fine_preroll_n_), kTx));
+  const WanForeignCheck wan_check =
+      e.timing && e.epoch ? epoch_wan_meter_check(wan_meter_.get(), *tx_series, e.timing->start_ms,
+                                                  capture_start_of(e.epoch->poll, e.timing->start_qpc,
+                                                                   fine_preroll_n_),
+                                                  kTx)
+                          : WanForeignCheck{};
+  if (wan_check.judged) log(wan_check_text(wan_check, kTx));
+  in.foreign_traffic = foreign_traffic_in_epoch(e.lan_veto) || wan_check.foreign;
   in.cbs = line.tx_cbs;
   in.link_tx_Bps = link_rate(kTx);
   in.pre_idle_us = onset_gap_us_;
