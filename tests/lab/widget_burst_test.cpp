@@ -33,7 +33,9 @@ using testing_support::TempDir;
 constexpr auto kRunTimeout = std::chrono::seconds(300);
 constexpr double kDownMbit = 50;
 constexpr double kUpMbit = 20;
-constexpr double kTolerance = 0.05;
+// One press is one sample: it must come within the worst a press may be off
+// (10 %); the median over many presses (5 %) is the benchmark's figure.
+constexpr double kTolerance = 0.10;
 // How close an rx press comes is a benchmark figure (echo timing on a busy
 // host); here it must be a reading of this line, not of the LAN nor the uplink.
 constexpr double kRxBand = 0.5;
