@@ -21,7 +21,9 @@
 // transfers raise it to their median. While such a run is open the committed
 // value is no measurement of the line: it is shown as a lower bound, which it
 // still is whether the line rose or the reading was wrong. A filled reading at
-// or below the line ends the run.
+// or below the line ends the run. Where a transfer met a boost bucket within
+// the remembered time, a shorter one after idle runs at the bucket's rate
+// throughout and reads like a risen line: the run then only contests.
 #pragma once
 
 #include <initializer_list>
@@ -46,6 +48,7 @@ struct LineFollowState {
   CandidateHistory high;  // filled readings above it
   double prior = 0;      // the committed value before the last follow-down
   double prior_t = 0;
+  double bucket_t = 0;   // when a transfer last met a boost bucket (0: never)
   void clear() { *this = LineFollowState{}; }
 };
 

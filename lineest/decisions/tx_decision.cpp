@@ -53,6 +53,8 @@ constexpr double kMaxResentShare = 0.1;
 constexpr double kMinResentSegments = 16;
 // A filled reading below this share of the high-water mark needs one more agreeing reading.
 constexpr double kFollowBand = 0.85;
+constexpr double kBucketOnsetExcess = 1.5;  // an ACK onset this far above the held rate: a boost bucket
+constexpr double kBucketDrainExcess = 2.0;  // a queue's drain this far above its slowest stretch: the same
 // The send rate of a sender the line held and the ACK clock's reading of the
 // same upload agree within this; further apart, something else ran beside it.
 constexpr double kSentAckAgreement = 1.1;
@@ -183,7 +185,10 @@ bool follow_tx_up(const TxDecisionInput& in, TxDecisionState& state, const TxDec
   }
   std::string reason;
   const double ceiling = in.ballpark_ceiling_Bps;
-  if (ceiling > 0 && up.target > ceiling) {
+  if (state.follow.bucket_t > 0 && now >= state.follow.bucket_t &&
+      now - state.follow.bucket_t <= LineFollowParams{}.prior_keep_s) {
+    reason = "an upload met a boost bucket on this uplink: one after idle runs at the bucket's rate";
+  } else if (ceiling > 0 && up.target > ceiling) {
     reason = "above the ballpark ceiling " + format_mbit(ceiling);
   } else if (hooks.raise_hold_reason) {
     reason = hooks.raise_hold_reason(kRaiseKindConfident, up.target);
@@ -737,6 +742,14 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
     if (!committed) onset_commit();
     to_fused = true;
   }
+
+  // An upload whose first round trips returned ACKs well above the rate the
+  // line then held it to, or whose queue drained at a multiple of its slowest
+  // stretch, met a boost bucket (the bucket ran dry under it).
+  if (queue_stood && !in.foreign_traffic &&
+      ((onset.ok && pick.ok && onset.rate > kBucketOnsetExcess * pick.rate) ||
+       (drain_read && slowest > 0 && drain > kBucketDrainExcess * slowest)))
+    state.follow.bucket_t = X;
 
   // The line itself dropped when uploads that filled it agree below it: the
   // pick and the ACK onset agree, the uplink queue stood, nothing foreign.

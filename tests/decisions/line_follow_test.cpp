@@ -397,6 +397,18 @@ TEST(LineFollow, UploadsThatFillARisenLineRaiseItOnTheSecond) {
   capped.run(T0 + 25);
   EXPECT_DOUBLE_EQ(capped.line.value, 10 * Mbit);
   EXPECT_GT(capped.contested, 18 * Mbit);
+  // On an uplink where an upload met a boost bucket (its ACK onset ran at 20
+  // Mbit/s, then the line held it to 9), faster uploads after idle may be the
+  // bucket again: the run contests, never raises.
+  TxFake boost = risen_line();
+  boost.backlog_excess_ms = 30;
+  boost.pick.rate = 9 * Mbit;
+  boost.run(T0, "plateau");
+  boost.pick.rate = 19 * Mbit;
+  boost.run(T0 + 60, "plateau");
+  boost.run(T0 + 85, "plateau");
+  EXPECT_LE(boost.line.value, 10 * Mbit);
+  EXPECT_GT(boost.contested, 18 * Mbit);
   // Uploads that shared the line with other devices never raise it, nor contest it.
   TxFake shared = risen_line();
   for (int i = 0; i < 3; ++i) shared.run(T0 + 25 * i, "", true);
