@@ -55,6 +55,7 @@ constexpr double kMinResentSegments = 16;
 constexpr double kFollowBand = 0.85;
 constexpr double kBucketOnsetExcess = 1.5;  // an ACK onset this far above the held rate: a boost bucket
 constexpr double kBucketDrainExcess = 2.0;  // a queue's drain this far above its slowest stretch: the same
+constexpr double kBucketPickExcess = 1.5;   // a pick this far above the slowest stretch is no reading
 // The send rate of a sender the line held and the ACK clock's reading of the
 // same upload agree within this; further apart, something else ran beside it.
 constexpr double kSentAckAgreement = 1.1;
@@ -480,6 +481,23 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
     }
   }
 
+  // The queue's slowest stretch while it stood, without the program's own exchanges.
+  const double slowest = std::max(0.0, in.queue_drain_slowest_Bps - non_data_send_rate(tx));
+  // A sender the line held to well under the pick for a stretch while its
+  // queue stood met a boost bucket that ran dry under it (the capture may end
+  // before the line's own rate shows for long): the line's rate is no more
+  // than that stretch, and the pick is no reading of it.
+  if (disputed.empty() && pick.ok && queue_stood && !in.foreign_traffic && in.resent_share <= kMaxResentShare &&
+      slowest > 0 && pick.rate > kBucketPickExcess * slowest) {
+    disputed_sent = pick.rate;
+    char buf[kStretchTextBytes];
+    std::snprintf(buf, sizeof buf,
+                  "LOWER BOUND (the upload ran at %.2f Mbit/s, then the line held it to %.2f Mbit/s while its "
+                  "queue stood: a boost bucket ran dry, the pick is no reading of the line)",
+                  pick.rate * 8e-6, slowest * 8e-6);
+    disputed = buf;
+  }
+
   // A sender the line held sent no more than the line carried: over the whole
   // epoch its mean send rate is a lower bound even where the ACK count is no clock.
   // The upload's mean send rate, without the program's own exchanges. Without
@@ -504,7 +522,6 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   // nothing was resent, the slowest stretch is what the line carried at least,
   // and the bound rises to it (resent segments count in a stretch's bytes: with
   // 9 % resent a 0.25 Mbit/s uplink's slowest stretch read 0.29).
-  const double slowest = std::max(0.0, in.queue_drain_slowest_Bps - non_data_send_rate(tx));
   const auto at_most_slowest = [&](double b) {
     if (!(slowest > 0) || !(b > 0) || b == slowest) return b;
     if (b < slowest && (!line_held || !(in.resent_share <= kRaiseResentShare))) return b;

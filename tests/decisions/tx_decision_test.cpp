@@ -544,6 +544,8 @@ TEST(TxDecision, ALowerBoundIsNoMoreThanTheSlowestStretchTheQueueStood) {
       {"boost: sent and ACK clock part", false, 9.0, 12, 0, 5.0, 5.0, true},
       {"boost: no ACK clock, the drain holds the boost", false, 0, 9.6, 9.5, 5.0, 5.0, true},
       {"boost: no ACK clock, after an rx line", true, 0, 9.6, 9.5, 5.0, 5.0, true},
+      {"boost after an rx line: the capture ended soon after the bucket ran dry", true, 9.0, 9.6, 0, 5.0, 5.0,
+       true},
       {"plain line: the slowest stretch a little below", false, 9.0, 9.6, 0, 8.9, 8.9, true},
       {"the slowest stretch above a mean that counts the pauses: the bound rises", false, 9.0, 9.6, 0, 9.3, 9.3,
        true},
