@@ -146,6 +146,7 @@ void RealEstimator::resolve_nic_law(const std::string& target, LineRecord& line,
         m.rx_ladder_via_gateway = false;
       }
       m.rx_ladder_max_b = ladder_max_octets(m.rx_ladder);
+      keep_rx_ladder(echo_hop_addr_);
       const ActiveOutcome out = active_outcome(result);
       if (out.store_fp) {
         nic.nic_fp = static_cast<const NicFp&>(result);

@@ -8,6 +8,7 @@
 
 #include "lineest/analysis/first_byte_fit.h"
 #include "lineest/estimator/real_estimator.h"
+#include "lineest/passive/nic_law_resolution.h"
 #include "lineest/probes/burst_pass.h"
 #include "lineest/sched/rx_burst_gate.h"
 #include "lineest/sched/rx_ladder.h"
@@ -21,8 +22,50 @@ constexpr int kTx = 1;
 // this long after a first that gave none.
 constexpr int kLoopSweeps = 2;
 constexpr double kLoopSweepRetry_s = 30.0;
+constexpr double kSecondsPerDay = 86400.0;
+
+StoredLadder stored_ladder(const std::vector<LadderSample>& samples, const std::string& hop, double now_s) {
+  StoredLadder out;
+  out.t = now_s;
+  out.hop = hop;
+  for (const LadderSample& s : samples) out.rungs.push_back({s.octets, s.onset_us, s.span_us});
+  return out;
+}
+
+std::vector<LadderSample> ladder_of(const StoredLadder& stored) {
+  std::vector<LadderSample> out;
+  for (const auto& r : stored.rungs) out.push_back({r[0], r[1], r[2]});
+  return out;
+}
 
 }  // namespace
+
+void RealEstimator::keep_rx_ladder(const std::string& hop) {
+  NicLawMembers& m = nic_law_;
+  if (m.rx_ladder.empty() || m.rx_ladder_via_gateway || hop.empty()) return;
+  store_.line_record(store_.cur_line).rx_ladder = stored_ladder(m.rx_ladder, hop, clock_->unix_s());
+  persist("persist_fp", kRx, 0, 0, 0);
+}
+
+bool RealEstimator::reuse_stored_rx_ladder() {
+  NicLawMembers& m = nic_law_;
+  const StoredLadder& stored = store_.line_record(store_.cur_line).rx_ladder;
+  const double now = clock_->unix_s();
+  if (!m.rx_ladder_wanted || !m.rx_ladder.empty() || echo_hop_addr_.empty()) return false;
+  if (!stored.usable(echo_hop_addr_, now, kNicFpMaxAgeDays * kSecondsPerDay)) return false;
+  m.rx_ladder = ladder_of(stored);
+  m.rx_ladder_via_gateway = false;
+  m.rx_ladder_max_b = ladder_max_octets(m.rx_ladder);
+  m.rx_ladder_wanted = false;
+  update_rx_burst_button();
+  char text[200];
+  std::snprintf(text, sizeof text,
+                "startup rx ladder sweep: not run - this seat's ladder at %s (%zu rungs, %.0fd old) is held for the rx "
+                "burst gate",
+                stored.hop.c_str(), stored.rungs.size(), (now - stored.t) / kSecondsPerDay);
+  log(text);
+  return true;
+}
 
 void RealEstimator::startup_rx_ballpark(double tx_Bps, double age_limit_s, LineRecord& line) {
   NicLawMembers& m = nic_law_;
@@ -92,6 +135,8 @@ bool RealEstimator::startup_rx_ladder_sweep(const std::string& host, int ifindex
         tx.value != m.rx_ladder_pass_tx_Bps && record_ladder_burst_pass(line))
       update_rx_burst_button();
   }
+  // A known seat holds the ladder it stored at this hop instead of sweeping again.
+  if (reuse_stored_rx_ladder()) return false;
   LadderSweepFacts f;
   f.wanted = m.rx_ladder_wanted;
   f.ladder_held = !m.rx_ladder.empty();
@@ -183,6 +228,7 @@ bool RealEstimator::startup_rx_ladder_sweep(const std::string& host, int ifindex
       m.rx_ladder_retry_at_s = clock_->steady_s() + kLoopSweepRetry_s;
       again = "; one more sweep in " + std::to_string(static_cast<int>(kLoopSweepRetry_s)) + " s";
     }
+    keep_rx_ladder(hop);
     const RxBurstGate gate = update_rx_burst_button();
     log("startup rx ladder sweep: " + std::to_string(samples.size()) + " samples - rx burst button " +
         (gate.sweep_first ? std::string("available to a press that sweeps first")

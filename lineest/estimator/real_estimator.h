@@ -616,6 +616,12 @@ class RealEstimator final : public ILineEstimator {
   // The persist point: saves the store unless the learned data was cleared since
   // the current start-up sequence began.
   void persist(std::string_view name, int direction, double value, int tier, int tag);
+  // The held rx ladder, when the ISP hop reflected it, kept with the line for
+  // a known seat's next start.
+  void keep_rx_ladder(const std::string& hop);
+  // A known seat's stored ladder at the current echo hop, held again in place
+  // of the main loop's sweep; true when it was.
+  bool reuse_stored_rx_ladder();
   // Traces a failed save once per cause and keeps it for storeSaveFault().
   void note_store_save(StoreSaveResult result);
   // Start-up: the store from the file with the seat of the identity selected.

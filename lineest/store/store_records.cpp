@@ -635,6 +635,35 @@ NicRecord nic_entry_from_json(const R& value) {
   return nic;
 }
 
+bool StoredLadder::usable(const std::string& at_hop, double now_s, double max_age_s) const {
+  return is_set() && !hop.empty() && hop == at_hop && now_s >= t && now_s - t <= max_age_s;
+}
+
+W StoredLadder::to_json(const StoredLadder& v) {
+  W o = W::object();
+  o["t"] = num(v.t);
+  o["hop"] = v.hop;
+  W rungs = W::array();
+  for (const auto& r : v.rungs) rungs.push_back(W::array({num(r[0]), num(r[1]), num(r[2])}));
+  o["rungs"] = std::move(rungs);
+  return o;
+}
+
+StoredLadder StoredLadder::from_json(const R& parent, std::string_view key) {
+  StoredLadder v;
+  const R* o = json_object_member(parent, key);
+  if (o == nullptr) return v;
+  v.t = json_double_or(*o, "t", 0);
+  v.hop = json_string_or(*o, "hop", "");
+  if (const R* rungs = json_member(*o, "rungs"); rungs != nullptr && rungs->is_array()) {
+    for (const R& e : *rungs) {
+      if (!e.is_array() || e.size() < 3 || !e[0].is_number() || !e[1].is_number() || !e[2].is_number()) continue;
+      v.rungs.push_back({e[0].get<double>(), e[1].get<double>(), e[2].get<double>()});
+    }
+  }
+  return v;
+}
+
 LineRecord line_entry_from_json(const R& value) {
   LineRecord line;
   if (!value.is_object()) return line;
@@ -652,6 +681,7 @@ LineRecord line_entry_from_json(const R& value) {
   }
   line.wan_rx = WanRate::from_json(value, "wan_rx");
   line.wan_tx = WanRate::from_json(value, "wan_tx");
+  line.rx_ladder = StoredLadder::from_json(value, "rx_ladder");
   return line;
 }
 

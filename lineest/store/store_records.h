@@ -12,6 +12,8 @@
 // record when the member is missing or not an object.
 #pragma once
 
+#include <array>
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -384,6 +386,21 @@ struct NicRecord {
 StoreWriteJson nic_entry_to_json(const NicRecord& nic);
 NicRecord nic_entry_from_json(const StoreReadJson& value);
 
+// The echo ladder the line's ISP hop reflected for the rx burst gate: its rungs
+// (octets, first counter change after the burst started, last minus first
+// change, µs), the hop and when. A known seat holds it again instead of
+// sweeping a new one each start.
+struct StoredLadder {
+  double t = 0;  // Unix s
+  std::string hop;
+  std::vector<std::array<double, 3>> rungs;
+  bool is_set() const { return t > 0 && !rungs.empty(); }
+  // Held again for the same hop while no older than max_age_s.
+  bool usable(const std::string& at_hop, double now_s, double max_age_s) const;
+  static StoreWriteJson to_json(const StoredLadder& v);
+  static StoredLadder from_json(const StoreReadJson& parent, std::string_view key);
+};
+
 struct LineRecord : SeatFacts {
   std::int32_t ttl = 0;
   RateLimit ratelimit;
@@ -395,6 +412,7 @@ struct LineRecord : SeatFacts {
   TxCbs tx_cbs;
   WanRate wan_rx;
   WanRate wan_tx;
+  StoredLadder rx_ladder;
 };
 LineRecord line_entry_from_json(const StoreReadJson& value);
 

@@ -1221,6 +1221,7 @@ class StoredNicLawTest : public RealEstimatorTest {
   double seat_rx_Bps = 5e6;   // the seat's committed download (and its router's burst pass)
   double sweep_scale = 0;     // the echo scale the last sweep was asked for
   bool seat_burst_pass = true;  // the line holds a cold-burst reading
+  std::string seat_ladder_hop;   // the line holds a ladder a sweep at this hop kept ("" none)
   int seat_rx_tier = 3;          // the committed download's grade (3: measured)
   std::vector<double> sweep_sizes = {24586.0, 32756.0, 40960.0, 49130.0, 65504.0};  // the sizes a sweep answers
   std::function<void(RealEstimator&, Collector&)> then;  // runs once want is traced, before the stop
@@ -1247,6 +1248,13 @@ class StoredNicLawTest : public RealEstimatorTest {
         seat.rx_committed = CommittedRate{seat_rx_Bps, now - 60, seat_rx_tier};
         if (seat_burst_pass)
           store.line_record(id.line).burst_pass.bps = seat_rx_Bps;  // the router passes cold bursts at the line rate
+        if (!seat_ladder_hop.empty()) {
+          // What a sweep at that hop a day ago kept with the line.
+          StoredLadder& l = store.line_record(id.line).rx_ladder;
+          l = StoredLadder{now - 86400, seat_ladder_hop, {}};
+          for (int round = 0; round < 3; ++round)
+            for (const double size : sweep_sizes) l.rungs.push_back({size, 30000 + size * 1.2, 10});
+        }
       }
       EXPECT_EQ(store.save(), StoreSaveResult::written);
     }
@@ -1287,6 +1295,29 @@ TEST_F(StoredNicLawTest, ASlowLinesSweepShrinksItsEchoes) {
             1);
   EXPECT_LT(sweep_scale, 1.0);
   EXPECT_DOUBLE_EQ(sweep_scale, rx_ladder_scale(10e6 / 8));
+}
+
+// A known seat that swept a ladder at this hop on an earlier start holds it
+// again: no sweep, the button opens from it. At another hop it sweeps.
+TEST_F(StoredNicLawTest, AKnownSeatHoldsTheLadderItSweptBefore) {
+  seat_rx_Bps = 10e6 / 8;
+  seat_ladder_hop = "198.18.0.5";
+  EXPECT_EQ(run_until_traced(true,
+                             "startup rx ladder sweep: not run - this seat's ladder at 198.18.0.5 (15 rungs, 1d old) is "
+                             "held for the rx burst gate",
+                             1),
+            0);
+}
+
+TEST_F(StoredNicLawTest, ALadderStoredAtAnotherHopIsSweptAgain) {
+  seat_rx_Bps = 10e6 / 8;
+  seat_ladder_hop = "198.18.0.9";
+  EXPECT_EQ(run_until_traced(true,
+                             "startup rx ladder sweep: 15 samples - rx burst button available (nothing submitted: a "
+                             "press measures with its own sweep)",
+                             2),
+            1);
+  EXPECT_EQ(LineStore::load(line_store_path()).line_record(line_.identity().line).rx_ladder.hop, "198.18.0.5");
 }
 
 // Both lines known but no cold-burst reading yet (a seat that never swept a

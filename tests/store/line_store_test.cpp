@@ -104,6 +104,7 @@ LineStore full_store() {
               1700000014, "shaper-delay", "02:00:00:00:07:02", "wired"};
   l.wan_rx = {50000000, "02:00:00:00:07:02", "wired", true, 1700000015};
   l.wan_tx = {2500000, "", "unknown", false, 1700000016};
+  l.rx_ladder = {1700000017, "198.19.0.1", {{1500, 120, 0}, {4500, 131.5, 240}}};
 
   // The current line: its own FIFO is unset, a pending one is written in its place.
   s.line_record("198.18.8.1");
@@ -461,6 +462,38 @@ TEST(LineStoreLineEntry, EdgeCases) {
   s.cur_line = "gw";
   EXPECT_EQ(line_entry_to_json(s, "gw", s.line.at("gw"))["router_fifo"]["method"], "burst_tail");
   EXPECT_FALSE(line_entry_to_json(s, "other", s.line.at("other")).contains("router_fifo"));
+}
+
+// A known seat holds the echo ladder its line's ISP hop reflected, at that hop
+// and while fresh; a record it cannot read holds nothing.
+TEST(LineStoreLineEntry, TheRxLadderIsHeldAtItsHopWhileFresh) {
+  const LineStore s = LineStore::from_json(read_fixture("full_schema4.json"));
+  const StoredLadder& l = s.line.at("02:00:00:00:07:01").rx_ladder;
+  ASSERT_EQ(l.rungs.size(), 2u);
+  EXPECT_DOUBLE_EQ(l.rungs[1][1], 131.5);
+  constexpr double kDay = 86400;
+  struct Row {
+    const char* why;
+    const char* hop;
+    double age_s;
+    bool usable;
+  };
+  const Row rows[] = {
+      {"the same hop, a day old", "198.19.0.1", kDay, true},
+      {"another hop (the seat's path changed)", "198.19.0.9", kDay, false},
+      {"older than the law's age", "198.19.0.1", 31 * kDay, false},
+      {"stored in the future (a clock set back)", "198.19.0.1", -kDay, false},
+      {"no hop known now", "", kDay, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    EXPECT_EQ(l.usable(row.hop, l.t + row.age_s, 30 * kDay), row.usable);
+  }
+  const StoredLadder bad =
+      StoredLadder::from_json(parse(R"({"x": {"t": 5, "hop": "h", "rungs": [[1, 2], "r", [1, 2, "3"]]}})"), "x");
+  EXPECT_FALSE(bad.is_set());
+  EXPECT_FALSE(bad.usable("h", 6, 30 * kDay));
+  EXPECT_FALSE(StoredLadder::from_json(parse(R"({"x": 3})"), "x").is_set());
 }
 
 TEST(LineStoreNicEntry, EdgeCases) {
