@@ -159,6 +159,18 @@ bool run_topup(const TxDecisionInput& in, const PollSeries& tx, double* last_act
   return result;
 }
 
+// The committed tx line, and whether it is line-grade (measured).
+CommittedLine committed_tx_line(const TxDecisionHooks& hooks, bool& line_grade) {
+  CommittedLine line;
+  line_grade = false;
+  if (hooks.line.locked)
+    hooks.line.locked([&](LockedTxLine& l) {
+      line = l.line;
+      line_grade = l.tier >= kLineTier;
+    });
+  return line;
+}
+
 // The follow-up run takes one upload reading of the line: two more than 15 %
 // above the committed line, agreeing across transfers, raise it (the ballpark
 // ceiling and the raise vetoes still hold it); until then the committed value
@@ -166,13 +178,8 @@ bool run_topup(const TxDecisionInput& in, const PollSeries& tx, double* last_act
 // True when the line rose.
 bool follow_tx_up(const TxDecisionInput& in, TxDecisionState& state, const TxDecisionHooks& hooks, double reading,
                   double now, bool& joined) {
-  CommittedLine line;
   bool line_grade = false;
-  if (hooks.line.locked)
-    hooks.line.locked([&](LockedTxLine& l) {
-      line = l.line;
-      line_grade = l.tier >= kLineTier;
-    });
+  const CommittedLine line = committed_tx_line(hooks, line_grade);
   const LineFollowVerdict up = line_follow_up_observe(state.follow, line, line_grade, reading, now);
   joined = up.agreeing > 0;
   if (!joined) return false;
@@ -212,13 +219,8 @@ bool follow_tx_up(const TxDecisionInput& in, TxDecisionState& state, const TxDec
 // The follow-down run takes one filled upload reading; true when the line dropped.
 bool follow_tx_down(const TxDecisionInput& in, TxDecisionState& state, const TxDecisionHooks& hooks, bool rose,
                     double reading, double now) {
-  CommittedLine line;
   bool line_grade = false;
-  if (hooks.line.locked)
-    hooks.line.locked([&](LockedTxLine& l) {
-      line = l.line;
-      line_grade = l.tier >= kLineTier;
-    });
+  const CommittedLine line = committed_tx_line(hooks, line_grade);
   const int extra = (in.hwm_enabled && in.hwm_fresh_Bps > 0 && reading < kFollowBand * in.hwm_fresh_Bps ? 1 : 0) -
                     (rose ? 1 : 0);
   const LineFollowVerdict f = line_follow_observe(state.follow, line, line_grade, reading, now, extra);
