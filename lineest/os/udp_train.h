@@ -93,6 +93,8 @@ class UdpSender {
 // datagrams (so that the host puts them on the interface faster than a fast
 // uplink drains them), else one per send; then one 1-byte marker with marker_ttl to marker_be:marker_port; waits up to
 // marker_timeout_s (from just before the first burst send) for the marker's Time-Exceeded.
+// Where the process may, the sends run under SCHED_FIFO (the lowest real-time
+// priority), the wait for the answers as before.
 struct OverflowBurstRequest {
   std::uint32_t flood_be = 0;
   std::uint16_t flood_port = 40000;
@@ -109,6 +111,8 @@ struct OverflowBurstRequest {
   std::vector<int> inner_markers;
   // From `pace_after` frames on (-1: never), the frames leave at pace_Bps (wire
   // bytes per second, UDP, IP and Ethernet headers counted) in small batches.
+  // A sender held up (a busy host) goes on at the pace from where it is, never
+  // sending what it missed at once.
   int pace_after = -1;
   double pace_Bps = 0;
   std::function<bool()> cancelled;
@@ -134,6 +138,7 @@ struct OverflowBurstAnswer {
   // Time-Exceeded, ms since the first send (empty where none came).
   std::vector<double> inner_sent_ms;
   std::vector<std::optional<double>> inner_marker_ms;
+  int pace_stalls = 0;  // times the paced part was held up and went on from where it was
 };
 
 [[nodiscard]] OverflowBurstAnswer send_overflow_burst(const OverflowBurstRequest& request);

@@ -4,6 +4,7 @@
 #include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <linux/net_tstamp.h>
@@ -13,6 +14,7 @@
 #include <limits>
 #include <utility>
 
+#include "lineest/os/burst_sockets.h"
 #include "lineest/os/probe_socket_common.h"
 
 namespace lineest::os {
@@ -33,7 +35,19 @@ constexpr double kNsPerMs = 1e6;
 // virtual host is slower than a fast uplink drains it: the burst then builds
 // no queue. A batch reaches the interface at once.
 constexpr int kBatchDatagrams = 44;
-constexpr int kPacedBatchDatagrams = 8;       // a paced burst's batches: 12 kB, 0.2 ms at 500 Mbit/s
+// A paced burst leaves in batches of at least this many datagrams (12 kB, 0.2 ms
+// at 500 Mbit/s), and at faster paces of up to kPacedBatchNs of the pace (a
+// system call and a pass through the forwarding of the lab's router per batch:
+// on a busy host a gigabit pace in 8-datagram batches fell to a quarter).
+constexpr int kPacedBatchDatagrams = 8;
+constexpr double kPacedBatchNs = 500000;
+// A paced sender held up (a busy host) sends at most this much of what it
+// missed at once and goes on at its pace from there: a longer clump would
+// reach the hops after the shaper faster than they may carry it.
+constexpr std::int64_t kPaceStallNs = 1000000;
+// A paced sender sleeps to each batch's time and spins only the last few
+// microseconds (a timer's wake-up comes that late).
+constexpr std::int64_t kPaceSpinNs = 20000;
 constexpr std::size_t kFrameHeaderBytes = 42;  // UDP 8 + IP 20 + Ethernet 14
 constexpr std::size_t kMaxBatchBytes = 65507;  // the largest UDP payload one send may carry
 #ifndef UDP_SEGMENT
@@ -341,6 +355,22 @@ OverflowBurstAnswer send_overflow_burst(const OverflowBurstRequest& request) {
   };
   std::size_t next_inner = 0;
   std::int64_t pace_start_ns = 0;
+  int pace_from = request.pace_after;  // the frame the pace is counted from (moves after a stall)
+  // A burst must leave back to back, a paced one at its batches' times: where
+  // permitted the sender runs above every ordinary task for the sends (a few
+  // milliseconds, tens when paced), so a busy machine does not hold it up
+  // between them.
+  ThreadPolicy saved_policy;
+  const bool realtime = raise_thread_realtime(&saved_policy) == 0;
+  struct Restore {
+    bool on;
+    const ThreadPolicy& saved;
+    void operator()() {
+      if (on) restore_thread_policy(saved);
+      on = false;
+    }
+    ~Restore() { (*this)(); }
+  } restore{realtime, saved_policy};
   while (out.frames_sent < request.frames) {
     while (next_inner < inner_count && request.inner_markers[next_inner] <= out.frames_sent) {
       sockaddr_in to = marker_to;
@@ -354,12 +384,27 @@ OverflowBurstAnswer send_overflow_burst(const OverflowBurstRequest& request) {
     if (request.pace_after >= 0 && request.pace_Bps > 0 && out.frames_sent >= request.pace_after) {
       // The paced part: small batches, each when the pace allows it.
       if (pace_start_ns == 0) pace_start_ns = pd::realtime_now_ns();
-      count = std::min(count, kPacedBatchDatagrams);
       const double wire = static_cast<double>(request.payload_bytes + kFrameHeaderBytes);
-      const auto due = pace_start_ns + static_cast<std::int64_t>((out.frames_sent - request.pace_after) * wire /
+      count = std::min(count, std::max(kPacedBatchDatagrams,
+                                       static_cast<int>(kPacedBatchNs * 1e-9 * request.pace_Bps / wire)));
+      const auto due = pace_start_ns + static_cast<std::int64_t>((out.frames_sent - pace_from) * wire /
                                                                  request.pace_Bps * 1e9);
-      while (pd::realtime_now_ns() < due) {
+      const std::int64_t now = pd::realtime_now_ns();
+      if (now - due > kPaceStallNs) {
+        // Counted from kPaceStallNs ago: that much leaves now, the rest is dropped from the plan's time.
+        pace_start_ns = now - kPaceStallNs;
+        pace_from = out.frames_sent;
+        ++out.pace_stalls;
+      }
+      // Sleeps to the batch's time rather than spinning: a sender spinning
+      // above ordinary tasks would keep the softirq work of its own CPU (the
+      // forwarding of what it sent, the answers coming in) from running.
+      for (std::int64_t left = due - pd::realtime_now_ns(); left > 0; left = due - pd::realtime_now_ns()) {
         if (request.cancelled && request.cancelled()) return out;
+        if (left > kPaceSpinNs) {
+          const timespec ts{static_cast<time_t>(due / 1000000000), static_cast<long>(due % 1000000000)};
+          ::clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &ts, nullptr);
+        }
       }
     }
     const std::size_t length = request.payload_bytes * static_cast<std::size_t>(count);
@@ -385,6 +430,7 @@ OverflowBurstAnswer send_overflow_burst(const OverflowBurstRequest& request) {
   }
   if (send_one(marker.fd, marker_to, &one, 1, nullptr, request.cancelled, &take_marker) < 0) return out;
   out.sent_ms.push_back(ms_since_t0(pd::realtime_now_ns()));
+  restore();
   out.ok = true;
   const std::int64_t deadline = t0 + static_cast<std::int64_t>(request.marker_timeout_s * 1e9);
   while (!out.marker_ms) {

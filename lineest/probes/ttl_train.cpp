@@ -670,6 +670,11 @@ MarkedBurst RealActiveProber::marked_burst(const std::string& marker_target, int
   out.positions.push_back(a.frames_sent);
   out.arrival_ms.push_back(from_start(a.marker_ms));
   out.sent_ms.push_back(a.sent_ms.empty() ? 0.0 : a.sent_ms.back() - start);
+  // The answer's send times: every flood frame, then the end marker.
+  const std::size_t frames_timed = std::min(a.sent_ms.size(), static_cast<std::size_t>(std::max(a.frames_sent, 0)));
+  out.frame_sent_ms.reserve(frames_timed);
+  for (std::size_t i = 0; i < frames_timed; ++i) out.frame_sent_ms.push_back(a.sent_ms[i] - start);
+  out.pace_stalls = a.pace_stalls;
   if (before.ok && after.ok) out.tx_octets = after.out_octets - before.out_octets;  // modulo 2^32
   return out;
 }

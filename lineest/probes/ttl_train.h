@@ -117,6 +117,11 @@ struct MarkedBurst {
   std::vector<double> sent_ms;                    // when each marker's send returned
   int paced_from = -1;                            // the plan's pace_after
   std::uint32_t tx_octets = 0;                    // the interface's transmit counter over the burst
+  // When each flood frame's send returned (the frames of one batch share it),
+  // ms from the same start; and how often the paced part was held up and went
+  // on from where it was.
+  std::vector<double> frame_sent_ms;
+  int pace_stalls = 0;
 };
 
 // The timing of one overflow burst, ms from the clock read before its first send.
