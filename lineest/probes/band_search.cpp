@@ -38,6 +38,20 @@ constexpr double kAimMs = 16.0;            // an off-band burst is rescaled to l
 constexpr int kBandSamplesEnough = 5;
 constexpr int kCapHitsEnough = 2;
 constexpr int kPacedAtCapEnough = 2;  // bursts at the cap that built no queue: the host is no faster than the line
+// Bursts the host sent late, with no reading yet: a host this busy will not
+// time the next ones either, and each may be the cap (1.8 MB).
+constexpr int kLateEnough = 4;
+// A fast line's first reading must grow with the burst: a burst twice the
+// size drains at least this share of twice as long (a queue's drain grows by
+// more than the bytes added, the bucket passing the same share of each; a
+// drain that is the hop's or the host's hold-up alone does not grow: on a busy
+// lab machine 48 frames, well within a 500 Mbit/s line's bucket, read 68 Mbit/s
+// over an 8.5 ms hold-up).
+constexpr double kFastGrowthShare = 0.75;
+// A burst this much larger than the first reading's confirms it; at the cap,
+// where no larger fits, the reading stands alone.
+constexpr double kFastConfirmSize = 1.5;
+constexpr int kFastGrowth = 4;
 constexpr int kMinSamples = 3;
 constexpr int kTrimFrom = 4;
 constexpr double kMaxInBandSpread = 1.25;
@@ -67,7 +81,10 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
   if (ifindex < 0) return {};
   const int min_aimed = options.slope_corrected ? kMinAimedFramesCorrected : kMinFrames;
   double base = band_base_rtt_ms(prober, hop, ttl);
-  if (base == 0) return {};
+  if (base == 0) {
+    if (reason != nullptr) *reason = "no_answers: the hop answered none of the round-trip probes";
+    return {};
+  }
   if (trace != nullptr) *trace = fmt("base=%.2fms", base);
 
   const int cap = band_frame_cap(queue_bytes);
@@ -79,6 +96,8 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
   std::vector<BandSample> samples;
   int probes = 0, in_band = 0, off_band = 0, too_short = 0, lost = 0, misses = 0, cap_hits = 0, late = 0;
   int past_band_at_smallest = 0;
+  int fast_frames = 0;   // a fast line's first reading waiting for its confirmation: its burst
+  double fast_ms = 0;    // and its drain
   int paced_at_cap = 0;
   double sent_bytes = 0;
   bool budget_stop = false;
@@ -103,6 +122,7 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
       base = ctl.te_times_ms.front();
       if (trace != nullptr) *trace += fmt(" base<%.2f", base);
     }
+
     if (options.max_bytes > 0 && sent_bytes + n * kFloodFrameWireBytes > options.max_bytes) {
       budget_stop = true;
       break;
@@ -146,6 +166,7 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
       // to read on time as well: then a larger one.
       ++late;
       tag(n, p.excess_ms, 0, "late");
+      if (samples.empty() && late >= kLateEnough) break;
       if (p.excess_ms < kShortMs) n = std::min(cap, std::max(2 * n, n + kMinFrames));
       continue;
     }
@@ -155,6 +176,29 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
     // octets then count frames that were dropped, so it gives no slope point.
     const bool past_band = options.slope_corrected && d > kBandHighMs;
     if (readings != nullptr && p.has_rate && d > kShortMs && !past_band) readings->push_back({n, d, R * d / kMsPerS, base});
+    if (options.stop_at_Bps > 0 && fast_frames > 0 && p.has_rate) {
+      // The burst after a fast line's first reading, larger: its drain grew
+      // with it (a queue), or the first was a hold-up's and the search goes on.
+      const bool grew = d >= kFastGrowthShare * fast_ms * n / fast_frames;
+      fast_frames = 0;
+      if (grew) {
+        tag(n, d, R, "fast");
+        if (readings != nullptr && (past_band || d <= kShortMs)) readings->push_back({n, d, R * d / kMsPerS, base});
+        return {R, true};
+      }
+    } else if (options.stop_at_Bps > 0 && p.has_rate && d >= kFirstReadingMin_ms && R >= options.stop_at_Bps) {
+      const int larger = std::min(cap, 2 * n);
+      if (larger >= kFastConfirmSize * n) {
+        tag(n, d, R, "fast?");
+        fast_frames = n;
+        fast_ms = d;
+        n = larger;
+        continue;
+      }
+      tag(n, d, R, "fast");
+      if (readings != nullptr && (past_band || d <= kShortMs)) readings->push_back({n, d, R * d / kMsPerS, base});
+      return {R, true};
+    }
     const bool at_cap = n >= cap;
     if (p.has_rate && d > kMinDrainMs && d / kMsPerS * R > edge_bytes) {
       edge_bytes = d / kMsPerS * R;  // the queue the marker waited behind
@@ -172,7 +216,11 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
     if (!p.has_rate || d < kShortMs) {
       ++too_short;
       tag(n, d, R, "short");
-      n = std::min(cap, std::max(2 * n, n + kMinFrames));
+      // A short drain that already reads a fast line: the burst passed mostly
+      // in a shaper's bucket; doubling would take three or four more bursts
+      // to outgrow it.
+      const bool fast = options.stop_at_Bps > 0 && p.has_rate && R >= options.stop_at_Bps;
+      n = std::min(cap, std::max((fast ? kFastGrowth : 2) * n, n + kMinFrames));
     } else if (d >= kBandLowMs && d <= kBandHighMs) {
       ++in_band;
       tag(n, d, R, at_cap ? "in@cap" : "in");
@@ -207,7 +255,7 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
                     "lost, %d late; the next burst of %d frames would pass the %.0f KB allowed)",
                     sent_bytes / 1024, probes - 1, in_band, off_band, too_short, lost, late, n,
                     options.max_bytes / 1024);
-    } else if (late > 0 && in_band + late >= kMinSamples) {
+    } else if (late > 0 && (in_band + late >= kMinSamples || late >= kLateEnough)) {
       // Read on time, the late bursts might have given the samples: say so.
       std::snprintf(buf, sizeof buf,
                     "timing untrusted: %d of %d bursts left the host late (a busy machine held the sender up; %d in "

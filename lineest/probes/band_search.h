@@ -69,7 +69,15 @@ struct BandSearchOptions {
   // The most the search may put on the wire (0: no cap beyond its own). No
   // burst is sent that would take it past; the search then ends, and says so.
   double max_bytes = 0;
+  // A fast line is read by other means (paced streams): the search ends at its
+  // first burst that drained for kFirstReadingMin_ms or more at this rate or
+  // above (0: never), once a burst twice its size drained about twice as long
+  // (a drain that is a hold-up's alone does not grow), and gives that larger
+  // burst's reading as its result. At the frame cap the first stands alone.
+  double stop_at_Bps = 0;
 };
+// A drain this long reads a shaper's 4 ms bucket at most half again as line.
+inline constexpr double kFirstReadingMin_ms = 8.0;
 
 [[nodiscard]] BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, int ifindex,
                                      const std::string& flood_target, double queue_bytes, double line_rate_Bps,

@@ -1,6 +1,7 @@
 // The tx burst's guard against a shaper's token bucket: the band search reads
 // the uplink from bursts of one size, which a bucket lets partly pass without
-// queueing; the drain slope over two burst sizes does not see the bucket.
+// queueing; the drain slope over two burst sizes does not see the bucket, nor
+// do paced streams (paced_stream.h), which read fast lines.
 #pragma once
 
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "lineest/probes/band_search.h"
 #include "lineest/probes/ttl_train.h"
+#include "lineest/probes/tx_read_why.h"
 
 namespace lineest {
 
@@ -31,13 +33,27 @@ inline constexpr int kSecondSizeBursts = 3;
 // kPressShare_s of it: 1/20 of a 10 s upload test, the reading being high by a
 // shaper's bucket.
 inline constexpr int kMaxFloorBursts = 4;
-// Bursts at a size between the two, at most, where the line through them may
-// bend (see correct_for_bucket); within kPressShare_s as well.
-inline constexpr int kMidSizeBursts = 3;
 inline constexpr double kFloorAllowance_s = 0.15;
 inline constexpr double kPressShare_s = 0.4;
+// A press that cannot read stops within a hundredth of a 10 s upload test,
+// less a margin for the counting (see paced_stream.h).
+inline constexpr double kPressGiveUp_s = 0.09;
+// Readings from here up go to paced streams (see paced_stream.h): the drains
+// of a fast line's bursts bend between sizes (the bucket's frames delay the
+// markers behind them at a stage after the shaper no faster than the line;
+// the larger sizes overrun short queues), and on a busy host the two sizes'
+// shortest drains, 15 ms apart, moved a 42 Mbit/s reading by 4 %, where a
+// stream's run spans 25 ms and more. A first reading this high is at least
+// about 32 Mbit/s of line (one size reads a 4 ms bucket 20-30 % high); slower
+// lines keep the slope (a marker every few frames is milliseconds apart there).
+inline constexpr double kStreamLine_Bps = 40e6 / 8;
+// Where the two-size slope gives no value, streams read the line from here up
+// (their markers, a few frames apart, resolve it).
+inline constexpr double kStreamFallback_Bps = 30e6 / 8;
 
-// Replaces the one-size reading `rate_Bps` by the drain slope over two burst
+// On a fast line (a reading of kStreamLine_Bps or more) replaces the one-size
+// reading `rate_Bps` by what paced streams read (paced_stream.h). Otherwise
+// replaces it by the drain slope over two burst
 // sizes when the slope agrees with it; when the search used one size, first
 // sends bursts at twice that size (within the queue, or nine tenths of the
 // search's cap where no queue is known; half of it at the cap).
@@ -49,12 +65,16 @@ inline constexpr double kPressShare_s = 0.4;
 // where no slope over two sizes holds (one size only, a slope that disagrees
 // with the reading, no size between that drained twice alike, or one that lies
 // off the line), `rate_Bps` becomes 0, no value. Returns the trace text.
+// Where the slope gives no value on a reading of kStreamFallback_Bps or more,
+// paced streams read the line with what is left of the press's share.
 // `timing_trusted` (when given) says whether the result is a measurement: the
 // slope agreed with the reading and the shortest drain of each size it used was
-// met by a second burst (or, with one size only, that size's was). A busy host
-// or a jittery path delays some markers; a floor seen once may be one of them.
+// met by a second burst (or, with one size only, that size's was), or two
+// streams read alike. A busy host or a jittery path delays some markers; a
+// floor seen once may be one of them. `why` (when given) says why there is no
+// value (none when there is one).
 [[nodiscard]] std::string correct_for_bucket(ActiveProber& prober, const BucketSlopeProbe& probe,
                                              std::vector<OverflowReading>& readings, double& rate_Bps,
-                                             bool* timing_trusted = nullptr);
+                                             bool* timing_trusted = nullptr, TxReadWhy* why = nullptr);
 
 }  // namespace lineest

@@ -69,6 +69,54 @@ TEST(BandSearch, InBandReadingsABusyHostSpreadGiveNoMedian) {
   }
 }
 
+// A fast line is read by paced streams: the search ends at its first burst
+// that drained 8 ms or more at the streams' rate or above, once a burst twice
+// its size drained about twice as long, with that larger burst's reading. A
+// drain that is a hold-up's alone (a busy lab's hops answered 8.5 ms late
+// behind a burst well within the bucket) does not grow, and the search goes
+// on. At the frame cap, where no larger burst fits, the first reading stands.
+// Slower readings, or shorter drains, go on as before (a short drain that
+// already reads a fast line quadruples the next burst, which a bucket passes
+// less of); a host that sends four bursts late before any reading ends the
+// search.
+TEST(BandSearch, AFastReadingEndsTheSearchOnceALargerBurstConfirmsIt) {
+  struct Row {
+    const char* what;
+    double queue_bytes;
+    std::vector<OverflowProbeResult> bursts;
+    bool ok;
+    double want_mbit;
+    std::vector<int> frames;
+  };
+  const Row rows[] = {
+      {"short, fast, confirmed", 0, {overflow(3, 100 * kMbit), overflow(10, 300 * kMbit), overflow(22, 280 * kMbit)},
+       true, 280, {80, 320, 640}},
+      {"a fast drain of 6 ms is no first reading", 0,
+       {overflow(6, 300 * kMbit), overflow(12, 320 * kMbit), overflow(26, 300 * kMbit)}, true, 300, {80, 213, 426}},
+      {"a hold-up's drain does not grow", 0,
+       {overflow(10, 99 * kMbit), overflow(10, 198 * kMbit), overflow(12, 320 * kMbit), overflow(25, 310 * kMbit)},
+       true, 310, {80, 160, 256, 512}},
+      {"at the cap the first stands alone", 200000, {overflow(10, 300 * kMbit)}, true, 300, {80}},
+      {"a slow line's reading goes on", 0, std::vector<OverflowProbeResult>(5, overflow(16, 35 * kMbit)), true, 35,
+       {80, 80, 80, 80, 80}},
+      {"four late bursts", 0, std::vector<OverflowProbeResult>(5, unread_overflow(20, true, false)), false, 0,
+       {80, 80, 80, 80}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    FakeProber p = prober_with_base();
+    p.overflows = std::deque<OverflowProbeResult>(r.bursts.begin(), r.bursts.end());
+    std::string reason, trace;
+    const BandResult b = band_search(p, "198.51.100.1", 2, 3, "192.0.2.1", r.queue_bytes, 0, nullptr, &reason,
+                                     &trace, nullptr,
+                                     BandSearchOptions{.slope_corrected = true, .stop_at_Bps = 40 * kMbit});
+    EXPECT_EQ(b.ok, r.ok) << reason << trace;
+    if (r.ok) EXPECT_NEAR(b.rate_Bps, r.want_mbit * kMbit, 1) << trace;
+    EXPECT_EQ(p.overflow_frames, r.frames) << trace;
+    if (!r.ok) EXPECT_EQ(reason.rfind("timing untrusted", 0), 0u) << reason;
+  }
+}
+
 TEST(BandSearch, StartSizeFrameCapAndLostBursts) {
   // Queue 600000 B caps bursts at 300 frames; a line of 12.5e6 B/s starts at 133.
   FakeProber p = prober_with_base();

@@ -140,16 +140,19 @@ TEST(BucketSlope, BothSizesCountOverOneBaseRtt) {
   EXPECT_TRUE(trusted) << text;
 }
 
-// A fast uplink (50 Mbit/s, 25 kB of tokens): 80 frames drain in 15.4 ms and
-// 160 in 34.8, a span of 19 ms, so a floor 2 ms late moves the slope by 10 %.
+// An uplink below the paced streams' reach (30 Mbit/s, 15 kB of tokens): 80
+// frames drain in 28.3 ms and 160 in 60.6, a span of 32 ms, so a floor 3.4 ms
+// late moves the slope by 10 % (the delays below are those of a 50 Mbit/s
+// line's 19 ms span, scaled to this one's).
 // While a size's shortest drain came only once, more bursts at that size find
 // the queue's own; when none comes, the slope is no measurement.
 TEST(BucketSlope, AFastUplinksLateFloorIsBurstAgainUntilASecondBurstMeetsIt) {
-  constexpr double kFast_Bps = 6.25e6;
-  constexpr double kFastBucket_B = 25000;
+  constexpr double kFast_Bps = 3.75e6;
+  constexpr double kFastBucket_B = 15000;
   const auto fast = [&](int n, double late_ms) {
     const double bytes = n * kFrame_B;
-    const double excess_ms = (bytes - kFastBucket_B) / kFast_Bps * 1000 + late_ms;
+    constexpr double kLateScale = 1.7;  // 32 ms span over 19
+    const double excess_ms = (bytes - kFastBucket_B) / kFast_Bps * 1000 + kLateScale * late_ms;
     return overflow(excess_ms, bytes / (excess_ms / 1000));
   };
   struct Case {
@@ -163,8 +166,9 @@ TEST(BucketSlope, AFastUplinksLateFloorIsBurstAgainUntilASecondBurstMeetsIt) {
       {"every 160-frame burst of the first three late by 2-4 ms", {0, 0, 0, 0, 6.8}, {2.3, 3.2, 4.0, 0.1, 0},
        {160, 160, 160, 160, 160}, true},
       {"no two 80-frame drains agree", {0.6, 0, 1.1, 0.9, 0.8}, {0, 0.1, 2.0, 0.1}, {160, 160, 160, 80}, true},
+      // Two bursts more fit the floor allowance at this rate.
       {"every burst late by 1-4 ms, none met twice", {0, 0, 0, 0, 0}, {2.3, 3.2, 4.0, 1.1, 2.6, 1.6, 3.5},
-       {160, 160, 160, 160, 160, 160, 160}, false},
+       {160, 160, 160, 160, 160}, false},
   };
   for (const Case& c : cases) {
     FakeProber p;
@@ -203,11 +207,11 @@ TEST(BucketSlope, FloorBurstsKeepToTheirAllowanceAndEndAtALostBurst) {
     std::size_t bursts;
   };
   const Case cases[] = {
-      {"room for all of them", 5e6, false, 0, 3 + kMaxFloorBursts},
+      {"room for all of them", 4.5e6, false, 0, 3 + kMaxFloorBursts},
       {"room for one (80 frames: 121 kB of 225)", 1.5e6, false, 0, 3 + 1},
       {"the first is lost", 2.5e6, true, 0, 3 + 1},
-      // 2 MB of the press's share: the search sent 1.5 MB, the second size 363 kB.
-      {"the search left room in the press's share for one", 2e6 / kPressShare_s, false, 1.5e6, 3 + 1},
+      // 1.8 MB of the press's share: the search sent 1.3 MB, the second size 363 kB.
+      {"the search left room in the press's share for one", 1.8e6 / kPressShare_s, false, 1.3e6, 3 + 1},
   };
   for (const Case& c : cases) {
     FakeProber p;
@@ -246,9 +250,11 @@ TEST(BucketSlope, ASlopeThatDisagreesWithTheReadingIsNoMeasurement) {
 }
 
 // The smaller size's markers all came late (a busy host): its reading sits
-// below the line and the slope above it. A bucket lifts the one-size reading,
-// never lowers it, so the lower of the two stands, untrusted.
-TEST(BucketSlope, ASlopeAboveTheReadingLeavesTheReadingUntrusted) {
+// below the line and the slope above it. Which of the two is off cannot be
+// told, and the one-size reading counts the bucket as line (on a 42 Mbit/s
+// uplink its 80-frame bursts read 21 % high, where a slope came out above
+// it): no value, and the press says why.
+TEST(BucketSlope, ASlopeAboveTheReadingGivesNoValue) {
   FakeProber p;
   p.train_rule = [](const auto&) { return train_of(1, 0, 30.0); };
   std::vector<OverflowReading> readings;
@@ -259,13 +265,14 @@ TEST(BucketSlope, ASlopeAboveTheReadingLeavesTheReadingUntrusted) {
   }
   for (int i = 0; i < 3; ++i) p.overflows.push_back(burst(80));
   double rate = readings.front().bytes / (readings.front().excess_ms / 1000);
-  const double one_size = rate;
   bool trusted = true;
-  const std::string text = correct_for_bucket(p, {"198.19.1.2", 2, 3, "", 40000, 400000}, readings, rate, &trusted);
+  TxReadWhy why = TxReadWhy::none;
+  const std::string text =
+      correct_for_bucket(p, {"198.19.1.2", 2, 3, "", 40000, 400000}, readings, rate, &trusted, &why);
   EXPECT_FALSE(trusted) << text;
-  EXPECT_EQ(rate, one_size) << text;
-  EXPECT_LT(rate, kLine_Bps);
-  EXPECT_NE(text.find("above the reading"), std::string::npos) << text;
+  EXPECT_EQ(rate, 0) << text;
+  EXPECT_EQ(why, TxReadWhy::drains_bent) << text;
+  EXPECT_NE(text.find("disagrees"), std::string::npos) << text;
 }
 
 TEST(BucketSlope, NoRoomForALargerBurstLeavesTheReading) {
@@ -290,17 +297,6 @@ TEST(BucketSlope, NoRoomForALargerBurstLeavesTheReading) {
   }
 }
 
-// A 500 Mbit/s uplink (62.5 MB/s) with a 250 kB bucket, its bursts sent in
-// batches. The search's readings all came at the cap of 1200 frames (1.82 MB):
-// one size reads the bucket as line, +21 %, and half the cap (600 frames) is
-// the second size. Where the router's queue takes 1.5 MB the cap's tail is
-// dropped but still counted, and the slope over 600 and 1200 frames reads 8 %
-// high: bursts of 900 frames, which fit, drain later than its line, and there
-// is no value (no slope can be told clean). A 2.5 MB queue holds the cap and the
-// three sizes lie on one line. Where the smaller size drained 1 ms late (behind
-// the bucket's frames, on hops no faster than the line) the bursts between show
-// it the same way, and where they never drain twice alike nothing shows the
-// line holds.
 // A fast uplink in the lab's shape: a sender far faster than the line, a
 // token bucket shaper with a byte-limited queue, a stage after it that carries
 // frames at `pass_Bps` one after the other (the delay relay), and the path's
@@ -366,24 +362,22 @@ MarkedBurst through(const FastPath& path, const MarkedBurstPlan& plan) {
 
 // On a fast line the bursts' drains bend between sizes (the bucket's frames
 // delay the markers behind them at a slow stage after the shaper, the largest
-// size may overrun the queue): markers inside the bursts read the drain along
-// one burst instead. Where the stage is fast, plain bursts give the line; where
-// it is barely faster than the line, nothing shows the markers on time until
-// paced bursts let it catch up; where it never does within them, or the queue
-// drops the bursts' tails, there is no value rather than a wrong one.
-TEST(BucketSlope, MarkersInsideTheBurstsReadAFastLine) {
+// size may overrun the queue): paced streams read the drain along one stream
+// instead, and two that read alike make it a measurement. Where the stage
+// after the shaper is slower than the streams' pace it sets the markers' pace
+// from the stream's start: no value, rather than its pace as the line's.
+TEST(BucketSlope, AFastLineIsReadByPacedStreams) {
   struct Case {
     const char* what;
     double pass_Bps;
     double queue_B;
-    int paced_bursts;  // how many of the marked bursts were paced
     bool trusted;
   };
   const Case cases[] = {
-      {"a fast stage after the shaper", 300e6, 1.5e6, 0, true},
-      {"a stage 15 % faster than the line", 1.15 * 62.5e6, 2.0e6, 2, true},
-      {"a stage 3 % faster than the line", 1.03 * 62.5e6, 2.0e6, 2, false},
-      {"a queue shorter than the bursts", 300e6, 0.9e6, 0, true},
+      {"a fast stage after the shaper", 300e6, 1.5e6, true},
+      {"a stage 15 % faster than the line", 1.15 * 62.5e6, 2.0e6, false},
+      {"a stage 3 % faster than the line", 1.03 * 62.5e6, 2.0e6, false},
+      {"a queue shorter than the streams", 300e6, 0.9e6, true},
   };
   for (const Case& c : cases) {
     FastPath path;
@@ -394,22 +388,26 @@ TEST(BucketSlope, MarkersInsideTheBurstsReadAFastLine) {
     p.marked_rule = [&path](const MarkedBurstPlan& plan) { return through(path, plan); };
     // The search read one size in the band, high by the bucket.
     std::vector<OverflowReading> readings(5, {640, 11.8, 640 * kFrame_B, 8.5});
-    double rate = 640 * kFrame_B / 0.0118;
+    const double one_size = 640 * kFrame_B / 0.0118;
+    double rate = one_size;
     bool trusted = !c.trusted;
-    const std::string text = correct_for_bucket(p, {"198.19.1.2", 2, 3, "", 40000, 0, 6e6}, readings, rate, &trusted);
+    TxReadWhy why = TxReadWhy::none;
+    const std::string text =
+        correct_for_bucket(p, {"198.19.1.2", 2, 3, "", 40000, 0, 1e6}, readings, rate, &trusted, &why);
     EXPECT_TRUE(p.overflow_frames.empty()) << c.what << ": no bursts of a second size";
-    const auto paced = std::count_if(p.marked_plans.begin(), p.marked_plans.end(),
-                                     [](const MarkedBurstPlan& m) { return m.pace_after >= 0; });
-    EXPECT_EQ(paced, c.paced_bursts) << c.what << ": " << text;
+    EXPECT_FALSE(p.marked_plans.empty()) << c.what;
+    for (const MarkedBurstPlan& m : p.marked_plans) EXPECT_EQ(m.pace_after, 0) << c.what << ": paced from the start";
     EXPECT_EQ(trusted, c.trusted) << c.what << ": " << text;
     if (c.trusted) {
       EXPECT_NEAR(rate, path.line_Bps, 0.02 * path.line_Bps) << c.what << ": " << text;
     } else {
       EXPECT_EQ(rate, 0) << c.what << ": " << text;
+      EXPECT_EQ(why, TxReadWhy::slow_hop) << c.what << ": " << text;
     }
     double sent = 0;
     for (const MarkedBurstPlan& m : p.marked_plans) sent += m.frames * kFrame_B;
-    EXPECT_LE(sent + 6e6, kPressShare_s * std::max(rate, 640 * kFrame_B / 0.0118) + 0.1e6) << c.what;
+    EXPECT_LE(sent + 1e6, kPressShare_s * std::max(rate, one_size)) << c.what;
+    if (!c.trusted) EXPECT_LE(sent + 1e6, 0.1 * path.line_Bps) << c.what << ": a press that cannot read stops early";
   }
 }
 

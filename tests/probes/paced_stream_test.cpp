@@ -1,0 +1,220 @@
+#include "lineest/probes/paced_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "lineest/probes/band_search.h"
+#include "tests/probes/fake_prober.h"
+
+namespace lineest {
+namespace {
+
+using testing_support::FakeProber;
+
+constexpr double kFrame_B = 1514;
+constexpr double kMarker_B = 43;
+
+// An uplink in the lab's shape: a token-bucket shaper with a byte-limited
+// queue, a stage after it that carries frames one after the other at
+// `pass_Bps` (the delay relay), the path's own round trip, and a host that
+// sends at the plan's pace in batches of 8 frames (held up once for `stall_ms`
+// at `stall_at_ms`, going on from where it is). `late_ms` delays some answers
+// (a busy host or hop; it never makes one early).
+struct Uplink {
+  double line_Bps = 62.5e6;  // 500 Mbit/s
+  double bucket_B = 250000;  // 4 ms of tokens
+  double queue_B = 1.25e6;   // 20 ms
+  double pass_Bps = 150e6;
+  double path_ms = 8.5;
+  double stall_at_ms = -1;
+  double stall_ms = 0;
+  std::function<double(std::size_t marker)> late_ms;
+  bool answer = true;
+};
+
+MarkedBurst stream_through(const Uplink& u, const MarkedBurstPlan& plan) {
+  MarkedBurst out;
+  out.ok = true;
+  out.frames = plan.frames;
+  out.positions = plan.positions;
+  out.paced_from = plan.pace_after;
+  double tokens = u.bucket_B, token_t = 0, last_leave = 0, pass_free = 0;
+  std::vector<std::pair<double, double>> queued;  // leave time (s), bytes
+  const auto offer = [&](double at_s, double bytes) -> std::optional<double> {
+    queued.erase(std::remove_if(queued.begin(), queued.end(), [&](const auto& q) { return q.first <= at_s; }),
+                 queued.end());
+    double backlog = 0;
+    for (const auto& q : queued) backlog += q.second;
+    if (backlog + bytes > u.queue_B) return std::nullopt;  // tail drop
+    const double start = std::max(at_s, last_leave);
+    tokens = std::min(u.bucket_B, tokens + (start - token_t) * u.line_Bps);
+    token_t = start;
+    const double leave = tokens >= bytes ? start : start + (bytes - tokens) / u.line_Bps;
+    tokens = std::min(u.bucket_B, tokens + (leave - token_t) * u.line_Bps) - bytes;
+    token_t = leave;
+    last_leave = leave;
+    queued.emplace_back(leave, bytes);
+    pass_free = std::max(pass_free, leave) + bytes / u.pass_Bps;
+    return pass_free;
+  };
+  std::size_t next_marker = 0;
+  double shift_s = 0;  // time lost to the stall
+  const auto send_time = [&](int frame) {
+    const double planned = frame * kFrame_B / plan.pace_Bps + shift_s;
+    if (u.stall_at_ms >= 0 && shift_s == 0 && planned * 1000 >= u.stall_at_ms) shift_s = u.stall_ms / 1000;
+    return frame * kFrame_B / plan.pace_Bps + shift_s;
+  };
+  for (int f = 0; f <= plan.frames; ++f) {
+    const double batch_s = send_time(f / 8 * 8);
+    while (next_marker < plan.positions.size() && plan.positions[next_marker] <= f) {
+      const std::optional<double> passed = offer(batch_s, kMarker_B);
+      out.sent_ms.push_back(batch_s * 1000);
+      std::optional<double> answer;
+      if (passed && u.answer) answer = *passed * 1000 + u.path_ms + (u.late_ms ? u.late_ms(next_marker) : 0.0);
+      out.arrival_ms.push_back(answer);
+      ++next_marker;
+    }
+    if (f == plan.frames) break;
+    (void)offer(batch_s, kFrame_B);
+    out.frame_sent_ms.push_back(batch_s * 1000);
+  }
+  out.tx_octets = static_cast<std::uint32_t>(plan.frames * kFrame_B + plan.positions.size() * kMarker_B);
+  return out;
+}
+
+// A deterministic scatter: about `share` of the answers late by up to `max_ms`.
+std::function<double(std::size_t)> scatter(double share, double max_ms) {
+  return [share, max_ms](std::size_t i) {
+    const double u = std::fmod(std::sin(static_cast<double>(i) * 12.9898 + 0.5) * 43758.5453, 1.0);
+    const double v = std::fabs(u);
+    return v < share ? max_ms * v / share : 0.0;
+  };
+}
+
+// One stream at 1.9 times the line (the pace after a run, or a first reading
+// high by the bucket): its bucket runs dry after 4.4 ms and the queue grows by
+// half a millisecond each millisecond. The run's envelope
+// reads the line however many answers a busy host delays, as long as some at
+// either end came on time; where the queue overflows, the sender stalls it
+// empty, the host could not outrun the line or a stage after the shaper set
+// the markers' pace, the fit says so and reads no rate, never a wrong one.
+TEST(PacedStream, OneStreamReadsTheLineOrSaysWhyNot) {
+  struct Case {
+    const char* what;
+    Uplink u;
+    double pace_share;   // of the line
+    StreamVerdict want;  // read: within 2 % of the line
+  };
+  Uplink quiet;
+  Uplink busy = quiet;
+  busy.late_ms = scatter(0.6, 3.0);
+  Uplink short_queue = quiet;
+  short_queue.queue_B = 0.65e6;  // fills 16 ms into the stream: the run's tail is cut
+  Uplink tiny_queue = quiet;
+  tiny_queue.queue_B = 0.1e6;    // 1.6 ms: no run
+  Uplink stalled = quiet;
+  stalled.stall_at_ms = 8;
+  stalled.stall_ms = 8;          // longer than the 1.7 ms the queue holds then
+  Uplink clumped = quiet;       // every answer held up and let go in clumps of 5 ms
+  clumped.late_ms = [](std::size_t i) { return 5.0 - std::fmod(static_cast<double>(i) * 0.47, 5.0); };
+  Uplink gigabit = quiet;
+  gigabit.line_Bps = 125e6;
+  gigabit.bucket_B = 500000;
+  gigabit.queue_B = 1.25e6;
+  gigabit.pass_Bps = 300e6;
+  gigabit.late_ms = scatter(0.5, 2.0);
+  // A stage after the shaper slower than the pace, a tenth faster than the
+  // line: it backs up behind the bucket's frames and sets the markers' pace for
+  // the whole run, which starts at the path's own time.
+  Uplink slow_stage = quiet;
+  slow_stage.pass_Bps = 1.1 * quiet.line_Bps;
+  const Case cases[] = {
+      {"a quiet host", quiet, 1.9, StreamVerdict::read},
+      {"six answers in ten late by up to 3 ms", busy, 1.9, StreamVerdict::read},
+      {"a queue that overflows in the run", short_queue, 1.9, StreamVerdict::read},
+      {"a queue too short for a run", tiny_queue, 1.9, StreamVerdict::short_run},
+      // The queue the stall emptied stands again only as the stream ends.
+      {"a sender stall that empties the queue", stalled, 1.9, StreamVerdict::no_queue},
+      {"answers in clumps", clumped, 1.9, StreamVerdict::scattered},
+      {"a pace below the line", quiet, 0.9, StreamVerdict::no_queue},
+      {"a pace a tenth above the line: the bucket outlasts the stream", quiet, 1.1, StreamVerdict::no_queue},
+      {"gigabit, half the answers late", gigabit, 1.9, StreamVerdict::read},
+      {"a stage after the shaper barely faster than the line", slow_stage, 1.9, StreamVerdict::read},
+  };
+  for (const Case& c : cases) {
+    const MarkedBurstPlan plan = paced_stream_plan(c.pace_share * c.u.line_Bps, kStream_s);
+    const StreamFit fit = fit_paced_stream(stream_through(c.u, plan), c.u.path_ms);
+    if (c.u.pass_Bps < c.pace_share * c.u.line_Bps) {
+      // The stage's pace, read as a run, but with nothing ahead of its line.
+      EXPECT_TRUE(fit.ok()) << c.what << ": " << to_string(fit.verdict);
+      EXPECT_FALSE(fit.bucket_seen) << c.what << ": " << fit.before_Bps * 8e-6;
+      EXPECT_NEAR(fit.rate_Bps, c.u.pass_Bps, 0.02 * c.u.pass_Bps) << c.what;
+    } else if (c.want == StreamVerdict::read) {
+      EXPECT_TRUE(fit.ok()) << c.what << ": " << to_string(fit.verdict);
+      EXPECT_TRUE(fit.bucket_seen) << c.what << ": " << fit.before_Bps * 8e-6;
+      EXPECT_NEAR(fit.rate_Bps, c.u.line_Bps, 0.02 * c.u.line_Bps) << c.what;
+    } else {
+      EXPECT_EQ(fit.verdict, c.want) << c.what << ": " << to_string(fit.verdict) << " " << fit.rate_Bps * 8e-6;
+    }
+  }
+}
+
+// The series: two streams that read alike make a measurement; a first
+// reading below the line doubles the pace; a hop that answers nothing or a
+// host too busy to time anything ends the series within the share a press
+// that cannot read may spend, and says why.
+TEST(PacedStream, TheSeriesMeasuresOrStopsEarlyWithItsReason) {
+  struct Case {
+    const char* what;
+    Uplink u;
+    double first_share;  // the first reading over the line
+    bool value;
+    bool trusted;
+    TxReadWhy why;
+  };
+  Uplink quiet;
+  Uplink mute = quiet;
+  mute.answer = false;
+  Uplink clumped = quiet;
+  clumped.late_ms = [](std::size_t i) { return 5.0 - std::fmod(static_cast<double>(i) * 0.47, 5.0); };
+  const Case cases[] = {
+      {"a first reading high by the bucket", quiet, 1.25, true, true, TxReadWhy::none},
+      {"a first reading low by a third", quiet, 0.6, true, true, TxReadWhy::none},
+      {"no answers", mute, 1.25, false, false, TxReadWhy::few_answers},
+      {"answers in clumps", clumped, 1.25, false, false, TxReadWhy::busy},
+  };
+  for (const Case& c : cases) {
+    FakeProber p;
+    std::vector<double> paces;
+    p.marked_rule = [&](const MarkedBurstPlan& plan) {
+      paces.push_back(plan.pace_Bps);
+      return stream_through(c.u, plan);
+    };
+    const double first = c.first_share * c.u.line_Bps;
+    const double spent = 0.015 * c.u.line_Bps;  // what the search before it sent
+    const StreamBudget budget{0.75 * first, spent, 0.4, 0.09};
+    const StreamSeries s = read_by_paced_streams(p, {"198.19.1.2", 2, 3, "192.0.2.1", 40000, c.u.path_ms}, first,
+                                                 budget);
+    EXPECT_EQ(s.rate_Bps > 0, c.value) << c.what << ": " << s.text;
+    EXPECT_EQ(s.trusted, c.trusted) << c.what << ": " << s.text;
+    EXPECT_EQ(s.failure, c.why) << c.what << ": " << s.text;
+    if (c.value) EXPECT_NEAR(s.rate_Bps, c.u.line_Bps, 0.02 * c.u.line_Bps) << c.what << ": " << s.text;
+    // Within the press's share, and a series that reads nothing within what a
+    // press that cannot read may spend: a hundredth of a 10 s upload.
+    EXPECT_LE(spent + s.sent_bytes, 0.4 * c.u.line_Bps) << c.what;
+    if (!c.value) EXPECT_LE(spent + s.sent_bytes, 0.1 * c.u.line_Bps) << c.what << ": " << s.text;
+    if (c.first_share < 1) {
+      ASSERT_GE(paces.size(), 2u) << c.what;
+      EXPECT_DOUBLE_EQ(paces[1], 2 * paces[0]) << c.what << ": no queue at the first pace, twice it next";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lineest
