@@ -1,7 +1,8 @@
 // The burst buttons of the graphs screen: whether each may be pressed comes with
 // every "telemetry" sample (a flag and a token); the page owns the sentences that
 // explain a blocked button, animates a running burst, and keeps a pressed button
-// from being pressed twice before the host confirms.
+// from being pressed twice before the host confirms. Why an upload burst gave
+// no value comes as the estimator's sentence (`tx_burst_note`).
 
 import { $ } from './page.js';
 import { bus } from './bus.js';
@@ -85,6 +86,12 @@ export function sharedBlockReason(tok) {
   return own(PRESS_BLOCK_TEXT, tok);
 }
 
+// Why the last upload burst gave no value: the estimator's own sentence, shown
+// under the button (which stays pressable) until a burst gives one.
+export function txBurstNote() {
+  return last && typeof last.tx_burst_note === 'string' ? last.tx_burst_note : '';
+}
+
 export function txBurstReason() {
   const tok = last && typeof last.tx_burst_block === 'string' ? last.tx_burst_block : '';
   return sharedBlockReason(tok) || own(TX_BLOCK_TEXT, tok) || TX_UNKNOWN_TEXT;
@@ -158,6 +165,7 @@ export function updateBurstUI() {
     if (bursting) reason = '';
     else if (calibrating) reason = CALIBRATING_TEXT;
     else if (!avail) reason = dir === 'rx' ? rxBurstReason() : txBurstReason();
+    else if (dir === 'tx') reason = txBurstNote();
     const span = $(`#${dir}-burst-reason`);
     if (span) span.textContent = reason;
     btn.title = reason ? TITLES[dir] + ' \u2014 ' + reason : TITLES[dir];

@@ -78,6 +78,8 @@ struct Sample {
   double rx_burst_max = 0;
   bool tx_burst_avail = false;
   std::string tx_burst_block;
+  // Why the last upload burst gave no value, one sentence (empty after one that gave a value).
+  std::string tx_burst_note;
   std::string active_meas;
   bool line_cal_running = false;
   int line_cal_step = 0;

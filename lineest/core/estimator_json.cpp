@@ -41,6 +41,7 @@ nlohmann::json telemetry_json(const Sample& s) {
   j["rx_burst_max"] = s.rx_burst_max;
   j["tx_burst_avail"] = s.tx_burst_avail;
   j["tx_burst_block"] = s.tx_burst_block;
+  j["tx_burst_note"] = s.tx_burst_note;
   j["active_meas"] = s.active_meas;
   j["line_cal_running"] = s.line_cal_running;
   j["line_cal_step"] = s.line_cal_step;

@@ -73,7 +73,7 @@ ActiveDutyVerdict RealEstimator::burst_duty_gate(int direction, int ifindex, con
 }
 
 RealEstimator::BandRun RealEstimator::run_band_search(const std::string& target, int ifindex, LineRecord& line,
-                                                     const char* what) {
+                                                     const char* what, double hint_Bps) {
   BandRun out;
   std::string flood_host;
   int dp_ttl = 0;
@@ -83,13 +83,18 @@ RealEstimator::BandRun RealEstimator::run_band_search(const std::string& target,
   }
   dp_ttl = passive_dp_ttl_;
   const double q = line.router_fifo.usable_q_bytes();
-  const double worst = band_search_worst_case_bytes(q) * (kMaxBandProbes + kSecondSizeBursts + kMaxFloorBursts + kMidSizeBursts) /
+  const double worst = band_search_worst_case_bytes(q) * (kMaxBandProbes + kSecondSizeBursts + kMaxFloorBursts) /
                        kMaxBandProbes;  // + the slope's bursts
-  char head[200];
-  std::snprintf(head, sizeof head, "%s: band search at TTL %d, at most %.1f MB on the wire (queue cap %s)", what,
-                dp_ttl, worst / 1e6, q > 0 ? kb_text(q).c_str() : "none stored");
+  char head[240];
+  std::snprintf(head, sizeof head,
+                "%s: band search at TTL %d, at most %.1f MB on the wire (queue cap %s); a fast line's paced streams "
+                "then at most %.1f s of the rate it reads",
+                what, dp_ttl, worst / 1e6, q > 0 ? kb_text(q).c_str() : "none stored", kPressShare_s);
   log(head);
-  const double median_Bps = recent_measure_median(line, clock_->unix_s());
+  const double recent_Bps = recent_measure_median(line, clock_->unix_s());
+  // The first burst is sized to 16 ms of the rate known: a fast line reached
+  // from the default size spends a burst on each doubling.
+  const double median_Bps = recent_Bps > 0 ? recent_Bps : hint_Bps;
   OverflowEdge edge;
   std::string reason, trace;
   RealActiveProber prober([this](const std::string& host) { return flood_permitted(host); });
@@ -102,8 +107,10 @@ RealEstimator::BandRun RealEstimator::run_band_search(const std::string& target,
   {
     std::lock_guard probe(probe_mutex_);
     // The reading is corrected for a shaper's bucket below, so the search may aim small bursts.
-    const BandResult b = band_search(prober, target, dp_ttl, ifindex, flood_host, q, median_Bps, &edge, &reason,
-                                     &trace, &readings, BandSearchOptions{.slope_corrected = true});
+    // A fast line's first reading ends the search: paced streams read it (see correct_for_bucket).
+    const BandResult b =
+        band_search(prober, target, dp_ttl, ifindex, flood_host, q, median_Bps, &edge, &reason, &trace, &readings,
+                    BandSearchOptions{.slope_corrected = true, .stop_at_Bps = kStreamLine_Bps});
     out.ok = b.ok;
     out.rate_Bps = b.rate_Bps;
     if (b.ok) {
@@ -111,7 +118,9 @@ RealEstimator::BandRun RealEstimator::run_band_search(const std::string& target,
       const double spent =
           before.ok && searched.ok ? static_cast<std::uint32_t>(searched.out_octets - before.out_octets) : 0.0;
       slope_text = correct_for_bucket(prober, {target, dp_ttl, ifindex, flood_host, kBandFloodPort, q, spent},
-                                      readings, out.rate_Bps, &out.trusted);
+                                      readings, out.rate_Bps, &out.trusted, &out.why);
+    } else {
+      out.why = tx_read_why_of_band_reason(reason);
     }
   }
   out.ran = true;
@@ -171,12 +180,20 @@ RealEstimator::TrainPress RealEstimator::run_train_press(const std::string& targ
                   k.n_small, sent / 1024.0);
     out.rate_Bps = k.rate_Bps;
   } else {
+    out.why = k.budget_stop ? TxReadWhy::budget : TxReadWhy::few_answers;
     std::snprintf(done, sizeof done, "tx burst: k-train gave no rate (%s), %.0f KB sent",
                   k.budget_stop ? "no readable train fits half a second of the uplink" : "too few answers per train",
                   sent / 1024.0);
   }
   log(done);
   return out;
+}
+
+void RealEstimator::note_tx_burst(TxReadWhy why, const char* what) {
+  const std::string sentence = tx_read_why_sentence(why);
+  if (!sentence.empty()) log(std::string(what) + ": " + sentence);
+  std::lock_guard g(mutex_);
+  sample_.tx_burst_note = sentence;
 }
 
 bool RealEstimator::run_tx_burst(const std::string& target, int ifindex, bool hwm, double age_limit_s,
@@ -222,6 +239,7 @@ bool RealEstimator::run_tx_burst(const std::string& target, int ifindex, bool hw
     // A slow uplink: TTL trains within half a second of the rate they show.
     ran = true;
     const TrainPress t = run_train_press(target, ifindex, hint);
+    note_tx_burst(t.why, "tx burst");
     if (t.rate_Bps > 0) {
       publish_candidate(false, t.rate_Bps);
       const double now = clock_->unix_s();
@@ -235,18 +253,21 @@ bool RealEstimator::run_tx_burst(const std::string& target, int ifindex, bool hw
       out = "committed";
     }
   } else {
-    const BandRun b = run_band_search(target, ifindex, line, "tx burst");
+    const BandRun b = run_band_search(target, ifindex, line, "tx burst", press_uplink_hint(line));
     ran = b.ran;
+    TxReadWhy why_none = b.ok && b.rate_Bps > 0 ? TxReadWhy::none : b.why == TxReadWhy::none ? TxReadWhy::busy : b.why;
     if (b.ok && b.rate_Bps > 0) {
       if (b.rate_Bps >= link_speed_ceiling(kTx)) {
         out = "over_ceiling";
         record.value_kbit = kbit_of(b.rate_Bps);
+        why_none = TxReadWhy::over_link;
       } else if (const CommittedLine held = committed_line(kTx); !b.trusted && held.set && b.rate_Bps < held.value) {
         // A busy host only ever delays markers, so an untrusted reading errs
         // slow: it never lowers the line.
         log("tx burst ballpark (burst-overflow, timing untrusted): " + format_mbit(b.rate_Bps) + " is under the line's " +
             format_mbit(held.value) + " and a busy host's delays only read slow: the line stands");
         out = "no_reading";
+        why_none = TxReadWhy::held;
       } else if (!b.trusted) {
         // The drains did not agree (a busy host or a jittery path delayed
         // some markers): the rate is a ballpark, never a measurement.
@@ -276,6 +297,7 @@ bool RealEstimator::run_tx_burst(const std::string& target, int ifindex, bool hw
         out = "committed";
       }
     }
+    note_tx_burst(why_none, "tx burst");
   }
   log_press(record, out, why);
   set_active_burst(false, false, ran);

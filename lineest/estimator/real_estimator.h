@@ -57,6 +57,7 @@
 #include "lineest/sched/startup_pass.h"
 #include "lineest/probes/band_search.h"
 #include "lineest/probes/flood.h"
+#include "lineest/probes/tx_read_why.h"
 #include "lineest/sched/router_fifo.h"
 #include "lineest/sched/rx_burst_gate.h"
 #include "lineest/sched/rx_ladder.h"
@@ -731,7 +732,10 @@ class RealEstimator final : public ILineEstimator {
   // A tx press on an uplink below the band search's reach: TTL trains.
   struct TrainPress {
     double rate_Bps = 0;
+    TxReadWhy why = TxReadWhy::none;  // why there is no rate
   };
+  // Shows why the last tx burst gave no value on the button (an empty text: it gave one) and traces it.
+  void note_tx_burst(TxReadWhy why, const char* what);
   double press_uplink_hint(LineRecord& line);  // the best rate known of the uplink (0: none)
   TrainPress run_train_press(const std::string& target, int ifindex, double hint_Bps);
   StartupSweep startup_tx_ballpark_probe(const MainLoopArgs& args);
@@ -792,6 +796,7 @@ class RealEstimator final : public ILineEstimator {
     double rate_Bps = 0;
     // The drains agreed (see correct_for_bucket): the rate is a measurement.
     bool trusted = false;
+    TxReadWhy why = TxReadWhy::none;  // why there is no rate
   };
   struct DispatchResult {
     bool handled = false;
@@ -800,7 +805,9 @@ class RealEstimator final : public ILineEstimator {
   ActiveDutyVerdict burst_duty_gate(int direction, int ifindex, const BurstOptions& options, std::string* reason);
   // One band search under the probe mutex, its worst-case bytes traced first;
   // a FIFO edge it saw is merged into the line's router FIFO.
-  BandRun run_band_search(const std::string& target, int ifindex, LineRecord& line, const char* what);
+  // `hint_Bps`: the best rate known of the uplink (0: none), for the first burst's size.
+  BandRun run_band_search(const std::string& target, int ifindex, LineRecord& line, const char* what,
+                          double hint_Bps = 0);
   // True when the band search ran (whatever it found).
   bool run_tx_burst(const std::string& target, int ifindex, bool hwm, double age_limit_s, LineRecord& line,
                     const BurstOptions& options);

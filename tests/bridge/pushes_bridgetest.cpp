@@ -84,7 +84,7 @@ TEST(Pushes, TelemetryCarriesEverySampleKey) {
       "tx_slope_ts", "tx_slope_lo", "tx_slope_n", "max_rx_ballpark", "max_tx_ballpark", "calib_rx_pct",
       "calib_rx_reason", "shared", "lan_shared", "housemate_shared", "rx_burst", "tx_burst", "rx_active_burst",
       "tx_active_burst", "rx_burst_avail", "rx_burst_block", "rx_burst_max", "tx_burst_avail", "tx_burst_block",
-      "active_meas", "line_cal_running", "line_cal_step", "line_cal_steps", "log_tail", "deepcal"};
+      "tx_burst_note", "active_meas", "line_cal_running", "line_cal_step", "line_cal_steps", "log_tail", "deepcal"};
   EXPECT_EQ(Keys(t), expected);
   EXPECT_EQ(t["type"], "telemetry");
   EXPECT_TRUE(t["last_ping"].is_null());

@@ -90,6 +90,14 @@ test('each button state and its blocked sentence come from the sample', { skip }
       assert.equal(got.title, want ? `${title} \u2014 ${want}` : title, `${c.what}: ${dir} title`);
     }
   }
+  // An upload burst that gave no value says why under its button, which stays
+  // pressable; a running burst hides the sentence.
+  const note = 'No value: the line\'s first hop answered too few of the burst\'s probes to time it.';
+  await sample(page, { ...OPEN, tx_burst_note: note });
+  assert.deepEqual(await state(page, 'tx'), { disabled: 'false', reason: note, title: `${TX_TITLE} \u2014 ${note}`, bursting: false });
+  assert.equal((await state(page, 'rx')).reason, '', 'the note is the upload button\'s');
+  await sample(page, { ...OPEN, tx_burst_avail: false, tx_burst_block: 'active', active_meas: 'tx_burst', tx_active_burst: true, tx_burst_note: note });
+  assert.equal((await state(page, 'tx')).reason, '', 'hidden while a burst runs');
   // An automatic burst animates and blocks its button with no reason text.
   await sample(page, { ...OPEN, rx_burst_avail: false, rx_burst_block: 'active', tx_burst_avail: false, tx_burst_block: 'active', active_meas: 'rx_timer', rx_active_burst: true });
   assert.deepEqual(await state(page, 'rx'), { disabled: 'true', reason: '', title: RX_TITLE, bursting: true });
