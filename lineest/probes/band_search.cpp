@@ -160,7 +160,11 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
       n = std::min(cap, std::max(2 * n, n + kMinFrames));
       continue;
     }
-    if (p.late_send) {
+    // A fast line's first reading only paces what follows (paced streams):
+    // a burst the host sent late reads the line slow, and counts.
+    const bool late_first = p.late_send && options.stop_at_Bps > 0 && p.has_excess &&
+                            p.excess_ms >= kFirstReadingMin_ms;
+    if (p.late_send && !late_first) {
       // The host held the sender up: the marker's wait is not the queue's
       // drain. The same size is tried again, unless its drain was too short
       // to read on time as well: then a larger one.
@@ -171,22 +175,22 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
       continue;
     }
     const double d = p.has_excess ? p.excess_ms : 0.0;
-    const double R = p.has_rate ? p.rate_Bps : 0.0;
+    const double R = p.has_rate ? p.rate_Bps : late_first ? n * kFloodFrameWireBytes / (d / kMsPerS) : 0.0;
     // A burst that drained past the band may have overrun the router's queue: its
     // octets then count frames that were dropped, so it gives no slope point.
     const bool past_band = options.slope_corrected && d > kBandHighMs;
     if (readings != nullptr && p.has_rate && d > kShortMs && !past_band) readings->push_back({n, d, R * d / kMsPerS, base});
-    if (options.stop_at_Bps > 0 && fast_frames > 0 && p.has_rate) {
+    if (options.stop_at_Bps > 0 && fast_frames > 0 && R > 0) {
       // The burst after a fast line's first reading, larger: its drain grew
       // with it (a queue), or the first was a hold-up's and the search goes on.
       const bool grew = d >= kFastGrowthShare * fast_ms * n / fast_frames;
       fast_frames = 0;
       if (grew) {
         tag(n, d, R, "fast");
-        if (readings != nullptr && (past_band || d <= kShortMs)) readings->push_back({n, d, R * d / kMsPerS, base});
+        if (readings != nullptr && (past_band || d <= kShortMs || !p.has_rate)) readings->push_back({n, d, R * d / kMsPerS, base});
         return {R, true};
       }
-    } else if (options.stop_at_Bps > 0 && p.has_rate && d >= kFirstReadingMin_ms && R >= options.stop_at_Bps) {
+    } else if (options.stop_at_Bps > 0 && R > 0 && d >= kFirstReadingMin_ms && R >= options.stop_at_Bps) {
       const int larger = std::min(cap, 2 * n);
       if (larger >= kFastConfirmSize * n) {
         tag(n, d, R, "fast?");
@@ -196,8 +200,15 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
         continue;
       }
       tag(n, d, R, "fast");
-      if (readings != nullptr && (past_band || d <= kShortMs)) readings->push_back({n, d, R * d / kMsPerS, base});
+      if (readings != nullptr && (past_band || d <= kShortMs || !p.has_rate)) readings->push_back({n, d, R * d / kMsPerS, base});
       return {R, true};
+    }
+    if (late_first) {
+      // Late and no first reading: tried again as any late burst is.
+      ++late;
+      tag(n, d, 0, "late");
+      if (samples.empty() && late >= kLateEnough) break;
+      continue;
     }
     const bool at_cap = n >= cap;
     if (p.has_rate && d > kMinDrainMs && d / kMsPerS * R > edge_bytes) {

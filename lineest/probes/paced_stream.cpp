@@ -279,13 +279,6 @@ StreamFit fit_paced_stream(const MarkedBurst& b, double path_ms) {
   double path = pts.front().a - pts.front().s;
   for (const Point& p : pts) path = std::min(path, p.a - p.s);
   if (path_ms > 0) path = std::min(path, path_ms);
-  // The answers' envelope over the whole stream at the pace sent: they came as
-  // they were sent, no queue stood (answers held up in between only lie above it).
-  if (const std::optional<Line> all = envelope(pts);
-      all && fit.pace_Bps > 0 && (!(all->slope > 0) || kMsPerS / all->slope >= kGrowthShare * fit.pace_Bps)) {
-    fit.verdict = StreamVerdict::no_queue;
-    return fit;
-  }
   // Some answer of the stream's last third came about as soon as the path
   // takes: no queue stood at its end (answers held up in clumps in between
   // may still look like one).

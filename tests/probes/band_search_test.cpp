@@ -78,7 +78,7 @@ TEST(BandSearch, InBandReadingsABusyHostSpreadGiveNoMedian) {
 // Slower readings, or shorter drains, go on as before (a short drain that
 // already reads a fast line quadruples the next burst, which a bucket passes
 // less of); a host that sends four bursts late before any reading ends the
-// search.
+// search. A late burst that drained long enough is a first reading too.
 TEST(BandSearch, AFastReadingEndsTheSearchOnceALargerBurstConfirmsIt) {
   struct Row {
     const char* what;
@@ -99,8 +99,11 @@ TEST(BandSearch, AFastReadingEndsTheSearchOnceALargerBurstConfirmsIt) {
       {"at the cap the first stands alone", 200000, {overflow(10, 300 * kMbit)}, true, 300, {80}},
       {"a slow line's reading goes on", 0, std::vector<OverflowProbeResult>(5, overflow(16, 35 * kMbit)), true, 35,
        {80, 80, 80, 80, 80}},
-      {"four late bursts", 0, std::vector<OverflowProbeResult>(5, unread_overflow(20, true, false)), false, 0,
+      {"four late bursts", 0, std::vector<OverflowProbeResult>(5, unread_overflow(5, true, false)), false, 0,
        {80, 80, 80, 80}},
+      // A late burst reads the line slow, which is all a first reading needs.
+      {"a late first reading, confirmed", 0, {unread_overflow(10, true, false), overflow(22, 110 * kMbit)}, true, 110,
+       {80, 160}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
