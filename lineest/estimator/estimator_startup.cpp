@@ -581,10 +581,9 @@ void RealEstimator::startup_tx_sweep(const MainLoopArgs& args, const std::string
       publish_candidate(false, sweep.value_Bps);
       {
         std::lock_guard g(mutex_);
-        fifo_.startup_tx_ballpark = sweep.value_Bps;  // the radio knee's pace without a fresh tx line
         startup_ballpark_Bps_[kTx] = sweep.value_Bps;
-        wake_paced_knee_locked("the startup tx ballpark landed");
       }
+      land_startup_tx_ballpark(sweep.value_Bps, line);
       log("startup tx ballpark " + format_mbit(sweep.value_Bps));
       startup_budget_.set_uplink(sweep.value_Bps, "tx ballpark", false);
       (sweep.slow ? line.ballpark : line.line_est).emplace_back(sweep.value_Bps, now);
