@@ -218,6 +218,7 @@ void RealEstimator::startup_begin_pass(MainLoopArgs* args) {
   args->hwm_fresh_s = std::max(0.0, config_.hwm_fresh_days) * kSPerDay;
   args->identity = identify_attachment(config_.iface != 0 ? ifindex : 0);
   if (args->identity.ifindex == 0 && ifindex > 0) args->identity.ifindex = static_cast<std::uint32_t>(ifindex);
+  note_network_presence(args->identity);
   {
     std::lock_guard g(mutex_);
     adapter_info_.gateway = args->identity.gateway_ip;

@@ -620,6 +620,8 @@ class RealEstimator final : public ILineEstimator {
   // ---- line store (subsystem 2; estimator_seams.cpp, lineest/store/estimator_store.cpp) ----
   // The current attachment: NIC key (MAC), line key and gateway of the default route.
   LineIdentity identify_attachment(int ifindex);
+  // Sets the sample's no_network flag from a fresh identity (no default route) and traces a change.
+  void note_network_presence(const LineIdentity& id);
   // The persist point: saves the store unless the learned data was cleared since
   // the current start-up sequence began.
   void persist(std::string_view name, int direction, double value, int tier, int tag);
