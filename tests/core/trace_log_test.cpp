@@ -1,8 +1,13 @@
 #include "lineest/core/trace_log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include <atomic>
 #include <cstdlib>
@@ -154,6 +159,40 @@ TEST_F(TraceLogTest, SymlinkInPlaceOfTheTraceIsNeverWrittenThrough) {
   log_.log("hello");
   EXPECT_EQ(read_file(victim), "precious\n");
   EXPECT_EQ(seen.size(), 1u) << "the line still reaches the sink";
+}
+
+// A FIFO planted as trace.txt: without a reader a writer's open would wait
+// forever (the estimator thread and the program with it); with one, the lines
+// would go to whoever reads it. Neither happens, and the lines still reach the
+// tail and the sink.
+TEST_F(TraceLogTest, AFifoInPlaceOfTheTraceNeverBlocksAndIsNeverWritten) {
+  const std::string fifo = dir_.file("trace.txt");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<std::string> seen;
+  log_.set_sink([&](const std::string& line) { seen.push_back(line); });
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    log_.log_day_header();
+    log_.log("no reader");
+    done = true;
+  });
+  for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!done) {
+    // Release the blocked writer (a reader lets its open return) so the test can end.
+    const int release = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    writer.join();
+    if (release >= 0) close(release);
+    FAIL() << "a trace line waited for a reader of the FIFO";
+  }
+  writer.join();
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  log_.log("with a reader");
+  log_.log_block("block", "b");
+  char buf[64];
+  EXPECT_LE(read(reader, buf, sizeof buf), 0) << "trace lines went into the FIFO";
+  close(reader);
+  EXPECT_EQ(seen, (std::vector<std::string>{"[23:59:58] no reader", "[23:59:58] with a reader", "[23:59:58] block\nb"}));
 }
 
 TEST_F(TraceLogTest, ReadTraceLimitsAndCrLf) {
