@@ -165,9 +165,20 @@ std::vector<std::string> TraceLog::read_trace(std::size_t n) const {
   std::vector<std::string> lines;
   const std::string p = path();
   if (p.empty() || n == 0) return lines;
+  // Only a regular file is read, never waiting on a FIFO, and only its last
+  // part: lines cut off at its start are dropped.
+  const auto size = os::file_size_bytes(p);
+  const bool cut = size && *size > static_cast<std::int64_t>(kReadTraceTail_bytes);
   std::string content;
-  if (!os::read_whole_file(p, content)) return lines;
+  if (os::read_data_file(p, kReadTraceTail_bytes, content, nullptr, os::DataReadPart::tail) !=
+      os::DataReadOutcome::read) {
+    return lines;
+  }
   std::size_t start = 0;
+  if (cut) {
+    const std::size_t first_break = content.find('\n');
+    start = first_break == std::string::npos ? content.size() : first_break + 1;
+  }
   while (start < content.size()) {
     std::size_t end = content.find('\n', start);
     const bool last = end == std::string::npos;

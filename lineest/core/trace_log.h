@@ -37,6 +37,10 @@ class TraceLog {
   // Rotated copies (trace-YYYY-MM-DD*.txt) kept beside trace.txt; older ones are deleted.
   static constexpr std::size_t kKeepRotatedTraces = 5;
   static constexpr std::size_t kReadTraceMaxLines = 1000;
+  // read_trace reads at most the file's last 4 MiB, far more than the thousand
+  // lines it returns (a deep-calibration report, the longest block, is about
+  // 1500 lines).
+  static constexpr std::size_t kReadTraceTail_bytes = 4u << 20;
 
   // dir: the data directory holding trace.txt (empty: no file is written).
   explicit TraceLog(std::string dir, Clock clock = {});
@@ -60,7 +64,8 @@ class TraceLog {
   std::string take_note();
 
   void rotate_trace_file();
-  // The last min(n, 1000) lines of trace.txt in file order (CR stripped).
+  // The last min(n, 1000) lines of trace.txt in file order (CR stripped); only
+  // a regular file is read, and only its tail (kReadTraceTail_bytes).
   std::vector<std::string> read_trace(std::size_t n) const;
   // Removes trace.txt (Trash, or deleted under a redirected data directory),
   // creates it empty, and forgets the tail and the day-header date.

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "lineest/store/files.h"
@@ -208,6 +209,57 @@ TEST_F(TraceLogTest, ReadTraceLimitsAndCrLf) {
   ASSERT_EQ(lines.size(), 1000u);
   EXPECT_EQ(lines.front(), "500");
   EXPECT_EQ(lines.back(), "1499");
+}
+
+// What the setup screen reads: a trace.txt that is a link to /dev/zero, a FIFO
+// or a folder reads as no lines at once (no endless read, no wait for a writer).
+TEST_F(TraceLogTest, ATraceThatIsNoRegularFileReadsAsNoLines) {
+  const std::string path = dir_.file("trace.txt");
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", path); }},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
+      {"a folder", [&] { std::filesystem::create_directory(path); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path);
+    c.plant();
+    std::atomic<bool> done{false};
+    std::vector<std::string> lines{"unread"};
+    std::thread reader([&] {
+      lines = log_.read_trace(1000);
+      done = true;
+    });
+    for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!done) {
+      const int release = open(path.c_str(), O_WRONLY | O_NONBLOCK);  // a waiting FIFO reader returns
+      reader.join();
+      if (release >= 0) close(release);
+      ADD_FAILURE() << "reading the trace waited";
+      continue;
+    }
+    reader.join();
+    EXPECT_TRUE(lines.empty());
+  }
+}
+
+// A trace far larger than any the program keeps (rotation is at 10 MiB) gives
+// its last lines without reading it all; the line cut at the start of the read is dropped.
+TEST_F(TraceLogTest, ALargeTraceGivesItsLastLines) {
+  std::ofstream out(dir_.file("trace.txt"), std::ios::binary);
+  const std::string filler(1000, 'f');
+  for (std::size_t written = 0; written < 2 * TraceLog::kReadTraceTail_bytes; written += filler.size() + 1)
+    out << filler << '\n';
+  for (int i = 0; i < 1200; ++i) out << "line " << i << '\n';
+  out.close();
+  const auto lines = log_.read_trace(1000);
+  ASSERT_EQ(lines.size(), 1000u);
+  EXPECT_EQ(lines.front(), "line 200");
+  EXPECT_EQ(lines.back(), "line 1199");
 }
 
 TEST_F(TraceLogTest, ClearTraceEmptiesFileTailAndDay) {
