@@ -257,6 +257,7 @@ class RealEstimator final : public ILineEstimator {
   void clearAll() override;
   void clearTrace() override;
   std::string storeSaveFault() override;  // estimator_store.cpp
+  std::string traceWriteFault() override { return trace_.write_fault(); }
 
   // ---- core: state access (real_estimator.cpp) ----
   bool is_running();

@@ -159,7 +159,8 @@ TEST_F(TraceLogTest, SymlinkInPlaceOfTheTraceIsNeverWrittenThrough) {
   log_.set_sink([&](const std::string& line) { seen.push_back(line); });
   log_.log("hello");
   EXPECT_EQ(read_file(victim), "precious\n");
-  EXPECT_EQ(seen.size(), 1u) << "the line still reaches the sink";
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], "[23:59:58] hello") << "the line still reaches the sink";
 }
 
 // A FIFO planted as trace.txt: without a reader a writer's open would wait
@@ -193,6 +194,9 @@ TEST_F(TraceLogTest, AFifoInPlaceOfTheTraceNeverBlocksAndIsNeverWritten) {
   char buf[64];
   EXPECT_LE(read(reader, buf, sizeof buf), 0) << "trace lines went into the FIFO";
   close(reader);
+  seen.erase(std::remove_if(seen.begin(), seen.end(),
+                            [](const std::string& l) { return l.find("] trace: ") != std::string::npos; }),
+             seen.end());  // the one report that the file takes no lines
   EXPECT_EQ(seen, (std::vector<std::string>{"[23:59:58] no reader", "[23:59:58] with a reader", "[23:59:58] block\nb"}));
 }
 
@@ -300,11 +304,59 @@ TEST_F(TraceLogTest, ConcurrentAppendsNeverTearLines) {
 
 TEST_F(TraceLogTest, UnwritableFileStillReachesTailAndSink) {
   TraceLog broken(dir_.file("missing/sub"), [this] { return now_.load(); });
-  int calls = 0;
-  broken.set_sink([&](const std::string&) { ++calls; });
+  std::vector<std::string> seen;
+  broken.set_sink([&](const std::string& line) { seen.push_back(line); });
   broken.log("still seen");
-  EXPECT_EQ(calls, 1);
-  EXPECT_EQ(broken.tail(1), std::vector<std::string>{"[23:59:58] still seen"});
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], "[23:59:58] still seen");
+  EXPECT_EQ(broken.tail(2), seen);
+}
+
+// A write that fails is said once for its cause (a folder, a symlink, a FIFO
+// in the file's place), never through the file; a new cause is said again, and
+// so is the same cause after a write landed. write_fault() holds it meanwhile.
+TEST_F(TraceLogTest, AFailedWriteIsSaidOncePerCauseAndAgainAfterAWriteLanded) {
+  const std::string path = dir_.file("trace.txt");
+  std::vector<std::string> said;
+  log_.set_sink([&](const std::string& line) {
+    if (line.find("] trace: ") != std::string::npos) said.push_back(line);
+  });
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"folder", [&] { std::filesystem::create_directory(path); }, "a folder stands in its place"},
+      {"symlink", [&] { std::filesystem::create_symlink(dir_.file("elsewhere.txt"), path); },
+       "a symbolic link stands in its place"},
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    said.clear();
+    std::filesystem::remove_all(path);
+    c.plant();
+    log_.log("one");
+    log_.log_block("two", "block");
+    log_.log("three");
+    const std::string fault = "trace.txt could not be written (" + c.cause + ")";
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0], "[23:59:58] trace: " + fault + "; its lines are not kept until a write lands again");
+    EXPECT_EQ(log_.write_fault(), fault);
+    EXPECT_EQ(log_.tail(4)[1], said[0]) << "in the tail, after the line whose write failed";
+    std::filesystem::remove_all(path);
+    log_.log("landed");
+    EXPECT_EQ(log_.write_fault(), "");
+    EXPECT_EQ(file(), "[23:59:58] landed\n") << "the report is never written to the file";
+  }
+  // The day header's write counts too.
+  said.clear();
+  std::filesystem::remove_all(path);
+  std::filesystem::create_directory(path);
+  now_ += 86400;
+  log_.log_day_header();
+  EXPECT_EQ(said.size(), 1u);
 }
 
 }  // namespace

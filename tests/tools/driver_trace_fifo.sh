@@ -1,7 +1,8 @@
 #!/bin/sh
 # The console driver with a FIFO in place of trace.txt: it starts, runs its
 # seconds and ends (and a SIGTERM ends it before that), instead of waiting at
-# its first trace line for a reader of the FIFO. --no-probes, in a network
+# its first trace line for a reader of the FIFO, and says once on standard
+# error that its trace lines are not kept. --no-probes, in a network
 # namespace of its own with nothing but a downed loopback (unshare -rn).
 # Usage: driver_trace_fifo.sh DRIVER SCRATCH_DIR
 set -u
@@ -17,6 +18,12 @@ timeout -s KILL 30 env -i PATH="$PATH" TEQO_CONFIG_DIR="$dir" unshare -rn "$driv
 rc=$?
 if [ "$rc" -ne 0 ]; then
   echo "FAIL: the driver did not end by itself with a FIFO as trace.txt (exit $rc)"
+  fail=1
+fi
+# It says so once, on standard error with its trace lines.
+said=$(grep -c 'trace: trace.txt could not be written (not a regular file)' "$dir/stderr")
+if [ "$said" -ne 1 ]; then
+  echo "FAIL: the failed trace write was said $said times on standard error, wanted once"
   fail=1
 fi
 # A SIGTERM ends an open-ended run.
