@@ -11,8 +11,6 @@
 namespace lineest {
 namespace {
 
-constexpr int kLanFloorRxMax_kbit = 5000;  // setup screen's range of the rx floor
-constexpr int kLanFloorTxMax_kbit = 1000;  // setup screen's range of the tx floor
 constexpr int kJsonIndent = 2;
 constexpr const char* kSettingsFileName = "settings.json";
 

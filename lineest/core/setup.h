@@ -57,6 +57,9 @@ struct Setup {
 // Range of the TTL ceiling as the setup screen offers it.
 inline constexpr int kMaxUdpHopsMin = 2;
 inline constexpr int kMaxUdpHopsMax = 8;
+// The setup screen's ranges of the two LAN floors (0 = automatic).
+inline constexpr int kLanFloorRxMax_kbit = 5000;
+inline constexpr int kLanFloorTxMax_kbit = 1000;
 
 // Lenient getters: the value when the key is there with the right JSON type
 // (number: integer, unsigned or floating, and finite), else the fallback.

@@ -71,7 +71,8 @@ TEST(CommandLine, HelpTextIsComplete) {
   EXPECT_EQ(help.find("Recycle Bin"), std::string::npos);
   EXPECT_EQ(help.back(), '\n');
   EXPECT_NE(help.find("What it sends on the network (the README says more):\n"), std::string::npos);
-  EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 103);
+  EXPECT_NE(help.find("--hwm-halflife-days N     A second name of --hwm-fresh-days"), std::string::npos);
+  EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 104);
   EXPECT_EQ(HelpText(), HelpText()) << "built once";
 }
 
