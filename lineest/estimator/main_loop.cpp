@@ -195,6 +195,8 @@ bool RealEstimator::main_loop(const MainLoopArgs& args) {
 
 RealEstimator::MainLoopState RealEstimator::loop_begin(const MainLoopArgs& args) {
   MainLoopState st;
+  st.attachment.emplace(AttachmentFacts{true, {}, args.identity.ifindex > 0 && !args.identity.gateway_ip.empty(),
+                                        args.identity.gateway_ip});
   passive_dp_ttl_ = args.dp_ttl;
   passive_.counter_fold.set_link_speed(link_speed_Bps(args.ifindex));
   {
@@ -494,6 +496,10 @@ RealEstimator::LoopEnd RealEstimator::loop_once_a_second(const MainLoopArgs& arg
   const int ifindex = args.ifindex;
   const LineIdentity fresh = identify_attachment(config_.iface != 0 ? ifindex : 0);
   const LineIdentity& id = args.identity;
+  // The link and the default route going away, and coming back, each say so once.
+  const auto [carries, link_name] = link_state(ifindex);
+  const bool route = fresh.ifindex > 0 && !fresh.gateway_ip.empty();
+  for (const std::string& change : st.attachment->update({carries, link_name, route, fresh.gateway_ip})) log(change);
   if (fresh.ifindex > 0 && !fresh.gateway_ip.empty() &&
       (fresh.nic != id.nic || fresh.gateway_ip != id.gateway_ip ||
        (config_.iface == 0 && fresh.ifindex != id.ifindex))) {

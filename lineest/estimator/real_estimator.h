@@ -49,6 +49,7 @@
 #include "lineest/estimator/passive_members.h"
 #include "lineest/estimator/deepcal_members.h"
 #include "lineest/estimator/router_fifo_members.h"
+#include "lineest/netenv/attachment_watch.h"
 #include "lineest/netenv/flood_route.h"
 #include "lineest/netenv/wifi_monitor.h"
 #include "lineest/os/http_client.h"
@@ -308,6 +309,7 @@ class RealEstimator final : public ILineEstimator {
     bool wireless = false;
     CaptureTrigger trigger;           // as last refreshed
     double trigger_refresh_s = -1e9;  // steady s of that refresh
+    std::optional<AttachmentWatch> attachment;  // the link and the default route, checked once a second
   };
   struct MainLoopPass {
     Setup setup;
@@ -614,6 +616,8 @@ class RealEstimator final : public ILineEstimator {
   // ---- line store (subsystem 2; estimator_seams.cpp, lineest/store/estimator_store.cpp) ----
   // The current attachment: NIC key (MAC), line key and gateway of the default route.
   LineIdentity identify_attachment(int ifindex);
+  // Whether the interface carries traffic now, and its name (deps_.link_state).
+  std::pair<bool, std::string> link_state(int ifindex);
   // The persist point: saves the store unless the learned data was cleared since
   // the current start-up sequence began.
   void persist(std::string_view name, int direction, double value, int tier, int tag);
