@@ -8,6 +8,8 @@ PACKAGES=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev googletest libbenchmark-dev nlohmann-json3-dev
   libnl-3-dev libnl-genl-3-dev libcurl4-openssl-dev zlib1g-dev
+  # the HTTP client's TLS tests (a TLS server of their own)
+  libssl-dev
   # desktop host
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   # line lab
