@@ -312,7 +312,7 @@ class RealEstimator final : public ILineEstimator {
     bool wireless = false;
     CaptureTrigger trigger;           // as last refreshed
     double trigger_refresh_s = -1e9;  // steady s of that refresh
-    std::optional<AttachmentWatch> attachment;  // the link and the default route, checked once a second
+    std::optional<AttachmentWatch> attachment;  // the measured link, checked once a second
   };
   struct MainLoopPass {
     Setup setup;

@@ -8,11 +8,6 @@ constexpr std::uint8_t kOperNotPresent = 1;
 constexpr std::uint8_t kOperDown = 2;
 constexpr std::uint8_t kOperLowerLayerDown = 3;
 
-std::string link_label(const AttachmentFacts& f, const AttachmentFacts& before) {
-  if (!f.link_name.empty()) return f.link_name;
-  return before.link_name.empty() ? std::string("the measured interface") : before.link_name;
-}
-
 }  // namespace
 
 bool operstate_carries(std::uint8_t operstate) {
@@ -21,20 +16,14 @@ bool operstate_carries(std::uint8_t operstate) {
 
 std::vector<std::string> AttachmentWatch::update(const AttachmentFacts& now) {
   std::vector<std::string> lines;
+  // A link that is gone has no name any more: the one it had is kept.
+  const std::string name = now.link_name.empty() ? last_.link_name : now.link_name;
   if (now.link_up != last_.link_up) {
-    const std::string name = link_label(now, last_);
-    lines.push_back(now.link_up ? "link up again: " + name
-                                : "link down: " + name + " has no carrier or is switched off");
+    const std::string shown = name.empty() ? std::string("the measured interface") : name;
+    lines.push_back(now.link_up ? "link up again: " + shown
+                                : "link down: " + shown + " has no carrier or is switched off");
   }
-  if (now.route != last_.route) {
-    lines.push_back(now.route ? "default route back: via " + now.gateway
-                              : "default route lost: no IPv4 default route (it was via " + last_.gateway + ")");
-  }
-  const std::string kept_gateway = now.route ? now.gateway : last_.gateway;
-  const std::string kept_name = now.link_name.empty() ? last_.link_name : now.link_name;
-  last_ = now;
-  last_.gateway = kept_gateway;
-  last_.link_name = kept_name;
+  last_ = {now.link_up, name};
   return lines;
 }
 

@@ -860,17 +860,17 @@ TEST_F(RealEstimatorTest, LosingAndRegainingTheLinkOrTheRouteIsTracedOnceEachWay
     line_.gateway = g;
   };
   set_gateway("");
-  EXPECT_TRUE(col.wait_line("default route lost: no IPv4 default route (it was via 198.18.0.1)", 2500ms));
+  EXPECT_TRUE(col.wait_line("no network: no default route", 2500ms));
   clock().run_for(3.0);
   set_gateway("198.18.0.1");
-  EXPECT_TRUE(col.wait_line("default route back: via 198.18.0.1", 2500ms));
+  EXPECT_TRUE(col.wait_line("network back: default route via 198.18.0.1", 2500ms));
   line_.link_up = false;
   EXPECT_TRUE(col.wait_line("link down: fake7 has no carrier or is switched off", 2500ms));
   clock().run_for(3.0);
   line_.link_up = true;
   EXPECT_TRUE(col.wait_line("link up again: fake7", 2500ms));
   clock().run_for(2.0);
-  for (const char* once : {"default route lost", "default route back", "link down", "link up again"})
+  for (const char* once : {"no network: no default route", "network back: default route", "link down", "link up again"})
     EXPECT_EQ(col.count_lines(once), 1u) << once;
   EXPECT_EQ(col.count_lines("re-running startup"), 0u);
   est->stop();

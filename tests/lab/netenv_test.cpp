@@ -183,16 +183,16 @@ TEST_F(NetenvLabTest, LosingAndRegainingTheRouteAndTheLinkIsTraced) {
   ASSERT_TRUE(log.wait_for("startup bytes: ", 90s)) << log.text();
   std::this_thread::sleep_for(2s);  // the main loop's first checks
   ASSERT_TRUE(lab::run_in("client", {"ip", "route", "del", "default"}).ok());
-  EXPECT_TRUE(log.wait_for("default route lost: no IPv4 default route (it was via " + router + ")", 10s));
+  EXPECT_TRUE(log.wait_for("no network: no default route", 10s));
   ASSERT_TRUE(lab::run_in("client", {"ip", "route", "add", "default", "via", router}).ok());
-  EXPECT_TRUE(log.wait_for("default route back: via " + router, 10s));
+  EXPECT_TRUE(log.wait_for("network back: default route via " + router, 10s));
   ASSERT_TRUE(lab::run_in("router", {"ip", "link", "set", "lan0", "down"}).ok());
   EXPECT_TRUE(log.wait_for("link down: cli0 has no carrier or is switched off", 10s));
   ASSERT_TRUE(lab::run_in("router", {"ip", "link", "set", "lan0", "up"}).ok());
   EXPECT_TRUE(log.wait_for("link up again: cli0", 10s));
   est->stop();
   const std::string text = log.text();
-  for (const char* once : {"default route lost", "default route back", "link down", "link up again"}) {
+  for (const char* once : {"no network: no default route", "network back: default route", "link down", "link up again"}) {
     std::size_t n = 0;
     for (std::size_t at = text.find(once); at != std::string::npos; at = text.find(once, at + 1)) ++n;
     EXPECT_EQ(n, 1u) << once << "\n" << text;

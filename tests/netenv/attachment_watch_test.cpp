@@ -1,5 +1,5 @@
-// The attachment watch: the link and the default route going away and coming
-// back, one line each way and nothing while they stay as they are.
+// The attachment watch: the measured link going away and coming back, one line
+// each way and nothing while it stays as it is.
 #include "lineest/netenv/attachment_watch.h"
 
 #include <gtest/gtest.h>
@@ -9,26 +9,24 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-TEST(AttachmentWatch, EachLossAndReturnIsOneLine) {
-  AttachmentWatch watch({true, "eth0", true, "192.168.1.1"});
+TEST(AttachmentWatch, EachLossAndReturnOfTheLinkIsOneLine) {
+  AttachmentWatch watch({true, "eth0"});
   struct Step {
     const char* why;
     AttachmentFacts facts;
     Lines lines;
   };
   const Step steps[] = {
-      {"unchanged", {true, "eth0", true, "192.168.1.1"}, {}},
-      {"route gone", {true, "eth0", false, ""}, {"default route lost: no IPv4 default route (it was via 192.168.1.1)"}},
-      {"still gone", {true, "eth0", false, ""}, {}},
-      {"back through another router", {true, "eth0", true, "192.168.1.254"}, {"default route back: via 192.168.1.254"}},
-      {"cable pulled: the route stays", {false, "eth0", true, "192.168.1.254"},
-       {"link down: eth0 has no carrier or is switched off"}},
-      {"interface gone with its route", {false, "", false, ""},
-       {"default route lost: no IPv4 default route (it was via 192.168.1.254)"}},
-      {"both back", {true, "eth0", true, "192.168.1.254"},
-       {"link up again: eth0", "default route back: via 192.168.1.254"}},
+      {"unchanged", {true, "eth0"}, {}},
+      {"cable pulled", {false, "eth0"}, {"link down: eth0 has no carrier or is switched off"}},
+      {"still down", {false, "eth0"}, {}},
+      {"back", {true, "eth0"}, {"link up again: eth0"}},
+      {"interface gone: named as it was", {false, ""}, {"link down: eth0 has no carrier or is switched off"}},
+      {"back under its name", {true, "eth0"}, {"link up again: eth0"}},
   };
   for (const Step& s : steps) EXPECT_EQ(watch.update(s.facts), s.lines) << s.why;
+  AttachmentWatch unnamed({true, ""});
+  EXPECT_EQ(unnamed.update({false, ""}), Lines{"link down: the measured interface has no carrier or is switched off"});
 }
 
 TEST(AttachmentWatch, OperationalStatesThatCarryNothing) {
