@@ -7,12 +7,14 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -54,8 +56,9 @@ struct HelperRun {
   std::string err;
 };
 
-// The helper as uid, its pipe on descriptor 3, asked for the loopback.
-HelperRun run_helper(uid_t uid) {
+// The helper as uid (from helper, a copy every user can run), its pipe on
+// descriptor 3, asked for the loopback.
+HelperRun run_helper(const std::string& helper, uid_t uid) {
   HelperRun r;
   int channel[2], err[2];
   if (pipe2(channel, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
@@ -65,7 +68,7 @@ HelperRun run_helper(uid_t uid) {
     dup2(err[1], STDERR_FILENO);
     if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)
       _exit(kCannotBeUserExit);
-    execl(TEQO_CAPTURE_HELPER_EXE, "teqo-capture", "--interface", "lo", static_cast<char*>(nullptr));
+    execl(helper.c_str(), "teqo-capture", "--interface", "lo", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(channel[1]);
@@ -84,8 +87,23 @@ class HelperLimit : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the helper as a user of its own";
+    // The build folder may lie where the test's users cannot reach (a checkout
+    // under /root): they run a copy in a folder of this test under /tmp.
+    char tmpl[] = "/tmp/tqlx-helper-limit-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    helper_ = dir_ + "/teqo-capture";
+    std::error_code ec;
+    std::filesystem::copy_file(TEQO_CAPTURE_HELPER_EXE, helper_, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(helper_.c_str(), 0755), 0);
   }
   void TearDown() override {
+    if (!dir_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+    }
     for (pid_t p : children_) {
       kill(p, SIGKILL);
       waitpid(p, nullptr, 0);
@@ -100,6 +118,8 @@ class HelperLimit : public ::testing::Test {
     }
   }
   std::vector<pid_t> children_;
+  std::string dir_;
+  std::string helper_;
 };
 
 TEST_F(HelperLimit, AFifthHelperOfOneUserIsRefused) {
@@ -108,16 +128,16 @@ TEST_F(HelperLimit, AFifthHelperOfOneUserIsRefused) {
   for (int i = 0; i < kAllowed - 1; ++i) add(user);
   add(user, true);  // ended: pins nothing
   add(other);       // another user's
-  HelperRun r = run_helper(user);
+  HelperRun r = run_helper(helper_, user);
   if (r.exit_code == kCannotBeUserExit) GTEST_SKIP() << "cannot run as another user here";
   EXPECT_EQ(r.exit_code, kSocketExit) << "the fourth runs (and fails only for want of the capability): " << r.err;
 
   add(user);
-  r = run_helper(user);
+  r = run_helper(helper_, user);
   EXPECT_EQ(r.exit_code, kRefusedExit) << r.err;
   EXPECT_EQ(r.err, "teqo-capture: 4 capture helpers of this user run already; refused\n");
   // The other user still gets one.
-  EXPECT_EQ(run_helper(other).exit_code, kSocketExit);
+  EXPECT_EQ(run_helper(helper_, other).exit_code, kSocketExit);
 }
 
 #else
