@@ -19,6 +19,7 @@
 #include "host/host_tray.h"
 #include "host/host_window.h"
 #include "lineest/os/env.h"
+#include "lineest/os/file_append.h"
 #include "lineest/core/config.h"
 #include "lineest/core/option_check.h"
 #include "lineest/base/cancel.h"
@@ -85,10 +86,8 @@ std::string ClockNow() {
 void WriteConsoleTrace(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
-  if (std::FILE* f = std::fopen(g_console_trace_path.c_str(), "ab")) {
-    std::fwrite(line.data(), 1, line.size(), f);
-    std::fclose(f);
-  }
+  // Appended as the estimator appends: a regular file only, never waiting on a FIFO.
+  (void)lineest::os::append_to_file(g_console_trace_path, line);
 }
 
 void ConsoleTraceLine(const std::string& text) { WriteConsoleTrace("[" + ClockNow() + "] " + text + "\n"); }

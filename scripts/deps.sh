@@ -16,6 +16,8 @@ PROGRAM_PACKAGES=(
 DEVELOPER_PACKAGES=(
   # build
   googletest libbenchmark-dev
+  # the HTTP client's TLS tests (a TLS server of their own)
+  libssl-dev
   # line lab
   iproute2 iperf3 busybox ethtool nftables miniupnpd miniupnpd-nftables iputils-ping python3
   # window and page tests, the desktop entry's check

@@ -67,6 +67,20 @@ else
 fi
 read -r -a pool_labs <<<"$pool"
 labs=${#pool_labs[@]}
+# The run's labs get names of their own (tqlxr<run>i<N>-..., see tools/lab/lab.sh),
+# so this run and a lab someone brought up by hand with the same instance number
+# never take each other down; at the end the run's labs and their files go.
+if [ -z "${TQLX_LAB_RUN:-}" ]; then
+  TQLX_LAB_RUN=$(od -An -N4 -tx1 /dev/urandom | tr -d ' \n')
+fi
+export TQLX_LAB_RUN
+purge_run_labs() {
+  [ "$(id -u)" -eq 0 ] || return 0
+  for n in "${pool_labs[@]}"; do
+    TQLX_LAB_INSTANCE="$n" bash tools/lab/lab.sh purge >/dev/null 2>&1 || true
+  done
+}
+trap purge_run_labs EXIT
 (( labs < 1 )) && labs=1
 other_jobs=$(( jobs - labs ))
 (( other_jobs < 1 )) && other_jobs=1

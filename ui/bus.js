@@ -13,7 +13,7 @@ import { applyGraphToggles, latest, onTelemetry, showLabelsPrompt, txThreePoint 
 import { resizeAllCanvases } from './charts.js';
 import { applyLocale, isFirstRunVisible, showOnboarding } from './firstrun.js';
 import { appendTrace, fillTrace, flashTraceBtn } from './trace.js';
-import { fillStoreFault, showAutostartWhere } from './setup.js';
+import { fillStoreFault, fillTraceFault, showAutostartWhere } from './setup.js';
 
 export let lastAdapter = null; // last "adapter-info"
 export let appBuild = null; // host build number from "config"
@@ -78,9 +78,13 @@ function dispatch(m) {
       fillSetupForms(isPlainObject(m.setup) ? m.setup : {});
       if (m.version !== undefined) fillSetupTitle(m.version);
       if (m.store_fault !== undefined) fillStoreFault(m.store_fault);
+      if (m.trace_fault !== undefined) fillTraceFault(m.trace_fault);
       break;
     case 'store-fault':
       fillStoreFault(m.fault);
+      break;
+    case 'trace-fault':
+      fillTraceFault(m.fault);
       break;
     case 'caps':
       fillCaps(isPlainObject(m.caps) ? m.caps : m);

@@ -257,15 +257,28 @@ export function showAutostartWhere(where) {
   span.textContent = ok ? 'Entry ' + w.file + ', starts ' + w.program : '';
 }
 
-// The line store's last failed save (the host's sentence), or null while saves land.
-let storeFault = null;
+// The host's fault sentences shown at the top of the setup screen, or null:
+// the line store's last failed save, and why trace lines miss trace.txt.
+const faults = {
+  store: { text: null, attr: 'data-store-fault', lead: 'Learned line values are not being saved: ' },
+  trace: { text: null, attr: 'data-trace-fault', lead: 'Trace lines are not being kept: ' },
+};
+
+function fillFault(kind, fault) {
+  const f = faults[kind];
+  if (fault !== undefined) f.text = typeof fault === 'string' && fault ? fault : null;
+  const p = $(`[${f.attr}]`);
+  if (!p) return;
+  p.hidden = f.text === null;
+  p.textContent = f.text === null ? '' : f.lead + f.text;
+}
 
 export function fillStoreFault(fault) {
-  if (fault !== undefined) storeFault = typeof fault === 'string' && fault ? fault : null;
-  const p = $('[data-store-fault]');
-  if (!p) return;
-  p.hidden = storeFault === null;
-  p.textContent = storeFault === null ? '' : 'Learned line values are not being saved: ' + storeFault;
+  fillFault('store', fault);
+}
+
+export function fillTraceFault(fault) {
+  fillFault('trace', fault);
 }
 
 function section(key, heading, ...body) {
@@ -285,6 +298,7 @@ export function buildSetupScreen() {
     title.setAttribute('data-app-version', '');
   }
   const storeFaultLine = el('p', { class: 'setup__fault', 'data-store-fault': true, role: 'alert', hidden: true });
+  const traceFaultLine = el('p', { class: 'setup__fault', 'data-trace-fault': true, role: 'alert', hidden: true });
   const attention = el('button', {
     type: 'button', class: 'btn setup__attention', 'data-cmd': 'labels-goto', hidden: true,
     'aria-label': 'Speeds missing: go to Your line', text: 'Speeds missing',
@@ -337,7 +351,7 @@ export function buildSetupScreen() {
   const diagnostics = section('diagnostics', 'Diagnostics', settingsForm(FORMS.diagnostics), traceBox);
 
   const head = title || screen.firstChild;
-  const parts = [storeFaultLine, attention, line, yourline, measuring, accuracy, lan, app, diagnostics];
+  const parts = [storeFaultLine, traceFaultLine, attention, line, yourline, measuring, accuracy, lan, app, diagnostics];
   if (head && head.nextSibling) {
     let at = head;
     for (const p of parts) {
@@ -347,6 +361,7 @@ export function buildSetupScreen() {
   } else screen.append(...parts);
   showAutostartWhere();
   fillStoreFault();
+  fillTraceFault();
   attachSetupListeners(screen);
 }
 

@@ -3,6 +3,7 @@
 // functions the window calls (StartEstimator, the pushes, the page's messages).
 #include <gtk/gtk.h>
 
+#include <cstdio>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -44,6 +45,10 @@ class GtkBridgePort final : public BridgePort {
   void SetAutostart(bool on) override { ::SetAutostart(on); }
   void CopyTrace(const std::string& scope) override { ::CopyTrace(scope); }
   void HostLog(const std::string& text) override { ::HostLog(text); }
+  void SayOnConsole(const std::string& line) override {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+  }
   void SetTrayLineValues(double rx, double tx, double rtt) override { ::SetTrayLineValues(rx, tx, rtt); }
   // The user's display language and home country, from the locale; "" when unknown.
   std::string UiLanguageTag() override { return lineest::ui_language_tag(); }

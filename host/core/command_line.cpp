@@ -131,6 +131,7 @@ std::string BuildHelpText() {
        "  --burst N  --cooldown N  --rx-conf N  --tx-conf N  --iface N\n"
        "  --hwm-fresh-days N  --sat-probe-host IP  --sat-ttls a,b,c  --sat-gate\n"
        "  --sat-rtt-sigmas N  --sat-rtt-min-infl-ms N  --base-poll-hz N\n"
+       "  --hwm-halflife-days N     A second name of --hwm-fresh-days: days a stored line stays fresh.\n"
        "  --no-corroborate-commit   Disable the agreement/fallback commit paths (ON by default;\n"
        "                            --corroborate-commit kept as an accepted no-op).\n"
        "  --share-busy-hz N  --share-busy-secs N  --share-recompare-secs N  --share-sigmas N\n"

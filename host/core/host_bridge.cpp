@@ -290,6 +290,19 @@ void HostBridge::OnSample(const lineest::Sample& sample) {
       Post(StoreFaultMessage(pushed_store_fault_));
     }
   }
+  // Trace lines that stop reaching trace.txt: said once on standard error (the
+  // trace itself cannot hold it) and shown on the setup screen the same way.
+  if (estimator_) {
+    std::string fault = estimator_->traceWriteFault();
+    if (fault != said_trace_fault_) {
+      if (!fault.empty()) port_.SayOnConsole("teqo_ledrix: " + fault + "; trace lines are not being kept");
+      said_trace_fault_ = fault;
+    }
+    if (setup_pushed_ && fault != pushed_trace_fault_) {
+      pushed_trace_fault_ = std::move(fault);
+      Post(TraceFaultMessage(pushed_trace_fault_));
+    }
+  }
 }
 
 void HostBridge::OnTraceText(const std::string& text) { Post(TraceAppendMessage(text)); }
@@ -360,11 +373,13 @@ void HostBridge::PushSetup() {
   const lineest::Setup setup = estimator_->setup();
   setup_pushed_ = true;
   pushed_store_fault_ = estimator_->storeSaveFault();
+  pushed_trace_fault_ = estimator_->traceWriteFault();
   Post({{"type", "setup"},
         {"caps", CapsJson()},
         {"version", {{"name", kVersionText}, {"build", kBuildNumber}}},
         {"setup", SetupRecordJson(setup)},
-        {"store_fault", StoreFaultValue(pushed_store_fault_)}});
+        {"store_fault", StoreFaultValue(pushed_store_fault_)},
+        {"trace_fault", StoreFaultValue(pushed_trace_fault_)}});
 }
 
 void HostBridge::PushTrace() {

@@ -56,6 +56,9 @@ class BridgePort {
   virtual void SetAutostart(bool on) = 0;
   virtual void CopyTrace(const std::string& scope) = 0;
   virtual void HostLog(const std::string& text) = 0;
+  // One line on the program's standard error (what a user who started it from a
+  // terminal, or the session's log, should read).
+  virtual void SayOnConsole(const std::string& line) = 0;
   virtual void SetTrayLineValues(double max_rx_kbps, double max_tx_kbps, double min_rtt_ms) = 0;
   // The user's language tag and home country ("" when unknown).
   virtual std::string UiLanguageTag() = 0;
@@ -155,9 +158,12 @@ class HostBridge {
   bool page_message_refusal_traced_ = false;
   bool terms_accepted_at_start_ = false;
   bool autostart_since_ui_ready_ = false;
-  // The line store's save fault as the page last got it in "setup".
+  // The line store's save fault and the trace's write fault as the page last
+  // got them in "setup"; the trace fault as standard error last got it.
   bool setup_pushed_ = false;
   std::string pushed_store_fault_;
+  std::string pushed_trace_fault_;
+  std::string said_trace_fault_;
 };
 
 // Parses a page message: the object, or an empty object for anything else. A

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lineest/os/env.h"
+#include "lineest/os/file_append.h"
 #include "lineest/os/fs.h"
 #include "lineest/store/data_files.h"
 #include "lineest/store/files.h"
@@ -105,11 +106,9 @@ void AppendHostLog(const std::string& trace_path, const std::string& text) {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  const std::string line = HostLogLine(text, local);
-  if (std::FILE* f = std::fopen(trace_path.c_str(), "ab")) {
-    std::fwrite(line.data(), 1, line.size(), f);
-    std::fclose(f);
-  }
+  // As the estimator's own lines: one append to a regular file only (a symlink,
+  // a FIFO or a device in the trace's place is refused, never waited on).
+  (void)lineest::os::append_to_file(trace_path, HostLogLine(text, local));
 }
 
 std::string TraceDayHeader(const std::string& date) { return "==== " + date + " ===="; }

@@ -14,7 +14,8 @@ std::string WindowJsonPathIn(const std::string& data_dir);  // "" when data_dir 
 
 // "[HH:MM:SS] text\n" at the given local time.
 std::string HostLogLine(const std::string& text, const std::tm& local_time);
-// Appends one host line to the trace at path (no day header, no rotation); silent.
+// Appends one host line to the trace at path (no day header, no rotation) when it
+// is a regular file or missing (never through a symlink, never into a FIFO); silent.
 void AppendHostLog(const std::string& trace_path, const std::string& text);
 
 // "==== YYYY-MM-DD ====".

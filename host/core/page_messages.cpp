@@ -57,6 +57,8 @@ json StoreFaultValue(const std::string& fault) { return fault.empty() ? json(nul
 
 json StoreFaultMessage(const std::string& fault) { return {{"type", "store-fault"}, {"fault", StoreFaultValue(fault)}}; }
 
+json TraceFaultMessage(const std::string& fault) { return {{"type", "trace-fault"}, {"fault", StoreFaultValue(fault)}}; }
+
 json TraceCopiedMessage(const std::string& scope, int lines) {
   return {{"type", "trace-copied"}, {"scope", scope}, {"lines", lines}};
 }

@@ -35,3 +35,6 @@ nlohmann::json TraceCopiedMessage(const std::string& scope, int lines);
 // holds the setup record comes as {"type":"store-fault","fault":...}.
 nlohmann::json StoreFaultValue(const std::string& fault);
 nlohmann::json StoreFaultMessage(const std::string& fault);
+// Why trace lines are not reaching trace.txt, the same way: "setup" carries it
+// as "trace_fault" (a sentence or null); a change comes as {"type":"trace-fault","fault":...}.
+nlohmann::json TraceFaultMessage(const std::string& fault);

@@ -46,8 +46,11 @@ bool OwnUdpPorts::is_own(std::uint16_t local_port, bool v6, std::int64_t sample_
   const std::int64_t age = now - last_read_;
   if (!read_once_ || age >= refresh_ticks_ || age < 0) {
     asked_.clear();
+    asked_reads_ = 0;
     refresh(now);
-  } else if (listed_.count(local_port) == 0 && sample_time > last_read_ && asked_.insert(local_port).second) {
+  } else if (listed_.count(local_port) == 0 && sample_time > last_read_ && asked_reads_ < kOwnUdpAskedReads &&
+             asked_.insert(local_port).second) {
+    ++asked_reads_;
     refresh(now);
   }
   return owned(local_port, v6);

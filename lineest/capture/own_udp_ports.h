@@ -9,10 +9,15 @@
 // the last read shows up on a port that read did not list (a socket opened
 // since); a port that asked for such a read once and was still not listed
 // (a datagram no socket here receives) asks again only after the next
-// periodic read. A port once seen as ours stays ours for 30 s after its
-// socket closed (late answers to a finished probe train or discovery),
-// unless a socket of another process holds it at a later read. Times are
-// capture-clock ticks. One thread (the capture's) uses it.
+// periodic read. At most kOwnUdpAskedReads such reads come between two
+// periodic ones: a UDP port scan from the network (every datagram to another
+// port) costs at most 1 + kOwnUdpAskedReads reads a second, and a port no
+// read listed counts as not ours until the next one lists it (a socket of
+// ours opened during a scan: its first answers, for at most a second). A
+// port once seen as ours stays ours for 30 s after its socket closed (late
+// answers to a finished probe train or discovery), unless a socket of another
+// process holds it at a later read. Times are capture-clock ticks. One thread
+// (the capture's) uses it.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +40,9 @@ struct UdpPortSnapshot {
 
 inline constexpr double kOwnUdpRefresh_s = 1;  // the periodic read
 inline constexpr double kOwnUdpKeep_s = 30;     // a closed own port stays own this long
+// Reads for unlisted ports between two periodic reads: a read costs 0.1-4 ms
+// (2000 sockets on the host), so a scan takes at most a few percent of a core.
+inline constexpr int kOwnUdpAskedReads = 4;
 
 class OwnUdpPorts {
  public:
@@ -59,6 +67,7 @@ class OwnUdpPorts {
   std::map<Key, std::int64_t> own_;  // own port -> when a read last listed it
   std::set<std::uint16_t> listed_;   // every port of the last read
   std::set<std::uint16_t> asked_;    // unlisted ports that asked for a read since the periodic one
+  int asked_reads_ = 0;              // reads they caused since the periodic one
   std::int64_t last_read_ = 0;
   bool read_once_ = false;
   int reads_ = 0;

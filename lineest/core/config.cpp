@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <locale.h>
 #include <string_view>
@@ -13,7 +14,9 @@
 #include "lineest/core/option_check.h"
 #include "lineest/core/setup.h"
 #include "lineest/os/burst_sockets.h"
+#include "lineest/netenv/lan_policy.h"
 #include "lineest/os/interfaces.h"
+#include "lineest/os/rtnl_tables.h"
 
 namespace lineest {
 namespace {
@@ -52,7 +55,7 @@ constexpr Option on(const char* n, bool Config::*f, bool Config::*g = nullptr) {
 constexpr Option off(const char* n, bool Config::*f, bool Config::*g = nullptr) {
   return {n, Kind::flag_off, nullptr, nullptr, nullptr, f, g};
 }
-constexpr Option custom(const char* n) { return {n, Kind::custom}; }
+constexpr Option custom(const char* n, double Config::*f = nullptr) { return {n, Kind::custom, f}; }
 
 using C = Config;
 const Option kOptions[] = {
@@ -114,7 +117,7 @@ const Option kOptions[] = {
     integer("--lan-ignore-below-tx-kbit", &C::lan_ignore_below_tx_kbit,
             &C::lan_ignore_below_tx_kbit_given),
     on("--no-probes", &C::no_probes),
-    custom("--usage-dump-now"),
+    custom("--usage-dump-now", &C::usage_dump_now),
     on("--no-veltrac", &C::no_veltrac),
     on("--no-nic-fingerprint", &C::no_nic_fingerprint),
     on("--re-fingerprint", &C::re_fingerprint),
@@ -123,8 +126,70 @@ const Option kOptions[] = {
     on("--no-stepdown", &C::no_stepdown),
     num("--usb-b", &C::usb_b),
     num("--usb-flush-ms", &C::usb_flush_ms),
-    custom("--deep-cal-budget-mb"),
+    custom("--deep-cal-budget-mb", &C::deep_cal_budget_mb),
 };
+
+// ---- the values each option takes ----
+// One row per field with a bounded value. A range belongs to the field, so
+// every name of an option (and a renamed one) takes the same values. The
+// programs that refuse a bad command line refuse a value outside its range;
+// parse_config itself reads any value, as it always has.
+struct NumberRange {
+  double Config::*field;
+  double min;
+  double max;
+};
+const NumberRange kNumberRanges[] = {
+    {&C::burst, 0.5, 60},                  // s: a capture shorter than 0.5 s holds no epoch; a minute is one transfer
+    {&C::cooldown, 0, 600},                // s: the pause after a capture and the back-off's base
+    {&C::rx_conf, 0, 1},                   // confidences are shares
+    {&C::tx_conf, 0, 1},
+    {&C::hwm_fresh_days, 0, 3650},         // days a stored line stays fresh: up to ten years
+    {&C::sat_rtt_sigmas, 0.5, 50},         // MADs above the idle RTT that count as a standing queue
+    {&C::sat_rtt_min_infl_ms, 0, 1000},
+    {&C::base_poll_hz, 10, 10000},         // the counter poll: a read costs 4-6 us, so 100 us is the shortest period
+    {&C::share_busy_hz, 0.2, 20},          // the shared-line monitor's confirmation rate, as it holds it
+    {&C::share_busy_secs, 1, 30},
+    {&C::share_recompare_secs, 10, 86400},
+    {&C::share_sigmas, 0.5, 50},
+    {&C::trigger_mbit, 0.1, 100000},       // Mbit/s of traffic that arms a capture: up to 100 Gbit/s
+    {&C::auto_rx_burst_min, 0, 10080},     // quiet minutes before an automatic burst, 0 = off; at most a week
+    {&C::auto_tx_burst_min, 0, 10080},
+    {&C::share_idle_secs, 0, 3600},        // 0 = off
+    {&C::ping_active_secs, 0, 3600},
+    {&C::backoff_max_secs, 0, 86400},      // 0 = off
+    {&C::backoff_quiet_secs, 0, 3600},
+    {&C::usb_b, -1, 1 << 20},              // bytes of a USB adapter's flush quantum; -1 = not forced
+    {&C::usb_flush_ms, -1, 1000},          // -1 = not forced
+    {&C::deep_cal_budget_mb, 0, 10000},    // MB; 0 = the default budget
+    {&C::usage_dump_now, kManualRunMin_s, kManualRunMax_s},
+};
+struct IntegerRange {
+  int Config::*field;
+  int min;
+  int max;
+};
+const IntegerRange kIntegerRanges[] = {
+    {&C::max_udp_hops, kMaxUdpHopsMin, kMaxUdpHopsMax},
+    {&C::lan_ignore_below_rx_kbit, 0, kLanFloorRxMax_kbit},  // 0 = automatic
+    {&C::lan_ignore_below_tx_kbit, 0, kLanFloorTxMax_kbit},
+};
+// Texts: what each must be. The flood target's documentation ranges are the
+// settings' own rule (a target outside them is traced and not taken).
+enum class TextRule { ipv4, ttl_list, lan_rule_list };
+struct TextRange {
+  std::string Config::*field;
+  TextRule rule;
+};
+const TextRange kTextRanges[] = {
+    {&C::sat_probe_host, TextRule::ipv4},
+    {&C::flood_host, TextRule::ipv4},
+    {&C::sat_ttls, TextRule::ttl_list},
+    {&C::lan_ignore_list, TextRule::lan_rule_list},
+    {&C::lan_veto_list, TextRule::lan_rule_list},
+};
+constexpr int kTtlMin = 1;
+constexpr int kTtlMax = 255;
 
 }  // namespace
 
@@ -223,10 +288,10 @@ std::vector<std::string> option_names() {
 
 namespace {
 
-bool whole_number(const std::string& text) {
+bool whole_number(const std::string& text, double& value) {
   if (text.empty()) return false;
   char* end = nullptr;
-  const double value = strtod_l(text.c_str(), &end, c_locale());
+  value = strtod_l(text.c_str(), &end, c_locale());
   return end == text.c_str() + text.size() && std::isfinite(value);
 }
 
@@ -245,28 +310,112 @@ const Option* find_option(std::string_view name) {
   return nullptr;
 }
 
+// A refused value as the refusal shows it.
+std::string shown(const std::string& value) { return value.empty() ? "an empty text" : value; }
+
+const NumberRange* number_range(double Config::*field) {
+  for (const NumberRange& r : kNumberRanges)
+    if (field != nullptr && r.field == field) return &r;
+  return nullptr;
+}
+
+const IntegerRange* integer_range(int Config::*field) {
+  for (const IntegerRange& r : kIntegerRanges)
+    if (field != nullptr && r.field == field) return &r;
+  return nullptr;
+}
+
+const TextRange* text_range(std::string Config::*field) {
+  for (const TextRange& r : kTextRanges)
+    if (field != nullptr && r.field == field) return &r;
+  return nullptr;
+}
+
+// The comma-separated TTLs of the saturation gate: at least one, each 1..255.
+bool ttl_list(const std::string& text) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', start);
+    const std::string part = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    long long ttl = 0;
+    if (part.empty() || part.find_first_not_of("0123456789") != std::string::npos || !whole_int(part, ttl) ||
+        ttl < kTtlMin || ttl > kTtlMax) {
+      return false;
+    }
+    if (comma == std::string::npos) return true;
+    start = comma + 1;
+  }
+}
+
+std::string text_value_error(const std::string& name, TextRule rule, const std::string& value) {
+  switch (rule) {
+    case TextRule::ipv4: {
+      std::uint32_t be = 0;
+      if (os::parse_ipv4(value, be)) return {};
+      return "option " + name + " takes an IPv4 address, not " + shown(value);
+    }
+    case TextRule::ttl_list:
+      if (ttl_list(value)) return {};
+      return "option " + name + " takes a comma-separated list of TTLs from " + std::to_string(kTtlMin) + " to " +
+             std::to_string(kTtlMax) + ", not " + shown(value);
+    case TextRule::lan_rule_list: {
+      // The policy keeps any hex-like text as an address that never matches;
+      // on the command line an address must be one.
+      std::vector<std::string> rejected;
+      for (const LanRule& rule : parse_lan_rule_list(value, &rejected)) {
+        if (rule.has_addr && !os::IpAddr::parse(rule.addr.substr(0, rule.addr.find('%')))) rejected.push_back(rule.addr);
+      }
+      if (rejected.empty()) return {};
+      return "option " + name + " takes a comma-separated list of IP, :port, IP:port, [IPv6] or [IPv6]:port "
+             "entries, not " + value + " (\"" + rejected.front() + "\" is none)";
+    }
+  }
+  return {};
+}
+
 }  // namespace
+
+std::string option_number_text(double value) {
+  char buf[32];
+  if (value == std::floor(value) && std::fabs(value) < 1e15) {
+    std::snprintf(buf, sizeof buf, "%.0f", value);
+  } else {
+    std::snprintf(buf, sizeof buf, "%g", value);
+  }
+  return buf;
+}
+
+std::string number_value_error(std::string_view option, const std::string& value, double min, double max) {
+  double v = 0;
+  if (whole_number(value, v) && v >= min && v <= max) return {};
+  return "option " + std::string(option) + " takes a number from " + option_number_text(min) + " to " +
+         option_number_text(max) + ", not " + shown(value);
+}
 
 std::string option_value_error(std::string_view option, const std::string& value) {
   const std::string name(option);
   const Option* row = find_option(option);
   if (row == nullptr) return {};
-  const bool numeric = row->kind == Kind::number || (row->kind == Kind::custom && option != "--usage-dump-now");
-  if (numeric && !whole_number(value)) return "option " + name + " takes a number, not " + value;
+  if (row->kind == Kind::number || row->kind == Kind::custom) {
+    if (const NumberRange* r = number_range(row->number)) return number_value_error(name, value, r->min, r->max);
+    double v = 0;
+    if (!whole_number(value, v)) return "option " + name + " takes a number, not " + shown(value);
+    return {};
+  }
   if (row->kind == Kind::integer) {
     long long n = 0;
-    if (!whole_int(value, n)) return "option " + name + " takes a whole number, not " + value;
-    if (option == "--max-udp-hops" && (n < kMaxUdpHopsMin || n > kMaxUdpHopsMax)) {
-      return "option " + name + " takes " + std::to_string(kMaxUdpHopsMin) + " to " +
-             std::to_string(kMaxUdpHopsMax) + ", not " + value;
+    if (row->integer == &Config::iface) {
+      if (whole_int(value, n) && (n == 0 || (n > 0 && os::interface_index_exists(static_cast<int>(n))))) return {};
+      return "option " + name + " takes 0 (automatic) or the index of an interface, not " + shown(value);
     }
-    if (option == "--iface" && n != 0 && (n < 0 || !os::interface_index_exists(static_cast<int>(n)))) {
-      return "option " + name + " takes 0 (automatic) or the index of an interface, not " + value;
-    }
+    const IntegerRange* r = integer_range(row->integer);
+    if (r == nullptr) return whole_int(value, n) ? std::string() : "option " + name + " takes a whole number, not " + shown(value);
+    if (whole_int(value, n) && n >= r->min && n <= r->max) return {};
+    return "option " + name + " takes a whole number from " + std::to_string(r->min) + " to " + std::to_string(r->max) +
+           ", not " + shown(value);
   }
-  if (option == "--sat-probe-host") {
-    std::uint32_t be = 0;
-    if (!os::parse_ipv4(value, be)) return "option " + name + " takes an IPv4 address, not " + value;
+  if (row->kind == Kind::text) {
+    if (const TextRange* r = text_range(row->text)) return text_value_error(name, r->rule, value);
   }
   return {};
 }
@@ -274,6 +423,15 @@ std::string option_value_error(std::string_view option, const std::string& value
 std::string command_line_error(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
+    if (std::string_view(arg).starts_with(kUsageDumpNowPrefix)) {
+      const NumberRange* r = number_range(&Config::usage_dump_now);
+      const std::string_view name = kUsageDumpNowPrefix.substr(0, kUsageDumpNowPrefix.size() - 1);
+      if (std::string e = number_value_error(name, arg.substr(kUsageDumpNowPrefix.size()), r->min, r->max);
+          !e.empty()) {
+        return e;
+      }
+      continue;
+    }
     const std::optional<bool> takes_value = option_takes_value(arg);
     if (!takes_value) return "unknown option: " + arg;
     if (!*takes_value) continue;

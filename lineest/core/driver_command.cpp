@@ -18,6 +18,11 @@ constexpr std::size_t kConfigDirMaxChars = 259;  // longer is ignored by the dat
 // The path survey's target list (read by the probes); set but empty means "none".
 constexpr const char* kPathProbeTargetsEnv = "TEQO_PATH_PROBE_TARGETS";
 constexpr std::size_t kOptionsPerUsageLine = 3;
+// The driver's own options take seconds up to a week (a lab run lasts minutes);
+// a run stops no sooner than a tenth of a second after its start.
+constexpr double kRunSecondsMin = 0.1;
+constexpr double kPressSecondsMin = 0;
+constexpr double kSecondsMax = 7 * 86400;
 
 bool is_help(std::string_view arg) { return arg == "--help" || arg == "-h"; }
 
@@ -55,16 +60,22 @@ DriverCommand check_driver_command(const std::vector<std::string>& args, const E
     if (i + 1 >= args.size()) return refuse("option " + arg + " needs a value");
     const std::string& value = args[++i];
     if (std::string fault = option_value_error(arg, value); !fault.empty()) return refuse(std::move(fault));
-    if (arg == kSecondsOption) seconds = parse_option_number(value);
+    if (arg == kSecondsOption) {
+      if (std::string fault = number_value_error(arg, value, kRunSecondsMin, kSecondsMax); !fault.empty())
+        return refuse(std::move(fault));
+      seconds = parse_option_number(value);
+    }
     if (arg == kPressOption) {
       const bool rx = value.rfind("rx@", 0) == 0;
       const bool tx = value.rfind("tx@", 0) == 0;
       const bool deep = value.rfind("deepcal@", 0) == 0;
-      const double at = rx || tx ? parse_option_number(value.substr(3))
-                        : deep   ? parse_option_number(value.substr(8))
-                                 : -1;
-      if (!(at >= 0)) return refuse("option " + arg + " takes rx@SECONDS, tx@SECONDS or deepcal@SECONDS, not " + value);
-      presses.emplace_back(rx ? 0 : tx ? 1 : 2, at);
+      const std::string at_text = rx || tx ? value.substr(3) : deep ? value.substr(8) : std::string();
+      if ((!rx && !tx && !deep) || !number_value_error(arg, at_text, kPressSecondsMin, kSecondsMax).empty()) {
+        return refuse("option " + arg + " takes rx@SECONDS, tx@SECONDS or deepcal@SECONDS with SECONDS from " +
+                      option_number_text(kPressSecondsMin) + " to " + option_number_text(kSecondsMax) + ", not " +
+                      value);
+      }
+      presses.emplace_back(rx ? 0 : tx ? 1 : 2, parse_option_number(at_text));
     }
     if (arg == kSatProbeOption) sat_probe_given = !value.empty();
     if (arg == kFloodOption) flood_host = value;
@@ -114,7 +125,7 @@ std::string driver_usage_text() {
       "  --sat-probe-host $(tools/lab/lab.sh addr server) --flood-host $(tools/lab/lab.sh addr sink)\n"
       "\n"
       "  --help, -h               Show this text and exit.\n"
-      "  --driver-seconds N       Stop by itself after N seconds.\n"
+      "  --driver-seconds N       Stop by itself after N seconds (0.1 to 604800).\n"
       "  --driver-press rx@S      Press the rx (or tx@S: the tx) burst button S seconds\n"
       "                           after the start; may be given more than once.\n"
       "                           deepcal@S asks for a Deep Calibration as the setup\n"

@@ -9,8 +9,6 @@
 namespace lineest {
 namespace {
 constexpr double kManualRunDefault_s = 60.0;  // "--usage-dump-now" without a value
-constexpr double kManualRunMin_s = 1.0;       // shortest recording worth a dump
-constexpr double kManualRunMax_s = 600.0;     // caps the recorder's memory for one run
 
 locale_t c_locale() {
   static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));

@@ -188,6 +188,8 @@ class ILineEstimator {
   virtual void clearTrace() = 0;
   // The last failed save of the line store as one sentence; empty while saves land.
   virtual std::string storeSaveFault() { return {}; }
+  // Why trace lines are not reaching trace.txt, as one sentence; empty while they do.
+  virtual std::string traceWriteFault() { return {}; }
 };
 
 // Builds the estimator from a copy of config: reads settings.json and the

@@ -11,8 +11,6 @@
 namespace lineest {
 namespace {
 
-constexpr int kLanFloorRxMax_kbit = 5000;  // setup screen's range of the rx floor
-constexpr int kLanFloorTxMax_kbit = 1000;  // setup screen's range of the tx floor
 constexpr int kJsonIndent = 2;
 constexpr const char* kSettingsFileName = "settings.json";
 
@@ -24,6 +22,52 @@ void read_bool(const nlohmann::json& j, const char* key, bool& field) {
 }
 void read_string(const nlohmann::json& j, const char* key, std::string& field) {
   field = json_get_string(j, key, field);
+}
+
+// The JSON type of every key the loader reads. The writer never writes another
+// type there (null only for a number that was not finite), so a file with one
+// was not written by this program, or was damaged, and is refused and kept
+// aside rather than read as defaults and saved over at the next change.
+enum class SettingType { number, boolean, text };
+struct SettingKey {
+  const char* key;
+  SettingType type;
+};
+constexpr SettingKey kSettingKeys[] = {
+    {"trigger_mbit", SettingType::number},        {"hwm", SettingType::boolean},
+    {"auto_rx_burst_min", SettingType::number},   {"auto_tx_burst_min", SettingType::number},
+    {"fine_onset", SettingType::boolean},         {"max_udp_hops", SettingType::number},
+    {"share_idle_secs", SettingType::number},     {"ping_active_secs", SettingType::number},
+    {"flood_host", SettingType::text},            {"backoff_max_secs", SettingType::number},
+    {"backoff_quiet_secs", SettingType::number},  {"upnp", SettingType::boolean},
+    {"lan_veto", SettingType::boolean},           {"lan_ignore_list", SettingType::text},
+    {"lan_veto_list", SettingType::text},         {"lan_veto_neighbour", SettingType::boolean},
+    {"rx_sat_guard", SettingType::boolean},       {"background_cal", SettingType::boolean},
+    {"metered_large", SettingType::boolean},      {"wifi_drain_guard", SettingType::boolean},
+    {"wifi_signal_gate", SettingType::boolean},   {"etw_elevate", SettingType::boolean},
+    {"lan_ignore_below_rx_kbit", SettingType::number}, {"lan_ignore_below_tx_kbit", SettingType::number},
+    {"line_isp", SettingType::text},              {"line_tech", SettingType::text},
+    {"line_down_mbit", SettingType::number},      {"line_up_mbit", SettingType::number},
+    {"line_src", SettingType::text},              {"line_month", SettingType::text},
+};
+
+std::string settings_type_fault(const nlohmann::json& j) {
+  for (const SettingKey& k : kSettingKeys) {
+    const auto it = j.find(k.key);
+    if (it == j.end() || it->is_null()) continue;
+    switch (k.type) {
+      case SettingType::number:
+        if (!it->is_number()) return json_type_fault(k.key, *it, "a number");
+        break;
+      case SettingType::boolean:
+        if (!it->is_boolean()) return json_type_fault(k.key, *it, "a boolean");
+        break;
+      case SettingType::text:
+        if (!it->is_string()) return json_type_fault(k.key, *it, "a string");
+        break;
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -76,7 +120,8 @@ void normalize_setup_labels(Setup& s) {
 }
 
 bool load_settings(Setup& setup, std::vector<std::string>* notes) {
-  JsonDataFile file = read_json_data_file(settings_path(), kSettingsFileName, kSettingsFileMax_bytes, KeepAside::yes);
+  JsonDataFile file = read_json_data_file(settings_path(), kSettingsFileName, kSettingsFileMax_bytes, KeepAside::yes,
+                                          settings_type_fault);
   if (!file.note.empty() && notes != nullptr) notes->push_back(std::move(file.note));
   if (!file.present) return false;
   const nlohmann::json& j = file.doc;

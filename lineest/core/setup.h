@@ -57,6 +57,9 @@ struct Setup {
 // Range of the TTL ceiling as the setup screen offers it.
 inline constexpr int kMaxUdpHopsMin = 2;
 inline constexpr int kMaxUdpHopsMax = 8;
+// The setup screen's ranges of the two LAN floors (0 = automatic).
+inline constexpr int kLanFloorRxMax_kbit = 5000;
+inline constexpr int kLanFloorTxMax_kbit = 1000;
 
 // Lenient getters: the value when the key is there with the right JSON type
 // (number: integer, unsigned or floating, and finite), else the fallback.
@@ -75,8 +78,10 @@ void normalize_setup_labels(Setup& setup);
 LineLabels line_labels_from_setup(const Setup& setup);
 
 // Reads settings.json over setup. False (setup unchanged) when the file is
-// missing or cannot be used (it is then kept aside; see json_data_file.h). A
-// flood_host outside the documentation ranges is not taken. Trace sentences of
+// missing or cannot be used (it is then kept aside; see json_data_file.h): a
+// key the loader reads holding another JSON type than the writer writes there
+// makes the file unusable as a whole. A flood_host outside the documentation
+// ranges is not taken. Trace sentences of
 // what was refused are appended to notes.
 bool load_settings(Setup& setup, std::vector<std::string>* notes = nullptr);
 // The 30 stored keys as a JSON object.

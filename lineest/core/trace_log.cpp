@@ -1,5 +1,7 @@
 #include "lineest/core/trace_log.h"
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include "lineest/os/clock.h"
@@ -15,6 +17,19 @@ constexpr std::string_view kGatewayIdPrefix = "gateway id:";
 constexpr std::size_t kGatewayIdMinLength = 11;
 constexpr std::string_view kNoteSeparator = "  \xE2\x80\x94  ";  // two blanks, em dash, two blanks
 constexpr std::size_t kFormatBufferBytes = 64;
+
+constexpr std::string_view kWriteFaultPrefix = "trace: ";
+constexpr std::string_view kWriteFaultTail = "; its lines are not kept until a write lands again";
+
+// The cause of a failed append in plain words.
+std::string write_failure_cause(int err) {
+  switch (err) {
+    case ELOOP: return "a symbolic link stands in its place";
+    case EISDIR: return "a folder stands in its place";
+    case ENXIO: return "not a regular file";
+    default: return std::strerror(err);
+  }
+}
 
 }  // namespace
 
@@ -74,11 +89,38 @@ void TraceLog::push_tail(const std::string& line) {
   while (trace_tail_.size() > kTailLines) trace_tail_.pop_front();
 }
 
+std::string TraceLog::write_fault() const {
+  std::lock_guard lock(fault_mutex_);
+  return write_fault_;
+}
+
+std::string TraceLog::append_file(std::string_view bytes) {
+  const std::string p = path();
+  if (p.empty()) return {};
+  const int err = os::append_to_file(p, bytes);
+  const std::string fault = err == 0 ? std::string() : "trace.txt could not be written (" + write_failure_cause(err) + ")";
+  std::lock_guard lock(fault_mutex_);
+  if (fault == write_fault_) return {};
+  write_fault_ = fault;
+  return fault.empty() ? std::string() : std::string(kWriteFaultPrefix) + fault + std::string(kWriteFaultTail);
+}
+
+void TraceLog::report_write_fault(const std::string& text) {
+  const std::string line = stamp(text);
+  Sink sink;
+  {
+    std::lock_guard lock(trace_mutex_);
+    push_tail(line);
+    sink = sink_;
+  }
+  if (sink) sink(line);
+}
+
 void TraceLog::log(std::string_view raw) {
   rotate_trace_file();
   const std::string text = sanitize_trace_text(raw);
   const std::string line = stamp(text);
-  if (const std::string p = path(); !p.empty()) os::append_to_file(p, line + "\n");
+  const std::string fault = append_file(line + "\n");
   Sink sink;
   {
     std::lock_guard lock(trace_mutex_);
@@ -90,6 +132,7 @@ void TraceLog::log(std::string_view raw) {
     sink = sink_;
   }
   if (sink) sink(line);
+  if (!fault.empty()) report_write_fault(fault);
 }
 
 void TraceLog::log_block(std::string_view header, std::string_view block) {
@@ -97,7 +140,7 @@ void TraceLog::log_block(std::string_view header, std::string_view block) {
   const std::string first = stamp(sanitize_trace_text(header));
   std::string message = first + "\n";
   message.append(block);
-  if (const std::string p = path(); !p.empty()) os::append_to_file(p, message + "\n");
+  const std::string fault = append_file(message + "\n");
   Sink sink;
   {
     std::lock_guard lock(trace_mutex_);
@@ -105,6 +148,7 @@ void TraceLog::log_block(std::string_view header, std::string_view block) {
     sink = sink_;
   }
   if (sink) sink(message);
+  if (!fault.empty()) report_write_fault(fault);
 }
 
 bool TraceLog::day_header_due() const {
@@ -115,10 +159,14 @@ bool TraceLog::day_header_due() const {
 
 void TraceLog::log_day_header() {
   const std::string today = local_format("%Y-%m-%d", now_s());
-  std::lock_guard lock(trace_mutex_);
-  if (today == trace_day_) return;
-  trace_day_ = today;
-  if (const std::string p = path(); !p.empty()) os::append_to_file(p, "==== " + today + " ====\n");
+  std::string fault;
+  {
+    std::lock_guard lock(trace_mutex_);
+    if (today == trace_day_) return;
+    trace_day_ = today;
+    fault = append_file("==== " + today + " ====\n");
+  }
+  if (!fault.empty()) report_write_fault(fault);
 }
 
 void TraceLog::note(std::string_view text) {
@@ -165,9 +213,20 @@ std::vector<std::string> TraceLog::read_trace(std::size_t n) const {
   std::vector<std::string> lines;
   const std::string p = path();
   if (p.empty() || n == 0) return lines;
+  // Only a regular file is read, never waiting on a FIFO, and only its last
+  // part: lines cut off at its start are dropped.
+  const auto size = os::file_size_bytes(p);
+  const bool cut = size && *size > static_cast<std::int64_t>(kReadTraceTail_bytes);
   std::string content;
-  if (!os::read_whole_file(p, content)) return lines;
+  if (os::read_data_file(p, kReadTraceTail_bytes, content, nullptr, os::DataReadPart::tail) !=
+      os::DataReadOutcome::read) {
+    return lines;
+  }
   std::size_t start = 0;
+  if (cut) {
+    const std::size_t first_break = content.find('\n');
+    start = first_break == std::string::npos ? content.size() : first_break + 1;
+  }
   while (start < content.size()) {
     std::size_t end = content.find('\n', start);
     const bool last = end == std::string::npos;

@@ -9,6 +9,11 @@
 // 10 MiB it is moved aside to "trace-YYYY-MM-DD.txt" (or with "_HHMMSS" when
 // that name is taken); an earlier copy is never overwritten.
 //
+// A write to trace.txt that fails (a folder, a symlink or a FIFO in its place,
+// no permission, a full disk) is said once for each cause, and again only after
+// a write landed: one line to the tail and the sink ("trace: trace.txt could not
+// be written (...)"), and write_fault() holds the sentence until a write lands.
+//
 // Texts handed to log() may come from outside the program (router names, page
 // titles, tool output): their control characters and line separators become
 // blanks so they cannot forge trace lines. Only log_block writes several lines,
@@ -37,6 +42,10 @@ class TraceLog {
   // Rotated copies (trace-YYYY-MM-DD*.txt) kept beside trace.txt; older ones are deleted.
   static constexpr std::size_t kKeepRotatedTraces = 5;
   static constexpr std::size_t kReadTraceMaxLines = 1000;
+  // read_trace reads at most the file's last 4 MiB, far more than the thousand
+  // lines it returns (a deep-calibration report, the longest block, is about
+  // 1500 lines).
+  static constexpr std::size_t kReadTraceTail_bytes = 4u << 20;
 
   // dir: the data directory holding trace.txt (empty: no file is written).
   explicit TraceLog(std::string dir, Clock clock = {});
@@ -60,7 +69,8 @@ class TraceLog {
   std::string take_note();
 
   void rotate_trace_file();
-  // The last min(n, 1000) lines of trace.txt in file order (CR stripped).
+  // The last min(n, 1000) lines of trace.txt in file order (CR stripped); only
+  // a regular file is read, and only its tail (kReadTraceTail_bytes).
   std::vector<std::string> read_trace(std::size_t n) const;
   // Removes trace.txt (Trash, or deleted under a redirected data directory),
   // creates it empty, and forgets the tail and the day-header date.
@@ -71,6 +81,9 @@ class TraceLog {
   void clear_gateway_id_lines();
 
   std::string path() const;
+  // Why the last write to trace.txt failed ("trace.txt could not be written
+  // (Permission denied)"); empty while writes land.
+  std::string write_fault() const;
   // "[HH:MM:SS] " + text for the clock's current time.
   std::string stamp(std::string_view text) const;
 
@@ -78,6 +91,11 @@ class TraceLog {
   std::string local_format(const char* format, std::int64_t unix_s) const;
   std::int64_t now_s() const;
   void push_tail(const std::string& line);
+  // Appends to trace.txt. The line that reports a new cause of failure, or
+  // empty (a write that landed, the cause already said, no file to write).
+  std::string append_file(std::string_view bytes);
+  // The report of a failed write: to the tail and the sink, never to the file.
+  void report_write_fault(const std::string& text);
 
   std::string dir_;
   Clock clock_;
@@ -85,6 +103,8 @@ class TraceLog {
   std::deque<std::string> trace_tail_;
   std::vector<std::string> gateway_id_lines_;
   std::string trace_day_;
+  mutable std::mutex fault_mutex_;  // taken alone or inside trace_mutex_, never around it
+  std::string write_fault_;         // the sentence of the failure in force (fault_mutex_)
   Sink sink_;
   std::string epoch_note_;
 };

@@ -99,6 +99,14 @@ LineIdentity RealEstimator::identify_attachment(int ifindex) {
   return identify_line(static_cast<std::uint32_t>(std::max(ifindex, 0)), !config_.no_probes);
 }
 
+std::pair<bool, std::string> RealEstimator::link_state(int ifindex) {
+  if (deps_.link_state) return deps_.link_state(ifindex);
+  if (deps_.identify) return {true, {}};
+  os::LinkInfo info;
+  if (ifindex <= 0 || os::read_link(ifindex, info) != 0) return {false, {}};
+  return {info.up && operstate_carries(info.operstate), info.name};
+}
+
 SeatRecord& RealEstimator::current_seat_record(LineStore& store) {
   return store.seat_record(seat_key(store.cur_nic, store.cur_line));
 }

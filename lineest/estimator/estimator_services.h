@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lineest/analysis/interface_counters.h"
@@ -55,6 +56,10 @@ struct EstimatorDeps {
   std::function<LineIdentity(int ifindex)> identify;
   // Link speed of an interface in bytes/s (upper bound of a plausible counter rate); 0 = unknown.
   std::function<double(int ifindex)> link_max_Bps;
+  // Whether an interface carries traffic now (up, with a carrier) and its name.
+  // Empty: the kernel's link table, unless `identify` is injected (its made-up
+  // interface is taken to carry).
+  std::function<std::pair<bool, std::string>(int ifindex)> link_state;
   // The NIC fingerprint probe (ifindex, reflector, repetitions, budget s, payload
   // ceiling, echo size scale). Empty: the real probe, except under skip_hop_search,
   // where no probe runs.

@@ -195,6 +195,7 @@ bool RealEstimator::main_loop(const MainLoopArgs& args) {
 
 RealEstimator::MainLoopState RealEstimator::loop_begin(const MainLoopArgs& args) {
   MainLoopState st;
+  st.attachment.emplace(AttachmentFacts{true, {}});
   passive_dp_ttl_ = args.dp_ttl;
   passive_.counter_fold.set_link_speed(link_speed_Bps(args.ifindex));
   {
@@ -495,6 +496,10 @@ RealEstimator::LoopEnd RealEstimator::loop_once_a_second(const MainLoopArgs& arg
   st.last_pub = now;
   if (trace_.day_header_due()) log_day_header();
   const LineIdentity& id = args.identity;
+  // The link going away, and coming back, each say so once (the default route
+  // has its lines above).
+  const auto [carries, link_name] = link_state(ifindex);
+  for (const std::string& change : st.attachment->update({carries, link_name})) log(change);
   if (fresh.ifindex > 0 && !fresh.gateway_ip.empty() &&
       (fresh.nic != id.nic || fresh.gateway_ip != id.gateway_ip ||
        (config_.iface == 0 && fresh.ifindex != id.ifindex))) {

@@ -49,6 +49,7 @@
 #include "lineest/estimator/passive_members.h"
 #include "lineest/estimator/deepcal_members.h"
 #include "lineest/estimator/router_fifo_members.h"
+#include "lineest/netenv/attachment_watch.h"
 #include "lineest/netenv/flood_route.h"
 #include "lineest/netenv/wifi_monitor.h"
 #include "lineest/os/http_client.h"
@@ -261,6 +262,7 @@ class RealEstimator final : public ILineEstimator {
   void clearAll() override;
   void clearTrace() override;
   std::string storeSaveFault() override;  // estimator_store.cpp
+  std::string traceWriteFault() override { return trace_.write_fault(); }
 
   // ---- core: state access (real_estimator.cpp) ----
   bool is_running();
@@ -311,6 +313,7 @@ class RealEstimator final : public ILineEstimator {
     bool wireless = false;
     CaptureTrigger trigger;           // as last refreshed
     double trigger_refresh_s = -1e9;  // steady s of that refresh
+    std::optional<AttachmentWatch> attachment;  // the measured link, checked once a second
   };
   struct MainLoopPass {
     Setup setup;
@@ -621,6 +624,8 @@ class RealEstimator final : public ILineEstimator {
   // ---- line store (subsystem 2; estimator_seams.cpp, lineest/store/estimator_store.cpp) ----
   // The current attachment: NIC key (MAC), line key and gateway of the default route.
   LineIdentity identify_attachment(int ifindex);
+  // Whether the interface carries traffic now, and its name (deps_.link_state).
+  std::pair<bool, std::string> link_state(int ifindex);
   // Sets the sample's no_network flag from a fresh identity (no default route) and traces a change.
   void note_network_presence(const LineIdentity& id);
   // The persist point: saves the store unless the learned data was cleared since

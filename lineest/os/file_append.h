@@ -12,7 +12,9 @@ namespace lineest::os {
 
 // Opens path for appending (created 0644 when missing), writes all bytes with
 // O_APPEND so concurrent appenders never interleave inside one record, closes.
-// A symlink at path is refused (ELOOP), never followed. 0 or errno.
+// Only a regular file is written: a symlink at path is refused (ELOOP), never
+// followed; a FIFO, a device or a socket is refused (ENXIO) without waiting for
+// a reader; a folder gives EISDIR. 0 or errno.
 int append_to_file(const std::string& path, std::string_view bytes);
 
 // Size of a regular file in bytes; empty when it cannot be queried.

@@ -16,9 +16,18 @@ int append_to_file(const std::string& path, std::string_view bytes) {
   int fd;
   do {
     // O_NOFOLLOW: a symlink planted in the log's place is never written through.
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, kLogFileMode);
+    // O_NONBLOCK: a FIFO in its place gives ENXIO at once instead of waiting
+    // for a reader (and never blocks a write); regular files ignore the flag.
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,
+                kLogFileMode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno;
+  struct stat st {};
+  const int stat_err = ::fstat(fd, &st) == 0 ? 0 : errno;
+  if (stat_err != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return stat_err != 0 ? stat_err : ENXIO;  // a FIFO with a reader, a device, a socket
+  }
   int err = 0;
   std::size_t done = 0;
   while (done < bytes.size()) {

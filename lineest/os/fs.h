@@ -27,12 +27,11 @@ bool make_private_dir(const std::string& path);
 // and unlinks the older ones. The number removed.
 int prune_files(const std::string& dir, const std::string& prefix, const std::string& suffix, std::size_t keep);
 
-// Reads the whole file; false (and an empty out) when it cannot be opened or read.
-bool read_whole_file(const std::string& path, std::string& out);
-
-// A data file read that cannot block or run away: the file is opened without
-// waiting (a FIFO never blocks), and read only when fstat shows a regular file
-// of at most max_bytes; at most max_bytes are read even when it grows meanwhile.
+// The one guarded reader of every file the programs read: the file is opened
+// without waiting (a FIFO never blocks), and read only when fstat shows a
+// regular file of at most max_bytes; at most max_bytes are read even when it
+// grows meanwhile. With DataReadPart::tail a larger regular file is not refused:
+// its last max_bytes are read instead (the start of out may then be part of a line).
 enum class DataReadOutcome {
   read,         // out holds the content (possibly empty)
   missing,      // no such file
@@ -40,8 +39,15 @@ enum class DataReadOutcome {
   too_large,    // above max_bytes
   failed,       // could not be opened or read (errno_out)
 };
+enum class DataReadPart { whole, tail };
 DataReadOutcome read_data_file(const std::string& path, std::size_t max_bytes, std::string& out,
-                               int* errno_out = nullptr);
+                               int* errno_out = nullptr, DataReadPart part = DataReadPart::whole);
+
+// read_data_file for the small files of the system (sysfs, /proc, /run, /etc)
+// and the page's assets: true with the content, false (and an empty out) when
+// the file is missing, refused or unreadable.
+inline constexpr std::size_t kWholeFileMax_bytes = 8u << 20;
+bool read_whole_file(const std::string& path, std::string& out, std::size_t max_bytes = kWholeFileMax_bytes);
 
 // Renames path to a new name beside it, path + suffix, never replacing anything
 // (".1", ".2", ... are added when the name is taken). The new path, or empty with

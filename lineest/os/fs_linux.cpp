@@ -151,29 +151,14 @@ int prune_files(const std::string& dir, const std::string& prefix, const std::st
   return removed;
 }
 
-bool read_whole_file(const std::string& path, std::string& out) {
+bool read_whole_file(const std::string& path, std::string& out, std::size_t max_bytes) {
+  if (read_data_file(path, max_bytes, out) == DataReadOutcome::read) return true;
   out.clear();
-  if (path.empty()) return false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[kReadChunkBytes];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      out.clear();
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return true;
+  return false;
 }
 
 DataReadOutcome read_data_file(const std::string& path, std::size_t max_bytes, std::string& out,
-                               int* errno_out) {
+                               int* errno_out, DataReadPart part) {
   out.clear();
   if (errno_out) *errno_out = 0;
   if (path.empty()) return DataReadOutcome::missing;
@@ -195,14 +180,19 @@ DataReadOutcome read_data_file(const std::string& path, std::size_t max_bytes, s
     return DataReadOutcome::not_regular;
   }
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-    ::close(fd);
-    return DataReadOutcome::too_large;
+    if (part == DataReadPart::whole || st.st_size < 0 ||
+        ::lseek(fd, st.st_size - static_cast<off_t>(max_bytes), SEEK_SET) < 0) {
+      ::close(fd);
+      return DataReadOutcome::too_large;
+    }
   }
-  out.reserve(static_cast<std::size_t>(st.st_size));
+  out.reserve(std::min(static_cast<std::size_t>(st.st_size), max_bytes));
   char buf[kReadChunkBytes];
   for (;;) {
-    // One byte beyond the cap tells a file that grew past it since fstat.
-    const std::size_t room = max_bytes + 1 - out.size();
+    // One byte beyond the cap tells a file that grew past it since fstat; a
+    // tail read stops at the cap instead.
+    const std::size_t room = max_bytes + (part == DataReadPart::whole ? 1 : 0) - out.size();
+    if (room == 0) break;
     const ssize_t n = ::read(fd, buf, room < sizeof buf ? room : sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;

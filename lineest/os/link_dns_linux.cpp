@@ -1,14 +1,20 @@
 #include "lineest/os/link_dns.h"
 
-#include <fstream>
+#include "lineest/os/fs.h"
+
+#include <sstream>
 #include <string_view>
 
 namespace lineest::os {
 namespace {
 
+constexpr std::size_t kStateFileMax_bytes = 64u << 10;  // a lease or link state is a few hundred bytes
+
 // The first blank-separated word of KEY=... in a state file; empty when absent.
 std::string first_word_of(const std::string& path, std::string_view key) {
-  std::ifstream in(path);
+  std::string text;
+  if (!read_whole_file(path, text, kStateFileMax_bytes)) return {};
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     if (line.size() <= key.size() || line.compare(0, key.size(), key) != 0 || line[key.size()] != '=') continue;

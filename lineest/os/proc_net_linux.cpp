@@ -1,7 +1,6 @@
 #include "lineest/os/proc_net.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "lineest/os/fs.h"
 
 #include <cerrno>
 #include <charconv>
@@ -10,8 +9,9 @@
 namespace lineest::os {
 namespace {
 
-// /proc/net/snmp is about 1.6 KiB, snmp6 about 4 KiB; one read covers both.
-constexpr std::size_t kReadChunkBytes = 8192;
+// /proc/net/snmp is about 1.6 KiB, snmp6 about 4 KiB; the UDP tables hold
+// 128 bytes a socket: the cap is far above any of them.
+constexpr std::size_t kProcFileMax_bytes = 32u << 20;
 
 std::vector<std::string_view> split_blanks(std::string_view line) {
   std::vector<std::string_view> out;
@@ -44,21 +44,12 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return out;
 }
 
-// Reads a small proc file whole; the thread's own namespace view first.
+// Reads a proc file whole through the guarded reader; the thread's own
+// namespace view first.
 std::optional<std::string> read_proc_file(const char* thread_path, const char* fallback_path) {
   for (const char* path : {thread_path, fallback_path}) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
     std::string text;
-    char buf[kReadChunkBytes];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!text.empty()) return text;
+    if (read_whole_file(path, text, kProcFileMax_bytes) && !text.empty()) return text;
   }
   return std::nullopt;
 }

@@ -46,7 +46,8 @@ ClearFileResult clear_store_file(const std::string& nic, const std::string& line
   std::lock_guard<std::mutex> lock(store_file_mutex());
   advance_store_file_generation();
   const std::string path = line_store_path();
-  JsonDataFile file = read_json_data_file(path, "linespeed_fp.json", kStoreFileMax_bytes, KeepAside::yes);
+  JsonDataFile file = read_json_data_file(path, "linespeed_fp.json", kStoreFileMax_bytes, KeepAside::yes,
+                                          LineStore::document_type_fault);
   r.read_note = std::move(file.note);
   LineStore tmp = file.present ? LineStore::from_document(file.doc) : LineStore{};
   const bool whole = nic.empty() && line.empty();

@@ -36,8 +36,14 @@ std::string refusal_reason(os::DataReadOutcome outcome, int err, std::size_t max
 
 }  // namespace
 
+std::string json_type_fault(std::string_view key, const nlohmann::json& value, std::string_view wanted) {
+  const std::string type = value.type_name();
+  const bool vowel = type.front() == 'a' || type.front() == 'o';
+  return "\"" + std::string(key) + "\" is " + (vowel ? "an " : "a ") + type + ", not " + std::string(wanted);
+}
+
 JsonDataFile read_json_data_file(const std::string& path, std::string_view name, std::size_t max_bytes,
-                                 KeepAside keep_aside) {
+                                 KeepAside keep_aside, const JsonTypeCheck& type_check) {
   JsonDataFile out;
   out.doc = nlohmann::json(nlohmann::json::value_t::discarded);
   std::string text;
@@ -48,13 +54,19 @@ JsonDataFile read_json_data_file(const std::string& path, std::string_view name,
   if (outcome == os::DataReadOutcome::read) {
     if (text.empty()) return out;  // an empty file is a fresh one
     JsonDocument parsed = read_json_document(text, limits);
-    if (parsed.ok() && parsed.value.is_object()) {
+    const std::string type_fault =
+        parsed.ok() && parsed.value.is_object() && type_check ? type_check(parsed.value) : std::string();
+    if (parsed.ok() && parsed.value.is_object() && type_fault.empty()) {
       out.doc = std::move(parsed.value);
       out.present = true;
       return out;
     }
-    out.note = parsed.ok() ? std::string(name) + ": refused (not a JSON object)"
-                           : json_refusal_line(name, parsed.refusal, limits);
+    if (!type_fault.empty()) {
+      out.note = std::string(name) + ": refused (" + type_fault + ")";
+    } else {
+      out.note = parsed.ok() ? std::string(name) + ": refused (not a JSON object)"
+                             : json_refusal_line(name, parsed.refusal, limits);
+    }
   } else if (outcome == os::DataReadOutcome::failed) {
     // Nothing was learned about the content: the file may well be good.
     out.unread = true;

@@ -6,13 +6,15 @@
 //
 // A file the program later saves over is first kept aside when it was looked
 // at and found unusable (too large, not a regular file, not UTF-8, not JSON,
-// not an object): it is renamed beside itself with a time stamp, so the next
+// nested too deep, not an object, or an object whose members have types the
+// program never writes there): it is renamed beside itself with a time stamp, so the next
 // save never replaces what may still hold the user's data, and the trace line
 // says where it went. A file that could not be read at all now (an open or read
 // that failed) stays where it is and is reported as unread.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -44,8 +46,17 @@ struct JsonDataFile {
   bool unread = false;
 };
 
-// name: how the trace names the file (its base name).
+// What is wrong with the types of a parsed object ("\"hwm\" is a number, not a
+// boolean"), or empty when the owner can read it as it stands.
+using JsonTypeCheck = std::function<std::string(const nlohmann::json& object)>;
+
+// name: how the trace names the file (its base name). type_check, when given,
+// refuses an object its owner would read as something else, as a file that is
+// no JSON object is refused.
 JsonDataFile read_json_data_file(const std::string& path, std::string_view name, std::size_t max_bytes,
-                                 KeepAside keep_aside);
+                                 KeepAside keep_aside, const JsonTypeCheck& type_check = {});
+
+// The sentence of a member of the wrong JSON type: "\"key\" is a string, not a number".
+std::string json_type_fault(std::string_view key, const nlohmann::json& value, std::string_view wanted);
 
 }  // namespace lineest

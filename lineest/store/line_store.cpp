@@ -175,6 +175,21 @@ LineStore LineStore::from_json(std::string_view text) {
   return from_document(doc.value);
 }
 
+std::string LineStore::document_type_fault(const StoreReadJson& root) {
+  if (!root.is_object()) return {};
+  if (const auto it = root.find("schema"); it != root.end() && !it->is_null() && !it->is_number())
+    return json_type_fault("schema", *it, "a number");
+  for (const char* map : {"nic", "line", "seat"}) {
+    const auto it = root.find(map);
+    if (it == root.end() || it->is_null()) continue;
+    if (!it->is_object()) return json_type_fault(map, *it, "an object");
+    for (auto entry = it->begin(); entry != it->end(); ++entry) {
+      if (!entry->is_object()) return json_type_fault(std::string(map) + "." + entry.key(), *entry, "an object");
+    }
+  }
+  return {};
+}
+
 LineStore LineStore::from_document(const StoreReadJson& root) {
   LineStore store;
   if (root.is_discarded() || !root.is_object()) return store;

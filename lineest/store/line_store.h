@@ -70,6 +70,11 @@ class LineStore {
   static LineStore from_json(std::string_view text);
   // The same from a parsed document.
   static LineStore from_document(const StoreReadJson& root);
+  // What makes a document no store this program wrote (the file is then refused
+  // and kept aside, never read as an empty store and saved over): a "schema"
+  // that is no number, a "nic", "line" or "seat" map that is no object, or an
+  // entry of one that is no object. Empty when the document can be read.
+  static std::string document_type_fault(const StoreReadJson& root);
 
   // The "schema" of the document this store was read from (0 when it had none,
   // kStoreSchema for a store built in memory). A store read from a newer schema

@@ -135,7 +135,8 @@ LineStore LineStore::load(const std::string& path) {
   // The generation is read before the file: a clear that lands in between makes
   // this store stale, never the other way round.
   const std::uint64_t generation = store_file_generation();
-  JsonDataFile file = read_json_data_file(path, kStoreFileName, kStoreFileMax_bytes, KeepAside::yes);
+  JsonDataFile file =
+      read_json_data_file(path, kStoreFileName, kStoreFileMax_bytes, KeepAside::yes, LineStore::document_type_fault);
   LineStore store = file.present ? from_document(file.doc) : LineStore{};
   store.load_note_ = std::move(file.note);
   store.unread_ = file.unread;

@@ -15,6 +15,7 @@
 #include "lineest/os/thread_priority.h"
 #include "lineest/store/data_files.h"
 #include "lineest/store/files.h"
+#include "lineest/store/json_data_file.h"
 
 namespace lineest {
 namespace {
@@ -38,6 +39,7 @@ constexpr int kRetry_min = 60;
 constexpr std::size_t kMaxLogText = 511;
 // The bookkeeping file holds a few numbers and one entry per waiting dump.
 constexpr std::size_t kStateFileMax_bytes = 1u << 20;
+constexpr const char* kStateFileName = "usage_dump_state.json";
 // A dump is never written above 16 MB; anything larger in the outbox is not ours.
 constexpr std::size_t kDumpFileMax_bytes = 16u << 20;
 constexpr int kBackgroundNice = 10;
@@ -87,11 +89,15 @@ std::int64_t entry_number(const nlohmann::json& entry, const char* key, std::int
 }  // namespace
 
 UsageDumpState parse_dump_state(const std::string& text) {
-  UsageDumpState s;
-  if (text.empty()) return s;
+  if (text.empty()) return {};
   JsonDocument parsed = read_json_document(text, JsonLimits{kStateFileMax_bytes, kJsonMaxDepth});
-  if (!parsed.ok() || !parsed.value.is_object()) return s;
-  const nlohmann::json doc = std::move(parsed.value);
+  if (!parsed.ok()) return {};
+  return parse_dump_state_document(parsed.value);
+}
+
+UsageDumpState parse_dump_state_document(const nlohmann::json& doc) {
+  UsageDumpState s;
+  if (!doc.is_object()) return s;
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     const std::string& key = it.key();
     if (key == "v") continue;
@@ -137,7 +143,7 @@ std::string new_install_id() {
 std::string usage_dump_state_path() {
   const std::string store = line_store_path();
   const std::size_t slash = store.find_last_of("\\/");
-  return (slash == std::string::npos ? std::string(".") : store.substr(0, slash)) + "/usage_dump_state.json";
+  return (slash == std::string::npos ? std::string(".") : store.substr(0, slash)) + "/" + kStateFileName;
 }
 
 UsageDumpService::~UsageDumpService() {
@@ -293,7 +299,7 @@ void UsageDumpService::drop_all() {
   const std::vector<std::string> files = scan_outbox();
   for (const std::string& f : files) remove_data_file(f);
   if (!files.empty()) {
-    UsageDumpState state = parse_dump_state(read_file(o_.state_path, kStateFileMax_bytes));
+    UsageDumpState state = read_state();
     if (state.rest.contains("outbox") && !state.install.empty()) {
       state.rest.erase("outbox");
       save_state(state, o_.now_ms_fn());
@@ -316,8 +322,17 @@ std::vector<std::string> UsageDumpService::scan_outbox() const {
   return files;
 }
 
+UsageDumpState UsageDumpService::read_state() {
+  if (o_.state_path.empty()) return {};
+  JsonDataFile file = read_json_data_file(o_.state_path, kStateFileName, kStateFileMax_bytes, KeepAside::yes);
+  if (!file.note.empty()) log(file.note);
+  UsageDumpState state = file.present ? parse_dump_state_document(file.doc) : UsageDumpState{};
+  state.unread = file.unread;
+  return state;
+}
+
 UsageDumpState UsageDumpService::load_state(std::int64_t now) {
-  UsageDumpState state = parse_dump_state(read_file(o_.state_path, kStateFileMax_bytes));
+  UsageDumpState state = read_state();
   if (state.install.empty()) {
     state.install = new_install_id();
     if (!state.install.empty()) save_state(state, now);
@@ -326,7 +341,7 @@ UsageDumpState UsageDumpService::load_state(std::int64_t now) {
 }
 
 void UsageDumpService::save_state(const UsageDumpState& state, std::int64_t now) {
-  if (o_.state_path.empty()) return;
+  if (o_.state_path.empty() || state.unread) return;
   (void)write_file_atomic(o_.state_path, dump_state_json(state, now));
 }
 

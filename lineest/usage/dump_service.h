@@ -51,9 +51,13 @@ struct UsageDumpState {
   std::optional<std::int64_t> last_poll_ms;
   std::vector<std::int64_t> uploads_ms;
   nlohmann::json rest = nlohmann::json::object();
+  // The file is there but could not be read now: it is not saved over.
+  bool unread = false;
 };
 
 UsageDumpState parse_dump_state(const std::string& text);
+// The state from a parsed JSON object (anything else gives the empty state).
+UsageDumpState parse_dump_state_document(const nlohmann::json& doc);
 std::string dump_state_json(const UsageDumpState& state, std::int64_t now_ms);
 // 32 lower-case hex digits from the kernel's generator; empty when it failed.
 std::string new_install_id();
@@ -93,6 +97,10 @@ class UsageDumpService {
   void collect_dump();
   void drop_all();
   bool withdrawn_since_pass_start() const;
+  // usage_dump_state.json as the passes read it: a file that is no usable JSON
+  // object (too large, too deep, no JSON) is refused and kept aside with the
+  // trace line other refused data files get, never read as empty and saved over.
+  UsageDumpState read_state();
   UsageDumpState load_state(std::int64_t now);
   void save_state(const UsageDumpState& state, std::int64_t now);
   void log(const std::string& text);

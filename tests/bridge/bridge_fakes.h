@@ -23,6 +23,7 @@ struct EstimatorLog {
   lineest::AdapterInfo adapter;
   std::vector<std::string> trace = {"[08:00:00] one", "[08:00:01] two"};
   std::string store_fault;
+  std::string trace_fault;
   int created = 0;
   int destroyed = 0;
 };
@@ -62,6 +63,7 @@ class FakeEstimator final : public lineest::ILineEstimator {
   void clearAll() override { log_->calls.push_back("clearAll"); }
   void clearTrace() override { log_->calls.push_back("clearTrace"); }
   std::string storeSaveFault() override { return log_->store_fault; }
+  std::string traceWriteFault() override { return log_->trace_fault; }
 
  private:
   std::shared_ptr<EstimatorLog> log_;
@@ -114,6 +116,7 @@ class FakePort final : public BridgePort {
   void SetAutostart(bool on) override { Call(std::string("SetAutostart(") + (on ? "true" : "false") + ")"); }
   void CopyTrace(const std::string& scope) override { Call("CopyTrace(" + scope + ")"); }
   void HostLog(const std::string& text) override { Call("HostLog(" + text + ")"); }
+  void SayOnConsole(const std::string& line) override { Call("SayOnConsole(" + line + ")"); }
   void SetTrayLineValues(double rx, double tx, double rtt) override {
     Call("SetTrayLineValues(" + std::to_string(static_cast<int>(rx)) + "," + std::to_string(static_cast<int>(tx)) +
          "," + std::to_string(static_cast<int>(rtt)) + ")");

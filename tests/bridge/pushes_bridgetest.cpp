@@ -126,8 +126,9 @@ TEST(Pushes, AdapterInfoSetupAndTrace) {
   rig.port.Clear();
   rig.Send({{"type", "query-setup"}});
   const json setup = OnlyPost(rig.port);
-  EXPECT_EQ(Keys(setup), (KeySet{"caps", "setup", "store_fault", "type", "version"}));
+  EXPECT_EQ(Keys(setup), (KeySet{"caps", "setup", "store_fault", "trace_fault", "type", "version"}));
   EXPECT_TRUE(setup["store_fault"].is_null());
+  EXPECT_TRUE(setup["trace_fault"].is_null());
   EXPECT_EQ(setup["version"], json({{"build", 2112}, {"name", "0.9"}}));
   EXPECT_EQ(Keys(setup["caps"]), (KeySet{"can_grant", "etw_reason", "etw_tier", "flow_source"}));
   const KeySet setup_keys = {
@@ -200,6 +201,40 @@ TEST(Pushes, AFailedStoreSaveReachesThePageThatHoldsTheSetupRecord) {
   EXPECT_TRUE(after_sample().empty());
   rig.est->store_fault = "linespeed_fp.json could not be read at start; not saving over it until the next start";
   EXPECT_EQ(after_sample(), (std::vector<json>{{{"type", "store-fault"}, {"fault", rig.est->store_fault}}}));
+}
+
+// Trace lines that stop reaching trace.txt: said once on standard error as the
+// fault appears (whether or not a page asked), and shown on the setup screen as
+// a failed save is.
+TEST(Wiring, ATraceWriteFaultIsSaidOnceOnStderrAndShownOnTheSetupScreen) {
+  BridgeRig rig;
+  rig.Started();
+  const auto sample = [&] {
+    rig.port.Clear();
+    rig.est->callbacks.on_sample(lineest::Sample{});
+    rig.port.Drain();
+  };
+  const std::string fault = "trace.txt could not be written (a folder stands in its place)";
+  rig.est->trace_fault = fault;
+  sample();
+  EXPECT_EQ(rig.port.calls, (Strings{"SetTrayLineValues(0,0,0)",
+                                     "SayOnConsole(teqo_ledrix: " + fault + "; trace lines are not being kept)"}));
+  EXPECT_EQ(rig.port.PostTypes(), (Strings{"telemetry"}));
+  sample();
+  EXPECT_EQ(rig.port.calls, (Strings{"SetTrayLineValues(0,0,0)"})) << "said once";
+
+  rig.port.Clear();
+  rig.Send({{"type", "query-setup"}});
+  EXPECT_EQ(OnlyPost(rig.port)["trace_fault"], fault);
+  rig.est->trace_fault.clear();
+  sample();
+  EXPECT_EQ(rig.port.PostTypes(), (Strings{"telemetry", "trace-fault"}));
+  EXPECT_EQ(json::parse(rig.port.posts.back()), json({{"type", "trace-fault"}, {"fault", nullptr}}));
+  // A write failing again after one landed is said again.
+  rig.est->trace_fault = fault;
+  sample();
+  EXPECT_EQ(rig.port.calls.size(), 2u);
+  EXPECT_EQ(rig.port.PostTypes(), (Strings{"telemetry", "trace-fault"}));
 }
 
 TEST(Wiring, PostsQueuedAcrossTheStopAreHarmless) {

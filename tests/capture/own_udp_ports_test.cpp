@@ -87,6 +87,25 @@ TEST_F(OwnUdpPortsTest, ReadsAgainOnlyForPortsNewerThanTheLastRead) {
   EXPECT_EQ(ports.reads(), 4);
 }
 
+// A UDP port scan from the network: every datagram to another port nobody
+// here holds. The tables are read at most a few times a second whatever its
+// rate; a socket of ours opened during the scan is ours from the next read on.
+TEST_F(OwnUdpPortsTest, APortScanCostsAtMostAFewReadsASecond) {
+  tables.rows = {{53, kTheirs, false}};
+  constexpr int kScanPerSecond = 1000;
+  std::uint16_t port = 1000;
+  for (int second = 0; second < 3; ++second) {
+    const int before = ports.reads();
+    for (int i = 0; i < kScanPerSecond; ++i) {
+      now += kHz / kScanPerSecond;
+      EXPECT_FALSE(ports.is_own(port++, false, now));
+    }
+    EXPECT_LE(ports.reads() - before, 1 + kOwnUdpAskedReads) << "second " << second;
+    if (second == 0) tables.rows.push_back({40000, kMine, false});  // our probe socket opens
+  }
+  EXPECT_TRUE(ports.is_own(40000, false, now)) << "listed by the reads since";
+}
+
 TEST_F(OwnUdpPortsTest, ClosedPortStaysOwnForLateAnswersUntilTakenOrOld) {
   tables.rows = {{40000, kMine, false}, {40001, kMine, false}};
   EXPECT_TRUE(ports.is_own(40000, false, now));

@@ -1,5 +1,6 @@
 #include "lineest/core/config.h"
 #include "lineest/core/dump_now.h"
+#include "lineest/core/option_check.h"
 
 #include <gtest/gtest.h>
 
@@ -139,6 +140,74 @@ TEST(ParseConfig, NumbersIgnoreTheUserLocale) {
   const Config c = parse_config({"--burst", "2.5"});
   std::setlocale(LC_NUMERIC, saved.c_str());
   EXPECT_DOUBLE_EQ(c.burst, 2.5);
+}
+
+}  // namespace
+}  // namespace lineest
+
+namespace lineest {
+namespace {
+
+// The command line as the widget and the console driver check it: every option
+// that takes a value has a range, and a value outside it is refused with a
+// sentence that names the option and the range.
+TEST(OptionRanges, EveryValueOptionRefusesWhatIsNoValueOfIt) {
+  for (const std::string& name : option_names()) {
+    const std::optional<bool> takes_value = option_takes_value(name);
+    if (!takes_value || !*takes_value) continue;
+    const bool list = name == "--lan-ignore-list" || name == "--lan-veto-list";  // an empty list is one
+    for (const std::string bad : {"", "nan", "1e308", "-1e308", "abc"}) {
+      if (list && bad.empty()) continue;
+      const std::string why = command_line_error({name, bad});
+      EXPECT_NE(why.find(name), std::string::npos) << name << " '" << bad << "': " << why;
+    }
+  }
+}
+
+TEST(OptionRanges, RefusalsNameTheOptionAndItsRange) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {{"--burst", "-1"}, "option --burst takes a number from 0.5 to 60, not -1"},
+      {{"--base-poll-hz", "2147483648"}, "option --base-poll-hz takes a number from 10 to 10000, not 2147483648"},
+      {{"--trigger-mbit", "-1"}, "option --trigger-mbit takes a number from 0.1 to 100000, not -1"},
+      {{"--rx-conf", "1.5"}, "option --rx-conf takes a number from 0 to 1, not 1.5"},
+      {{"--max-udp-hops", "9"}, "option --max-udp-hops takes a whole number from 2 to 8, not 9"},
+      {{"--lan-ignore-below-tx-kbit", "1001"}, "option --lan-ignore-below-tx-kbit takes a whole number from 0 to 1000, not 1001"},
+      {{"--usage-dump-now=0"}, "option --usage-dump-now takes a number from 1 to 600, not 0"},
+      {{"--usage-dump-now=abc"}, "option --usage-dump-now takes a number from 1 to 600, not abc"},
+      // Both names of the freshness window take the same days.
+      {{"--hwm-fresh-days", "4000"}, "option --hwm-fresh-days takes a number from 0 to 3650, not 4000"},
+      {{"--hwm-halflife-days", "4000"}, "option --hwm-halflife-days takes a number from 0 to 3650, not 4000"},
+      {{"--sat-ttls", "2,0"}, "option --sat-ttls takes a comma-separated list of TTLs from 1 to 255, not 2,0"},
+      {{"--sat-ttls", ""}, "option --sat-ttls takes a comma-separated list of TTLs from 1 to 255, not an empty text"},
+      {{"--lan-ignore-list", "192.168.1.5, :99999"},
+       "option --lan-ignore-list takes a comma-separated list of IP, :port, IP:port, [IPv6] or [IPv6]:port "
+       "entries, not 192.168.1.5, :99999 (\":99999\" is none)"},
+      {{"--lan-veto-list", "nas.local"}, "(\"nas.local\" is none)"},
+      {{"--flood-host", "sink"}, "option --flood-host takes an IPv4 address, not sink"},
+      // Values inside their ranges, the defaults among them, and the empty lists.
+      {{"--burst", "5", "--cooldown", "3", "--rx-conf", "0.6", "--tx-conf", "0.5", "--hwm-fresh-days", "14",
+        "--hwm-halflife-days", "0", "--sat-ttls", "2,3,4,5", "--sat-rtt-sigmas", "4", "--sat-rtt-min-infl-ms", "1",
+        "--base-poll-hz", "1000", "--share-busy-hz", "2", "--share-busy-secs", "4", "--share-recompare-secs", "120",
+        "--share-sigmas", "4", "--trigger-mbit", "8", "--auto-rx-burst-min", "240", "--auto-tx-burst-min", "0",
+        "--max-udp-hops", "2", "--share-idle-secs", "10", "--ping-active-secs", "20", "--flood-host", "192.0.2.1",
+        "--backoff-max-secs", "300", "--backoff-quiet-secs", "8", "--lan-ignore-list", "",
+        "--lan-veto-list", "10.0.0.5:445, [fd00::5]:445, :3389", "--lan-ignore-below-rx-kbit", "0",
+        "--lan-ignore-below-tx-kbit", "1000", "--usb-b", "-1", "--usb-flush-ms", "-1", "--deep-cal-budget-mb", "0",
+        "--usage-dump-now=90", "--usage-dump-now", "--sat-probe-host", "198.18.1.2", "--iface", "0"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    const std::string why = command_line_error(c.args);
+    if (*c.refusal == '\0') {
+      EXPECT_EQ(why, "") << c.args[0];
+    } else {
+      EXPECT_NE(why.find(c.refusal), std::string::npos) << why;
+    }
+  }
 }
 
 }  // namespace

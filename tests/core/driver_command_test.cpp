@@ -57,17 +57,26 @@ TEST(DriverCommand, RunsOnlyWithEveryTargetOrNoProbes) {
        lab, Action::refuse, "\"10.1.1.1\" from --flood-host refused"},
       // Values the estimator would read as something else, or that break it.
       {"a number that is no number", {"--no-probes", "--trigger-mbit", "abc"}, lab, Action::refuse,
-       "option --trigger-mbit takes a number, not abc"},
-      {"a number with a tail", {"--no-probes", "--burst", "5s"}, lab, Action::refuse, "takes a number, not 5s"},
+       "option --trigger-mbit takes a number from 0.1 to 100000, not abc"},
+      {"a number with a tail", {"--no-probes", "--burst", "5s"}, lab, Action::refuse, "takes a number from 0.5 to 60, not 5s"},
       {"a TTL ceiling beyond the setup range", {"--no-probes", "--max-udp-hops", "2147483647"}, lab, Action::refuse,
-       "option --max-udp-hops takes 2 to 8, not 2147483647"},
-      {"300 hops", {"--no-probes", "--max-udp-hops", "300"}, lab, Action::refuse, "takes 2 to 8"},
+       "option --max-udp-hops takes a whole number from 2 to 8, not 2147483647"},
+      {"300 hops", {"--no-probes", "--max-udp-hops", "300"}, lab, Action::refuse, "takes a whole number from 2 to 8"},
       {"an interface that does not exist", {"--no-probes", "--iface", "999999"}, lab, Action::refuse,
        "option --iface takes 0 (automatic) or the index of an interface, not 999999"},
       {"a probe target that is no address", {"--sat-probe-host", "not-an-ip", "--flood-host", "192.0.2.1"}, lab,
        Action::refuse, "option --sat-probe-host takes an IPv4 address, not not-an-ip"},
       {"the deep-calibration budget is a number", {"--no-probes", "--deep-cal-budget-mb", "lots"}, lab,
        Action::refuse, "takes a number"},
+      // The run's own length: a number of seconds within its range, else refused (it
+      // ran without a limit, or ended at once, before).
+      {"seconds that are no number", {"--no-probes", "--driver-seconds", "abc"}, lab, Action::refuse,
+       "option --driver-seconds takes a number from 0.1 to 604800, not abc"},
+      {"seconds not a number", {"--no-probes", "--driver-seconds", "nan"}, lab, Action::refuse,
+       "option --driver-seconds takes a number from 0.1 to 604800, not nan"},
+      {"negative seconds", {"--no-probes", "--driver-seconds", "-1"}, lab, Action::refuse, "not -1"},
+      {"empty seconds", {"--no-probes", "--driver-seconds", ""}, lab, Action::refuse, "not an empty text"},
+      {"seconds beyond any run", {"--no-probes", "--driver-seconds", "1e308"}, lab, Action::refuse, "not 1e308"},
       {"values in range", {"--no-probes", "--max-udp-hops", "8", "--iface", "0", "--trigger-mbit", "2.5"}, lab,
        Action::run, ""},
   };
@@ -106,7 +115,7 @@ TEST(DriverCommand, PressesAreKeptInOrderAndAMalformedOneIsRefused) {
   const DriverCommand ok = check_driver_command(args, env);
   ASSERT_EQ(ok.action, DriverCommand::Action::run) << ok.message;
   EXPECT_EQ(ok.presses, (std::vector<std::pair<int, double>>{{1, 30.0}, {0, 2.5}}));
-  for (const char* bad : {"up@3", "tx", "tx@-1"}) {
+  for (const char* bad : {"up@3", "tx", "tx@-1", "rx@abc", "rx@", "tx@nan", "deepcal@1e308"}) {
     std::vector<std::string> b = base;
     b.insert(b.end(), {"--driver-press", bad});
     EXPECT_EQ(check_driver_command(b, env).action, DriverCommand::Action::refuse) << bad;

@@ -82,10 +82,10 @@ TEST_F(SetupFileTest, HostileFilesLoadAsDefaultsWithoutThrowing) {
       {"root number", "42", false},
       {"empty", "", false},
       {"comments are not JSON", "{/* x */ \"hwm\": true}", false},
-      {"wrong types keep defaults", R"({"trigger_mbit":"12","hwm":1,"flood_host":5,"upnp":"no","max_udp_hops":null})", true},
+      {"wrong types are refused", R"({"trigger_mbit":"12","hwm":1,"flood_host":5,"upnp":"no","max_udp_hops":null})", false},
       {"huge numbers saturate", R"({"max_udp_hops": 1e300, "lan_ignore_below_rx_kbit": -1e300})", true},
       {"out-of-range float is refused by the parser", R"({"trigger_mbit": 1e999})", false},
-      {"nested garbage", R"({"trigger_mbit": {"a": [1]}, "line_isp": ["x"]})", true},
+      {"nested garbage is refused", R"({"trigger_mbit": {"a": [1]}, "line_isp": ["x"]})", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,14 +1,20 @@
 #include "lineest/core/trace_log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "lineest/store/files.h"
@@ -153,7 +159,45 @@ TEST_F(TraceLogTest, SymlinkInPlaceOfTheTraceIsNeverWrittenThrough) {
   log_.set_sink([&](const std::string& line) { seen.push_back(line); });
   log_.log("hello");
   EXPECT_EQ(read_file(victim), "precious\n");
-  EXPECT_EQ(seen.size(), 1u) << "the line still reaches the sink";
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], "[23:59:58] hello") << "the line still reaches the sink";
+}
+
+// A FIFO planted as trace.txt: without a reader a writer's open would wait
+// forever (the estimator thread and the program with it); with one, the lines
+// would go to whoever reads it. Neither happens, and the lines still reach the
+// tail and the sink.
+TEST_F(TraceLogTest, AFifoInPlaceOfTheTraceNeverBlocksAndIsNeverWritten) {
+  const std::string fifo = dir_.file("trace.txt");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<std::string> seen;
+  log_.set_sink([&](const std::string& line) { seen.push_back(line); });
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    log_.log_day_header();
+    log_.log("no reader");
+    done = true;
+  });
+  for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!done) {
+    // Release the blocked writer (a reader lets its open return) so the test can end.
+    const int release = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    writer.join();
+    if (release >= 0) close(release);
+    FAIL() << "a trace line waited for a reader of the FIFO";
+  }
+  writer.join();
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  log_.log("with a reader");
+  log_.log_block("block", "b");
+  char buf[64];
+  EXPECT_LE(read(reader, buf, sizeof buf), 0) << "trace lines went into the FIFO";
+  close(reader);
+  seen.erase(std::remove_if(seen.begin(), seen.end(),
+                            [](const std::string& l) { return l.find("] trace: ") != std::string::npos; }),
+             seen.end());  // the one report that the file takes no lines
+  EXPECT_EQ(seen, (std::vector<std::string>{"[23:59:58] no reader", "[23:59:58] with a reader", "[23:59:58] block\nb"}));
 }
 
 TEST_F(TraceLogTest, ReadTraceLimitsAndCrLf) {
@@ -169,6 +213,57 @@ TEST_F(TraceLogTest, ReadTraceLimitsAndCrLf) {
   ASSERT_EQ(lines.size(), 1000u);
   EXPECT_EQ(lines.front(), "500");
   EXPECT_EQ(lines.back(), "1499");
+}
+
+// What the setup screen reads: a trace.txt that is a link to /dev/zero, a FIFO
+// or a folder reads as no lines at once (no endless read, no wait for a writer).
+TEST_F(TraceLogTest, ATraceThatIsNoRegularFileReadsAsNoLines) {
+  const std::string path = dir_.file("trace.txt");
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", path); }},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
+      {"a folder", [&] { std::filesystem::create_directory(path); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path);
+    c.plant();
+    std::atomic<bool> done{false};
+    std::vector<std::string> lines{"unread"};
+    std::thread reader([&] {
+      lines = log_.read_trace(1000);
+      done = true;
+    });
+    for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!done) {
+      const int release = open(path.c_str(), O_WRONLY | O_NONBLOCK);  // a waiting FIFO reader returns
+      reader.join();
+      if (release >= 0) close(release);
+      ADD_FAILURE() << "reading the trace waited";
+      continue;
+    }
+    reader.join();
+    EXPECT_TRUE(lines.empty());
+  }
+}
+
+// A trace far larger than any the program keeps (rotation is at 10 MiB) gives
+// its last lines without reading it all; the line cut at the start of the read is dropped.
+TEST_F(TraceLogTest, ALargeTraceGivesItsLastLines) {
+  std::ofstream out(dir_.file("trace.txt"), std::ios::binary);
+  const std::string filler(1000, 'f');
+  for (std::size_t written = 0; written < 2 * TraceLog::kReadTraceTail_bytes; written += filler.size() + 1)
+    out << filler << '\n';
+  for (int i = 0; i < 1200; ++i) out << "line " << i << '\n';
+  out.close();
+  const auto lines = log_.read_trace(1000);
+  ASSERT_EQ(lines.size(), 1000u);
+  EXPECT_EQ(lines.front(), "line 200");
+  EXPECT_EQ(lines.back(), "line 1199");
 }
 
 TEST_F(TraceLogTest, ClearTraceEmptiesFileTailAndDay) {
@@ -209,11 +304,59 @@ TEST_F(TraceLogTest, ConcurrentAppendsNeverTearLines) {
 
 TEST_F(TraceLogTest, UnwritableFileStillReachesTailAndSink) {
   TraceLog broken(dir_.file("missing/sub"), [this] { return now_.load(); });
-  int calls = 0;
-  broken.set_sink([&](const std::string&) { ++calls; });
+  std::vector<std::string> seen;
+  broken.set_sink([&](const std::string& line) { seen.push_back(line); });
   broken.log("still seen");
-  EXPECT_EQ(calls, 1);
-  EXPECT_EQ(broken.tail(1), std::vector<std::string>{"[23:59:58] still seen"});
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], "[23:59:58] still seen");
+  EXPECT_EQ(broken.tail(2), seen);
+}
+
+// A write that fails is said once for its cause (a folder, a symlink, a FIFO
+// in the file's place), never through the file; a new cause is said again, and
+// so is the same cause after a write landed. write_fault() holds it meanwhile.
+TEST_F(TraceLogTest, AFailedWriteIsSaidOncePerCauseAndAgainAfterAWriteLanded) {
+  const std::string path = dir_.file("trace.txt");
+  std::vector<std::string> said;
+  log_.set_sink([&](const std::string& line) {
+    if (line.find("] trace: ") != std::string::npos) said.push_back(line);
+  });
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"folder", [&] { std::filesystem::create_directory(path); }, "a folder stands in its place"},
+      {"symlink", [&] { std::filesystem::create_symlink(dir_.file("elsewhere.txt"), path); },
+       "a symbolic link stands in its place"},
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    said.clear();
+    std::filesystem::remove_all(path);
+    c.plant();
+    log_.log("one");
+    log_.log_block("two", "block");
+    log_.log("three");
+    const std::string fault = "trace.txt could not be written (" + c.cause + ")";
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0], "[23:59:58] trace: " + fault + "; its lines are not kept until a write lands again");
+    EXPECT_EQ(log_.write_fault(), fault);
+    EXPECT_EQ(log_.tail(4)[1], said[0]) << "in the tail, after the line whose write failed";
+    std::filesystem::remove_all(path);
+    log_.log("landed");
+    EXPECT_EQ(log_.write_fault(), "");
+    EXPECT_EQ(file(), "[23:59:58] landed\n") << "the report is never written to the file";
+  }
+  // The day header's write counts too.
+  said.clear();
+  std::filesystem::remove_all(path);
+  std::filesystem::create_directory(path);
+  now_ += 86400;
+  log_.log_day_header();
+  EXPECT_EQ(said.size(), 1u);
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ struct FakeLine {
   std::int64_t last_ns = clock->monotonic_ns();
 
   std::mutex id_m;
-  std::string gateway = "198.18.0.1";
+  std::string gateway = "198.18.0.1";  // "" : no default route
+  std::atomic<bool> link_up{true};
   LineIdentity identity() {
     std::lock_guard lock(id_m);
     return LineIdentity{"aa:bb:cc:00:00:07", "11:22:33:44:55:66", gateway, 7};
@@ -97,6 +98,7 @@ EstimatorDeps fake_deps(FakeLine& line) {
   d.choose_interface = [] { return 7; };
   d.identify = [&line](int) { return line.identity(); };
   d.link_max_Bps = [](int) { return 125e6; };
+  d.link_state = [&line](int) { return std::pair<bool, std::string>{line.link_up.load(), "fake7"}; };
   d.skip_hop_search = true;
   d.veltrac_install = VeltracInstall{"", "", "veltracs.service", {}};  // no shaper product, no systemctl
   return d;
@@ -843,6 +845,34 @@ TEST_F(RealEstimatorTest, GatewayChangeRestartsTheStartUp) {
   EXPECT_TRUE(col.wait_line("interface/line changed (nic aa:bb:cc:00:00:07 -> aa:bb:cc:00:00:07, gateway 198.18.0.1 -> "
                             "198.18.0.254); re-running startup for the new NIC/line",
                             2500ms));
+  est->stop();
+}
+
+// The link and the default route going away and coming back, each said once
+// each way; the loop goes on (the same attachment comes back, nothing restarts).
+TEST_F(RealEstimatorTest, LosingAndRegainingTheLinkOrTheRouteIsTracedOnceEachWay) {
+  Collector col{line_.clock};
+  auto est = make();
+  est->start(col.callbacks());
+  ASSERT_TRUE(col.wait_samples(1, 10s));
+  const auto set_gateway = [&](const char* g) {
+    std::lock_guard lock(line_.id_m);
+    line_.gateway = g;
+  };
+  set_gateway("");
+  EXPECT_TRUE(col.wait_line("no network: no default route", 2500ms));
+  clock().run_for(3.0);
+  set_gateway("198.18.0.1");
+  EXPECT_TRUE(col.wait_line("network back: default route via 198.18.0.1", 2500ms));
+  line_.link_up = false;
+  EXPECT_TRUE(col.wait_line("link down: fake7 has no carrier or is switched off", 2500ms));
+  clock().run_for(3.0);
+  line_.link_up = true;
+  EXPECT_TRUE(col.wait_line("link up again: fake7", 2500ms));
+  clock().run_for(2.0);
+  for (const char* once : {"no network: no default route", "network back: default route", "link down", "link up again"})
+    EXPECT_EQ(col.count_lines(once), 1u) << once;
+  EXPECT_EQ(col.count_lines("re-running startup"), 0u);
   est->stop();
 }
 

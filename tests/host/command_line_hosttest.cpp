@@ -83,9 +83,10 @@ TEST(CommandLine, HelpTextIsComplete) {
   const std::string table = SendersTable();
   ASSERT_GT(table.size(), 200u);
   EXPECT_NE(help.find("What it sends on your line, at its worst (the README says more):\n"), std::string::npos);
+  EXPECT_NE(help.find("--hwm-halflife-days N     A second name of --hwm-fresh-days"), std::string::npos);
   ASSERT_GE(help.size(), table.size());
   EXPECT_EQ(help.substr(help.size() - table.size()), table);
-  EXPECT_EQ(std::count(help.begin(), help.end(), '\n') - std::count(table.begin(), table.end(), '\n'), 107);
+  EXPECT_EQ(std::count(help.begin(), help.end(), '\n') - std::count(table.begin(), table.end(), '\n'), 108);
   EXPECT_EQ(HelpText(), HelpText()) << "built once";
 }
 

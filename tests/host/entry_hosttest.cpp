@@ -117,10 +117,13 @@ TEST(Entry, WidgetRefusesABadCommandLineWithTheUsageText) {
   } cases[] = {
       {{"--bogus"}, "teqo_ledrix: unknown option: --bogus\n"},
       {{"--no-probes", "now"}, "teqo_ledrix: unknown option: now\n"},
-      {{"--trigger-mbit", "abc"}, "teqo_ledrix: option --trigger-mbit takes a number, not abc\n"},
+      {{"--trigger-mbit", "abc"}, "teqo_ledrix: option --trigger-mbit takes a number from 0.1 to 100000, not abc\n"},
+      {{"--burst", "-1"}, "teqo_ledrix: option --burst takes a number from 0.5 to 60, not -1\n"},
+      {{"--base-poll-hz", "2147483648"}, "teqo_ledrix: option --base-poll-hz takes a number from 10 to 10000, not 2147483648\n"},
+      {{"--sat-ttls", "2,x"}, "teqo_ledrix: option --sat-ttls takes a comma-separated list of TTLs from 1 to 255, not 2,x\n"},
       {{"--iface", "999999"}, "teqo_ledrix: option --iface takes 0 (automatic) or the index of an interface, not 999999\n"},
       {{"--sat-probe-host", "not-an-ip"}, "teqo_ledrix: option --sat-probe-host takes an IPv4 address, not not-an-ip\n"},
-      {{"--max-udp-hops", "2147483647"}, "teqo_ledrix: option --max-udp-hops takes 2 to 8, not 2147483647\n"},
+      {{"--max-udp-hops", "2147483647"}, "teqo_ledrix: option --max-udp-hops takes a whole number from 2 to 8, not 2147483647\n"},
       {{"--no-probes", "--burst"}, "teqo_ledrix: option --burst needs a value\n"},
   };
   for (const auto& c : cases) {

@@ -1,7 +1,15 @@
 // Host trace lines, trace copy cutting, tray texts and the autostart entry.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 #include <vector>
 
 #include "host/core/host_files.h"
@@ -31,6 +39,40 @@ TEST(HostFiles, DataDirFollowsTheRedirect) {
   t.tm_min = 5;
   t.tm_sec = 9;
   EXPECT_EQ(HostLogLine("x", t), "[07:05:09] x\n");
+}
+
+// The host's own lines go where the estimator's go and nowhere else: a
+// symlink planted as trace.txt is not followed, a FIFO is not waited on.
+TEST(HostFiles, HostLinesNeverFollowAPlantedTraceNorWaitOnAFifo) {
+  TempDir dir;
+  const std::string trace = TracePathIn(dir.path());
+  const std::string victim = dir.file("victim.txt");
+  { std::ofstream(victim) << "precious\n"; }
+  std::filesystem::create_symlink(victim, trace);
+  AppendHostLog(trace, "window: planted");
+  EXPECT_EQ(lineest::read_file(victim), "precious\n");
+
+  std::filesystem::remove(trace);
+  ASSERT_EQ(mkfifo(trace.c_str(), 0600), 0);
+  const int reader = open(trace.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  AppendHostLog(trace, "window: into the FIFO");
+  char buf[64];
+  EXPECT_LE(read(reader, buf, sizeof buf), 0) << "a host line went into the FIFO";
+  close(reader);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    AppendHostLog(trace, "window: no reader");
+    done = true;
+  });
+  for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!done) {
+    const int release = open(trace.c_str(), O_RDONLY | O_NONBLOCK);
+    writer.join();
+    if (release >= 0) close(release);
+    FAIL() << "a host line waited for a reader of the FIFO";
+  }
+  writer.join();
 }
 
 TEST(HostFiles, TraceCopyCuts) {

@@ -50,18 +50,23 @@ constexpr const char* kLanCopyRate = "150M";
 constexpr double kByteTolerance = 0.02;
 // Per frame on the client's interface: Ethernet 14 + IPv4 20 + TCP 20 + timestamps 12.
 constexpr std::uint64_t kHeaderBytesPerFrame = 66;
-constexpr const char* kUnprivilegedUid = "65534";  // nobody: a member of the group and nothing else
 constexpr std::uint16_t kDatagramPort = 5240;
 constexpr int kDatagrams = 20;
 constexpr const char* kPayloadMark = "TQLX-PAYLOAD-MARK";
 constexpr std::uint32_t kUdpHeaderFrame = 14 + 20 + 8;
 constexpr int kHelperRefusesLoopback = 8;  // the helper's exit code
+constexpr unsigned kMemberUidBase = 300000;  // far above any account of a test machine
+constexpr unsigned kMemberUidSpan = 100000;
+// A user of this test process alone, a member of the group and nothing else:
+// the helper counts each user's helpers, so test runs side by side on one
+// machine never share one user's allowance (as they would as nobody).
+const std::string kUnprivilegedUid = std::to_string(kMemberUidBase + static_cast<unsigned>(getpid()) % kMemberUidSpan);
 constexpr unsigned kIffPromisc = 0x100;
 
-// The command prefix that runs a program as nobody with the capture group only.
+// The command prefix that runs a program as that user with the capture group only.
 std::vector<std::string> as_member(gid_t gid, std::vector<std::string> argv) {
-  std::vector<std::string> out = {"setpriv", std::string("--reuid=") + kUnprivilegedUid,
-                                  std::string("--regid=") + kUnprivilegedUid, "--groups=" + std::to_string(gid), "--"};
+  std::vector<std::string> out = {"setpriv", "--reuid=" + kUnprivilegedUid, "--regid=" + kUnprivilegedUid,
+                                  "--groups=" + std::to_string(gid), "--"};
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
 }
@@ -186,7 +191,8 @@ TEST_F(CaptureLabTest, AMemberGetsHeaderRecordsOfTheMeasuredInterfaceAndNeverThe
   ASSERT_EQ(chmod(prefix_.c_str(), 0755), 0);  // nobody reaches the helper; the group decides the rest
   const std::string out_dir = prefix_ + "/member";
   std::filesystem::create_directories(out_dir);
-  ASSERT_EQ(chown(out_dir.c_str(), 65534, 65534), 0);
+  const auto member_uid = static_cast<uid_t>(std::stoul(kUnprivilegedUid));
+  ASSERT_EQ(chown(out_dir.c_str(), member_uid, member_uid), 0);
   const std::string tool = (std::filesystem::path(driver_path()).parent_path().parent_path() /
                             "capture_record/capture_record").string();
   ASSERT_TRUE(std::filesystem::exists(tool)) << tool;
@@ -368,12 +374,13 @@ TEST_F(CaptureLabTest, TheProgramTracesItsTierWithAndWithoutTheGroup) {
   const std::string driver = driver_path();
   auto driver_args = [&](const std::string& scratch) {
     std::filesystem::create_directories(scratch);
-    EXPECT_EQ(chown(scratch.c_str(), 65534, 65534), 0);
+    const auto member_uid = static_cast<uid_t>(std::stoul(kUnprivilegedUid));
+    EXPECT_EQ(chown(scratch.c_str(), member_uid, member_uid), 0);
     return std::vector<std::string>{"env", "TEQO_CONFIG_DIR=" + scratch, driver, "--driver-seconds", "6",
                                     "--sat-probe-host", lab_addr("server"), "--flood-host", lab_addr("sink")};
   };
-  const std::vector<std::string> nobody = {"setpriv", std::string("--reuid=") + kUnprivilegedUid,
-                                           std::string("--regid=") + kUnprivilegedUid, "--clear-groups", "--"};
+  const std::vector<std::string> nobody = {"setpriv", "--reuid=" + kUnprivilegedUid, "--regid=" + kUnprivilegedUid,
+                                           "--clear-groups", "--"};
   std::vector<std::string> args = nobody;
   for (const std::string& a : driver_args(prefix_ + "/config")) args.push_back(a);
   const CommandResult without = run_in("client", args, 40s);

@@ -12,6 +12,9 @@
 #include "tests/support/scratch_config_run.h"
 
 int main(int argc, char** argv) {
+  // The labs of this test run get names of their own (a lab brought up by hand
+  // with the same instance number is never touched).
+  lineest::lab::begin_own_run();
   // A lab instance that cannot exist, or a pool with no lab free, is a mistake
   // of the caller: refuse it rather than skip every test.
   if (auto why = lineest::lab::claim_pooled_instance()) {
@@ -26,5 +29,7 @@ int main(int argc, char** argv) {
   std::string why;
   (void)lineest::lab::prepare_process(&why);
 
-  return testing_support::run_tests_in_scratch_config(argc, argv, "teqo_lab_test_");
+  const int rc = testing_support::run_tests_in_scratch_config(argc, argv, "teqo_lab_test_");
+  lineest::lab::end_own_run();
+  return rc;
 }

@@ -30,8 +30,11 @@ namespace {
 constexpr const char* kNetnsDir = "/run/netns/";
 constexpr const char* kInstanceVariable = "TQLX_LAB_INSTANCE";
 constexpr const char* kPoolVariable = "TQLX_LAB_POOL";
+constexpr const char* kRunVariable = "TQLX_LAB_RUN";
 constexpr const char* kDefaultStem = "tqlx";
 constexpr int kMaxInstance = 15;
+constexpr std::size_t kRunIdMaxChars = 12;
+constexpr int kOwnRunIdBytes = 4;  // eight hex digits: a run's names never meet another's
 constexpr int kPipeReadChunkBytes = 4096;
 // How often the session lock is retried while another run holds it.
 constexpr std::chrono::milliseconds kLockRetry{200};
@@ -94,24 +97,46 @@ std::map<std::string, std::string>& addr_cache() {
   return cache;
 }
 
-// "tqlx" for the default lab, "tqlxN" for instance N; empty when the variable
-// holds anything else (instance_error() says why).
-std::string stem_of(const std::string& n) {
-  if (n.empty() || n == "0") return kDefaultStem;
-  const bool digits = n.size() <= 2 && n.find_first_not_of("0123456789") == std::string::npos && n[0] != '0';
-  if (!digits || std::stoi(n) > kMaxInstance) return {};
-  return kDefaultStem + n;
+std::string run_id() {
+  const char* v = std::getenv(kRunVariable);
+  return v == nullptr ? std::string() : std::string(v);
 }
 
-std::string lab_stem() {
-  const char* v = std::getenv(kInstanceVariable);
-  return stem_of(v == nullptr ? "" : v);
+bool valid_run_id(const std::string& run) {
+  return !run.empty() && run.size() <= kRunIdMaxChars && run.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
+
+// As lab.sh names them: "tqlx" for the default lab, "tqlxN" for instance N, and
+// "tqlxr<run>i<N>" for instance N of a test run (TQLX_LAB_RUN); empty when a
+// variable holds anything else (instance_error() says why).
+std::string stem_of(const std::string& n) {
+  const bool default_lab = n.empty() || n == "0";
+  const bool digits = n.size() <= 2 && n.find_first_not_of("0123456789") == std::string::npos && n[0] != '0';
+  if (!default_lab && (!digits || std::stoi(n) > kMaxInstance)) return {};
+  const std::string run = run_id();
+  if (!run.empty()) return valid_run_id(run) ? "tqlxr" + run + "i" + (default_lab ? "0" : n) : std::string();
+  return default_lab ? kDefaultStem : kDefaultStem + n;
+}
+
+bool& own_run() {
+  static bool taken = false;
+  return taken;
+}
+
+std::string instance_text() {
+  const char* v = std::getenv(kInstanceVariable);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+std::string lab_stem() { return stem_of(instance_text()); }
 
 }  // namespace
 
 std::optional<std::string> instance_error() {
   if (!lab_stem().empty()) return std::nullopt;
+  if (const std::string run = run_id(); !run.empty() && !valid_run_id(run))
+    return std::string(kRunVariable) + " must be 1 to " + std::to_string(kRunIdMaxChars) + " characters of 0-9a-f, got '" +
+           run + "'";
   const char* v = std::getenv(kInstanceVariable);
   return std::string(kInstanceVariable) + " must be empty, 0 or a number from 1 to " +
          std::to_string(kMaxInstance) + ", got '" + (v == nullptr ? "" : v) + "'";
@@ -172,6 +197,39 @@ std::optional<std::string> claim_pooled_instance() {
              std::to_string(kClaimWait.count()) + " s";
     }
     std::this_thread::sleep_for(kLockRetry);
+  }
+}
+
+bool begin_own_run() {
+  if (!run_id().empty()) return false;
+  unsigned char bytes[kOwnRunIdBytes] = {};
+  std::FILE* f = std::fopen("/dev/urandom", "rb");
+  const bool got = f != nullptr && std::fread(bytes, 1, sizeof bytes, f) == sizeof bytes;
+  if (f != nullptr) std::fclose(f);
+  if (!got) {
+    const auto t = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                   static_cast<std::uint64_t>(getpid());
+    for (int i = 0; i < kOwnRunIdBytes; ++i) bytes[i] = static_cast<unsigned char>(t >> (8 * i));
+  }
+  char id[2 * kOwnRunIdBytes + 1];
+  for (int i = 0; i < kOwnRunIdBytes; ++i) std::snprintf(id + 2 * i, 3, "%02x", bytes[i]);
+  setenv(kRunVariable, id, 1);
+  own_run() = true;
+  return true;
+}
+
+void end_own_run() {
+  if (!own_run() || unavailable_reason()) return;
+  const std::string run_dir = "/run/" + lab_stem() + "-lab";
+  bool left = false;
+  for (const std::string& p : {run_dir, run_dir + ".lock", session_lock_path(), claim_lock_path(instance_text())})
+    left = left || access(p.c_str(), F_OK) == 0;
+  if (left) (void)lab_sh({"purge"}, kUpDownTimeout);
+  // The claim files a pool claim made for the labs it did not take.
+  if (const char* pool = std::getenv(kPoolVariable)) {
+    std::istringstream split(pool);
+    for (std::string n; split >> n;)
+      if (!stem_of(n).empty()) unlink(claim_lock_path(n).c_str());
   }
 }
 

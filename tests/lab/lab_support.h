@@ -47,6 +47,13 @@
 // namespaces (prefix "tqlxN-"), run folder and session lock, so runs on
 // different instances never wait for each other. Unset, empty or 0 is the
 // default lab (prefix "tqlx-"). Any other value is refused.
+//
+// A test run names its labs apart from labs started by hand: TQLX_LAB_RUN=ID
+// (scripts/test.sh sets one for its whole run) makes instance N's names
+// "tqlxr<ID>i<N>-..." and /run/tqlxr<ID>i<N>-lab, so a test run and a lab
+// someone brought up by hand with the same instance number never take each
+// other down. A test process started without it takes a run id of its own
+// (begin_own_run) and removes what its lab left at its end (end_own_run).
 #pragma once
 
 #include <chrono>
@@ -72,6 +79,12 @@ std::optional<std::string> instance_error();
 std::optional<std::string> claim_pooled_instance();
 // The claim lock of lab instance `instance` ("" or "0" is the default lab).
 std::string claim_lock_path(const std::string& instance);
+// Without TQLX_LAB_RUN, sets it to a run id of this process's own (eight hex
+// digits) and returns true; with one (a test run's), changes nothing.
+bool begin_own_run();
+// After the tests of a process that took its own run id: its lab is taken down
+// and the run folder and lock files of its names are removed (lab.sh purge).
+void end_own_run();
 // The namespace prefix of the selected lab instance: "tqlx-" or "tqlxN-"
 // (lab.sh names each host's namespace PREFIX + host).
 std::string namespace_prefix();

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -462,6 +463,37 @@ TEST(LineLabLifecycle, UpIsIdempotentAndDownLeavesNothingBehind) {
     waitpid(neighbour_pids[i], nullptr, 0);
     run_command({"ip", "netns", "del", neighbours[i]});
   }
+}
+
+// A lab someone brought up by hand with the same instance number as this test
+// run's lab (same TQLX_LAB_INSTANCE, no run id): the test run's up and down
+// never touch its namespaces or its processes, and the run's names share no
+// prefix with it.
+TEST(LineLabLifecycle, ALabStartedByHandWithTheSameInstanceNumberIsNeverTouched) {
+  if (auto why = unavailable_reason()) GTEST_SKIP() << "line lab unavailable: " << *why;
+  SessionLock lock;
+  ASSERT_TRUE(lock.held()) << lock.error();
+  const char* instance = std::getenv("TQLX_LAB_INSTANCE");
+  const std::string n = instance == nullptr ? "" : instance;
+  const std::string hand_prefix = std::string("tqlx") + (n.empty() || n == "0" ? "" : n) + "-";
+  EXPECT_NE(namespace_prefix().rfind(hand_prefix, 0), 0u) << "the run's labs are named as hand-started ones";
+  const std::string hand = hand_prefix + "handkeep";
+  run_command({"ip", "netns", "del", hand});
+  ASSERT_TRUE(run_command({"ip", "netns", "add", hand}).ok()) << hand;
+  const pid_t sleeper = sleep_in(hand);
+  ASSERT_GT(sleeper, 0);
+
+  const CommandResult up = lab_sh({"up"});
+  EXPECT_TRUE(up.ok()) << up.err;
+  for (const std::string& ns : lab_namespaces()) EXPECT_NE(ns.rfind(hand_prefix, 0), 0u) << ns;
+  const CommandResult down = lab_sh({"down"});
+  EXPECT_TRUE(down.ok()) << down.err;
+
+  EXPECT_EQ(access(("/run/netns/" + hand).c_str(), F_OK), 0) << hand << " was deleted by the test run's down";
+  EXPECT_FALSE(process_gone(sleeper)) << "the hand-started lab's process was ended";
+  kill(sleeper, SIGKILL);
+  waitpid(sleeper, nullptr, 0);
+  run_command({"ip", "netns", "del", hand});
 }
 
 }  // namespace

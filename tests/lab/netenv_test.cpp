@@ -22,8 +22,11 @@
 #include "lineest/netenv/gateway_title.h"
 #include "lineest/netenv/lan_policy.h"
 #include "lineest/netenv/nic_offloads.h"
+#include "lineest/core/estimator.h"
 #include "lineest/store/line_identity.h"
+#include "tests/lab/driver_support.h"
 #include "tests/lab/lab_support.h"
+#include "tests/support/temp_dir.h"
 
 namespace lineest {
 namespace {
@@ -157,6 +160,43 @@ TEST_F(NetenvLabTest, ClientLinkOffloadsMatchEthtool) {
   EXPECT_EQ(o.glob.rsc, gro_on ? 1 : 0);
   EXPECT_EQ(o.lso.op4, tso_on ? 1 : 0);
   EXPECT_EQ(o.udp_evt.decl, "unknown");
+}
+
+// The running program on the lab's client: the default route deleted and put
+// back, and the router's side of the client's link switched off and on (the
+// client's link loses its carrier, its route stays), each traced once each way.
+TEST_F(NetenvLabTest, LosingAndRegainingTheRouteAndTheLinkIsTraced) {
+  using namespace std::chrono_literals;
+  testing_support::TempDir dir;
+  testing_support::ScopedEnv config_dir("TEQO_CONFIG_DIR", dir.path().c_str());
+  lab::set_lab_probe_targets();
+  const std::string router = lab::lab_addr("router");
+  ASSERT_FALSE(router.empty());
+  lab::LogLines log;
+  std::unique_ptr<ILineEstimator> est;
+  {
+    lab::ScopedNetns in_client("client");
+    ASSERT_TRUE(in_client.ok()) << in_client.error();
+    est = make_estimator(lab::lab_estimator_config(0));
+    est->start(log.callbacks());
+  }
+  ASSERT_TRUE(log.wait_for("startup bytes: ", 90s)) << log.text();
+  std::this_thread::sleep_for(2s);  // the main loop's first checks
+  ASSERT_TRUE(lab::run_in("client", {"ip", "route", "del", "default"}).ok());
+  EXPECT_TRUE(log.wait_for("no network: no default route", 10s));
+  ASSERT_TRUE(lab::run_in("client", {"ip", "route", "add", "default", "via", router}).ok());
+  EXPECT_TRUE(log.wait_for("network back: default route via " + router, 10s));
+  ASSERT_TRUE(lab::run_in("router", {"ip", "link", "set", "lan0", "down"}).ok());
+  EXPECT_TRUE(log.wait_for("link down: cli0 has no carrier or is switched off", 10s));
+  ASSERT_TRUE(lab::run_in("router", {"ip", "link", "set", "lan0", "up"}).ok());
+  EXPECT_TRUE(log.wait_for("link up again: cli0", 10s));
+  est->stop();
+  const std::string text = log.text();
+  for (const char* once : {"no network: no default route", "network back: default route", "link down", "link up again"}) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(once); at != std::string::npos; at = text.find(once, at + 1)) ++n;
+    EXPECT_EQ(n, 1u) << once << "\n" << text;
+  }
 }
 
 }  // namespace

@@ -96,9 +96,14 @@ bool has(const std::string& trace, const std::string& text) { return trace.find(
 bool matches(const std::string& trace, const char* pattern) { return std::regex_search(trace, std::regex(pattern)); }
 
 TEST_F(PassiveLanLabTest, LanCopyDuringADownloadIsSeenAsLanTraffic) {
-  // One usable and one unusable ignore entry: the policy lines; the copy's
+  // One usable and one unusable ignore entry, as the setup screen stores them
+  // (the command line refuses an unusable one): the policy lines; the copy's
   // peer is on the client's own link, so it counts as a LAN flow the veto holds.
-  const std::string trace = run_with_traffic({"--lan-ignore-list", "192.0.2.77, nas-box"}, true);
+  // A data folder of its own, so the stored list reaches no other test.
+  testing_support::TempDir config;
+  testing_support::ScopedEnv data("TEQO_CONFIG_DIR", config.path().c_str());
+  std::ofstream(config.file("settings.json")) << R"({"lan_ignore_list": "192.0.2.77, nas-box"})";
+  const std::string trace = run_with_traffic({}, true);
   EXPECT_TRUE(has(trace, "LAN policy: 1 ignore rule(s), 0 veto rule(s)")) << trace;
   EXPECT_TRUE(has(trace, "LAN list: 1 unusable entry ignored (ignore-list \"nas-box\")")) << trace;
   EXPECT_TRUE(has(trace, "burst on #")) << trace;

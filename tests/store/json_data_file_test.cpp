@@ -193,6 +193,58 @@ TEST_F(StoreFileTest, AStoreThatCannotBeOpenedNowStaysAndIsNeverOverwritten) {
   EXPECT_TRUE(LineStore::load(path).line.count("gw")) << "and the next start reads it";
 }
 
+// A store or settings file whose members have types the program never writes
+// there gets the refusal and the keep-aside of any other unusable file, instead
+// of being read as empty and saved over.
+TEST_F(StoreFileTest, WrongTypesAreRefusedAndKeptAside) {
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string text;
+    std::function<std::string()> load;  // the load's trace sentence
+    const char* note;
+  };
+  const auto store = [&] { return LineStore::load(line_store_path()).load_note(); };
+  const auto settings = [&] {
+    std::vector<std::string> notes;
+    lineest::Setup s;
+    EXPECT_FALSE(load_settings(s, &notes));
+    return notes.empty() ? std::string() : notes.front();
+  };
+  const Case cases[] = {
+      {"store: a map that is a list", line_store_path(), R"({"schema":4,"nic":[],"line":{},"seat":{}})", store,
+       "linespeed_fp.json: refused (\"nic\" is an array, not an object); kept aside as "},
+      {"store: an entry that is a number", line_store_path(), R"({"schema":4,"line":{"gw":{"ttl":3},"L":7}})", store,
+       "linespeed_fp.json: refused (\"line.L\" is a number, not an object); kept aside as "},
+      {"store: a schema that is text", line_store_path(), R"({"schema":"4","line":{"gw":{"ttl":3}}})", store,
+       "linespeed_fp.json: refused (\"schema\" is a string, not a number); kept aside as "},
+      {"settings: a number as text", settings_path(), R"({"trigger_mbit":"12","hwm":true})", settings,
+       "settings.json: refused (\"trigger_mbit\" is a string, not a number); kept aside as "},
+      {"settings: a switch as a number", settings_path(), R"({"trigger_mbit":12,"upnp":0})", settings,
+       "settings.json: refused (\"upnp\" is a number, not a boolean); kept aside as "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_raw(c.path, c.text);
+    const std::string note = c.load();
+    EXPECT_EQ(note.rfind(c.note, 0), 0u) << note;
+    std::string aside;
+    for (const auto& e : fs::directory_iterator(dir_.path())) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(fs::path(c.path).filename().string() + ".unreadable-")) aside = e.path().string();
+    }
+    ASSERT_FALSE(aside.empty());
+    EXPECT_EQ(read_raw(aside), c.text) << "the refused file is kept as it was";
+    EXPECT_FALSE(fs::exists(c.path));
+    fs::remove(aside);
+  }
+  // What the writers write, null for a number that was not finite, still reads.
+  write_raw(settings_path(), R"({"trigger_mbit":null,"hwm":true,"line_isp":"Net"})");
+  lineest::Setup s;
+  EXPECT_TRUE(load_settings(s));
+  EXPECT_TRUE(s.hwm);
+}
+
 TEST_F(StoreFileTest, HugeStoreIsRefusedWithoutReadingIt) {
   // 100 MB, sparse: costs no disk, and a reader that tried would take seconds.
   const std::string path = line_store_path();

@@ -466,7 +466,7 @@ test('inside the host: messages through window.chrome.webview', { skip }, async 
   await page.close();
 });
 
-test('setup: a failed store save shows at the top until a save lands, without touching the settings', { skip }, async () => {
+test('setup: a failed store save or trace write shows at the top until one lands, without touching the settings', { skip }, async () => {
   const page = await openPage('', { init: fakeBridge });
   await page.evaluate(() => window.__deliver({
     type: 'config', build: 2112, assets: 'embedded', group: 'panel', geom: { graphs: null, panel: null },
@@ -492,6 +492,17 @@ test('setup: a failed store save shows at the top until a save lands, without to
   assert.equal(await fault.isVisible(), true);
   await page.evaluate(() => window.__deliver({ type: 'setup', caps: {}, setup: { trigger_mbit: 9 }, store_fault: null }));
   assert.equal(await fault.isHidden(), true);
+  // Trace lines that miss trace.txt show the same way, beside it.
+  const traceFault = page.locator('[data-trace-fault]');
+  assert.equal(await traceFault.isHidden(), true);
+  const cause = 'trace.txt could not be written (a folder stands in its place)';
+  await page.evaluate((w) => window.__deliver({ type: 'setup', caps: {}, setup: { trigger_mbit: 9 }, store_fault: null,
+    trace_fault: w }), cause);
+  assert.equal(await traceFault.textContent(), 'Trace lines are not being kept: ' + cause);
+  assert.equal(await traceFault.getAttribute('role'), 'alert');
+  assert.equal(await fault.isHidden(), true);
+  await page.evaluate(() => window.__deliver({ type: 'trace-fault', fault: null }));
+  assert.equal(await traceFault.isHidden(), true);
   assert.deepEqual(page.errors, []);
   await page.close();
 });

@@ -12,6 +12,7 @@
 
 #include "lineest/base/manual_clock.h"
 #include "lineest/os/fs.h"
+#include "lineest/os/thread_priority.h"
 #include "lineest/store/files.h"
 #include "tests/support/temp_dir.h"
 
@@ -130,6 +131,26 @@ TEST_F(DumpServiceTest, WithoutConsentThePendingDumpsAreDiscardedAndNothingIsAsk
   EXPECT_FALSE(recorder_.active.load());
   svc_.run_pass();  // the same situation: nothing new
   EXPECT_EQ(count("consent off"), 1);
+}
+
+// A state file nested too deep to read is kept aside with the line every
+// refused data file gets, not replaced by a fresh state without a word.
+TEST_F(DumpServiceTest, AStateNestedTooDeepIsRefusedAndKeptAside) {
+  const std::string deep = R"({"install":"0123456789abcdef0123456789abcdef","x":)" + std::string(100, '[') +
+                           std::string(100, ']') + "}";
+  ASSERT_TRUE(write_file_atomic(dir_.file("usage_dump_state.json"), deep));
+  svc_.set_consent(true);
+  svc_.run_pass();
+  EXPECT_EQ(count("usage-dump: usage_dump_state.json: refused (nested deeper than 64 levels); kept aside as " +
+                  dir_.file("usage_dump_state.json.unreadable-")),
+            1)
+      << all_lines();
+  std::string aside;
+  for (const std::string& name : os::list_dir_names(dir_.path()))
+    if (name.starts_with("usage_dump_state.json.unreadable-")) aside = dir_.file(name);
+  ASSERT_FALSE(aside.empty());
+  EXPECT_EQ(read_file(aside), deep);
+  EXPECT_TRUE(state()["install"].is_string()) << "the pass goes on with a fresh state";
 }
 
 TEST_F(DumpServiceTest, PollArmsTheRecorderAndSpacesTheNextPoll) {

@@ -17,8 +17,15 @@
 // or dies, passes each frame cut at the end of its headers. Whoever holds the
 // read end gets header records and nothing else: no descriptor, no way to send
 // a frame, switch the interface into promiscuous mode or capture elsewhere. It
-// reads no environment and no file, and takes nothing but the interface name
-// from its arguments.
+// reads no environment and no file but the kernel's process list, and takes
+// nothing but the interface name from its arguments.
+//
+// Each helper pins a 4 MiB receive ring in the kernel. A member of the group
+// may run at most kMaxHelpersPerUser of them at once (the program needs one,
+// and one more for a moment when it checks the tier): a helper that finds as
+// many of its user's helpers running already (processes named teqo-capture of
+// the same real user, counted from /proc before the ring is made) refuses to
+// run. Root, who may open such rings without the helper, is not counted.
 //
 // The records, in the machine's byte order, each a 4-byte head
 //   u16 kind, u16 length (bytes that follow)
@@ -32,7 +39,9 @@
 // Exit codes: 0 the program closed its end; 2 bad arguments; 3 no such
 // interface; 4 descriptor 3 is not a pipe's write end; 5 the packet socket
 // could not be set up; 6 capabilities could not be dropped; 7 the pipe failed;
-// 8 the interface is a loopback. A failure prints one line on standard error.
+// 8 the interface is a loopback; 9 the user runs as many helpers as allowed
+// already. A failure prints one line on standard error.
+#include <dirent.h>
 #include <errno.h>
 #include <linux/capability.h>
 #include <linux/filter.h>
@@ -44,6 +53,7 @@
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -76,9 +86,15 @@ constexpr uint32_t kRecordVersion = 1;
 constexpr uint16_t kReady = 1, kFrame = 2, kDrops = 3;
 constexpr size_t kHeadBytes = 4, kFrameFieldBytes = 20;
 constexpr size_t kOutBytes = 1U << 16;  // records are written in batches of up to this size
+// Helpers of one user at once: the program's own and the tier check's beside it,
+// with room for a second program (a console driver beside the widget).
+constexpr int kMaxHelpersPerUser = 4;
+constexpr const char* kHelperName = "teqo-capture";  // the name every helper gives itself
+constexpr size_t kStatusBytes = 4096;                // /proc/PID/status is about 1.5 KiB
 
 enum Exit {
-  kOk = 0, kUsage = 2, kNoInterface = 3, kBadChannel = 4, kSocket = 5, kCaps = 6, kPipe = 7, kLoopback = 8
+  kOk = 0, kUsage = 2, kNoInterface = 3, kBadChannel = 4, kSocket = 5, kCaps = 6, kPipe = 7, kLoopback = 8,
+  kTooMany = 9
 };
 
 int fail(int code, const char* what) {
@@ -116,6 +132,55 @@ bool drop_capabilities() {
   // from /proc or pidfd_getfd. A file capability makes it so at exec; this
   // keeps it so whatever started us.
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
+}
+
+// The value of "Key:\t" in a /proc/PID/status text, up to the line's end.
+bool status_field(const char* text, const char* key, char* out, size_t out_size) {
+  const size_t key_len = strlen(key);
+  for (const char* line = text; *line != '\0';) {
+    const char* end = strchr(line, '\n');
+    const size_t len = end != nullptr ? static_cast<size_t>(end - line) : strlen(line);
+    if (len > key_len && strncmp(line, key, key_len) == 0) {
+      const char* v = line + key_len;
+      size_t n = len - key_len;
+      while (n > 0 && (*v == '\t' || *v == ' ')) ++v, --n;
+      if (n >= out_size) n = out_size - 1;
+      memcpy(out, v, n);
+      out[n] = '\0';
+      return true;
+    }
+    if (end == nullptr) break;
+    line = end + 1;
+  }
+  return false;
+}
+
+// Other living helpers of this real user (by the name each helper gives itself).
+int running_helpers_of(uid_t uid, pid_t self) {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return 0;
+  int n = 0;
+  while (const dirent* e = readdir(proc)) {
+    char* end = nullptr;
+    const long pid = strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || pid <= 0 || pid == self) continue;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%ld/status", pid);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char text[kStatusBytes];
+    const ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (got <= 0) continue;
+    text[got] = '\0';
+    char name[32], state[32], uids[128];
+    if (!status_field(text, "Name:", name, sizeof name) || strcmp(name, kHelperName) != 0) continue;
+    if (status_field(text, "State:", state, sizeof state) && (state[0] == 'Z' || state[0] == 'X')) continue;
+    if (!status_field(text, "Uid:", uids, sizeof uids)) continue;
+    if (strtoul(uids, nullptr, 10) == uid) ++n;  // the first of the four is the real uid
+  }
+  closedir(proc);
+  return n;
 }
 
 bool is_loopback(int fd, const char* ifname, unsigned ifindex) {
@@ -305,6 +370,14 @@ int main(int argc, char** argv) {
   if (argc != 3 || strcmp(argv[1], "--interface") != 0 || !valid_ifname(argv[2])) {
     fprintf(stderr, "usage: teqo-capture --interface <name>  (descriptor 3: a pipe's write end)\n");
     return kUsage;
+  }
+  // Every helper carries the same name whatever it was started as (a link
+  // with another name counts too), then counts its user's others.
+  prctl(PR_SET_NAME, kHelperName, 0, 0, 0);
+  if (getuid() != 0 && running_helpers_of(getuid(), getpid()) >= kMaxHelpersPerUser) {
+    errno = 0;
+    fprintf(stderr, "teqo-capture: %d capture helpers of this user run already; refused\n", kMaxHelpersPerUser);
+    return kTooMany;
   }
   const unsigned ifindex = if_nametoindex(argv[2]);
   if (ifindex == 0) return fail(kNoInterface, "no such interface");

@@ -47,6 +47,8 @@
 #                  [--cgn] [--lan rfc1918|public] [--link-mbit N] [--housemate] [--nas]
 #                  [--wifi] [--no-igd]
 #        lab.sh down | status | addr NAME | exec NAME CMD... | traffic down|up SECONDS
+#        lab.sh purge      (a test run's lab, TQLX_LAB_RUN: down, and its run folder
+#                          and lock files removed)
 #        lab.sh reshape [--down-mbit N] [--up-mbit N]  (new shaped rates, in place)
 #        lab.sh counters [--flows]   (the router's byte counters: one "NAME BYTES" a line)
 #        lab.sh serve      (starts the servers tools/lab/traffic.sh uses)
@@ -56,24 +58,38 @@
 # Environment: TQLX_LAB_INSTANCE=N (1..15) works on lab instance N, a lab of its
 # own beside the others (namespaces tqlxN-client, ..., run folder /run/tqlxN-lab);
 # unset, empty or 0 is the default lab (tqlx-client, ..., /run/tqlx-lab).
-# Every command, down too, touches only its own instance.
+# TQLX_LAB_RUN=ID (1 to 12 of 0-9a-f), which test runs set, gives the run's labs
+# names of their own (tqlxrIDiN-client, ..., /run/tqlxrIDiN-lab for instance N),
+# so a test run and a lab started by hand with the same instance number never
+# touch each other. Every command, down too, touches only its own lab.
 # A profile holds the same settings as key=value lines (down_mbit=50,
 # icmp=strict, cgn=1, ...); options given beside it override it.
 set -euo pipefail
 
 # Parallel labs: TQLX_LAB_INSTANCE=N (1..15) gives the lab its own namespaces
 # (tqlxN-client, ...), run folder, relay cache and locks; unset, empty or 0 is
-# the one lab of old (tqlx-client, /run/tqlx-lab). Addresses are the same in
-# every instance: each lives in namespaces of its own.
+# the one lab of old (tqlx-client, /run/tqlx-lab); TQLX_LAB_RUN puts a test
+# run's labs under names of their own. Addresses are the same in every
+# instance: each lives in namespaces of its own.
+# A test run's labs (TQLX_LAB_RUN) are "tqlxr<run>i<N>": no stem of one lab is
+# a prefix of another's, so matching namespaces by "<stem>-" never reaches
+# across labs, hand-started or of a run.
 lab_stem() {
-  local n="${TQLX_LAB_INSTANCE:-}"
-  if [[ -z "$n" || "$n" == 0 ]]; then
-    echo "tqlx"
-  elif [[ "$n" =~ ^([1-9]|1[0-5])$ ]]; then
-    echo "tqlx$n"
-  else
+  local n="${TQLX_LAB_INSTANCE:-}" run="${TQLX_LAB_RUN:-}"
+  if [[ -n "$n" && "$n" != 0 && ! "$n" =~ ^([1-9]|1[0-5])$ ]]; then
     echo "lab.sh: TQLX_LAB_INSTANCE must be empty, 0 or a number from 1 to 15, got '$n'" >&2
     exit 2
+  fi
+  if [[ -n "$run" ]]; then
+    if [[ ! "$run" =~ ^[0-9a-f]{1,12}$ ]]; then
+      echo "lab.sh: TQLX_LAB_RUN must be 1 to 12 characters of 0-9a-f, got '$run'" >&2
+      exit 2
+    fi
+    echo "tqlxr${run}i${n:-0}"
+  elif [[ -z "$n" || "$n" == 0 ]]; then
+    echo "tqlx"
+  else
+    echo "tqlx$n"
   fi
 }
 LAB_STEM="$(lab_stem)" || exit 2
@@ -373,6 +389,17 @@ cmd_down() {
   [[ $# -eq 0 ]] || usage
   with_lock do_down
   log "lab is down"
+}
+
+# The end of a test run's lab (TQLX_LAB_RUN): down, then its run folder (relay
+# cache included) and its lock files go too. A hand-started lab keeps them.
+cmd_purge() {
+  need_root
+  [[ $# -eq 0 ]] || usage
+  [[ -n "${TQLX_LAB_RUN:-}" ]] || die "purge removes only a test run's lab (TQLX_LAB_RUN is not set)"
+  with_lock do_down
+  rm -rf "$RUN_DIR"
+  rm -f "$LOCK_FILE" "$RUN_DIR.session.lock" "$RUN_DIR.claim.lock"
 }
 
 # ---------------------------------------------------------------- up
@@ -1057,6 +1084,7 @@ main() {
   case "$cmd" in
     up) cmd_up "$@" ;;
     down) cmd_down "$@" ;;
+    purge) cmd_purge "$@" ;;
     status) cmd_status "$@" ;;
     addr) cmd_addr "$@" ;;
     exec) cmd_exec "$@" ;;
