@@ -16,7 +16,8 @@
 // screen (subtitles, share indicator, calibration chip and overlay, upload
 // summary, log panel, line-labels banner); charts.js the charts and pulse
 // strips; geometry.js zoom with width, fit, drag, grips; firstrun.js the
-// first-run dialog, licence viewer and their languages; trace.js the trace
+// first-run dialog, licence viewer and their languages; senders.js the table
+// of what the program sends (the first-run dialog shows it); trace.js the trace
 // view's model; hooks.js the hooks the setup screen and the measurement
 // controls attach to; bursts.js the burst buttons; deepcal.js the setup
 // screen's deep calibration control; setup_defaults.js the settings' defaults; preview.js the

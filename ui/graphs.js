@@ -7,7 +7,7 @@ import { $, isPlainObject, nowMs, num } from './page.js';
 import { fmtMbit, fmtMinRtt, fmtPing, fmtRate, formatAgo } from './format.js';
 import { config } from './prefs.js';
 import { bus, lastAdapter } from './bus.js';
-import { lastSetup, updateBurstButtons, updateBurstUI, updateDeepCal } from './hooks.js';
+import { lastSetup, pressResultSentence, renderLineCard, updateBurstButtons, updateBurstUI, updateDeepCal } from './hooks.js';
 import { setScreen } from './screens.js';
 import { fitGraphsSoon } from './geometry.js';
 import { pushSample, requestDraw, resizeAllCanvases, ROW_KEYS, rowEls, updatePulse } from './charts.js';
@@ -33,28 +33,43 @@ function makeSpan(cls, text) {
   return span;
 }
 
-function setSubParts(el, left, right, rightMuted) {
+function setSubParts(el, left, right, rightMuted, leftTitle, rightTitle) {
   if (!el) return;
   const r = makeSpan('sub__right' + (rightMuted ? ' muted' : ''), right);
   el.replaceChildren(makeSpan('sub__left', left), r);
-  el.firstChild.title = left;
+  el.firstChild.title = leftTitle ? left + '\n' + leftTitle : left;
+  if (rightTitle) r.title = rightTitle;
+}
+
+// The subtitle says which value is the line and which is only the latest
+// reading: "line 39.3 Mbit/s · 2m ago" on the left, "latest (40.2) · 5s ago" on
+// the right.
+const LINE_TITLE = "The line: its capacity as last measured, and how long ago. In parentheses: " +
+  'a ballpark or lower bound, not a measurement.';
+const LATEST_TITLE = 'Latest reading: the newest rate a transfer or burst showed, in parentheses because it is ' +
+  'not taken as the line (yet).';
+
+// The line's value of one direction as the dashboard shows it ("39.3 Mbit/s ·
+// 2m ago", a ballpark in parentheses), also on the setup screen's Line card.
+export function lineValueText(s, dir) {
+  // A committed line of 0 (or none at all) was never measured: no value, not zero.
+  const committed = fmtRate((s || {})['max_' + dir], true);
+  if (committed === '—') return 'not measured yet';
+  const value = committed + ' Mbit/s';
+  return (s['max_' + dir + '_ballpark'] === true ? '(' + value + ')' : value) + ' · ' + formatAgo(s['max_' + dir + '_ts']);
 }
 
 function setSub(dir, s) {
-  // A committed line of 0 (or none at all) was never measured: no value, not zero.
-  const committed = fmtRate(s['max_' + dir], true);
-  let left = committed + ' Mbit/s';
-  if (committed !== '—' && s['max_' + dir + '_ballpark'] === true) left = '(' + left + ')';
-  left += ' · ' + (committed === '—' ? '—' : formatAgo(s['max_' + dir + '_ts']));
+  const left = 'line ' + lineValueText(s, dir);
   const candKbps = num(s[dir + '_cand']);
   const candTsMs = num(s[dir + '_cand_ts']);
-  let right = '(—)';
+  let right = 'latest (—)';
   let fresh = false;
   if (candKbps !== 0) {
-    right = '(' + fmtMbit(candKbps) + ') · ' + formatAgo(s[dir + '_cand_ts']);
+    right = 'latest (' + fmtMbit(candKbps) + ') · ' + formatAgo(s[dir + '_cand_ts']);
     fresh = candTsMs > 0 && nowMs() - candTsMs < CANDIDATE_FRESH_MS;
   }
-  setSubParts(rowEls[dir].sub, left, right, !fresh);
+  setSubParts(rowEls[dir].sub, left, right, !fresh, LINE_TITLE, LATEST_TITLE);
 }
 
 function setPingSub(s) {
@@ -70,7 +85,7 @@ function setVal(k, text) {
 // ---- announcements ----
 
 const PERIODIC_ANNOUNCE_MS = 4000;
-const annMem = { share: null, maxRx: null, maxTx: null, periodicTs: 0, lineCal: null };
+const annMem = { share: null, maxRx: null, maxTx: null, periodicTs: 0, lineCal: null, offline: null };
 const SHARE_ANNOUNCE = { lan: 'Local network traffic', wan: 'Line is shared', none: 'Line no longer shared' };
 
 function announceSample(s, share) {
@@ -115,6 +130,43 @@ export function onTelemetry(s) {
   updatePulse(s);
   requestDraw();
   announceSample(s, share);
+  renderNotice(s);
+  if (config.screen === 'setup') renderLineCard();
+}
+
+// ---- the notice line: no network, or the result of a press ----
+
+const NO_NETWORK_TEXT = 'No network: this computer has no route to the internet, so there is nothing to ' +
+  'measure. Measuring goes on once it is back.';
+const PRESS_NOTICE_MS = 30000;
+let pressSeenMs = null; // the press result of the first sample is not news
+let pressNotice = null; // { text, until }
+
+function renderNotice(s) {
+  const box = $('[data-notice]');
+  if (!box) return;
+  const t = isPlainObject(s.press) ? num(s.press.t_ms) : 0;
+  if (pressSeenMs === null) {
+    pressSeenMs = t;
+  } else if (t > pressSeenMs) {
+    pressSeenMs = t;
+    const text = pressResultSentence(s.press);
+    pressNotice = text ? { text, until: nowMs() + PRESS_NOTICE_MS } : null;
+    if (text) announce(text);
+  }
+  let text = '';
+  const offline = s.no_network === true;
+  if (offline) text = NO_NETWORK_TEXT;
+  else if (pressNotice && nowMs() < pressNotice.until) text = pressNotice.text;
+  else pressNotice = null;
+  if (box.textContent !== text) box.textContent = text;
+  box.classList.toggle('notice--warn', offline);
+  if (box.hidden !== !text) {
+    box.hidden = !text;
+    fitGraphsSoon();
+  }
+  if (offline && annMem.offline !== true) announce('No network');
+  annMem.offline = offline;
 }
 
 function lineCalRunning() {

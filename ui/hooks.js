@@ -24,6 +24,10 @@ export function fillCaps(caps) {
 export function renderAdapterCard() {
   renderAdapter();
 }
+// The Line card's line values follow each sample while the setup screen shows.
+export function renderLineCard() {
+  renderAdapter();
+}
 export function applyPrefCheckboxes() {
   applyPrefForm();
 }
@@ -38,5 +42,5 @@ export function openLineSectionIfNeeded() {
 }
 
 // hook: measurement controls (burst buttons, deep calibration).
-export { attachBurstListeners, updateBurstButtons, updateBurstUI } from './bursts.js';
+export { attachBurstListeners, pressResultSentence, updateBurstButtons, updateBurstUI } from './bursts.js';
 export { dropDeepCalNotice, renderDeepCal, updateDeepCal } from './deepcal.js';
