@@ -100,7 +100,7 @@ play_web() {
   done
 }
 
-# Headless Chromium as the probe ran it, in the client's namespace, against
+# Headless Chromium as a user runs it, in the client's namespace, against
 # the server's page (lab.sh serve writes it). Every host name resolves to
 # nothing, so the browser sends no lookups towards the machine's resolver; it
 # only fetches the page and its objects from the server's address.
