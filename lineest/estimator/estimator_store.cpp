@@ -278,6 +278,11 @@ void RealEstimator::start_shared_line_monitor(const std::string& target, int dp_
     }
     return in;
   });
+  // Each RTT sample is judged against our own bytes around it, once the
+  // interface's history has reached it.
+  monitor->set_own_traffic([this](std::int64_t from_ms, std::int64_t to_ms) {
+    return live_rates_.own_bytes.peak_between(from_ms, to_ms);
+  });
   monitor->start();
   log("shared-line monitor: started on " +
       (ttl > 0 ? "UDP-TTL-" + std::to_string(ttl) + " towards " + target : "the ICMP hop " + echo_hop_addr_) +

@@ -52,6 +52,7 @@ constexpr double kBusyPathLineShare = 0.5;     // own traffic above half the lin
 // A suspicion not seen again within this long starts afresh.
 constexpr double kSuspectMax_s = 60.0;
 constexpr std::size_t kIdleSpreadSamples = 60;  // the last three idle bursts
+constexpr double kJudgeStep_s = 0.1;            // the estimator reads the interface every 0.1 s
 
 // value held within [lo, hi]; a NaN takes lo.
 double held_within(double value, double lo, double hi) { return value >= lo ? std::min(value, hi) : lo; }
@@ -81,6 +82,8 @@ SharedLineMonitor::SharedLineMonitor(SharedLinePath path, SharedLineSettings set
 SharedLineMonitor::~SharedLineMonitor() { stop(); }
 
 void SharedLineMonitor::set_inputs(SharedLineInputsReader inputs) { inputs_ = std::move(inputs); }
+
+void SharedLineMonitor::set_own_traffic(OwnTrafficReader reader) { own_traffic_ = std::move(reader); }
 
 void SharedLineMonitor::start() {
   if (!enabled_) return;
@@ -189,11 +192,65 @@ bool SharedLineMonitor::suspicion_persists() {
 }
 
 bool SharedLineMonitor::own_load_recent() {
-  const auto log = ping_log_.samples();
+  const auto log = judged_log();
   for (auto it = log.rbegin(); it != log.rend(); ++it) {
     if (it->loaded) return clock_->unix_ms() - it->unix_ms <= settle_ms_;
   }
   return false;
+}
+
+double SharedLineMonitor::own_busy_bar() const {
+  const std::optional<SharedLineInputs> in = read_inputs();
+  return in ? in->busy_threshold : 0.0;
+}
+
+SharedLineMonitor::OwnAround SharedLineMonitor::own_traffic_around(std::int64_t sent_ms, std::int64_t recv_ms,
+                                                                  double bar_Bps) {
+  if (!own_traffic_ || bar_Bps <= 0) return OwnAround::quiet;
+  const std::int64_t lookback = std::max(kOwnLookback_ms, settle_ms_);
+  const OwnPeak own = own_traffic_(sent_ms - lookback, std::max(recv_ms, sent_ms));
+  if (own.peak_Bps > bar_Bps) return OwnAround::ours;
+  return own.read ? OwnAround::quiet : OwnAround::not_read_yet;
+}
+
+std::vector<double> SharedLineMonitor::keep_quiet(const std::vector<TimedRtt>& samples) {
+  std::vector<double> kept;
+  if (samples.empty()) return kept;
+  // The interface is read every tenth of a second: a fetch that began while
+  // the last probes were out shows up only then.
+  const std::int64_t last_ms = samples.back().recv_ms;
+  for (double waited = 0; own_traffic_ && waited < kJudgeWait_s; waited += kJudgeStep_s) {
+    if (own_traffic_(last_ms, last_ms).read) break;
+    if (wait_for(kJudgeStep_s)) break;
+  }
+  const double bar = own_busy_bar();
+  for (const TimedRtt& t : samples) {
+    if (own_traffic_around(t.sent_ms, t.recv_ms, bar) != OwnAround::ours) kept.push_back(t.rtt_ms);
+  }
+  return kept;
+}
+
+std::deque<PingSample> SharedLineMonitor::judged_log() {
+  std::deque<PingSample> log = ping_log_.samples();
+  const std::int64_t now = clock_->unix_ms();
+  const double bar = own_busy_bar();
+  while (!ours_ms_.empty() && (log.empty() || ours_ms_.front() < log.front().unix_ms)) ours_ms_.pop_front();
+  std::deque<PingSample> out;
+  for (PingSample s : log) {
+    if (!s.loaded && std::binary_search(ours_ms_.begin(), ours_ms_.end(), s.unix_ms)) {
+      s.loaded = true;
+    } else if (!s.loaded && now - s.unix_ms <= kJudgeAge_ms) {  // older ones were judged while younger
+      const auto sent = s.unix_ms - static_cast<std::int64_t>(std::ceil(s.rtt_ms));
+      const OwnAround own = own_traffic_around(sent, s.unix_ms, bar);
+      if (own == OwnAround::not_read_yet) continue;  // neither idle nor ours until the history says
+      if (own == OwnAround::ours) {
+        s.loaded = true;
+        ours_ms_.insert(std::upper_bound(ours_ms_.begin(), ours_ms_.end(), s.unix_ms), s.unix_ms);
+      }
+    }
+    out.push_back(s);
+  }
+  return out;
 }
 
 SharedLineMonitor::Baselines SharedLineMonitor::copy_baselines() {
@@ -240,6 +297,7 @@ std::pair<double, double> SharedLineMonitor::own_rate_peaks(double own_rx, doubl
 std::optional<double> SharedLineMonitor::probe_rtt_ms() {
   const int port = kUdpProbeBasePort + static_cast<int>(probe_count_ & kProbePortMask);
   ++probe_count_;
+  last_sent_ms_ = clock_->unix_ms();
   std::optional<double> rtt;
   if (path_.dp_ttl > 0) {
     if (probes_.udp_ttl) rtt = probes_.udp_ttl(path_.target, path_.dp_ttl, port, kUdpProbeTimeout_s);
@@ -252,9 +310,10 @@ std::optional<double> SharedLineMonitor::probe_rtt_ms() {
 
 std::optional<double> SharedLineMonitor::echo_sample() {
   if (!echo_usable_ || !probes_.echo) return std::nullopt;
+  last_sent_ms_ = clock_->unix_ms();
   const auto rtt = probes_.echo(path_.hop_address, kEchoTtl, kEchoTimeout_ms, kEchoPayload_bytes);
   if (rtt && !own_busy(read_inputs()) && !own_load_recent()) {
-    echo_window_.push_back(*rtt);
+    echo_window_.push_back({last_sent_ms_, clock_->unix_ms(), *rtt});
     while (echo_window_.size() > kWindowSamples) echo_window_.pop_front();
   }
   return rtt;
@@ -266,26 +325,23 @@ SharedLineMonitor::ProbeTake SharedLineMonitor::try_probe(bool echo) {
   return {true, echo ? echo_sample() : probe_rtt_ms()};
 }
 
-std::vector<double> SharedLineMonitor::collect_dp_samples(std::size_t n, double rate_hz) {
-  std::vector<double> kept;
+std::vector<double> SharedLineMonitor::collect_samples(bool echo, std::size_t n, double rate_hz) {
+  std::vector<TimedRtt> quiet;
   for (std::size_t i = 0; i < n; ++i) {
-    const ProbeTake t = try_probe(false);
+    const ProbeTake t = try_probe(echo);
     if (!t.taken) break;
-    if (t.rtt_ms && !own_busy(read_inputs())) kept.push_back(*t.rtt_ms);
+    if (t.rtt_ms && !own_busy(read_inputs())) quiet.push_back({last_sent_ms_, clock_->unix_ms(), *t.rtt_ms});
     if (wait_for(1.0 / std::max(rate_hz, kMinBurstRate_hz))) break;
   }
-  return kept;
+  return keep_quiet(quiet);
+}
+
+std::vector<double> SharedLineMonitor::collect_dp_samples(std::size_t n, double rate_hz) {
+  return collect_samples(false, n, rate_hz);
 }
 
 std::vector<double> SharedLineMonitor::collect_echo_samples(std::size_t n, double rate_hz) {
-  std::vector<double> kept;
-  for (std::size_t i = 0; i < n; ++i) {
-    const ProbeTake t = try_probe(true);
-    if (!t.taken) break;
-    if (t.rtt_ms && !own_busy(read_inputs())) kept.push_back(*t.rtt_ms);
-    if (wait_for(1.0 / std::max(rate_hz, kMinBurstRate_hz))) break;
-  }
-  return kept;
+  return collect_samples(true, n, rate_hz);
 }
 
 // ---- baseline and thread ----
@@ -367,7 +423,7 @@ void SharedLineMonitor::pass() {
   }
   const Baselines base = copy_baselines();
   if (!base.b) return;
-  settle_ms_ = settle_time_ms(ping_log_.samples(), *base.b);
+  settle_ms_ = settle_time_ms(judged_log(), *base.b);
   detect(base.b, base.m, shared_now);
 }
 
@@ -376,8 +432,20 @@ void SharedLineMonitor::pass() {
 int SharedLineMonitor::echo_verdict(std::size_t n) {
   if (path_.dp_ttl <= 0 || !echo_usable_) return 0;
   const Baselines base = copy_baselines();
-  if (!base.eb || echo_window_.size() < n) return 0;
-  const std::vector<double> window(echo_window_.begin(), echo_window_.end());
+  // Echoes our own traffic touched leave the window; those the byte history
+  // has not reached yet wait.
+  std::vector<double> window;
+  const double bar = own_busy_bar();
+  for (auto it = echo_window_.begin(); it != echo_window_.end();) {
+    const OwnAround own = own_traffic_around(it->sent_ms, it->recv_ms, bar);
+    if (own == OwnAround::ours) {
+      it = echo_window_.erase(it);
+      continue;
+    }
+    if (own == OwnAround::quiet) window.push_back(it->rtt_ms);
+    ++it;
+  }
+  if (!base.eb || window.size() < n) return 0;
   const MarginParams mp = margins();
   if (classify_pattern(window, base.eb, base.em, mp) != RttPattern::none) return 2;
   if (median(window) > *base.eb + mp.margin(base.em)) return 2;
@@ -391,7 +459,7 @@ void SharedLineMonitor::detect(std::optional<double> b_opt, double m, bool share
   if (cross_check_wan_meter(b, m, busy)) return;
   const double now_s = clock_->steady_s();
   if (!shared_now) {
-    const std::vector<double> w = idle_rtt_window(ping_log_.samples(), kWindowSamples, settle_ms_);
+    const std::vector<double> w = idle_rtt_window(judged_log(), kWindowSamples, settle_ms_);
     const RttPattern pattern = classify_pattern(w, b, m, margins());
     const bool last_high = !w.empty() && w.back() > b + margins().margin(m);
     if (!busy && (pattern != RttPattern::none || last_high || echo_verdict(kMinBurstSamples) == 2)) {
@@ -431,7 +499,7 @@ void SharedLineMonitor::detect(std::optional<double> b_opt, double m, bool share
     }
     return;
   }
-  const std::vector<double> w3 = idle_rtt_window(ping_log_.samples(), kRiseRecheckSamples, settle_ms_);
+  const std::vector<double> w3 = idle_rtt_window(judged_log(), kRiseRecheckSamples, settle_ms_);
   if (w3.size() >= kRiseRecheckSamples && median(w3) <= b + margins().margin(m) &&
       echo_verdict(kRiseRecheckSamples) != 2) {
     report_cleared("RTT back to idle baseline");
@@ -593,7 +661,7 @@ bool SharedLineMonitor::cross_check_wan_meter(double b, double m, bool own_busy_
   } else if (busy_path_shared_.load()) {
     handled = true;
     const std::vector<double> idle =
-        idle_rtt_window(ping_log_.samples(), std::max(kWindowSamples, kMinVerdictWindow), settle_ms_);
+        idle_rtt_window(judged_log(), std::max(kWindowSamples, kMinVerdictWindow), settle_ms_);
     if (!idle.empty() && classify_pattern(idle, b, m, margins()) == RttPattern::none) {
       set_status(clock_now() + "  busy-path cleared: data-path RTT back to idle baseline");
       busy_path_shared_.exchange(false);

@@ -9,6 +9,10 @@
 //                     least kPersist_s after the first, both show "rising" or "jittering"
 //   margins         = the floor lifted to the idle bursts' own spread (p90 - p10): a line
 //                     or a machine whose idle RTT scatters by 3 ms reads no 3 ms rise as a queue
+// A sample is idle only when our own traffic was quiet from a while before it
+// left until its answer came (the interface's byte history, read once it has
+// caught up with the sample): a fetch that began while a probe was out, or a
+// page between two reads of the live rates, is our own queue, not theirs.
 // Beside the RTT it compares the gateway's WAN byte rates with our NIC's rates
 // (other devices busy, LAN-only traffic) and watches the RTT under modest own
 // traffic (busy path). It does not estimate how much of the line the others use.
@@ -71,6 +75,10 @@ struct SharedLineInputs {
 };
 using SharedLineInputsReader = std::function<SharedLineInputs()>;
 
+// Our own traffic over [from_ms, to_ms] (Unix ms), from the interface's byte
+// history (OwnByteHistory::peak_between).
+using OwnTrafficReader = std::function<OwnPeak(std::int64_t from_ms, std::int64_t to_ms)>;
+
 
 // The two probes of the monitor; each answers an RTT in ms or nothing.
 struct SharedLineProbes {
@@ -95,6 +103,14 @@ class SharedLineMonitor : public SharedLineView {
   static constexpr std::int64_t kPeakWindow_ms = 4000;
   // A suspicion must hold this long (a second confirmation burst) to be a verdict.
   static constexpr double kPersist_s = 4.0;
+  // Own traffic this long before a probe left still has bytes in the line's
+  // queues (at least; a longer settle time the log showed counts instead).
+  static constexpr std::int64_t kOwnLookback_ms = 1500;
+  // The ping log's samples are judged while the byte history (15 s) still
+  // covers them with their look-back; older ones keep what they were judged.
+  static constexpr std::int64_t kJudgeAge_ms = 10000;
+  // How long a burst waits for the byte history to reach its last answer.
+  static constexpr double kJudgeWait_s = 1.0;
 
   SharedLineMonitor(SharedLinePath path, SharedLineSettings settings, std::mutex& probe_mutex, PingLog& ping_log,
                     SharedLineProbes probes, std::shared_ptr<Clock> clock = real_clock());
@@ -103,6 +119,9 @@ class SharedLineMonitor : public SharedLineView {
   SharedLineMonitor& operator=(const SharedLineMonitor&) = delete;
 
   void set_inputs(SharedLineInputsReader inputs);
+  // The byte history samples are judged against; without it the live rates
+  // at each answer decide alone.
+  void set_own_traffic(OwnTrafficReader reader);
   void start();
   void stop() override;
 
@@ -153,6 +172,13 @@ class SharedLineMonitor : public SharedLineView {
     bool taken = false;
     std::optional<double> rtt_ms;
   };
+  // One answered probe: when it left, when its answer came, its RTT.
+  struct TimedRtt {
+    std::int64_t sent_ms = 0;
+    std::int64_t recv_ms = 0;
+    double rtt_ms = 0;
+  };
+  enum class OwnAround { quiet, ours, not_read_yet };
   struct Baselines {
     std::optional<double> b;
     double m = 0;
@@ -163,6 +189,21 @@ class SharedLineMonitor : public SharedLineView {
   void run();
   bool wait_for(double seconds);
   ProbeTake try_probe(bool echo);
+  // The rate (bytes/s) above which our own traffic counts as busy; 0 without inputs.
+  double own_busy_bar() const;
+  // Our own traffic from kOwnLookback_ms (or the settle time) before sent_ms to
+  // recv_ms, against the busy bar.
+  OwnAround own_traffic_around(std::int64_t sent_ms, std::int64_t recv_ms, double bar_Bps);
+  // A burst's samples that were quiet at their answer, judged again once the
+  // byte history has caught up with the last (waiting for it up to
+  // kJudgeWait_s): those our own traffic touched go. A sample the history has
+  // still not reached (the estimator is busy elsewhere and reads nothing) keeps
+  // the verdict of the live rates at its answer.
+  std::vector<double> keep_quiet(const std::vector<TimedRtt>& samples);
+  std::vector<double> collect_samples(bool echo, std::size_t n, double rate_hz);
+  // The ping log with every sample our own traffic touched marked loaded, and
+  // without those the byte history has not reached yet.
+  std::deque<PingSample> judged_log();
   bool own_busy(const std::optional<SharedLineInputs>& in) const;
   std::optional<SharedLineInputs> read_inputs() const;
   bool own_load_recent();
@@ -193,12 +234,15 @@ class SharedLineMonitor : public SharedLineView {
   const SharedLineProbes probes_;
   const std::shared_ptr<Clock> clock_;
   SharedLineInputsReader inputs_;
+  OwnTrafficReader own_traffic_;
 
   // monitor-thread state
   std::uint32_t probe_count_ = 0;
   std::int64_t settle_ms_ = 300;
   std::int64_t last_echo_ms_ = 0;
-  std::deque<double> echo_window_;
+  std::deque<TimedRtt> echo_window_;
+  std::int64_t last_sent_ms_ = 0;     // when the newest probe left
+  std::deque<std::int64_t> ours_ms_;  // ping-log samples (Unix ms) found to be our own traffic's
   std::deque<std::array<double, 3>> own_rate_window_;  // unix ms, rx, tx
   int lan_count_ = 0;
   int wan_count_ = 0;

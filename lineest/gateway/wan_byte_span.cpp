@@ -118,6 +118,26 @@ double OwnByteHistory::recent_peak_Bps(std::int64_t span_ms) const {
   return peak;
 }
 
+OwnPeak OwnByteHistory::peak_between(std::int64_t t0_ms, std::int64_t t1_ms) const {
+  std::lock_guard g(mutex_);
+  OwnPeak out;
+  if (entries_.empty()) {
+    out.read = true;
+    return out;
+  }
+  out.read = t1_ms >= t0_ms && entries_.back().unix_ms >= t1_ms;
+  for (std::size_t i = 1; i < entries_.size(); ++i) {
+    const Entry& a = entries_[i - 1];
+    const Entry& b = entries_[i];
+    if (b.unix_ms < t0_ms) continue;
+    if (a.unix_ms > t1_ms) break;
+    if (b.unix_ms - a.unix_ms > kMaxGap_ms) out.read = false;
+    const double s = static_cast<double>(b.unix_ms - a.unix_ms) / 1000.0;
+    if (s > 0) out.peak_Bps = std::max({out.peak_Bps, (b.rx - a.rx) / s, (b.tx - a.tx) / s});
+  }
+  return out;
+}
+
 std::optional<std::pair<double, double>> OwnByteHistory::bytes_between(std::int64_t t0_ms, std::int64_t t1_ms) const {
   std::lock_guard g(mutex_);
   if (t1_ms <= t0_ms) return std::nullopt;

@@ -64,6 +64,12 @@ struct OwnByteStep {
   std::int64_t tx = 0;
 };
 
+// Our own traffic over a stretch of time (OwnByteHistory::peak_between).
+struct OwnPeak {
+  double peak_Bps = 0;  // the busiest rate (bytes/s, either direction) inside it
+  bool read = false;    // the history reaches its end, with no gap of reads inside
+};
+
 // The own interface's byte totals over time: 32-bit counters folded into
 // 64-bit totals, kept for a short while. Safe to use from several threads.
 class OwnByteHistory {
@@ -85,6 +91,12 @@ class OwnByteHistory {
   // The busiest rate (bytes/s, either direction) between two neighbouring
   // entries of the last span_ms before the newest entry; 0 when none.
   [[nodiscard]] double recent_peak_Bps(std::int64_t span_ms) const;
+  // Our traffic over [t0, t1]: the busiest rate between two neighbouring
+  // entries whose interval overlaps it, and whether the history has read all
+  // of it (an entry at or after t1, no gap of more than a second between reads
+  // inside). An empty history (no reads yet, or reads that fail) knows nothing:
+  // 0, read.
+  [[nodiscard]] OwnPeak peak_between(std::int64_t t0_ms, std::int64_t t1_ms) const;
 
  private:
   struct Entry {

@@ -472,6 +472,94 @@ TEST_F(SharedLineMonitorTest, SamplesDuringRecentOwnTrafficAreNotIdle) {
   EXPECT_FALSE(m->line_shared());
 }
 
+// A browser loading pages (1.5 s of fetches, then a short read) beside a
+// confirmation burst. The live rates see a page only a tenth of a second after
+// it began, so the probe out at its start was kept as idle, with the page's
+// queue in it; between pages only one more sample passed, and two such samples
+// read as "jittering" (seen as "line shared: uplink (housemate uploading) —
+// data-path RTT 22 ms vs idle 19 ms" on an unshared line). Judged against the
+// interface's byte history, every sample near a page is ours. A housemate's
+// queue, there between our pages too, is still found.
+TEST_F(SharedLineMonitorTest, SamplesOurOwnPagesTouchedAreNotIdle) {
+  struct Case {
+    const char* name;
+    std::int64_t page_every_ms;
+    double others_ms;  // the housemate's queue, 0 without one
+    bool judge_by_history;
+    bool expect_shared;
+  };
+  const Case cases[] = {
+      {"the live rates alone keep each page's first sample", 3300, 0, false, true},
+      {"the byte history shows it was ours", 3300, 0, true, false},
+      {"a housemate's queue between our pages", 5000, 18, true, true},
+  };
+  constexpr std::int64_t kPage_ms = 1500;
+  constexpr std::int64_t kReadLag_ms = 150;  // the live rates follow the interface this much later
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t t0 = clock_->unix_ms();
+    // A page of ours overlaps [a, b].
+    const auto page_in = [&](std::int64_t a, std::int64_t b) {
+      const std::int64_t k = std::max<std::int64_t>(0, (b - t0) / c.page_every_ms);
+      for (std::int64_t i = std::max<std::int64_t>(0, k - 1); i <= k; ++i) {
+        const std::int64_t start = t0 + i * c.page_every_ms;
+        if (start <= b && start + kPage_ms >= a) return true;
+      }
+      return false;
+    };
+    SharedLineProbes probes;
+    probes.echo = [&](const std::string&, int, int, int) -> std::optional<double> {
+      const std::int64_t now = clock_->unix_ms();
+      return 12.0 + c.others_ms + (page_in(now, now) ? 18.0 : 0.0);
+    };
+    PingLog log;
+    SharedLineMonitor m(icmp_path(), {}, probe_mutex_, log, probes, clock_);
+    m.set_baselines(12.0, 0.5, std::nullopt, 0);
+    m.set_inputs([&] {
+      SharedLineInputs in;
+      in.busy_threshold = 125000;
+      const std::int64_t now = clock_->unix_ms();
+      in.own_recent = page_in(now - 1500, now - kReadLag_ms) ? 2e6 : 0;
+      return in;
+    });
+    if (c.judge_by_history) {
+      m.set_own_traffic([&](std::int64_t from, std::int64_t to) {
+        return OwnPeak{page_in(from, to) ? 2e6 : 0.0, to <= clock_->unix_ms() - 100};
+      });
+    }
+    for (int i = 0; i < 4; ++i) m.evaluate();
+    EXPECT_EQ(m.line_shared(), c.expect_shared);
+  }
+}
+
+// The estimator's own pings are marked loaded only above the capture trigger:
+// one that met a fetch of ours below it is judged by the byte history, and its
+// high RTT starts no confirmation burst.
+TEST_F(SharedLineMonitorTest, APingInOurOwnFetchStartsNoBurst) {
+  for (const bool ours : {true, false}) {
+    SCOPED_TRACE(ours ? "our fetch" : "nothing of ours");
+    PingLog log;
+    ScriptedLine line;
+    SharedLineSettings s;
+    s.share_recompare_secs = 1e12;
+    SharedLineMonitor m(icmp_path(), s, probe_mutex_, log, line.probes(), clock_);
+    m.set_baselines(12.0, 0.5, std::nullopt, 0);
+    m.set_inputs([] {
+      SharedLineInputs in;
+      in.busy_threshold = 125000;
+      return in;
+    });
+    const std::int64_t fetch_ms = clock_->unix_ms();
+    m.set_own_traffic([&](std::int64_t from, std::int64_t to) {
+      return OwnPeak{ours && from <= fetch_ms && to >= fetch_ms ? 3e6 : 0.0, true};
+    });
+    clock_->advance_ms(200);
+    log.add(clock_->unix_ms(), 40.0, false);
+    m.pass();
+    EXPECT_EQ(line.echoes.load(), ours ? 0 : 25);
+  }
+}
+
 // Idle bursts that scatter by a few ms (a busy machine, a jittery first hop)
 // lift the margin: a 3 ms rise over such a path starts no burst; a queue of
 // tens of ms still does.

@@ -160,6 +160,38 @@ TEST(WanByteSpan, CapturePollsFillTheHistoryAndGapsAreNotBridged) {
   EXPECT_FALSE(h.bytes_between(1100, 3000)) << "3000 lies in a 4.8 s silence";
 }
 
+// Our own traffic around an RTT sample: the busiest read interval that touches
+// the stretch, and whether the reads have reached its end yet.
+TEST(WanByteSpan, PeakBetweenReadsTheBusiestIntervalOnceRead) {
+  OwnByteHistory none;
+  const OwnPeak nothing = none.peak_between(1000, 2000);
+  EXPECT_TRUE(nothing.read) << "no reads: nothing to tell, the live rates decide";
+  EXPECT_EQ(nothing.peak_Bps, 0);
+  OwnByteHistory h;
+  h.add(1000, 0, 0, true);
+  h.add(1100, 1000, 100, true);     // 10 kB/s in
+  h.add(1200, 31000, 200, true);    // a page starts: 300 kB/s in
+  h.add(1300, 32000, 300, true);
+  h.add(2800, 32000, 400, true);    // 1.5 s without a read
+  struct Case {
+    const char* name;
+    std::int64_t t0, t1;
+    double peak;
+    bool read;
+  };
+  const Case cases[] = {
+      {"before the page", 1000, 1090, 10000, true},
+      {"a sample that ended as the page began", 1050, 1110, 300000, true},
+      {"in the page, not read up to its end yet: ours already", 1150, 2900, 300000, false},
+      {"across a silence of the reads", 1310, 2500, 66.67, false},
+  };
+  for (const auto& c : cases) {
+    const OwnPeak p = h.peak_between(c.t0, c.t1);
+    EXPECT_NEAR(p.peak_Bps, c.peak, 0.01) << c.name;
+    EXPECT_EQ(p.read, c.read) << c.name;
+  }
+}
+
 // A web page's 800 kB came between the loop's last read and the capture's
 // first poll: they belong before the capture's steps, not after them.
 TEST(WanByteSpan, BytesBeforeTheCapturesFirstPollCountFromItsStart) {

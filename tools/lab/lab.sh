@@ -923,7 +923,7 @@ ensure_iperf_server() {
 readonly SERVE_PORTS=(5202 5203 5204 5205 5206 5207)
 readonly NAS_PORT=5210
 readonly WEB_PORT=8080
-readonly WEB_OBJECTS_KB=(100 200 300 500 1000 2000 4000)
+readonly WEB_OBJECTS_KB=(100 200 250 300 500 1000 2000 4000)
 
 wait_listening() {  # wait_listening HOST PORT NAME
   local i
@@ -934,6 +934,31 @@ wait_listening() {  # wait_listening HOST PORT NAME
   die "$3 did not start on $1 (see $STATE_DIR/log/$3.log)"
 }
 
+# The page a real browser loads (traffic.sh's browser part): page.html?n=N&kb=K
+# fetches N objects of K kB at once (the browser opens its own parallel
+# connections, six a host), reads every byte, waits 1-3 s ("reading") and loads
+# the next page. Each object's URL is new, so nothing comes from the cache.
+write_browser_page() {
+  cat >"$1" <<'PAGE'
+<!doctype html>
+<html><head><meta charset="utf-8"><title>TQLX lab page</title></head><body>
+<script>
+const q = new URLSearchParams(location.search);
+const n = Math.max(1, Math.min(200, parseInt(q.get('n') || '24', 10)));
+const kb = q.get('kb') || '250';
+const tag = Date.now() + '-' + Math.random().toString(36).slice(2);
+const t0 = performance.now();
+const one = (i) => fetch('obj' + kb + '?' + tag + '-' + i, {cache: 'no-store'})
+  .then((r) => r.arrayBuffer()).then((b) => b.byteLength, () => 0);
+Promise.all(Array.from({length: n}, (_, i) => one(i))).then((sizes) => {
+  console.log('page ' + sizes.reduce((a, b) => a + b, 0) + ' bytes in ' + Math.round(performance.now() - t0) + ' ms');
+  setTimeout(() => location.replace('page.html?n=' + n + '&kb=' + kb + '&t=' + Date.now()), 1000 + Math.random() * 2000);
+});
+</script>
+</body></html>
+PAGE
+}
+
 ensure_traffic_servers() {
   local port kb
   command -v iperf3 >/dev/null || die "iperf3 is not installed; run scripts/deps.sh"
@@ -942,11 +967,13 @@ ensure_traffic_servers() {
     start_iperf_server server "iperf3-$port" "$ADDR_SERVER" "$port"
     wait_listening server "$port" "iperf3-$port"
   done
+  # The files first: a web server an older lab.sh started serves them too.
+  mkdir -p "$STATE_DIR/web"
+  for kb in "${WEB_OBJECTS_KB[@]}"; do
+    [[ -f "$STATE_DIR/web/obj$kb" ]] || head -c "$((kb * 1000))" /dev/urandom >"$STATE_DIR/web/obj$kb"
+  done
+  [[ -f "$STATE_DIR/web/page.html" ]] || write_browser_page "$STATE_DIR/web/page.html"
   if ! pid_alive_in server "$STATE_DIR/webd.pid"; then
-    mkdir -p "$STATE_DIR/web"
-    for kb in "${WEB_OBJECTS_KB[@]}"; do
-      [[ -f "$STATE_DIR/web/obj$kb" ]] || head -c "$((kb * 1000))" /dev/urandom >"$STATE_DIR/web/obj$kb"
-    done
     start_daemon server webd busybox httpd -f -p "$ADDR_SERVER:$WEB_PORT" -h "$STATE_DIR/web"
     wait_listening server "$WEB_PORT" webd
   fi

@@ -13,6 +13,12 @@
 #   bulk-down, bulk-up one TCP transfer at full speed (iperf3), client <-> server
 #   web                pages: 4-8 objects of 100-500 kB fetched at once, then
 #                      1-3 s of reading, again and again
+#   browser[:N]        a real browser: headless Chromium on the client loads
+#                      pages of N objects of 250 kB (default 24) from the
+#                      server, six parallel connections at a time as browsers
+#                      open them, then 1-3 s of reading, again and again;
+#                      without Chromium the same pages from a fetcher that
+#                      keeps six connections busy at once
 #   video[:MBIT]       a paced stream: one segment every 2 s at MBIT (default
 #                      4; 4, 8 or 16), fetched at line speed then idle
 #   nas-copy[:MBIT]    a copy from the client to the NAS (LAN only; default 200)
@@ -45,6 +51,10 @@ readonly DEFAULT_SHARE_PCT=40
 readonly DEFAULT_VIDEO_MBIT=4
 readonly DEFAULT_NAS_MBIT=200
 readonly DEFAULT_RATE_PCT=100
+readonly DEFAULT_PAGE_OBJECTS=24
+readonly PAGE_OBJECT_KB=250
+readonly BROWSER_CONNECTIONS=6   # a browser's parallel HTTP/1.1 connections to one host
+readonly CHROMIUM=${TQLX_CHROMIUM:-chromium}
 
 die() { echo "traffic.sh: $*" >&2; exit 1; }
 stamp() { printf 'T %s %s\n' "$(date +%s.%N | cut -c1-14)" "$*"; }
@@ -90,6 +100,40 @@ play_web() {
   done
 }
 
+# Headless Chromium as a user runs it, in the client's namespace, against
+# the server's page (lab.sh serve writes it). Every host name resolves to
+# nothing, so the browser sends no lookups towards the machine's resolver; it
+# only fetches the page and its objects from the server's address.
+play_browser() {  # play_browser SECONDS OBJECTS
+  local secs="$1" n="$2" profile
+  if ! command -v "$CHROMIUM" >/dev/null; then
+    play_pages "$secs" "$n"
+    return
+  fi
+  profile="$(mktemp -d /tmp/tqlx-browser.XXXXXX)"
+  in_host client timeout -k 2 "$secs" "$CHROMIUM" --headless --no-sandbox --disable-gpu --disable-quic \
+    --no-first-run --disable-background-networking --disable-component-update --disable-sync \
+    --no-proxy-server --host-resolver-rules="MAP * ~NOTFOUND , EXCLUDE $SERVER" \
+    --user-data-dir="$profile" "http://$SERVER:$WEB_PORT/page.html?n=$n&kb=$PAGE_OBJECT_KB" \
+    </dev/null >/dev/null 2>&1 || true
+  rm -rf "$profile"
+}
+
+# The browser's pages without a browser: N objects, at most six fetches at once.
+play_pages() {  # play_pages SECONDS OBJECTS
+  local secs="$1" n="$2" end i
+  end=$((SECONDS + secs))
+  echo "traffic.sh: $CHROMIUM not found; the browser's pages come from parallel fetches" >&2
+  while ((SECONDS < end)); do
+    for ((i = 0; i < n && SECONDS < end; i++)); do
+      while (($(jobs -rp | wc -l) >= BROWSER_CONNECTIONS)); do wait -n || true; done
+      fetch client "http://$SERVER:$WEB_PORT/obj$PAGE_OBJECT_KB" $((end - SECONDS + 2)) &
+    done
+    wait
+    if ((SECONDS < end)); then sleep "$((1 + RANDOM % 3))"; fi
+  done
+}
+
 play_video() {
   local secs="$1" mbit="${2:-$DEFAULT_VIDEO_MBIT}" kb end next
   case "$mbit" in
@@ -121,6 +165,7 @@ play() {  # play PATTERN SECONDS [ARG]
     bulk-down) iperf client "$SERVER" "$PORT_BULK_DOWN" "$secs" -R ;;
     bulk-up) iperf client "$SERVER" "$PORT_BULK_UP" "$secs" ;;
     web) play_web "$secs" ;;
+    browser) play_browser "$secs" "${arg:-$DEFAULT_PAGE_OBJECTS}" ;;
     video) play_video "$secs" "$arg" ;;
     nas-copy) iperf client "$NAS" "$PORT_NAS" "$secs" -b "${arg:-$DEFAULT_NAS_MBIT}M" ;;
     nas-fetch) iperf client "$NAS" "$PORT_NAS" "$secs" -R -b "${arg:-$DEFAULT_NAS_MBIT}M" ;;
@@ -136,7 +181,7 @@ check_part() {
   local pat secs arg
   IFS=: read -r pat secs arg <<<"$1"
   case "$pat" in
-    idle|bulk-down|bulk-up|web|video|nas-copy|nas-fetch|mate-down|mate-up|rate) ;;
+    idle|bulk-down|bulk-up|web|browser|video|nas-copy|nas-fetch|mate-down|mate-up|rate) ;;
     *) die "unknown pattern '$pat'" ;;
   esac
   [[ "$secs" =~ ^[0-9]+$ && "$secs" -ge 1 && "$secs" -le 600 ]] || die "'$1': SECONDS must be 1..600"
@@ -144,6 +189,7 @@ check_part() {
   case "$pat" in
     nas-*) "$LAB" exec nas true 2>/dev/null || die "'$1' needs a lab with a NAS (--nas)" ;;
     mate-*) "$LAB" exec mate true 2>/dev/null || die "'$1' needs a lab with a housemate (--housemate)" ;;
+    browser) [[ -z "$arg" || ( "$arg" =~ ^[0-9]+$ && "$arg" -ge 1 && "$arg" -le 200 ) ]] || die "'$1': N must be 1..200 objects" ;;
     rate) [[ -z "$arg" ]] || awk -v p="$arg" 'BEGIN { exit !(p > 0 && p <= 100) }' || die "'$1': PCT must be above 0 and at most 100" ;;
   esac
 }
