@@ -7,8 +7,9 @@ import { $, isPlainObject, nowMs, num } from './page.js';
 import { fmtMbit, fmtMinRtt, fmtPing, fmtRate, formatAgo } from './format.js';
 import { config } from './prefs.js';
 import { bus, lastAdapter } from './bus.js';
-import { lastSetup, updateBurstButtons, updateBurstUI, updateDeepCal } from './hooks.js';
-import { setScreen } from './screens.js';
+import { lastSetup, watchLineLabels } from './setup.js';
+import { updateBurstButtons, updateBurstUI } from './bursts.js';
+import { updateDeepCal } from './deepcal.js';
 import { fitGraphsSoon } from './geometry.js';
 import { pushSample, requestDraw, resizeAllCanvases, ROW_KEYS, rowEls, updatePulse } from './charts.js';
 
@@ -289,18 +290,7 @@ export function hideLabelsBanner() {
   labelsPrompt = false;
   renderLabelsBanner();
 }
-
-// Opens the setup screen's "Your line" section and focuses one of its fields.
-export function goToLineLabels(fieldKey) {
-  if (config.screen !== 'setup') setScreen('setup');
-  const section = $('[data-setup-sec="yourline"]');
-  if (section && 'open' in section) section.open = true;
-  requestAnimationFrame(() => {
-    if (section) section.scrollIntoView({ block: 'start' });
-    const field = $(`[data-setup="${fieldKey}"]`);
-    if (field) field.focus();
-  });
-}
+watchLineLabels(renderLabelsBanner);
 
 // ---- toggles ----
 
