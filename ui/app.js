@@ -30,7 +30,7 @@ import { bus, makeHostBus, setBus } from './bus.js';
 import { applyConfigOnce, onMessage } from './dispatch.js';
 import { applyCorner, cycleTheme, goToLineLabels, onKeyDown, setScreen } from './screens.js';
 import { applyFont, fitGraphsSoon, onDragPointerDown, onGraphsBlockResized, onGripPointerDown } from './geometry.js';
-import { applyShowLog, hideLabelsBanner, refitLogPanel, replayShare } from './graphs.js';
+import { applyShowLog, hideLabelsBanner, refitLogPanel, replayShare, showLatestIfStale } from './graphs.js';
 import { preparePulses, pulse, refreshColors, requestDraw, resizeAllCanvases, resizeChart, resizePulse, ROW_KEYS, rowEls } from './charts.js';
 import { attachFirstRunListeners, consentLangFor, fillUsageDisclosures, licenseLang, renderConsentLang, renderLicense } from './firstrun.js';
 import { attachTraceListeners } from './trace.js';
@@ -126,7 +126,9 @@ function observeSizes() {
     if (logPanel) new ResizeObserver(refitLogPanel).observe(logPanel);
   }
   document.addEventListener('visibilitychange', () => {
-    if (!document.hidden) requestDraw();
+    if (document.hidden) return;
+    showLatestIfStale();
+    requestDraw();
   });
 }
 

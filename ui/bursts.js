@@ -3,7 +3,7 @@
 // explain a blocked button, animates a running burst, and keeps a pressed button
 // from being pressed twice before the host confirms.
 
-import { $ } from './page.js';
+import { $, setAttr, setText, setTitle } from './page.js';
 import { bus } from './bus.js';
 
 const PRESS_TIMEOUT_MS = 8000;
@@ -152,15 +152,14 @@ export function updateBurstUI() {
     btn.classList.toggle('is-bursting', bursting);
     const avail = available(dir);
     const blocked = bursting || !avail || calibrating;
-    btn.setAttribute('aria-disabled', blocked ? 'true' : 'false');
+    setAttr(btn, 'aria-disabled', blocked ? 'true' : 'false');
     btn.classList.toggle('is-disabled', blocked);
     let reason = '';
     if (bursting) reason = '';
     else if (calibrating) reason = CALIBRATING_TEXT;
     else if (!avail) reason = dir === 'rx' ? rxBurstReason() : txBurstReason();
-    const span = $(`#${dir}-burst-reason`);
-    if (span) span.textContent = reason;
-    btn.title = reason ? TITLES[dir] + ' \u2014 ' + reason : TITLES[dir];
+    setText($(`#${dir}-burst-reason`), reason);
+    setTitle(btn, reason ? TITLES[dir] + ' \u2014 ' + reason : TITLES[dir]);
   }
 }
 

@@ -3,7 +3,7 @@
 // the line-labels banner and the graph toggles. The charts themselves are in
 // charts.js.
 
-import { $, isPlainObject, nowMs, num } from './page.js';
+import { $, isPlainObject, nowMs, num, setAttr, setText, setTitle } from './page.js';
 import { fmtMbit, fmtMinRtt, fmtPing, fmtRate, formatAgo } from './format.js';
 import { config } from './prefs.js';
 import { bus, lastAdapter } from './bus.js';
@@ -36,9 +36,18 @@ function makeSpan(cls, text) {
 
 function setSubParts(el, left, right, rightMuted) {
   if (!el) return;
-  const r = makeSpan('sub__right' + (rightMuted ? ' muted' : ''), right);
-  el.replaceChildren(makeSpan('sub__left', left), r);
-  el.firstChild.title = left;
+  let l = el.firstElementChild;
+  let r = l && l.nextElementSibling;
+  if (!l || !r || el.childNodes.length !== 2) {
+    l = makeSpan('sub__left', '');
+    r = makeSpan('sub__right', '');
+    el.replaceChildren(l, r);
+  }
+  setText(l, left);
+  setTitle(l, left);
+  setText(r, right);
+  const cls = 'sub__right' + (rightMuted ? ' muted' : '');
+  if (r.className !== cls) r.className = cls;
 }
 
 function setSub(dir, s) {
@@ -65,7 +74,7 @@ function setPingSub(s) {
 }
 
 function setVal(k, text) {
-  if (rowEls[k].val) rowEls[k].val.textContent = text;
+  setText(rowEls[k].val, text);
 }
 
 // ---- announcements ----
@@ -94,9 +103,32 @@ function announceSample(s, share) {
 
 // ---- one sample ----
 
+// A sample that arrives while the page is hidden (the widget in the tray, the
+// session locked) is only kept: the charts' ring takes it and the burst buttons
+// note a press's end, but nothing is drawn, written or announced until the page
+// is visible again, and then only the newest sample is shown.
+let shownStale = false;
+
 export function onTelemetry(s) {
   latest = s;
   pushSample(s);
+  if (document.hidden) {
+    updateBurstButtons(s);
+    shownStale = true;
+    return;
+  }
+  showSample(s);
+  announceSample(s, shareLive);
+}
+
+// The page became visible again: the newest sample kept while it was hidden.
+export function showLatestIfStale() {
+  if (!shownStale || document.hidden || !latest) return;
+  shownStale = false;
+  showSample(latest);
+}
+
+function showSample(s) {
   setVal('rx', fmtRate(s.last_rx));
   setVal('tx', fmtRate(s.last_tx));
   setVal('ping', fmtPing(s.last_ping, s.last_ping_ts));
@@ -115,7 +147,6 @@ export function onTelemetry(s) {
   updateDeepCal(isPlainObject(s.deepcal) ? s.deepcal : null);
   updatePulse(s);
   requestDraw();
-  announceSample(s, share);
 }
 
 function lineCalRunning() {
@@ -139,9 +170,12 @@ function shareStateOf(s) {
   return s.lan_shared === true ? 'lan' : 'wan';
 }
 
+let shareShown = ''; // the state and preview flag last drawn
 function renderShare(state, preview) {
   const btn = $('[data-shared]');
   if (!btn) return;
+  if (shareShown === state + preview) return;
+  shareShown = state + preview;
   const t = SHARE_TEXT[state] || SHARE_TEXT.none;
   btn.classList.toggle('is-wan', state === 'wan');
   btn.classList.toggle('is-lan', state === 'lan');
@@ -173,24 +207,29 @@ function setCalib(s) {
   if (!chip) return;
   const pct = Math.min(100, Math.max(0, Math.round(num(s.calib_rx_pct))));
   const reason = typeof s.calib_rx_reason === 'string' ? s.calib_rx_reason : '';
-  const pctEl = $('[data-calib-pct]', chip);
-  if (pctEl) pctEl.textContent = pct + '%';
-  const reasonEl = $('[data-calib-reason]', chip);
-  if (reasonEl) reasonEl.textContent = reason;
+  setText($('[data-calib-pct]', chip), pct + '%');
+  setText($('[data-calib-reason]', chip), reason);
   chip.classList.toggle('is-done', pct === 100);
-  chip.style.setProperty('--calib-fill', pct + '%');
-  chip.title = 'rx line calibration: ' + pct + '%' + (reason ? ' — ' + reason : '');
-  chip.setAttribute('aria-label', 'Download calibration ' + pct + ' percent' + (reason ? ', ' + reason : ''));
+  if (chip.style.getPropertyValue('--calib-fill') !== pct + '%') chip.style.setProperty('--calib-fill', pct + '%');
+  setTitle(chip, 'rx line calibration: ' + pct + '%' + (reason ? ' — ' + reason : ''));
+  setAttr(chip, 'aria-label', 'Download calibration ' + pct + ' percent' + (reason ? ', ' + reason : ''));
 }
 
 // ---- log panel ----
 
 const LOG_PANEL_LINES = 3;
+let logShown = null; // the entries and panel size last laid out
 
 function fillLogPanel(s) {
   const panel = $('[data-logpanel]');
-  if (!panel || panel.hidden || !s) return;
+  if (!panel || panel.hidden || !s) {
+    logShown = null;
+    return;
+  }
   const tail = Array.isArray(s.log_tail) ? s.log_tail.filter((l) => typeof l === 'string') : [];
+  const key = tail.slice(-LOG_PANEL_LINES).join('\n') + '\n' + panel.clientWidth + 'x' + panel.clientHeight;
+  if (key === logShown) return;
+  logShown = key;
   // One block per entry, so an entry that wraps is shown whole or not at all:
   // the oldest entries give way until the rest fit, and the panel never opens
   // in the middle of one. An entry taller than the panel shows from its start.
@@ -206,14 +245,14 @@ function updateLineCal(s) {
   const ov = $('[data-calov]');
   const running = s.line_cal_running === true;
   if (ov) {
-    ov.hidden = !running;
+    if (ov.hidden !== !running) ov.hidden = !running;
     const bar = $('[data-calov-bar]', ov);
     if (bar && running) {
       const n = Math.max(1, Math.round(num(s.line_cal_steps)));
       const k = Math.min(n - 1, Math.max(0, Math.round(num(s.line_cal_step))));
-      bar.max = n;
-      bar.value = k + 0.5;
-      bar.setAttribute('aria-valuetext', 'Step ' + (k + 1) + ' of ' + n);
+      if (bar.max !== n) bar.max = n;
+      if (bar.value !== k + 0.5) bar.value = k + 0.5;
+      setAttr(bar, 'aria-valuetext', 'Step ' + (k + 1) + ' of ' + n);
     }
   }
   if (annMem.lineCal === null) {
@@ -227,6 +266,7 @@ function updateLineCal(s) {
 // ---- upload summary ----
 
 const TX3_NOTE = 'Measured at different times — compare the ages, not just the numbers.';
+let tx3Shown = null; // the rows last drawn
 
 export function txThreePoint(s) {
   const btn = $('[data-tx3-btn]');
@@ -238,6 +278,9 @@ export function txThreePoint(s) {
   if (num(a.tx_hwm) > 0) rows.push(['sustained', a.tx_hwm, formatAgo(a.tx_hwm_ts)]);
   if (num(s.tx_slope) > 0) rows.push(['burst', s.tx_slope, formatAgo(s.tx_slope_ts)]);
   if (num(s.tx_slope_lo) > 0) rows.push(['floor', s.tx_slope_lo, Math.round(num(s.tx_slope_n)) + ' reads']);
+  const key = JSON.stringify(rows);
+  if (key === tx3Shown) return;
+  tx3Shown = key;
   if (!rows.length) {
     btn.hidden = true;
     pop.hidden = true;
@@ -309,6 +352,7 @@ export function applyGraphToggles() {
 // A panel that changed size (a resized window, a new root font) refits its
 // entries: the ones that fitted before may now be cut.
 export function refitLogPanel() {
+  logShown = null;
   fillLogPanel(latest);
 }
 
