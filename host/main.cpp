@@ -16,7 +16,7 @@
 #include "host/core/command_line.h"
 #include "host/core/host_files.h"
 #include "host/core/shaper_command.h"
-#include "host/host_tray.h"
+#include "host/bridge/bridge_glue.h"
 #include "host/host_window.h"
 #include "lineest/os/env.h"
 #include "lineest/core/config.h"
@@ -168,6 +168,7 @@ int RunWidgetEntry(int argc, char** argv) {
   // GTK adopts the user's locale; numbers in trace lines, settings and messages
   // must keep the decimal point whatever the desktop's language is.
   std::setlocale(LC_NUMERIC, "C");
+  SetWindowHooks(WebViewBridgeHooks());
   return RunWidget(true);
 }
 

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "host/core/page_messages.h"
 #include "host/core/ui_resources.h"
@@ -77,6 +78,7 @@ constexpr const char* kDeliverBody =
 WebKitWebView* g_view = nullptr;
 std::string g_ui_source_label = "disk";
 std::string g_assets_dir;
+std::function<void(const std::string&)> g_on_page_message;
 
 std::string ProfileFolder() {
   std::string base = DataDir();
@@ -117,7 +119,7 @@ void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
   if (text == nullptr) return;
   const std::string json_text = text;
   g_free(text);
-  OnPageMessage(json_text);
+  if (g_on_page_message) g_on_page_message(json_text);
 }
 
 void OpenInBrowser(const char* uri) {
@@ -217,10 +219,11 @@ void PostToPage(const std::string& json_text) {
                                                  nullptr, nullptr, nullptr, nullptr);
 }
 
-void CreateWebView() {
+void CreateWebView(std::function<void(const std::string&)> on_page_message) {
   if (lineest::os::env_value("TEQO_TEST_NO_WEBVIEW")) return;
   GtkWidget* window = HostWindow();
   if (window == nullptr || g_view != nullptr || HostClosing()) return;
+  g_on_page_message = std::move(on_page_message);
 
   g_assets_dir = AssetsDir();
   g_ui_source_label = UiSourceLabel([](const char* name) { return FileExists(g_assets_dir, name); });
