@@ -14,6 +14,7 @@
 
 #include "host/core/host_files.h"
 #include "host/core/window_json.h"
+#include "host/desktop_launch.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ void Run(const std::function<void()>& action) {
 }
 
 void OnToggle(GtkMenuItem*, gpointer) { Run(T().actions.toggle); }
-void OnMakerSite(GtkMenuItem*, gpointer) { g_app_info_launch_default_for_uri(kMakerUrl, nullptr, nullptr); }
+void OnMakerSite(GtkMenuItem*, gpointer) { OpenUri(kMakerUrl); }
 void OnOpenSetup(GtkMenuItem*, gpointer) { Run(T().actions.open_setup); }
 void OnShowDashboard(GtkMenuItem*, gpointer) { Run(T().actions.show_dashboard); }
 void OnHide(GtkMenuItem*, gpointer) { Run(T().actions.hide); }

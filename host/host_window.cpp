@@ -290,6 +290,9 @@ bool ForeignFullScreenPresent() {
 
 void CheckFullScreen() {
   if (!S().always_on_top) return;
+  // A widget the user hid (or minimised) stays so whatever covers the screen:
+  // nothing to ask the X server until it shows again.
+  if (!S().hidden_for_full_screen && (!IsShown() || IsIconified())) return;
   if (ForeignFullScreenPresent()) {
     if (S().hidden_for_full_screen || !IsShown() || IsIconified()) return;
     S().hidden_for_full_screen = true;

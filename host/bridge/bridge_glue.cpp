@@ -52,6 +52,7 @@ class GtkBridgePort final : public BridgePort {
   std::string UserCountryIso2() override { return lineest::user_country_iso2(); }
   bool IsInteractiveSession() override { return gdk_display_get_default() != nullptr; }
   void PostToGui(std::function<void()> fn) override { ::PostToGui(std::move(fn)); }
+  void PageReady() override { RevealWebView(); }
 };
 
 GtkBridgePort g_port;
@@ -80,7 +81,12 @@ void OnPageMessage(const std::string& json_text) { Bridge().HandleWebMessage(jso
 
 WindowHooks WebViewBridgeHooks() {
   WindowHooks hooks;
-  hooks.create_web_view = [] { CreateWebView(OnPageMessage); };
+  hooks.create_web_view = [] {
+    WebViewEvents events;
+    events.page_message = OnPageMessage;
+    events.page_shown = [](bool shown) { Bridge().SetPageShown(shown); };
+    CreateWebView(std::move(events));
+  };
   hooks.set_web_view_visible = SetWebViewVisible;
   hooks.close_web_view = CloseWebView;
   hooks.start_estimator_from_watchdog = [] { Bridge().StartFromWatchdog(); };

@@ -3,17 +3,30 @@
 // script-message handler, and the host's posts to the page. GTK main thread only.
 //
 // It sits above the window (host_window.h) and below the bridge's glue
-// (bridge_glue.cpp), which hands it what to do with the page's messages.
+// (bridge_glue.cpp), which hands it what to do with the page's messages and
+// with the page's visibility.
 #pragma once
 
 #include <functional>
 #include <string>
 
+// What the web view tells the glue: every message the page posts (its JSON
+// text), and whether the page is shown (false also while a page being restored
+// loads, true once it may show).
+struct WebViewEvents {
+  std::function<void(const std::string& json_text)> page_message;
+  std::function<void(bool shown)> page_shown;
+};
+
 // Start-up: creates the web view inside HostWindow(); it comes up asynchronously.
-// Every message the page posts reaches on_page_message as its JSON text.
-void CreateWebView(std::function<void(const std::string& json_text)> on_page_message);
-// The window asks the web view to render or not.
+void CreateWebView(WebViewEvents events);
+// The window asks the web view to render or not. A web view that stays hidden
+// for a while on the dashboard lets its web process go (WebViewReleased()); the
+// next show loads the page again, holds it back until the page has been
+// answered (RevealWebView()) and shows it.
 void SetWebViewVisible(bool visible);
+// The page was answered after a (re)load: shows it when the window should render.
+void RevealWebView();
 // Tear-down: release the web view.
 void CloseWebView();
 
@@ -23,6 +36,8 @@ void PostToPage(const std::string& json_text);
 
 // True while the web view exists (pushes are no-ops otherwise).
 bool WebViewExists();
+// True while the web view is let go because the widget was hidden.
+bool WebViewReleased();
 
 // The UI source label reported in "config": "disk" until CreateWebView ran, then
 // "embedded", "assets" or "assets:" + the overridden files.
