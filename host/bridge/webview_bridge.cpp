@@ -450,4 +450,3 @@ void CloseWebView() {
   DestroyView();
 }
 
-bool WebViewReleased() { return g_released; }

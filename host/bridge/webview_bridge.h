@@ -21,9 +21,9 @@ struct WebViewEvents {
 // Start-up: creates the web view inside HostWindow(); it comes up asynchronously.
 void CreateWebView(WebViewEvents events);
 // The window asks the web view to render or not. A web view that stays hidden
-// for a while on the dashboard lets its web process go (WebViewReleased()); the
-// next show loads the page again, holds it back until the page has been
-// answered (RevealWebView()) and shows it.
+// for a while on the dashboard lets its web processes go; the next show loads
+// the page again, holds it back until the page has been answered
+// (RevealWebView()) and shows it.
 void SetWebViewVisible(bool visible);
 // The page was answered after a (re)load: shows it when the window should render.
 void RevealWebView();
@@ -36,8 +36,6 @@ void PostToPage(const std::string& json_text);
 
 // True while the web view exists (pushes are no-ops otherwise).
 bool WebViewExists();
-// True while the web view is let go because the widget was hidden.
-bool WebViewReleased();
 
 // The UI source label reported in "config": "disk" until CreateWebView ran, then
 // "embedded", "assets" or "assets:" + the overridden files.
