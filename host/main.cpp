@@ -40,9 +40,9 @@ void PrintToConsole(const char* text) {
   std::fflush(stdout);
 }
 
-// ---- "--grant-etw-group" / "--revoke-etw-group" ----
+// ---- "--grant-capture-group" / "--revoke-capture-group" (aliases: the -etw- names) ----
 // The elevated child of the grant road (started through pkexec): adds or removes
-// the user pkexec names (PKEXEC_UID) to the capture group; "--grant-etw-group"
+// the user pkexec names (PKEXEC_UID) to the capture group; a grant
 // wins when both are given. No text; code 0 on success, 1 otherwise.
 int RunGroupChange(const CommandLineFlags& flags) {
   return lineest::set_capture_group_membership(flags.grant) ? kExitOk : kExitFailed;

@@ -11,7 +11,12 @@ if [ "${1:-}" = "--lab" ]; then
   shift
 fi
 
-bash scripts/deps.sh
+# The program needs only the README's install list; the lab needs the rest.
+if [ "$lab" -eq 1 ]; then
+  bash scripts/deps.sh
+else
+  bash scripts/deps.sh --program
+fi
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 # Only the program (the page is built into it); the tests and benchmarks are
 # scripts/test.sh's. The lab builds its own delay relay when it comes up.

@@ -1,7 +1,9 @@
 # Removes what `cmake --install` put in place, by the list it wrote
-# (install_manifest.txt in the build folder), then the program's own folders when
-# they are left empty. Run through the build's `uninstall` target, with the same
-# DESTDIR as the install when it had one:
+# (install_manifest.txt in the build folder), then the folders and desktop caches
+# the install made (install_made.txt, written at the install's start), each only
+# when nothing else is left in it, and refreshes the caches that were there
+# before. Run through the build's `uninstall` target, with the same DESTDIR as
+# the install when it had one:
 #   cmake --build build --target uninstall
 if(NOT MANIFEST OR NOT EXISTS "${MANIFEST}")
   message(FATAL_ERROR "nothing to uninstall: no ${MANIFEST} (run cmake --install first)")
@@ -16,15 +18,64 @@ foreach(path IN LISTS listed)
   endif()
   get_filename_component(dir "${f}" DIRECTORY)
   get_filename_component(leaf "${dir}" NAME)
-  # Only folders that belong to the program itself: never bin/, share/ or the icon theme.
+  # The program's own folders go when empty, also without a record (an older install).
   if(leaf MATCHES "^teqo[-_]ledrix$")
     list(APPEND folders "${dir}")
   endif()
 endforeach()
+
+set(made "")
+if(RECORD AND EXISTS "${RECORD}")
+  file(STRINGS "${RECORD}" made)
+endif()
+
+# The desktop caches: one the install created goes when nothing else needs it;
+# any other is refreshed, so that it no longer names the program.
+function(teqo_cache_after_uninstall cache tree patterns)
+  set(others "")
+  foreach(pattern IN LISTS patterns)
+    file(GLOB_RECURSE found LIST_DIRECTORIES false "${tree}/${pattern}")
+    list(APPEND others ${found})
+  endforeach()
+  list(FIND made "file ${cache}" ours)
+  if(NOT ours EQUAL -1 AND NOT others)
+    if(EXISTS "${cache}")
+      message(STATUS "Removing ${cache}")
+      file(REMOVE "${cache}")
+    endif()
+  elseif(IS_DIRECTORY "${tree}")
+    execute_process(COMMAND ${ARGN} ERROR_QUIET OUTPUT_QUIET)
+  endif()
+endfunction()
+foreach(entry IN LISTS made)
+  if(entry MATCHES "^icons (/.+)$")
+    set(icons "${CMAKE_MATCH_1}")
+    teqo_cache_after_uninstall("${icons}/icon-theme.cache" "${icons}" "*.png;*.svg;*.xpm"
+                               gtk-update-icon-cache -q -t -f "${icons}")
+  elseif(entry MATCHES "^apps (/.+)$")
+    set(apps "${CMAKE_MATCH_1}")
+    teqo_cache_after_uninstall("${apps}/mimeinfo.cache" "${apps}" "*.desktop" update-desktop-database -q "${apps}")
+  endif()
+endforeach()
+
+foreach(entry IN LISTS made)
+  if(entry MATCHES "^dir (/.+)$")
+    list(APPEND folders "${CMAKE_MATCH_1}")
+  endif()
+endforeach()
 list(REMOVE_DUPLICATES folders)
+# Deepest first, so a folder emptied by removing its child goes too.
+list(SORT folders ORDER DESCENDING)
 foreach(dir IN LISTS folders)
-  file(GLOB left "${dir}/*")
+  if(NOT IS_DIRECTORY "${dir}")
+    continue()
+  endif()
+  file(GLOB left LIST_DIRECTORIES true "${dir}/*" "${dir}/.*")
   if(NOT left)
+    message(STATUS "Removing ${dir}/")
     file(REMOVE_RECURSE "${dir}")
   endif()
 endforeach()
+if(RECORD AND EXISTS "${RECORD}")
+  file(REMOVE "${RECORD}")
+endif()

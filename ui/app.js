@@ -12,17 +12,18 @@
 //
 // Modules, by role, each importing only modules listed before it (app.js
 // imports them all): page.js page-wide values and helpers; format.js number
-// and age formats; setup_defaults.js the settings' defaults; bus.js the bus
-// and what the host said over it; prefs.js preferences; charts.js the charts
-// and pulse strips; trace.js the trace view's model; bursts.js the burst
-// buttons; deepcal.js the setup screen's deep calibration control;
-// geometry.js zoom with width, fit, drag, grips; setup.js the setup screen;
-// graphs.js the graphs screen (subtitles, share indicator, calibration chip
-// and overlay, upload summary, log panel, line-labels banner); screens.js
-// screens, theme, window keys, developer dock; firstrun.js the first-run
-// dialog, licence viewer and their languages; dispatch.js the dispatcher of
-// the host's messages; preview.js the preview estimator, loaded only when no
-// host drives the page.
+// and age formats; setup_defaults.js the settings' defaults; senders.js the
+// table of what the program sends (the first-run dialog shows it); bus.js the
+// bus and what the host said over it; prefs.js preferences; charts.js the
+// charts and pulse strips; trace.js the trace view's model; bursts.js the
+// burst buttons and a press's result sentence; deepcal.js the setup screen's
+// deep calibration control; geometry.js zoom with width, fit, drag, grips;
+// setup.js the setup screen; graphs.js the graphs screen (subtitles, share
+// indicator, calibration chip and overlay, notice line, upload summary, log
+// panel, line-labels banner); screens.js screens, theme, window keys,
+// developer dock; firstrun.js the first-run dialog, licence viewer and their
+// languages; dispatch.js the dispatcher of the host's messages; preview.js
+// the preview estimator, loaded only when no host drives the page.
 
 import { $, $$, FROZEN, frozenTickCount, inHost, isPlainObject } from './page.js';
 import { config, loadStoredConfig, saveConfig } from './prefs.js';

@@ -3,8 +3,9 @@
 // explain a blocked button, animates a running burst, and keeps a pressed button
 // from being pressed twice before the host confirms.
 
-import { $, setAttr, setText, setTitle } from './page.js';
+import { $, isPlainObject, num, setAttr, setText, setTitle } from './page.js';
 import { bus } from './bus.js';
+import { fmtMbit } from './format.js';
 
 const PRESS_TIMEOUT_MS = 8000;
 
@@ -160,6 +161,60 @@ export function updateBurstUI() {
     else if (!avail) reason = dir === 'rx' ? rxBurstReason() : txBurstReason();
     setText($(`#${dir}-burst-reason`), reason);
     setTitle(btn, reason ? TITLES[dir] + ' \u2014 ' + reason : TITLES[dir]);
+  }
+}
+
+// ---- the result of a press, in one sentence ----
+
+const DIR_WORD = { rx: 'Download', tx: 'Upload' };
+
+// Reasons a pressed burst gave for not running that no button token names.
+const REFUSAL_TEXT = {
+  no_hop: 'No hop on this route reflects the echoes the download burst needs',
+  too_slow: 'The download line is too slow for an echo ladder within the burst\u2019s share of it',
+  no_ifx: 'There is no network interface to measure',
+  no_sink: 'The upload burst\u2019s sink is not a documentation address reached through the default gateway',
+};
+
+function lowerFirst(text) {
+  return text ? text.charAt(0).toLowerCase() + text.slice(1) : text;
+}
+
+// One sentence for a press's result ("press" of a sample): what the burst
+// read and what became of the line, or why it gave no value.
+export function pressResultSentence(press) {
+  if (!isPlainObject(press)) return '';
+  const word = own(DIR_WORD, press.dir);
+  if (!word) return '';
+  const reading = num(press.kbit);
+  const line = num(press.line_kbit);
+  const mbit = (kbit) => fmtMbit(kbit) + ' Mbit/s';
+  switch (press.out) {
+    case 'committed':
+      if (press.act === 'hold' && line > 0 && reading > 0) {
+        return word + ' burst read ' + mbit(reading) + '; the line stays at ' + mbit(line) + '.';
+      }
+      if (press.line_ballpark === true) {
+        return word + ' burst: about ' + mbit(reading > 0 ? reading : line) + ', an estimate, not a measurement.';
+      }
+      return word + ' line measured: ' + mbit(line > 0 ? line : reading) + '.';
+    case 'over_ceiling':
+      return word + ' burst read more than the network card\u2019s own link speed, so it gave no value; the line stays as it was.';
+    case 'gate_fail':
+      return word + ' burst could not tell the line from the router\u2019s burst allowance, so it gave no value.';
+    case 'abstain':
+      return word + ' burst gave no value: ' + (press.why === 'busy_host'
+        ? 'the computer was too busy to time its echoes.' : 'its echoes did not show the line clearly.');
+    case 'sweep_empty':
+      return word + ' burst gave no value: no echo came back.';
+    case 'refused': {
+      const why = typeof press.why === 'string' ? press.why : '';
+      const reason = sharedBlockReason(why) || own(TX_BLOCK_TEXT, why) || own(RX_BLOCK_TEXT, why) || own(REFUSAL_TEXT, why) ||
+        'It is not available right now';
+      return word + ' burst did not run: ' + lowerFirst(reason) + '.';
+    }
+    default:
+      return word + ' burst gave no reading; the line stays as it was.';
   }
 }
 

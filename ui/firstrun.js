@@ -7,6 +7,7 @@ import { appBuild, bus } from './bus.js';
 import { applyPrefForm, lastSetup, renderLabelsAttention } from './setup.js';
 import { setScreen, switchGroup } from './screens.js';
 import { applyPanelFont } from './geometry.js';
+import { SENDERS_TABLE } from './senders.js';
 
 // The first-run dialog lies over the whole panel until the licence terms are
 // accepted: it cannot be dismissed (Escape is ignored while a dialog shows),
@@ -109,6 +110,51 @@ export function fillUsageDisclosures() {
   for (const body of $$('[data-usage-data-body]')) body.replaceChildren(tpl.content.cloneNode(true));
 }
 
+// The table of what the program sends (senders.js, a Markdown table and its
+// notes) as an HTML table followed by the notes as one paragraph.
+export function fillSendersTables() {
+  for (const box of $$('[data-senders]')) {
+    if (box.firstChild) continue;
+    const table = document.createElement('table');
+    const notes = [];
+    let head = true;
+    for (const line of SENDERS_TABLE.split('\n')) {
+      const text = line.trim();
+      if (!text.startsWith('|')) {
+        if (text) notes.push(text);
+        continue;
+      }
+      const cells = text.slice(1, -1).split('|').map((c) => c.trim());
+      if (cells.every((c) => /^-+$/.test(c))) continue;
+      const tr = document.createElement('tr');
+      for (const c of cells) {
+        const cell = document.createElement(head ? 'th' : 'td');
+        if (head) cell.scope = 'col';
+        cell.textContent = c;
+        tr.append(cell);
+      }
+      if (head) table.createTHead().append(tr);
+      else (table.tBodies[0] || table.createTBody()).append(tr);
+      head = false;
+    }
+    const note = document.createElement('p');
+    note.textContent = notes.join(' ');
+    box.replaceChildren(table, note);
+  }
+}
+
+// The dialog opens at its top: the heading and the warning about metered
+// connections are read first. Focusing the checkbox must not scroll it away,
+// nor may the window growing into the panel size a frame later.
+function scrollDialogToTop(dlg) {
+  const body = $('.modal__body', dlg);
+  if (!body) return;
+  body.scrollTop = 0;
+  requestAnimationFrame(() => {
+    body.scrollTop = 0;
+  });
+}
+
 // Focusable elements of a modal, in document order, that are displayed.
 function modalFocusables(modal) {
   const sel = 'a[href][target], button:not([disabled]), input:not([disabled]), summary, [tabindex]';
@@ -164,6 +210,7 @@ export function showOnboarding(show) {
     const autostart = $('[data-ob-autostart]', dlg);
     if (autostart) autostart.hidden = config.startAtLogin === false;
     updateAcceptButton();
+    fillSendersTables();
     dlg.hidden = false;
     obOpen = true;
     applyPanelFont();
@@ -172,7 +219,8 @@ export function showOnboarding(show) {
       obKeyListener = (ev) => trapTab(ev, dlg);
       document.addEventListener('keydown', obKeyListener, true);
     }
-    if (accept) accept.focus();
+    if (accept) accept.focus({ preventScroll: true });
+    scrollDialogToTop(dlg);
     return;
   }
   if (!obOpen) return;

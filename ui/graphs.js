@@ -4,11 +4,11 @@
 // charts.js.
 
 import { $, isPlainObject, nowMs, num, setAttr, setText, setTitle } from './page.js';
-import { fmtMbit, fmtMinRtt, fmtPing, fmtRate, formatAgo } from './format.js';
+import { fmtMbit, fmtMinRtt, fmtPing, fmtRate, formatAgo, lineValueText } from './format.js';
 import { config } from './prefs.js';
 import { bus, lastAdapter } from './bus.js';
-import { lastSetup, watchLineLabels } from './setup.js';
-import { updateBurstButtons, updateBurstUI } from './bursts.js';
+import { lastSetup, renderAdapter, watchLineLabels } from './setup.js';
+import { pressResultSentence, updateBurstButtons, updateBurstUI } from './bursts.js';
 import { updateDeepCal } from './deepcal.js';
 import { fitGraphsSoon } from './geometry.js';
 import { pushSample, requestDraw, resizeAllCanvases, ROW_KEYS, rowEls, updatePulse } from './charts.js';
@@ -34,7 +34,7 @@ function makeSpan(cls, text) {
   return span;
 }
 
-function setSubParts(el, left, right, rightMuted) {
+function setSubParts(el, left, right, rightMuted, leftTitle, rightTitle) {
   if (!el) return;
   let l = el.firstElementChild;
   let r = l && l.nextElementSibling;
@@ -44,27 +44,32 @@ function setSubParts(el, left, right, rightMuted) {
     el.replaceChildren(l, r);
   }
   setText(l, left);
-  setTitle(l, left);
+  setTitle(l, leftTitle ? left + '\n' + leftTitle : left);
   setText(r, right);
+  if (rightTitle) setTitle(r, rightTitle);
   const cls = 'sub__right' + (rightMuted ? ' muted' : '');
   if (r.className !== cls) r.className = cls;
 }
 
+// The subtitle says which value is the line and which is only the latest
+// reading: "line 39.3 Mbit/s · 2m ago" on the left, "latest (40.2) · 5s ago" on
+// the right.
+const LINE_TITLE = "The line: its capacity as last measured, and how long ago. In parentheses: " +
+  'a ballpark or lower bound, not a measurement.';
+const LATEST_TITLE = 'Latest reading: the newest rate a transfer or burst showed, in parentheses because it is ' +
+  'not taken as the line (yet).';
+
 function setSub(dir, s) {
-  // A committed line of 0 (or none at all) was never measured: no value, not zero.
-  const committed = fmtRate(s['max_' + dir], true);
-  let left = committed + ' Mbit/s';
-  if (committed !== '—' && s['max_' + dir + '_ballpark'] === true) left = '(' + left + ')';
-  left += ' · ' + (committed === '—' ? '—' : formatAgo(s['max_' + dir + '_ts']));
+  const left = 'line ' + lineValueText(s, dir);
   const candKbps = num(s[dir + '_cand']);
   const candTsMs = num(s[dir + '_cand_ts']);
-  let right = '(—)';
+  let right = 'latest (—)';
   let fresh = false;
   if (candKbps !== 0) {
-    right = '(' + fmtMbit(candKbps) + ') · ' + formatAgo(s[dir + '_cand_ts']);
+    right = 'latest (' + fmtMbit(candKbps) + ') · ' + formatAgo(s[dir + '_cand_ts']);
     fresh = candTsMs > 0 && nowMs() - candTsMs < CANDIDATE_FRESH_MS;
   }
-  setSubParts(rowEls[dir].sub, left, right, !fresh);
+  setSubParts(rowEls[dir].sub, left, right, !fresh, LINE_TITLE, LATEST_TITLE);
 }
 
 function setPingSub(s) {
@@ -80,7 +85,7 @@ function setVal(k, text) {
 // ---- announcements ----
 
 const PERIODIC_ANNOUNCE_MS = 4000;
-const annMem = { share: null, maxRx: null, maxTx: null, periodicTs: 0, lineCal: null };
+const annMem = { share: null, maxRx: null, maxTx: null, periodicTs: 0, lineCal: null, offline: null };
 const SHARE_ANNOUNCE = { lan: 'Local network traffic', wan: 'Line is shared', none: 'Line no longer shared' };
 
 function announceSample(s, share) {
@@ -147,6 +152,43 @@ function showSample(s) {
   updateDeepCal(isPlainObject(s.deepcal) ? s.deepcal : null);
   updatePulse(s);
   requestDraw();
+  renderNotice(s);
+  if (config.screen === 'setup') renderAdapter(); // the Line card's line values follow each sample
+}
+
+// ---- the notice line: no network, or the result of a press ----
+
+const NO_NETWORK_TEXT = 'No network: this computer has no route to the internet, so there is nothing to ' +
+  'measure. Measuring goes on once it is back.';
+const PRESS_NOTICE_MS = 30000;
+let pressSeenMs = null; // the press result of the first sample is not news
+let pressNotice = null; // { text, until }
+
+function renderNotice(s) {
+  const box = $('[data-notice]');
+  if (!box) return;
+  const t = isPlainObject(s.press) ? num(s.press.t_ms) : 0;
+  if (pressSeenMs === null) {
+    pressSeenMs = t;
+  } else if (t > pressSeenMs) {
+    pressSeenMs = t;
+    const text = pressResultSentence(s.press);
+    pressNotice = text ? { text, until: nowMs() + PRESS_NOTICE_MS } : null;
+    if (text) announce(text);
+  }
+  let text = '';
+  const offline = s.no_network === true;
+  if (offline) text = NO_NETWORK_TEXT;
+  else if (pressNotice && nowMs() < pressNotice.until) text = pressNotice.text;
+  else pressNotice = null;
+  if (box.textContent !== text) box.textContent = text;
+  box.classList.toggle('notice--warn', offline);
+  if (box.hidden !== !text) {
+    box.hidden = !text;
+    fitGraphsSoon();
+  }
+  if (offline && annMem.offline !== true) announce('No network');
+  annMem.offline = offline;
 }
 
 function lineCalRunning() {

@@ -9,7 +9,8 @@
 import { $, $$, isPlainObject, num } from './page.js';
 import { config, saveConfig } from './prefs.js';
 import { bus, lastAdapter } from './bus.js';
-import { fmtMbit, formatAgo } from './format.js';
+import { fmtMbit, formatAgo, lineValueText } from './format.js';
+import { latestSample } from './bursts.js';
 import { pressDeepCal } from './deepcal.js';
 
 export let lastSetup = null; // last settings record
@@ -640,12 +641,26 @@ function regimeText(regime, reason) {
 
 const dash = (v) => (v === undefined || v === null || v === '' ? '\u2014' : String(v));
 
+const LINE_ROW_TITLE = 'The line as the dashboard shows it: its capacity as last measured, and how long ago. ' +
+  'In parentheses: a ballpark or lower bound, not a measurement.';
+
+let adapterCardKey = '';
+
 export function renderAdapter() {
   const dl = $('[data-adapter]');
-  const a = lastAdapter;
-  if (!dl || !isPlainObject(a)) return;
+  const latest = latestSample(); // the dashboard's newest sample
+  const haveSample = isPlainObject(latest);
+  if (!dl || (!isPlainObject(lastAdapter) && !haveSample)) return;
+  const a = isPlainObject(lastAdapter) ? lastAdapter : {};
   const rows = [];
   const add = (label, value, title) => rows.push([label, value, title]);
+  // First the values the dashboard shows, so the card never contradicts it.
+  add('Download line', haveSample ? lineValueText(latest, 'rx') : '—', LINE_ROW_TITLE);
+  add('Upload line', haveSample ? lineValueText(latest, 'tx') : '—', LINE_ROW_TITLE);
+  if (!isPlainObject(lastAdapter)) {
+    fillRows(dl, rows);
+    return;
+  }
   add('Card', dash(a.name));
   add('Interface', dash(a.interface));
   if (a.teqo_present === true) {
@@ -678,8 +693,18 @@ export function renderAdapter() {
   add('Peak class', peak.length ? peak.join('\n') : 'not measured yet', peak.length
     ? 'The burst allowance (token bucket), not the line speed; a range means the size is bracketed; "lower bound" means the measurement could not reach the peak.'
     : 'Not measured yet: it fills in from ordinary traffic as bursts of different sizes are observed.');
-  add('Ever seen \u2193', num(a.rx_hwm) > 0 ? fmtMbit(a.rx_hwm) + ' Mbit/s \u00b7 ' + formatAgo(a.rx_hwm_ts) : '\u2014');
-  add('Ever seen \u2191', num(a.tx_hwm) > 0 ? fmtMbit(a.tx_hwm) + ' Mbit/s \u00b7 ' + formatAgo(a.tx_hwm_ts) : '\u2014');
+  const hwmTitle = 'The highest rate the line ever carried, kept only while "Historic floor (hwm)" is on ' +
+    '(or the advanced measurement runs); not the line\u2019s speed, which the rows above show.';
+  add('Ever seen \u2193', num(a.rx_hwm) > 0 ? fmtMbit(a.rx_hwm) + ' Mbit/s \u00b7 ' + formatAgo(a.rx_hwm_ts) : '\u2014', hwmTitle);
+  add('Ever seen \u2191', num(a.tx_hwm) > 0 ? fmtMbit(a.tx_hwm) + ' Mbit/s \u00b7 ' + formatAgo(a.tx_hwm_ts) : '\u2014', hwmTitle);
+  fillRows(dl, rows);
+}
+
+// Rebuilds the card only when a row changed (the line rows follow every sample).
+function fillRows(dl, rows) {
+  const key = JSON.stringify(rows);
+  if (key === adapterCardKey && dl.firstChild) return;
+  adapterCardKey = key;
   const kids = [];
   for (const [label, value, title] of rows) {
     const dd = el('dd', { text: value, title });

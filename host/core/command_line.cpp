@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "senders_table.h"  // generated from ui/senders.js
+
 namespace {
 
 // Numbers the help text quotes, so they follow the program's constants.
@@ -40,7 +42,9 @@ std::string BuildHelpText() {
   const std::string dump_max = std::to_string(kUsageDumpMaxS);
   const std::string dump_delay = std::to_string(kUsageDumpDelayS);
   std::string t;
-  t += "Teqo Ledrix - passive line-speed widget\n"
+  t += "Teqo Ledrix - the real download and upload speed of your internet line, on your desktop.\n"
+       "It learns mostly from the traffic you make anyway and adds short measurements of its\n"
+       "own; the table at the end says what they send.\n"
        "\n"
        "Usage: teqo_ledrix [options]\n"
        "\n"
@@ -88,17 +92,20 @@ std::string BuildHelpText() {
        "                            entry is stale, i.e. that moved no recent packets (default on).\n"
        "  --background-cal / --no-background-cal        Acquire deep-cal's router-FIFO Q\n"
        "                            and tx CBS knee on quiet windows, with no Deep Calibration\n"
-       "                            click (default on; never on a metered connection).\n"
+       "                            click (default on; never on a metered connection; what it\n"
+       "                            sends: the table below).\n"
        "  --rx-sat-guard / --no-rx-sat-guard        Require a queueing fingerprint before an rx\n"
        "                            line-class raise commits (default on).\n"
        "  --wifi-drain-guard / --no-wifi-drain-guard        Hold raises while a Wi-Fi seat shows\n"
        "                            AP-drain evidence (default on; inert on a wired seat).\n"
        "  --wifi-signal-gate / --no-wifi-signal-gate        Hold raises while a Wi-Fi seat's signal\n"
        "                            is poor (default on; inert on a wired seat).\n"
-       "  --etw-elevate / --no-etw-elevate          Consent to the per-flow capture measurement tier\n"
-       "                            (default on). Consent alone never prompts: the pkexec dialog needs\n"
-       "                            an explicit click in Setup. --no-etw-elevate touches nothing at\n"
-       "                            all (no gid check, no group lookup, no packet capture).\n"
+       "  --flow-capture / --no-flow-capture        Consent to the per-flow capture measurement tier\n"
+       "                            (the helper teqo-capture; default on). Consent alone never prompts:\n"
+       "                            the pkexec dialog needs an explicit click in Setup.\n"
+       "                            --no-flow-capture touches nothing at all (no gid check, no group\n"
+       "                            lookup, no packet capture). Old names: --etw-elevate /\n"
+       "                            --no-etw-elevate.\n"
        "  --lan-ignore-below-rx-kbit N   LAN DOWNLOAD traffic slower than this is background\n"
        "                            chatter and never holds a download line raise (kbit/s).\n"
        "                            0 = decide automatically, which is NOT the same as off;\n"
@@ -138,12 +145,12 @@ std::string BuildHelpText() {
        "                            metered connection too; but the UPLOAD still waits for an\n"
        "                            unmetered one unless Setup allows large transfers there.\n"
        "\n"
-       "What it sends on the network (the README says more):\n"
+       "What it sends on your line, at its worst (the README says more):\n"
        "  Echo bursts to the router, TTL-limited probes and pings to the provider's first\n"
        "  hops and to 1.1.1.1, 9.9.9.9 and 208.67.222.222, and upload floods to 192.0.2.1\n"
        "  (a documentation address: dropped past your uplink) through the default gateway.\n"
-       "  At most 1 s of the uplink across the line at a start (0.03 to 0.9 MB in the lab),\n"
-       "  1.5 MB for a download burst, up to 0.85 MB for an upload burst. --no-probes: none.\n";
+       "\n";
+  t += kSendersTableText;
   return t;
 }
 
@@ -167,8 +174,9 @@ CommandLineFlags ScanCommandLine(const std::vector<std::string>& args) {
   // Pass 1: the elevated group change decides alone.
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--grant-etw-group") f.grant = true;
-    else if (a == "--revoke-etw-group") f.revoke = true;
+    // The Linux names, and the names the grant road had first (kept as aliases).
+    if (a == "--grant-capture-group" || a == "--grant-etw-group") f.grant = true;
+    else if (a == "--revoke-capture-group" || a == "--revoke-etw-group") f.revoke = true;
     else if (a == "--etw-user-sid" && i + 1 < args.size()) f.user_sid = args[i + 1];
   }
   // Pass 2: everything else; flags accumulate and are never cleared.
@@ -208,6 +216,8 @@ const char* HelpText() {
   static const std::string text = BuildHelpText();
   return text.c_str();
 }
+
+const char* SendersTable() { return kSendersTableText; }
 
 int UiWatchdogPeriodMs(const char* env_text) {
   if (env_text == nullptr) return kUiWatchdogDefaultMs;

@@ -7,8 +7,8 @@
 #include <vector>
 
 struct CommandLineFlags {
-  bool grant = false;          // "--grant-etw-group"
-  bool revoke = false;         // "--revoke-etw-group"
+  bool grant = false;          // "--grant-capture-group" (alias "--grant-etw-group")
+  bool revoke = false;         // "--revoke-capture-group" (alias "--revoke-etw-group")
   std::string user_sid;        // "--etw-user-sid" VALUE; empty = the current user
   bool help = false;           // "--help", "-h", "-?"
   bool shape = false;          // "--shape"
@@ -31,6 +31,10 @@ EntryMode DecideEntryMode(const CommandLineFlags& flags);
 
 // The help text, built once and kept for the life of the process.
 const char* HelpText();
+
+// The table of what the program sends at its worst per line speed (the text of
+// ui/senders.js, which the README carries word for word); the help text ends with it.
+const char* SendersTable();
 
 // The usage error of "--set-shape" without a valid value.
 constexpr const char* kSetShapeUsageError = "--set-shape needs a value: on|off\n";

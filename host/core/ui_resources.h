@@ -39,6 +39,7 @@ inline constexpr UiFileRow kUiFiles[] = {
     {"graphs.js", "GRAPHS_JS", kUiScriptMime},
     {"charts.js", "CHARTS_JS", kUiScriptMime},
     {"firstrun.js", "FIRSTRUN_JS", kUiScriptMime},
+    {"senders.js", "SENDERS_JS", kUiScriptMime},  // firstrun.js's table of what the program sends
     {"trace.js", "TRACE_JS", kUiScriptMime},
     {"setup_defaults.js", "SETUP_DEFAULTS_JS", kUiScriptMime},
     {"setup.js", "SETUP_JS", kUiScriptMime},

@@ -105,7 +105,9 @@ const Option kOptions[] = {
     off("--no-wifi-drain-guard", &C::wifi_drain_guard, &C::wifi_drain_guard_given),
     on("--wifi-signal-gate", &C::wifi_signal_gate, &C::wifi_signal_gate_given),
     off("--no-wifi-signal-gate", &C::wifi_signal_gate, &C::wifi_signal_gate_given),
-    on("--etw-elevate", &C::etw_elevate, &C::etw_elevate_given),
+    on("--flow-capture", &C::etw_elevate, &C::etw_elevate_given),
+    off("--no-flow-capture", &C::etw_elevate, &C::etw_elevate_given),
+    on("--etw-elevate", &C::etw_elevate, &C::etw_elevate_given),  // the first names of the two above
     off("--no-etw-elevate", &C::etw_elevate, &C::etw_elevate_given),
     integer("--lan-ignore-below-rx-kbit", &C::lan_ignore_below_rx_kbit,
             &C::lan_ignore_below_rx_kbit_given),

@@ -40,6 +40,23 @@ struct DeepCalStatus {
   bool operator==(const DeepCalStatus&) const = default;
 };
 
+// The result of the newest press of a burst button (automatic bursts leave it
+// alone); the page says it in one sentence. "press" in the "telemetry" message,
+// null until the first press of this run.
+struct PressResult {
+  std::string dir;   // "rx", "tx"; empty: no press yet
+  std::string out;   // the press log's outcome: "committed", "refused", "no_reading", "over_ceiling",
+                     // "gate_fail", "abstain", "sweep_empty"
+  std::string why;   // its reason code, may be empty
+  std::string act;   // for "committed": the line's verdict "up", "down", "refresh" or "hold"
+  double kbit = 0;   // the burst's reading; 0 = none
+  double line_kbit = 0;        // the line after the press; 0 = none
+  bool line_ballpark = false;  // that line is a ballpark or lower bound, not a measurement
+  std::int64_t t_ms = 0;       // when the press ended (Unix ms)
+
+  bool operator==(const PressResult&) const = default;
+};
+
 // One telemetry snapshot; each field name is its key in the "telemetry" message.
 // Rates kbit/s, RTTs ms, time stamps Unix ms; 0 = not measured yet / never.
 struct Sample {
@@ -84,6 +101,9 @@ struct Sample {
   int line_cal_steps = 0;
   std::vector<std::string> log_tail;
   DeepCalStatus deepcal;
+  // No default route (no network to measure): the rates read 0 for that reason.
+  bool no_network = false;
+  PressResult press;
 
   bool operator==(const Sample&) const = default;
 };

@@ -57,6 +57,21 @@ nlohmann::json telemetry_json(const Sample& s) {
   } else {
     j["deepcal"] = nullptr;
   }
+  j["no_network"] = s.no_network;
+  if (!s.press.dir.empty()) {
+    nlohmann::json p = nlohmann::json::object();
+    p["dir"] = s.press.dir;
+    p["out"] = s.press.out;
+    p["why"] = s.press.why;
+    p["act"] = s.press.act;
+    p["kbit"] = s.press.kbit;
+    p["line_kbit"] = s.press.line_kbit;
+    p["line_ballpark"] = s.press.line_ballpark;
+    p["t_ms"] = s.press.t_ms;
+    j["press"] = std::move(p);
+  } else {
+    j["press"] = nullptr;
+  }
   return j;
 }
 

@@ -6,6 +6,7 @@
 #include "lineest/base/units.h"
 #include "lineest/core/estimator.h"
 #include "lineest/decisions/commit_store.h"
+#include "lineest/decisions/line_follow.h"
 
 #include <algorithm>
 
@@ -18,8 +19,8 @@ constexpr int kIfTypeEthernet = 6;
 constexpr int kLineGrade = 3;                 // tier of confident and measured values
 constexpr int kLowerBoundTier = 2;            // not "measured": what the line carried at least
 constexpr double kSharedDerate = 0.5;         // confidence factor while the line is shared
-constexpr double kContestBand = 0.85;         // a reading this far below the measured line contests it
-constexpr double kContestAbove = 1.15;        // and one this far above it
+constexpr double kContestBand = kLineFollowBand;    // a reading this far below the measured line contests it
+constexpr double kContestAbove = kLineFollowUpBand;  // and one this far above it
 constexpr double kLowClusterShare = 0.75;     // a cluster this far below a line asks a re-measure
 constexpr double kMeasuredTxConfidence = 0.9;
 constexpr std::size_t kMeasureHistoryN = 5;
@@ -164,8 +165,10 @@ CommitVerdict LineCommitter::commit_line(int direction, double value, double con
   const double hwm = hwm_enabled ? seat_line_value_fresh(line, d, now, hwm_max_age) : 0.0;
   // 7. The state change.
   CommitVerdict verdict;
+  double before = 0;
   {
     std::lock_guard g(mu_);
+    before = lines_[d].set ? lines_[d].value : 0.0;
     // A lower bound from a shared window gives way to any measured reading above it.
     const bool supersede_weak = lines_[d].set && (tier_[d] == 1 || tier_[d] == 2) &&
                                 (clean || (shared_lower_bound_[d] && tier >= kLineGrade));
@@ -203,6 +206,14 @@ CommitVerdict LineCommitter::commit_line(int direction, double value, double con
     shared_lower_bound_[d] = demoted;
   }
   if (tier >= 1) on_line_committed(d, verdict, tier, line, clean, reading);
+  if (tier >= kLineGrade && before > 0 && (verdict == CommitVerdict::up || verdict == CommitVerdict::down)) {
+    double after = 0;
+    {
+      std::lock_guard g(mu_);
+      after = lines_[d].value;
+    }
+    if (line_moved_by(before, after) && svc_.line_moved) svc_.line_moved(d, before, after, now);
+  }
   // 10. The observer.
   const bool changed = verdict != CommitVerdict::hold &&
                        (tier >= 1 || (verdict == CommitVerdict::down && hwm_enabled));
@@ -243,9 +254,10 @@ void LineCommitter::on_line_committed(int d, CommitVerdict verdict, int tier, Li
         }
       }
     }
-    if (lines_[1].set && tier_[1] >= kLineGrade) measured_tx = lines_[1].value;
+    // A measured tx commit gives the router FIFO's stored reading its drain rate.
+    if (d == 1 && tier >= kLineGrade && lines_[1].set && tier_[1] >= kLineGrade) measured_tx = lines_[1].value;
   }
-  if (measured_tx > 0 && svc_.reconvert_router_fifo) svc_.reconvert_router_fifo(measured_tx);
+  if (measured_tx > 0 && svc_.reconvert_router_fifo) (void)svc_.reconvert_router_fifo(line, measured_tx);
   if (svc_.persist) svc_.persist(kPersistTag, d, value, new_tier, CommitSource::passive, false);
 }
 
@@ -322,6 +334,11 @@ double LineCommitter::mark_measured_commit(int direction) {
 double LineCommitter::last_measured_commit_s(int direction) {
   std::lock_guard g(mu_);
   return last_measured_commit_s_[dir_index(direction)];
+}
+
+void LineCommitter::forget_measure_history(int direction) {
+  std::lock_guard g(mu_);
+  if (dir_index(direction) == 1) tx_measure_history_.clear();
 }
 
 bool LineCommitter::take_remeasure_request(int direction) {

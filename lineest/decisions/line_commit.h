@@ -70,8 +70,14 @@ class LineCommitter {
     std::function<void(const std::string& line)> log;
     std::function<double()> steady_now_s;  // the estimator's steady clock, s (empty: 0)
     std::function<std::int64_t()> unix_ms;  // its wall clock, for the change stamps (empty: the commit's now)
-    std::function<void(double tx_Bps)> reconvert_router_fifo;  // method "measured"
+    // A measured tx line re-converts the line's stored router FIFO reading (the
+    // persist that follows the commit saves it); true when it changed.
+    std::function<bool(LineRecord& line, double tx_Bps)> reconvert_router_fifo;
     std::function<void()> measured_tx_committed;  // releases a stage waiting for a measured tx line; main mutex held
+    // A measured commit moved the direction's line by more than line_move_share:
+    // what was read on the line before (its ballpark history, fused picks,
+    // onset clusters) no longer speaks for it. Called without the gate's lock.
+    std::function<void(int direction, double from_Bps, double to_Bps, double now)> line_moved;
   };
 
   LineCommitter(std::mutex& main_mutex, Services services);
@@ -107,6 +113,9 @@ class LineCommitter {
                    const std::function<void(CommittedLine& line, int& tier, CandidateHistory& stepdown)>& edit);
   // Reads and clears the direction's re-measure request.
   bool take_remeasure_request(int direction);
+  // The line moved (a follow-down, a follow-up, a step-down): the measurement
+  // history of the direction's measured bursts no longer speaks for it.
+  void forget_measure_history(int direction);
 
   // The per-line reset before the start-up sequence re-runs: lines, tiers, requests.
   void reset_line_state();

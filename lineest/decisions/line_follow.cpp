@@ -11,7 +11,8 @@ namespace {
 // Adds the reading to a run, counts the readings that agree with it (within
 // the window) into v and, when enough agree across distinct transfers, sets
 // v.target to their median and empties the run: true then.
-bool join_run(CandidateHistory& run, LineFollowVerdict& v, double reading, double now, const LineFollowParams& p) {
+bool join_run(CandidateHistory& run, LineFollowVerdict& v, double reading, double now, double min_span_s,
+              const LineFollowParams& p) {
   run.erase(std::remove_if(run.begin(), run.end(),
                            [&](const auto& e) { return now - e.first > p.window_s || e.first > now; }),
             run.end());
@@ -27,7 +28,7 @@ bool join_run(CandidateHistory& run, LineFollowVerdict& v, double reading, doubl
   std::sort(agree.begin(), agree.end());
   v.lo = agree.front();
   v.hi = agree.back();
-  if (v.agreeing < v.needed || now - first_t < p.min_span_s) return false;
+  if (v.agreeing < v.needed || now - first_t < min_span_s) return false;
   const std::size_t n = agree.size();
   v.target = n % 2 ? agree[n / 2] : (agree[n / 2 - 1] + agree[n / 2]) / 2;
   run.clear();
@@ -42,13 +43,13 @@ LineFollowVerdict line_follow_observe(LineFollowState& st, const CommittedLine& 
   // Never fewer than two: one low reading is never the line.
   v.needed = std::max(2, p.min_count + extra_needed);
   if (!line.set || !line_grade || !(line.value > 0) || !(reading > 0)) return v;
-  if (reading <= (1.0 + p.tol) * line.value) st.high.clear();
+  if (reading <= p.up_band * line.value) st.high.clear();
   if (reading >= p.band * line.value) {
     // The line still carries its value: a low run so far was the transfers', not the line's.
     st.low.clear();
     return v;
   }
-  if (!join_run(st.low, v, reading, now, p)) return v;
+  if (!join_run(st.low, v, reading, now, p.min_span_s, p)) return v;
   st.prior = line.value;
   st.prior_t = now;
   return v;
@@ -59,12 +60,12 @@ LineFollowVerdict line_follow_up_observe(LineFollowState& st, const CommittedLin
   LineFollowVerdict v;
   v.needed = std::max(2, p.up_count);
   if (!line.set || !line_grade || !(line.value > 0) || !(reading > 0)) return v;
-  if (reading <= (1.0 + p.tol) * line.value) {
+  if (reading <= p.up_band * line.value) {
     st.high.clear();
     return v;
   }
   st.low.clear();
-  join_run(st.high, v, reading, now, p);
+  join_run(st.high, v, reading, now, p.up_min_span_s, p);
   return v;
 }
 
@@ -78,6 +79,10 @@ bool line_follow_reached(LineFollowState& st, const CommittedLine& line, double 
   if (!line.set || !(line.value > 0) || !(bound >= p.band * line.value)) return false;
   st.low.clear();
   return true;
+}
+
+void drop_before(CandidateHistory& history, double since) {
+  std::erase_if(history, [since](const auto& e) { return e.first < since; });
 }
 
 bool line_follow_back(const LineFollowState& st, double reading, double now, const LineFollowParams& p) {

@@ -6,19 +6,24 @@
 //
 // Follow-down: readings of transfers that filled the line (the epoch's views of
 // its rate agree, no foreign traffic shared the window, nothing says the queue
-// never stood) that sit more than 15 % below a line-grade committed value are
+// never stood) that sit more than 8 % below a line-grade committed value are
 // collected; when three of them (two when the data-path RTT showed the queue
 // filling) agree within 15 % across distinct transfers, the line drops to
 // their median. One or two low readings (a slow server, a
-// shared window) never move it; a filled reading inside the 15 % band or above
-// it ends the run. The value the line had before is remembered for half an
+// shared window) never move it; a filled reading inside the 8 % band or above
+// it ends the run. Readings of a filled line scatter by a few per cent (the
+// measured values of the lab's lines: 90 % within 2 %, none past 5 %): a line
+// that moved by more than 8 % shows past that scatter, and one that drifted by
+// 10 % must not keep its old value as a measurement. The value the line had before is remembered for half an
 // hour: a later filled reading that agrees with it is the line coming back, and
 // may raise the line in one step.
 //
 // Follow-up: a line can rise too (a retrain, an upgrade, congestion ending),
-// past any level it had before. Filled readings more than 15 % above a
-// line-grade value are collected the same way; two that agree across distinct
-// transfers raise it to their median. While such a run is open the committed
+// past any level it had before. Filled readings more than 8 % above a
+// line-grade value are collected the same way; two that agree, from two
+// captures, raise it to their median. A line cannot carry more than it can:
+// two readings of transfers it held above its value need no transfers apart in
+// time, as the low ones do (a slow sender, twice, reads like a dropped line). While such a run is open the committed
 // value is no measurement of the line: it is shown as a lower bound, which it
 // still is whether the line rose or the reading was wrong. A filled reading at
 // or below the line ends the run. Where a transfer met a boost bucket within
@@ -33,12 +38,24 @@
 
 namespace lineest {
 
+// Past these shares of a line's value a reading of a filled line is no longer
+// the same line (the scatter of readings of one line stays well inside them).
+inline constexpr double kLineFollowBand = 0.92;
+inline constexpr double kLineFollowUpBand = 1.08;
+
+// Whether a line's value moved from `from` to `to` past those shares.
+[[nodiscard]] inline bool line_moved_by(double from, double to) {
+  return from > 0 && to > 0 && (to < kLineFollowBand * from || to > kLineFollowUpBand * from);
+}
+
 struct LineFollowParams {
   int min_count = 3;          // agreeing low readings needed
-  double band = 0.85;         // a reading below band x committed is low
+  double band = kLineFollowBand;       // a reading below band x committed is low
+  double up_band = kLineFollowUpBand;  // a reading above up_band x committed is high
   double tol = 0.15;          // readings agree within 1 + tol
   double window_s = 900;      // low readings older than this are dropped
-  double min_span_s = 20;     // first to last agreeing reading: distinct transfers
+  double min_span_s = 20;     // first to last agreeing low reading: distinct transfers
+  double up_min_span_s = 5;   // first to last agreeing high reading: two captures
   double prior_keep_s = 1800; // how long the level before a drop is remembered
   int up_count = 2;           // agreeing high readings that raise the line
 };
@@ -67,8 +84,8 @@ LineFollowVerdict line_follow_observe(LineFollowState& state, const CommittedLin
                                       double reading, double now, int extra_needed,
                                       const LineFollowParams& params = {});
 
-// The same for a reading above the line: past 1 + tol of it the reading joins
-// the high run (and ends a low one); two agreeing across min_span_s give the
+// The same for a reading above the line: past up_band of it the reading joins
+// the high run (and ends a low one); two agreeing across up_min_span_s give the
 // median as target, and the run is emptied. A reading at or below the line
 // only ends a high run (line_follow_observe does that too).
 LineFollowVerdict line_follow_up_observe(LineFollowState& state, const CommittedLine& line, bool line_grade,
@@ -83,6 +100,10 @@ std::string follow_range_text(const LineFollowVerdict& verdict);
 // is emptied and true returned.
 bool line_follow_reached(LineFollowState& state, const CommittedLine& line, double bound,
                          const LineFollowParams& params = {});
+
+// Drops the entries of a (Unix s, value) history taken before `since`: once
+// the line moved, what was read on it before speaks for another line.
+void drop_before(CandidateHistory& history, double since);
 
 // True when the reading agrees with the level the line had before its last
 // follow-down, within the remembered time.

@@ -539,6 +539,18 @@ bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionS
                    verdict_text(svc, v));
     }
   }
+  // Without a pick, a download that held its onset rate from idle while the
+  // line's downlink queue stood read the line all the same: the line, not its
+  // sender, held it. Such a reading well off a measured line contests it and
+  // joins the run that follows the line.
+  if (!pick_ok && onset && idle_gated && in.downlink_queue_stood && !in.foreign_traffic && in.rx) {
+    const double held = single_transfer_bound(*in.rx, *onset, in.trigger_Bps);
+    if (held > 0 && readings_agree({held, *onset, sustained > 0 ? sustained : held}, kClusterTol)) {
+      const double reading = sustained > 0 ? std::min(held, sustained) : held;
+      say(svc, "rx: the transfer held " + format_mbit(reading) + " from idle while the downlink queue stood");
+      if (follow_down(st.follow, in, svc, saturated || in.queue_rose, reading)) result = true;
+    }
+  }
   // 10. Step-down commit: never a raise.
   if (in.corroborate_commit && stepdown) {
     const double s = *stepdown;

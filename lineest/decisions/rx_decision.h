@@ -93,6 +93,9 @@ struct RxDecisionInput {
   bool foreign_traffic = false;
   double hwm_fresh_Bps = 0;  // the fresh rx high-water mark when in force, else 0
   bool queue_rose = false;   // the epoch's dp-RTT saturation certificate
+  // The RTT sampler met the line's downlink queue standing through the
+  // download: the line held it, not its sender.
+  bool downlink_queue_stood = false;
   // Warm flight of this epoch.
   std::optional<ModerationRate> warm_flight;
   RxOnsetContext onset;

@@ -171,10 +171,11 @@ CommittedLine committed_tx_line(const TxDecisionHooks& hooks, bool& line_grade) 
   return line;
 }
 
-// The follow-up run takes one upload reading of the line: two more than 15 %
-// above the committed line, agreeing across transfers, raise it (the ballpark
-// ceiling and the raise vetoes still hold it); until then the committed value
-// shows as the lower bound it still is. joined: the reading joined the run.
+// The follow-up run takes one upload reading of the line: two more than 8 %
+// above the committed line, agreeing, from two captures, raise it (an uplink
+// that met a boost bucket and the raise vetoes still hold it); until then the
+// committed value shows as the lower bound it still is. joined: the reading
+// joined the run.
 // True when the line rose.
 bool follow_tx_up(const TxDecisionInput& in, TxDecisionState& state, const TxDecisionHooks& hooks, double reading,
                   double now, bool& joined) {
@@ -191,13 +192,12 @@ bool follow_tx_up(const TxDecisionInput& in, TxDecisionState& state, const TxDec
                         " shown as a LOWER BOUND until it decides");
     return false;
   }
+  // (No ballpark ceiling holds it: the ballpark was read on the line as it
+  // was, and two uploads the line held above it read the line as it is.)
   std::string reason;
-  const double ceiling = in.ballpark_ceiling_Bps;
   if (state.follow.bucket_t > 0 && now >= state.follow.bucket_t &&
       now - state.follow.bucket_t <= LineFollowParams{}.prior_keep_s) {
     reason = "an upload met a boost bucket on this uplink: one after idle runs at the bucket's rate";
-  } else if (ceiling > 0 && up.target > ceiling) {
-    reason = "above the ballpark ceiling " + format_mbit(ceiling);
   } else if (hooks.raise_hold_reason) {
     reason = hooks.raise_hold_reason(kRaiseKindConfident, up.target);
   }
@@ -216,17 +216,20 @@ bool follow_tx_up(const TxDecisionInput& in, TxDecisionState& state, const TxDec
   return rose;
 }
 
-// The follow-down run takes one filled upload reading; true when the line dropped.
+// The follow-down run takes one upload reading of the line; true when the line
+// dropped, or rose (may_raise: the reading may also join the follow-up run).
 bool follow_tx_down(const TxDecisionInput& in, TxDecisionState& state, const TxDecisionHooks& hooks, bool rose,
-                    double reading, double now) {
+                    double reading, double now, bool may_raise) {
   bool line_grade = false;
   const CommittedLine line = committed_tx_line(hooks, line_grade);
   const int extra = (in.hwm_enabled && in.hwm_fresh_Bps > 0 && reading < kFollowBand * in.hwm_fresh_Bps ? 1 : 0) -
                     (rose ? 1 : 0);
   const LineFollowVerdict f = line_follow_observe(state.follow, line, line_grade, reading, now, extra);
-  bool joined = false;
-  const bool risen = follow_tx_up(in, state, hooks, reading, now, joined);
-  if (joined) return risen;
+  if (may_raise) {
+    bool joined = false;
+    const bool risen = follow_tx_up(in, state, hooks, reading, now, joined);
+    if (joined) return risen;
+  }
   if (f.target > 0) {
     const bool done = hooks.follow_down && hooks.follow_down(f.target, f);
     if (done && hooks.forget_picks) hooks.forget_picks();
@@ -770,25 +773,40 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
        (drain_read && slowest > 0 && drain > kBucketDrainExcess * slowest)))
     state.follow.bucket_t = X;
 
-  // The line itself dropped when uploads that filled it agree below it: the
-  // pick and the ACK onset agree, the uplink queue stood, nothing foreign.
+  // The line itself moved when uploads that filled it agree away from it: the
+  // pick and the ACK onset agree, the uplink queue stood, nothing foreign; or,
+  // without an onset, the ACK clock and the upload's own bytes read one rate
+  // while the uplink queue stood (the line held the sender: the first upload
+  // after a line dropped often starts inside the old queue's drain and shows no
+  // onset of its own).
+  const bool rise_ok = v != RttRiseState::no_rise && v != RttRiseState::contended;
   const bool filled = !below && !unclocked && disputed.empty() && onset.ok && readings_agree({pick.rate, onset.rate}) &&
-                      in.tx_backlog != "not_backlogged" && !hold_broken && v != RttRiseState::no_rise &&
-                      v != RttRiseState::contended && !in.foreign_traffic;
-  if (filled && follow_tx_down(in, state, hooks, v == RttRiseState::rose, pick.rate, X)) result = true;
+                      in.tx_backlog != "not_backlogged" && !hold_broken && rise_ok && !in.foreign_traffic;
+  const bool clocked_held = sent_read && !unclocked && disputed.empty() && !hold_broken && rise_ok &&
+                            !in.foreign_traffic && in.tx_backlog != "not_backlogged";
+  // Where the ACK count was no clock, what the line carried while the uplink
+  // queue stood (its drain, or the bytes sent over long windows, never above
+  // the upload's mean) is no reading to raise the line with, but well below a
+  // measured line it shows the line no longer carries that value.
+  const bool disputed_held = !disputed.empty() && line_held && held_bound > 0;
+  if (filled || clocked_held) {
+    if (follow_tx_down(in, state, hooks, v == RttRiseState::rose, pick.rate, X, true)) result = true;
+  } else if (disputed_held) {
+    if (follow_tx_down(in, state, hooks, v == RttRiseState::rose, held_bound, X, false)) result = true;
+  }
   // Where the ACK count is no clock (stretch ACKs) the onset cannot agree, but
   // a sender the line held, its bytes sent over long windows while the uplink
   // queue stood, shows the line carried at least that: a reading for the
   // follow-up run (never for the follow-down: a sender may send less).
   const bool held_sender = sent_read && !below && disputed.empty() && !hold_broken && !in.foreign_traffic &&
                            in.tx_backlog != "not_backlogged";
-  if (!filled && held_sender) {
+  if (!filled && !clocked_held && held_sender) {
     bool joined = false;
     if (follow_tx_up(in, state, hooks, pick.rate, X, joined)) result = true;
   }
   // An upload that carried at least the line's value, filled or not, shows
   // the line still (or again) carries it.
-  if (!filled && lb > 0 && hooks.line.locked) {
+  if (!filled && !clocked_held && !disputed_held && lb > 0 && hooks.line.locked) {
     CommittedLine line;
     hooks.line.locked([&](LockedTxLine& l) { line = l.line; });
     // (An open follow-up run keeps its contest: the bound does not decide it.)

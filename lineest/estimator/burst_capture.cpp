@@ -19,6 +19,7 @@
 #include "lineest/base/units.h"
 #include "lineest/core/capture_handover.h"
 #include "lineest/core/tcp_counters.h"
+#include "lineest/decisions/downlink_queue.h"
 #include "lineest/estimator/epoch_evaluation.h"
 #include "lineest/estimator/real_estimator.h"
 #include "lineest/os/clock.h"
@@ -56,6 +57,13 @@ void keep_polls_before(PollSeries& series, std::int64_t cut_us) {
   series.octets.resize(std::min(n, series.octets.size()));
   series.pkts.resize(std::min(n, series.pkts.size()));
   series.late.resize(std::min(n, series.late.size()));
+}
+
+std::vector<BacklogSample> sampler_points_as_backlog(const std::vector<RttSamplerPoint>& points) {
+  std::vector<BacklogSample> out;
+  out.reserve(points.size());
+  for (const RttSamplerPoint& p : points) out.push_back({p.ms_since_first, p.rtt_ms, p.tx_octets_since_first});
+  return out;
 }
 
 }  // namespace
@@ -154,7 +162,8 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
     }
   }
 
-  // 3-5. The RTT sampler runs beside upload bursts on a path with a data-path
+  // 3-5. The RTT sampler runs beside bursts (uploads: the uplink queue and its
+  // drain; downloads: whether the downlink queue stood) on a path with a data-path
   // TTL (the start-up gate's stands in for a dp_ttl of 0) and
   // a seat with an idle dp-RTT baseline and its dispersion: without them there
   // is nothing to read a queue against. With --sat-gate and a dp TTL the TTL
@@ -163,7 +172,7 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
   bool eligible = false;
   std::string skip_reason;
   double idle_ms = 0, dispersion_ms = 0;
-  if (tx && !config_.no_probes && (!config_.sat_gate || args.dp_ttl == 0) && ifindex != 0) {
+  if (!config_.no_probes && (!config_.sat_gate || args.dp_ttl == 0) && ifindex != 0) {
     const auto seat = store_.seat.find(seat_key(store_.cur_nic, store_.cur_line));
     idle_ms = seat != store_.seat.end() ? seat->second.dp_base_med : 0.0;
     dispersion_ms = seat != store_.seat.end() ? seat->second.dp_base_mad : 0.0;
@@ -343,8 +352,14 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
   // An epoch captured while the tx top-up's own flood ran is kept from the tx ranker.
   timing.top_up = active_measurement_running_.load();
 
-  // 15. The tx queue slope from the RTT sampler's points; its verdict travels with the epoch.
-  {
+  // 15. The tx queue slope from the RTT sampler's points; its verdict travels
+  // with the epoch. A download's probes read its own queue at the line.
+  if (!tx) {
+    const DownlinkQueue q = read_downlink_queue(sampler_points_as_backlog(sampler_points), idle_ms, dispersion_ms,
+                                                config_.sat_rtt_min_infl_ms);
+    timing.downlink_queue_stood = q.stood;
+    if (q.judged) note(downlink_queue_text(q));
+  } else {
     const EpochStepHooks& hooks = epoch_state().hooks;
     const bool lan = !sampler_points.empty() && hooks.lan_veto_active && hooks.lan_veto_active();
     // A census that could not read every table is no evidence: no LAN flows.

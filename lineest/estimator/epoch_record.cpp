@@ -132,7 +132,8 @@ json epoch_record_to_json(const EpochRecord& r) {
                        {"verdict", t.verdict}, {"backlog_excess_ms", t.backlog_excess_ms},
                        {"backlog_tail_ms", t.backlog_tail_ms}, {"backlog_drain_Bps", t.backlog_drain_Bps},
                        {"backlog_drain_span_ms", t.backlog_drain_span_ms}, {"backlog_emptied", t.backlog_emptied},
-                       {"backlog_drain_slowest_Bps", t.backlog_drain_slowest_Bps}};
+                       {"backlog_drain_slowest_Bps", t.backlog_drain_slowest_Bps},
+                       {"downlink_queue_stood", t.downlink_queue_stood}};
   doc["args"] = json{{"ifindex", a.ifindex},
                      {"target", a.target},
                      {"dp_ttl", a.dp_ttl},
@@ -196,6 +197,7 @@ std::optional<EpochRecord> epoch_record_from_json(const json& doc) {
     r.timing.backlog_drain_span_ms = t.value("backlog_drain_span_ms", 0.0);
     r.timing.backlog_emptied = t.value("backlog_emptied", false);
     r.timing.backlog_drain_slowest_Bps = t.value("backlog_drain_slowest_Bps", 0.0);
+    r.timing.downlink_queue_stood = t.value("downlink_queue_stood", false);
     const json& a = doc.at("args");
     r.args.ifindex = integer_or<decltype(r.args.ifindex)>(a, "ifindex", 0);
     r.args.target = a.value("target", "");

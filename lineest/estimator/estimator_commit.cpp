@@ -29,6 +29,12 @@ LineCommitter::Services RealEstimator::commit_services() {
   s.unix_ms = [this] { return clock_->unix_ms(); };
   s.store = [this]() -> LineStore* { return &store_; };
   s.measured_tx_committed = [this] { wake_paced_knee_locked("a MEASURED tx line was committed"); };
+  s.line_moved = [this](int direction, double from_Bps, double to_Bps, double now) {
+    line_moved(direction, from_Bps, to_Bps, now);
+  };
+  s.reconvert_router_fifo = [this](LineRecord& line, double tx_Bps) {
+    return reconvert_router_fifo(line, tx_Bps, "measured");
+  };
   s.persist = [this](const std::string& tag, int direction, double value, int tier, CommitSource source,
                      bool notify) {
     // The listener hears whether the save could land, unless the caller keeps it quiet.

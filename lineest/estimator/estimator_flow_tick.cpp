@@ -212,7 +212,9 @@ void RealEstimator::lane_step(std::int64_t t) {
   in.drops = m.status.flow_event_drops + m.status.udp_sample_drops;
   in.keyword_switches = static_cast<std::uint64_t>(std::max(0, m.status.keyword_switches));
   in.table_refusals = m.status.table_refusals;
-  {
+  // The stored offload rows speak for the adapter only once this run's query
+  // has read both UDP offloads; until then their codes stay undetermined.
+  if (udp_offload_known_) {
     const NicOffloads& offloads = store_.nic_record(store_.cur_nic).coalescing.offloads;
     if (!offloads.uro.st.empty()) in.rx_code = offload_state_code(offloads.uro);
     if (!offloads.uso.st.empty()) in.tx_code = offload_state_code(offloads.uso);

@@ -407,6 +407,8 @@ void RealEstimator::measure_poll_cost(int ifindex) {
 // ---- NIC offloads (start-up) ----
 
 void RealEstimator::persist_nic_offloads(const NicOffloads& fresh) {
+  if (!NicOffloads::present(fresh)) return;
+  udp_offload_known_ = offload_status_known(fresh.uro.st) && offload_status_known(fresh.uso.st);
   if (store_.cur_nic.empty()) return;
   NicOffloads& stored = store_.nic_record(store_.cur_nic).coalescing.offloads;
   std::string line;

@@ -121,6 +121,19 @@ void RealEstimator::log_press(PressRecord& r, const std::string& outcome, const 
   r.after.tier = commit_.tier(direction);
   press_log_.append(r);
   if (const std::string note = press_log_.take_load_note(); !note.empty()) log(note);
+  // A press of a button ends with its result in the live sample, for the page to say.
+  if (r.by == "button") {
+    std::lock_guard g(mutex_);
+    PressResult& p = sample_.press;
+    p.dir = r.dir;
+    p.out = r.out;
+    p.why = r.why;
+    p.act = r.out == "committed" ? r.act : std::string();
+    p.kbit = r.value_kbit;
+    p.line_kbit = r.after.kbit;
+    p.line_ballpark = direction == 0 ? sample_.max_rx_ballpark : sample_.max_tx_ballpark;
+    p.t_ms = r.t_ms + r.dur_ms;
+  }
 }
 
 }  // namespace lineest

@@ -14,6 +14,7 @@ namespace lineest {
 namespace {
 
 constexpr double kBpsPerMbit = 1e6 / 8;
+constexpr int kLearnedStateTag = 3;  // the learned-state hooks' tag for the line-event listener
 
 }  // namespace
 
@@ -103,8 +104,12 @@ bool RealEstimator::acquire_router_fifo(const std::string& host, LineRecord& lin
   const auto [ref_Bps, ref_src] = router_fifo_reference(in);
   const bool budgeted = startup_budget_on_ && !fifo_.prestep_active;
   if (budgeted) startup_budget_charge(ifindex);
-  const FifoStart start =
-      router_fifo_start(ref_Bps, budgeted ? startup_budget_.left_bytes() : -1.0, request.packets, request.byte_cap);
+  const double now_s = clock_->unix_s();
+  const bool second = budgeted && ref_src == "measured" &&
+                      fifo_second_due(startup_budget_.known_seat, true, line.rf_second_t, now_s);
+  const double left = !budgeted ? -1.0 : second ? startup_budget_.fresh_left_bytes() : startup_budget_.left_bytes();
+  if (second && !line.router_fifo.is_set()) request.packets = first_burst_packets_within(left);
+  const FifoStart start = router_fifo_start(ref_Bps, left, request.packets, request.byte_cap);
   if (!start.start) {
     log(start.why + "; " + router_fifo_keep_text(line.router_fifo));
     return true;
@@ -115,6 +120,15 @@ bool RealEstimator::acquire_router_fifo(const std::string& host, LineRecord& lin
   if (!flood_permitted(request.flood_host)) {
     fifo_.refused_this_pass = true;
     return true;
+  }
+  if (second) {
+    startup_budget_.grant_fresh_second();
+    char buf[224];
+    std::snprintf(buf, sizeof buf,
+                  "router uplink FIFO: this known seat has no reading \xe2\x80\x94 it takes one once, within one "
+                  "second of its measured %.1f Mbit/s uplink (%.0f KB left of it)",
+                  ref_Bps / kBpsPerMbit, left / 1024.0);
+    log(buf);
   }
 
   const RxWindowSnapshot snapshot = rx_window_snapshot(ifindex);
@@ -139,6 +153,12 @@ bool RealEstimator::acquire_router_fifo(const std::string& host, LineRecord& lin
   publish_sample(false, false);
   if (!is_running()) return false;
   if (fifo_window_discarded(ifindex, snapshot, "")) return false;
+  // The second is spent once the window counted (a reading or a refusal); a
+  // cancelled run spent nothing the seat asked for.
+  if (second && r.outcome != "cancelled") {
+    line.rf_second_t = now_s;
+    persist("persist_fp", 1, 0, 0, kLearnedStateTag);
+  }
 
   const FifoTailOutcome o = router_fifo_tail_outcome(r, line.router_fifo, medium, clock_->unix_s(), ref_src);
   if (!o.has_candidate) {
@@ -153,8 +173,31 @@ bool RealEstimator::acquire_router_fifo(const std::string& host, LineRecord& lin
     return true;
   }
   log(router_fifo_text(line.router_fifo) + " \xe2\x80\x94 " + o.text);
+  double ballpark = 0;
+  {
+    std::lock_guard g(mutex_);
+    ballpark = fifo_.startup_tx_ballpark;
+  }
+  if (ballpark > 0) (void)reconvert_router_fifo(line, ballpark, "ballpark");
   persist("persist_fp", 1, 0, 0, 0);
   return true;
+}
+
+bool RealEstimator::reconvert_router_fifo(LineRecord& line, double rate_Bps, const std::string& source) {
+  const FifoReconversion r =
+      reconvert_fifo_reading(line.router_fifo, current_seat_record(store_).medium, rate_Bps, source);
+  if (!r.text.empty()) log(r.text);
+  return r.changed;
+}
+
+void RealEstimator::land_startup_tx_ballpark(double rate_Bps, LineRecord& line) {
+  if (!(rate_Bps > 0)) return;
+  {
+    std::lock_guard g(mutex_);
+    fifo_.startup_tx_ballpark = rate_Bps;
+    wake_paced_knee_locked("the startup tx ballpark landed");
+  }
+  if (reconvert_router_fifo(line, rate_Bps, "ballpark")) persist("persist_fp", 0, 0, 0, kLearnedStateTag);
 }
 
 }  // namespace lineest

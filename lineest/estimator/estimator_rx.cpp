@@ -466,6 +466,7 @@ bool RealEstimator::follow_line_down(int direction, double target, const LineFol
   if (lowered)
     log(std::string(name) + " WAN cap follows the line down: per-gateway cap lowered to " + format_mbit(target) +
         " (this seat proved it)");
+  line_moved(d, before, target, now);
   publish_line_values();
   persist(kPersistFp, 0, 0, 0, 0);
   return true;
@@ -578,6 +579,7 @@ bool RealEstimator::decide_rx(const EpochDecisionInput& e) {
                        (share && (share->foreign[kRx] || share->lan_bytes[kRx]));
   in.hwm_fresh_Bps = e.hwm ? seat_line_value_fresh(line, kRx, now, hwm_max_age) : 0.0;
   in.queue_rose = m.sat.cert.certified;
+  in.downlink_queue_stood = e.timing && e.timing->downlink_queue_stood;
   // A download whose acknowledgements queued behind others filling the upload
   // was held back by them as much as by the line.
   if (share && share->acks_held[kRx]) in.foreign_traffic = true;

@@ -1,8 +1,8 @@
 // What the estimator core reads from other subsystems, as small interfaces and
-// function objects. Each default answers the "not available" outcome its owner
-// specifies (no shared-line verdict, no WAN rates) until the
-// owning subsystem provides the real one. Tests inject fakes through
-// EstimatorDeps (a scripted counter source, paced poll and probes).
+// function objects. The running program binds each to its subsystem; an empty
+// one answers the "not available" outcome its owner specifies (no shared-line
+// verdict, no WAN rates). Tests inject fakes through EstimatorDeps (a scripted
+// counter source, paced poll and probes).
 #pragma once
 
 #include <cstdint>

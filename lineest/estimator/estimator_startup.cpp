@@ -218,6 +218,7 @@ void RealEstimator::startup_begin_pass(MainLoopArgs* args) {
   args->hwm_fresh_s = std::max(0.0, config_.hwm_fresh_days) * kSPerDay;
   args->identity = identify_attachment(config_.iface != 0 ? ifindex : 0);
   if (args->identity.ifindex == 0 && ifindex > 0) args->identity.ifindex = static_cast<std::uint32_t>(ifindex);
+  note_network_presence(args->identity);
   {
     std::lock_guard g(mutex_);
     adapter_info_.gateway = args->identity.gateway_ip;
@@ -581,10 +582,9 @@ void RealEstimator::startup_tx_sweep(const MainLoopArgs& args, const std::string
       publish_candidate(false, sweep.value_Bps);
       {
         std::lock_guard g(mutex_);
-        fifo_.startup_tx_ballpark = sweep.value_Bps;  // the radio knee's pace without a fresh tx line
         startup_ballpark_Bps_[kTx] = sweep.value_Bps;
-        wake_paced_knee_locked("the startup tx ballpark landed");
       }
+      land_startup_tx_ballpark(sweep.value_Bps, line);
       log("startup tx ballpark " + format_mbit(sweep.value_Bps));
       startup_budget_.set_uplink(sweep.value_Bps, "tx ballpark", false);
       (sweep.slow ? line.ballpark : line.line_est).emplace_back(sweep.value_Bps, now);

@@ -259,6 +259,26 @@ bool RealEstimator::decide_tx(const EpochDecisionInput& e) {
   return ::lineest::decide_tx(in, m.decision, h);
 }
 
+void RealEstimator::line_moved(int direction, double from_Bps, double to_Bps, double now) {
+  const int d = direction == 1 ? 1 : 0;
+  if (d == kTx) {
+    ballpark_history_follows(store_.line_record(store_.cur_line), to_Bps, now);
+    commit_.forget_measure_history(kTx);
+    TxDecisionState& tx = tx_members().decision;
+    drop_before(tx.onsets_gated, now);
+    drop_before(tx.onsets_diag, now);
+  } else {
+    RxDecisionState& rx = rx_members().rx;
+    drop_before(rx.onsets_gated, now);
+    drop_before(rx.onsets_diag, now);
+    drop_before(rx.stepdown_history, now);
+  }
+  forget_fused_picks(d);
+  log(std::string(d == kTx ? "tx" : "rx") + " line moved from " + format_mbit(from_Bps) + " to " +
+      format_mbit(to_Bps) + ": what was read on the line before no longer speaks for it (" +
+      (d == kTx ? "tx ballpark history, " : "") + "fused picks, onset clusters)");
+}
+
 void RealEstimator::estimate_tx_queue_slope(const std::vector<RttSamplerPoint>& points,
                                             const std::vector<std::vector<BacklogSample>>& later, bool probe_ran,
                                             bool is_tx,

@@ -487,12 +487,13 @@ RealEstimator::LoopEnd RealEstimator::loop_once_a_second(const MainLoopArgs& arg
   link_props_json();
   refresh_line_busy_state(args.ifindex, now, check_quiet);
   update_rx_burst_button();  // republishes both press verdicts
+  // Attachment check (read before the publication: no default route is no network).
+  const int ifindex = args.ifindex;
+  const LineIdentity fresh = identify_attachment(config_.iface != 0 ? ifindex : 0);
+  note_network_presence(fresh);
   publish_sample(false, false);
   st.last_pub = now;
   if (trace_.day_header_due()) log_day_header();
-  // Attachment check.
-  const int ifindex = args.ifindex;
-  const LineIdentity fresh = identify_attachment(config_.iface != 0 ? ifindex : 0);
   const LineIdentity& id = args.identity;
   if (fresh.ifindex > 0 && !fresh.gateway_ip.empty() &&
       (fresh.nic != id.nic || fresh.gateway_ip != id.gateway_ip ||
@@ -503,6 +504,19 @@ RealEstimator::LoopEnd RealEstimator::loop_once_a_second(const MainLoopArgs& arg
     return LoopEnd::restart;
   }
   return LoopEnd::go_on;
+}
+
+// With no default route there is nothing to measure: the sample says so (the
+// rates then read 0 for that reason) and the trace says when it went and came back.
+void RealEstimator::note_network_presence(const LineIdentity& id) {
+  const bool none = id.gateway_ip.empty();
+  bool was = false;
+  {
+    std::lock_guard g(mutex_);
+    was = sample_.no_network;
+    sample_.no_network = none;
+  }
+  if (none != was) log(none ? "no network: no default route" : "network back: default route via " + id.gateway_ip);
 }
 
 // 21. A restart request (history cleared) re-runs the start-up.

@@ -126,6 +126,9 @@ struct EpochTiming {
   double backlog_drain_slowest_Bps = 0;
   // The sampler saw the queue empty later while the sender sent on.
   bool backlog_emptied = false;
+  // A download's: the RTT sampler met the line's downlink queue standing (the
+  // line, not the sender, held the download).
+  bool downlink_queue_stood = false;
 };
 
 // What the main loop knew of an epoch's start: the quiet gap before its onset,
@@ -533,6 +536,10 @@ class RealEstimator final : public ILineEstimator {
   bool follow_line_down(int direction, double target, const LineFollowVerdict& f, double now, LineRecord& line);
   // Shows the measured line as a lower bound at a contesting filled reading (0 withdraws it).
   void contest_line(int direction, double reading);
+  // A direction's line moved (a follow, a step-down, a measured raise): what was
+  // read on the line before is dropped (tx ballpark history, fused picks, onset
+  // clusters, the measured bursts' history).
+  void line_moved(int direction, double from_Bps, double to_Bps, double now);
   // Other traffic beside ours over [start_ms, end_ms] (Unix ms): the gateway WAN
   // meter against our byte history, the epoch's LAN flows, the monitor's verdicts.
   LineShare epoch_line_share(std::int64_t start_ms, std::int64_t end_ms);
@@ -613,6 +620,8 @@ class RealEstimator final : public ILineEstimator {
   // ---- line store (subsystem 2; estimator_seams.cpp, lineest/store/estimator_store.cpp) ----
   // The current attachment: NIC key (MAC), line key and gateway of the default route.
   LineIdentity identify_attachment(int ifindex);
+  // Sets the sample's no_network flag from a fresh identity (no default route) and traces a change.
+  void note_network_presence(const LineIdentity& id);
   // The persist point: saves the store unless the learned data was cleared since
   // the current start-up sequence began.
   void persist(std::string_view name, int direction, double value, int tier, int tag);
@@ -640,6 +649,12 @@ class RealEstimator final : public ILineEstimator {
   // the estimator stopped or the measurement window was discarded.
   bool acquire_router_fifo(const std::string& host, LineRecord& line, int ifindex);
   bool run_radio_knee(const std::string& host, LineRecord& line, int ifindex, const std::string& medium);
+  // Re-converts the line's stored reading to a better drain rate (source
+  // "measured" or "ballpark") and traces it; true when the reading changed.
+  bool reconvert_router_fifo(LineRecord& line, double rate_Bps, const std::string& source);
+  // The start-up tx ballpark landed: the radio knee's pace, then the stored
+  // reading follows it.
+  void land_startup_tx_ballpark(double rate_Bps, LineRecord& line);
   bool fifo_window_discarded(int ifindex, const RxWindowSnapshot& snapshot, const std::string& suffix);
   void defer_for_fifo(const std::string& reason);
   bool foreign_download_in_window(int ifindex, const RxWindowSnapshot& snapshot, double& rate);
@@ -888,6 +903,9 @@ class RealEstimator final : public ILineEstimator {
   TraceLog trace_;
   std::atomic<std::uint64_t> clear_generation_{0};
   std::uint64_t startup_generation_ = 0;
+  // This run's NIC offload query read a state for both UDP offloads (receive
+  // and send): until then the flow accounting treats them as undetermined.
+  bool udp_offload_known_ = false;
 
   // ---- line store (estimator thread, except the seat keys: main mutex) ----
   LineStore store_;

@@ -16,8 +16,13 @@ namespace lineest::os {
 
 inline constexpr const char* kCaptureGroup = "teqo-capture";
 
+// The installed places of the helper, in the order they are looked at: where
+// this build's install puts it (its prefix's libexec/teqo-ledrix), then /usr
+// and /usr/local.
+std::vector<std::string> capture_helper_candidates();
 // Where the helper is looked for: $TEQO_CAPTURE_HELPER when set (tests, a
-// private install), else the first of the installed paths that exists.
+// private install), else the first of the candidates that exists (the first
+// one when none does).
 std::string capture_helper_path();
 
 // The helper's outcome. step: "" (ok), "spawn", "helper" (it exited with
@@ -105,8 +110,8 @@ CaptureGroupFacts read_capture_group_facts(const std::string& helper, const std:
 // (including "already a member" when adding and "not a member" when removing).
 bool change_capture_group_membership(bool add, const std::string& group = kCaptureGroup);
 
-// The unprivileged side: re-runs self_exe with "--grant-etw-group" (or
-// "--revoke-etw-group") through pkexec and waits up to timeout_ms.
+// The unprivileged side: re-runs self_exe with "--grant-capture-group" (or
+// "--revoke-capture-group") through pkexec and waits up to timeout_ms.
 // 0 done, 1 declined (pkexec's 126: dismissed or not authorised), 2 failed.
 int relaunch_for_capture_group(bool grant, const std::string& self_exe, int timeout_ms);
 

@@ -28,7 +28,12 @@ extern char** environ;
 namespace lineest::os {
 namespace {
 
-constexpr const char* kInstalledHelpers[] = {"/usr/libexec/teqo-ledrix/teqo-capture",
+// Where the install put the helper (the prefix the build was configured with),
+// then the two usual prefixes.
+#ifndef TEQO_INSTALLED_CAPTURE_HELPER
+#define TEQO_INSTALLED_CAPTURE_HELPER "/usr/local/libexec/teqo-ledrix/teqo-capture"
+#endif
+constexpr const char* kInstalledHelpers[] = {TEQO_INSTALLED_CAPTURE_HELPER, "/usr/libexec/teqo-ledrix/teqo-capture",
                                              "/usr/local/libexec/teqo-ledrix/teqo-capture"};
 constexpr const char* kGpasswdPaths[] = {"/usr/sbin/gpasswd", "/usr/bin/gpasswd", "/sbin/gpasswd"};
 constexpr int kHelperChannelFd = 3;  // the helper's fixed descriptor for the pipe's write end
@@ -81,11 +86,19 @@ bool listed_in(const group* g, const char* user) {
 
 }  // namespace
 
+std::vector<std::string> capture_helper_candidates() {
+  std::vector<std::string> out;
+  for (const char* p : kInstalledHelpers) {
+    if (std::find(out.begin(), out.end(), p) == out.end()) out.emplace_back(p);
+  }
+  return out;
+}
+
 std::string capture_helper_path() {
   if (const char* env = std::getenv("TEQO_CAPTURE_HELPER"); env && *env == '/') return env;
-  for (const char* p : kInstalledHelpers) {
+  for (const std::string& p : capture_helper_candidates()) {
     struct stat st {};
-    if (stat(p, &st) == 0) return p;
+    if (stat(p.c_str(), &st) == 0) return p;
   }
   return kInstalledHelpers[0];
 }
@@ -421,7 +434,7 @@ bool change_capture_group_membership(bool add, const std::string& group_name) {
 int relaunch_for_capture_group(bool grant, const std::string& self_exe, int timeout_ms) {
   if (self_exe.empty() || self_exe[0] != '/') return kGrantFailed;
   std::vector<char*> argv = {const_cast<char*>("pkexec"), const_cast<char*>(self_exe.c_str()),
-                             const_cast<char*>(grant ? "--grant-etw-group" : "--revoke-etw-group"), nullptr};
+                             const_cast<char*>(grant ? "--grant-capture-group" : "--revoke-capture-group"), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "lineest/base/units.h"
 #include "lineest/store/line_store.h"
 
 namespace lineest {
@@ -16,7 +17,6 @@ constexpr int kMaxPackets = 3072;
 constexpr double kFirstBurstQueueShare = 1.5;  // the first burst carries 1.5 x the stored Q
 constexpr double kBodyWireBytes = 1514;
 constexpr int kMinMeasuredTier = 3;
-constexpr double kUsPerMs = 1000;
 constexpr double kMbitPerBps = 8 / 1e6;
 constexpr std::string_view kPrefix = "router uplink FIFO: ";
 
@@ -68,6 +68,13 @@ int first_burst_packets(const RouterFifo& stored) {
   return std::min(packets, kMaxPackets);
 }
 
+int first_burst_packets_within(double budget_bytes) {
+  constexpr int kBurstsOfOneReading = 3;
+  int packets = kMinPackets;
+  while (packets < kMaxPackets && kBurstsOfOneReading * 2.0 * packets * kBodyWireBytes <= budget_bytes) packets *= 2;
+  return packets;
+}
+
 BurstTailRequest router_fifo_tail_request(const FifoTailInputs& in) {
   BurstTailRequest r;
   r.host = in.host;
@@ -96,6 +103,38 @@ std::pair<double, std::string> router_fifo_reference(const FifoTailInputs& in) {
 
 std::string router_fifo_keep_text(const RouterFifo& stored) {
   return stored.is_set() ? "kept " + router_fifo_summary(stored) : "no stored Q";
+}
+
+FifoReconversion reconvert_fifo_reading(RouterFifo& fifo, const std::string& seat_medium, double rate_Bps,
+                                        const std::string& source) {
+  FifoReconversion out;
+  if (!fifo.is_set() || fifo.medium.empty() || fifo.medium != seat_medium) return out;
+  const RouterFifo before = fifo;
+  const bool ballpark = source == "ballpark";
+  if (fifo.rebase(rate_Bps, source)) {
+    const char* kind = before.method == "burst_knee" ? "ballpark-paced radio knee"
+                       : before.c_src == "slope"     ? "slope-converted wired tail"
+                                                     : "ballpark-converted wired tail";
+    char buf[320];
+    std::snprintf(buf, sizeof buf, "%sre-converted the %s Q %.0f -> %.0f KB (D %.1f ms, C %.0f -> %.0f Mbit/s, %s)",
+                  std::string(kPrefix).c_str(), kind, before.q_bytes / kBytesPerKiB, fifo.q_bytes / kBytesPerKiB,
+                  before.q_delay_ms, before.c_bps * kMbitPerBps, rate_Bps * kMbitPerBps,
+                  ballpark ? "the minimum of its fill slope and the startup tx ballpark" : "measured tx line");
+    out.changed = true;
+    out.text = buf;
+    return out;
+  }
+  if (ballpark && before.method == "burst_tail" && before.c_src == "slope" && before.c_bps > 0 &&
+      before.q_delay_ms > 0) {
+    char buf[320];
+    std::snprintf(buf, sizeof buf,
+                  "%skept Q ~%.0f KB (D %.1f ms) \xe2\x80\x94 its fill-slope C %.0f Mbit/s is not above the startup "
+                  "tx ballpark %.0f (C = the minimum of both)",
+                  std::string(kPrefix).c_str(), before.q_bytes / kBytesPerKiB, before.q_delay_ms,
+                  before.c_bps * kMbitPerBps, rate_Bps * kMbitPerBps);
+    out.text = buf;
+  }
+  return out;
 }
 
 RouterFifo overflow_edge_candidate(const OverflowEdge& edge, double now_s) {

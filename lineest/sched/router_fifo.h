@@ -34,6 +34,13 @@ struct FifoValidity {
 [[nodiscard]] double nic_rx_tau_ms(const NicRecord& nic);
 // Body packets of the first burst: 96 doubled while 1.5 x the stored Q needs more (at most 3072).
 [[nodiscard]] int first_burst_packets(const RouterFifo& stored);
+// A known seat's one second and no Q to size from: the largest first burst
+// (96 doubled, at most 3072) of which one reading's three bursts fit the
+// bytes it has. The series doubles its bursts until they overrun the queue,
+// and a second of the uplink affords few of them: starting at the size it can
+// afford reads a queue of up to two thirds of a burst at once (a 100 ms queue
+// of an 8 Mbit/s uplink needs about 100 KB; 96 packets overrun it too little).
+[[nodiscard]] int first_burst_packets_within(double budget_bytes);
 
 struct FifoTailInputs {
   std::string host;
@@ -64,6 +71,20 @@ struct FifoTailOutcome {
                                                         const std::string& medium, double now_s,
                                                         const std::string& ref_src = "measured");
 [[nodiscard]] std::string router_fifo_keep_text(const RouterFifo& stored);
+// A stored reading keeps the queue delay D it was read with; its size in bytes
+// is D x C for the drain rate C it was converted with. When a better C becomes
+// known (a measured tx line, or a ballpark below a fill slope), the same D is
+// worth (C' - C) x D more or fewer bytes:  Q' = Q + (C' - C) x D.
+// Only a reading taken on the seat's current medium is re-converted.
+struct FifoReconversion {
+  bool changed = false;
+  std::string text;  // the trace line ("re-converted ..." or "kept Q ..."), empty when nothing to say
+};
+// source: "measured" (a measured tx line was committed) or "ballpark" (the
+// start-up tx ballpark landed). Changes fifo in place when it re-converts.
+[[nodiscard]] FifoReconversion reconvert_fifo_reading(RouterFifo& fifo, const std::string& seat_medium,
+                                                      double rate_Bps, const std::string& source);
+
 // The reading a band search's overflow edge gives (method "overflow_edge"),
 // to merge into the stored one. now_s: Unix seconds of the search.
 [[nodiscard]] RouterFifo overflow_edge_candidate(const OverflowEdge& edge, double now_s);

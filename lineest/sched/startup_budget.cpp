@@ -10,6 +10,7 @@ constexpr double kBodyWireBytes = 1514;
 constexpr int kBurstsOfOneReading = 3;  // the verdict needs three clean bursts
 constexpr double kMbitPerBps = 8 / 1e6;
 constexpr double kBytesPerKB = 1024;
+constexpr double kFifoSecondRenewS = 2592000;  // 30 days: a stored reading's reuse
 
 }  // namespace
 
@@ -26,16 +27,20 @@ double StartupBudget::counted_Bps() const {
   return measured_ ? uplink_Bps : uplink_Bps * kStartupBudgetBallparkShare;
 }
 
+double StartupBudget::seconds() const {
+  return known_seat && !fresh_second_ ? kStartupBudgetKnownS : kStartupBudgetFreshS;
+}
+
 double StartupBudget::limit_bytes() const {
   if (!(uplink_Bps > 0)) return kStartupBudgetFloorBytes;
-  const double limit = counted_Bps() * (known_seat ? kStartupBudgetKnownS : kStartupBudgetFreshS);
+  const double limit = counted_Bps() * seconds();
   if (measured_) return limit;
   // A ballpark counted low never takes the budget below one second of the
   // reading, within 0.25 to 0.5 Mbit/s (a tenth of it on a known seat): a
   // reading of a slow uplink is what the pass has to keep to, and a faster
   // one still leaves the floor that holds before any reading.
   const double floor = std::clamp(uplink_Bps, kStartupBudgetSlowestBytes, kStartupBudgetFloorBytes);
-  return std::max(limit, floor * (known_seat ? kStartupBudgetKnownS : kStartupBudgetFreshS));
+  return std::max(limit, floor * seconds());
 }
 
 double StartupBudget::left_at_reading(double rate_Bps) const {
@@ -72,10 +77,10 @@ TxSweepChoice tx_sweep_choice(bool known_seat, bool fresh_ballpark, bool tx_line
 }
 
 std::string startup_budget_line(const StartupBudget& b) {
-  char buf[224];
+  char buf[288];
   if (b.uplink_Bps > 0) {
     // The rate the limit stands for: a ballpark counted low, or the floor.
-    const double seconds = b.known_seat ? kStartupBudgetKnownS : kStartupBudgetFreshS;
+    const double seconds = b.seconds();
     const double counted = b.limit_bytes() / seconds;
     char low[32] = "";
     if (counted < b.uplink_Bps)
@@ -85,7 +90,7 @@ std::string startup_budget_line(const StartupBudget& b) {
                   "startup bytes: %.0f KB up the line of a %.0f KB budget (%g s of the %.*f Mbit/s uplink, %s%s%s)",
                   b.spent_bytes / kBytesPerKB, b.limit_bytes() / kBytesPerKB, seconds, mbit < 1 ? 2 : 1, mbit,
                   b.basis.c_str(), low,
-                  b.known_seat ? "; known seat" : "");
+                  !b.known_seat ? "" : (b.fresh_second() ? "; known seat, its one second for the router FIFO" : "; known seat"));
   } else {
     std::snprintf(buf, sizeof buf,
                   "startup bytes: %.0f KB up the line of a %.0f KB budget (no uplink rate known: 1 s of 0.5 Mbit/s)",
@@ -100,6 +105,13 @@ std::string startup_budget_line(const StartupBudget& b) {
     sep = ", ";
   }
   return line;
+}
+
+bool fifo_second_due(bool known_seat, bool measured_uplink, double last_grant_t, double now_s) {
+  if (!known_seat || !measured_uplink) return false;
+  if (!(last_grant_t > 0)) return true;
+  const double age_s = now_s - last_grant_t;
+  return age_s >= kFifoSecondRenewS;
 }
 
 FifoStart router_fifo_start(double ref_Bps, double budget_left, int first_packets, double series_cap) {

@@ -51,6 +51,13 @@ struct StartupBudget {
   [[nodiscard]] double fresh_left_bytes() const;
 
   [[nodiscard]] bool allows(double cost_bytes) const { return spent_bytes + cost_bytes <= limit_bytes(); }
+  // The seconds of the uplink this pass may spend: a tenth on a known seat,
+  // one on a fresh seat or on a known seat spending its one second.
+  [[nodiscard]] double seconds() const;
+  // A known seat's pass spends its one second (the router FIFO reading it
+  // takes once): from here on the limit is a fresh seat's.
+  void grant_fresh_second() { fresh_second_ = true; }
+  [[nodiscard]] bool fresh_second() const { return fresh_second_; }
   // Adds what a step sent up the line, under the step's name for the trace.
   void spend(double bytes, const std::string& step = "other");
 
@@ -72,6 +79,7 @@ struct StartupBudget {
 
  private:
   bool measured_ = false;
+  bool fresh_second_ = false;
 };
 
 // Whether a start-up pass sends its tx sweep. A fresh seat does. A known seat
@@ -84,6 +92,14 @@ enum class TxSweepChoice { run, reuse_ballpark, keep_tx_line };
 // "startup bytes: 123 KB up the line of a 1000 KB budget (1 s of the 8 Mbit/s uplink, tx ballpark counted
 // 75 % low): k-trains 110 KB, other 13 KB".
 [[nodiscard]] std::string startup_budget_line(const StartupBudget& b);
+
+// A known seat spends a tenth of a second of its uplink a start: too little for
+// one router FIFO reading (three bursts of at least 96 full frames, 426 KB).
+// One with a measured uplink and no reading takes one once, within the one
+// second of the uplink a fresh start may spend: that seat's second, spent once
+// (again only when the reading it took has aged out of reuse, 30 days).
+// last_grant_t: Unix s of the seat's last such second (0: never).
+[[nodiscard]] bool fifo_second_due(bool known_seat, bool measured_uplink, double last_grant_t, double now_s);
 
 // Whether the router uplink FIFO's burst series starts: it needs a rate to
 // convert its queue delay into bytes, and room in the budget for the bursts of

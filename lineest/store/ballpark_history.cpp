@@ -54,6 +54,12 @@ std::optional<double> ballpark_from_history(SeatFacts& line, double now_s) {
   return std::nullopt;
 }
 
+void ballpark_history_follows(SeatFacts& line, double rate_Bps, double now_s) {
+  line.ballpark.clear();
+  line.line_est.clear();
+  if (rate_Bps > 0) line.line_est.emplace_back(rate_Bps, now_s);
+}
+
 std::optional<double> ballpark_ceiling(SeatFacts& line, double now_s) {
   const auto b = ballpark_from_history(line, now_s);
   if (!b) return std::nullopt;

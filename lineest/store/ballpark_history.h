@@ -14,5 +14,8 @@ namespace lineest {
 
 [[nodiscard]] std::optional<double> ballpark_from_history(SeatFacts& line, double now_s);
 [[nodiscard]] std::optional<double> ballpark_ceiling(SeatFacts& line, double now_s);
+// The line moved to rate_Bps: its samples were read on the line as it was, and
+// the history starts again from the new value (its ceiling follows it).
+void ballpark_history_follows(SeatFacts& line, double rate_Bps, double now_s);
 
 }  // namespace lineest

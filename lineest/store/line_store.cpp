@@ -145,6 +145,7 @@ StoreWriteJson line_entry_to_json(const LineStore& store, const std::string& key
   if (line.wan_rx.bps > 0) o["wan_rx"] = WanRate::to_json(line.wan_rx);
   if (line.wan_tx.bps > 0) o["wan_tx"] = WanRate::to_json(line.wan_tx);
   if (line.rx_ladder.is_set()) o["rx_ladder"] = StoredLadder::to_json(line.rx_ladder);
+  if (line.rf_second_t > 0) o["rf_second_t"] = StoreWriteJson(line.rf_second_t);
   return o;
 }
 

@@ -682,6 +682,7 @@ LineRecord line_entry_from_json(const R& value) {
   line.wan_rx = WanRate::from_json(value, "wan_rx");
   line.wan_tx = WanRate::from_json(value, "wan_tx");
   line.rx_ladder = StoredLadder::from_json(value, "rx_ladder");
+  line.rf_second_t = json_double_or(value, "rf_second_t", 0);
   return line;
 }
 

@@ -413,6 +413,9 @@ struct LineRecord : SeatFacts {
   WanRate wan_rx;
   WanRate wan_tx;
   StoredLadder rx_ladder;
+  // Unix s when a known seat of this line spent its one second of the uplink
+  // on a router FIFO reading (0: never): a second it spends once.
+  double rf_second_t = 0;
 };
 LineRecord line_entry_from_json(const StoreReadJson& value);
 

@@ -84,8 +84,10 @@ TEST(Pushes, TelemetryCarriesEverySampleKey) {
       "tx_slope_ts", "tx_slope_lo", "tx_slope_n", "max_rx_ballpark", "max_tx_ballpark", "calib_rx_pct",
       "calib_rx_reason", "shared", "lan_shared", "housemate_shared", "rx_burst", "tx_burst", "rx_active_burst",
       "tx_active_burst", "rx_burst_avail", "rx_burst_block", "rx_burst_max", "tx_burst_avail", "tx_burst_block",
-      "active_meas", "line_cal_running", "line_cal_step", "line_cal_steps", "log_tail", "deepcal"};
+      "active_meas", "line_cal_running", "line_cal_step", "line_cal_steps", "log_tail", "deepcal", "no_network",
+      "press"};
   EXPECT_EQ(Keys(t), expected);
+  EXPECT_TRUE(t["press"].is_null()) << "no press yet";
   EXPECT_EQ(t["type"], "telemetry");
   EXPECT_TRUE(t["last_ping"].is_null());
   EXPECT_TRUE(t["deepcal"].is_null());
@@ -100,6 +102,13 @@ TEST(Pushes, TelemetryCarriesEverySampleKey) {
   const json d = OnlyPost(rig.port)["deepcal"];
   EXPECT_EQ(Keys(d), (KeySet{"label", "report", "running", "stage", "stages"}));
   EXPECT_TRUE(d["report"].is_null());
+
+  rig.port.Clear();
+  sample.press = {"tx", "committed", "", "up", 8010.5, 8000, false, 1700000000123};
+  rig.bridge->OnSample(sample);
+  const json p = OnlyPost(rig.port)["press"];
+  EXPECT_EQ(p, json::parse(R"({"dir":"tx","out":"committed","why":"","act":"up","kbit":8010.5,"line_kbit":8000,)"
+                           R"("line_ballpark":false,"t_ms":1700000000123})"));
 }
 
 // A hidden page draws nothing: its samples wait in the host and reach it, in

@@ -48,8 +48,8 @@ TEST_F(GrantRoad, PkexecAnswersMapToDoneDeclinedFailed) {
     int want;
     const char* flag;
   };
-  for (const Case& c : {Case{"0", true, 0, "--grant-etw-group"}, Case{"126", true, 1, "--grant-etw-group"},
-                        Case{"127", false, 2, "--revoke-etw-group"}, Case{"1", false, 2, "--revoke-etw-group"}}) {
+  for (const Case& c : {Case{"0", true, 0, "--grant-capture-group"}, Case{"126", true, 1, "--grant-capture-group"},
+                        Case{"127", false, 2, "--revoke-capture-group"}, Case{"1", false, 2, "--revoke-capture-group"}}) {
     setenv("STANDIN_CODE", c.code, 1);
     EXPECT_EQ(os::relaunch_for_capture_group(c.grant, "/opt/teqo/teqo_ledrix", 10000), c.want) << c.code;
     // Only the program's own path and the fixed flag: never a user name or id.

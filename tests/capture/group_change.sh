@@ -26,12 +26,12 @@ chmod 0755 "$work/bin/pkexec"
 member() { getent group teqo-capture | cut -d: -f4 | tr ',' '\n' | grep -qx tqlxgrant; }
 fail() { echo "FAIL: $1"; exit 1; }
 PATH="$work/bin:$PATH"
-pkexec "$exe" --grant-etw-group || fail "grant exit $?"
+pkexec "$exe" --grant-capture-group || fail "grant exit $?"
 member || fail "not added"
-pkexec "$exe" --grant-etw-group || fail "grant of a member must succeed"
-pkexec "$exe" --revoke-etw-group || fail "revoke exit $?"
+pkexec "$exe" --grant-etw-group || fail "grant of a member must succeed (the old name)"
+pkexec "$exe" --revoke-capture-group || fail "revoke exit $?"
 member && fail "not removed"
-pkexec "$exe" --revoke-etw-group || fail "revoke of a non-member must succeed"
+pkexec "$exe" --revoke-etw-group || fail "revoke of a non-member must succeed (the old name)"
 # The user never comes from an argument or an unchecked variable.
 env -u PKEXEC_UID "$exe" --grant-etw-group --etw-user-sid 0 && fail "granted without PKEXEC_UID"
 PKEXEC_UID="0;id" "$exe" --grant-etw-group && fail "granted to a malformed id"

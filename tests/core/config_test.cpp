@@ -34,6 +34,16 @@ TEST(ParseConfig, ArgvTable) {
          EXPECT_FALSE(c.upnp);
          EXPECT_TRUE(c.upnp_given);
        }},
+      {"the capture consent under its Linux name", {"--no-flow-capture"},
+       [](const Config& c) {
+         EXPECT_FALSE(c.etw_elevate);
+         EXPECT_TRUE(c.etw_elevate_given);
+       }},
+      {"and under its first name, the last one given winning", {"--no-flow-capture", "--etw-elevate"},
+       [](const Config& c) {
+         EXPECT_TRUE(c.etw_elevate);
+         EXPECT_TRUE(c.etw_elevate_given);
+       }},
       {"value option as the last argument reads 0", {"--burst"}, [](const Config& c) { EXPECT_EQ(c.burst, 0.0); }},
       {"text option as the last argument reads empty and still gives", {"--flood-host"},
        [](const Config& c) {

@@ -13,7 +13,9 @@ TEST(EstimatorJson, TelemetryCarriesEveryFieldAndNanAsNull) {
   s.log_tail = {"[10:00:00] a"};
   const auto j = telemetry_json(s);
   EXPECT_EQ(j["type"], "telemetry");
-  EXPECT_EQ(j.size(), 42u);  // "type" + the 41 Sample fields
+  EXPECT_EQ(j.size(), 44u);  // "type" + the 43 Sample fields
+  EXPECT_EQ(j["no_network"], false);
+  EXPECT_TRUE(j["press"].is_null()) << "no press yet";
   EXPECT_EQ(dump_message(j).find("\"last_rx\":null") != std::string::npos, true);
   EXPECT_EQ(j["log_tail"], nlohmann::json::array({"[10:00:00] a"}));
 }

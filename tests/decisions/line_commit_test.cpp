@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 namespace lineest {
 namespace {
 
@@ -37,7 +39,11 @@ class CommitGate : public ::testing::Test {
     };
     s.log = [this](const std::string& l) { log_.push_back(l); };
     s.steady_now_s = [] { return 42.0; };
-    s.reconvert_router_fifo = [this](double v) { fifo_tx_ = v; };
+    s.line_moved = [this](int d, double from, double to, double) { moves_.push_back({d, from, to}); };
+    s.reconvert_router_fifo = [this](LineRecord&, double v) {
+      fifo_tx_ = v;
+      return true;
+    };
     gate_ = std::make_unique<LineCommitter>(mutex_, std::move(s));
     gate_->set_line_event_listener([this](const LineEvent& e) { events_.push_back(e); });
   }
@@ -65,6 +71,7 @@ class CommitGate : public ::testing::Test {
   std::vector<std::string> log_;
   std::vector<LineEvent> events_;
   double fifo_tx_ = 0;
+  std::vector<std::array<double, 3>> moves_;  // (direction, from, to) the gate reported
 };
 
 TEST_F(CommitGate, FirstReadingCommitsAtTierThreeAndReachesTheStoreFile) {
@@ -119,12 +126,12 @@ TEST_F(CommitGate, ContestedMeasuredLineShowsTheReadingAsALowerBound) {
   gate_->edit_locked(0, [](CommittedLine& c, int&, CandidateHistory&) { c.value = 6.4 * MB; });
   EXPECT_EQ(shown(), std::pair(51'200.0, false));
   // A reading inside the band under the line contests nothing.
-  gate_->set_contested(0, 5.8 * MB);
+  gate_->set_contested(0, 6.0 * MB);
   EXPECT_EQ(shown(), std::pair(51'200.0, false));
   // One well above it (the line rose?) leaves the line's own value shown, as a lower bound.
   gate_->set_contested(0, 12.5 * MB);
   EXPECT_EQ(shown(), std::pair(51'200.0, true));
-  gate_->set_contested(0, 7.2 * MB);  // within 15 % above: nothing
+  gate_->set_contested(0, 6.8 * MB);  // within 8 % above: nothing
   EXPECT_EQ(shown(), std::pair(51'200.0, false));
   gate_->reset_line_state();
   EXPECT_EQ(shown(), std::pair(0.0, false));
@@ -317,6 +324,25 @@ TEST_F(CommitGate, CleanCommitOnWiredEthernetRaisesTheWanRate) {
   EXPECT_TRUE(s.max_rx_ballpark);
 }
 
+// A measured commit that moves the line past the follow bands tells the
+// estimator: what was read on the old line no longer speaks for the new one.
+TEST_F(CommitGate, AMeasuredCommitThatMovesTheLineSaysSo) {
+  ASSERT_EQ(commit(1, 10 * MB, 0.9, CommitSource::measured, 3), CommitVerdict::up);
+  EXPECT_TRUE(moves_.empty()) << "a first value moves nothing";
+  ASSERT_EQ(commit(1, 10.5 * MB, 0.9, CommitSource::measured, 3), CommitVerdict::up);
+  EXPECT_TRUE(moves_.empty()) << "5 % is the same line";
+  ASSERT_EQ(commit(1, 12 * MB, 0.9, CommitSource::measured, 3, false, 1), CommitVerdict::up);
+  ASSERT_EQ(moves_.size(), 1u);
+  EXPECT_EQ(moves_[0], (std::array<double, 3>{1, 10.5 * MB, 12 * MB}));
+  ASSERT_EQ(commit(1, 20 * MB, 0.5, CommitSource::passive, 2, false, 1), CommitVerdict::hold);
+  ASSERT_EQ(commit(1, 6 * MB, 0.9, CommitSource::measured, 3), CommitVerdict::down);
+  ASSERT_EQ(moves_.size(), 2u);
+  EXPECT_EQ(moves_[1], (std::array<double, 3>{1, 12 * MB, 6 * MB}));
+  ASSERT_EQ(commit(0, 40 * MB, 0.5, CommitSource::passive, 2), CommitVerdict::up);
+  ASSERT_EQ(commit(0, 60 * MB, 0.5, CommitSource::passive, 2, false, 1), CommitVerdict::up);
+  EXPECT_EQ(moves_.size(), 2u) << "a lower bound that rises is no measured move";
+}
+
 TEST_F(CommitGate, MeasuredTxTakesTheMedianOfRecentMeasurements) {
   double combined = 0;
   EXPECT_EQ(gate_->commit_measured_tx("tx.burst", 10 * MB, kNow, kHwmAge, false, line(), &combined),
@@ -328,6 +354,10 @@ TEST_F(CommitGate, MeasuredTxTakesTheMedianOfRecentMeasurements) {
   EXPECT_EQ(line().line_est.size(), 2u);
   EXPECT_EQ(fifo_tx_, 11 * MB) << "a measured tx line reconverts the router FIFO";
   EXPECT_EQ(persisted_.back(), "tx.burst");
+  fifo_tx_ = 0;
+  ASSERT_EQ(commit(0, 40 * MB, 0.9, CommitSource::measured, 3), CommitVerdict::up);
+  (void)commit(1, 12 * MB, 0.5, CommitSource::passive, 2);
+  EXPECT_EQ(fifo_tx_, 0) << "only a measured tx commit gives the FIFO a drain rate";
 }
 
 TEST_F(CommitGate, LowClusterAsksForAReMeasureOnlyBelowAMeasuredLine) {

@@ -33,7 +33,8 @@ TEST(LineFollow, ReadingsDecideWhetherTheLineFollows) {
       {"three agreeing within one burst of time", {{0, 5}, {5, 5}, {10, 5}}, 0},
       {"scattered low readings (slow servers, shared windows)", {{0, 3}, {25, 5}, {50, 7}}, 0},
       {"a filled reading at the line ends the run", {{0, 5}, {25, 5}, {40, 9.5}, {60, 5}}, 0},
-      {"a reading inside the 15 % band ends the run", {{0, 5}, {25, 5}, {40, 8.6}, {60, 5}}, 0},
+      {"a reading inside the 8 % band ends the run", {{0, 5}, {25, 5}, {40, 9.3}, {60, 5}}, 0},
+      {"a reading just past it joins the run", {{0, 8.9}, {25, 9}, {50, 8.9}}, 8.9},
       {"the run starts again after it", {{0, 5}, {25, 9.9}, {40, 5}, {60, 5}, {80, 5}}, 5},
       {"readings older than the window are dropped", {{0, 5}, {25, 5}, {1000, 5}}, 0},
       {"a drop of 20 % is followed", {{0, 8}, {25, 8}, {50, 8}}, 8},
@@ -67,9 +68,11 @@ TEST(LineFollow, ReadingsAboveTheLineRaiseItOnTheSecond) {
   const Row rows[] = {
       {"one high reading", {{0, 20}}, 1, 0},
       {"two agreeing across transfers", {{0, 20}, {25, 21}}, 2, 20.5},
-      {"two within one burst of time", {{0, 20}, {5, 20}}, 2, 0},
+      {"two within one capture's time", {{0, 20}, {3, 20}}, 2, 0},
+      {"two from short uploads a capture apart", {{0, 20}, {8, 20.4}}, 2, 20.2},
       {"two that disagree", {{0, 20}, {25, 30}}, 1, 0},
-      {"a reading within 15 % above the line", {{0, 11.4}, {25, 11.4}}, 0, 0},
+      {"a reading within 8 % above the line", {{0, 10.7}, {25, 10.7}}, 0, 0},
+      {"a rise of 10 % is followed", {{0, 11}, {25, 11}}, 2, 11},
       {"a filled reading at the line ends the run", {{0, 20}, {10, 10}, {25, 20}}, 1, 0},
       {"so does one below it", {{0, 20}, {10, 5}, {25, 20}}, 1, 0},
       {"readings older than the window are dropped", {{0, 20}, {1000, 20}}, 1, 0},
@@ -225,6 +228,29 @@ TEST(LineFollow, DownloadsThatFillADroppedLineLowerItOnTheThird) {
   EXPECT_EQ(certified.followed.size(), 1u);
 }
 
+// Without a pick (the ranker was unsure), a download that held its onset rate
+// from idle while the line's downlink queue stood read the line all the same:
+// it contests the old value and joins the run. Without the queue seen to
+// stand its sender may have set the pace: nothing.
+TEST(LineFollow, DownloadsWithoutAPickFollowTheLineWhereItsQueueStood) {
+  const PollSeries rx = download();
+  for (const bool stood : {true, false}) {
+    SCOPED_TRACE(stood ? "the downlink queue stood" : "no queue seen");
+    RxDecisionState st;
+    RxFake est;
+    for (int i = 0; i < 3; ++i) {
+      RxDecisionInput in = rx_input(&rx, T0 + 25 * i);
+      in.pick = RankerPick{};
+      in.downlink_queue_stood = stood;
+      decide_rx(st, in, est.services());
+      if (i == 0 && stood) EXPECT_NEAR(est.contested, 5 * MB, 0.03 * 5 * MB);
+    }
+    if (stood && est.followed.empty()) ADD_FAILURE() << ::testing::PrintToString(est.notes);
+    EXPECT_EQ(est.followed.size(), stood ? 1u : 0u);
+    if (!stood) EXPECT_LE(est.contested, 0.0);
+  }
+}
+
 TEST(LineFollow, ADownloadAtTheLineWithdrawsTheContest) {
   const PollSeries low = download();
   const PollSeries full = download(10000);  // 80 Mbit/s, the committed line
@@ -296,6 +322,7 @@ struct TxFake {
   double tx_bytes = 1'250'000;  // the epoch's upload bytes, over its 1 s of polls
   double segments_per_ack = 0;  // >= 4: stretch ACKs, the ACK count is no clock
   double backlog_excess_ms = 0;
+  std::optional<double> sent_long;  // what the upload sent over long windows
 
   bool run(double now, const std::string& backlog = "", bool foreign = false) {
     TxDecisionInput in;
@@ -315,6 +342,8 @@ struct TxFake {
     if (segments_per_ack > 0) {
       h.ack_segments = [this](const PollSeries&, const PollSeries&) { return segments_per_ack; };
       h.sent_sustained_rate = [this](const PollSeries&) -> std::optional<double> { return pick.rate; };
+    } else if (sent_long) {
+      h.sent_sustained_rate = [this](const PollSeries&) -> std::optional<double> { return sent_long; };
     }
     h.ranker_pick = [this](const PollSeries&, const PollSeries&, double, double, TxRankerStats* stats) {
       stats->bins = 4;
@@ -390,13 +419,15 @@ TEST(LineFollow, UploadsThatFillARisenLineRaiseItOnTheSecond) {
   EXPECT_NEAR(f.line.value, 19 * Mbit, 0.5 * Mbit);
   EXPECT_EQ(f.corroborated.back(), 1);
   EXPECT_EQ(f.contested, 0.0);
-  // Under a ballpark ceiling the run holds the raise and the old value stays a bound.
+  // A ballpark ceiling read while the line was slower (11) does not hold the
+  // raise two uploads the line held agree on: it caps single readings only.
   TxFake capped = risen_line();
   capped.ceiling = 11 * Mbit;
   capped.run(T0);
-  capped.run(T0 + 25);
   EXPECT_DOUBLE_EQ(capped.line.value, 10 * Mbit);
   EXPECT_GT(capped.contested, 18 * Mbit);
+  capped.run(T0 + 8);
+  EXPECT_NEAR(capped.line.value, 19 * Mbit, 0.5 * Mbit);
   // On an uplink where an upload met a boost bucket (its ACK onset ran at 20
   // Mbit/s, then the line held it to 9), faster uploads after idle may be the
   // bucket again: the run contests, never raises.
@@ -462,13 +493,61 @@ TEST(LineFollow, AnUploadThatCarriedTheLineWithdrawsTheContestFilledOrNot) {
   EXPECT_DOUBLE_EQ(f.line.value, 20 * Mbit);
 }
 
+// The first upload after the line dropped often starts inside the old queue's
+// drain: no ACK onset of its own. Its ACK clock and its own bytes read one rate
+// while the uplink queue stood: the line held it, and it contests the old
+// value at once. Where the ACK clock and the bytes part, what the line carried
+// while the queue stood still contests a line well above it, but never raises one.
+TEST(LineFollow, AnUploadTheLineHeldContestsWithoutAnOnset) {
+  struct Row {
+    const char* why;
+    double pick_mbit;
+    std::optional<double> sent_mbit;
+    const char* backlog;
+    double contested_mbit;  // after the first upload; 0: no contest
+    bool followed;          // after three, 25 s apart
+  };
+  const Row rows[] = {
+      {"the ACK clock and the bytes agree while the queue stood", 9, 9.1, "plateau", 9, true},
+      {"they part: what the line carried while the queue stood", 12, 9, "plateau", 9, true},
+      {"no queue seen: the sender's offer", 9, 9.1, "not_backlogged", 0, false},
+      {"no bytes over long windows: no reading", 9, std::nullopt, "plateau", 0, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    TxFake f;
+    f.rx = polls(0, 0);  // no ACKs counted: no onset
+    f.backlog_excess_ms = 30;
+    f.pick.rate = row.pick_mbit * Mbit;
+    if (row.sent_mbit) f.sent_long = *row.sent_mbit * Mbit;
+    f.run(T0, row.backlog);
+    if (row.contested_mbit > 0) {
+      EXPECT_NEAR(f.contested, row.contested_mbit * Mbit, 0.2 * Mbit);
+    } else {
+      EXPECT_LE(f.contested, 0.0);
+    }
+    f.run(T0 + 25, row.backlog);
+    f.run(T0 + 50, row.backlog);
+    EXPECT_EQ(!f.followed.empty(), row.followed);
+  }
+  // A reading the ACK clock disputes never joins a follow-up run.
+  TxFake risen = risen_line();
+  risen.rx = polls(0, 0);
+  risen.backlog_excess_ms = 30;
+  risen.pick.rate = 24 * Mbit;
+  risen.sent_long = 19 * Mbit;
+  for (int i = 0; i < 3; ++i) risen.run(T0 + 25 * i, "plateau");
+  EXPECT_DOUBLE_EQ(risen.line.value, 10 * Mbit);
+  EXPECT_TRUE(risen.state.follow.high.empty());
+}
+
 TEST(LineFollow, BoundsBelowTheLineEndNoRun) {
   LineFollowState st;
   line_follow_observe(st, line_of(10 * MB), true, 5 * MB, T0, 0);
-  EXPECT_FALSE(line_follow_reached(st, line_of(10 * MB), 8 * MB));
-  EXPECT_FALSE(line_follow_reached(st, CommittedLine{}, 9 * MB));
+  EXPECT_FALSE(line_follow_reached(st, line_of(10 * MB), 9 * MB));
+  EXPECT_FALSE(line_follow_reached(st, CommittedLine{}, 9.5 * MB));
   EXPECT_EQ(st.low.size(), 1u);
-  EXPECT_TRUE(line_follow_reached(st, line_of(10 * MB), 8.6 * MB));
+  EXPECT_TRUE(line_follow_reached(st, line_of(10 * MB), 9.3 * MB));
   EXPECT_TRUE(st.low.empty());
 }
 

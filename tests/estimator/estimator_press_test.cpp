@@ -65,5 +65,53 @@ TEST_F(EstimatorPressTest, RefusedPressesFoldIntoOneRecordWithTheirReason) {
   EXPECT_FALSE(est->take_press_request(1));
 }
 
+TEST_F(EstimatorPressTest, AButtonPressEndsWithItsResultInTheSample) {
+  auto est = make();
+  EXPECT_TRUE(est->live_sample().press.dir.empty()) << "no press yet";
+  ASSERT_TRUE(est->begin_active_measurement("deepcal"));
+  clock_->advance_s(3.0);
+  est->pressRxBurst();
+  Sample s = est->live_sample();
+  EXPECT_EQ(s.press.dir, "rx");
+  EXPECT_EQ(s.press.out, "refused");
+  EXPECT_EQ(s.press.why, "active");
+  EXPECT_EQ(s.press.act, "");
+  EXPECT_EQ(s.press.t_ms, clock_->unix_ms());
+  // An automatic burst's record leaves the last press's result standing; a button's replaces it.
+  PressRecord timer = est->new_press_record(1, "timer");
+  est->log_press(timer, "no_reading", "");
+  EXPECT_EQ(est->live_sample().press.dir, "rx");
+  PressRecord button = est->new_press_record(1, "button");
+  button.value_kbit = 8010.5;
+  button.act = "hold";
+  clock_->advance_s(2.5);
+  est->log_press(button, "committed", "");
+  s = est->live_sample();
+  EXPECT_EQ(s.press.dir, "tx");
+  EXPECT_EQ(s.press.out, "committed");
+  EXPECT_EQ(s.press.act, "hold");
+  EXPECT_DOUBLE_EQ(s.press.kbit, 8010.5);
+  EXPECT_DOUBLE_EQ(s.press.line_kbit, 0.0) << "no line committed in this test";
+  EXPECT_EQ(s.press.t_ms, clock_->unix_ms());
+}
+
+TEST_F(EstimatorPressTest, NoDefaultRouteIsNoNetworkInTheSampleAndTheTrace) {
+  auto est = make();
+  EXPECT_FALSE(est->live_sample().no_network);
+  est->note_network_presence(LineIdentity{});  // no default route
+  EXPECT_TRUE(est->live_sample().no_network);
+  est->note_network_presence(LineIdentity{});  // said once
+  LineIdentity back;
+  back.gateway_ip = "192.168.1.1";
+  back.ifindex = 2;
+  est->note_network_presence(back);
+  EXPECT_FALSE(est->live_sample().no_network);
+  std::string trace;
+  for (const std::string& line : est->readTrace(50)) trace += line + "\n";
+  EXPECT_EQ(trace.find("no network: no default route"), trace.rfind("no network: no default route")) << trace;
+  EXPECT_NE(trace.find("no network: no default route"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("network back: default route via 192.168.1.1"), std::string::npos) << trace;
+}
+
 }  // namespace
 }  // namespace lineest

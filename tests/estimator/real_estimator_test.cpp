@@ -997,11 +997,12 @@ TEST_F(RealEstimatorTest, AdapterViewCarriesTheGatewayMacAndTheCounterRegimes) {
   EXPECT_EQ(a.pkt_counters, "");
 }
 
-// The RTT sampler probes (0.25 s time-out) run only beside upload bursts on a
-// path with a data-path TTL and a seat with an idle dp-RTT baseline and its
-// dispersion; never with --no-probes, nor with --sat-gate and a dp TTL (the
-// TTL probe series has that path then).
-TEST_F(RealEstimatorTest, RttSamplerRunsOnlyBesideUploadBursts) {
+// The RTT sampler probes (0.25 s time-out) run beside bursts (uploads: their
+// queue slope; downloads: whether the downlink queue stood) on a path with a
+// data-path TTL and a seat with an idle dp-RTT baseline and its dispersion;
+// never with --no-probes, nor with --sat-gate and a dp TTL (the TTL probe
+// series has that path then). A download's probes at the idle RTT say no queue stood.
+TEST_F(RealEstimatorTest, RttSamplerRunsBesideBurstsWithABaseline) {
   struct Case {
     const char* name;
     bool upload;
@@ -1012,7 +1013,8 @@ TEST_F(RealEstimatorTest, RttSamplerRunsOnlyBesideUploadBursts) {
   };
   const Case cases[] = {
       {"upload burst", true, false, false, true, true},
-      {"download burst", false, false, false, true, false},
+      {"download burst", false, false, false, true, true},
+      {"download burst without an idle dp-RTT baseline", false, false, false, false, false},
       {"upload burst with --no-probes", true, true, false, true, false},
       {"upload burst with --sat-gate and a dp TTL", true, false, true, true, false},
       {"upload burst without an idle dp-RTT baseline", true, false, false, false, false},
@@ -1040,6 +1042,7 @@ TEST_F(RealEstimatorTest, RttSamplerRunsOnlyBesideUploadBursts) {
     (c.upload ? line.tx_Bps : line.rx_Bps) = 5e6;
     // Without probes the counter-poll-only mode captures no burst at all.
     EXPECT_EQ(col.wait_line(c.upload ? "(tx/upload)" : "(rx/download)", 3000ms), !c.no_probes);
+    if (!c.upload && c.expect_sampler) EXPECT_TRUE(col.wait_line("rx queue: none stood (", 3000ms));
     est.stop();
     EXPECT_EQ(sampler_probes.load() > 0, c.expect_sampler);
   }

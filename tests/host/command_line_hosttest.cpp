@@ -21,8 +21,10 @@ TEST(CommandLine, DecidesOneModeFirstMatchWins) {
   const std::vector<ModeCase> cases = {
       {"no arguments: the widget", {}, EntryMode::widget},
       {"estimator options are not ours", {"--no-probes", "--flood-host", "10.0.0.1"}, EntryMode::widget},
-      {"grant and revoke: a group change", {"--grant-etw-group", "--revoke-etw-group"}, EntryMode::group_change},
-      {"group change wins over help", {"--help", "--revoke-etw-group"}, EntryMode::group_change},
+      {"grant and revoke: a group change", {"--grant-capture-group", "--revoke-capture-group"}, EntryMode::group_change},
+      {"group change wins over help", {"--help", "--revoke-capture-group"}, EntryMode::group_change},
+      {"the old names still change the group", {"--grant-etw-group"}, EntryMode::group_change},
+      {"the old revoke name", {"--revoke-etw-group"}, EntryMode::group_change},
       {"help anywhere wins over a bad --set-shape", {"--set-shape", "maybe", "-?"}, EntryMode::help},
       {"-h", {"-h"}, EntryMode::help},
       {"--set-shape last: bad value", {"--set-shape"}, EntryMode::set_shape_bad_value},
@@ -61,7 +63,10 @@ TEST(CommandLine, SetShapeValuesAndSid) {
 
 TEST(CommandLine, HelpTextIsComplete) {
   const std::string help = HelpText();
-  EXPECT_EQ(help.rfind("Teqo Ledrix - passive line-speed widget\n\nUsage: teqo_ledrix [options]\n", 0), 0u);
+  EXPECT_EQ(help.rfind("Teqo Ledrix - the real download and upload speed of your internet line, on your desktop.\n", 0),
+            0u);
+  EXPECT_NE(help.find("\nUsage: teqo_ledrix [options]\n"), std::string::npos);
+  EXPECT_EQ(help.find("passive"), std::string::npos) << "it sends traffic of its own: not a passive widget";
   EXPECT_NE(help.find("(15 diagnostic stages; trace lines + deepcal_report.json)"), std::string::npos);
   EXPECT_NE(help.find("Deep-cal hard data cap in MB (default 300)."), std::string::npos);
   EXPECT_NE(help.find("capped at 5000 kbit/s."), std::string::npos);
@@ -69,9 +74,18 @@ TEST(CommandLine, HelpTextIsComplete) {
   EXPECT_NE(help.find("(default 60, at most 600)\n                            3 s after start"), std::string::npos);
   EXPECT_NE(help.find("moved to the Trash, not deleted."), std::string::npos);
   EXPECT_EQ(help.find("Recycle Bin"), std::string::npos);
+  // Linux names first; the Windows-era names stay accepted and are named as such.
+  EXPECT_NE(help.find("  --flow-capture / --no-flow-capture "), std::string::npos);
+  EXPECT_NE(help.find("Old names: --etw-elevate /\n                            --no-etw-elevate."), std::string::npos);
+  EXPECT_EQ(help.find("ETW"), std::string::npos);
   EXPECT_EQ(help.back(), '\n');
-  EXPECT_NE(help.find("What it sends on the network (the README says more):\n"), std::string::npos);
-  EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 103);
+  // It ends with the table of what it sends, the same text the README and the first-run dialog carry.
+  const std::string table = SendersTable();
+  ASSERT_GT(table.size(), 200u);
+  EXPECT_NE(help.find("What it sends on your line, at its worst (the README says more):\n"), std::string::npos);
+  ASSERT_GE(help.size(), table.size());
+  EXPECT_EQ(help.substr(help.size() - table.size()), table);
+  EXPECT_EQ(std::count(help.begin(), help.end(), '\n') - std::count(table.begin(), table.end(), '\n'), 107);
   EXPECT_EQ(HelpText(), HelpText()) << "built once";
 }
 

@@ -1,8 +1,11 @@
 #!/bin/sh
 # Installs the built program into a scratch DESTDIR and checks that each file is
 # where the XDG and FHS conventions put it, that the desktop entry starts the
-# installed program, then removes it all again through the uninstall script.
-# The build folder's own install manifest (a real install's) is kept.
+# installed program (and passes desktop-file-validate where it is installed),
+# then removes it all again through the uninstall script: no file and no folder
+# the install made is left. Then the uninstall's handling of the desktop caches
+# on a scratch tree. The build folder's own install manifest and record (a real
+# install's) are kept.
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR PREFIX
 set -eu
 build=$1
@@ -10,14 +13,22 @@ src=$2
 prefix=$3
 dest=$(mktemp -d /tmp/teqo_install_XXXXXX)
 manifest="$build/install_manifest.txt"
+record="$build/install_made.txt"
 saved=""
 if [ -f "$manifest" ]; then
   saved="$dest.manifest"
   cp "$manifest" "$saved"
 fi
+saved_record=""
+if [ -f "$record" ]; then
+  saved_record="$dest.record"
+  mv "$record" "$saved_record"
+fi
+caches=$(mktemp -d /tmp/teqo_caches_XXXXXX)
 cleanup() {
-  rm -rf "$dest"
+  rm -rf "$dest" "$caches"
   if [ -n "$saved" ]; then mv "$saved" "$manifest"; else rm -f "$manifest"; fi
+  if [ -n "$saved_record" ]; then mv "$saved_record" "$record"; else rm -f "$record"; fi
 }
 trap cleanup EXIT
 fail() {
@@ -48,10 +59,30 @@ for line in "[Desktop Entry]" "Type=Application" "Name=Teqo Ledrix" "Exec=$prefi
   grep -qxF "$line" "$entry" || fail "desktop entry lacks: $line"
 done
 
-DESTDIR="$dest" cmake -DMANIFEST="$manifest" -P "$src/scripts/uninstall.cmake" >/dev/null || fail "uninstall"
-left=$(find "$dest" -type f | head -5)
+if command -v desktop-file-validate >/dev/null 2>&1; then
+  desktop-file-validate "$entry" || fail "desktop-file-validate refuses the desktop entry"
+fi
+grep -q "^dir $root/share/icons/hicolor/16x16/apps\$" "$record" || fail "the install did not note the folders it made"
+
+DESTDIR="$dest" cmake -DMANIFEST="$manifest" -DRECORD="$record" -P "$src/scripts/uninstall.cmake" >/dev/null ||
+  fail "uninstall"
+# Every folder under the scratch DESTDIR was made by the install: none may be left.
+left=$(find "$dest" -mindepth 1 | head -5)
 [ -z "$left" ] || fail "left after uninstall: $left"
-for d in libexec/teqo-ledrix share/doc/teqo_ledrix; do
-  [ ! -e "$root/$d" ] || fail "$prefix/$d left after uninstall"
-done
+[ ! -e "$record" ] || fail "the uninstall kept its record"
+
+# The desktop caches after an uninstall: a cache the install created goes when no
+# other icon or entry needs it; one that was there before stays (refreshed).
+mkdir -p "$caches/made/icons/hicolor" "$caches/made/applications" "$caches/kept/icons/hicolor/16x16/apps"
+touch "$caches/made/icons/hicolor/icon-theme.cache" "$caches/made/applications/mimeinfo.cache"
+touch "$caches/kept/icons/hicolor/16x16/apps/other.png" "$caches/kept/icons/hicolor/icon-theme.cache"
+: >"$caches/manifest"
+printf '%s\n' "icons $caches/made/icons/hicolor" "apps $caches/made/applications" \
+  "file $caches/made/icons/hicolor/icon-theme.cache" "file $caches/made/applications/mimeinfo.cache" \
+  "dir $caches/made/icons/hicolor" "dir $caches/made/icons" "dir $caches/made/applications" "dir $caches/made" \
+  "icons $caches/kept/icons/hicolor" >"$caches/record"
+cmake -DMANIFEST="$caches/manifest" -DRECORD="$caches/record" -P "$src/scripts/uninstall.cmake" >/dev/null ||
+  fail "uninstall of the cache tree"
+[ ! -e "$caches/made" ] || fail "the caches the install made (and their folders) were left: $(find "$caches/made")"
+[ -f "$caches/kept/icons/hicolor/icon-theme.cache" ] || fail "a cache that was there before was removed"
 echo "install and uninstall under $dest: ok"

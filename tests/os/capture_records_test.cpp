@@ -2,11 +2,14 @@
 // counts whatever the pipe's reads cut, and malformed records refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "lineest/os/packet_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace lineest::os {
 namespace {
@@ -104,6 +107,19 @@ TEST(CaptureRecords, MalformedRecordsAreRefused) {
     std::uint32_t dropped = 0;
     EXPECT_EQ(parse_capture_records(b.data(), b.size(), {}, dropped), -1) << c.why;
   }
+}
+
+// The helper is looked for first where this build's install puts it (its
+// configured prefix), not only under /usr and /usr/local.
+TEST(CaptureHelperPlace, TheBuildsOwnInstallPlaceComesFirst) {
+  const std::vector<std::string> places = capture_helper_candidates();
+  ASSERT_FALSE(places.empty());
+  EXPECT_EQ(places.front(), std::string(TEQO_INSTALL_LIBEXECDIR) + "/teqo-ledrix/teqo-capture");
+  for (const char* usual : {"/usr/libexec/teqo-ledrix/teqo-capture", "/usr/local/libexec/teqo-ledrix/teqo-capture"}) {
+    EXPECT_EQ(std::count(places.begin(), places.end(), usual), 1) << usual;
+  }
+  testing_support::ScopedEnv helper("TEQO_CAPTURE_HELPER", "/opt/private/teqo-capture");
+  EXPECT_EQ(capture_helper_path(), "/opt/private/teqo-capture");
 }
 
 }  // namespace

@@ -243,5 +243,119 @@ TEST(RouterFifoStart, ReferenceAndTheStoredSourceOfC) {
   EXPECT_DOUBLE_EQ(stored.q_bytes, 125000);
 }
 
+// The stored reading follows the drain rate it is converted with: the same
+// queue delay D is worth (C' - C) x D more bytes. Rows: the source of the new
+// rate against the stored reading's C, and whether the seat's medium is the one
+// the reading was taken on.
+TEST(RouterFifoReconversion, TheStoredQueueFollowsABetterDrainRate) {
+  const auto reading = [](const char* method, const char* c_src, double c_mbit) {
+    RouterFifo f;
+    f.q_bytes = 100000;  // 100 ms at 8 Mbit/s
+    f.q_delay_ms = 100;
+    f.method = method;
+    f.band = {90000, 110000};
+    f.t = 1.7e9;
+    f.medium = "wired";
+    f.c_bps = c_mbit * kMbit;
+    f.c_src = c_src;
+    return f;
+  };
+  struct Case {
+    const char* name;
+    RouterFifo stored;
+    const char* medium;
+    double rate_mbit;
+    const char* source;
+    bool changed;
+    double q_after;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"a measured upload re-converts a ballpark reading", reading("burst_tail", "ballpark", 8), "wired", 10,
+       "measured", true, 125000,
+       "router uplink FIFO: re-converted the ballpark-converted wired tail Q 98 -> 122 KB (D 100.0 ms, C 8 -> 10 "
+       "Mbit/s, measured tx line)"},
+      {"and lowers it when the line is slower", reading("burst_tail", "ballpark", 8), "wired", 6, "measured", true,
+       75000,
+       "router uplink FIFO: re-converted the ballpark-converted wired tail Q 98 -> 73 KB (D 100.0 ms, C 8 -> 6 "
+       "Mbit/s, measured tx line)"},
+      {"a ballpark below a fill slope", reading("burst_tail", "slope", 8), "wired", 6, "ballpark", true, 75000,
+       "router uplink FIFO: re-converted the slope-converted wired tail Q 98 -> 73 KB (D 100.0 ms, C 8 -> 6 Mbit/s, "
+       "the minimum of its fill slope and the startup tx ballpark)"},
+      {"a ballpark above the fill slope keeps it", reading("burst_tail", "slope", 8), "wired", 10, "ballpark", false,
+       100000,
+       "router uplink FIFO: kept Q ~98 KB (D 100.0 ms) \xe2\x80\x94 its fill-slope C 8 Mbit/s is not above the "
+       "startup tx ballpark 10 (C = the minimum of both)"},
+      {"a paced radio knee", reading("burst_knee", "ballpark", 8), "wired", 10, "measured", true, 125000,
+       "router uplink FIFO: re-converted the ballpark-paced radio knee Q 98 -> 122 KB (D 100.0 ms, C 8 -> 10 Mbit/s, "
+       "measured tx line)"},
+      {"a reading on the measured line stays", reading("burst_tail", "measured", 8), "wired", 10, "measured", false,
+       100000, ""},
+      {"a reading of another medium stays", reading("burst_tail", "ballpark", 8), "wireless", 10, "measured", false,
+       100000, ""},
+      {"a reading without a medium stays", [&] {
+         RouterFifo f = reading("burst_tail", "ballpark", 8);
+         f.medium.clear();
+         return f;
+       }(),
+       "", 10, "measured", false, 100000, ""},
+      {"no reading", RouterFifo{}, "wired", 10, "measured", false, 0, ""},
+  };
+  for (const Case& c : cases) {
+    RouterFifo f = c.stored;
+    const FifoReconversion r = reconvert_fifo_reading(f, c.medium, c.rate_mbit * kMbit, c.source);
+    EXPECT_EQ(r.changed, c.changed) << c.name;
+    EXPECT_NEAR(f.q_bytes, c.q_after, 1e-6) << c.name;
+    EXPECT_EQ(r.text, c.text) << c.name;
+    if (c.changed) {
+      EXPECT_EQ(f.c_src, c.source) << c.name;
+      EXPECT_NEAR(f.band.hi - f.band.lo, 20000, 1e-6) << c.name << ": the band moves with Q";
+    }
+  }
+}
+
+// A known seat's pass spends a tenth of a second of its uplink; one with a
+// measured uplink and no reading spends its one second on the reading once,
+// and again only once a reading it took would have aged out (30 days).
+TEST(RouterFifoStart, AKnownSeatSpendsItsOneSecondOnTheReadingOnce) {
+  constexpr double kNow = 1.7e9;
+  constexpr double kDay = 86400;
+  struct Case {
+    const char* name;
+    bool known;
+    bool measured;
+    double last_t;
+    bool due;
+  };
+  const Case cases[] = {
+      {"a known seat with a measured uplink", true, true, 0, true},
+      {"a fresh seat has its second anyway", false, true, 0, false},
+      {"no measured uplink: a ballpark may be a bucket's peak", true, false, 0, false},
+      {"spent yesterday", true, true, kNow - kDay, false},
+      {"spent 31 days ago", true, true, kNow - 31 * kDay, true},
+      {"a clock set back", true, true, kNow + kDay, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fifo_second_due(c.known, c.measured, c.last_t, kNow), c.due) << c.name;
+
+  StartupBudget known;
+  known.known_seat = true;
+  known.set_uplink(8 * kMbit, "measured tx line", true);
+  known.spend(2048, "path probes");
+  EXPECT_FALSE(router_fifo_start(8 * kMbit, known.left_bytes(), 96, 10485760).start) << "a tenth: 96 KB";
+  const FifoStart s = router_fifo_start(8 * kMbit, known.fresh_left_bytes(), 96, 10485760);
+  ASSERT_TRUE(s.start);
+  EXPECT_DOUBLE_EQ(s.byte_cap, 1e6 - 2048) << "the series keeps within the second";
+  // Its first burst is the largest of which three fit: 192 packets in 977 KB
+  // (3 x 290 KB), 96 in what a tenth leaves, 3072 at most.
+  EXPECT_EQ(first_burst_packets_within(known.fresh_left_bytes()), 192);
+  EXPECT_EQ(first_burst_packets_within(known.left_bytes()), 96);
+  EXPECT_EQ(first_burst_packets_within(1e9), 3072);
+  known.grant_fresh_second();
+  known.spend(600000, "router FIFO");
+  EXPECT_EQ(startup_budget_line(known),
+            "startup bytes: 588 KB up the line of a 977 KB budget (1 s of the 8.0 Mbit/s uplink, measured tx line; "
+            "known seat, its one second for the router FIFO): path probes 2 KB, router FIFO 586 KB");
+}
+
 }  // namespace
 }  // namespace lineest

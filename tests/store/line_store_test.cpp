@@ -105,6 +105,7 @@ LineStore full_store() {
   l.wan_rx = {50000000, "02:00:00:00:07:02", "wired", true, 1700000015};
   l.wan_tx = {2500000, "", "unknown", false, 1700000016};
   l.rx_ladder = {1700000017, "198.19.0.1", {{1500, 120, 0}, {4500, 131.5, 240}}};
+  l.rf_second_t = 1700000018;
 
   // The current line: its own FIFO is unset, a pending one is written in its place.
   s.line_record("198.18.8.1");

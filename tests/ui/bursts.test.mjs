@@ -165,6 +165,45 @@ test('a press posts once, shows the burst and ends on the host\'s report; a bloc
   await page.close();
 });
 
+test('a press ends with one sentence of its result; no network is said as such', { skip }, async () => {
+  const page = await openHostPage({ clock: true });
+  const notice = () => page.locator('[data-notice]').evaluate((e) => (e.hidden ? null : e.textContent));
+  // A result already there when the page starts is old news.
+  await sample(page, { ...OPEN, press: { dir: 'tx', out: 'committed', act: 'up', kbit: 8000, line_kbit: 8000, t_ms: 1 } });
+  assert.equal(await notice(), null);
+  const cases = [
+    [{ dir: 'tx', out: 'committed', act: 'up', kbit: 8010, line_kbit: 8010 }, 'Upload line measured: 8.01 Mbit/s.'],
+    [{ dir: 'tx', out: 'committed', act: 'up', kbit: 510, line_kbit: 510, line_ballpark: true },
+      'Upload burst: about 0.51 Mbit/s, an estimate, not a measurement.'],
+    [{ dir: 'tx', out: 'committed', act: 'hold', kbit: 9500, line_kbit: 10000 },
+      'Upload burst read 9.50 Mbit/s; the line stays at 10.0 Mbit/s.'],
+    [{ dir: 'tx', out: 'no_reading' }, 'Upload burst gave no reading; the line stays as it was.'],
+    [{ dir: 'rx', out: 'gate_fail', why: 'calibration' },
+      'Download burst could not tell the line from the router\u2019s burst allowance, so it gave no value.'],
+    [{ dir: 'rx', out: 'abstain', why: 'busy_host' }, 'Download burst gave no value: the computer was too busy to time its echoes.'],
+    [{ dir: 'rx', out: 'refused', why: 'too_slow' },
+      'Download burst did not run: the download line is too slow for an echo ladder within the burst\u2019s share of it.'],
+    [{ dir: 'tx', out: 'refused', why: 'shared' },
+      'Upload burst did not run: the line is shared right now \u2014 a burst would measure the share, not the line.'],
+  ];
+  let t = 100;
+  for (const [press, want] of cases) {
+    await sample(page, { ...OPEN, press: { why: '', act: '', kbit: 0, line_kbit: 0, line_ballpark: false, ...press, t_ms: ++t } });
+    assert.equal(await notice(), want, JSON.stringify(press));
+  }
+  // The same result again is no new sentence; it goes after 30 s.
+  await page.clock.runFor(31000);
+  await sample(page, { ...OPEN, press: { dir: 'tx', out: 'no_reading', t_ms: t } });
+  assert.equal(await notice(), null);
+  // No network wins over a press result, and goes when the network is back.
+  await sample(page, { ...OPEN, last_rx: 0, no_network: true, press: { dir: 'tx', out: 'no_reading', t_ms: ++t } });
+  assert.match(await notice(), /^No network: this computer has no route to the internet/);
+  await sample(page, { ...OPEN, no_network: false, press: { dir: 'tx', out: 'no_reading', t_ms: t } });
+  assert.equal(await notice(), 'Upload burst gave no reading; the line stays as it was.');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 test('deep calibration: a press posts once, shows the host\'s progress, then the report path until setup is left', { skip }, async () => {
   const page = await openHostPage({ clock: true });
   await page.locator('[data-cmd="toggle-screen"]').click();

@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { sharedBrowser, fakeBridge, missingPrerequisite, ARTIFACT_DIR } from './harness.mjs';
+import { SENDERS_TABLE } from '../../ui/senders.js';
 
 const missing = missingPrerequisite();
 const FROZEN_NOW_MS = 1718700000000;
@@ -110,9 +111,9 @@ test('frozen demo renders three charts, numbers and subtitles', { skip }, async 
   assert.match(await rowText(page, 'tx', '[data-val]'), /^\d+\.\d\d$/);
   assert.match(await rowText(page, 'ping', '[data-val]'), /^\d+\.\d$/);
   // Start-up ballpark (not yet measured) reads in parentheses; the tx line is committed.
-  assert.equal(await rowText(page, 'rx', '.sub__left'), '(318 Mbit/s) · now');
-  assert.equal(await rowText(page, 'rx', '.sub__right'), '(318) · now');
-  assert.equal(await rowText(page, 'tx', '.sub__left'), '157 Mbit/s · now');
+  assert.equal(await rowText(page, 'rx', '.sub__left'), 'line (318 Mbit/s) · now');
+  assert.equal(await rowText(page, 'rx', '.sub__right'), 'latest (318) · now');
+  assert.equal(await rowText(page, 'tx', '.sub__left'), 'line 157 Mbit/s · now');
   assert.match(await rowText(page, 'ping', '.sub__right'), /^min RTT \d+\.\d ms$/);
   assert.equal(await page.locator('[data-calib-pct]').innerText(), '40%');
   assert.equal(await page.locator('[data-calov]').isHidden(), true, 'line calibration over after five ticks');
@@ -226,12 +227,12 @@ test('numbers, ages, ballpark parentheses and candidate freshness', { skip }, as
     ['ping from 100 rounds', { last_ping: 123.4 }, 'ping', '[data-val]', '123'],
     ['ping 0 keeps a decimal', { last_ping: 0 }, 'ping', '[data-val]', '0.0'],
     ['ballpark in parentheses',
-      { max_rx: 100000, max_rx_ballpark: true, max_rx_ts: FROZEN_NOW_MS - 270000 }, 'rx', '.sub__left', '(100 Mbit/s) · 4.5m ago'],
+      { max_rx: 100000, max_rx_ballpark: true, max_rx_ts: FROZEN_NOW_MS - 270000 }, 'rx', '.sub__left', 'line (100 Mbit/s) · 4.5m ago'],
     ['measured line bare, 59.6 s reads as seconds',
-      { max_rx: 100000, max_rx_ballpark: false, max_rx_ts: FROZEN_NOW_MS - 59600 }, 'rx', '.sub__left', '100 Mbit/s · 60s ago'],
-    ['twelve hours', { max_tx: 20000, max_tx_ts: FROZEN_NOW_MS - 12 * 3600000 }, 'tx', '.sub__left', '20.0 Mbit/s · 12h ago'],
-    ['no candidate', { rx_cand: 0 }, 'rx', '.sub__right', '(—)'],
-    ['candidate with age', { tx_cand: 150000, tx_cand_ts: FROZEN_NOW_MS - 2900 }, 'tx', '.sub__right', '(150) · 2.9s ago'],
+      { max_rx: 100000, max_rx_ballpark: false, max_rx_ts: FROZEN_NOW_MS - 59600 }, 'rx', '.sub__left', 'line 100 Mbit/s · 60s ago'],
+    ['twelve hours', { max_tx: 20000, max_tx_ts: FROZEN_NOW_MS - 12 * 3600000 }, 'tx', '.sub__left', 'line 20.0 Mbit/s · 12h ago'],
+    ['no candidate', { rx_cand: 0 }, 'rx', '.sub__right', 'latest (—)'],
+    ['candidate with age', { tx_cand: 150000, tx_cand_ts: FROZEN_NOW_MS - 2900 }, 'tx', '.sub__right', 'latest (150) · 2.9s ago'],
     ['a ping never measured (no timestamp) is no value', { last_ping: 0, last_ping_ts: 0 }, 'ping', '[data-val]', '—'],
     ['... also in its subtitle', { last_ping: 0, last_ping_ts: 0 }, 'ping', '.sub__left', '— ms · —'],
     ['no min RTT seen yet', { min_rtt: 0 }, 'ping', '.sub__right', 'min RTT — ms'],
@@ -267,7 +268,7 @@ test('a telemetry message with null numbers does not break the page', { skip }, 
   await nextFrames(page);
   assert.equal(await rowText(page, 'rx', '[data-val]'), '—');
   assert.equal(await rowText(page, 'ping', '[data-val]'), '—');
-  assert.equal(await rowText(page, 'rx', '.sub__left'), '— Mbit/s · —');
+  assert.equal(await rowText(page, 'rx', '.sub__left'), 'line not measured yet');
   assert.equal(await rowText(page, 'ping', '.sub__left'), '— ms · —');
   assert.equal(await page.locator('[data-calib-pct]').innerText(), '0%');
   assert.equal(await page.locator('[data-tx3-btn]').isHidden(), true, 'no upload readings: no summary');
@@ -286,14 +287,14 @@ test('a value never measured reads as no value, never as zero', { skip }, async 
   const page = await openPage('frozen=5');
   const cases = [
     // [why, patch, row, selector, expected]
-    ['no committed line (0 means none)', { max_rx: 0, max_rx_ts: 0, max_rx_ballpark: true }, 'rx', '.sub__left', '— Mbit/s · —'],
-    ['committed line missing', { max_tx: undefined, max_tx_ts: undefined }, 'tx', '.sub__left', '— Mbit/s · —'],
-    ['committed line NaN', { max_rx: NaN }, 'rx', '.sub__left', '— Mbit/s · —'],
-    ['committed line negative', { max_tx: -5 }, 'tx', '.sub__left', '— Mbit/s · —'],
+    ['no committed line (0 means none)', { max_rx: 0, max_rx_ts: 0, max_rx_ballpark: true }, 'rx', '.sub__left', 'line not measured yet'],
+    ['committed line missing', { max_tx: undefined, max_tx_ts: undefined }, 'tx', '.sub__left', 'line not measured yet'],
+    ['committed line NaN', { max_rx: NaN }, 'rx', '.sub__left', 'line not measured yet'],
+    ['committed line negative', { max_tx: -5 }, 'tx', '.sub__left', 'line not measured yet'],
     ['live rate NaN', { last_rx: NaN }, 'rx', '[data-val]', '—'],
     ['live rate null', { last_tx: null }, 'tx', '[data-val]', '—'],
     ['a measured idle rate of 0 is a value', { last_rx: 0 }, 'rx', '[data-val]', '0.00'],
-    ['a measured line after none', { max_rx: 2000, max_rx_ballpark: false, max_rx_ts: FROZEN_NOW_MS - 5000 }, 'rx', '.sub__left', '2.00 Mbit/s · 5.0s ago'],
+    ['a measured line after none', { max_rx: 2000, max_rx_ballpark: false, max_rx_ts: FROZEN_NOW_MS - 5000 }, 'rx', '.sub__left', 'line 2.00 Mbit/s · 5.0s ago'],
   ];
   for (const [why, patch, row, sel, want] of cases) {
     await page.evaluate((p) => window.__teqoBus.pushTelemetry(p), patch);
@@ -824,8 +825,28 @@ test('first run inside the host: shown until accepted, then consent, autostart a
   assert.equal(await dlg.isVisible(), true);
   // Accepting switches on the start at login (the setting's default): the dialog says so.
   assert.match(await page.locator('[data-ob-autostart]').innerText(), /starts Teqo Ledrix each time you log in.*Start at login/s);
-  // ... and what it sends, as the README and the help text do.
-  assert.match(await page.locator('[data-ob-traffic]').innerText(), /at most one second of your uplink.s capacity as test traffic/);
+  // ... and what it sends, as the README and the help text do: the same table, cell by cell.
+  const want = SENDERS_TABLE.split('\n').filter((l) => l.startsWith('|') && !/^\|-/.test(l))
+    .map((l) => l.slice(1, -1).split('|').map((c) => c.trim()));
+  const shown = await page.locator('[data-ob-traffic] table tr').evaluateAll((trs) =>
+    trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
+  assert.deepEqual(shown, want);
+  assert.ok(want.length >= 9 && want[0].length === 7, 'a header and a row per sender, five line columns');
+  assert.match(await page.locator('[data-ob-traffic]').innerText(), /\* marks the\s+program.s own cap/);
+  // It opens at its top: the heading and the warning about metered connections in view, focus
+  // on the required box without scrolling to it; the host then grows the window to the panel size.
+  await nextFrames(page);
+  await page.setViewportSize({ width: 560, height: 620 });
+  await nextFrames(page);
+  assert.equal(await page.locator('[data-onboarding] .modal__body').evaluate((b) => b.scrollTop), 0);
+  for (const sel of ['#ob-title', '#ob-desc']) {
+    const inView = await page.locator(sel).evaluate((e) => {
+      const r = e.getBoundingClientRect();
+      const b = e.closest('.modal__body').getBoundingClientRect();
+      return r.top >= b.top && r.bottom <= b.bottom;
+    });
+    assert.equal(inView, true, `${sel} in view`);
+  }
   const types = (await sent()).map((m) => m.type);
   assert.deepEqual(types.slice(0, 3), ['ui-ready', 'set-always-on-top', 'switch-group']);
   assert.deepEqual((await sent())[2], { type: 'switch-group', group: 'panel', defW: 560, defH: 620 });
@@ -917,15 +938,16 @@ test('first run in a browser: focus stays in the dialog, disclosure, acceptance 
     assert.equal(f.inside, true, `Tab ${i} stays inside (${f.mark})`);
     seen.add(f.mark);
   }
-  for (const mark of ['acceptLicense', 'acceptTelemetry', 'licenseLang', 'licenseBody', 'decline', 'summary', 'a']) {
+  for (const mark of ['senders', 'acceptLicense', 'acceptTelemetry', 'licenseLang', 'licenseBody', 'decline', 'summary', 'a']) {
     assert.ok(seen.has(mark), `Tab reaches ${mark}: ${[...seen]}`);
   }
   assert.equal(seen.has('accept'), false, 'the disabled accept button is skipped');
-  await page.locator('[data-onboarding] [data-license-lang="en"]').focus();
+  // The first stop is the table of what it sends (a region that may scroll sideways).
+  await page.locator('[data-onboarding] [data-senders]').focus();
   await page.keyboard.press('Shift+Tab');
   assert.deepEqual(await focusState(page), { inside: true, mark: 'decline' }, 'Shift+Tab from the first control wraps to the last');
   await page.keyboard.press('Tab');
-  assert.deepEqual(await focusState(page), { inside: true, mark: 'licenseLang' }, 'Tab from the last wraps to the first');
+  assert.deepEqual(await focusState(page), { inside: true, mark: 'senders' }, 'Tab from the last wraps to the first');
 
   // The disclosure opens and holds the usage-data list.
   const disclosure = page.locator('[data-onboarding] [data-usage-data]');
@@ -1319,6 +1341,16 @@ test('setup: each section echoes the host record whole with only the edited key 
   assert.equal((await adapter())['Peak class'], '\u2193 download bursts \u2265 50.0 Mbit/s (lower bound) \u00b7 bucket \u2248 2 200 KB');
   await page.locator('[data-setup="share_idle_secs"]').fill('0');
   assert.equal((await adapter())['Share-Monitor'], 'off');
+  // The Line card leads with the line values the dashboard shows, and follows each sample.
+  assert.equal((await adapter())['Download line'], '\u2014', 'no sample yet: no value');
+  await page.evaluate(() => window.__deliver({ type: 'telemetry', timestamp: Date.now(), max_rx: 39300,
+    max_rx_ts: Date.now() - 120000, max_tx: 8000, max_tx_ballpark: true, max_tx_ts: Date.now() - 5000 }));
+  assert.match((await adapter())['Download line'], /^39\.3 Mbit\/s \u00b7 /);
+  assert.equal('line ' + (await adapter())['Download line'], await page.locator('[data-row="rx"] .sub__left').textContent());
+  assert.match((await adapter())['Upload line'], /^\(8\.00 Mbit\/s\) \u00b7 /);
+  await page.evaluate(() => window.__deliver({ type: 'telemetry', timestamp: Date.now(), max_rx: 0, max_tx: 0 }));
+  assert.equal((await adapter())['Download line'], 'not measured yet');
+  assert.equal(Object.keys(await adapter())[0], 'Download line');
   assert.deepEqual(page.errors, []);
   // The clock belongs to the shared browser context: let it run again for the tests after this one.
   await page.clock.resume();
