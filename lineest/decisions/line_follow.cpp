@@ -52,6 +52,11 @@ LineFollowVerdict line_follow_observe(LineFollowState& st, const CommittedLine& 
   if (!join_run(st.low, v, reading, now, p.min_span_s, p)) return v;
   st.prior = line.value;
   st.prior_t = now;
+  // The median of a run on a drifting line lags its newest reading.
+  if (reading < p.band * v.target) {
+    st.low.emplace_back(now, reading);
+    v.restarted = true;
+  }
   return v;
 }
 
@@ -65,7 +70,10 @@ LineFollowVerdict line_follow_up_observe(LineFollowState& st, const CommittedLin
     return v;
   }
   st.low.clear();
-  join_run(st.high, v, reading, now, p.up_min_span_s, p);
+  if (join_run(st.high, v, reading, now, p.up_min_span_s, p) && reading > p.up_band * v.target) {
+    st.high.emplace_back(now, reading);
+    v.restarted = true;
+  }
   return v;
 }
 

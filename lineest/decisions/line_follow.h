@@ -74,12 +74,17 @@ struct LineFollowVerdict {
   int agreeing = 0;   // low readings agreeing with this one (itself included)
   int needed = 0;
   double lo = 0, hi = 0;  // range of the agreeing readings
+  // With a target: the newest reading is itself past the band of the target
+  // (a line that drifted on while the run gathered): it starts the next run
+  // and still contests the value it was taken against.
+  bool restarted = false;
 };
 
 // Observes one filled reading against the committed line (line_grade: tier 3).
 // extra_needed changes the count: +1 for a fresh high-water mark above the
 // reading, -1 when the epoch showed the queue rising (never below two).
-// On a target the run is emptied and the committed value kept as the prior.
+// On a target the run is emptied and the committed value kept as the prior;
+// a reading past the band of the target starts the next run (restarted).
 LineFollowVerdict line_follow_observe(LineFollowState& state, const CommittedLine& line, bool line_grade,
                                       double reading, double now, int extra_needed,
                                       const LineFollowParams& params = {});

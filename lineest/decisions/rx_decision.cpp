@@ -103,7 +103,7 @@ bool follow_down(LineFollowState& st, const RxDecisionInput& in, const RxDecisio
   if (f.target > 0) {
     const bool done = svc.follow_down && svc.follow_down(f.target, f);
     if (done && svc.forget_picks) svc.forget_picks();
-    if (svc.contest) svc.contest(0);
+    if (svc.contest) svc.contest(done && f.restarted ? reading : 0.0);
     return done;
   }
   // While the run is open the old value is no measurement of the line: the

@@ -212,7 +212,7 @@ bool follow_tx_up(const TxDecisionInput& in, TxDecisionState& state, const TxDec
   say(hooks.note, head + " \xE2\x80\x94 the line rose: " + format_mbit(up.target) + " " +
                       (hooks.verdict_text ? hooks.verdict_text(v) : std::string()));
   const bool rose = went_through(v);
-  if (hooks.contest) hooks.contest(rose ? 0.0 : reading);
+  if (hooks.contest) hooks.contest(rose && !up.restarted ? 0.0 : reading);
   return rose;
 }
 
@@ -233,7 +233,7 @@ bool follow_tx_down(const TxDecisionInput& in, TxDecisionState& state, const TxD
   if (f.target > 0) {
     const bool done = hooks.follow_down && hooks.follow_down(f.target, f);
     if (done && hooks.forget_picks) hooks.forget_picks();
-    if (hooks.contest) hooks.contest(0);
+    if (hooks.contest) hooks.contest(done && f.restarted ? reading : 0.0);
     return done;
   }
   // While the run is open the old value is no measurement of the line: the
@@ -592,6 +592,10 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
                                                    "while it drained, " + two_decimals_mbit(held_bound) + ", " +
                                                    resent_text(in.resent_share) + ") " +
                                                        (hooks.verdict_text ? hooks.verdict_text(v) : std::string())));
+      // What the line carried while its queue stood, well below a measured
+      // line, shows the line no longer carries that value (a slow uplink's few
+      // ACKs fill no clock window: its drain is the reading there).
+      if (!hold_broken && follow_tx_down(in, state, hooks, false, held_bound, X, false)) result = true;
     } else {
       say(hooks.note, stats.sane ? "tx: abstain (no usable tx candidates)"
                                  : "tx: abstain (packet counter batched under tx load (octets healthy); octet-cadence "

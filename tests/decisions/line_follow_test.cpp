@@ -58,6 +58,32 @@ TEST(LineFollow, ReadingsDecideWhetherTheLineFollows) {
   }
 }
 
+// A line that drifts on while a run gathers: the run's median lags its newest
+// reading, which then starts the next run (and still contests the new value).
+TEST(LineFollow, ADriftingLinesNewestReadingStartsTheNextRun) {
+  LineFollowState st;
+  line_follow_observe(st, line_of(10 * MB), true, 9 * MB, T0, 0);
+  line_follow_observe(st, line_of(10 * MB), true, 9 * MB, T0 + 25, 0);
+  const LineFollowVerdict v = line_follow_observe(st, line_of(10 * MB), true, 8 * MB, T0 + 50, 0);
+  EXPECT_DOUBLE_EQ(v.target, 9 * MB);
+  EXPECT_TRUE(v.restarted);
+  ASSERT_EQ(st.low.size(), 1u);
+  EXPECT_EQ(line_follow_observe(st, line_of(9 * MB), true, 8 * MB, T0 + 75, 0).agreeing, 2);
+  // Upwards: 11, then 12.5 on a 10 line raise it to 11.75; two agreeing readings
+  // never lie 8 % past their own mean, so the run ends there.
+  LineFollowState up;
+  line_follow_up_observe(up, line_of(10 * MB), true, 11 * MB, T0);
+  const LineFollowVerdict u = line_follow_up_observe(up, line_of(10 * MB), true, 12.5 * MB, T0 + 25);
+  EXPECT_DOUBLE_EQ(u.target, 11.75 * MB);
+  EXPECT_FALSE(u.restarted);
+  EXPECT_TRUE(up.high.empty());
+  LineFollowState steady;
+  line_follow_observe(steady, line_of(10 * MB), true, 8 * MB, T0, 0);
+  line_follow_observe(steady, line_of(10 * MB), true, 8 * MB, T0 + 25, 0);
+  EXPECT_FALSE(line_follow_observe(steady, line_of(10 * MB), true, 8 * MB, T0 + 50, 0).restarted);
+  EXPECT_TRUE(steady.low.empty());
+}
+
 TEST(LineFollow, ReadingsAboveTheLineRaiseItOnTheSecond) {
   struct Row {
     const char* why;

@@ -195,7 +195,7 @@ class RouterFifoStartLab : public lab::LabSuiteTest<RouterFifoStartLab> {
     ASSERT_TRUE(r.ok()) << r.err;
   }
   // A store as an earlier start left it, with a measured tx line (the burst tail's C) and the seat's medium.
-  void seed(const std::string& dir, const std::string& medium) {
+  void seed(const std::string& dir, const std::string& medium, double second_spent_t = 0) {
     const std::string path = dir + "/linespeed_fp.json";
     nlohmann::json d = nlohmann::json::parse(read_file(path));
     const nlohmann::json rate = {{"bps", kUpMbit * kBytesPerMbit},
@@ -208,6 +208,7 @@ class RouterFifoStartLab : public lab::LabSuiteTest<RouterFifoStartLab> {
     for (auto& [k, v] : d["line"].items()) {
       v["tx_committed"] = rate;
       v.erase("router_fifo");
+      if (second_spent_t > 0) v["rf_second_t"] = second_spent_t;
     }
     std::ofstream(path) << d.dump(2) << "\n";
   }
@@ -221,14 +222,15 @@ class RouterFifoStartLab : public lab::LabSuiteTest<RouterFifoStartLab> {
   }
 };
 
-// A known wired seat (a measured 8 Mbit/s tx line, no stored queue): its
-// start-up budget, a tenth of a second of its uplink, holds no reading of its
-// 100 ms queue (three bursts of 96 frames), so the pass does not start the
-// series and says so, sending next to nothing up the line.
+// A known wired seat (a measured 8 Mbit/s tx line, no stored queue) that has
+// already spent its one second on the queue: its start-up budget, a tenth of a
+// second of its uplink, holds no reading of its 100 ms queue (three bursts of
+// 96 frames), so the pass does not start the series and says so, sending next
+// to nothing up the line.
 TEST_F(RouterFifoStartLab, KnownWiredSeatOnASlowLineStartsNoSeriesBeyondItsBudget) {
   testing_support::TempDir dir;
   run_start(dir.path(), 8);  // the store of a first start (its gate alone takes 2-3 s on a busy machine)
-  seed(dir.path(), "");
+  seed(dir.path(), "", static_cast<double>(std::time(nullptr)) - 3600);
   run_start(dir.path(), 12);
   const std::string trace = read_file(dir.path() + "/trace.txt");
   std::printf("%s", trace.c_str());

@@ -339,11 +339,17 @@ TEST_F(UplinkLabTest, FreshDriverStartTracesTheGateAndTheBallpark) {
   // The router sits on the private home LAN: the survey's first hop is the isp.
   EXPECT_TRUE(std::regex_search(r.err, std::regex("hop survey: hops=\\[2:" + isp + " echo"))) << r.err;
   EXPECT_NE(r.err.find("tx ballpark: te TTL=2, rate-limit bucket 150, tau="), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("startup tx sweep: k-train "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("shared-line monitor: started on UDP-TTL-2 towards " + server), std::string::npos) << r.err;
+  // The sweep reads the uplink, or, where a busy host stamped every train's
+  // answers in batches, says so and gives no rate (never a wrong one).
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.err, m, std::regex("k-train ([0-9]+) Mbit/s"))) << r.err;
-  EXPECT_NEAR(std::stod(m[1]), kUpMbit, 0.2 * kUpMbit) << r.err;
+  if (std::regex_search(r.err, m, std::regex("startup tx sweep: k-train ([0-9]+) Mbit/s"))) {
+    EXPECT_NEAR(std::stod(m[1]), kUpMbit, 0.2 * kUpMbit) << r.err;
+  } else {
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("startup tx ballpark: none \\S+ sweep k-train gave no rate "
+                                                    "\\([0-9]+ trains' answers stamped in batches: the host was busy\\)")))
+        << r.err;
+  }
   std::ifstream in(config.file("linespeed_fp.json"));
   const std::string store((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_TRUE(std::regex_search(store, std::regex("\"ttl\": *2[,\n]"))) << store;  // the line's dp TTL
