@@ -78,18 +78,25 @@ tree() {
   echo "$p"
   for c in $(pgrep -P "$p"); do tree "$c"; done
 }
-# PSS of each process of the tree and the sum (kB in $total).
+# PSS of each process of the tree and the sum (kB in $total); then the tree's
+# RSS and how many WebKit processes outside the tree share its libraries (with
+# any, the PSS is smaller than the widget alone would hold).
 pss_report() {
   total=0
   procs=()
-  local p kb
+  local p kb rss=0 others
   for p in $(tree "$pid"); do
     kb=$(awk '/^Pss:/ { print $2 }' "/proc/$p/smaps_rollup" 2>/dev/null || true)
     [[ -n "$kb" ]] || continue
     procs+=("$p")
     printf '  %-16s %7d kB PSS\n' "$(cat "/proc/$p/comm")" "$kb"
     total=$((total + kb))
+    rss=$((rss + $(awk '/^Rss:/ { print $2 }' "/proc/$p/smaps_rollup" 2>/dev/null || echo 0)))
   done
+  others=$(pgrep -c '^WebKit' || true)
+  others=$((others - ${#procs[@]} + 1))
+  (( others > 0 )) || others=0
+  printf '  tree RSS %d MB; other WebKit processes on the machine: %d\n' $((rss / 1024)) "$others"
 }
 # CPU ticks of every thread of the tree, one "process/thread ticks" line each.
 thread_ticks() {
