@@ -18,7 +18,7 @@ double direction_trigger(double setting_Bps, const CapacityHints& h) {
   if (!(setting_Bps > 0)) return setting_Bps;
   double t = 0;
   if (h.line_Bps > 0 || h.ballpark_Bps > 0) {
-    t = kTriggerLineShare * trigger_capacity(h);
+    t = (h.line_Bps > 0 ? kTriggerCommittedShare : kTriggerLineShare) * trigger_capacity(h);
   } else {
     // The uplink's whole value: the download of an asymmetric line is at least
     // twice as fast, so this is at most half of it.

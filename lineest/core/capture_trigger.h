@@ -5,7 +5,9 @@
 // line can carry in a direction, the trigger of that direction follows it:
 //   trigger = clamp(half the line's capacity, 100 kbit/s, setting)
 // so a transfer that fills a 1 Mbit/s line is captured as surely as one on a
-// 100 Mbit/s line. The capacity is, in this order, the committed line value
+// 100 Mbit/s line. Against a committed value the share is 0.4: a line that
+// halved (a re-sync, an evening's congestion) still fills well past the
+// trigger, so its first transfer at the new rate is captured and read. The capacity is, in this order, the committed line value
 // (any tier), the start-up ballpark, the link speed. A download direction with
 // neither line value nor ballpark takes the uplink's whole value as its trigger
 // (the lines people have carry at least twice as much down as up, so that is
@@ -36,6 +38,7 @@ struct CaptureTrigger {
 };
 
 inline constexpr double kTriggerLineShare = 0.5;
+inline constexpr double kTriggerCommittedShare = 0.4;
 inline constexpr double kTriggerMin_Bps = 12500.0;  // 100 kbit/s
 
 // The capacity a direction's trigger follows, 0 when nothing is known.

@@ -355,7 +355,7 @@ void LineCommitter::mark_lower_bound(int direction) {
 void LineCommitter::set_contested(int direction, double reading) {
   std::lock_guard g(mu_);
   const int d = dir_index(direction);
-  contested_[d] = reading > 0 && lines_[d].set && tier_[d] >= kLineGrade ? reading : 0.0;
+  contested_[d] = reading > 0 && lines_[d].set ? reading : 0.0;
 }
 
 void LineCommitter::reset_line_state() {
@@ -384,11 +384,13 @@ void LineCommitter::copy_line_values_locked(Sample& sample) const {
   const CommittedLine& tx = lines_[1];
   // A contested measured line is no measurement: a reading below it shows as
   // the lower bound, and under one above it the line's own value is the bound.
+  // A bound or ballpark the line no longer reaches shows the reading below it.
   const auto shown = [&](int d) {
     const CommittedLine& c = lines_[d];
     const double reading = contested_[d];
-    const bool contested = c.set && tier_[d] >= kLineGrade && reading > 0 &&
-                           (reading < kContestBand * c.value || reading > kContestAbove * c.value);
+    const bool line_grade = tier_[d] >= kLineGrade;
+    const bool contested = c.set && reading > 0 &&
+                           (reading < kContestBand * c.value || (line_grade && reading > kContestAbove * c.value));
     return std::pair{contested ? std::min(reading, c.value) : c.value, contested || (c.set && tier_[d] < kLineGrade)};
   };
   const auto [rx_value, rx_bound] = shown(0);

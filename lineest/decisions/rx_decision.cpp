@@ -97,9 +97,10 @@ std::vector<double> as_doubles(const std::vector<std::int64_t>& v) { return {v.b
 bool follow_down(LineFollowState& st, const RxDecisionInput& in, const RxDecisionServices& svc,
                  bool rose, double reading) {
   const CommittedLine line = svc.committed ? svc.committed() : CommittedLine{};
-  const bool line_grade = svc.committed_measured ? svc.committed_measured() : false;
+  // A bound or ballpark the line no longer reaches is followed down as well
+  // (it stays what it was: the value moves, its tier does not).
   const int extra = (in.hwm_fresh_Bps > 0 && reading < kFollowBand * in.hwm_fresh_Bps ? 1 : 0) - (rose ? 1 : 0);
-  const LineFollowVerdict f = line_follow_observe(st, line, line_grade, reading, in.now, extra);
+  const LineFollowVerdict f = line_follow_observe(st, line, line.set, reading, in.now, extra);
   if (f.target > 0) {
     const bool done = svc.follow_down && svc.follow_down(f.target, f);
     if (done && svc.forget_picks) svc.forget_picks();

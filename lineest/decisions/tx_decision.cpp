@@ -25,6 +25,7 @@ constexpr int kLineTier = 3;
 // ACK clock read more than the path can carry.
 constexpr double kBallparkAgreement = 1.2;
 constexpr double kBallparkExcess = 1.3;
+constexpr double kFollowDrainAgree = 0.85;  // an upload's bytes against its queue's drain
 // The RTT-rise split reads half the reference load as "loaded".
 constexpr double kRiseLoadFraction = 0.5;
 // Raise kinds asked of the raise-hold gate.
@@ -594,8 +595,14 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
                                                        (hooks.verdict_text ? hooks.verdict_text(v) : std::string())));
       // What the line carried while its queue stood, well below a measured
       // line, shows the line no longer carries that value (a slow uplink's few
-      // ACKs fill no clock window: its drain is the reading there).
-      if (!hold_broken && follow_tx_down(in, state, hooks, false, held_bound, X, false)) result = true;
+      // ACKs fill no clock window: its drain is the reading there). Only where
+      // the upload's bytes carried about what the queue drained at: a capture
+      // of an upload's last seconds counts its idle tail in the mean, and that
+      // is no reading of the line.
+      const bool carried_its_drain = drain > 0 && held_bound >= kFollowDrainAgree * drain;
+      if (!hold_broken && carried_its_drain && follow_tx_down(in, state, hooks, false, held_bound, X, false)) {
+        result = true;
+      }
     } else {
       say(hooks.note, stats.sane ? "tx: abstain (no usable tx candidates)"
                                  : "tx: abstain (packet counter batched under tx load (octets healthy); octet-cadence "

@@ -441,28 +441,31 @@ bool RealEstimator::follow_line_down(int direction, double target, const LineFol
   const int d = direction == 1 ? 1 : 0;
   double before = 0;
   bool lowered = false;
+  bool measured = true;
   commit_.edit_locked(d, [&](CommittedLine& c, int& tier, CandidateHistory& stepdown) {
     if (!c.set || !(target < c.value)) return;
     before = c.value;
     c.value = target;
-    c.confidence = kDemoteConfidence;
     c.t = now;
+    // A bound or ballpark keeps its tier: transfers that filled the line show
+    // it no longer carries the old value, not that the new one is measured.
+    measured = tier >= kTier3;
+    if (measured) c.confidence = kDemoteConfidence;
     SeatRecord& seat = current_seat_record(store_);
-    (d == kRx ? seat.rx_committed : seat.tx_committed) = CommittedRate{target, now, kTier3};
+    (d == kRx ? seat.rx_committed : seat.tx_committed) = CommittedRate{target, now, tier};
     (d == kRx ? seat.rx_demote_run : seat.tx_demote_run) = DemoteRun{};
-    tier = kTier3;
     stepdown.clear();
     if (d == kRx) rx_members().rx.heal_history.clear();
-    lowered = lower_wan_cap_for_seat(d == kRx ? line.wan_rx : line.wan_tx, store_.cur_nic, target);
+    if (measured) lowered = lower_wan_cap_for_seat(d == kRx ? line.wan_rx : line.wan_tx, store_.cur_nic, target);
   });
   if (!(before > 0)) return false;
-  mark_measured_commit(d);
+  if (measured) mark_measured_commit(d);
   const char* name = d == kRx ? "rx" : "tx";
   char counts[64];
   std::snprintf(counts, sizeof counts, "%d transfers that filled the line agree", f.agreeing);
-  log(std::string(name) + " FOLLOW-DOWN: committed line follows the line down to " + format_mbit(target) + " from " +
-      format_mbit(before) + " (" + counts + ", " + follow_range_text(f) +
-      ", none reached it)");
+  log(std::string(name) + " FOLLOW-DOWN: " + (measured ? "committed line" : "the value in parentheses") +
+      " follows the line down to " + format_mbit(target) + " from " + format_mbit(before) + " (" + counts + ", " +
+      follow_range_text(f) + ", none reached it)");
   if (lowered)
     log(std::string(name) + " WAN cap follows the line down: per-gateway cap lowered to " + format_mbit(target) +
         " (this seat proved it)");

@@ -16,10 +16,10 @@ TEST(CaptureTrigger, FollowsWhatTheLineCarries) {
   };
   const Case cases[] = {
       {"nothing known: the setting", {}, kSetting},
-      {"a 3 Mbit/s committed line: half of it", {3 * kMbit, 0, 0}, 1.5 * kMbit},
+      {"a 3 Mbit/s committed line: 0.4 of it (a line that halves still fills past it)", {3 * kMbit, 0, 0}, 1.2 * kMbit},
       {"a 0.15 Mbit/s ballpark: never below 100 kbit/s", {0, 0.15 * kMbit, 0}, 0.1 * kMbit},
       {"a 100 Mbit/s line: the setting is the ceiling", {100 * kMbit, 0, 0}, kSetting},
-      {"the committed line before the ballpark", {2 * kMbit, 40 * kMbit, 0}, 1 * kMbit},
+      {"the committed line before the ballpark", {2 * kMbit, 40 * kMbit, 0}, 0.8 * kMbit},
       {"the ballpark before the link", {0, 1 * kMbit, 1250 * kMbit}, 0.5 * kMbit},
       {"a slow link alone", {0, 0, 6 * kMbit}, 3 * kMbit},
       {"a download with only the uplink known: the uplink's value", {0, 0, 1250 * kMbit, 0.8 * kMbit}, 0.8 * kMbit},
@@ -42,10 +42,10 @@ TEST(CaptureTrigger, DirectionsAreIndependentAndTraced) {
   const CapacityHints rx{3 * kMbit, 0, 0, 0};
   const CapacityHints tx{0, 0.8 * kMbit, 0};
   const CaptureTrigger t = capture_trigger(kSetting, rx, tx);
-  EXPECT_DOUBLE_EQ(t.rx_Bps, 1.5 * kMbit);
+  EXPECT_DOUBLE_EQ(t.rx_Bps, 1.2 * kMbit);
   EXPECT_DOUBLE_EQ(t.tx_Bps, 0.4 * kMbit);
   EXPECT_DOUBLE_EQ(t.of(true), t.tx_Bps);
-  EXPECT_EQ(capture_trigger_text(t, rx, tx), "capture trigger: rx 1.50 Mbit/s (line), tx 0.40 Mbit/s (ballpark)");
+  EXPECT_EQ(capture_trigger_text(t, rx, tx), "capture trigger: rx 1.20 Mbit/s (line), tx 0.40 Mbit/s (ballpark)");
   const CapacityHints up_only{0, 0, 1250 * kMbit, 0.8 * kMbit};
   EXPECT_EQ(capture_trigger_text(capture_trigger(kSetting, up_only, tx), up_only, tx),
             "capture trigger: rx 0.80 Mbit/s (uplink), tx 0.40 Mbit/s (ballpark)");

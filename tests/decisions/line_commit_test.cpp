@@ -135,6 +135,15 @@ TEST_F(CommitGate, ContestedMeasuredLineShowsTheReadingAsALowerBound) {
   EXPECT_EQ(shown(), std::pair(51'200.0, false));
   gate_->reset_line_state();
   EXPECT_EQ(shown(), std::pair(0.0, false));
+  // A value in parentheses the line no longer reaches shows the reading below
+  // it; one above it is no news for a bound.
+  ASSERT_EQ(commit(0, 0.375 * MB, 0.5, CommitSource::passive, 1), CommitVerdict::up);  // >= 3 Mbit/s
+  ASSERT_LT(gate_->tier(0), 3);
+  EXPECT_EQ(shown(), std::pair(3'000.0, true));
+  gate_->set_contested(0, 0.1875 * MB);
+  EXPECT_EQ(shown(), std::pair(1'500.0, true));
+  gate_->set_contested(0, 0.75 * MB);
+  EXPECT_EQ(shown(), std::pair(3'000.0, true));
 }
 
 TEST_F(CommitGate, UserClearBetweenCaptureAndCommitHoldsAndPersistsNothing) {

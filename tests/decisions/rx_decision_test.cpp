@@ -474,6 +474,21 @@ TEST(RxDecision, AFollowDownReadingIsTheRateTheTransferHeld) {
   EXPECT_GE(shown[0], 6.25 * MB * 0.99);
   ASSERT_EQ(st.follow.low.size(), 1u);
   EXPECT_EQ(st.follow.low[0].second, shown[0]) << "the run collects the same reading";
+
+  // A value in parentheses (a bound or ballpark) the line no longer reaches is
+  // followed as well: the reading joins a run and is shown meanwhile.
+  RxDecisionState bound_st;
+  FakeEstimator bound;
+  bound.line = {true, 12.5 * MB, 0, 0.85, ""};
+  RxDecisionServices bound_svc = bound.services();
+  bound_svc.committed_measured = [] { return false; };
+  bound_svc.commit = [](double, double, CommitSource, bool) { return CommitVerdict::hold; };
+  std::vector<double> bound_shown;
+  bound_svc.contest = [&](double v) { bound_shown.push_back(v); };
+  decide_rx(bound_st, in, bound_svc);
+  ASSERT_EQ(bound_shown.size(), 1u);
+  EXPECT_NEAR(bound_shown[0], shown[0], 1.0);
+  EXPECT_EQ(bound_st.follow.low.size(), 1u);
 }
 
 TEST(RxDecision, StepDownNeverRaisesAndWarmFlightBelowTheTriggerIsDiagnostic) {

@@ -764,6 +764,44 @@ TEST(TxDecision, AnAckClockTheSentBytesContradictIsNoReading) {
 // sent between its probes over the time between their leaving the queue)
 // reads only what the line carried; without any ACK clock it still shows a
 // lower bound.
+// Without an ACK clock a slow uplink's drain below the measured line contests
+// it, but only where the upload's bytes carried about what the queue drained
+// at: a capture of an upload's idle tail reads its pauses, not the line.
+TEST(TxDecision, ADrainBelowTheLineContestsItOnlyWhereTheUploadCarriedIt) {
+  struct Row {
+    const char* name;
+    double drain;      // Mbit/s (the upload's mean send rate is 10)
+    bool contested;
+  };
+  const Row rows[] = {
+      {"the upload carried its drain", 9.0, true},
+      {"the upload's mean far below the drain (its idle tail)", 15.0, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Harness h;
+    h.pick = {0, 0, false, RankerOutcome::no_rows};
+    h.in.tx_backlog = "plateau";
+    h.in.backlog_excess_ms = 380;
+    h.in.sat_rtt_min_infl_ms = 1.0;
+    h.in.resent_segments = 0;
+    h.in.resent_share = 0;
+    h.in.queue_drain_Bps = row.drain * Mbit;
+    h.in.queue_drain_span_ms = 4800;
+    TxDecisionHooks hooks = h.hooks_recording_bounds(9.4 * Mbit);
+    hooks.sustained_rate = [](const PollSeries&, const PollSeries&, double) {
+      return std::optional<double>(9.0 * Mbit);
+    };
+    std::vector<double> contests;
+    hooks.contest = [&](double reading) { contests.push_back(reading); };
+    decide_tx(h.in, h.state, hooks);
+    ASSERT_EQ(h.bounds.size(), 1u) << ::testing::PrintToString(h.notes);
+    const bool contested = !contests.empty() && contests.back() > 0;
+    EXPECT_EQ(contested, row.contested) << ::testing::PrintToString(h.notes);
+    if (row.contested) EXPECT_NEAR(contests.back(), h.bounds[0], 1e-6);
+  }
+}
+
 TEST(TxDecision, TheQueuesDrainReadsWhatAHeldSenderCarried) {
   struct Row {
     const char* name;
