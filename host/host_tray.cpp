@@ -10,10 +10,11 @@
 #endif
 
 #include <string>
+#include <utility>
 
 #include "host/core/host_files.h"
 #include "host/core/window_json.h"
-#include "host/host_window.h"
+#include "host/desktop_launch.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ struct Tray {
   double max_rx_kbps = 0;
   double max_tx_kbps = 0;
   double min_rtt_ms = 0;
+  TrayActions actions;
 #ifdef TEQO_HAVE_APPINDICATOR
   AppIndicator* indicator = nullptr;
 #endif
@@ -54,14 +56,18 @@ GtkWidget* Item(const std::string& label, GCallback on_activate) {
 
 void Separator() { gtk_menu_shell_append(GTK_MENU_SHELL(T().menu), gtk_separator_menu_item_new()); }
 
-bool WindowShown() { return HostWindow() != nullptr && gtk_widget_get_visible(HostWindow()); }
+bool WindowShown() { return T().actions.window_shown && T().actions.window_shown(); }
 
-void OnToggle(GtkMenuItem*, gpointer) { TrayClick(); }
-void OnMakerSite(GtkMenuItem*, gpointer) { g_app_info_launch_default_for_uri(kMakerUrl, nullptr, nullptr); }
-void OnOpenSetup(GtkMenuItem*, gpointer) { PushShowScreen("setup", "tray menu Open Setup"); }
-void OnShowDashboard(GtkMenuItem*, gpointer) { PushShowScreen("graphs", "tray menu Show dashboard"); }
-void OnHide(GtkMenuItem*, gpointer) { HideWindowFaded(); }
-void OnQuit(GtkMenuItem*, gpointer) { CloseHost(); }
+void Run(const std::function<void()>& action) {
+  if (action) action();
+}
+
+void OnToggle(GtkMenuItem*, gpointer) { Run(T().actions.toggle); }
+void OnMakerSite(GtkMenuItem*, gpointer) { OpenUri(kMakerUrl); }
+void OnOpenSetup(GtkMenuItem*, gpointer) { Run(T().actions.open_setup); }
+void OnShowDashboard(GtkMenuItem*, gpointer) { Run(T().actions.show_dashboard); }
+void OnHide(GtkMenuItem*, gpointer) { Run(T().actions.hide); }
+void OnQuit(GtkMenuItem*, gpointer) { Run(T().actions.quit); }
 
 // Why no tray icon can show: no session bus, or nobody on it who hosts
 // StatusNotifier items (a bare X session, a window manager without a tray).
@@ -100,16 +106,13 @@ bool TrayAvailable() { return T().host_seen; }
 
 const char* TrayIconName() { return kIconName; }
 
-void AddTrayIcon() {
-  if (T().added) return;
+std::string AddTrayIcon(TrayActions actions) {
+  if (T().added) return "";
   const std::string missing = MissingTrayReason();
-  if (!missing.empty()) {
-    // The indicator is still made below: it shows itself when a tray host starts later.
-    T().host_seen = false;
-    HostLog("tray: no tray icon: " + missing +
-            " \u2014 the window keeps its taskbar entry and a second start surfaces it");
-  }
+  // The indicator is still made below: it shows itself when a tray host starts later.
+  if (!missing.empty()) T().host_seen = false;
   T().added = true;
+  T().actions = std::move(actions);
   T().menu = gtk_menu_new();
   g_object_ref_sink(T().menu);
   GtkWidget* title = Item(kTitle, G_CALLBACK(OnToggle));
@@ -136,6 +139,7 @@ void AddTrayIcon() {
 #else
   (void)title;
 #endif
+  return missing;
 }
 
 void RemoveTrayIcon() {

@@ -21,6 +21,7 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 #include <unistd.h>
 
@@ -95,6 +96,12 @@ HostState& S() {
 
 lineest::Config g_config;
 std::string g_program_path;
+WindowHooks g_hooks;  // the bridge's, installed before RunWidget; unset ones do nothing
+
+template <typename Fn, typename... Args>
+void Call(const Fn& hook, Args&&... args) {
+  if (hook) hook(std::forward<Args>(args)...);
+}
 
 // ---- cross-thread posting ----
 std::mutex g_post_mutex;
@@ -153,7 +160,7 @@ void StopTimer(guint& id) {
   }
 }
 
-void TellWebViewToRender() { SetWebViewVisible(WebViewShouldRender()); }
+void TellWebViewToRender() { Call(g_hooks.set_web_view_visible, WebViewShouldRender()); }
 
 void DestroyHost();
 
@@ -164,7 +171,7 @@ void OnFadeDone(FadeEnd action) {
   switch (action) {
     case FadeEnd::hide:
       S().window_visible = false;
-      SetWebViewVisible(false);
+      Call(g_hooks.set_web_view_visible, false);
       if (HaveWindow()) {
         const bool iconified = IsIconified();
         gtk_widget_hide(S().window);
@@ -283,6 +290,9 @@ bool ForeignFullScreenPresent() {
 
 void CheckFullScreen() {
   if (!S().always_on_top) return;
+  // A widget the user hid (or minimised) stays so whatever covers the screen:
+  // nothing to ask the X server until it shows again.
+  if (!S().hidden_for_full_screen && (!IsShown() || IsIconified())) return;
   if (ForeignFullScreenPresent()) {
     if (S().hidden_for_full_screen || !IsShown() || IsIconified()) return;
     S().hidden_for_full_screen = true;
@@ -403,7 +413,7 @@ gboolean SaveTimerFired(gpointer) {
 
 gboolean WatchdogFired(gpointer) {
   S().timer_watchdog = 0;
-  StartEstimatorFromWatchdog();
+  Call(g_hooks.start_estimator_from_watchdog);
   return G_SOURCE_REMOVE;
 }
 
@@ -535,7 +545,7 @@ gboolean OnConfigure(GtkWidget*, GdkEventConfigure*, gpointer) {
 void OnScaleChanged(GObject*, GParamSpec*, gpointer) {
   const int scale = WindowScale();
   S().dpi = kBaseDpi * scale;
-  PushDpiChanged(static_cast<double>(scale));
+  Call(g_hooks.push_dpi_changed, static_cast<double>(scale));
 }
 
 gboolean OnDraw(GtkWidget* widget, cairo_t* cr, gpointer) {
@@ -601,11 +611,11 @@ void DestroyHost() {
   S().torn_down = true;
   S().closing = true;
   SavePlacement();
-  StopEstimator();
+  Call(g_hooks.stop_estimator);
   DrainPosted();
   UnwatchLogind();
   for (guint* t : {&S().timer_save, &S().timer_fade, &S().timer_full_screen, &S().timer_watchdog}) StopTimer(*t);
-  CloseWebView();
+  Call(g_hooks.close_web_view);
   RemoveTrayIcon();
   if (S().instance_watch != 0) StopTimer(S().instance_watch);
   lineest::os::release_single_instance(S().instance);
@@ -634,9 +644,36 @@ std::string Today() {
   return date;
 }
 
+// The tray's click road: a hidden, minimised or fading-out widget is surfaced
+// ("tray click"); a shown one is hidden.
+void TrayClick() {
+  if (!IsShown() || IsIconified() || S().fade_end == FadeEnd::hide) SurfaceWindow("tray click");
+  else HideWindowFaded();
+}
+
+// The tray menu's "Open Setup" and "Show dashboard": the window comes back and
+// to the front, then the page is told which screen to show.
+void ShowScreenFromTray(const char* screen, const char* trigger) {
+  SurfaceWindow(trigger);
+  Call(g_hooks.push_show_screen, std::string(screen));
+}
+
+TrayActions MenuActions() {
+  TrayActions a;
+  a.toggle = TrayClick;
+  a.open_setup = [] { ShowScreenFromTray("setup", "tray menu Open Setup"); };
+  a.show_dashboard = [] { ShowScreenFromTray("graphs", "tray menu Show dashboard"); };
+  a.hide = [] { HideWindowFaded(); };
+  a.quit = [] { CloseHost(); };
+  a.window_shown = IsShown;
+  return a;
+}
+
 }  // namespace
 
 // ---- the window's interface ----
+void SetWindowHooks(WindowHooks hooks) { g_hooks = std::move(hooks); }
+
 GtkWidget* HostWindow() { return S().window; }
 bool HostClosing() { return S().closing; }
 lineest::Config& HostConfig() { return g_config; }
@@ -682,7 +719,7 @@ void HideWindowFaded() {
 }
 
 void CloseHost() {
-  CancelEstimator();
+  Call(g_hooks.cancel_estimator);
   if (!HaveWindow() || S().opacity == 0) {
     StopTimer(S().timer_fade);
     DestroyHost();
@@ -729,11 +766,6 @@ void SetAlwaysOnTop(bool on) {
       ShowWindowFaded();
     }
   }
-}
-
-void TrayClick() {
-  if (!IsShown() || IsIconified() || S().fade_end == FadeEnd::hide) SurfaceWindow("tray click");
-  else HideWindowFaded();
 }
 
 void SetProgramPath(const std::string& path) {
@@ -807,8 +839,6 @@ nlohmann::json GeomJson() {
 
 void SaveWindowJson() { SaveWindowJsonFile(WindowJsonPathIn(DataDir()), S().saved); }
 
-void PassUsageConsent() { HandUploadConsentToEstimator(UsageUploadAllowed(S().saved.prefs)); }
-
 // The folder of the login start entries; empty where none may be written: under
 // test (the real-folder guard armed) only a redirected XDG_CONFIG_HOME may receive
 // the entry, so no test touches the user's own sign-in programs.
@@ -859,7 +889,7 @@ void CopyTrace(const std::string& scope) {
       g_free(valid);
     }
   }
-  PushTraceCopied(scope, lines);
+  Call(g_hooks.push_trace_copied, scope, lines);
 }
 
 void HostLog(const std::string& text) { AppendHostLog(TracePathIn(DataDir()), text); }
@@ -906,7 +936,10 @@ int RunWidget(bool has_display) {
   if (has_display) {
     // The tray is looked for first: without one the window keeps a taskbar entry
     // from its first mapping on.
-    AddTrayIcon();
+    if (const std::string missing = AddTrayIcon(MenuActions()); !missing.empty()) {
+      HostLog("tray: no tray icon: " + missing +
+              " \u2014 the window keeps its taskbar entry and a second start surfaces it");
+    }
     if (!CreateWindow()) {
       GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
                                                  "Teqo Ledrix could not create its window.");
@@ -928,7 +961,7 @@ int RunWidget(bool has_display) {
             (IsShown() ? "SHOWN" : "hidden") + " at startup");
     if (s.always_on_top) StartFullScreenTimer();
     WatchLogind();
-    CreateWebView();
+    Call(g_hooks.create_web_view);
   }
   const auto watchdog_env = lineest::os::env_value("TEQO_UI_WATCHDOG_MS");
   s.timer_watchdog = g_timeout_add(UiWatchdogPeriodMs(watchdog_env ? watchdog_env->c_str() : nullptr),

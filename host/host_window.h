@@ -1,16 +1,16 @@
-// The widget window and the host services around it, and the seam to the web view
-// bridge.
+// The widget window and the host services around it.
 //
 // One GTK main thread owns everything here: the window, its fade engine, the
 // screen groups with their placements, the preference document of window.json, the
 // tray and the timers. Other threads reach it only through PostToGui.
 //
-// The seam: the window is a GtkWindow (a GtkBin) into which the bridge adds its web
-// view as the only child. The window calls the bridge through the functions of the
-// second block below ("provided by the web view bridge"); this program carries weak
-// do-nothing versions of them (host_bridge_defaults.cpp), so the window builds and
-// runs headless-in-a-window before the bridge is linked in. The bridge calls the
-// window through the first block.
+// Direction: the window sits above the tray (host_tray.h, to which it hands the
+// menu's actions) and below the web view bridge (host/bridge/). The window is a
+// GtkWindow (a GtkBin) into which the bridge adds its web view as the only
+// child; the bridge calls the window through the functions below, and the window
+// reaches the bridge only through the WindowHooks the bridge installs with
+// SetWindowHooks before RunWidget. Unset hooks do nothing, so the window also
+// runs with no page at all.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -22,7 +22,7 @@
 
 #include "lineest/core/config.h"
 
-// ---- provided by the window (host_window.cpp, placement, window.json, tray) ----
+// ---- provided by the window (host_window.cpp, placement, window.json) ----
 
 // The host window; null before it is created and after it is destroyed.
 GtkWidget* HostWindow();
@@ -73,50 +73,48 @@ nlohmann::json GeomJson();
 // its "consent" member, then SaveWindowJson.
 nlohmann::json& Prefs();
 void SaveWindowJson();
-// Hands UsageUploadAllowed(Prefs()) to the estimator (through the bridge).
-void PassUsageConsent();
 
 // Sign-in start, trace access, host trace lines, data folder.
 void SetAutostart(bool on);
 // Where the login start entry lives and what it starts ({"file", "program"}, the
 // file with ~ for the home folder); null where no entry can be written.
 nlohmann::json AutostartWhere();
-void CopyTrace(const std::string& scope);  // answers through PushTraceCopied
+void CopyTrace(const std::string& scope);  // answers through the push_trace_copied hook
 void HostLog(const std::string& text);
 std::string DataDir();
-
-// The tray menu's line values (kbit/s, kbit/s, ms) from the newest sample; values
-// of 0 or less read as unknown.
-void SetTrayLineValues(double max_rx_kbps, double max_tx_kbps, double min_rtt_ms);
 
 // The options the widget was started with; StartEstimator builds the estimator
 // from them.
 lineest::Config& HostConfig();
 
+// ---- what the window asks of the web view bridge above it ----
+
+struct WindowHooks {
+  // Start-up: create the web view inside HostWindow(); it comes up asynchronously.
+  std::function<void()> create_web_view;
+  // The web view should render or not (the controller's visibility).
+  std::function<void(bool visible)> set_web_view_visible;
+  // Tear-down: release the web view.
+  std::function<void()> close_web_view;
+  // The UI watchdog fired (no "ui-ready" in time): start headless, or say why not.
+  std::function<void()> start_estimator_from_watchdog;
+  // The estimator: stopped and deleted at tear-down; told to cancel by the close
+  // road.
+  std::function<void()> stop_estimator;
+  std::function<void()> cancel_estimator;
+  // Pushes to the page ("show-screen" follows SurfaceWindow).
+  std::function<void(const std::string& screen)> push_show_screen;
+  std::function<void(double scale)> push_dpi_changed;
+  std::function<void(const std::string& scope, int lines)> push_trace_copied;
+};
+void SetWindowHooks(WindowHooks hooks);
+
 // ---- used by the program entry (main.cpp) ----
+
+// The full path of the running program, for the sign-in start entry.
+void SetProgramPath(const std::string& path);
 
 // The widget: window, tray, single instance, timers and the main loop; returns the
 // process exit code. has_display is false when GTK found no display: the widget
 // then runs without window and tray, and the UI watchdog starts the estimator.
 int RunWidget(bool has_display);
-
-// ---- provided by the web view bridge (weak defaults do nothing) ----
-
-// Start-up: create the web view inside HostWindow(); it comes up asynchronously.
-void CreateWebView();
-// The window asks the web view to render or not (the controller's visibility).
-void SetWebViewVisible(bool visible);
-// Tear-down: release the web view.
-void CloseWebView();
-// The estimator: created on "ui-ready" or by the UI watchdog; stopped and deleted
-// at tear-down; told to cancel by the close road; handed the upload consent.
-void StartEstimator();
-// The UI watchdog fired (no "ui-ready" in time): start headless, or say why not.
-void StartEstimatorFromWatchdog();
-void StopEstimator();
-void CancelEstimator();
-void HandUploadConsentToEstimator(bool allowed);
-// Pushes to the page.
-void PushShowScreen(const std::string& screen, const char* trigger);
-void PushDpiChanged(double scale);
-void PushTraceCopied(const std::string& scope, int lines);

@@ -16,7 +16,8 @@
 #include "host/core/command_line.h"
 #include "host/core/host_files.h"
 #include "host/core/shaper_command.h"
-#include "host/host_tray.h"
+#include "host/bridge/bridge_glue.h"
+#include "host/desktop_launch.h"
 #include "host/host_window.h"
 #include "lineest/os/env.h"
 #include "lineest/os/file_append.h"
@@ -143,6 +144,12 @@ constexpr int kExitUsage = 2;
 
 int RunWidgetEntry(int argc, char** argv) {
   SetProgramPath(lineest::os::executable_path());  // for the sign-in start entry
+  // The window is plain GTK drawing: GTK's start-up probe for OpenGL would load
+  // the system's GL driver (on a desktop without a GPU Mesa's, with LLVM: about
+  // 20 MB) for nothing. GTK reads this while it parses its options; it is taken
+  // away again once GTK is up, so nothing the widget starts inherits it.
+  const bool gdk_gl_ours = std::getenv("GDK_GL") == nullptr;
+  if (gdk_gl_ours) setenv("GDK_GL", "disable", 1);
   // GTK's own options (--display, --gtk-module, ...) are taken out first; this
   // opens no display yet.
   gtk_parse_args(&argc, &argv);
@@ -154,12 +161,23 @@ int RunWidgetEntry(int argc, char** argv) {
   HostConfig() = lineest::parse_config(options);
   // The page is a small panel redrawn once a second: WebKit's DMA-BUF renderer and
   // its JavaScript JIT cost tens of MB across the web processes (which inherit
-  // this environment) and buy it nothing. A value the user set stays.
-  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
-  setenv("JSC_useJIT", "false", 0);
+  // this environment) and buy it nothing; and the page is painted without the
+  // GPU, so the program need not open the GL driver to find the GPU's render
+  // node for them (the driver and LLVM, about 20 MB, would stay in this process).
+  // A value the user set stays; the browser a link opens gets none of them.
+  SetWidgetOnlyEnv("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+  SetWidgetOnlyEnv("JSC_useJIT", "false");
+  SetWidgetOnlyEnv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null");
+  // The page's JavaScript heap is a few hundred KB: one collector marking it on
+  // the thread that runs the page, not a helper thread per core that wakes (and
+  // spins) for every collection.
+  SetWidgetOnlyEnv("JSC_numberOfGCMarkers", "1");
+  SetWidgetOnlyEnv("JSC_useConcurrentGC", "false");
   // Placement and keep-above need X11: under Wayland the X11 backend (XWayland) is used.
   gdk_set_allowed_backends("x11");
-  if (!gtk_init_check(&argc, &argv)) {
+  const bool display = gtk_init_check(&argc, &argv);
+  if (gdk_gl_ours) unsetenv("GDK_GL");
+  if (!display) {
     std::fprintf(stderr, "teqo_ledrix: no display to show the widget on (DISPLAY is not set or cannot be "
                          "opened); the console modes are listed by --help\n");
     return kExitFailed;
@@ -167,6 +185,7 @@ int RunWidgetEntry(int argc, char** argv) {
   // GTK adopts the user's locale; numbers in trace lines, settings and messages
   // must keep the decimal point whatever the desktop's language is.
   std::setlocale(LC_NUMERIC, "C");
+  SetWindowHooks(WebViewBridgeHooks());
   return RunWidget(true);
 }
 

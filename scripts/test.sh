@@ -42,6 +42,7 @@ if [ "${1:-}" = "--asan" ]; then
 fi
 
 bash scripts/check_layers.sh
+python3 scripts/check_cycles.py
 
 jobs=$(nproc)
 cmake -S . -B "$build_dir" -G Ninja "${cmake_args[@]}" >/dev/null

@@ -10,30 +10,33 @@
 // and never re-derives a value. Rates travel in kbit/s (names ending in Kbps),
 // times as Unix milliseconds (names ending in Ms), round-trip times in ms.
 //
-// Modules, by role: page.js page-wide values and helpers; format.js number and
-// age formats; prefs.js preferences; bus.js the host bus and the dispatcher;
-// screens.js screens, theme, window keys, developer dock; graphs.js the graphs
-// screen (subtitles, share indicator, calibration chip and overlay, upload
-// summary, log panel, line-labels banner); charts.js the charts and pulse
-// strips; geometry.js zoom with width, fit, drag, grips; firstrun.js the
-// first-run dialog, licence viewer and their languages; senders.js the table
-// of what the program sends (the first-run dialog shows it); trace.js the trace
-// view's model; hooks.js the hooks the setup screen and the measurement
-// controls attach to; bursts.js the burst buttons; deepcal.js the setup
-// screen's deep calibration control; setup_defaults.js the settings' defaults; preview.js the
-// preview estimator, loaded only when no host drives the page.
+// Modules, by role, each importing only modules listed before it (app.js
+// imports them all): page.js page-wide values and helpers; format.js number
+// and age formats; setup_defaults.js the settings' defaults; senders.js the
+// table of what the program sends (the first-run dialog shows it); bus.js the
+// bus and what the host said over it; prefs.js preferences; charts.js the
+// charts and pulse strips; trace.js the trace view's model; bursts.js the
+// burst buttons and a press's result sentence; deepcal.js the setup screen's
+// deep calibration control; geometry.js zoom with width, fit, drag, grips;
+// setup.js the setup screen; graphs.js the graphs screen (subtitles, share
+// indicator, calibration chip and overlay, notice line, upload summary, log
+// panel, line-labels banner); screens.js screens, theme, window keys,
+// developer dock; firstrun.js the first-run dialog, licence viewer and their
+// languages; dispatch.js the dispatcher of the host's messages; preview.js
+// the preview estimator, loaded only when no host drives the page.
 
 import { $, $$, FROZEN, frozenTickCount, inHost, isPlainObject } from './page.js';
 import { config, loadStoredConfig, saveConfig } from './prefs.js';
-import { applyConfigOnce, bus, makeHostBus, onMessage, setBus } from './bus.js';
-import { applyCorner, cycleTheme, onKeyDown, setScreen } from './screens.js';
+import { bus, makeHostBus, setBus } from './bus.js';
+import { applyConfigOnce, onMessage } from './dispatch.js';
+import { applyCorner, cycleTheme, goToLineLabels, onKeyDown, setScreen } from './screens.js';
 import { applyFont, fitGraphsSoon, onDragPointerDown, onGraphsBlockResized, onGripPointerDown } from './geometry.js';
-import { applyShowLog, goToLineLabels, hideLabelsBanner, refitLogPanel, replayShare } from './graphs.js';
+import { applyShowLog, hideLabelsBanner, refitLogPanel, replayShare, showLatestIfStale } from './graphs.js';
 import { preparePulses, pulse, refreshColors, requestDraw, resizeAllCanvases, resizeChart, resizePulse, ROW_KEYS, rowEls } from './charts.js';
 import { attachFirstRunListeners, consentLangFor, fillUsageDisclosures, licenseLang, renderConsentLang, renderLicense } from './firstrun.js';
 import { attachTraceListeners } from './trace.js';
 import { buildSetupScreen } from './setup.js';
-import { attachBurstListeners } from './hooks.js';
+import { attachBurstListeners } from './bursts.js';
 
 function attachListeners() {
   const themeBtn = $('[data-theme-cycle]');
@@ -124,7 +127,9 @@ function observeSizes() {
     if (logPanel) new ResizeObserver(refitLogPanel).observe(logPanel);
   }
   document.addEventListener('visibilitychange', () => {
-    if (!document.hidden) requestDraw();
+    if (document.hidden) return;
+    showLatestIfStale();
+    requestDraw();
   });
 }
 

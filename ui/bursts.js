@@ -4,7 +4,7 @@
 // from being pressed twice before the host confirms. Why an upload burst gave
 // no value comes as the estimator's sentence (`tx_burst_note`).
 
-import { $, isPlainObject, num } from './page.js';
+import { $, isPlainObject, num, setAttr, setText, setTitle } from './page.js';
 import { bus } from './bus.js';
 import { fmtMbit } from './format.js';
 
@@ -160,16 +160,15 @@ export function updateBurstUI() {
     btn.classList.toggle('is-bursting', bursting);
     const avail = available(dir);
     const blocked = bursting || !avail || calibrating;
-    btn.setAttribute('aria-disabled', blocked ? 'true' : 'false');
+    setAttr(btn, 'aria-disabled', blocked ? 'true' : 'false');
     btn.classList.toggle('is-disabled', blocked);
     let reason = '';
     if (bursting) reason = '';
     else if (calibrating) reason = CALIBRATING_TEXT;
     else if (!avail) reason = dir === 'rx' ? rxBurstReason() : txBurstReason();
     else if (dir === 'tx') reason = txBurstNote();
-    const span = $(`#${dir}-burst-reason`);
-    if (span) span.textContent = reason;
-    btn.title = reason ? TITLES[dir] + ' \u2014 ' + reason : TITLES[dir];
+    setText($(`#${dir}-burst-reason`), reason);
+    setTitle(btn, reason ? TITLES[dir] + ' \u2014 ' + reason : TITLES[dir]);
   }
 }
 

@@ -4,15 +4,16 @@
 
 import { $, FROZEN, isPlainObject, num } from './page.js';
 import { config } from './prefs.js';
-import { latest } from './graphs.js';
 
 const HISTORY = 300; // one sample a second: five minutes
 export const ROW_KEYS = ['rx', 'tx', 'ping'];
 const rings = { rx: new Float64Array(HISTORY), tx: new Float64Array(HISTORY), ping: new Float64Array(HISTORY) };
 let ringHead = 0;
 let ringLen = 0;
+let latest = null; // the newest sample pushed: its committed lines scale the charts, its burst flags drive the pulses
 
 export function pushSample(s) {
+  latest = s;
   rings.rx[ringHead] = num(s.last_rx) / 1000;
   rings.tx[ringHead] = num(s.last_tx) / 1000;
   rings.ping[ringHead] = num(s.last_ping);

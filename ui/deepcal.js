@@ -3,7 +3,7 @@
 // once and shows progress until the host reports the run, and the finished
 // run's report path is shown until the user leaves the setup screen.
 
-import { $ } from './page.js';
+import { $, setAttr, setText, setTitle } from './page.js';
 import { bus } from './bus.js';
 import { activeMeasReason, latestSample } from './bursts.js';
 
@@ -59,20 +59,17 @@ export function renderDeepCal(block) {
   const act = s && typeof s.active_meas === 'string' ? s.active_meas : '';
   const other = !run && act !== '' && act !== 'deepcal';
   const blocked = run || other;
-  btn.setAttribute('aria-disabled', blocked ? 'true' : 'false');
+  setAttr(btn, 'aria-disabled', blocked ? 'true' : 'false');
   btn.classList.toggle('is-disabled', blocked);
   const reason = other ? activeMeasReason(act) : '';
-  btn.title = reason;
-  const why = $('#deepcal-reason');
-  if (why) why.textContent = reason;
+  setTitle(btn, reason);
+  setText($('#deepcal-reason'), reason);
   const progress = $('[data-deepcal-progress]');
-  if (progress) progress.hidden = !run;
-  const label = $('[data-deepcal-label]');
-  if (label) label.textContent = dc.block && typeof dc.block.label === 'string' && dc.block.label ? dc.block.label : STARTING_TEXT;
+  if (progress && progress.hidden !== !run) progress.hidden = !run;
+  setText($('[data-deepcal-label]'), dc.block && typeof dc.block.label === 'string' && dc.block.label ? dc.block.label : STARTING_TEXT);
   const done = $('[data-deepcal-done]');
-  if (done) done.hidden = run || !dc.report;
-  const path = $('[data-deepcal-report]');
-  if (path) path.textContent = dc.report;
+  if (done && done.hidden !== (run || !dc.report)) done.hidden = run || !dc.report;
+  setText($('[data-deepcal-report]'), dc.report);
 }
 
 // Leaving the setup screen drops the notice of a finished run.

@@ -4,7 +4,7 @@
 import { $, $$, isPlainObject } from './page.js';
 import { config, saveConfig } from './prefs.js';
 import { appBuild, bus } from './bus.js';
-import { applyPrefCheckboxes, lastSetup, renderAttention } from './hooks.js';
+import { applyPrefForm, lastSetup, renderLabelsAttention } from './setup.js';
 import { setScreen, switchGroup } from './screens.js';
 import { applyPanelFont } from './geometry.js';
 import { SENDERS_TABLE } from './senders.js';
@@ -248,9 +248,9 @@ function acceptConsent() {
   bus.send('consent', Object.assign({}, c));
   // The login start entry is written only once the user has consented.
   bus.send('set-autostart', { on: config.startAtLogin !== false });
-  applyPrefCheckboxes();
+  applyPrefForm();
   if (sharing && !lastSetup) bus.send('query-setup');
-  renderAttention(config.screen);
+  renderLabelsAttention(config.screen);
   showOnboarding(false);
   setScreen(config.screen);
 }

@@ -60,3 +60,13 @@ export function formatAgo(tsMs) {
   }
   return show(s / 86400 / DAYS_PER_YEAR, 'yr ago');
 }
+
+// The line's value of one direction as the dashboard shows it ("39.3 Mbit/s ·
+// 2m ago", a ballpark in parentheses), also on the setup screen's Line card.
+export function lineValueText(s, dir) {
+  // A committed line of 0 (or none at all) was never measured: no value, not zero.
+  const committed = fmtRate((s || {})['max_' + dir], true);
+  if (committed === '—') return 'not measured yet';
+  const value = committed + ' Mbit/s';
+  return (s['max_' + dir + '_ballpark'] === true ? '(' + value + ')' : value) + ' · ' + formatAgo(s['max_' + dir + '_ts']);
+}

@@ -4,8 +4,20 @@
 import { $, hostMode } from './page.js';
 import { config, geom } from './prefs.js';
 import { bus, configApplied } from './bus.js';
-import { isPanelLayout, MIN_H, MIN_W, PANEL_FONT_PX } from './screens.js';
 import { resizeAllCanvases } from './charts.js';
+
+export const MIN_W = 240;
+export const MIN_H = 200;
+export const PANEL_FONT_PX = 15;
+
+// The panel layout (fixed font, free size) holds while the setup screen is
+// current or the first-run dialog lies over the page; otherwise the widget
+// zooms with its width and fits its height to the graphs.
+export function isPanelLayout() {
+  if (config.screen === 'setup') return true;
+  const dialog = $('[data-onboarding]');
+  return !!dialog && !dialog.hidden;
+}
 
 const FONT_WIDTH_DIVISOR = 27; // 380 px wide reads as a 14 px root font
 const FONT_MIN_PX = 9;

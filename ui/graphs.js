@@ -3,12 +3,13 @@
 // the line-labels banner and the graph toggles. The charts themselves are in
 // charts.js.
 
-import { $, isPlainObject, nowMs, num } from './page.js';
-import { fmtMbit, fmtMinRtt, fmtPing, fmtRate, formatAgo } from './format.js';
+import { $, isPlainObject, nowMs, num, setAttr, setText, setTitle } from './page.js';
+import { fmtMbit, fmtMinRtt, fmtPing, fmtRate, formatAgo, lineValueText } from './format.js';
 import { config } from './prefs.js';
 import { bus, lastAdapter } from './bus.js';
-import { lastSetup, pressResultSentence, renderLineCard, updateBurstButtons, updateBurstUI, updateDeepCal } from './hooks.js';
-import { setScreen } from './screens.js';
+import { lastSetup, renderAdapter, watchLineLabels } from './setup.js';
+import { pressResultSentence, updateBurstButtons, updateBurstUI } from './bursts.js';
+import { updateDeepCal } from './deepcal.js';
 import { fitGraphsSoon } from './geometry.js';
 import { pushSample, requestDraw, resizeAllCanvases, ROW_KEYS, rowEls, updatePulse } from './charts.js';
 
@@ -35,10 +36,19 @@ function makeSpan(cls, text) {
 
 function setSubParts(el, left, right, rightMuted, leftTitle, rightTitle) {
   if (!el) return;
-  const r = makeSpan('sub__right' + (rightMuted ? ' muted' : ''), right);
-  el.replaceChildren(makeSpan('sub__left', left), r);
-  el.firstChild.title = leftTitle ? left + '\n' + leftTitle : left;
-  if (rightTitle) r.title = rightTitle;
+  let l = el.firstElementChild;
+  let r = l && l.nextElementSibling;
+  if (!l || !r || el.childNodes.length !== 2) {
+    l = makeSpan('sub__left', '');
+    r = makeSpan('sub__right', '');
+    el.replaceChildren(l, r);
+  }
+  setText(l, left);
+  setTitle(l, leftTitle ? left + '\n' + leftTitle : left);
+  setText(r, right);
+  if (rightTitle) setTitle(r, rightTitle);
+  const cls = 'sub__right' + (rightMuted ? ' muted' : '');
+  if (r.className !== cls) r.className = cls;
 }
 
 // The subtitle says which value is the line and which is only the latest
@@ -48,16 +58,6 @@ const LINE_TITLE = "The line: its capacity as last measured, and how long ago. I
   'a ballpark or lower bound, not a measurement.';
 const LATEST_TITLE = 'Latest reading: the newest rate a transfer or burst showed, in parentheses because it is ' +
   'not taken as the line (yet).';
-
-// The line's value of one direction as the dashboard shows it ("39.3 Mbit/s ·
-// 2m ago", a ballpark in parentheses), also on the setup screen's Line card.
-export function lineValueText(s, dir) {
-  // A committed line of 0 (or none at all) was never measured: no value, not zero.
-  const committed = fmtRate((s || {})['max_' + dir], true);
-  if (committed === '—') return 'not measured yet';
-  const value = committed + ' Mbit/s';
-  return (s['max_' + dir + '_ballpark'] === true ? '(' + value + ')' : value) + ' · ' + formatAgo(s['max_' + dir + '_ts']);
-}
 
 function setSub(dir, s) {
   const left = 'line ' + lineValueText(s, dir);
@@ -79,7 +79,7 @@ function setPingSub(s) {
 }
 
 function setVal(k, text) {
-  if (rowEls[k].val) rowEls[k].val.textContent = text;
+  setText(rowEls[k].val, text);
 }
 
 // ---- announcements ----
@@ -108,9 +108,32 @@ function announceSample(s, share) {
 
 // ---- one sample ----
 
+// A sample that arrives while the page is hidden (the widget in the tray, the
+// session locked) is only kept: the charts' ring takes it and the burst buttons
+// note a press's end, but nothing is drawn, written or announced until the page
+// is visible again, and then only the newest sample is shown.
+let shownStale = false;
+
 export function onTelemetry(s) {
   latest = s;
   pushSample(s);
+  if (document.hidden) {
+    updateBurstButtons(s);
+    shownStale = true;
+    return;
+  }
+  showSample(s);
+  announceSample(s, shareLive);
+}
+
+// The page became visible again: the newest sample kept while it was hidden.
+export function showLatestIfStale() {
+  if (!shownStale || document.hidden || !latest) return;
+  shownStale = false;
+  showSample(latest);
+}
+
+function showSample(s) {
   setVal('rx', fmtRate(s.last_rx));
   setVal('tx', fmtRate(s.last_tx));
   setVal('ping', fmtPing(s.last_ping, s.last_ping_ts));
@@ -129,9 +152,8 @@ export function onTelemetry(s) {
   updateDeepCal(isPlainObject(s.deepcal) ? s.deepcal : null);
   updatePulse(s);
   requestDraw();
-  announceSample(s, share);
   renderNotice(s);
-  if (config.screen === 'setup') renderLineCard();
+  if (config.screen === 'setup') renderAdapter(); // the Line card's line values follow each sample
 }
 
 // ---- the notice line: no network, or the result of a press ----
@@ -190,9 +212,12 @@ function shareStateOf(s) {
   return s.lan_shared === true ? 'lan' : 'wan';
 }
 
+let shareShown = ''; // the state and preview flag last drawn
 function renderShare(state, preview) {
   const btn = $('[data-shared]');
   if (!btn) return;
+  if (shareShown === state + preview) return;
+  shareShown = state + preview;
   const t = SHARE_TEXT[state] || SHARE_TEXT.none;
   btn.classList.toggle('is-wan', state === 'wan');
   btn.classList.toggle('is-lan', state === 'lan');
@@ -224,24 +249,29 @@ function setCalib(s) {
   if (!chip) return;
   const pct = Math.min(100, Math.max(0, Math.round(num(s.calib_rx_pct))));
   const reason = typeof s.calib_rx_reason === 'string' ? s.calib_rx_reason : '';
-  const pctEl = $('[data-calib-pct]', chip);
-  if (pctEl) pctEl.textContent = pct + '%';
-  const reasonEl = $('[data-calib-reason]', chip);
-  if (reasonEl) reasonEl.textContent = reason;
+  setText($('[data-calib-pct]', chip), pct + '%');
+  setText($('[data-calib-reason]', chip), reason);
   chip.classList.toggle('is-done', pct === 100);
-  chip.style.setProperty('--calib-fill', pct + '%');
-  chip.title = 'rx line calibration: ' + pct + '%' + (reason ? ' — ' + reason : '');
-  chip.setAttribute('aria-label', 'Download calibration ' + pct + ' percent' + (reason ? ', ' + reason : ''));
+  if (chip.style.getPropertyValue('--calib-fill') !== pct + '%') chip.style.setProperty('--calib-fill', pct + '%');
+  setTitle(chip, 'rx line calibration: ' + pct + '%' + (reason ? ' — ' + reason : ''));
+  setAttr(chip, 'aria-label', 'Download calibration ' + pct + ' percent' + (reason ? ', ' + reason : ''));
 }
 
 // ---- log panel ----
 
 const LOG_PANEL_LINES = 3;
+let logShown = null; // the entries and panel size last laid out
 
 function fillLogPanel(s) {
   const panel = $('[data-logpanel]');
-  if (!panel || panel.hidden || !s) return;
+  if (!panel || panel.hidden || !s) {
+    logShown = null;
+    return;
+  }
   const tail = Array.isArray(s.log_tail) ? s.log_tail.filter((l) => typeof l === 'string') : [];
+  const key = tail.slice(-LOG_PANEL_LINES).join('\n') + '\n' + panel.clientWidth + 'x' + panel.clientHeight;
+  if (key === logShown) return;
+  logShown = key;
   // One block per entry, so an entry that wraps is shown whole or not at all:
   // the oldest entries give way until the rest fit, and the panel never opens
   // in the middle of one. An entry taller than the panel shows from its start.
@@ -257,14 +287,14 @@ function updateLineCal(s) {
   const ov = $('[data-calov]');
   const running = s.line_cal_running === true;
   if (ov) {
-    ov.hidden = !running;
+    if (ov.hidden !== !running) ov.hidden = !running;
     const bar = $('[data-calov-bar]', ov);
     if (bar && running) {
       const n = Math.max(1, Math.round(num(s.line_cal_steps)));
       const k = Math.min(n - 1, Math.max(0, Math.round(num(s.line_cal_step))));
-      bar.max = n;
-      bar.value = k + 0.5;
-      bar.setAttribute('aria-valuetext', 'Step ' + (k + 1) + ' of ' + n);
+      if (bar.max !== n) bar.max = n;
+      if (bar.value !== k + 0.5) bar.value = k + 0.5;
+      setAttr(bar, 'aria-valuetext', 'Step ' + (k + 1) + ' of ' + n);
     }
   }
   if (annMem.lineCal === null) {
@@ -278,6 +308,7 @@ function updateLineCal(s) {
 // ---- upload summary ----
 
 const TX3_NOTE = 'Measured at different times — compare the ages, not just the numbers.';
+let tx3Shown = null; // the rows last drawn
 
 export function txThreePoint(s) {
   const btn = $('[data-tx3-btn]');
@@ -289,6 +320,9 @@ export function txThreePoint(s) {
   if (num(a.tx_hwm) > 0) rows.push(['sustained', a.tx_hwm, formatAgo(a.tx_hwm_ts)]);
   if (num(s.tx_slope) > 0) rows.push(['burst', s.tx_slope, formatAgo(s.tx_slope_ts)]);
   if (num(s.tx_slope_lo) > 0) rows.push(['floor', s.tx_slope_lo, Math.round(num(s.tx_slope_n)) + ' reads']);
+  const key = JSON.stringify(rows);
+  if (key === tx3Shown) return;
+  tx3Shown = key;
   if (!rows.length) {
     btn.hidden = true;
     pop.hidden = true;
@@ -341,18 +375,7 @@ export function hideLabelsBanner() {
   labelsPrompt = false;
   renderLabelsBanner();
 }
-
-// Opens the setup screen's "Your line" section and focuses one of its fields.
-export function goToLineLabels(fieldKey) {
-  if (config.screen !== 'setup') setScreen('setup');
-  const section = $('[data-setup-sec="yourline"]');
-  if (section && 'open' in section) section.open = true;
-  requestAnimationFrame(() => {
-    if (section) section.scrollIntoView({ block: 'start' });
-    const field = $(`[data-setup="${fieldKey}"]`);
-    if (field) field.focus();
-  });
-}
+watchLineLabels(renderLabelsBanner);
 
 // ---- toggles ----
 
@@ -371,6 +394,7 @@ export function applyGraphToggles() {
 // A panel that changed size (a resized window, a new root font) refits its
 // entries: the ones that fitted before may now be cut.
 export function refitLogPanel() {
+  logShown = null;
   fillLogPanel(latest);
 }
 

@@ -33,3 +33,16 @@ export function isPlainObject(v) {
 export function num(v) {
   return typeof v === 'number' && Number.isFinite(v) ? v : 0;
 }
+
+// Writes only what changed: an unchanged text or attribute costs the page no
+// style, layout or repaint (most of a sample's figures stay the same second to
+// second).
+export function setText(el, text) {
+  if (el && el.textContent !== text) el.textContent = text;
+}
+export function setAttr(el, name, value) {
+  if (el && el.getAttribute(name) !== value) el.setAttribute(name, value);
+}
+export function setTitle(el, text) {
+  if (el && el.title !== text) el.title = text;
+}

@@ -4,21 +4,14 @@
 import { $, $$, DEV, FROZEN, hostMode, inHost } from './page.js';
 import { config, saveConfig } from './prefs.js';
 import { bus } from './bus.js';
-import { dropDeepCalNotice, openLineSectionIfNeeded, renderAttention, renderDeepCal } from './hooks.js';
+import { attendLabels, openLineLabels, renderLabelsAttention } from './setup.js';
+import { dropDeepCalNotice, renderDeepCal } from './deepcal.js';
 import { applyFont, applyPanelFont, fitGraphsSoon } from './geometry.js';
 import { refreshColors, requestDraw, resizeAllCanvases } from './charts.js';
-import { isFirstRunVisible } from './firstrun.js';
 
 const DEFAULT_W = 380;
 const SETUP_W = 600;
 const SETUP_H = 470;
-export const MIN_W = 240;
-export const MIN_H = 200;
-export const PANEL_FONT_PX = 15;
-
-export function isPanelLayout() {
-  return config.screen === 'setup' || isFirstRunVisible();
-}
 
 export function switchGroup(group, defW, defH) {
   if (hostMode) bus.send('switch-group', { group, defW, defH });
@@ -36,7 +29,7 @@ export function applyScreenVisibility(id) {
     sw.title = label;
     sw.setAttribute('aria-label', id === 'setup' ? 'Show dashboard' : 'Open setup');
   }
-  renderAttention(id);
+  renderLabelsAttention(id);
   const tools = $('[data-tools]');
   if (tools) tools.hidden = id !== 'graphs';
 }
@@ -53,7 +46,7 @@ export function setScreen(id) {
     bus.send('read-trace');
     applyPanelFont();
     switchGroup('panel', SETUP_W, SETUP_H);
-    openLineSectionIfNeeded();
+    attendLabels();
     renderDeepCal();
   } else {
     applyFont();
@@ -67,6 +60,12 @@ export function setScreen(id) {
     requestDraw();
   });
   saveConfig();
+}
+
+// Opens the setup screen's "Your line" section and focuses one of its fields.
+export function goToLineLabels(fieldKey) {
+  if (config.screen !== 'setup') setScreen('setup');
+  openLineLabels(fieldKey);
 }
 
 // ---------- theme and corner ----------

@@ -9,8 +9,8 @@
 import { $, $$, isPlainObject, num } from './page.js';
 import { config, saveConfig } from './prefs.js';
 import { bus, lastAdapter } from './bus.js';
-import { fmtMbit, formatAgo } from './format.js';
-import { goToLineLabels, latest, lineValueText, renderLabelsBanner } from './graphs.js';
+import { fmtMbit, formatAgo, lineValueText } from './format.js';
+import { latestSample } from './bursts.js';
 import { pressDeepCal } from './deepcal.js';
 
 export let lastSetup = null; // last settings record
@@ -20,6 +20,15 @@ let capsWatchdog = 0;
 let capsDeclined = false;
 let capsRevertOwed = false;
 let sendTimer = 0;
+// Who else shows the line labels (the dashboard's banner): told when a settings
+// record arrives or a label is edited.
+const labelWatchers = [];
+export function watchLineLabels(fn) {
+  labelWatchers.push(fn);
+}
+function lineLabelsChanged() {
+  for (const fn of labelWatchers) fn();
+}
 
 const SEND_DELAY_MS = 250;
 const ELEVATION_WATCHDOG_MS = 240000;
@@ -383,7 +392,7 @@ export function fillSetup(setup) {
   }
   renderAdapter();
   fillCaps();
-  renderLabelsBanner();
+  lineLabelsChanged();
   renderLabelsAttention();
   if (first && config.screen === 'setup') attendLabels();
 }
@@ -426,7 +435,7 @@ function onSetupInput(ev) {
   clearTimeout(sendTimer);
   sendTimer = setTimeout(sendSetupNow, SEND_DELAY_MS);
   if (LINE_LABEL_KEYS.includes(key)) {
-    renderLabelsBanner();
+    lineLabelsChanged();
     renderLabelsAttention();
   }
 }
@@ -601,8 +610,20 @@ export function onSharingEnabled() {
   renderLabelsAttention();
 }
 
+// Opens the "Your line" section and, on the next frame, scrolls it to the top
+// and focuses one of its fields (the caller has made the setup screen current).
+export function openLineLabels(fieldKey) {
+  const section = $('[data-setup-sec="yourline"]');
+  if (section && 'open' in section) section.open = true;
+  requestAnimationFrame(() => {
+    if (section) section.scrollIntoView({ block: 'start' });
+    const field = $(`[data-setup="${fieldKey}"]`);
+    if (field) field.focus();
+  });
+}
+
 function goToMissingSpeed() {
-  goToLineLabels(num((lastSetup || {}).line_down_mbit) > 0 ? 'line_up_mbit' : 'line_down_mbit');
+  openLineLabels(num((lastSetup || {}).line_down_mbit) > 0 ? 'line_up_mbit' : 'line_down_mbit');
 }
 
 // ---------- adapter view ----------
@@ -642,6 +663,7 @@ let adapterCardKey = '';
 
 export function renderAdapter() {
   const dl = $('[data-adapter]');
+  const latest = latestSample(); // the dashboard's newest sample
   const haveSample = isPlainObject(latest);
   if (!dl || (!isPlainObject(lastAdapter) && !haveSample)) return;
   const a = isPlainObject(lastAdapter) ? lastAdapter : {};

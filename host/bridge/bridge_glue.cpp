@@ -1,6 +1,9 @@
 // The bridge's place in the program: the one HostBridge of the process, the port
 // through which it reaches the window (host_window.h) and the web view, and the
-// functions the window calls (StartEstimator, the pushes, the page's messages).
+// hooks through which the window reaches it (the estimator, the pushes, the web
+// view). Nothing below includes this file: the program entry installs the hooks.
+#include "host/bridge/bridge_glue.h"
+
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -11,7 +14,6 @@
 #include "host/core/host_bridge.h"
 #include "host/core/window_json.h"
 #include "host/host_tray.h"
-#include "host/host_window.h"
 #include "host/bridge/webview_bridge.h"
 #include "lineest/base/thread_body.h"
 #include "lineest/core/estimator.h"
@@ -55,6 +57,7 @@ class GtkBridgePort final : public BridgePort {
   std::string UserCountryIso2() override { return lineest::user_country_iso2(); }
   bool IsInteractiveSession() override { return gdk_display_get_default() != nullptr; }
   void PostToGui(std::function<void()> fn) override { ::PostToGui(std::move(fn)); }
+  void PageReady() override { RevealWebView(); }
 };
 
 GtkBridgePort g_port;
@@ -77,19 +80,25 @@ HostBridge& Bridge() {
   return *g_bridge;
 }
 
-}  // namespace
-
 void OnPageMessage(const std::string& json_text) { Bridge().HandleWebMessage(json_text); }
 
-void StartEstimator() { Bridge().StartEstimator(); }
-void StartEstimatorFromWatchdog() { Bridge().StartFromWatchdog(); }
-void StopEstimator() { Bridge().StopEstimator(); }
-void CancelEstimator() { Bridge().CancelEstimator(); }
-void HandUploadConsentToEstimator(bool allowed) { Bridge().HandUploadConsent(allowed); }
+}  // namespace
 
-void PushShowScreen(const std::string& screen, const char* trigger) {
-  SurfaceWindow(trigger);
-  Bridge().PushShowScreen(screen);
+WindowHooks WebViewBridgeHooks() {
+  WindowHooks hooks;
+  hooks.create_web_view = [] {
+    WebViewEvents events;
+    events.page_message = OnPageMessage;
+    events.page_shown = [](bool shown) { Bridge().SetPageShown(shown); };
+    CreateWebView(std::move(events));
+  };
+  hooks.set_web_view_visible = SetWebViewVisible;
+  hooks.close_web_view = CloseWebView;
+  hooks.start_estimator_from_watchdog = [] { Bridge().StartFromWatchdog(); };
+  hooks.stop_estimator = [] { Bridge().StopEstimator(); };
+  hooks.cancel_estimator = [] { Bridge().CancelEstimator(); };
+  hooks.push_show_screen = [](const std::string& screen) { Bridge().PushShowScreen(screen); };
+  hooks.push_dpi_changed = [](double scale) { Bridge().PushDpiChanged(scale); };
+  hooks.push_trace_copied = [](const std::string& scope, int lines) { Bridge().PushTraceCopied(scope, lines); };
+  return hooks;
 }
-void PushDpiChanged(double scale) { Bridge().PushDpiChanged(scale); }
-void PushTraceCopied(const std::string& scope, int lines) { Bridge().PushTraceCopied(scope, lines); }

@@ -7,20 +7,30 @@
 // it as a JSON text argument of a deliver function (never spliced into script
 // source). Navigation of any frame stays inside the app's origin, so every message
 // the handler receives comes from the app's own documents.
+//
+// A widget hidden for a while on its dashboard gives its web process (and with
+// it the network process) back: the web view is destroyed and made again when
+// the window shows, held back until the page has been answered with the
+// telemetry the host kept, so it shows with its charts filled.
 #include "host/bridge/webview_bridge.h"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <malloc.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <utility>
 
 #include "host/core/page_messages.h"
 #include "host/core/ui_resources.h"
+#include "host/desktop_launch.h"
 #include "host/host_window.h"
 #include "lineest/os/env.h"
+#include "lineest/os/proc_self.h"
 
 namespace {
 
@@ -30,11 +40,21 @@ constexpr std::size_t kDebugPortMaxChars = 15;  // longer values are not a port
 constexpr const char* kInspectorAddress = "127.0.0.1:";  // the inspector never listens beyond loopback
 constexpr std::size_t kFailureLineMaxChars = 256;
 // The web process's memory budget: past it WebKit frees caches and collects
-// garbage (the page itself needs a few MB).
+// garbage (the page itself needs a few MB). Each check reads the web process's
+// whole /proc smaps (a walk over every page it maps): WebKit's own period, not
+// a shorter one.
 constexpr unsigned kWebMemoryLimitMb = 64;
 constexpr double kWebMemoryConservative = 0.5;  // of the limit: start releasing caches
 constexpr double kWebMemoryStrict = 0.75;       // of the limit: release everything it can
-constexpr double kWebMemoryPollSeconds = 5;
+constexpr double kWebMemoryPollSeconds = 30;
+// How long the widget stays hidden before the web process goes (TEQO_UI_RELEASE_MS
+// overrides it for tests): long enough that hiding and showing it again soon
+// costs no reload (bringing the page back takes about as long as the first
+// start), short against the hours it spends in the tray.
+constexpr guint kReleaseHiddenMs = 120000;
+// A page being restored shows at the latest after this, answered or not.
+constexpr guint kRevealFallbackMs = 5000;
+constexpr guint kReturnMemoryAfterReleaseS = 2;
 
 // The page side of the bridge. It keeps the message handler in a closure, so page
 // code cannot reach the host by another road, and offers the WebView2 shape.
@@ -77,6 +97,11 @@ constexpr const char* kDeliverBody =
 WebKitWebView* g_view = nullptr;
 std::string g_ui_source_label = "disk";
 std::string g_assets_dir;
+WebViewEvents g_events;
+bool g_released = false;        // the web view was let go while hidden
+bool g_awaiting_answer = false; // a restored page is held back until it was answered
+guint g_release_timer = 0;
+guint g_reveal_timer = 0;
 
 std::string ProfileFolder() {
   std::string base = DataDir();
@@ -117,15 +142,7 @@ void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
   if (text == nullptr) return;
   const std::string json_text = text;
   g_free(text);
-  OnPageMessage(json_text);
-}
-
-void OpenInBrowser(const char* uri) {
-  // The launcher takes the URI as one argument; no shell sees it.
-  GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
-    if (error != nullptr) g_error_free(error);
-  }
+  if (g_events.page_message) g_events.page_message(json_text);
 }
 
 gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
@@ -138,7 +155,7 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
   const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
   const std::string target = uri != nullptr ? uri : "";
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    if (DecideNewWindow(target) == NewWindowVerdict::open_in_browser) OpenInBrowser(target.c_str());
+    if (DecideNewWindow(target) == NewWindowVerdict::open_in_browser) OpenUri(target.c_str());
     webkit_policy_decision_ignore(decision);  // the web view never opens a window of its own
     return TRUE;
   }
@@ -200,6 +217,27 @@ void SwitchOffUnusedFeatures(WebKitSettings* settings) {
                "enable-smooth-scrolling", FALSE, "enable-back-forward-navigation-gestures", FALSE,
                "enable-2d-canvas-acceleration", FALSE, "hardware-acceleration-policy",
                WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
+#if WEBKIT_CHECK_VERSION(2, 42, 0)
+  // Nor speech, workers, storage, devices or codecs: the page is one document of
+  // text, checkboxes and 2D canvases that talks to the host alone.
+  static constexpr const char* kUnusedFeatures[] = {
+      "SpeechSynthesisAPI", "Gamepads", "GeolocationAPI", "Notifications", "NotificationEvent",
+      "ServiceWorkers", "ServiceWorkerNavigationPreload", "SharedWorker", "MediaSession", "MediaDevices",
+      "MediaRecorder", "MediaSource", "ManagedMediaSource", "WebCodecsAudio", "WebCodecsVideo",
+      "WebCodecsAV1", "WebCodecsHEVC", "IndexedDBAPI", "CacheAPI", "CookieStoreAPI", "WebLocksAPI",
+      "BroadcastChannel", "ScreenWakeLockAPI", "ScreenCapture", "PointerLock", "FullScreen", "PDFJSViewer",
+      "WebSocket", "XSLT", "LinkPreconnect", "LinkDNSPrefetch", "PrivateClickMeasurement",
+  };
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    const char* id = webkit_feature_get_identifier(feature);
+    for (const char* unused : kUnusedFeatures) {
+      if (id != nullptr && std::strcmp(id, unused) == 0) webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    }
+  }
+  webkit_feature_list_unref(features);
+#endif
 }
 
 }  // namespace
@@ -217,13 +255,26 @@ void PostToPage(const std::string& json_text) {
                                                  nullptr, nullptr, nullptr, nullptr);
 }
 
-void CreateWebView() {
-  if (lineest::os::env_value("TEQO_TEST_NO_WEBVIEW")) return;
+namespace {
+
+void StopTimer(guint& id) {
+  if (id != 0) {
+    g_source_remove(id);
+    id = 0;
+  }
+}
+
+void TellPageShown(bool shown) {
+  if (g_events.page_shown) g_events.page_shown(shown);
+}
+
+void StartReleaseTimer();
+
+// Makes the web view and loads the page. A restored one stays hidden until the
+// page has been answered (RevealWebView).
+void BuildView(bool restoring) {
   GtkWidget* window = HostWindow();
   if (window == nullptr || g_view != nullptr || HostClosing()) return;
-
-  g_assets_dir = AssetsDir();
-  g_ui_source_label = UiSourceLabel([](const char* name) { return FileExists(g_assets_dir, name); });
   const bool inspector = EnableRemoteInspector();
 
   const std::string profile = ProfileFolder();
@@ -283,19 +334,119 @@ void CreateWebView() {
   g_signal_connect(view, "destroy", G_CALLBACK(OnViewDestroyed), nullptr);
 
   gtk_container_add(GTK_CONTAINER(window), view);
-  gtk_widget_set_visible(view, WebViewShouldRender());
+  g_awaiting_answer = restoring;
+  const bool shown = !restoring && WebViewShouldRender();
+  gtk_widget_set_visible(view, shown);
+  TellPageShown(shown);
+  if (!restoring && !shown) StartReleaseTimer();  // started hidden (start minimised)
 
   PostToPage(HostReadyText());  // before the navigation: lost, as the page is not there yet
   webkit_web_view_load_uri(g_view, kAppStartUri);
 }
 
-void SetWebViewVisible(bool visible) {
-  if (g_view != nullptr) gtk_widget_set_visible(GTK_WIDGET(g_view), visible);
-}
-
-void CloseWebView() {
+void DestroyView() {
   if (g_view == nullptr) return;
   GtkWidget* view = GTK_WIDGET(g_view);
   g_view = nullptr;
-  gtk_widget_destroy(view);
+  gtk_widget_destroy(view);  // the last reference on its web context: the web processes end
 }
+
+// Once the let-go web view's objects are gone (their last references drop after
+// its processes ended), this process gives back what that side of it held: the
+// heap it freed, and the pages of WebKit's own libraries (about 35 MB it read
+// at start and runs again only with a page), which the kernel reads again when
+// the page comes back.
+gboolean ReturnMemory(gpointer) {
+  if (!g_released) return G_SOURCE_REMOVE;
+  malloc_trim(0);
+  lineest::os::page_out_mapped_files({"libwebkit2gtk", "libjavascriptcoregtk", "libflite"});
+  return G_SOURCE_REMOVE;
+}
+
+guint ReleaseDelayMs() {
+  const auto env = lineest::os::env_value("TEQO_UI_RELEASE_MS");
+  if (env && !env->empty()) {
+    char* end = nullptr;
+    const unsigned long ms = std::strtoul(env->c_str(), &end, 10);
+    if (end != nullptr && *end == '\0' && ms > 0 && ms <= 86400000UL) return static_cast<guint>(ms);
+  }
+  return kReleaseHiddenMs;
+}
+
+// The widget stayed hidden: on the dashboard the web process goes. The setup
+// screen and the first-run dialog (the "panel" group) hold what the user was
+// doing, so they keep theirs.
+gboolean ReleaseTimerFired(gpointer) {
+  g_release_timer = 0;
+  if (g_view == nullptr || HostClosing() || WebViewShouldRender() || CurrentGroup() != "graphs") {
+    return G_SOURCE_REMOVE;
+  }
+  DestroyView();
+  g_released = true;
+  g_awaiting_answer = false;
+  HostLog("window: hidden -> web view released (the page comes back when the window shows)");
+  g_timeout_add_seconds(kReturnMemoryAfterReleaseS, ReturnMemory, nullptr);
+  return G_SOURCE_REMOVE;
+}
+
+void StartReleaseTimer() {
+  StopTimer(g_release_timer);
+  g_release_timer = g_timeout_add(ReleaseDelayMs(), ReleaseTimerFired, nullptr);
+}
+
+gboolean RevealFallbackFired(gpointer) {
+  g_reveal_timer = 0;
+  RevealWebView();
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void CreateWebView(WebViewEvents events) {
+  if (lineest::os::env_value("TEQO_TEST_NO_WEBVIEW")) return;
+  if (HostWindow() == nullptr || g_view != nullptr || HostClosing()) return;
+  g_events = std::move(events);
+  g_assets_dir = AssetsDir();
+  g_ui_source_label = UiSourceLabel([](const char* name) { return FileExists(g_assets_dir, name); });
+  BuildView(false);
+}
+
+void SetWebViewVisible(bool visible) {
+  if (!visible) {
+    StopTimer(g_reveal_timer);
+    if (g_view == nullptr) return;
+    gtk_widget_set_visible(GTK_WIDGET(g_view), FALSE);
+    TellPageShown(false);
+    StartReleaseTimer();
+    return;
+  }
+  StopTimer(g_release_timer);
+  if (g_released) {
+    g_released = false;
+    HostLog("window: shown -> page loaded again");
+    BuildView(true);
+    StopTimer(g_reveal_timer);
+    g_reveal_timer = g_timeout_add(kRevealFallbackMs, RevealFallbackFired, nullptr);
+    return;
+  }
+  if (g_view == nullptr || g_awaiting_answer) return;
+  // What the page missed while hidden reaches it before it renders again.
+  TellPageShown(true);
+  gtk_widget_set_visible(GTK_WIDGET(g_view), TRUE);
+}
+
+void RevealWebView() {
+  g_awaiting_answer = false;
+  StopTimer(g_reveal_timer);
+  if (g_view == nullptr || !WebViewShouldRender() || gtk_widget_get_visible(GTK_WIDGET(g_view))) return;
+  TellPageShown(true);
+  gtk_widget_set_visible(GTK_WIDGET(g_view), TRUE);
+}
+
+void CloseWebView() {
+  StopTimer(g_release_timer);
+  StopTimer(g_reveal_timer);
+  g_released = false;
+  DestroyView();
+}
+

@@ -1,9 +1,34 @@
 // The web view inside the host window: WebKitGTK showing the page from the app's
 // own origin (teqo://app/), the page's window.chrome.webview on top of a WebKit
 // script-message handler, and the host's posts to the page. GTK main thread only.
+//
+// It sits above the window (host_window.h) and below the bridge's glue
+// (bridge_glue.cpp), which hands it what to do with the page's messages and
+// with the page's visibility.
 #pragma once
 
+#include <functional>
 #include <string>
+
+// What the web view tells the glue: every message the page posts (its JSON
+// text), and whether the page is shown (false also while a page being restored
+// loads, true once it may show).
+struct WebViewEvents {
+  std::function<void(const std::string& json_text)> page_message;
+  std::function<void(bool shown)> page_shown;
+};
+
+// Start-up: creates the web view inside HostWindow(); it comes up asynchronously.
+void CreateWebView(WebViewEvents events);
+// The window asks the web view to render or not. A web view that stays hidden
+// for a while on the dashboard lets its web processes go; the next show loads
+// the page again, holds it back until the page has been answered
+// (RevealWebView()) and shows it.
+void SetWebViewVisible(bool visible);
+// The page was answered after a (re)load: shows it when the window should render.
+void RevealWebView();
+// Tear-down: release the web view.
+void CloseWebView();
 
 // Posts one message text (a JSON object) to the page. Dropped silently while there
 // is no web view; a post before the page has loaded is lost.
@@ -15,6 +40,3 @@ bool WebViewExists();
 // The UI source label reported in "config": "disk" until CreateWebView ran, then
 // "embedded", "assets" or "assets:" + the overridden files.
 const std::string& UiSourceLabelNow();
-
-// Every message the page posts, as its JSON text; implemented by the dispatcher's glue.
-void OnPageMessage(const std::string& json_text);

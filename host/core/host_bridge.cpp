@@ -1,6 +1,7 @@
 // The page protocol's dispatcher, the pushes and the estimator's wiring.
 #include "host/core/host_bridge.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -93,6 +94,11 @@ void HostBridge::HandleWebMessage(const std::string& json_text) {
       autostart_since_ui_ready_ = false;
       PushConfig();
       PushLocale();
+      // A reloaded page starts with empty charts: it gets the kept samples again.
+      for (const std::string& text : telemetry_kept_) port_.PostToPage(text);
+      telemetry_held_ = 0;
+      PostHeldNotices();
+      port_.PageReady();
       StartEstimator();
     } else if (type == "set-config") {
       if (m.contains("prefs") && m["prefs"].is_object()) {
@@ -277,9 +283,34 @@ void HostBridge::HandUploadConsent(bool allowed) {
   if (estimator_) estimator_->setUploadConsent(allowed);
 }
 
+void HostBridge::SetPageShown(bool shown) {
+  if (shown && !page_shown_) {
+    const std::size_t held = std::min(telemetry_held_, telemetry_kept_.size());
+    for (std::size_t i = telemetry_kept_.size() - held; i < telemetry_kept_.size(); ++i) {
+      port_.PostToPage(telemetry_kept_[i]);
+    }
+    telemetry_held_ = 0;
+    PostHeldNotices();
+  }
+  page_shown_ = shown;
+}
+
+void HostBridge::PostHeldNotices() {
+  if (!held_screen_.empty()) port_.PostToPage(ShowScreenText(held_screen_));
+  if (held_labels_prompt_) port_.PostToPage(UsageLabelsPromptText());
+  held_screen_.clear();
+  held_labels_prompt_ = false;
+}
+
 void HostBridge::OnSample(const lineest::Sample& sample) {
   port_.SetTrayLineValues(sample.max_rx, sample.max_tx, sample.min_rtt);
-  Post(lineest::telemetry_json(sample));
+  telemetry_kept_.push_back(DumpMessage(lineest::telemetry_json(sample)));
+  if (telemetry_kept_.size() > kTelemetryKept) telemetry_kept_.pop_front();
+  if (page_shown_) {
+    port_.PostToPage(telemetry_kept_.back());
+  } else {
+    ++telemetry_held_;  // a page that does not render draws nothing: it gets them before it shows
+  }
   // A store save that starts or stops failing reaches a page that holds the
   // setup record with the next sample (a message of its own, so the settings the
   // page is editing are not replaced); a page that never asked learns it from "setup".
@@ -314,7 +345,10 @@ void HostBridge::OnGrantResult(int result) {
 
 void HostBridge::OnCapsChanged() { PushCaps(); }
 
-void HostBridge::OnUsageLabelsPrompt() { port_.PostToPage(UsageLabelsPromptText()); }
+void HostBridge::OnUsageLabelsPrompt() {
+  if (page_shown_) port_.PostToPage(UsageLabelsPromptText());
+  else held_labels_prompt_ = true;  // asked once ever: it must not be lost with a page that is let go
+}
 
 void HostBridge::HandleElevateRequest(bool on) {
   if (!estimator_) return;
@@ -388,6 +422,9 @@ void HostBridge::PushTrace() {
 
 void HostBridge::PushTraceCopied(const std::string& scope, int lines) { Post(TraceCopiedMessage(scope, lines)); }
 
-void HostBridge::PushShowScreen(const std::string& screen) { port_.PostToPage(ShowScreenText(screen)); }
+void HostBridge::PushShowScreen(const std::string& screen) {
+  if (page_shown_) port_.PostToPage(ShowScreenText(screen));
+  else held_screen_ = screen;  // the page is coming back (loaded again): it shows that screen once answered
+}
 
 void HostBridge::PushDpiChanged(double scale) { port_.PostToPage(DpiChangedText(scale)); }

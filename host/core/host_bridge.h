@@ -11,6 +11,8 @@
 // gone, drops it (freeing the copy).
 #pragma once
 
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -67,7 +69,15 @@ class BridgePort {
   virtual bool IsInteractiveSession() = 0;
   // Runs fn on the GUI thread; safe from any thread; dropped after tear-down.
   virtual void PostToGui(std::function<void()> fn) = 0;
+  // A page that (re)loaded has been answered ("config", "locale" and the telemetry
+  // the host kept): a web view held back while it loaded may show it now.
+  virtual void PageReady() {}
 };
+
+// The telemetry the host keeps for the page: the charts' five minutes at one
+// sample a second. A page that reloads gets them again; a page that was not
+// shown gets the ones it missed before it shows.
+inline constexpr std::size_t kTelemetryKept = 300;
 
 // The road to the group that grants the per-flow capture, as the capture
 // subsystem offers it; without that subsystem the defaults answer its own
@@ -124,6 +134,11 @@ class HostBridge {
   void PushDpiChanged(double scale);
   nlohmann::json CapsJson();
 
+  // Whether the page is shown (the web view renders). While it is not, samples
+  // are kept and not posted, and so are the tray's screen request and the
+  // line-labels prompt; showing it again posts what it missed, in order.
+  void SetPageShown(bool shown);
+
   // What the estimator's threads hand over, run on the GUI thread.
   void OnSample(const lineest::Sample& sample);
   void OnTraceText(const std::string& text);
@@ -164,6 +179,15 @@ class HostBridge {
   std::string pushed_store_fault_;
   std::string pushed_trace_fault_;
   std::string said_trace_fault_;
+  // The newest "telemetry" texts (at most kTelemetryKept), and how many of the
+  // newest of them the page has not been given yet.
+  std::deque<std::string> telemetry_kept_;
+  std::size_t telemetry_held_ = 0;
+  bool page_shown_ = true;
+  // Asked for while the page was not shown (a page being loaded again would lose them).
+  std::string held_screen_;
+  bool held_labels_prompt_ = false;
+  void PostHeldNotices();
 };
 
 // Parses a page message: the object, or an empty object for anything else. A

@@ -33,7 +33,7 @@ inline constexpr UiFileRow kUiFiles[] = {
     {"format.js", "FORMAT_JS", kUiScriptMime},
     {"prefs.js", "PREFS_JS", kUiScriptMime},
     {"bus.js", "BUS_JS", kUiScriptMime},
-    {"hooks.js", "HOOKS_JS", kUiScriptMime},
+    {"dispatch.js", "DISPATCH_JS", kUiScriptMime},
     {"screens.js", "SCREENS_JS", kUiScriptMime},
     {"geometry.js", "GEOMETRY_JS", kUiScriptMime},
     {"graphs.js", "GRAPHS_JS", kUiScriptMime},

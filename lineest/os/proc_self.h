@@ -1,12 +1,15 @@
 // The process's own resource use, for the resource watchdog: open descriptors
-// (/proc/self/fd) and private memory (/proc/self/smaps_rollup). Roots can point
-// at a fixture folder in tests.
+// (/proc/self/fd) and private memory (/proc/self/smaps_rollup); and giving the
+// kernel back the resident pages of libraries the process will not run for a
+// while. Roots can point at a fixture folder in tests.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lineest::os {
 
@@ -20,5 +23,25 @@ std::optional<std::uint64_t> parse_private_kib(std::string_view smaps_rollup);
 
 // "sysname release machine" of the running kernel; empty when unknown.
 std::string system_release_text();
+
+// One mapping of a maps file: its address range and the file it maps.
+struct MappedRange {
+  std::uintptr_t begin = 0;
+  std::uintptr_t end = 0;
+  std::string path;
+};
+// The mappings in maps_text (the text of /proc/PID/maps) of files whose name
+// (the part after the last "/") contains one of names; anonymous memory and
+// malformed lines are skipped.
+std::vector<MappedRange> file_mappings_named(std::string_view maps_text, const std::vector<std::string>& names);
+
+// Asks the kernel to reclaim now the resident pages of this process's mappings
+// of files whose name contains one of names (madvise MADV_PAGEOUT): pages read
+// from the file leave memory at once and are read again when next used; pages
+// the process changed (relocated data) stay resident, or go to swap. Nothing is
+// lost either way. Returns the number of mappings the kernel took the advice
+// for; 0 where it does not know it (Linux before 5.4).
+std::size_t page_out_mapped_files(const std::vector<std::string>& names,
+                                  const std::string& proc_self = "/proc/self");
 
 }  // namespace lineest::os

@@ -1,10 +1,12 @@
 #include "lineest/os/proc_self.h"
 
 #include <dirent.h>
+#include <sys/mman.h>
 #include <sys/utsname.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <sstream>
 
 #include "lineest/os/fs.h"
 
@@ -57,6 +59,55 @@ std::string system_release_text() {
   utsname u {};
   if (::uname(&u) != 0) return {};
   return std::string(u.sysname) + " " + u.release + " " + u.machine;
+}
+
+std::vector<MappedRange> file_mappings_named(std::string_view maps_text, const std::vector<std::string>& names) {
+  std::vector<MappedRange> out;
+  std::istringstream in{std::string(maps_text)};
+  std::string line;
+  while (std::getline(in, line)) {
+    // "begin-end perms offset dev inode   path"; the path (which may hold
+    // blanks) starts after the first five fields.
+    std::istringstream fields(line);
+    std::string range, perms, offset, dev, inode;
+    if (!(fields >> range >> perms >> offset >> dev >> inode)) continue;
+    std::string path;
+    std::getline(fields, path);
+    const std::size_t start = path.find_first_not_of(' ');
+    if (start == std::string::npos || path[start] != '/') continue;  // anonymous, [heap], [stack] ...
+    path = path.substr(start);
+    const std::string base = path.substr(path.find_last_of('/') + 1);
+    bool wanted = false;
+    for (const std::string& name : names) wanted = wanted || (!name.empty() && base.find(name) != std::string::npos);
+    if (!wanted) continue;
+    const std::size_t dash = range.find('-');
+    if (dash == std::string::npos) continue;
+    char* end = nullptr;
+    MappedRange r;
+    r.begin = static_cast<std::uintptr_t>(std::strtoull(range.substr(0, dash).c_str(), &end, 16));
+    if (end == nullptr || *end != '\0') continue;
+    r.end = static_cast<std::uintptr_t>(std::strtoull(range.substr(dash + 1).c_str(), &end, 16));
+    if (end == nullptr || *end != '\0' || r.end <= r.begin) continue;
+    r.path = std::move(path);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::size_t page_out_mapped_files(const std::vector<std::string>& names, const std::string& proc_self) {
+#ifdef MADV_PAGEOUT
+  std::string maps;
+  if (!read_whole_file(proc_self + "/maps", maps)) return 0;
+  std::size_t advised = 0;
+  for (const MappedRange& r : file_mappings_named(maps, names)) {
+    if (::madvise(reinterpret_cast<void*>(r.begin), r.end - r.begin, MADV_PAGEOUT) == 0) ++advised;
+  }
+  return advised;
+#else
+  (void)names;
+  (void)proc_self;
+  return 0;
+#endif
 }
 
 }  // namespace lineest::os

@@ -81,6 +81,7 @@ class FakePort final : public BridgePort {
   bool tray = true;
   std::thread::id gui_thread = std::this_thread::get_id();
   int off_thread_calls = 0;  // calls other than PostToGui from a foreign thread
+  int page_ready = 0;        // PageReady calls
 
   void PostToPage(const std::string& text) override {
     Touch();
@@ -128,6 +129,7 @@ class FakePort final : public BridgePort {
     std::lock_guard<std::mutex> lock(queue_mutex_);
     gui_queue.push_back(std::move(fn));
   }
+  void PageReady() override { ++page_ready; }
 
   // Runs what the other threads posted, as the GTK loop would.
   void Drain() {

@@ -111,6 +111,79 @@ TEST(Pushes, TelemetryCarriesEverySampleKey) {
                            R"("line_ballpark":false,"t_ms":1700000000123})"));
 }
 
+// A hidden page draws nothing: its samples wait in the host and reach it, in
+// order and once, before it shows again; a page that reloads (the web process
+// was let go while the widget was hidden) gets the kept five minutes after
+// "config" and "locale", and only then may show.
+TEST(Pushes, TelemetryWaitsForAHiddenPageAndAReloadedPageGetsWhatWasKept) {
+  BridgeRig rig;
+  rig.Started();
+  auto sample_at = [&](int64_t ts) {
+    lineest::Sample sample;
+    sample.timestamp = ts;
+    rig.bridge->OnSample(sample);
+  };
+  auto stamps = [&](std::size_t from) {
+    std::vector<int64_t> out;
+    for (std::size_t i = from; i < rig.port.posts.size(); ++i) {
+      const json m = json::parse(rig.port.posts[i]);
+      if (m["type"] == "telemetry") out.push_back(m["timestamp"].get<int64_t>());
+    }
+    return out;
+  };
+  sample_at(1);
+  rig.bridge->SetPageShown(false);
+  sample_at(2);
+  sample_at(3);
+  EXPECT_EQ(stamps(0), (std::vector<int64_t>{1}));
+  rig.bridge->SetPageShown(true);
+  rig.bridge->SetPageShown(true);
+  EXPECT_EQ(stamps(0), (std::vector<int64_t>{1, 2, 3}));
+
+  rig.port.Clear();
+  rig.bridge->SetPageShown(false);
+  sample_at(4);
+  rig.Send({{"type", "ui-ready"}});
+  EXPECT_EQ(rig.port.PostTypes(), (Strings{"config", "locale", "telemetry", "telemetry", "telemetry", "telemetry"}));
+  EXPECT_EQ(stamps(0), (std::vector<int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(rig.port.page_ready, 2);  // once for each page load, after what it was given
+  rig.bridge->SetPageShown(true);  // nothing held any more
+  EXPECT_EQ(stamps(0).size(), 4u);
+
+  for (int64_t ts = 5; ts <= 400; ++ts) sample_at(ts);
+  rig.port.Clear();
+  rig.Send({{"type", "ui-ready"}});
+  const std::vector<int64_t> replayed = stamps(0);
+  ASSERT_EQ(replayed.size(), kTelemetryKept);
+  EXPECT_EQ(replayed.front(), 101);
+  EXPECT_EQ(replayed.back(), 400);
+}
+
+// The tray's screen request and the line-labels prompt (asked once ever) reach
+// a page that was not shown when they came: after what it missed, once.
+TEST(Pushes, ScreenRequestAndLabelsPromptWaitForThePage) {
+  BridgeRig rig;
+  rig.Started();
+  rig.bridge->SetPageShown(false);
+  rig.bridge->OnSample(lineest::Sample{});
+  rig.bridge->OnUsageLabelsPrompt();
+  rig.bridge->PushShowScreen("setup");
+  EXPECT_TRUE(rig.port.posts.empty());
+  rig.Send({{"type", "ui-ready"}});  // the page was let go and loaded again
+  EXPECT_EQ(rig.port.PostTypes(), (Strings{"config", "locale", "telemetry", "show-screen", "usage-labels-prompt"}));
+  EXPECT_EQ(rig.port.posts[3], ShowScreenText("setup"));
+  rig.port.Clear();
+  rig.bridge->SetPageShown(true);
+  EXPECT_TRUE(rig.port.posts.empty());
+
+  rig.bridge->SetPageShown(false);
+  rig.bridge->PushShowScreen("graphs");
+  rig.bridge->SetPageShown(true);
+  EXPECT_EQ(rig.port.posts, (Strings{ShowScreenText("graphs")}));
+  rig.bridge->PushShowScreen("setup");  // shown: at once
+  EXPECT_EQ(rig.port.posts.back(), ShowScreenText("setup"));
+}
+
 TEST(Pushes, AdapterInfoSetupAndTrace) {
   BridgeRig rig;
   rig.Started();

@@ -34,8 +34,10 @@
 #include <thread>
 
 #include "host/core/window_json.h"
-#include "host/host_window.h"
+#include "host/bridge/bridge_glue.h"
 #include "host/bridge/webview_bridge.h"
+#include "host/host_tray.h"
+#include "host/host_window.h"
 #include "lineest/core/estimator.h"
 
 namespace {
@@ -53,6 +55,7 @@ constexpr const char* kExpectedRxText = "48.3";
 
 GtkWidget* g_window = nullptr;
 bool g_closing = false;
+WindowHooks g_hooks;  // the bridge's hooks, as the program entry installs them into the window
 nlohmann::json g_prefs = {{"consent", {{"licenseAccepted", true}, {"dumpUpload", false}, {"version", 1}}}};
 std::string g_data_dir;
 lineest::Config g_config;  // inside the anonymous namespace: WebKit exports a C symbol g_config
@@ -339,8 +342,8 @@ gboolean Timeout(gpointer) {
 
 void OnWindowDestroy(GtkWidget*, gpointer) {
   g_closing = true;
-  StopEstimator();
-  CloseWebView();
+  g_hooks.stop_estimator();
+  g_hooks.close_web_view();
   g_window = nullptr;
   gtk_main_quit();
 }
@@ -390,11 +393,10 @@ void BeginWindowDrag() {}
 nlohmann::json GeomJson() { return {{"graphs", nullptr}, {"panel", nullptr}}; }
 nlohmann::json& Prefs() { return g_prefs; }
 void SaveWindowJson() {}
-void PassUsageConsent() { HandUploadConsentToEstimator(UsageUploadAllowed(g_prefs)); }
 void SetAutostart(bool) {}
 nlohmann::json AutostartWhere() { return nullptr; }
 bool TrayAvailable() { return true; }
-void CopyTrace(const std::string& scope) { PushTraceCopied(scope, 0); }
+void CopyTrace(const std::string& scope) { g_hooks.push_trace_copied(scope, 0); }
 void HostLog(const std::string& text) { std::fprintf(stderr, "host: %s\n", text.c_str()); }
 std::string DataDir() { return g_data_dir; }
 void SetTrayLineValues(double, double, double) {}
@@ -415,7 +417,8 @@ int main(int argc, char** argv) {
   gtk_window_set_default_size(GTK_WINDOW(g_window), 380, 230);
   g_signal_connect(g_window, "destroy", G_CALLBACK(OnWindowDestroy), nullptr);
   gtk_widget_show(g_window);
-  CreateWebView();
+  g_hooks = WebViewBridgeHooks();
+  g_hooks.create_web_view();
   if (View() == nullptr) {
     std::fprintf(stderr, "harness: no web view was created\n");
     return 2;

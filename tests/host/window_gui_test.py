@@ -127,7 +127,8 @@ def tray_click(owner, item_id):
 class Widget:
     """One program run with private folders."""
 
-    def __init__(self, case, extra_args=(), env=None, window_json=None, runtime_dir=None, data_dir=None):
+    def __init__(self, case, extra_args=(), env=None, window_json=None, runtime_dir=None, data_dir=None,
+                 web_view=False):
         self.data_dir = data_dir or tempfile.mkdtemp(prefix="teqo_gui_")
         self.runtime_dir = runtime_dir or tempfile.mkdtemp(prefix="teqo_run_")
         os.chmod(self.runtime_dir, 0o700)
@@ -146,6 +147,8 @@ class Widget:
             "WEBKIT_DISABLE_DMABUF_RENDERER": "1",
             "NO_AT_BRIDGE": "1",
         })
+        if web_view:
+            del self.env["TEQO_TEST_NO_WEBVIEW"]
         self.env.update(env or {})
         self.args = [PROGRAM] + LOOPBACK_ARGS + list(extra_args)
         self.log = open(os.path.join(ARTIFACTS, f"{case}.log"), "w")
@@ -380,6 +383,37 @@ class WindowTest(unittest.TestCase):
         time.sleep(0.3)
         self.assertEqual(first.trace().count("surfaced from hidden"), 1)
 
+    def test_hidden_for_a_while_the_web_processes_go_and_the_page_comes_back(self):
+        self.tray_host()
+        accepted = {"prefs": {"consent": {"licenseAccepted": True, "dumpUpload": False, "version": 1, "build": 2112}}}
+        w = self.widget(["--no-probes"], env={"TEQO_UI_RELEASE_MS": "1500"}, window_json=accepted,
+                        web_view=True).start()
+        self.assertTrue(wait_for(lambda: "estimator starting" in w.trace(), 30), w.trace())
+        self.assertTrue(wait_for(lambda: web_processes(w.proc.pid), 10), "no web process")
+        owner = wait_for(tray_menu_owner, 10)
+        self.assertTrue(owner, "the tray menu is not exported")
+        ids = {label: item_id for item_id, label, _ in tray_menu(owner)}
+        time.sleep(3)  # a few samples on the charts
+        tray_click(owner, ids["Hide"])
+        self.assertTrue(wait_for(lambda: not ((i := window_info()) and i[4]), 5), "not hidden")
+        self.assertTrue(wait_for(lambda: "web view released" in w.trace(), 10), w.trace())
+        self.assertTrue(wait_for(lambda: not web_processes(w.proc.pid), 10),
+                        f"the web processes stay: {web_processes(w.proc.pid)}")
+        time.sleep(2)  # samples arrive meanwhile: the host keeps them for the page
+
+        tray_click(owner, ids["Show dashboard"])
+        self.assertTrue(wait_for(lambda: (i := window_info()) and i[4], 5), "not surfaced")
+        self.assertTrue(wait_for(lambda: web_processes(w.proc.pid), 10), "the page did not come back")
+        png = os.path.join(ARTIFACTS, "restored_page.png")
+
+        def painted():
+            subprocess.run(["import", "-window", "root", png], check=True, timeout=30)
+            x, y, ww, wh, _ = window_info()
+            return region_mean(png, x + 20, y + 20, ww - 40, wh - 40) > 0.2
+        self.assertTrue(wait_for(painted, 15, 0.5), "the restored page never painted")
+        self.assertIn("window: shown -> page loaded again", w.trace())
+        self.assertIsNone(w.proc.poll())
+
     def test_quit_from_the_socket_exits_zero(self):
         w = self.widget().start()
         self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(w.runtime_dir, "teqo_ledrix.sock")), 10))
@@ -419,6 +453,12 @@ class WindowTest(unittest.TestCase):
             self.assertIn("no display to show the widget on", f.read())
         # Nothing was measured or started: no estimator trace.
         self.assertNotIn("starting estimator headless", w.trace())
+
+
+def web_processes(pid):
+    """Names of the program's WebKit child processes."""
+    out = subprocess.run(["pgrep", "-l", "-P", str(pid)], capture_output=True, text=True, timeout=5).stdout
+    return [line.split()[1] for line in out.splitlines() if "WebKit" in line]
 
 
 def run_quiet(args):

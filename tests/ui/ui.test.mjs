@@ -466,6 +466,70 @@ test('inside the host: messages through window.chrome.webview', { skip }, async 
   await page.close();
 });
 
+// The page stays idle when nothing changes and while nobody sees it: a sample
+// that repeats the figures on screen writes nothing, and samples that arrive
+// while the page is hidden are only kept (the charts' ring fills, nothing is
+// written or announced) until it is visible again, which shows the newest.
+test('inside the host: unchanged figures are not written again, a hidden page only keeps its samples', { skip }, async () => {
+  const page = await openPage('', { init: fakeBridge });
+  await page.evaluate(() => window.__deliver({
+    type: 'config', build: 2112, group: 'graphs', geom: { graphs: null, panel: null },
+    prefs: { showLog: true, consent: { licenseAccepted: true, telemetry: false, dumpUpload: false, version: 1 } },
+  }));
+  const at = Date.now() - 3 * 86400000; // ages of days: no text changes while the test runs
+  const sampleAt = (i, rxKbps) => ({
+    type: 'telemetry', timestamp: at + i * 1000, last_rx: rxKbps, last_tx: 2000, last_ping: 12.5, last_ping_ts: at + i * 1000,
+    min_rtt: 9, max_rx: 50000, max_rx_ts: at, max_tx: 10000, max_tx_ts: at, rx_cand: 0, tx_cand: 0,
+    calib_rx_pct: 40, calib_rx_reason: 'learning', tx_slope: 9000, tx_slope_ts: at, log_tail: ['[12:00:00] one'],
+    rx_burst_avail: true, tx_burst_avail: true,
+  });
+  await page.evaluate((m) => window.__deliver(m), sampleAt(0, 42000));
+  assert.equal(await rowText(page, 'rx', '[data-val]'), '42.0');
+  const mutationsFor = (m) => page.evaluate((msg) => new Promise((resolve) => {
+    const seen = [];
+    const obs = new MutationObserver((list) => {
+      for (const r of list) seen.push(r.type + ' ' + (r.attributeName || '') + ' ' + (r.target.className || r.target.nodeName));
+    });
+    obs.observe(document.getElementById('app'),
+      { subtree: true, childList: true, characterData: true, attributes: true });
+    window.__deliver(msg);
+    setTimeout(() => { obs.disconnect(); resolve(seen); }, 50);
+  }), m);
+  assert.deepEqual(await mutationsFor(sampleAt(0, 42000)), [], 'the same sample again');
+
+  const live = () => page.locator('[data-a11y-live]').textContent();
+  const announced = await live();
+  await page.evaluate(() => {
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });
+    document.dispatchEvent(new Event('visibilitychange'));
+  });
+  const whileHidden = [];
+  for (let i = 1; i <= 8; i++) whileHidden.push(...await mutationsFor({ ...sampleAt(i, 42000 + i * 1000), shared: true }));
+  assert.deepEqual(whileHidden, [], 'nothing is written while hidden');
+  assert.equal(await rowText(page, 'rx', '[data-val]'), '42.0');
+  assert.equal(await live(), announced, 'nothing is announced while hidden');
+
+  await page.evaluate(() => {
+    delete document.hidden;
+    document.dispatchEvent(new Event('visibilitychange'));
+  });
+  assert.equal(await rowText(page, 'rx', '[data-val]'), '50.0', 'the newest sample shows');
+  assert.equal(await page.locator('[data-shared]').evaluate((b) => b.classList.contains('is-wan')), true);
+  await nextFrames(page);
+  // Nine samples in the ring: the line starts 8/299 of the width left of the right edge.
+  const firstPainted = await page.evaluate(() => {
+    const c = document.querySelector('[data-row="rx"] [data-canvas]');
+    const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    for (let x = 0; x < c.width; x++) {
+      for (let y = 0; y < c.height; y++) if (d[(y * c.width + x) * 4 + 3] > 200) return x / c.width;
+    }
+    return 1;
+  });
+  assert.ok(firstPainted > 0.95 && firstPainted < 0.985, `line starts at ${firstPainted}`);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 test('setup: a failed store save or trace write shows at the top until one lands, without touching the settings', { skip }, async () => {
   const page = await openPage('', { init: fakeBridge });
   await page.evaluate(() => window.__deliver({
