@@ -192,6 +192,17 @@ double at_most_held(double candidate, double sustained, std::string& note) {
   return sustained;
 }
 
+// Under a value in parentheses (a bound or ballpark) a lower candidate says
+// nothing of a drop: where the epoch held clearly less than the candidate for
+// a second, no transfer filled the line (pages, short fetches) and the epoch
+// reads nothing; the held rate would read the fetches, not the line.
+double under_a_bound(double candidate, double sustained, std::string& note) {
+  if (!(sustained > 0) || at_most_times(candidate, sustained, kHeldAgree)) return candidate;
+  note += "  [no reading: the epoch held " + format_mbit(sustained) + " for 1 s, under the candidate " +
+          format_mbit(candidate) + " and the value in parentheses: no transfer filled the line]";
+  return 0;
+}
+
 }  // namespace
 
 std::string raise_bounded_note(double candidate, double bound, double ceiling) {
@@ -216,7 +227,9 @@ double reconcile_rx(const ReconcileRxInput& in, std::string& note, bool& anchore
     const double ceiling = observed_ceiling(S, in.anchor);
     if (at_most_times(C, ceiling, band)) {
       std::string held_note;
-      const double r = (G > 0 && G >= C) ? at_most_held(C, S, held_note) : std::min(ceiling, C);
+      const double r = !(G > 0 && G >= C)     ? std::min(ceiling, C)
+                       : in.committed_measured ? at_most_held(C, S, held_note)
+                                               : under_a_bound(C, S, held_note);
       if (capv > 0 && above_times(C, capv, band)) {
         note = cap_note;
         result = std::min(capv, r);

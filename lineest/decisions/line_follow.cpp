@@ -29,6 +29,21 @@ bool join_run(CandidateHistory& run, LineFollowVerdict& v, double reading, doubl
   v.lo = agree.front();
   v.hi = agree.back();
   if (v.agreeing < v.needed || now - first_t < min_span_s) return false;
+  // Readings that span more than the band were taken while the line moved on
+  // (a drift): their median is no level the line held. The run keeps those
+  // near the newest reading and decides when enough of them agree.
+  if (v.lo < p.band * v.hi) {
+    run.erase(std::remove_if(run.begin(), run.end(),
+                             [&](const auto& e) { return !rates_agree(e.second, reading, 1.0 / p.band); }),
+              run.end());
+    v.agreeing = static_cast<int>(run.size());
+    v.lo = v.hi = reading;
+    for (const auto& e : run) {
+      v.lo = std::min(v.lo, e.second);
+      v.hi = std::max(v.hi, e.second);
+    }
+    return false;
+  }
   const std::size_t n = agree.size();
   v.target = n % 2 ? agree[n / 2] : (agree[n / 2 - 1] + agree[n / 2]) / 2;
   run.clear();

@@ -220,7 +220,7 @@ bool follow_tx_up(const TxDecisionInput& in, TxDecisionState& state, const TxDec
 // The follow-down run takes one upload reading of the line; true when the line
 // dropped, or rose (may_raise: the reading may also join the follow-up run).
 bool follow_tx_down(const TxDecisionInput& in, TxDecisionState& state, const TxDecisionHooks& hooks, bool rose,
-                    double reading, double now, bool may_raise) {
+                    double reading, double now, bool may_raise, bool show = true) {
   bool line_grade = false;
   const CommittedLine line = committed_tx_line(hooks, line_grade);
   const int extra = (in.hwm_enabled && in.hwm_fresh_Bps > 0 && reading < kFollowBand * in.hwm_fresh_Bps ? 1 : 0) -
@@ -238,13 +238,15 @@ bool follow_tx_down(const TxDecisionInput& in, TxDecisionState& state, const TxD
     return done;
   }
   // While the run is open the old value is no measurement of the line: the
-  // live value shows what this transfer proved until the run decides.
-  if (hooks.contest) hooks.contest(f.agreeing > 0 ? reading : 0);
+  // live value shows what this transfer proved until the run decides (a bound
+  // a boost bucket's end left is no such proof: it only joins the run).
+  if (hooks.contest && show) hooks.contest(f.agreeing > 0 ? reading : 0);
   if (f.agreeing > 0)
     say(hooks.note, "tx follow-down: " + std::to_string(f.agreeing) + " of " + std::to_string(f.needed) +
                         " filled readings agree at " + follow_range_text(f) +
                         " below " + format_mbit(line.value) +
-                 " \xE2\x80\x94 shown as >= " + format_mbit(reading) + " LOWER BOUND until it decides");
+                 (show ? " \xE2\x80\x94 shown as >= " + format_mbit(reading) + " LOWER BOUND until it decides"
+                       : std::string(" \xE2\x80\x94 the value stands until it decides")));
   return false;
 }
 
@@ -470,6 +472,7 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   // a deep queue still filling pads the sent side): neither is the line.
   std::string disputed;
   double disputed_sent = 0;
+  bool bucket_dispute = false;  // the pick ran above the slowest stretch the queue stood for
   if (pick.ok && !unclocked && !sent_read) {
     if (const std::optional<double> r = held_sent_rate(); r && *r > 0 && pick.rate > 0) {
       const double delivered = *r * (1.0 - std::clamp(in.resent_share, 0.0, 1.0));
@@ -496,6 +499,7 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   if (disputed.empty() && pick.ok && queue_stood && !in.foreign_traffic && in.resent_share <= kMaxResentShare &&
       slowest > 0 && pick.rate > kBucketPickExcess * slowest) {
     disputed_sent = pick.rate;
+    bucket_dispute = true;
     char buf[kStretchTextBytes];
     std::snprintf(buf, sizeof buf,
                   "LOWER BOUND (the upload ran at %.2f Mbit/s, then the line held it to %.2f Mbit/s while its "
@@ -551,6 +555,9 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
     if (sent_read && unclocked && drain_net > 0 && sent_long && *sent_long > 0 &&
         at_most_times(std::max(drain_net, *sent_long), std::min(drain_net, *sent_long), kSentAckAgreement))
       bound = std::min(drain_net, *sent_long) * (1.0 - std::max(0.0, in.resent_share));
+    // An upload beside LAN flows or other devices' traffic (a copy to a NAS on
+    // the home network) is no reading of the line, not even a bound.
+    if (in.foreign_traffic || (in.lan_veto && in.lan_flows > 0)) bound = 0;
     return upload_without_rx_reference(at_most_slowest(bound), in, hooks);
   }
 
@@ -740,6 +747,11 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
     bool committed = false;
     if (below) {
       say(hooks.note, lower_bound_text(lb, "LOWER BOUND (no saturation evidence)"));
+    } else if (in.foreign_traffic) {
+      // Others used the line beside the upload (the router counted more than
+      // our bytes, or LAN flows shared the window): the pick is our share.
+      say(hooks.note, lower_bound_text(lb, "LOWER BOUND (no saturation evidence, and others used the line beside "
+                                           "the upload: our share of it, not the line)"));
     } else if (hold_broken && !sent_read && in.resent_segments < kMinResentSegments) {
       // (Resent segments show a hold the queue need not: a shallow buffer empties after each loss.)
       say(hooks.note, lower_bound_text(lb, "LOWER BOUND (no saturation evidence: the uplink queue emptied later "
@@ -803,7 +815,7 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   if (filled || clocked_held) {
     if (follow_tx_down(in, state, hooks, v == RttRiseState::rose, pick.rate, X, true)) result = true;
   } else if (disputed_held) {
-    if (follow_tx_down(in, state, hooks, v == RttRiseState::rose, held_bound, X, false)) result = true;
+    if (follow_tx_down(in, state, hooks, v == RttRiseState::rose, held_bound, X, false, !bucket_dispute)) result = true;
   }
   // Where the ACK count is no clock (stretch ACKs) the onset cannot agree, but
   // a sender the line held, its bytes sent over long windows while the uplink

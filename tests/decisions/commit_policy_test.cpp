@@ -53,6 +53,11 @@ TEST(ReconcileRx, Paths) {
   dropped.committed = true;
   dropped.committed_value = 100 * MB;
   dropped.committed_measured = true;
+  // Pages under a bound of 55: the pick 53, their best second 37.
+  ReconcileRxInput pages = in(53, 55, false);
+  pages.sustained = 37 * MB;
+  pages.committed = true;
+  pages.committed_value = 55 * MB;
   ReconcileRxInput dropped_near = dropped;
   dropped_near.candidate = 51.4 * MB;
   ReconcileRxInput capped = in(110, 100, true);
@@ -86,6 +91,9 @@ TEST(ReconcileRx, Paths) {
       {"below the line, above what the epoch held: the held rate", dropped, 50 * MB, true,
        "  [no raise, but above what the epoch held for 1 s: 400 Mbit/s, candidate 424 Mbit/s]"},
       {"below the line, within 3 % of the held rate: the candidate", dropped_near, 51.4 * MB, true, ""},
+      {"under a bound, far above what the epoch held: nothing", pages, 0, true,
+       "  [no reading: the epoch held 296 Mbit/s for 1 s, under the candidate 424 Mbit/s and the value in "
+       "parentheses: no transfer filled the line]"},
       {"an onset within 3 % above the held rate: the held rate", onset_high, 62.4 * MB, true,
        "  [raise bounded by observed ceiling 499 Mbit/s; candidate 524 Mbit/s was within tolerance but above it]"},
       {"an onset far above the held rate stands", fell_off, 100 * MB, true,

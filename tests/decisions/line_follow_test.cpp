@@ -58,29 +58,30 @@ TEST(LineFollow, ReadingsDecideWhetherTheLineFollows) {
   }
 }
 
-// A line that drifts on while a run gathers: the run's median lags its newest
-// reading, which then starts the next run (and still contests the new value).
-TEST(LineFollow, ADriftingLinesNewestReadingStartsTheNextRun) {
+// A line that drifts on while a run gathers: readings spread wider than the
+// band hold no level the line kept; the run keeps those near the newest and
+// decides when enough of them agree.
+TEST(LineFollow, ADriftingLinesReadingsDecideOnlyWhereTheyAgreeWithTheNewest) {
   LineFollowState st;
   line_follow_observe(st, line_of(10 * MB), true, 9 * MB, T0, 0);
   line_follow_observe(st, line_of(10 * MB), true, 9 * MB, T0 + 25, 0);
-  const LineFollowVerdict v = line_follow_observe(st, line_of(10 * MB), true, 8 * MB, T0 + 50, 0);
-  EXPECT_DOUBLE_EQ(v.target, 9 * MB);
-  EXPECT_TRUE(v.restarted);
+  LineFollowVerdict v = line_follow_observe(st, line_of(10 * MB), true, 8 * MB, T0 + 50, 0);
+  EXPECT_EQ(v.target, 0.0) << "9, 9, 8: a drift's readings";
+  EXPECT_EQ(v.agreeing, 1);
   ASSERT_EQ(st.low.size(), 1u);
-  EXPECT_EQ(line_follow_observe(st, line_of(9 * MB), true, 8 * MB, T0 + 75, 0).agreeing, 2);
-  // Upwards: 11, then 12.5 on a 10 line raise it to 11.75; two agreeing readings
-  // never lie 8 % past their own mean, so the run ends there.
+  line_follow_observe(st, line_of(10 * MB), true, 8 * MB, T0 + 75, 0);
+  v = line_follow_observe(st, line_of(10 * MB), true, 8.1 * MB, T0 + 100, 0);
+  EXPECT_DOUBLE_EQ(v.target, 8 * MB);
+  // Upwards: 11, then 11.8 on a 10 line raise it to 11.4 (within the band of each other).
   LineFollowState up;
   line_follow_up_observe(up, line_of(10 * MB), true, 11 * MB, T0);
-  const LineFollowVerdict u = line_follow_up_observe(up, line_of(10 * MB), true, 12.5 * MB, T0 + 25);
-  EXPECT_DOUBLE_EQ(u.target, 11.75 * MB);
-  EXPECT_FALSE(u.restarted);
+  const LineFollowVerdict u = line_follow_up_observe(up, line_of(10 * MB), true, 11.8 * MB, T0 + 25);
+  EXPECT_DOUBLE_EQ(u.target, 11.4 * MB);
   EXPECT_TRUE(up.high.empty());
   LineFollowState steady;
   line_follow_observe(steady, line_of(10 * MB), true, 8 * MB, T0, 0);
   line_follow_observe(steady, line_of(10 * MB), true, 8 * MB, T0 + 25, 0);
-  EXPECT_FALSE(line_follow_observe(steady, line_of(10 * MB), true, 8 * MB, T0 + 50, 0).restarted);
+  EXPECT_DOUBLE_EQ(line_follow_observe(steady, line_of(10 * MB), true, 8 * MB, T0 + 50, 0).target, 8 * MB);
   EXPECT_TRUE(steady.low.empty());
 }
 

@@ -161,10 +161,13 @@ TEST(TxDecision, Paths) {
     const char* note;  // the deciding sentence
     double commit;     // Mbit/s committed; 0: none
     double confidence;
+    bool foreign = false;  // others used the line beside the upload
   };
   const Row rows[] = {
       {"no reference: rx before tx", false, 0, 9, 0.9, off, "", "tx: abstain (rx not measured yet; rx-before-tx rule)",
        0, 0},
+      {"undecided beside others' traffic: a bound", true, 0, 9, 0.9, off, "",
+       "tx: >= 10 Mbit/s LOWER BOUND (no saturation evidence, and others used the line beside the upload", 0, 0, true},
       {"no pick (model unavailable)", true, 0, 0, 0, off, "", "tx: abstain (no usable tx candidates)", 0, 0},
       {"undecided and sure: confident", true, 0, 9, 0.9, off, "", "tx confident: 9 Mbit/s [up]", 9, 0.45},
       {"a pick above the sent bound commits the bound", true, 0, 15, 0.9, off, "", "tx confident: 1", 10, 0.45},
@@ -195,6 +198,7 @@ TEST(TxDecision, Paths) {
     h.pick = row.pick > 0 ? RankerPick{row.pick * Mbit, row.probability, true, RankerOutcome::picked}
                           : RankerPick{0, 0, false, RankerOutcome::model_unavailable};
     h.in.tx_backlog = row.backlog;
+    h.in.foreign_traffic = row.foreign;
     if (row.gate != off) {
       h.in.sat_gate = h.in.gate_armed = true;
       h.in.gate_idle_ms = 10;
@@ -468,9 +472,11 @@ TEST(TxDecision, WithoutAnRxReferenceOnlyASelfReadUploadGivesALowerBound) {
     double sent;   // Mbit/s, the sustained send rate
     double pick;   // Mbit/s, the ACK clock; 0: no pick
     double bound;  // Mbit/s committed as a lower bound; 0: the abstain
+    int lan_flows = 0;  // with the LAN veto on
   };
   const Row rows[] = {
       {"queue stood, sent above the ACK clock", "plateau", false, 9.6, 9.0, 9.0},
+      {"a copy to a NAS on the home network (LAN flows)", "plateau", false, 9.6, 9.0, 0, 2},
       {"queue stood, ACK clock above the sent bytes", "slope", false, 9.6, 10.2, 9.6},
       {"queue never stood", "not_backlogged", false, 9.6, 9.0, 0},
       {"no queue verdict", "", false, 9.6, 9.0, 0},
@@ -488,6 +494,8 @@ TEST(TxDecision, WithoutAnRxReferenceOnlyASelfReadUploadGivesALowerBound) {
     h.in.backlog_excess_ms = 21.6;
     h.in.sat_rtt_min_infl_ms = 1.0;
     h.in.foreign_traffic = row.foreign;
+    h.in.lan_veto = row.lan_flows > 0;
+    h.in.lan_flows = row.lan_flows;
     h.in.resent_segments = 0;
     h.in.resent_share = 0;
     h.pick = row.pick > 0 ? RankerPick{row.pick * Mbit, 0.9, true, RankerOutcome::picked}
