@@ -75,6 +75,13 @@ struct BandSearchOptions {
   // (a drain that is a hold-up's alone does not grow), and gives that larger
   // burst's reading as its result. At the frame cap the first stands alone.
   double stop_at_Bps = 0;
+  // A press that cannot read stops early: once the search has no reading yet
+  // (no burst in the band, no fast first reading waiting for its larger
+  // burst), it sends no burst that would take it past this many seconds of
+  // the line (0: no such stop). The line is the fastest that is known: the
+  // caller's rate, or what a burst of the search read. Its first burst always
+  // leaves. The reason then says what kept the bursts from reading.
+  double give_up_s = 0;
 };
 // A drain this long reads a shaper's 4 ms bucket at most half again as line.
 inline constexpr double kFirstReadingMin_ms = 8.0;
