@@ -394,9 +394,22 @@ bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionS
     std::vector<RttLoadSample> samples;
     samples.reserve(in.rtt_pairs.size());
     for (const auto& [rtt, load] : in.rtt_pairs) samples.push_back({rtt, load});
-    const RttRiseVerdict v = classify_rtt_rise(samples, in.gate_idle_ms, in.gate_idle_mad_ms, in.idle_floor_known,
-                                               in.idle_floor_ms, ref > 0, ref, in.sat_rtt_sigmas,
-                                               in.sat_rtt_min_infl_ms, kRiseLoadFraction);
+    const auto classify = [&](bool against_reference) {
+      return classify_rtt_rise(samples, in.gate_idle_ms, in.gate_idle_mad_ms, in.idle_floor_known, in.idle_floor_ms,
+                               against_reference && ref > 0, ref, in.sat_rtt_sigmas, in.sat_rtt_min_infl_ms,
+                               kRiseLoadFraction);
+    };
+    RttRiseVerdict v = classify(true);
+    // A rise under half the line's value reads as others sharing the queue.
+    // Where the router counted nothing beside the download's own bytes, the
+    // rise was the download's alone: the line's value (read before) moved.
+    if (v.state == kRiseContended && in.router_counted_own_only) {
+      if (const RttRiseVerdict own = classify(false); own.state == kRiseRose) {
+        v = own;
+        say(svc, "rx: the RTT rose under this download alone, under half of " + format_mbit(ref) +
+                     ", and the router counted only its bytes: the line carries less than it did");
+      }
+    }
     saturated = v.state == kRiseRose;
     queue_never_stood = v.state == kRiseNoRise;
     if (v.state == kRiseContended) {

@@ -207,12 +207,20 @@ bool RealEstimator::startup_rx_ladder_sweep(const std::string& host, int ifindex
   log(head);
   m.rx_ladder_wanted = false;
   bool ran = false;
+  std::atomic<bool> line_busy{false};
   std::vector<LadderSample> samples;
   {
     std::lock_guard probe(probe_mutex_);
-    samples = rx_ladder_sweep(ifindex, hop, &ran, scale);
+    samples = rx_ladder_sweep(ifindex, hop, &ran, scale, &line_busy);
   }
-  if (ran && !samples.empty()) {
+  if (ran && line_busy.load()) {
+    // What it read beside the traffic is that traffic's timing: nothing is kept.
+    m.rx_ladder_wanted = true;
+    m.rx_ladder_retry_at_s = clock_->steady_s() + kLoopSweepRetry_s;
+    log("startup rx ladder sweep: stopped after " + std::to_string(samples.size()) +
+        " samples - the line stayed in use for a second before a burst; again in " +
+        std::to_string(static_cast<int>(kLoopSweepRetry_s)) + " s, when it is quiet");
+  } else if (ran && !samples.empty()) {
     m.rx_ladder = samples;
     m.rx_ladder_via_gateway = false;
     m.rx_ladder_max_b = 0;
