@@ -48,8 +48,13 @@ constexpr int kLateEnough = 4;
 // lab machine 48 frames, well within a 500 Mbit/s line's bucket, read 68 Mbit/s
 // over an 8.5 ms hold-up).
 constexpr double kFastGrowthShare = 0.75;
-// A burst this much larger than the first reading's confirms it; at the cap,
-// where no larger fits, the reading stands alone.
+// A burst this much larger than the first reading's confirms it. At the cap,
+// where no larger fits, a burst half the size checks it, and the slower of
+// the two readings stands: a burst at the cap may overrun a router queue of
+// unknown size, and its octets then count the frames the queue dropped (a
+// 300/100 lab line's 1136-frame bursts read 581 Mbit/s twice, and the press
+// spent a 53rd of an upload test at that rate); a half-size burst the queue
+// holds reads the line, one it held up reads slow.
 constexpr double kFastConfirmSize = 1.5;
 constexpr int kFastGrowth = 4;
 // A larger burst that drained well past the first reading's drain and past the
@@ -109,6 +114,7 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
   int fast_frames = 0;   // a fast line's first reading waiting for its confirmation: its burst
   double fast_ms = 0;    // its drain
   double fast_Bps = 0;   // and its rate
+  bool fast_half = false;  // the burst waiting is the cap reading's half-size check
   int unconfirmed = 0;
   double known_Bps = std::max(line_rate_Bps, 0.0);  // the fastest the line is known to be (give_up_s)
   bool gave_up = false;
@@ -208,6 +214,11 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
     // octets then count frames that were dropped, so it gives no slope point.
     const bool past_band = options.slope_corrected && d > kBandHighMs;
     if (readings != nullptr && p.has_rate && d > kShortMs && !past_band) readings->push_back({n, d, R * d / kMsPerS, base});
+    if (options.stop_at_Bps > 0 && fast_frames > 0 && R > 0 && fast_half) {
+      fast_frames = 0;
+      tag(n, d, R, "fast/2");
+      return {std::min(R, fast_Bps), true};
+    }
     if (options.stop_at_Bps > 0 && fast_frames > 0 && R > 0) {
       // The burst after a fast line's first reading, larger: its drain grew
       // with it (a queue), or the first was a hold-up's and the search goes on.
@@ -245,9 +256,13 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
         n = larger;
         continue;
       }
-      tag(n, d, R, "fast");
-      if (readings != nullptr && (past_band || d <= kShortMs || !p.has_rate)) readings->push_back({n, d, R * d / kMsPerS, base});
-      return {R, true};
+      tag(n, d, R, "fast@cap?");
+      fast_frames = n;
+      fast_ms = d;
+      fast_Bps = R;
+      fast_half = true;
+      n = std::max(min_aimed, n / 2);
+      continue;
     }
     if (late_first) {
       // Late and no first reading: tried again as any late burst is.

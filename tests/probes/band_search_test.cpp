@@ -75,7 +75,8 @@ TEST(BandSearch, InBandReadingsABusyHostSpreadGiveNoMedian) {
 // its size drained about twice as long, with that larger burst's reading. A
 // drain that is a hold-up's alone (a busy lab's hops answered 8.5 ms late
 // behind a burst well within the bucket) does not grow, and the search goes
-// on. At the frame cap, where no larger burst fits, the first reading stands.
+// on. At the frame cap, where no larger burst fits, a burst half its size
+// checks it and the slower reading stands.
 // Slower readings, or shorter drains, go on as before (a short drain that
 // already reads a fast line quadruples the next burst, which a bucket passes
 // less of); a host that sends four bursts late before any reading ends the
@@ -97,7 +98,13 @@ TEST(BandSearch, AFastReadingEndsTheSearchOnceALargerBurstConfirmsIt) {
       {"a hold-up's drain does not grow", 0,
        {overflow(10, 99 * kMbit), overflow(10, 198 * kMbit), overflow(12, 320 * kMbit), overflow(25, 310 * kMbit)},
        true, 310, {80, 160, 256, 512}},
-      {"at the cap the first stands alone", 200000, {overflow(10, 300 * kMbit)}, true, 300, {80}},
+      // Where no larger burst fits, one half the size checks it: the slower
+      // reading stands (a bucket lifts the smaller burst's; a burst at the cap
+      // that overran the queue reads its own high).
+      {"at the cap a half-size burst checks the first", 200000, {overflow(10, 300 * kMbit), overflow(4.5, 330 * kMbit)},
+       true, 300, {80, 40}},
+      {"at the cap the queue overran", 200000, {overflow(23.7, 581 * kMbit), overflow(20, 320 * kMbit)}, true, 320,
+       {80, 40}},
       {"a slow line's reading goes on", 0, std::vector<OverflowProbeResult>(5, overflow(16, 35 * kMbit)), true, 35,
        {80, 80, 80, 80, 80}},
       {"four late bursts", 0, std::vector<OverflowProbeResult>(5, unread_overflow(5, true, false)), false, 0,
