@@ -523,6 +523,35 @@ TEST(RxDecision, AFollowDownReadingIsTheRateTheTransferHeld) {
   EXPECT_EQ(bound_st.follow.low.size(), 1u);
 }
 
+// A line measured at 25 Mbit/s now carries 50 (a plan upgrade): a first
+// download held 50 for seconds. Where its raise waits for a second reading,
+// the old value is shown as a lower bound meanwhile; a raise ends that.
+TEST(RxDecision, ADownloadWellAboveTheMeasuredLineShowsItAsABoundUntilTheRaise) {
+  const PollSeries rx = download(3000, 6250);  // 50 Mbit/s
+  for (const bool raise_passes : {false, true}) {
+    SCOPED_TRACE(raise_passes);
+    RxDecisionState st;
+    FakeEstimator est;
+    est.line = {true, 3.125 * MB, 0, 0.85, ""};
+    RxDecisionServices svc = est.services();
+    svc.commit = [&](double, double, CommitSource, bool) {
+      return raise_passes ? CommitVerdict::up : CommitVerdict::hold;
+    };
+    std::vector<double> shown;
+    svc.contest = [&](double v) { shown.push_back(v); };
+    RxDecisionInput in = idle_gated_input(&rx, 1000.0);
+    in.pick = RankerPick{raise_passes ? 6.25 * MB : 7.2 * MB, 0.9, true, RankerOutcome::picked};
+    decide_rx(st, in, svc);
+    ASSERT_FALSE(shown.empty()) << ::testing::PrintToString(est.notes);
+    if (raise_passes) {
+      EXPECT_EQ(shown.back(), 0.0);
+    } else {
+      EXPECT_NEAR(shown.back(), 6.25 * MB, 0.05 * MB) << ::testing::PrintToString(est.notes);
+      EXPECT_TRUE(est.noted("rx: the download held 50 Mbit/s for a second, above the line's 25 Mbit/s"));
+    }
+  }
+}
+
 TEST(RxDecision, StepDownNeverRaisesAndWarmFlightBelowTheTriggerIsDiagnostic) {
   const PollSeries rx = download(3000, 5000);
   RxDecisionState st;
