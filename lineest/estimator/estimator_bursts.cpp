@@ -108,9 +108,10 @@ RealEstimator::BandRun RealEstimator::run_band_search(const std::string& target,
     std::lock_guard probe(probe_mutex_);
     // The reading is corrected for a shaper's bucket below, so the search may aim small bursts.
     // A fast line's first reading ends the search: paced streams read it (see correct_for_bucket).
-    const BandResult b =
-        band_search(prober, target, dp_ttl, ifindex, flood_host, q, median_Bps, &edge, &reason, &trace, &readings,
-                    BandSearchOptions{.slope_corrected = true, .stop_at_Bps = kStreamLine_Bps});
+    // A search that has read nothing stops within a hundredth of a 10 s upload test.
+    const BandResult b = band_search(
+        prober, target, dp_ttl, ifindex, flood_host, q, median_Bps, &edge, &reason, &trace, &readings,
+        BandSearchOptions{.slope_corrected = true, .stop_at_Bps = kStreamLine_Bps, .give_up_s = kPressGiveUp_s});
     out.ok = b.ok;
     out.rate_Bps = b.rate_Bps;
     if (b.ok) {

@@ -48,10 +48,25 @@ constexpr int kLateEnough = 4;
 // lab machine 48 frames, well within a 500 Mbit/s line's bucket, read 68 Mbit/s
 // over an 8.5 ms hold-up).
 constexpr double kFastGrowthShare = 0.75;
-// A burst this much larger than the first reading's confirms it; at the cap,
-// where no larger fits, the reading stands alone.
+// A burst this much larger than the first reading's confirms it. At the cap,
+// where no larger fits, a burst half the size checks it, and the slower of
+// the two readings stands: a burst at the cap may overrun a router queue of
+// unknown size, and its octets then count the frames the queue dropped (a
+// 300/100 lab line's 1136-frame bursts read 581 Mbit/s twice, and the press
+// spent a 53rd of an upload test at that rate); a half-size burst the queue
+// holds reads the line, one it held up reads slow.
 constexpr double kFastConfirmSize = 1.5;
 constexpr int kFastGrowth = 4;
+// A larger burst that drained well past the first reading's drain and past the
+// band, though short of the growth above: the router's queue ended on the way
+// (a 300/100 lab line's 240 frames drained 26 ms, 480 frames 34.8 ms, four
+// times over: its queue holds about 35 ms). Its octets count the frames the
+// queue dropped and read high; a hold-up's drain does not grow at all. The
+// first reading stands.
+constexpr double kOverrunGrowth = 1.25;
+// Fast first readings whose larger burst neither grew nor overran the queue:
+// this many show the host or the hop holding the markers up, and the search ends.
+constexpr int kUnconfirmedEnough = 2;
 constexpr int kMinSamples = 3;
 constexpr int kTrimFrom = 4;
 constexpr double kMaxInBandSpread = 1.25;
@@ -97,7 +112,12 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
   int probes = 0, in_band = 0, off_band = 0, too_short = 0, lost = 0, misses = 0, cap_hits = 0, late = 0;
   int past_band_at_smallest = 0;
   int fast_frames = 0;   // a fast line's first reading waiting for its confirmation: its burst
-  double fast_ms = 0;    // and its drain
+  double fast_ms = 0;    // its drain
+  double fast_Bps = 0;   // and its rate
+  bool fast_half = false;  // the burst waiting is the cap reading's half-size check
+  int unconfirmed = 0;
+  double known_Bps = std::max(line_rate_Bps, 0.0);  // the fastest the line is known to be (give_up_s)
+  bool gave_up = false;
   int paced_at_cap = 0;
   double sent_bytes = 0;
   bool budget_stop = false;
@@ -127,6 +147,11 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
       budget_stop = true;
       break;
     }
+    if (options.give_up_s > 0 && samples.empty() && fast_frames == 0 && sent_bytes > 0 && known_Bps > 0 &&
+        sent_bytes + n * kFloodFrameWireBytes > options.give_up_s * known_Bps) {
+      gave_up = true;
+      break;
+    }
     sent_bytes += n * kFloodFrameWireBytes;
     const OverflowProbeResult p = prober.burst_overflow_probe(hop, ttl, ifindex, n, base, flood_target,
                                                               kBandFloodPort);
@@ -139,6 +164,15 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
       n = std::max(min_aimed, static_cast<int>(std::floor(n * kLostShrink)));
       prober.sleep_s(kLostPauseS);
       continue;
+    }
+    // The line carried the burst before the marker behind it was answered,
+    // whatever held the marker up: it is at least that fast (a burst that
+    // built no queue, the more so; a short drain's bytes may have been the
+    // bucket's). A burst's reading counts too: the give-up's line, which a
+    // bucket only makes more lenient.
+    if (p.has_rate) known_Bps = std::max(known_Bps, p.rate_Bps);
+    if (p.has_excess && (p.excess_ms >= kShortMs || (p.sender_paced && p.excess_ms > kMinDrainMs))) {
+      known_Bps = std::max(known_Bps, n * kFloodFrameWireBytes / (p.excess_ms / kMsPerS));
     }
     prober.sleep_s(kProbePauseS);
     if (p.sender_paced) {
@@ -180,15 +214,37 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
     // octets then count frames that were dropped, so it gives no slope point.
     const bool past_band = options.slope_corrected && d > kBandHighMs;
     if (readings != nullptr && p.has_rate && d > kShortMs && !past_band) readings->push_back({n, d, R * d / kMsPerS, base});
+    if (options.stop_at_Bps > 0 && fast_frames > 0 && R > 0 && fast_half) {
+      fast_frames = 0;
+      tag(n, d, R, "fast/2");
+      return {std::min(R, fast_Bps), true};
+    }
     if (options.stop_at_Bps > 0 && fast_frames > 0 && R > 0) {
       // The burst after a fast line's first reading, larger: its drain grew
       // with it (a queue), or the first was a hold-up's and the search goes on.
       const bool grew = d >= kFastGrowthShare * fast_ms * n / fast_frames;
+      const bool overran = !grew && d >= kOverrunGrowth * fast_ms && d > kBandHighMs;
       fast_frames = 0;
       if (grew) {
         tag(n, d, R, "fast");
         if (readings != nullptr && (past_band || d <= kShortMs || !p.has_rate)) readings->push_back({n, d, R * d / kMsPerS, base});
         return {R, true};
+      }
+      if (overran) {
+        tag(n, d, R, "overran");
+        return {fast_Bps, true};
+      }
+      if (++unconfirmed >= kUnconfirmedEnough) {
+        tag(n, d, R, "unconfirmed");
+        if (reason != nullptr) {
+          char buf[200];
+          std::snprintf(buf, sizeof buf,
+                        "timing untrusted: %d fast first readings whose larger burst drained no longer (the host or "
+                        "the hop held the markers up; %d probes, %d late)",
+                        unconfirmed, probes, late);
+          *reason = buf;
+        }
+        break;
       }
     } else if (options.stop_at_Bps > 0 && R > 0 && d >= kFirstReadingMin_ms && R >= options.stop_at_Bps) {
       const int larger = std::min(cap, 2 * n);
@@ -196,12 +252,17 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
         tag(n, d, R, "fast?");
         fast_frames = n;
         fast_ms = d;
+        fast_Bps = R;
         n = larger;
         continue;
       }
-      tag(n, d, R, "fast");
-      if (readings != nullptr && (past_band || d <= kShortMs || !p.has_rate)) readings->push_back({n, d, R * d / kMsPerS, base});
-      return {R, true};
+      tag(n, d, R, "fast@cap?");
+      fast_frames = n;
+      fast_ms = d;
+      fast_Bps = R;
+      fast_half = true;
+      n = std::max(min_aimed, n / 2);
+      continue;
     }
     if (late_first) {
       // Late and no first reading: tried again as any late burst is.
@@ -259,8 +320,23 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
   if (prober.cancelled()) return {};
   if (static_cast<int>(samples.size()) >= kMinSamples) return band_median(samples, cap_hits, reason);
   if (reason != nullptr && reason->empty()) {
-    char buf[240];
-    if (budget_stop) {
+    char buf[512];
+    if (gave_up) {
+      // Say what kept the bursts from reading: held-up markers, lost ones, or
+      // neither (bursts still on their way to the band).
+      char what[200];
+      std::snprintf(what, sizeof what,
+                    "%d probes: %d late, %d unconfirmed fast, %d in band, %d off band, %d too short, %d lost, %d control "
+                    "misses",
+                    probes - 1, late, unconfirmed, in_band, off_band, too_short, lost, misses);
+      const char* head = late + unconfirmed > 0 && late + unconfirmed >= lost + misses ? "timing untrusted: "
+                         : 2 * (lost + misses) >= probes - 1                           ? "no_answers: "
+                                                                                       : "";
+      std::snprintf(buf, sizeof buf,
+                    "%sended within its byte budget after %.0f KB with no reading: the next burst of %d frames would "
+                    "pass the %.2f s of the line at %.0f Mbit/s a press that cannot read may spend (%s)",
+                    head, sent_bytes / 1024, n, options.give_up_s, known_Bps * kMbitPerByte, what);
+    } else if (budget_stop) {
       std::snprintf(buf, sizeof buf,
                     "ended within its byte budget after %.0f KB (%d probes: %d in band, %d off band, %d too short, %d "
                     "lost, %d late; the next burst of %d frames would pass the %.0f KB allowed)",

@@ -73,8 +73,16 @@ struct BandSearchOptions {
   // first burst that drained for kFirstReadingMin_ms or more at this rate or
   // above (0: never), once a burst twice its size drained about twice as long
   // (a drain that is a hold-up's alone does not grow), and gives that larger
-  // burst's reading as its result. At the frame cap the first stands alone.
+  // burst's reading as its result. Where no larger burst fits under the frame
+  // cap, one half its size follows, and the slower of the two readings is the result.
   double stop_at_Bps = 0;
+  // A press that cannot read stops early: once the search has no reading yet
+  // (no burst in the band, no fast first reading waiting for its larger
+  // burst), it sends no burst that would take it past this many seconds of
+  // the line (0: no such stop). The line is the fastest that is known: the
+  // caller's rate, or what a burst of the search read. Its first burst always
+  // leaves. The reason then says what kept the bursts from reading.
+  double give_up_s = 0;
 };
 // A drain this long reads a shaper's 4 ms bucket at most half again as line.
 inline constexpr double kFirstReadingMin_ms = 8.0;

@@ -391,7 +391,10 @@ StreamSeries read_by_paced_streams(ActiveProber& prober, const StreamProbe& prob
       if (out.trusted) break;
       pace = kPaceOverRead * fit.rate_Bps;
     } else if (fit.verdict == StreamVerdict::short_run && fit.rate_Bps > 0) {
-      pace = std::max(pace, kPaceOverRead * fit.rate_Bps);  // a faster pace runs the bucket dry sooner
+      // A faster pace runs the bucket dry sooner; at most twice the last (a
+      // run of a fraction of a millisecond, its answers in one clump, read
+      // 28657 Mbit/s on a 300 Mbit/s uplink and ended the press's share).
+      pace = std::max(pace, std::min(kPaceOverRead * fit.rate_Bps, kNoQueueStep * pace));
     } else if ((fit.verdict == StreamVerdict::no_queue || fit.verdict == StreamVerdict::no_growth) &&
                fit.pace_Bps >= kPaceHeld * pace) {
       pace *= kNoQueueStep;  // the line took the pace: it is faster, or its bucket outlasted the stream

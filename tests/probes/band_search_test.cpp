@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "lineest/probes/tx_read_why.h"
 #include "tests/probes/fake_prober.h"
 
 namespace lineest {
@@ -74,7 +75,8 @@ TEST(BandSearch, InBandReadingsABusyHostSpreadGiveNoMedian) {
 // its size drained about twice as long, with that larger burst's reading. A
 // drain that is a hold-up's alone (a busy lab's hops answered 8.5 ms late
 // behind a burst well within the bucket) does not grow, and the search goes
-// on. At the frame cap, where no larger burst fits, the first reading stands.
+// on. At the frame cap, where no larger burst fits, a burst half its size
+// checks it and the slower reading stands.
 // Slower readings, or shorter drains, go on as before (a short drain that
 // already reads a fast line quadruples the next burst, which a bucket passes
 // less of); a host that sends four bursts late before any reading ends the
@@ -96,7 +98,13 @@ TEST(BandSearch, AFastReadingEndsTheSearchOnceALargerBurstConfirmsIt) {
       {"a hold-up's drain does not grow", 0,
        {overflow(10, 99 * kMbit), overflow(10, 198 * kMbit), overflow(12, 320 * kMbit), overflow(25, 310 * kMbit)},
        true, 310, {80, 160, 256, 512}},
-      {"at the cap the first stands alone", 200000, {overflow(10, 300 * kMbit)}, true, 300, {80}},
+      // Where no larger burst fits, one half the size checks it: the slower
+      // reading stands (a bucket lifts the smaller burst's; a burst at the cap
+      // that overran the queue reads its own high).
+      {"at the cap a half-size burst checks the first", 200000, {overflow(10, 300 * kMbit), overflow(4.5, 330 * kMbit)},
+       true, 300, {80, 40}},
+      {"at the cap the queue overran", 200000, {overflow(23.7, 581 * kMbit), overflow(20, 320 * kMbit)}, true, 320,
+       {80, 40}},
       {"a slow line's reading goes on", 0, std::vector<OverflowProbeResult>(5, overflow(16, 35 * kMbit)), true, 35,
        {80, 80, 80, 80, 80}},
       {"four late bursts", 0, std::vector<OverflowProbeResult>(5, unread_overflow(5, true, false)), false, 0,
@@ -104,6 +112,14 @@ TEST(BandSearch, AFastReadingEndsTheSearchOnceALargerBurstConfirmsIt) {
       // A late burst reads the line slow, which is all a first reading needs.
       {"a late first reading, confirmed", 0, {unread_overflow(10, true, false), overflow(22, 110 * kMbit)}, true, 110,
        {80, 160}},
+      // A 300/100 lab line: 240 frames drained 26 ms, 480 frames 34.8 ms at
+      // the end of its queue (their octets count what it dropped: 167).
+      {"the larger burst overran the queue: the first reading stands", 0,
+       {overflow(26, 112 * kMbit), overflow(34.8, 167 * kMbit)}, true, 112, {80, 160}},
+      {"two first readings no larger burst confirmed", 0,
+       {overflow(10, 99 * kMbit), overflow(10, 198 * kMbit), overflow(12, 320 * kMbit), overflow(12, 640 * kMbit),
+        overflow(25, 310 * kMbit)},
+       false, 0, {80, 160, 256, 512}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -117,6 +133,50 @@ TEST(BandSearch, AFastReadingEndsTheSearchOnceALargerBurstConfirmsIt) {
     if (r.ok) EXPECT_NEAR(b.rate_Bps, r.want_mbit * kMbit, 1) << trace;
     EXPECT_EQ(p.overflow_frames, r.frames) << trace;
     if (!r.ok) EXPECT_EQ(reason.rfind("timing untrusted", 0), 0u) << reason;
+  }
+}
+
+// A press that cannot read stops within a hundredth of a 10 s upload test:
+// with no reading yet, no burst leaves that would take the search past 0.09 s
+// of the fastest the line is known to be (the caller's rate, a burst's
+// reading, or what a burst showed it carried), and the reason says why (late
+// bursts: a busy host). Bursts the line took without a queue show it faster
+// than the caller thought, and the search goes on; so does one that has a
+// reading.
+TEST(BandSearch, APressThatCannotReadGivesUpWithinItsShare) {
+  struct Row {
+    const char* what;
+    std::vector<OverflowProbeResult> bursts;  // the last repeats
+    bool ok;
+    std::vector<int> frames;
+    const char* reason;  // how it starts ("" when read)
+  };
+  const OverflowProbeResult late = unread_overflow(2, true, false);
+  const OverflowProbeResult in_band = overflow(16, 35 * kMbit);
+  const Row rows[] = {
+      {"late bursts", {late}, false, {67, 134}, "timing untrusted: ended within its byte budget after 297 KB"},
+      {"bursts the line took unqueued", {unread_overflow(1.8, false, true)}, false,
+       {67, 134, 268, 536, 1072, 1200, 1200}, "sender_paced: 2 bursts at the cap"},
+      {"late bursts after a reading", {in_band, late, late, in_band}, true, {67, 67, 134, 268, 268, 268, 268}, ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    FakeProber p = prober_with_base();
+    std::size_t next = 0;
+    p.overflow_rule = [&](int) { return r.bursts[std::min(next++, r.bursts.size() - 1)]; };
+    std::string reason, trace;
+    const BandResult b =
+        band_search(p, "198.51.100.1", 2, 3, "192.0.2.1", 0, 50 * kMbit, nullptr, &reason, &trace, nullptr,
+                    BandSearchOptions{.slope_corrected = true, .stop_at_Bps = 40 * kMbit, .give_up_s = 0.09});
+    EXPECT_EQ(b.ok, r.ok) << reason << trace;
+    EXPECT_EQ(p.overflow_frames, r.frames) << trace;
+    EXPECT_EQ(reason.rfind(r.reason, 0), 0u) << reason;
+    if (!r.ok && r.frames.size() == 2) {
+      double sent = 0;
+      for (const int n : p.overflow_frames) sent += n * 1514.0;
+      EXPECT_LE(sent, 0.09 * 50 * kMbit);
+      EXPECT_EQ(tx_read_why_of_band_reason(reason), TxReadWhy::busy);
+    }
   }
 }
 

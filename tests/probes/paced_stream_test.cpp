@@ -216,5 +216,37 @@ TEST(PacedStream, TheSeriesMeasuresOrStopsEarlyWithItsReason) {
   }
 }
 
+// A run of a fraction of a millisecond, its answers in one clump after the
+// stream (a busy lab machine: 40 answers within 3.8 ms read 2491 Mbit/s on a
+// 300 Mbit/s uplink), is too short to read; the next stream's pace may rise
+// over it, but no more than twice: 1.9 times such a rate had the press's
+// share end at the next stream.
+TEST(PacedStream, AClumpedShortRunAtMostDoublesThePace) {
+  FakeProber p;
+  std::vector<double> paces;
+  p.marked_rule = [&](const MarkedBurstPlan& plan) {
+    paces.push_back(plan.pace_Bps);
+    MarkedBurst b;
+    b.ok = true;
+    b.frames = plan.frames;
+    b.positions = plan.positions;
+    for (int f = 0; f < plan.frames; ++f) b.frame_sent_ms.push_back(f * kFrame_B / plan.pace_Bps * 1000);
+    for (std::size_t i = 0; i < plan.positions.size(); ++i) {
+      b.sent_ms.push_back(plan.positions[i] * kFrame_B / plan.pace_Bps * 1000);
+      b.arrival_ms.push_back(30.0 + 0.005 * static_cast<double>(i));
+    }
+    return b;
+  };
+  const double first = 37.5e6;  // a first reading of 300 Mbit/s
+  const StreamSeries s =
+      read_by_paced_streams(p, {"198.19.1.2", 2, 3, "192.0.2.1", 40000, 8.5}, first, {0.75 * first, 0, 0.4, 0.4});
+  ASSERT_GE(s.fits.size(), 1u) << s.text;
+  EXPECT_EQ(s.fits[0].verdict, StreamVerdict::short_run) << s.text;
+  EXPECT_GT(s.fits[0].rate_Bps, 10 * first) << s.text;
+  EXPECT_EQ(s.rate_Bps, 0) << s.text;
+  ASSERT_GE(paces.size(), 2u) << s.text;
+  EXPECT_LE(paces[1], 2 * paces[0] * 1.0001) << s.text;
+}
+
 }  // namespace
 }  // namespace lineest
