@@ -394,9 +394,22 @@ bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionS
     std::vector<RttLoadSample> samples;
     samples.reserve(in.rtt_pairs.size());
     for (const auto& [rtt, load] : in.rtt_pairs) samples.push_back({rtt, load});
-    const RttRiseVerdict v = classify_rtt_rise(samples, in.gate_idle_ms, in.gate_idle_mad_ms, in.idle_floor_known,
-                                               in.idle_floor_ms, ref > 0, ref, in.sat_rtt_sigmas,
-                                               in.sat_rtt_min_infl_ms, kRiseLoadFraction);
+    const auto classify = [&](bool against_reference) {
+      return classify_rtt_rise(samples, in.gate_idle_ms, in.gate_idle_mad_ms, in.idle_floor_known, in.idle_floor_ms,
+                               against_reference && ref > 0, ref, in.sat_rtt_sigmas, in.sat_rtt_min_infl_ms,
+                               kRiseLoadFraction);
+    };
+    RttRiseVerdict v = classify(true);
+    // A rise under half the line's value reads as others sharing the queue.
+    // Where the router counted nothing beside the download's own bytes, the
+    // rise was the download's alone: the line's value (read before) moved.
+    if (v.state == kRiseContended && in.router_counted_own_only) {
+      if (const RttRiseVerdict own = classify(false); own.state == kRiseRose) {
+        v = own;
+        say(svc, "rx: the RTT rose under this download alone, under half of " + format_mbit(ref) +
+                     ", and the router counted only its bytes: the line carries less than it did");
+      }
+    }
     saturated = v.state == kRiseRose;
     queue_never_stood = v.state == kRiseNoRise;
     if (v.state == kRiseContended) {
@@ -465,11 +478,13 @@ bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionS
     char p[16];
     std::snprintf(p, sizeof p, "%.2f", in.pick.probability);
     const std::string head = "rx confident: " + format_mbit(rec) + " (p=" + p + ")" + note_text;
+    bool raised = false;
     if (!reason.empty()) {
       say(svc, head + " [held; " + reason + "]");
       held(svc, rec);
     } else {
       const CommitVerdict v = commit(svc, rec, confidence, source, corroborated);
+      raised = v == CommitVerdict::up;
       result = result || v != CommitVerdict::hold;
       if (v == CommitVerdict::hold) held(svc, in.pick.rate);
       say(svc, head + " " + verdict_text(svc, v));
@@ -496,6 +511,21 @@ bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionS
     // line; what a filled transfer proved is the rate it held.
     const double held_reading = sustained > 0 ? std::min(in.pick.rate, sustained) : in.pick.rate;
     if (filled && follow_down(st.follow, in, svc, saturated || in.queue_rose, held_reading)) result = true;
+    // A download that held well above the measured line for a second while
+    // the raise waits for a second reading (a plan upgrade's first download)
+    // shows the line carries more: until a raise the old value is shown as
+    // what the line carries at least, never as its measure.
+    const bool measured_line = line.set && svc.committed_measured && svc.committed_measured();
+    if (svc.contest && measured_line && !in.foreign_traffic) {
+      if (raised) {
+        svc.contest(0);
+      } else if (held_reading > kLineFollowUpBand * line.value &&
+                 sustained > kLineFollowUpBand * line.value) {
+        svc.contest(held_reading);
+        say(svc, "rx: the download held " + format_mbit(held_reading) + " for a second, above the line's " +
+                     format_mbit(line.value) + ": shown as a LOWER BOUND until a second reading raises it");
+      }
+    }
     if (svc.fused_pick && svc.fused_pick(rec, in.pick.probability, corroborated)) result = true;
     // A demotion changes the committed line as much as a commit does.
     // A reading taken while others used the line is our share of it, never

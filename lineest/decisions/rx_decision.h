@@ -91,6 +91,8 @@ struct RxDecisionInput {
   // Other devices or LAN flows used the line during the epoch (the LAN veto
   // with LAN flows present, or the shared-line monitor's verdict).
   bool foreign_traffic = false;
+  // The router's WAN meter judged the epoch and counted no bytes beside its own.
+  bool router_counted_own_only = false;
   double hwm_fresh_Bps = 0;  // the fresh rx high-water mark when in force, else 0
   bool queue_rose = false;   // the epoch's dp-RTT saturation certificate
   // The RTT sampler met the line's downlink queue standing through the

@@ -639,10 +639,22 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
     std::vector<RttLoadSample> samples;
     samples.reserve(in.rtt_tx_pairs.size());
     for (const auto& [rtt, load] : in.rtt_tx_pairs) samples.push_back({rtt, load});
-    v = static_cast<RttRiseState>(classify_rtt_rise(samples, in.gate_idle_ms, in.gate_idle_mad_ms,
-                                                    in.idle_floor_known, in.idle_floor_ms, r > 0, r,
-                                                    in.sat_rtt_sigmas, in.sat_rtt_min_infl_ms, kRiseLoadFraction)
-                                      .state);
+    const auto classify = [&](bool against_reference) {
+      return static_cast<RttRiseState>(classify_rtt_rise(samples, in.gate_idle_ms, in.gate_idle_mad_ms,
+                                                         in.idle_floor_known, in.idle_floor_ms,
+                                                         against_reference && r > 0, r, in.sat_rtt_sigmas,
+                                                         in.sat_rtt_min_infl_ms, kRiseLoadFraction)
+                                           .state);
+    };
+    v = classify(true);
+    // A rise under half the reference load reads as others sharing the queue.
+    // Where the router counted nothing beside the upload's own bytes, the rise
+    // was the upload's alone: the reference (taken before) is what moved.
+    if (v == RttRiseState::contended && in.router_counted_own_only && classify(false) == RttRiseState::rose) {
+      v = RttRiseState::rose;
+      say(hooks.note, "tx: the RTT rose under this upload alone, under half of " + format_mbit(r) +
+                          ", and the router counted only its bytes: the line carries less than it did");
+    }
   }
   const double ceiling = in.ballpark_ceiling_Bps;
   CandidateHistory onsets = state.onsets_gated;
@@ -809,13 +821,17 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
                             !in.foreign_traffic && in.tx_backlog != "not_backlogged";
   // Where the ACK count was no clock, what the line carried while the uplink
   // queue stood (its drain, or the bytes sent over long windows, never above
-  // the upload's mean) is no reading to raise the line with, but well below a
-  // measured line it shows the line no longer carries that value.
+  // the upload's mean or its slowest stretch) is no reading of the line, but
+  // it is what the line carries at least: well below a measured line it shows
+  // the line no longer carries that value, and well above it that the line
+  // rose (a plan upgrade's first uploads often show stretch ACKs). A bound a
+  // boost bucket's end left only joins the follow-down run.
   const bool disputed_held = !disputed.empty() && line_held && held_bound > 0;
   if (filled || clocked_held) {
     if (follow_tx_down(in, state, hooks, v == RttRiseState::rose, pick.rate, X, true)) result = true;
   } else if (disputed_held) {
-    if (follow_tx_down(in, state, hooks, v == RttRiseState::rose, held_bound, X, false, !bucket_dispute)) result = true;
+    if (follow_tx_down(in, state, hooks, v == RttRiseState::rose, held_bound, X, !bucket_dispute, !bucket_dispute))
+      result = true;
   }
   // Where the ACK count is no clock (stretch ACKs) the onset cannot agree, but
   // a sender the line held, its bytes sent over long windows while the uplink

@@ -99,6 +99,8 @@ struct TxDecisionInput {
   // Other devices or LAN flows used the line during the epoch (the LAN veto
   // with LAN flows present, or the shared-line monitor's verdict).
   bool foreign_traffic = false;
+  // The router's WAN meter judged the epoch and counted no bytes beside its own.
+  bool router_counted_own_only = false;
   // The onset's inputs from the line and the estimator.
   TxCbs cbs;
   double link_tx_Bps = 0;

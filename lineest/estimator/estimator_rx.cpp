@@ -586,6 +586,7 @@ bool RealEstimator::decide_rx(const EpochDecisionInput& e) {
   // A download whose acknowledgements queued behind others filling the upload
   // was held back by them as much as by the line.
   if (share && share->acks_held[kRx]) in.foreign_traffic = true;
+  in.router_counted_own_only = wan_check.judged && !in.foreign_traffic;
 
   RxOnsetContext& o = in.onset;
   o.pre_idle_us = onset_gap_us_;

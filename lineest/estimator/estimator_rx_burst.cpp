@@ -26,6 +26,9 @@ constexpr double kBallparkConfidence = 0.55;
 constexpr int kMeasuredTier = 3;
 
 constexpr double kSweepBudget_s = 15.0;
+// A sweep beside the user's traffic waits this long for a quiet line before a
+// burst; longer, and the line is in use.
+constexpr double kSweepQuietWait_s = 1.0;
 // Echo bursts of the top size a press times the counter clock with: as many as
 // the start-up's law probe sends where the full ladder still fits the line's
 // share beside them (a busy host loses some to late counter reads), else as
@@ -125,20 +128,28 @@ RxBurstGate RealEstimator::update_rx_burst_button() {
 }
 
 std::vector<LadderSample> RealEstimator::rx_ladder_sweep(int ifindex, const std::string& reflector, bool* ran,
-                                                         double scale) {
-  return std::move(rx_ladder_probe(ifindex, reflector, ran, scale, 0).ladder);
+                                                         double scale, std::atomic<bool>* line_busy) {
+  return std::move(rx_ladder_probe(ifindex, reflector, ran, scale, 0, line_busy).ladder);
 }
 
 NicFingerprint RealEstimator::rx_ladder_probe(int ifindex, const std::string& reflector, bool* ran, double scale,
-                                              int law_bursts) {
+                                              int law_bursts, std::atomic<bool>* line_busy) {
   if (ifindex == 0) {
     if (ran) *ran = false;
     return {};
   }
   if (ran) *ran = true;
-  NicFingerprint fp = deps_.fingerprint_probe
-                          ? deps_.fingerprint_probe(ifindex, reflector, law_bursts, kSweepBudget_s, 0, scale)
-                          : probe_nic_fingerprint(ifindex, reflector, law_bursts, kSweepBudget_s, 0, scale);
+  NicFingerprint fp;
+  if (deps_.fingerprint_probe) {
+    fp = deps_.fingerprint_probe(ifindex, reflector, law_bursts, kSweepBudget_s, 0, scale);
+  } else if (line_busy && ifindex > 0) {
+    FingerprintIo io = interface_fingerprint_io(ifindex);
+    io.quiet_wait_s = kSweepQuietWait_s;
+    io.busy = line_busy;
+    fp = probe_nic_fingerprint(io, reflector, law_bursts, kSweepBudget_s, 0, scale);
+  } else {
+    fp = probe_nic_fingerprint(ifindex, reflector, law_bursts, kSweepBudget_s, 0, scale);
+  }
   sweep_late_echoes_ = {fp.ladder_echoes_late, fp.ladder_echoes};
   return fp;
 }

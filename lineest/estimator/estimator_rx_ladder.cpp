@@ -3,6 +3,7 @@
 // NIC law came from the store (no echoes were sent, so no ladder is held).
 // The decisions are in lineest/sched/rx_ladder.h; this file does the I/O.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <mutex>
 
@@ -22,6 +23,7 @@ constexpr int kTx = 1;
 // this long after a first that gave none.
 constexpr int kLoopSweeps = 2;
 constexpr double kLoopSweepRetry_s = 30.0;
+constexpr double kLoopSweepRetryMax_s = 960.0;
 constexpr double kSecondsPerDay = 86400.0;
 
 StoredLadder stored_ladder(const std::vector<LadderSample>& samples, const std::string& hop, double now_s) {
@@ -207,12 +209,24 @@ bool RealEstimator::startup_rx_ladder_sweep(const std::string& host, int ifindex
   log(head);
   m.rx_ladder_wanted = false;
   bool ran = false;
+  std::atomic<bool> line_busy{false};
   std::vector<LadderSample> samples;
   {
     std::lock_guard probe(probe_mutex_);
-    samples = rx_ladder_sweep(ifindex, hop, &ran, scale);
+    samples = rx_ladder_sweep(ifindex, hop, &ran, scale, &line_busy);
   }
-  if (ran && !samples.empty()) {
+  if (ran && line_busy.load()) {
+    // What it read beside the traffic is that traffic's timing: nothing is kept.
+    // Each stop waits twice as long as the one before (a line in use most of
+    // the time gets a few short tries, not one every half minute).
+    const double wait_s = std::min(kLoopSweepRetry_s * std::pow(2.0, m.rx_ladder_stops), kLoopSweepRetryMax_s);
+    ++m.rx_ladder_stops;
+    m.rx_ladder_wanted = true;
+    m.rx_ladder_retry_at_s = clock_->steady_s() + wait_s;
+    log("startup rx ladder sweep: stopped after " + std::to_string(samples.size()) +
+        " samples - the line stayed in use for a second before a burst; again in " +
+        std::to_string(static_cast<int>(wait_s)) + " s, when it is quiet");
+  } else if (ran && !samples.empty()) {
     m.rx_ladder = samples;
     m.rx_ladder_via_gateway = false;
     m.rx_ladder_max_b = 0;

@@ -23,6 +23,7 @@ struct NicLawMembers {
   // The tx line the held ladder's cold-burst reading was last tried against.
   double rx_ladder_pass_tx_Bps = 0;
   int rx_ladder_sweeps = 0;           // the loop's sweeps this session
+  int rx_ladder_stops = 0;            // ... and those the user's traffic stopped
   double rx_ladder_retry_at_s = 0;    // steady; the loop's next sweep not before
 };
 

@@ -849,10 +849,15 @@ class RealEstimator final : public ILineEstimator {
   RxBurstGate update_rx_burst_button();
   // A fresh echo ladder at reflector; *ran false when no sweep could run. The caller holds the probe mutex.
   // scale shrinks the echoes for a slow line (rx_ladder_scale).
-  std::vector<LadderSample> rx_ladder_sweep(int ifindex, const std::string& reflector, bool* ran, double scale = 1.0);
+  // line_busy, when given, ends the sweep once the line stays in use for a
+  // second before a burst, and tells so (a sweep beside the user's traffic
+  // reads that traffic and holds the estimator up while it waits).
+  std::vector<LadderSample> rx_ladder_sweep(int ifindex, const std::string& reflector, bool* ran, double scale = 1.0,
+                                            std::atomic<bool>* line_busy = nullptr);
   // The same sweep preceded by law_bursts echoes of its top size that time the
   // adapter's counters (the probe's classification bursts); the whole probe's result.
-  NicFingerprint rx_ladder_probe(int ifindex, const std::string& reflector, bool* ran, double scale, int law_bursts);
+  NicFingerprint rx_ladder_probe(int ifindex, const std::string& reflector, bool* ran, double scale, int law_bursts,
+                                 std::atomic<bool>* line_busy = nullptr);
   // The echo scale for the committed download line (1 when none is committed),
   // with law_bursts counted in the sweep's share of the line.
   double committed_rx_ladder_scale(int law_bursts = 0);

@@ -69,8 +69,14 @@ double fragment_width(std::int64_t octets, std::int64_t pkts) {
   return std::max(static_cast<double>(octets) / static_cast<double>(std::max<std::int64_t>(pkts, 1)), 1.0);
 }
 
+bool line_in_use(const FingerprintIo& io) { return io.busy && io.busy->load(); }
+
 bool quiet(const FingerprintIo& io) {
-  return wait_quiet_line(io, kQuietMaxWait_s, kQuietWindow_ms, kQuietMaxOctets, kQuietMaxPkts);
+  if (line_in_use(io)) return false;
+  const double wait_s = io.quiet_wait_s > 0 ? io.quiet_wait_s : kQuietMaxWait_s;
+  const bool ok = wait_quiet_line(io, wait_s, kQuietWindow_ms, kQuietMaxOctets, kQuietMaxPkts);
+  if (!ok && io.busy && !cancel_requested()) io.busy->store(true);
+  return ok;
 }
 
 TickBurst to_rows(const std::vector<EchoCounterTick>& ticks) {
@@ -345,7 +351,7 @@ void probe_packet_quantum(const FingerprintIo& io, std::uint32_t dest_be, const 
   std::vector<EchoObservation> obs;
   std::int32_t sent = 0, answered_count = 0;
   for (int attempt = 0; attempt < kQuantumAttempts; ++attempt) {
-    if (now_s(io) - start_s > budget_s || cancel_requested()) break;
+    if (now_s(io) - start_s > budget_s || cancel_requested() || line_in_use(io)) break;
     if (quiet(io)) {
       ++sent;
       std::vector<EchoCounterTick> ticks;
@@ -399,7 +405,7 @@ NicFingerprint probe_nic_fingerprint(const FingerprintIo& io, const std::string&
   RxCounterRead probe_read;
   if (dest == 0 || !io.read || !io.echo || !io.read(probe_read)) return empty_nic_fingerprint(t_begin);
   const double start = now_s(io);
-  const auto budget_spent = [&] { return now_s(io) - start > budget_s || cancel_requested(); };
+  const auto budget_spent = [&] { return now_s(io) - start > budget_s || cancel_requested() || line_in_use(io); };
 
   std::vector<FingerprintTrial> trials;
   std::int32_t chosen = 0;

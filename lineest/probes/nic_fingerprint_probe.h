@@ -130,6 +130,11 @@ struct FingerprintIo {
   // when empty.
   std::function<double()> now;
   std::function<void(double)> sleep;
+  // For a probe that runs beside the user's traffic: the longest wait for a
+  // quiet line before a burst (0: the probe's own, several seconds). A wait
+  // that runs out sets *busy and ends the probe: the line is in use.
+  double quiet_wait_s = 0;
+  std::atomic<bool>* busy = nullptr;
 };
 // Counters of the interface read in the calling thread's namespace; echoes
 // through the unprivileged ICMP socket, each counted in echo_requests_sent.

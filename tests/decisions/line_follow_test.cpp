@@ -524,7 +524,7 @@ TEST(LineFollow, AnUploadThatCarriedTheLineWithdrawsTheContestFilledOrNot) {
 // drain: no ACK onset of its own. Its ACK clock and its own bytes read one rate
 // while the uplink queue stood: the line held it, and it contests the old
 // value at once. Where the ACK clock and the bytes part, what the line carried
-// while the queue stood still contests a line well above it, but never raises one.
+// while the queue stood still contests a line well above it.
 TEST(LineFollow, AnUploadTheLineHeldContestsWithoutAnOnset) {
   struct Row {
     const char* why;
@@ -557,15 +557,20 @@ TEST(LineFollow, AnUploadTheLineHeldContestsWithoutAnOnset) {
     f.run(T0 + 50, row.backlog);
     EXPECT_EQ(!f.followed.empty(), row.followed);
   }
-  // A reading the ACK clock disputes never joins a follow-up run.
+  // Where the ACK clock is disputed (24 against 19 sent), what the line
+  // carried while the queue stood is what it carries at least: two such
+  // uploads well above the line raise it to what they carried, never to the
+  // ACK clock's reading (a plan upgrade's first uploads with stretch ACKs).
   TxFake risen = risen_line();
   risen.rx = polls(0, 0);
   risen.backlog_excess_ms = 30;
   risen.pick.rate = 24 * Mbit;
   risen.sent_long = 19 * Mbit;
-  for (int i = 0; i < 3; ++i) risen.run(T0 + 25 * i, "plateau");
+  risen.run(T0, "plateau");
   EXPECT_DOUBLE_EQ(risen.line.value, 10 * Mbit);
-  EXPECT_TRUE(risen.state.follow.high.empty());
+  EXPECT_GT(risen.contested, 18 * Mbit);
+  risen.run(T0 + 25, "plateau");
+  EXPECT_NEAR(risen.line.value, 19 * Mbit, 0.5 * Mbit);
 }
 
 TEST(LineFollow, BoundsBelowTheLineEndNoRun) {

@@ -384,6 +384,38 @@ TEST(RxDecision, ContendedRttRiseEndsAsALowerBound) {
   EXPECT_EQ(st.onsets_gated.size(), 1u) << "the onset reading is still recorded";
 }
 
+TEST(RxDecision, ARiseUnderHalfTheLineIsTheLineWhereTheRouterCountedOnlyOurBytes) {
+  // The line read 100 Mbit/s; it now carries 40: the download's own rise comes
+  // at 40 % of the old value, which alone reads as others sharing the queue.
+  // A rise that also stands at low load is others' whatever the router says.
+  struct Case {
+    const char* why;
+    bool own_only;
+    bool rise_at_low_load;
+    bool contended;
+  };
+  for (const Case c : {Case{"no router count: contended", false, false, true},
+                       Case{"the router counted only our bytes: the line moved", true, false, false},
+                       Case{"the RTT stood up at low load too: others", true, true, true}}) {
+    SCOPED_TRACE(c.why);
+    const PollSeries rx = download(3000, 5000);
+    RxDecisionState st;
+    FakeEstimator est;
+    est.line = {true, 12.5 * MB, 900.0, 0.9, ""};
+    RxDecisionInput in = idle_gated_input(&rx, 1000.0);
+    in.pick = RankerPick{5 * MB, 0.9, true, RankerOutcome::picked};
+    in.sat_gate = in.gate_armed = true;
+    in.gate_idle_ms = 10;
+    in.gate_idle_mad_ms = 0.5;
+    in.router_counted_own_only = c.own_only;
+    for (int i = 0; i < 10; ++i) in.rtt_pairs.push_back({i % 2 && !c.rise_at_low_load ? 10.5 : 40.0, (i % 2 ? 0.1 : 5.0) * MB});
+    (void)decide_rx(st, in, est.services());
+    EXPECT_EQ(est.noted("rx: >= 40 Mbit/s LOWER BOUND (shared/contended line)"), c.contended)
+        << ::testing::PrintToString(est.notes);
+    EXPECT_EQ(est.noted("rx: the RTT rose under this download alone"), !c.contended);
+  }
+}
+
 TEST(RxDecision, ConfidentPickConfidenceAndReconcile) {
   const PollSeries rx = download(3000, 6000);  // onset 6 MB/s
   struct Case {
@@ -489,6 +521,35 @@ TEST(RxDecision, AFollowDownReadingIsTheRateTheTransferHeld) {
   ASSERT_EQ(bound_shown.size(), 1u);
   EXPECT_NEAR(bound_shown[0], shown[0], 1.0);
   EXPECT_EQ(bound_st.follow.low.size(), 1u);
+}
+
+// A line measured at 25 Mbit/s now carries 50 (a plan upgrade): a first
+// download held 50 for seconds. Where its raise waits for a second reading,
+// the old value is shown as a lower bound meanwhile; a raise ends that.
+TEST(RxDecision, ADownloadWellAboveTheMeasuredLineShowsItAsABoundUntilTheRaise) {
+  const PollSeries rx = download(3000, 6250);  // 50 Mbit/s
+  for (const bool raise_passes : {false, true}) {
+    SCOPED_TRACE(raise_passes);
+    RxDecisionState st;
+    FakeEstimator est;
+    est.line = {true, 3.125 * MB, 0, 0.85, ""};
+    RxDecisionServices svc = est.services();
+    svc.commit = [&](double, double, CommitSource, bool) {
+      return raise_passes ? CommitVerdict::up : CommitVerdict::hold;
+    };
+    std::vector<double> shown;
+    svc.contest = [&](double v) { shown.push_back(v); };
+    RxDecisionInput in = idle_gated_input(&rx, 1000.0);
+    in.pick = RankerPick{raise_passes ? 6.25 * MB : 7.2 * MB, 0.9, true, RankerOutcome::picked};
+    decide_rx(st, in, svc);
+    ASSERT_FALSE(shown.empty()) << ::testing::PrintToString(est.notes);
+    if (raise_passes) {
+      EXPECT_EQ(shown.back(), 0.0);
+    } else {
+      EXPECT_NEAR(shown.back(), 6.25 * MB, 0.05 * MB) << ::testing::PrintToString(est.notes);
+      EXPECT_TRUE(est.noted("rx: the download held 50 Mbit/s for a second, above the line's 25 Mbit/s"));
+    }
+  }
 }
 
 TEST(RxDecision, StepDownNeverRaisesAndWarmFlightBelowTheTriggerIsDiagnostic) {

@@ -224,6 +224,29 @@ TEST(TxDecision, Paths) {
   }
 }
 
+TEST(TxDecision, ARiseUnderHalfTheBallparkIsTheLineWhereTheRouterCountedOnlyOurBytes) {
+  // The ballpark (20 Mbit/s) was read before the line dropped to 9.5: the
+  // upload's own rise comes under half of it, which alone reads as others
+  // sharing the queue. Where the router counted nothing beside the upload,
+  // the rise was its own: a saturated reading of the line as it is now.
+  for (const bool own_only : {false, true}) {
+    SCOPED_TRACE(own_only);
+    Harness h;
+    h.in.ballpark_Bps = 20 * Mbit;
+    h.in.ballpark_ceiling_Bps = 25 * Mbit;
+    h.pick = RankerPick{9.5 * Mbit, 0.9, true, RankerOutcome::picked};
+    h.in.sat_gate = h.in.gate_armed = true;
+    h.in.gate_idle_ms = 10;
+    h.in.gate_idle_mad_ms = 1;
+    h.in.router_counted_own_only = own_only;
+    for (int i = 0; i < 8; ++i) h.in.rtt_tx_pairs.push_back({40, 9.5 * Mbit});
+    (void)h.run();
+    EXPECT_EQ(h.noted("tx: >= "), !own_only) << ::testing::PrintToString(h.notes);
+    EXPECT_EQ(h.noted("tx SATURATED: "), own_only) << ::testing::PrintToString(h.notes);
+    EXPECT_EQ(h.noted("tx: the RTT rose under this upload alone, under half of 20 Mbit/s"), own_only);
+  }
+}
+
 TEST(TxDecision, StretchAcksGiveALowerBoundOnEveryPath) {
   // A pick that would commit on each path (confident, saturated, agreeing with
   // the ballpark); with a coalescing receiver's ACKs none of it is a reading.

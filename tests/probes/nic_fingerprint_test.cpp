@@ -828,5 +828,43 @@ TEST(FingerprintProbe, QuietLineLimits) {
   }
 }
 
+TEST(FingerprintProbe, ASweepBesideTrafficStopsWithinItsQuietWait) {
+  // The line carries someone's transfer all along (100 kB between any two
+  // reads); time is the probe's own clock, moved by its sleeps.
+  for (const bool beside_traffic : {false, true}) {
+    SCOPED_TRACE(beside_traffic);
+    double t = 0;
+    std::uint32_t octets = 0, pkts = 0;
+    int echoes = 0;
+    std::atomic<bool> busy{false};
+    FingerprintIo io;
+    io.now = [&] { return t; };
+    io.sleep = [&](double s) { t += s; };
+    io.read = [&](RxCounterRead& r) {
+      octets += 100000;
+      pkts += 70;
+      r.octets = octets;
+      r.unicast_pkts = pkts;
+      return true;
+    };
+    io.echo = [&](std::uint32_t, const std::vector<std::uint8_t>&, int, std::atomic<double>*) {
+      ++echoes;
+      return true;
+    };
+    if (beside_traffic) {
+      io.quiet_wait_s = 1.0;
+      io.busy = &busy;
+    }
+    const NicFingerprint fp = probe_nic_fingerprint(io, "198.18.1.1", 0, 15.0, 0, 1.0);
+    EXPECT_EQ(echoes, 0);
+    EXPECT_TRUE(fp.ladder.empty());
+    EXPECT_EQ(busy.load(), beside_traffic);
+    // Alone on the line the probe waits out its budget burst by burst; beside
+    // traffic it gives up after its first second.
+    if (beside_traffic) EXPECT_LT(t, 1.5);
+    else EXPECT_GT(t, 8.0);
+  }
+}
+
 }  // namespace
 }  // namespace lineest
