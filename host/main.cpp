@@ -173,12 +173,12 @@ int RunWidgetEntry(int argc, char** argv) {
   // spins) for every collection.
   SetWidgetOnlyEnv("JSC_numberOfGCMarkers", "1");
   SetWidgetOnlyEnv("JSC_useConcurrentGC", "false");
-  // Placement and keep-above need X11: under Wayland the X11 backend (XWayland) is used.
   // WebKit's own allocator (bmalloc) wakes a scavenger thread in each process ten
   // times a second while the page allocates, which it does with every sample;
   // the C library's allocator has no such thread and holds about as much for a
   // page this small.
   SetWidgetOnlyEnv("Malloc", "1");
+  // Placement and keep-above need X11: under Wayland the X11 backend (XWayland) is used.
   gdk_set_allowed_backends("x11");
   const bool display = gtk_init_check(&argc, &argv);
   if (!display) {
