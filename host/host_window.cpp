@@ -934,12 +934,6 @@ int RunWidget(bool has_display) {
   s.saved.group = "graphs";  // every start begins with the widget, whatever was saved
 
   if (has_display) {
-    // The tray is looked for first: without one the window keeps a taskbar entry
-    // from its first mapping on.
-    if (const std::string missing = AddTrayIcon(MenuActions()); !missing.empty()) {
-      HostLog("tray: no tray icon: " + missing +
-              " \u2014 the window keeps its taskbar entry and a second start surfaces it");
-    }
     if (!CreateWindow()) {
       GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
                                                  "Teqo Ledrix could not create its window.");
@@ -949,6 +943,17 @@ int RunWidget(bool has_display) {
       lineest::os::release_single_instance(s.instance);
       return 1;
     }
+    // The web view comes first, hidden until the window shows: starting WebKit's
+    // web and network processes is most of a start, and they start while the
+    // tray and the placement are set up.
+    Call(g_hooks.create_web_view);
+    // The tray is looked for before the window is first mapped: without one the
+    // window keeps a taskbar entry from its first mapping on.
+    if (const std::string missing = AddTrayIcon(MenuActions()); !missing.empty()) {
+      HostLog("tray: no tray icon: " + missing +
+              " \u2014 the window keeps its taskbar entry and a second start surfaces it");
+    }
+    ApplyGroupStyle();
     if (s.start_minimized && !TrayAvailable()) {
       // Starting hidden needs a tray to come back from: start minimised instead.
       s.start_minimized = false;
@@ -961,7 +966,6 @@ int RunWidget(bool has_display) {
             (IsShown() ? "SHOWN" : "hidden") + " at startup");
     if (s.always_on_top) StartFullScreenTimer();
     WatchLogind();
-    Call(g_hooks.create_web_view);
   }
   const auto watchdog_env = lineest::os::env_value("TEQO_UI_WATCHDOG_MS");
   s.timer_watchdog = g_timeout_add(UiWatchdogPeriodMs(watchdog_env ? watchdog_env->c_str() : nullptr),

@@ -146,10 +146,10 @@ int RunWidgetEntry(int argc, char** argv) {
   SetProgramPath(lineest::os::executable_path());  // for the sign-in start entry
   // The window is plain GTK drawing: GTK's start-up probe for OpenGL would load
   // the system's GL driver (on a desktop without a GPU Mesa's, with LLVM: about
-  // 20 MB) for nothing. GTK reads this while it parses its options; it is taken
-  // away again once GTK is up, so nothing the widget starts inherits it.
-  const bool gdk_gl_ours = std::getenv("GDK_GL") == nullptr;
-  if (gdk_gl_ours) setenv("GDK_GL", "disable", 1);
+  // 20 MB) for nothing. GTK reads this while it parses its options. WebKit's web
+  // process opens the display with GTK too and inherits it: its GLX probe cost a
+  // start about a tenth of a second (the browser a link opens does not get it).
+  SetWidgetOnlyEnv("GDK_GL", "disable");
   // GTK's own options (--display, --gtk-module, ...) are taken out first; this
   // opens no display yet.
   gtk_parse_args(&argc, &argv);
@@ -173,10 +173,14 @@ int RunWidgetEntry(int argc, char** argv) {
   // spins) for every collection.
   SetWidgetOnlyEnv("JSC_numberOfGCMarkers", "1");
   SetWidgetOnlyEnv("JSC_useConcurrentGC", "false");
+  // WebKit's own allocator (bmalloc) wakes a scavenger thread in each process ten
+  // times a second while the page allocates, which it does with every sample;
+  // the C library's allocator has no such thread and holds about as much for a
+  // page this small.
+  SetWidgetOnlyEnv("Malloc", "1");
   // Placement and keep-above need X11: under Wayland the X11 backend (XWayland) is used.
   gdk_set_allowed_backends("x11");
   const bool display = gtk_init_check(&argc, &argv);
-  if (gdk_gl_ours) unsetenv("GDK_GL");
   if (!display) {
     std::fprintf(stderr, "teqo_ledrix: no display to show the widget on (DISPLAY is not set or cannot be "
                          "opened); the console modes are listed by --help\n");

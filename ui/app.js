@@ -37,6 +37,11 @@ import { attachFirstRunListeners, consentLangFor, fillUsageDisclosures, licenseL
 import { attachTraceListeners } from './trace.js';
 import { buildSetupScreen } from './setup.js';
 import { attachBurstListeners } from './bursts.js';
+// Used only by the modules above, and named here too: the page then asks for
+// every module in one round, not in a second one once those have arrived.
+import './format.js';
+import './senders.js';
+import './deepcal.js';
 
 function attachListeners() {
   const themeBtn = $('[data-theme-cycle]');

@@ -116,6 +116,16 @@ function committedMbit(dir) {
   return (line > 0 ? line : num(latest[dir + '_cand'])) / 1000;
 }
 
+// The top of a row's chart: its largest value in the ring or its committed line,
+// whichever is higher, above a floor, with headroom.
+function rowScale(k) {
+  const buf = rings[k];
+  let scale = SCALE_FLOOR[k];
+  for (let i = 0; i < ringLen; i++) scale = Math.max(scale, ringAt(buf, i));
+  if (k !== 'ping') scale = Math.max(scale, committedMbit(k));
+  return scale * SCALE_HEADROOM;
+}
+
 function drawRow(k) {
   const ch = charts[k];
   if (!ch) return;
@@ -138,10 +148,7 @@ function drawRow(k) {
   const n = ringLen;
   if (n < 2) return;
   const buf = rings[k];
-  let scale = SCALE_FLOOR[k];
-  for (let i = 0; i < n; i++) scale = Math.max(scale, ringAt(buf, i));
-  if (k !== 'ping') scale = Math.max(scale, committedMbit(k));
-  scale *= SCALE_HEADROOM;
+  const scale = rowScale(k);
 
   const first = HISTORY - n;
   const x = (i) => ((first + i) / (HISTORY - 1)) * W;
@@ -168,6 +175,48 @@ function drawRow(k) {
   ctx.stroke();
 }
 
+function shownRows() {
+  const g = isPlainObject(config.graphs) ? config.graphs : {};
+  return ROW_KEYS.filter((k) => g[k] !== false);
+}
+
+// Where each shown row's newest sample sits on its chart, in device pixels, with
+// the scale: two samples with the same mark draw the same lines, one of them
+// only moved left.
+function newestMark() {
+  const marks = [];
+  for (const k of shownRows()) {
+    const ch = charts[k];
+    if (!ch || ringLen < 2) {
+      marks.push(k + ':' + ringLen);
+      continue;
+    }
+    const scale = rowScale(k);
+    const dpr = ch.canvas.height / ch.cssH;
+    const span = Math.max(1, ch.cssH - 2 * CHART_PAD_PX);
+    const y = (ch.cssH - CHART_PAD_PX - (ringAt(rings[k], ringLen - 1) / scale) * span) * dpr;
+    marks.push(k + ':' + Math.round(y) + '/' + scale);
+  }
+  return marks.join(' ');
+}
+
+// Every drawn frame costs the web view a rendering update and the host a repaint,
+// whatever the area. A sample that changes what a chart shows (its newest value
+// lands elsewhere, the scale moves, a line appears) is drawn at once; one that
+// would only scroll the lines left is drawn once the scroll adds up to
+// SCROLL_STEP_PX device pixels, so a quiet line moves in small steps a few
+// seconds apart rather than by a pixel every second.
+const SCROLL_STEP_PX = 4;
+let drawnMark = null; // newestMark() of the last drawn frame
+let scrolledPx = 0; // device pixels the lines moved since then
+
+export function requestSampleDraw() {
+  const first = charts[shownRows()[0]];
+  if (first) scrolledPx += first.canvas.width / (HISTORY - 1);
+  if (newestMark() === drawnMark && scrolledPx < SCROLL_STEP_PX) return;
+  requestDraw();
+}
+
 let drawPending = false;
 export function requestDraw() {
   if (drawPending) return;
@@ -175,8 +224,9 @@ export function requestDraw() {
   requestAnimationFrame(() => {
     drawPending = false;
     if (document.hidden || config.screen !== 'graphs') return;
-    const g = isPlainObject(config.graphs) ? config.graphs : {};
-    for (const k of ROW_KEYS) if (g[k] !== false) drawRow(k);
+    for (const k of shownRows()) drawRow(k);
+    drawnMark = newestMark();
+    scrolledPx = 0;
   });
 }
 

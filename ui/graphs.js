@@ -11,7 +11,7 @@ import { lastSetup, renderAdapter, watchLineLabels } from './setup.js';
 import { pressResultSentence, updateBurstButtons, updateBurstUI } from './bursts.js';
 import { updateDeepCal } from './deepcal.js';
 import { fitGraphsSoon } from './geometry.js';
-import { pushSample, requestDraw, resizeAllCanvases, ROW_KEYS, rowEls, updatePulse } from './charts.js';
+import { pushSample, requestSampleDraw, resizeAllCanvases, ROW_KEYS, rowEls, updatePulse } from './charts.js';
 
 export let latest = null; // last "telemetry", whole
 
@@ -151,7 +151,7 @@ function showSample(s) {
   updateBurstUI();
   updateDeepCal(isPlainObject(s.deepcal) ? s.deepcal : null);
   updatePulse(s);
-  requestDraw();
+  requestSampleDraw();
   renderNotice(s);
   if (config.screen === 'setup') renderAdapter(); // the Line card's line values follow each sample
 }

@@ -22,6 +22,21 @@ for _ in $(seq 1 100); do
 done
 sleep 2  # a few samples reach the page
 import -window root "$artifacts/program_page.png" || true
+# The web process runs with the widget's own settings: GTK's GL probe off (no
+# GLX driver mapped) and the C library's allocator instead of WebKit's.
+web_fault=""
+web=""
+for child in $(pgrep -P "$pid" 2>/dev/null || true); do
+  [[ "$(cat "/proc/$child/comm" 2>/dev/null)" == WebKitWebProces ]] && web="$child"
+done
+if [[ -z "$web" ]]; then
+  web_fault="no web process beside the program"
+else
+  web_env="$(tr '\0' '\n' <"/proc/$web/environ" 2>/dev/null || true)"
+  grep -qx "GDK_GL=disable" <<<"$web_env" || web_fault="the web process lacks GDK_GL=disable"
+  grep -qx "Malloc=1" <<<"$web_env" || web_fault="the web process lacks Malloc=1"
+  if grep -q "libGLX_mesa" "/proc/$web/maps" 2>/dev/null; then web_fault="the web process mapped libGLX_mesa"; fi
+fi
 kill -TERM "$pid" 2>/dev/null || true
 rc=0
 wait "$pid" || rc=$?
@@ -36,5 +51,6 @@ if grep -q "ui-ready never arrived" "$cfg/trace.txt"; then
   exit 1
 fi
 [[ -d "$cfg/webview2_data" ]] || { echo "no webview2_data folder in the data directory" >&2; exit 1; }
+[[ -z "$web_fault" ]] || { echo "$web_fault" >&2; exit 1; }
 [[ $rc -eq 0 ]] || { echo "the program ended with $rc" >&2; exit 1; }
 echo "program page test: the page started the estimator"

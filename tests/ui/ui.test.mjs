@@ -808,6 +808,54 @@ test('charts: grid only for one sample, young rings fill from the right, scale f
   await page.close();
 });
 
+// Each drawn chart frame costs the host a repaint: a sample that would only scroll
+// the lines waits until the scroll adds up to a few device pixels, one that moves
+// a line is drawn at once.
+test('charts: a changed value draws at once, a sample that only scrolls waits for 4 device pixels', { skip }, async () => {
+  const page = await openPage('', { clock: true }); // no tick runs: only pushed samples
+  const push = (p) => page.evaluate((patch) => window.__teqoBus.pushTelemetry(patch), p);
+  // Frames drawn on the rx chart: each one begins by clearing it.
+  await page.evaluate(() => {
+    const canvas = document.querySelector('[data-row="rx"] [data-canvas]');
+    const clear = CanvasRenderingContext2D.prototype.clearRect;
+    window.__rxFrames = 0;
+    CanvasRenderingContext2D.prototype.clearRect = function (...args) {
+      if (this.canvas === canvas) window.__rxFrames++;
+      return clear.apply(this, args);
+    };
+  });
+  const frames = async () => {
+    await nextFrames(page);
+    return page.evaluate(() => window.__rxFrames);
+  };
+  const quiet = { last_rx: 500, last_tx: 500, last_ping: 1, max_rx: 0, rx_cand: 0, max_tx: 0, tx_cand: 0 };
+  const moved = { ...quiet, last_rx: 900 };
+  await push(quiet);
+  await push(quiet);
+  const start = await frames();
+  await push(quiet);
+  assert.equal(await frames(), start, 'the same value again: not drawn');
+  await push(moved);
+  assert.equal(await frames(), start + 1, 'a new value: drawn at once');
+  // Samples until the lines have scrolled 4 device pixels, summed as the page sums them.
+  const needed = await page.evaluate(() => {
+    const step = document.querySelector('[data-row="rx"] [data-canvas]').width / 299;
+    let px = 0;
+    let n = 0;
+    while (px < 4) {
+      px += step;
+      n++;
+    }
+    return n;
+  });
+  for (let i = 1; i < needed; i++) await push(moved);
+  assert.equal(await frames(), start + 1, `${needed - 1} samples of scroll only: not drawn yet`);
+  await push(moved);
+  assert.equal(await frames(), start + 2, `drawn after ${needed} samples`);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 // ---------- first-run dialog, licence viewer, usage-data disclosure ----------
 
 const hostConfig = (consent) => ({
