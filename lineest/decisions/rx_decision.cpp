@@ -504,9 +504,12 @@ bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionS
                      "from idle anchors it) " + verdict_text(svc, v));
       }
     }
-    // The line itself dropped when transfers that filled it agree below it.
+    // The line itself dropped when transfers that filled it agree below it. A
+    // transfer that filled the line held the rate it started at: a page's
+    // parallel fetches start at the line's rate and then leave gaps, so the
+    // second they held sits well under their onset (55 then 48 on a 55 line).
     const bool filled = onset && idle_gated && readings_agree({in.pick.rate, *onset, sustained}, kClusterTol) &&
-                        !in.foreign_traffic && !queue_never_stood;
+                        sustained >= kLineFollowBand * *onset && !in.foreign_traffic && !queue_never_stood;
     // The pick is a mode of short windows and may sit a few per cent above the
     // line; what a filled transfer proved is the rate it held.
     const double held_reading = sustained > 0 ? std::min(in.pick.rate, sustained) : in.pick.rate;

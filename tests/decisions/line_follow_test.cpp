@@ -293,6 +293,32 @@ TEST(LineFollow, ADownloadAtTheLineWithdrawsTheContest) {
   EXPECT_DOUBLE_EQ(est.line.value, 10 * MB);
 }
 
+// A page of parallel fetches: from idle at 5000 B a poll (the onset at the
+// line's 40 Mbit/s), then a gap of `gap_ms` every 200 ms while fetches end and
+// new ones begin.
+PollSeries page_fetches(int gap_ms) {
+  PollSeries s = download();
+  for (std::size_t i = 2; i < s.octets.size(); ++i) {
+    if (i > 700 && static_cast<int>((i - 700) % 200) < gap_ms) s.octets[i] = 0;
+  }
+  return s;
+}
+
+TEST(LineFollow, PageFetchesThatLeaveGapsNeverLowerTheLine) {
+  // The fetches held the line's rate for their first 0.7 s, then about 0.85 of it.
+  const PollSeries rx = page_fetches(35);
+  RxDecisionState st;
+  RxFake est;
+  est.line = line_of(5 * MB);  // the line: 40 Mbit/s
+  for (int i = 0; i < 5; ++i) {
+    RxDecisionInput in = rx_input(&rx, T0 + 25 * i);
+    in.pick = RankerPick{4.6 * MB, 0.9, true, RankerOutcome::picked};
+    decide_rx(st, in, est.services());
+  }
+  EXPECT_TRUE(est.followed.empty()) << ::testing::PrintToString(est.notes);
+  EXPECT_DOUBLE_EQ(est.line.value, 5 * MB);
+}
+
 TEST(LineFollow, DownloadsThatDidNotShowTheLineNeverLowerIt) {
   const PollSeries rx = download();
   struct Row {
