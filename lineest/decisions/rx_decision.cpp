@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::size_t kClusterMembers = 3;
 constexpr double kClusterTol = 0.15;
+constexpr double kRxBucketOnsetExcess = 1.5;  // an onset this far above the held rate: a boost bucket
 constexpr double kAgreeFactor = 1.15;
 constexpr double kConfidentAgree = 0.8;
 constexpr double kSaturatedConfidence = 0.85;
@@ -479,7 +480,20 @@ bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionS
     std::snprintf(p, sizeof p, "%.2f", in.pick.probability);
     const std::string head = "rx confident: " + format_mbit(rec) + " (p=" + p + ")" + note_text;
     bool raised = false;
-    if (!reason.empty()) {
+    // A download that started far above what it then held and never settled
+    // on one rate (its best second well above the pick) met a boost bucket
+    // running dry: the pick is a mode of a falling rate, no reading of the line.
+    const bool bucket_ran_dry = onset && sustained > 0 && rec > 0 &&
+                                *onset > kRxBucketOnsetExcess * std::max(in.pick.rate, sustained) &&
+                                !readings_agree({in.pick.rate, sustained}, kClusterTol);
+    if (bucket_ran_dry) {
+      const double bound = std::min(rec, sustained);
+      const CommitVerdict v = svc.commit_lower_bound ? svc.commit_lower_bound(bound) : CommitVerdict::hold;
+      result = result || v != CommitVerdict::hold;
+      say(svc, "rx: >= " + format_mbit(bound) + " LOWER BOUND (the download started at " + format_mbit(*onset) +
+                   " and held " + format_mbit(sustained) + " for a second: a boost bucket ran dry under it, the pick " +
+                   format_mbit(in.pick.rate) + " is no reading of the line) " + verdict_text(svc, v));
+    } else if (!reason.empty()) {
       say(svc, head + " [held; " + reason + "]");
       held(svc, rec);
     } else {

@@ -780,6 +780,29 @@ TEST(RxDecision, APickTheTransferPassedIsNoMeasurement) {
   EXPECT_TRUE(est.commits.empty());
 }
 
+// A 20 Mbit/s line whose download passes its first megabytes at 100: a 4 s
+// download beside a short upload started inside the boost (onset 99) and never
+// settled (its best second 29). Its pick read 20 in this lab run, 20.76 and
+// 21.39 in two others; none of them is a reading of the line.
+TEST(RxDecision, ADownloadThatMetABoostBucketRunningDryIsALowerBound) {
+  for (const double pick : {20.0, 21.39}) {
+    SCOPED_TRACE(pick);
+    RxDecisionState st;
+    FakeEstimator est;
+    std::vector<double> bounds;
+    const PollSeries rx = fixture_rx("rx_boost_20_100_short.json");
+    RxDecisionInput in = idle_gated_input(&rx, 1000.0);
+    in.pick = RankerPick{pick * MB / 8, 0.88, true, RankerOutcome::picked};
+    (void)decide_rx(st, in, services_recording_bounds(est, bounds));
+    EXPECT_TRUE(est.commits.empty()) << ::testing::PrintToString(est.notes);
+    ASSERT_EQ(bounds.size(), 1u) << ::testing::PrintToString(est.notes);
+    EXPECT_LE(bounds[0], pick * MB / 8);
+    bool said = false;
+    for (const auto& n : est.notes) said |= n.find("a boost bucket ran dry under it") != std::string::npos;
+    EXPECT_TRUE(said) << ::testing::PrintToString(est.notes);
+  }
+}
+
 // A 50 Mbit/s line 160 ms from its first hop: a page fetch climbed 6, 12, 30,
 // 16 Mbit/s in quarter seconds and ended; its pick (30), clamped to its onset,
 // went out as a measured 14 (-72 %). No second of it was held and it ran at the
