@@ -56,6 +56,14 @@ GtkWidget* Item(const std::string& label, GCallback on_activate) {
 
 void Separator() { gtk_menu_shell_append(GTK_MENU_SHELL(T().menu), gtk_separator_menu_item_new()); }
 
+// The menu is refreshed with every sample, shown or hidden; a label set again
+// costs the exported menu a property update (and the tray a round trip) even
+// when its text stays the same, which it does nearly every second.
+void SetLabel(GtkWidget* item, const std::string& text) {
+  const gchar* now = gtk_menu_item_get_label(GTK_MENU_ITEM(item));
+  if (now == nullptr || text != now) gtk_menu_item_set_label(GTK_MENU_ITEM(item), text.c_str());
+}
+
 bool WindowShown() { return T().actions.window_shown && T().actions.window_shown(); }
 
 void Run(const std::function<void()>& action) {
@@ -160,10 +168,11 @@ void RemoveTrayIcon() {
 
 void RefreshTrayMenu() {
   if (!T().added) return;
-  gtk_menu_item_set_label(GTK_MENU_ITEM(T().rx), TrayMbitText("Download line: ", T().max_rx_kbps).c_str());
-  gtk_menu_item_set_label(GTK_MENU_ITEM(T().tx), TrayMbitText("Upload line: ", T().max_tx_kbps).c_str());
-  gtk_menu_item_set_label(GTK_MENU_ITEM(T().rtt), TrayRttText(T().min_rtt_ms).c_str());
-  gtk_widget_set_sensitive(T().hide, WindowShown());
+  SetLabel(T().rx, TrayMbitText("Download line: ", T().max_rx_kbps));
+  SetLabel(T().tx, TrayMbitText("Upload line: ", T().max_tx_kbps));
+  SetLabel(T().rtt, TrayRttText(T().min_rtt_ms));
+  const bool shown = WindowShown();
+  if (gtk_widget_get_sensitive(T().hide) != shown) gtk_widget_set_sensitive(T().hide, shown);
 }
 
 void SetTrayLineValues(double max_rx_kbps, double max_tx_kbps, double min_rtt_ms) {
