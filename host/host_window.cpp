@@ -163,6 +163,7 @@ void StopTimer(guint& id) {
 void TellWebViewToRender() { Call(g_hooks.set_web_view_visible, WebViewShouldRender()); }
 
 void DestroyHost();
+void FollowFullScreenWatch();
 
 // ---- fades ----
 void OnFadeDone(FadeEnd action) {
@@ -179,6 +180,7 @@ void OnFadeDone(FadeEnd action) {
         // it normally.
         if (iconified) gtk_window_deiconify(GTK_WINDOW(S().window));
       }
+      FollowFullScreenWatch();
       RefreshTrayMenu();
       break;
     case FadeEnd::destroy:
@@ -232,6 +234,7 @@ void ShowWithoutFocus() {
   gtk_window_set_keep_above(GTK_WINDOW(S().window), S().always_on_top);
   gtk_window_set_focus_on_map(GTK_WINDOW(S().window), FALSE);
   gtk_widget_show(S().window);
+  FollowFullScreenWatch();
 }
 
 // ---- full screen ----
@@ -303,9 +306,26 @@ void CheckFullScreen() {
   }
 }
 
+// The watch asks the X server every kFullScreenCheckMs while it has something to
+// watch: a widget shown on its monitor, or one hidden for a full-screen window.
+// A widget the user hid or minimised wakes nothing until it shows again.
+bool FullScreenWatchNeeded() {
+  return S().always_on_top && !S().closing && (S().hidden_for_full_screen || (IsShown() && !IsIconified()));
+}
+
 gboolean FullScreenTick(gpointer) {
   CheckFullScreen();
-  return G_SOURCE_CONTINUE;
+  if (FullScreenWatchNeeded()) return G_SOURCE_CONTINUE;
+  S().timer_full_screen = 0;  // the source ends with this call
+  return G_SOURCE_REMOVE;
+}
+
+void FollowFullScreenWatch() {
+  if (!FullScreenWatchNeeded()) {
+    StopTimer(S().timer_full_screen);
+  } else if (S().timer_full_screen == 0) {
+    S().timer_full_screen = g_timeout_add(kFullScreenCheckMs, FullScreenTick, nullptr);
+  }
 }
 
 // ---- rendering (session lock, sleep) ----
@@ -526,12 +546,14 @@ gboolean OnWindowState(GtkWidget*, GdkEventWindowState* event, gpointer) {
   const bool iconified = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
   if (TrayAvailable()) {
     if (iconified) HideWindowFaded();  // minimising hides to the tray
+    FollowFullScreenWatch();
     return FALSE;
   }
   // Without a tray the widget stays minimised on the taskbar; it draws nothing
   // meanwhile.
   S().window_visible = !iconified && IsShown();
   TellWebViewToRender();
+  FollowFullScreenWatch();
   return FALSE;
 }
 
@@ -750,8 +772,7 @@ void SurfaceWindow(const char* trigger) {
 
 void StartFullScreenTimer() {
   if (!HaveWindow()) return;
-  StopTimer(S().timer_full_screen);
-  S().timer_full_screen = g_timeout_add(kFullScreenCheckMs, FullScreenTick, nullptr);
+  FollowFullScreenWatch();
 }
 
 void SetAlwaysOnTop(bool on) {

@@ -33,6 +33,15 @@ def wait_for(predicate, timeout_s=5.0, step_s=0.05):
     return predicate()
 
 
+def main_thread_wakeups(pid):
+    """How often the process's main thread has gone to sleep and woken up."""
+    with open(f"/proc/{pid}/task/{pid}/status") as f:
+        for line in f:
+            if line.startswith("voluntary_ctxt_switches:"):
+                return int(line.split()[1])
+    return 0
+
+
 def widget_window_id():
     """X id of the widget window (not the tray's fallback icon, which shares the title)."""
     try:
@@ -573,6 +582,26 @@ class WindowManagerTest(unittest.TestCase):
         second.log.close()
         self.assertTrue(wait_for(viewable, 3), "not surfaced")
         self.assertIn("trigger=second launch (single-instance activate)", w.trace())
+
+    def test_minimised_it_asks_nothing_and_shown_again_it_watches_full_screen(self):
+        # Minimised by the user, the widget has nothing to watch: its main thread
+        # sleeps (here nothing else wakes it: no page, no estimator). Shown again,
+        # a full-screen window still hides it.
+        w = self.widget(["--no-probes"]).start()
+        self.assertTrue(wait_for(viewable, 10))
+        wid = widget_window_id()
+        subprocess.run(["wmctrl", "-i", "-r", wid, "-b", "add,hidden"], check=True)
+        self.assertTrue(wait_for(lambda: not viewable(), 3), "not minimised")
+        time.sleep(1.0)
+        before = main_thread_wakeups(w.proc.pid)
+        time.sleep(4.0)
+        woke = main_thread_wakeups(w.proc.pid) - before
+        self.assertLessEqual(woke, 2, "the main thread kept waking while minimised")
+        subprocess.run(["wmctrl", "-i", "-r", wid, "-b", "remove,hidden"], check=True)
+        subprocess.run(["wmctrl", "-i", "-a", wid], check=True)
+        self.assertTrue(wait_for(viewable, 5), "not shown again")
+        self.full_screen_window("fullscreen-video-3")
+        self.assertTrue(wait_for(lambda: not viewable(), 3), "a full-screen window no longer hides it")
 
     def test_without_a_tray_start_minimised_starts_on_the_taskbar(self):
         w = self.widget(["--no-probes"], window_json={"prefs": {"startMinimized": True}}).start()
