@@ -98,17 +98,20 @@ pss_report() {
   (( others > 0 )) || others=0
   printf '  tree RSS %d MB; other WebKit processes on the machine: %d\n' $((rss / 1024)) "$others"
 }
-# CPU ticks of every thread of the tree, one "process/thread ticks" line each.
+# CPU ticks of every thread of the tree, one "process/thread/tid ticks" line each;
+# a process's main thread is marked "(main)" (the estimator's threads carry the
+# program's name too).
 thread_ticks() {
   local p t
   for p in $(tree "$pid"); do
     for t in /proc/"$p"/task/*; do
       [[ -r "$t/stat" ]] || continue
       # The thread's name sits in parentheses and may hold blanks; the fields after it are counted from there.
-      awk -v proc="$(cat "/proc/$p/comm" 2>/dev/null)" -v tid="${t##*/}" '{
+      awk -v proc="$(cat "/proc/$p/comm" 2>/dev/null)" -v pid="$p" -v tid="${t##*/}" '{
         line = $0; lp = index(line, "("); rp = 0
         for (i = length(line); i > 0; i--) if (substr(line, i, 1) == ")") { rp = i; break }
         name = substr(line, lp + 1, rp - lp - 1); gsub(/ /, "_", name)
+        if (tid == pid) name = name "(main)"
         split(substr(line, rp + 2), f, " ")
         print proc "/" name "/" tid, f[12] + f[13] }' "$t/stat" 2>/dev/null || true
     done
