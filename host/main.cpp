@@ -178,11 +178,6 @@ int RunWidgetEntry(int argc, char** argv) {
   // the C library's allocator has no such thread and holds about as much for a
   // page this small.
   SetWidgetOnlyEnv("Malloc", "1");
-  // WebKit's memory pressure monitor is a thread in this process that reads the
-  // system's memory figures every second, shown or hidden, to tell web processes
-  // when the machine runs short; the page's own web process already keeps to the
-  // budget it is given (webview_bridge.cpp), and while hidden there is none.
-  SetWidgetOnlyEnv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1");
   // Placement and keep-above need X11: under Wayland the X11 backend (XWayland) is used.
   gdk_set_allowed_backends("x11");
   const bool display = gtk_init_check(&argc, &argv);

@@ -37,11 +37,6 @@ else
   grep -qx "Malloc=1" <<<"$web_env" || web_fault="the web process lacks Malloc=1"
   if grep -q "libGLX_mesa" "/proc/$web/maps" 2>/dev/null; then web_fault="the web process mapped libGLX_mesa"; fi
 fi
-# Nor does the program run WebKit's memory pressure monitor (a thread that wakes
-# every second, shown or hidden).
-if grep -qx PressureMonitor /proc/"$pid"/task/*/comm 2>/dev/null; then
-  web_fault="the program runs WebKit's PressureMonitor thread"
-fi
 kill -TERM "$pid" 2>/dev/null || true
 rc=0
 wait "$pid" || rc=$?
