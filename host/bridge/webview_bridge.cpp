@@ -55,6 +55,11 @@ constexpr guint kReleaseHiddenMs = 120000;
 // A page being restored shows at the latest after this, answered or not.
 constexpr guint kRevealFallbackMs = 5000;
 constexpr guint kReturnMemoryAfterReleaseS = 2;
+// Once more a while later: WebKit's processes may still map those pages at the
+// first pass (a page shared with a running process is not given back), and
+// WebKit runs code of its own in this process for some seconds after the
+// release; either left the program 25 MB of WebKit pages in some hidden runs.
+constexpr guint kReturnMemoryAgainS = 15;
 
 // The page side of the bridge. It keeps the message handler in a closure, so page
 // code cannot reach the host by another road, and offers the WebView2 shape.
@@ -356,8 +361,9 @@ void DestroyView() {
 // heap it freed, and the pages of WebKit's own libraries (about 35 MB it read
 // at start and runs again only with a page), which the kernel reads again when
 // the page comes back.
-gboolean ReturnMemory(gpointer) {
+gboolean ReturnMemory(gpointer again) {
   if (!g_released) return G_SOURCE_REMOVE;
+  if (again != nullptr) g_timeout_add_seconds(kReturnMemoryAgainS, ReturnMemory, nullptr);
   malloc_trim(0);
   lineest::os::page_out_mapped_files({"libwebkit2gtk", "libjavascriptcoregtk", "libflite"});
   return G_SOURCE_REMOVE;
@@ -385,7 +391,7 @@ gboolean ReleaseTimerFired(gpointer) {
   g_released = true;
   g_awaiting_answer = false;
   HostLog("window: hidden -> web view released (the page comes back when the window shows)");
-  g_timeout_add_seconds(kReturnMemoryAfterReleaseS, ReturnMemory, nullptr);
+  g_timeout_add_seconds(kReturnMemoryAfterReleaseS, ReturnMemory, GINT_TO_POINTER(1));
   return G_SOURCE_REMOVE;
 }
 
