@@ -35,6 +35,12 @@ double recent_measure_median(const LineRecord& line, double now_unix_s) {
 }
 
 constexpr double kMaxBandProbes = 16;  // the band search's probe limit
+// A press that knows no rate of the uplink (the start-up's k-trains gave none
+// on a busy host) starts with 16 frames: 80, the search's own start, drained
+// 93.5 ms on a 10 Mbit/s uplink, a hundredth of an upload test before any
+// reading, and the press stopped. A fast line outgrows 16 frames in two or
+// three small bursts.
+constexpr int kBlindPressFrames = 16;
 
 // Uplinks this slow are read by TTL trains: the band search's smallest bursts
 // (8 full frames) drain past its delay band below about 4 Mbit/s.
@@ -115,7 +121,8 @@ RealEstimator::BandRun RealEstimator::run_band_search(const std::string& target,
         BandSearchOptions{.slope_corrected = true,
                           .stop_at_Bps = kStreamLine_Bps,
                           .give_up_s = kPressGiveUp_s,
-                          .reserve_s = kFirstStream_s});
+                          .reserve_s = kFirstStream_s,
+                          .blind_frames = kBlindPressFrames});
     out.ok = b.ok;
     out.rate_Bps = b.rate_Bps;
     if (b.ok) {

@@ -111,7 +111,7 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
   int n = line_rate_Bps > 0
               ? std::min(cap, std::max(min_aimed, static_cast<int>(std::floor(line_rate_Bps * kStartQueueS /
                                                                                    kFrameBytes + 0.5))))
-              : std::min(cap, kDefaultFrames);
+              : std::min(cap, options.blind_frames > 0 ? options.blind_frames : kDefaultFrames);
 
   std::vector<BandSample> samples;
   int probes = 0, in_band = 0, off_band = 0, too_short = 0, lost = 0, misses = 0, cap_hits = 0, late = 0;

@@ -98,6 +98,8 @@ struct BandSearchOptions {
   // reading unconfirmed (first_Bps and rate_Bps both that reading): what
   // follows confirms it, or stops.
   double reserve_s = 0;
+  // The first burst where the caller knows no rate (0: 80 frames).
+  int blind_frames = 0;
 };
 // A drain this long reads a shaper's 4 ms bucket at most half again as line.
 inline constexpr double kFirstReadingMin_ms = 8.0;

@@ -252,6 +252,29 @@ TEST(BandSearch, AFastFirstReadingGoesUncheckedWhereItsCheckWouldPassTheShare) {
   }
 }
 
+// A press that knows no rate (the start-up gave no ballpark on a busy host) on
+// a 10 Mbit/s uplink with a 5 kB bucket: 80 frames drain 93 ms, a hundredth of
+// an upload test before any reading, and the press stops; 16 frames land in
+// the band and read.
+TEST(BandSearch, ABlindPressStartsSmallEnoughToReadASlowerLine) {
+  constexpr double kLine = 10 * kMbit;
+  for (const int blind : {0, 16}) {
+    SCOPED_TRACE(blind);
+    FakeProber p = prober_with_base();
+    p.overflow_rule = [](int n) {
+      const double excess_ms = (n * 1514.0 - 5000) / kLine * 1000;
+      return overflow(excess_ms, n * 1514.0 / (excess_ms / 1000));
+    };
+    std::string reason, trace;
+    const BandResult b = band_search(
+        p, "198.51.100.1", 2, 3, "192.0.2.1", 0, 0, nullptr, &reason, &trace, nullptr,
+        BandSearchOptions{.slope_corrected = true, .stop_at_Bps = 40 * kMbit, .give_up_s = 0.09, .blind_frames = blind});
+    EXPECT_EQ(p.overflow_frames.front(), blind > 0 ? 16 : 80) << trace;
+    EXPECT_EQ(b.ok, blind > 0) << reason << trace;
+    if (blind > 0) EXPECT_NEAR(b.rate_Bps, 24224.0 / (19224.0 / kLine), 1) << trace;
+  }
+}
+
 TEST(BandSearch, StartSizeFrameCapAndLostBursts) {
   // Queue 600000 B caps bursts at 300 frames; a line of 12.5e6 B/s starts at 133.
   FakeProber p = prober_with_base();
