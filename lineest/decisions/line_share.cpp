@@ -47,10 +47,14 @@ LineShare line_share(const ShareWindow& w) {
     s.lan_bytes = {exceeds(rx_narrow, w.wan_rx, w, kFloor_Bps, w.own_rx),
                    exceeds(tx_narrow, w.wan_tx, w, kFloor_Bps, w.own_tx)};
     s.others_Bps = {std::max(w.wan_rx - rx_wide, 0.0) / w.seconds, std::max(w.wan_tx - tx_wide, 0.0) / w.seconds};
-    const auto filled_by_others = [&](int i, double wan, double line) {
-      return s.foreign[i] && line > 0 && wan >= kFullShare * line * w.seconds && s.others_Bps[i] >= kOthersShare * line;
+    // Full over the span, or for a run of reads inside it: a housemate's
+    // download ramps up behind our upload's queue and then holds the line.
+    const auto filled_by_others = [&](int i, double wan, double held, double line) {
+      const bool full = wan >= kFullShare * line * w.seconds || held >= kFullShare * line;
+      return s.foreign[i] && line > 0 && full && s.others_Bps[i] >= kOthersShare * line;
     };
-    s.acks_held = {filled_by_others(1, w.wan_tx, w.tx_line), filled_by_others(0, w.wan_rx, w.rx_line)};
+    s.acks_held = {filled_by_others(1, w.wan_tx, w.wan_tx_held, w.tx_line),
+                   filled_by_others(0, w.wan_rx, w.wan_rx_held, w.rx_line)};
   }
   s.lan_flows = w.lan_flows > 0;
   // A standing verdict of the monitor says something only where no span judged

@@ -13,7 +13,8 @@
 // bytes at 80 % of its committed line or more), they queued behind the others'
 // bytes and held the transfer back, so its reading is no more than a lower bound:
 //   acks held (a direction) <=>  others the other way >= 50 % x line_other
-//                                and wan_other >= 80 % x line_other x seconds
+//                                and (wan_other >= 80 % x line_other x seconds
+//                                     or 2 s of reads >= 80 % x line_other)
 // The router takes its count somewhere between a read's request and its answer
 // (tens of ms, more on a busy host): own_wide counts our bytes from the first
 // read's request to the last one's answer, own_narrow from the first answer to
@@ -61,6 +62,11 @@ struct ShareWindow {
   double wan_tx = 0;
   double rx_line = 0;  // committed lines, bytes/s; 0 while none
   double tx_line = 0;
+  // The highest rate the meter read over 2 s or more of its reads inside the
+  // span (bytes/s; 0: none): a direction the others filled for the second
+  // half of a transfer only has a mean well below the line.
+  double wan_rx_held = 0;
+  double wan_tx_held = 0;
   int lan_flows = 0;             // our flows to on-link peers in the epoch's census
   bool monitor_foreign = false;  // the shared-line monitor's WAN-meter verdict stands
   bool monitor_lan = false;      // its LAN-traffic verdict stands

@@ -714,11 +714,24 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
                   segments_per_ack, format_mbit(pick.rate).c_str(), unread.c_str());
     say(hooks.note, lower_bound_text(lb, buf));
   } else if (v == RttRiseState::rose) {
-    // 8. SATURATED.
-    const double x = clamp_tx_pick(pick.rate, sent, ceiling);
-    commit_and_note("tx SATURATED: ", x, kSaturatedConfidence, CommitSource::saturated, 1);
-    fused = {x, 1.0, true};
-    to_fused = true;
+    // 8. SATURATED. The ballpark ceiling keeps a compressed ACK clock from
+    // setting a seat's first value; above a measured line it was read on the
+    // line as it was, and capping at it commits 1.25 x the old value as a
+    // reading, upload after upload, while the line now carries more. There
+    // the reading joins the follow-up run instead, as on the other paths.
+    const double cap = (sent > 0 && sent < pick.rate) ? sent : pick.rate;
+    bool line_grade = false;
+    const CommittedLine line = committed_tx_line(hooks, line_grade);
+    if (ceiling > 0 && ceiling < cap && line.set && line_grade && !line_follow_back(state.follow, cap, X)) {
+      say(hooks.note, lower_bound_text(lb, "LOWER BOUND (the line held the upload at " + format_mbit(cap) +
+                                               ", above the ballpark ceiling " + format_mbit(ceiling) +
+                                               " read on the line as it was: a reading for the follow-up run)"));
+    } else {
+      const double x = clamp_tx_pick(pick.rate, sent, line_follow_back(state.follow, cap, X) ? 0.0 : ceiling);
+      commit_and_note("tx SATURATED: ", x, kSaturatedConfidence, CommitSource::saturated, 1);
+      fused = {x, 1.0, true};
+      to_fused = true;
+    }
   } else if (v == RttRiseState::contended) {
     // 9. A shared or contended line reads a lower bound only.
     say(hooks.note, lower_bound_text(lb, "LOWER BOUND (shared/contended line)"));

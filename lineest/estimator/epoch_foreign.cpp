@@ -11,11 +11,17 @@ namespace lineest {
 namespace {
 // Over the same span the router's count differs from ours only by frame
 // overhead (a PPPoE or VLAN header: under 1 % of a full frame) and the moment
-// it took its count, which the span's bounds already cover (see below). More
-// than 7 % over the client's own bytes is other devices: a housemate's tenth
-// of the line beside the client's transfer reads the line a tenth low, and a
-// reading that far off is no measurement.
-constexpr double kForeignShare = 1.07;
+// it took its count, which the span's bounds already cover (see below). Beyond
+// that it is other devices, and the client's reading of the line is low by
+// their share: a housemate's download's acknowledgements (3-4 % of an upload
+// beside it) leave an upload 3-4 % low, which is no measurement. Over a span
+// of 2 s or more the router's count of the client's own bytes alone came
+// within 2 % (lab lines, clean epochs: 98-102 %), so more than 3 % is others;
+// over a shorter span the moment of the count weighs more (up to 4 % alone),
+// and more than 7 % is.
+constexpr double kForeignShare = 1.03;
+constexpr double kShortSpanForeignShare = 1.07;
+constexpr double kLongSpan_s = 2.0;
 // The router counts an upload as it leaves its queue: bytes the client sent
 // before the span and the router after it start the span counted, and the
 // bytes still queued at its end are not. A span that ends after the client's
@@ -99,7 +105,7 @@ WanForeignCheck wan_meter_check(const std::vector<WanRead>& reads, const OwnPoll
   out.judged = true;
   out.ratio = static_cast<double>(counted) / own_bytes;
   out.span_s = static_cast<double>(std::max(last->done_ms, last->t_ms) - first.t_ms) / kMsPerS;
-  out.foreign = out.ratio > kForeignShare;
+  out.foreign = out.ratio > (out.span_s >= kLongSpan_s ? kForeignShare : kShortSpanForeignShare);
   return out;
 }
 

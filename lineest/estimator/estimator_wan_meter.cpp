@@ -101,6 +101,9 @@ LineShare RealEstimator::epoch_line_share(std::int64_t start_ms, std::int64_t en
   if (wan_meter_ && end_ms > start_ms) {
     if (const auto reads = wan_meter_->window_span(start_ms, end_ms))
       fill_own_and_wan_bytes(w, *reads, live_rates_.own_bytes, wan_meter_->poll_interval_s());
+    const std::vector<WanRead> each = wan_meter_->reads_within(start_ms, end_ms);
+    w.wan_rx_held = wan_held_rate(each, 0);
+    w.wan_tx_held = wan_held_rate(each, 1);
   }
   // The lines as committed now: a floor the meter committed in this epoch
   // already counts (how full the others ran a direction is judged against it).

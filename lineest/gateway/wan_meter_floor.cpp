@@ -57,4 +57,16 @@ MeterFloorResult wan_meter_floor(const std::vector<WanRead>& reads, int directio
   return out;
 }
 
+double wan_held_rate(const std::vector<WanRead>& reads, int direction) {
+  double best = 0;
+  for (std::size_t a = 0; a < reads.size(); ++a) {
+    for (std::size_t b = a + 1; b < reads.size(); ++b) {
+      if (reads[b].t_ms - reads[a].t_ms < kMinSpan_ms) continue;
+      best = std::max(best, span_rate(reads[a], reads[b], direction));
+      break;  // a longer stretch from a only averages in more
+    }
+  }
+  return best;
+}
+
 }  // namespace lineest

@@ -47,5 +47,8 @@ struct MeterFloorResult {
 // reads: the meter's reads inside the epoch, oldest first; direction 0 rx, 1 tx;
 // trigger_Bps: the direction's capture trigger.
 [[nodiscard]] MeterFloorResult wan_meter_floor(const std::vector<WanRead>& reads, int direction, double trigger_Bps);
+// The highest rate (bytes/s) the meter read over any stretch of consecutive
+// reads at least 2 s long, whatever the rates inside it; 0 without one.
+[[nodiscard]] double wan_held_rate(const std::vector<WanRead>& reads, int direction);
 
 }  // namespace lineest

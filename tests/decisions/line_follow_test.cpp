@@ -376,6 +376,7 @@ struct TxFake {
   double segments_per_ack = 0;  // >= 4: stretch ACKs, the ACK count is no clock
   double backlog_excess_ms = 0;
   std::optional<double> sent_long;  // what the upload sent over long windows
+  bool rtt_rose = false;            // the RTT rose under the upload: the saturated path
 
   bool run(double now, const std::string& backlog = "", bool foreign = false) {
     TxDecisionInput in;
@@ -391,6 +392,12 @@ struct TxFake {
     in.backlog_excess_ms = backlog_excess_ms;
     in.resent_share = 0;
     in.resent_segments = 0;
+    if (rtt_rose) {
+      in.sat_gate = in.gate_armed = true;
+      in.gate_idle_ms = 10;
+      in.gate_idle_mad_ms = 1;
+      for (int i = 0; i < 8; ++i) in.rtt_tx_pairs.push_back({40, pick.rate});
+    }
     TxDecisionHooks h;
     if (segments_per_ack > 0) {
       h.ack_segments = [this](const PollSeries&, const PollSeries&) { return segments_per_ack; };
@@ -481,6 +488,17 @@ TEST(LineFollow, UploadsThatFillARisenLineRaiseItOnTheSecond) {
   EXPECT_GT(capped.contested, 18 * Mbit);
   capped.run(T0 + 8);
   EXPECT_NEAR(capped.line.value, 19 * Mbit, 0.5 * Mbit);
+  // The same where the RTT rose under each upload: no upload commits the
+  // ceiling (1.25 x the old line) as a reading, stepping the value up a
+  // quarter at a time; the second raises the line.
+  TxFake saturated = risen_line();
+  saturated.ceiling = 12.5 * Mbit;
+  saturated.rtt_rose = true;
+  saturated.run(T0);
+  EXPECT_DOUBLE_EQ(saturated.line.value, 10 * Mbit);
+  EXPECT_GT(saturated.contested, 18 * Mbit);
+  saturated.run(T0 + 8);
+  EXPECT_NEAR(saturated.line.value, 19 * Mbit, 0.5 * Mbit);
   // On an uplink where an upload met a boost bucket (its ACK onset ran at 20
   // Mbit/s, then the line held it to 9), faster uploads after idle may be the
   // bucket again: the run contests, never raises.

@@ -98,6 +98,15 @@ TEST(LineShare, OthersFillingTheOtherDirectionHoldOurTransferBack) {
   // meter's 49 Mbit/s floor from the same reads.
   ShareWindow full_down = window(0.2 * MB, 36.75 * MB, 6.5 * MB, 6.6 * MB);
   full_down.rx_line = 49e6 / 8;
+  // As recorded on the same line under a loaded machine: the housemate's
+  // download ramped up behind our upload's queue and held 49 Mbit/s for the
+  // last 3 s; its mean over the span (36 Mbit/s) stayed under 80 % of the line.
+  // The upload read 8.18 on 10 Mbit/s and went out measured.
+  ShareWindow ramped_down = window(0.2 * MB, 27 * MB, 6.1 * MB, 6.5 * MB);
+  ramped_down.rx_line = 49e6 / 8;
+  ramped_down.wan_rx_held = 49e6 / 8;
+  ShareWindow ramped_unheld = ramped_down;
+  ramped_unheld.wan_rx_held = 30e6 / 8;  // never near full: the acknowledgements passed
   struct Case {
     const char* name;
     ShareWindow w;
@@ -117,6 +126,10 @@ TEST(LineShare, OthersFillingTheOtherDirectionHoldOurTransferBack) {
       {"our own upload filled it: nobody else's bytes", own_up, 0, 5 * MB, false, 0, SharedCommit::pass},
       {"others filled the download: the upload is a lower bound", full_down, 1, 8.7e6 / 8, false, 0,
        SharedCommit::lower_bound},
+      {"... also when they filled it for part of the upload only", ramped_down, 1, 8.18e6 / 8, false, 0,
+       SharedCommit::lower_bound},
+      {"others beside a download never near full: the upload stands", ramped_unheld, 1, 8.18e6 / 8, false, 0,
+       SharedCommit::pass},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(shared_commit(c.direction, line_share(c.w), 3, c.reading, c.set, c.line), c.want) << c.name;

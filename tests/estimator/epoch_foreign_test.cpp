@@ -68,6 +68,8 @@ TEST(EpochForeign, TheWanMeterSeesOtherDevicesOnlyBeyondTheClientsOwnBytesOverTh
        10, 1, true},
       {"a router that counts 2 % more per frame (PPPoE and VLAN headers)", 37.5e6, 0.3e6, 38.25e6, 0.3e6, before,
        after, 10, 0, false},
+      {"a housemate's download's acknowledgements (4 % of the upload) beside it", 0.1e6, 1.2e6, 0.1e6, 1.248e6,
+       before, after, 10, 1, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);

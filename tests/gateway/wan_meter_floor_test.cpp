@@ -92,5 +92,15 @@ TEST(WanMeterFloor, ReadsEachDirectionApart) {
   EXPECT_EQ(wan_meter_floor(r, 1, kTrigger_Bps).refusal, MeterFloorRefusal::below_trigger);
 }
 
+TEST(WanMeterFloor, HeldRateIsTheBusiestTwoSecondsWhateverRanBeside) {
+  // A housemate's download ramping up behind our upload's queue, then holding
+  // the line: the longest run at one rate is the slow start, the mean over the
+  // epoch is 60 % of the line; for its last 2 s it held 6 MB/s.
+  const std::vector<WanRead> r = reads({0.2e6, 0.2e6, 0.2e6, 2e6, 6e6, 6e6});
+  EXPECT_NEAR(wan_held_rate(r, 0), 12e6 / 2.01, 1e3);
+  EXPECT_EQ(wan_held_rate(r, 1), 0.0);             // nothing went the other way
+  EXPECT_EQ(wan_held_rate(reads({6e6}), 0), 0.0);  // one second of reads holds nothing
+}
+
 }  // namespace
 }  // namespace lineest
