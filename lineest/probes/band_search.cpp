@@ -173,21 +173,17 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
     // The line carried the burst before the marker behind it was answered,
     // whatever held the marker up, less what a shaper's usual bucket (4 ms of
     // the line) let pass unqueued: it is at least that fast, the give-up's
-    // line. A burst that built no queue carried it at the host's pace. A short
-    // drain's own reading counts the bucket as line (a 300 Mbit/s uplink's 178
-    // frames drained 3.9 ms and read 549 Mbit/s, which let a press that could
-    // not read spend a 50th of an upload test); a late burst's only from
-    // kShortMs. The burst that was to confirm a fast first reading counts only
-    // once it did (below): one that drained no longer overran the queue, whose
-    // octets then count the frames it dropped.
+    // line. A drain's own reading counts the bucket as line, and a burst that
+    // built no queue may have passed in it whole: on a 300 Mbit/s uplink 178
+    // frames drained 3.9 ms and read 549 Mbit/s, and 112 frames the host sent
+    // unqueued at 1233 Mbit/s, which let presses that could not read spend a
+    // 50th and a 66th of an upload test. A late burst counts from kShortMs.
+    // The burst that was to confirm a fast first reading counts only once it
+    // did (below): one that drained no longer overran the queue, whose octets
+    // then count the frames it dropped.
     double shown_Bps = 0;
-    if (p.has_excess && p.excess_ms > kMinDrainMs) {
-      const double bytes = n * kFloodFrameWireBytes;
-      if (p.sender_paced) {
-        shown_Bps = bytes / (p.excess_ms / kMsPerS);
-      } else if (!p.late_send || p.excess_ms >= kShortMs) {
-        shown_Bps = bytes / ((p.excess_ms + kBucketMs) / kMsPerS);
-      }
+    if (p.has_excess && p.excess_ms > kMinDrainMs && (!p.late_send || p.excess_ms >= kShortMs)) {
+      shown_Bps = n * kFloodFrameWireBytes / ((p.excess_ms + kBucketMs) / kMsPerS);
     }
     if (fast_frames == 0 || p.sender_paced) known_Bps = std::max(known_Bps, shown_Bps);
     prober.sleep_s(kProbePauseS);

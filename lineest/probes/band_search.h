@@ -86,9 +86,8 @@ struct BandSearchOptions {
   // burst), it sends no burst that would take it past this many seconds of
   // the line (0: no such stop). The line is the fastest that is known: the
   // caller's rate, or what a burst of the search carried within its drain and
-  // a shaper's usual 4 ms bucket, or the pace of one the line took unqueued
-  // (not a burst that was to confirm a fast first reading and did not). Its
-  // first burst always
+  // a shaper's usual 4 ms bucket (one the line took unqueued too; not a burst
+  // that was to confirm a fast first reading and did not). Its first burst always
   // leaves. The reason then says what kept the bursts from reading.
   double give_up_s = 0;
   // What the caller sends after a fast first reading before it may have a

@@ -252,6 +252,29 @@ TEST(BandSearch, AFastFirstReadingGoesUncheckedWhereItsCheckWouldPassTheShare) {
   }
 }
 
+// A 300 Mbit/s uplink with a 20 ms queue, no rate known: three small bursts
+// passed unqueued at the host's pace (up to 1233 Mbit/s), within the shaper's
+// bucket. Their pace is not the line's: the give-up's line is what they carried
+// within their drain and a 4 ms bucket, so the first reading's check (960
+// frames, which overran the queue) and the stream after it do not fit, and the
+// search ends at the first reading for the streams to check.
+TEST(BandSearch, BurstsThatPassedInTheBucketDoNotWidenTheGiveUp) {
+  FakeProber p = prober_with_base();
+  p.overflows = {unread_overflow(0.5, false, true), unread_overflow(0.7, false, true),
+                 unread_overflow(1.1, false, true), overflow(5.6, 481 * kMbit), overflow(16.3, 354 * kMbit),
+                 overflow(23.3, 495 * kMbit)};
+  std::string reason, trace;
+  const BandResult b = band_search(p, "198.51.100.1", 2, 3, "192.0.2.1", 0, 0, nullptr, &reason, &trace, nullptr,
+                                   BandSearchOptions{.slope_corrected = true,
+                                                     .stop_at_Bps = 40 * kMbit,
+                                                     .give_up_s = 0.09,
+                                                     .reserve_s = 1.7 * 0.018,
+                                                     .blind_frames = 16});
+  ASSERT_TRUE(b.ok) << reason << trace;
+  EXPECT_EQ(p.overflow_frames, (std::vector<int>{16, 56, 112, 224, 480})) << trace;
+  EXPECT_NEAR(b.rate_Bps, 354 * kMbit, 1) << trace;
+}
+
 // A press that knows no rate (the start-up gave no ballpark on a busy host) on
 // a 10 Mbit/s uplink with a 5 kB bucket: 80 frames drain 93 ms, a hundredth of
 // an upload test before any reading, and the press stops; 16 frames land in
