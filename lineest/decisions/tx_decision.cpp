@@ -852,7 +852,14 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   // follow-up run (never for the follow-down: a sender may send less).
   const bool held_sender = sent_read && !below && disputed.empty() && !hold_broken && !in.foreign_traffic &&
                            in.tx_backlog != "not_backlogged";
-  if (!filled && !clocked_held && held_sender) {
+  // A rise the gate read as others sharing the queue, where the router counted
+  // nothing beside the upload's own bytes: nobody at home shared it, and what
+  // the upload carried, its pick and onset agreeing, the line carries at least
+  // (the gate's reference may be the old line's).
+  const bool carried_alone = v == RttRiseState::contended && in.router_counted_own_only && !below && !unclocked &&
+                             disputed.empty() && onset.ok && readings_agree({pick.rate, onset.rate}) &&
+                             in.tx_backlog != "not_backlogged" && !hold_broken && !in.foreign_traffic;
+  if (!filled && !clocked_held && (held_sender || carried_alone)) {
     bool joined = false;
     if (follow_tx_up(in, state, hooks, pick.rate, X, joined)) result = true;
   }

@@ -19,9 +19,12 @@ namespace {
 // within 2 % (lab lines, clean epochs: 98-102 %), so more than 3 % is others;
 // over a shorter span the moment of the count weighs more (up to 4 % alone),
 // and more than 7 % is.
+// On slow uplinks a few kB/s more than ours came in clean epochs too (0.5
+// Mbit/s: 102-104 %): bytes that small are no device sharing the line.
 constexpr double kForeignShare = 1.03;
 constexpr double kShortSpanForeignShare = 1.07;
 constexpr double kLongSpan_s = 2.0;
+constexpr double kChatter_Bps = 3000;
 // The router counts an upload as it leaves its queue: bytes the client sent
 // before the span and the router after it start the span counted, and the
 // bytes still queued at its end are not. A span that ends after the client's
@@ -105,7 +108,9 @@ WanForeignCheck wan_meter_check(const std::vector<WanRead>& reads, const OwnPoll
   out.judged = true;
   out.ratio = static_cast<double>(counted) / own_bytes;
   out.span_s = static_cast<double>(std::max(last->done_ms, last->t_ms) - first.t_ms) / kMsPerS;
-  out.foreign = out.ratio > (out.span_s >= kLongSpan_s ? kForeignShare : kShortSpanForeignShare);
+  const double share = out.span_s >= kLongSpan_s ? kForeignShare : kShortSpanForeignShare;
+  const double extra = static_cast<double>(counted) - own_bytes;
+  out.foreign = extra > std::max((share - 1.0) * own_bytes, kChatter_Bps * out.span_s);
   return out;
 }
 

@@ -377,6 +377,8 @@ struct TxFake {
   double backlog_excess_ms = 0;
   std::optional<double> sent_long;  // what the upload sent over long windows
   bool rtt_rose = false;            // the RTT rose under the upload: the saturated path
+  bool rtt_contended = false;       // it rose at a low load: others sharing the queue, by the gate
+  bool own_only = false;            // the router counted nothing beside the upload's bytes
 
   bool run(double now, const std::string& backlog = "", bool foreign = false) {
     TxDecisionInput in;
@@ -398,6 +400,15 @@ struct TxFake {
       in.gate_idle_mad_ms = 1;
       for (int i = 0; i < 8; ++i) in.rtt_tx_pairs.push_back({40, pick.rate});
     }
+    if (rtt_contended) {
+      in.sat_gate = in.gate_armed = true;
+      in.gate_idle_ms = 10;
+      in.gate_idle_mad_ms = 1;
+      in.idle_floor_known = true;
+      in.idle_floor_ms = 2;
+      for (int i = 0; i < 8; ++i) in.rtt_tx_pairs.push_back({11, 1.1 * Mbit});
+    }
+    in.router_counted_own_only = own_only;
     TxDecisionHooks h;
     if (segments_per_ack > 0) {
       h.ack_segments = [this](const PollSeries&, const PollSeries&) { return segments_per_ack; };
@@ -499,6 +510,18 @@ TEST(LineFollow, UploadsThatFillARisenLineRaiseItOnTheSecond) {
   EXPECT_GT(saturated.contested, 18 * Mbit);
   saturated.run(T0 + 8);
   EXPECT_NEAR(saturated.line.value, 19 * Mbit, 0.5 * Mbit);
+  // Where the gate read the rise as others sharing the queue, uploads the
+  // router counted alone still raise the line; without the meter's word they
+  // are the shared line's lower bounds only.
+  for (const bool own_only : {true, false}) {
+    SCOPED_TRACE(own_only);
+    TxFake contended = risen_line();
+    contended.rtt_contended = true;
+    contended.own_only = own_only;
+    contended.run(T0);
+    contended.run(T0 + 8);
+    EXPECT_NEAR(contended.line.value, own_only ? 19 * Mbit : 10 * Mbit, 0.5 * Mbit);
+  }
   // On an uplink where an upload met a boost bucket (its ACK onset ran at 20
   // Mbit/s, then the line held it to 9), faster uploads after idle may be the
   // bucket again: the run contests, never raises.

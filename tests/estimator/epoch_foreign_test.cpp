@@ -70,6 +70,8 @@ TEST(EpochForeign, TheWanMeterSeesOtherDevicesOnlyBeyondTheClientsOwnBytesOverTh
        after, 10, 0, false},
       {"a housemate's download's acknowledgements (4 % of the upload) beside it", 0.1e6, 1.2e6, 0.1e6, 1.248e6,
        before, after, 10, 1, true},
+      {"a 0.5 Mbit/s upload and 2.5 kB/s more: no device shares the line", 0.01e6, 62.5e3, 0.01e6, 65e3, before,
+       after, 10, 1, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
