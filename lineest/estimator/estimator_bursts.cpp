@@ -35,6 +35,12 @@ double recent_measure_median(const LineRecord& line, double now_unix_s) {
 }
 
 constexpr double kMaxBandProbes = 16;  // the band search's probe limit
+// A press that knows no rate of the uplink (the start-up's k-trains gave none
+// on a busy host) starts with 16 frames: 80, the search's own start, drained
+// 93.5 ms on a 10 Mbit/s uplink, a hundredth of an upload test before any
+// reading, and the press stopped. A fast line outgrows 16 frames in two or
+// three small bursts.
+constexpr int kBlindPressFrames = 16;
 
 // Uplinks this slow are read by TTL trains: the band search's smallest bursts
 // (8 full frames) drain past its delay band below about 4 Mbit/s.
@@ -108,18 +114,24 @@ RealEstimator::BandRun RealEstimator::run_band_search(const std::string& target,
     std::lock_guard probe(probe_mutex_);
     // The reading is corrected for a shaper's bucket below, so the search may aim small bursts.
     // A fast line's first reading ends the search: paced streams read it (see correct_for_bucket).
-    // A search that has read nothing stops within a hundredth of a 10 s upload test.
+    // A search that has read nothing stops within a hundredth of a 10 s upload test,
+    // and leaves the first paced stream room in it.
     const BandResult b = band_search(
         prober, target, dp_ttl, ifindex, flood_host, q, median_Bps, &edge, &reason, &trace, &readings,
-        BandSearchOptions{.slope_corrected = true, .stop_at_Bps = kStreamLine_Bps, .give_up_s = kPressGiveUp_s});
+        BandSearchOptions{.slope_corrected = true,
+                          .stop_at_Bps = kStreamLine_Bps,
+                          .give_up_s = kPressGiveUp_s,
+                          .reserve_s = kFirstStream_s,
+                          .blind_frames = kBlindPressFrames});
     out.ok = b.ok;
     out.rate_Bps = b.rate_Bps;
     if (b.ok) {
       const IfCounters searched = read_counters(ifindex);
       const double spent =
           before.ok && searched.ok ? static_cast<std::uint32_t>(searched.out_octets - before.out_octets) : 0.0;
-      slope_text = correct_for_bucket(prober, {target, dp_ttl, ifindex, flood_host, kBandFloodPort, q, spent},
-                                      readings, out.rate_Bps, &out.trusted, &out.why);
+      slope_text =
+          correct_for_bucket(prober, {target, dp_ttl, ifindex, flood_host, kBandFloodPort, q, spent, b.first_Bps},
+                             readings, out.rate_Bps, &out.trusted, &out.why);
     } else {
       out.why = tx_read_why_of_band_reason(reason);
     }
@@ -186,7 +198,7 @@ RealEstimator::TrainPress RealEstimator::run_train_press(const std::string& targ
                   k.budget_stop ? "no readable train fits half a second of the uplink" : "too few answers per train",
                   sent / 1024.0);
   }
-  log(done);
+  log(std::string(done) + (k.trains.empty() ? "" : " [" + k.trains + "]"));
   return out;
 }
 

@@ -34,7 +34,9 @@ constexpr double kMinDrainMs = 0.3;
 constexpr double kBandLowMs = 11.0;
 constexpr double kBandHighMs = 26.0;
 constexpr double kShortMs = 4.0;
+constexpr double kBucketMs = 4.0;          // a shaper's usual bucket, in time of the line
 constexpr double kAimMs = 16.0;            // an off-band burst is rescaled to land here
+constexpr double kFastAimMs = 12.0;        // or here, where it read a fast line (see below)
 constexpr int kBandSamplesEnough = 5;
 constexpr int kCapHitsEnough = 2;
 constexpr int kPacedAtCapEnough = 2;  // bursts at the cap that built no queue: the host is no faster than the line
@@ -56,6 +58,9 @@ constexpr double kFastGrowthShare = 0.75;
 // spent a 53rd of an upload test at that rate); a half-size burst the queue
 // holds reads the line, one it held up reads slow.
 constexpr double kFastConfirmSize = 1.5;
+// The half-size check confirms where it drained under this share of the
+// burst at the cap's drain.
+constexpr double kHalfDrainShare = 0.9;
 constexpr int kFastGrowth = 4;
 // A larger burst that drained well past the first reading's drain and past the
 // band, though short of the growth above: the router's queue ended on the way
@@ -106,7 +111,7 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
   int n = line_rate_Bps > 0
               ? std::min(cap, std::max(min_aimed, static_cast<int>(std::floor(line_rate_Bps * kStartQueueS /
                                                                                    kFrameBytes + 0.5))))
-              : std::min(cap, kDefaultFrames);
+              : std::min(cap, options.blind_frames > 0 ? options.blind_frames : kDefaultFrames);
 
   std::vector<BandSample> samples;
   int probes = 0, in_band = 0, off_band = 0, too_short = 0, lost = 0, misses = 0, cap_hits = 0, late = 0;
@@ -166,14 +171,21 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
       continue;
     }
     // The line carried the burst before the marker behind it was answered,
-    // whatever held the marker up: it is at least that fast (a burst that
-    // built no queue, the more so; a short drain's bytes may have been the
-    // bucket's). A burst's reading counts too: the give-up's line, which a
-    // bucket only makes more lenient.
-    if (p.has_rate) known_Bps = std::max(known_Bps, p.rate_Bps);
-    if (p.has_excess && (p.excess_ms >= kShortMs || (p.sender_paced && p.excess_ms > kMinDrainMs))) {
-      known_Bps = std::max(known_Bps, n * kFloodFrameWireBytes / (p.excess_ms / kMsPerS));
+    // whatever held the marker up, less what a shaper's usual bucket (4 ms of
+    // the line) let pass unqueued: it is at least that fast, the give-up's
+    // line. A drain's own reading counts the bucket as line, and a burst that
+    // built no queue may have passed in it whole: on a 300 Mbit/s uplink 178
+    // frames drained 3.9 ms and read 549 Mbit/s, and 112 frames the host sent
+    // unqueued at 1233 Mbit/s, which let presses that could not read spend a
+    // 50th and a 66th of an upload test. A late burst counts from kShortMs.
+    // The burst that was to confirm a fast first reading counts only once it
+    // did (below): one that drained no longer overran the queue, whose octets
+    // then count the frames it dropped.
+    double shown_Bps = 0;
+    if (p.has_excess && p.excess_ms > kMinDrainMs && (!p.late_send || p.excess_ms >= kShortMs)) {
+      shown_Bps = n * kFloodFrameWireBytes / ((p.excess_ms + kBucketMs) / kMsPerS);
     }
+    if (fast_frames == 0 || p.sender_paced) known_Bps = std::max(known_Bps, shown_Bps);
     prober.sleep_s(kProbePauseS);
     if (p.sender_paced) {
       // No queue built behind the burst: it passed in a shaper's bucket, or the
@@ -214,33 +226,52 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
     // octets then count frames that were dropped, so it gives no slope point.
     const bool past_band = options.slope_corrected && d > kBandHighMs;
     if (readings != nullptr && p.has_rate && d > kShortMs && !past_band) readings->push_back({n, d, R * d / kMsPerS, base});
+    // The burst that was to confirm a fast first reading drained no longer
+    // than it should: the pair is no reading of the queue's drain.
+    bool no_growth = false;
     if (options.stop_at_Bps > 0 && fast_frames > 0 && R > 0 && fast_half) {
-      fast_frames = 0;
-      tag(n, d, R, "fast/2");
-      return {std::min(R, fast_Bps), true};
+      // A queue drains half the bytes in about half the time (less with a
+      // bucket). A half-size burst that drained about as long as the one at
+      // the cap, or longer, shows a hold-up in one of them or a queue both
+      // overran (a 1000 Mbit/s uplink's 901 frames drained 11.4 ms, its 450
+      // frames 12.3 ms and read 443 Mbit/s: the streams paced from it never
+      // outran the line).
+      if (d < kHalfDrainShare * fast_ms) {
+        fast_frames = 0;
+        tag(n, d, R, "fast/2");
+        return {std::min(R, fast_Bps), true, fast_Bps};
+      }
+      no_growth = true;
     }
-    if (options.stop_at_Bps > 0 && fast_frames > 0 && R > 0) {
+    if (options.stop_at_Bps > 0 && fast_frames > 0 && R > 0 && !no_growth) {
       // The burst after a fast line's first reading, larger: its drain grew
       // with it (a queue), or the first was a hold-up's and the search goes on.
       const bool grew = d >= kFastGrowthShare * fast_ms * n / fast_frames;
       const bool overran = !grew && d >= kOverrunGrowth * fast_ms && d > kBandHighMs;
-      fast_frames = 0;
       if (grew) {
+        fast_frames = 0;
         tag(n, d, R, "fast");
         if (readings != nullptr && (past_band || d <= kShortMs || !p.has_rate)) readings->push_back({n, d, R * d / kMsPerS, base});
-        return {R, true};
+        return {R, true, fast_Bps};
       }
       if (overran) {
+        fast_frames = 0;
         tag(n, d, R, "overran");
-        return {fast_Bps, true};
+        return {fast_Bps, true, fast_Bps};
       }
+      no_growth = true;
+    }
+    if (no_growth) {
+      fast_frames = 0;
+      fast_half = false;
       if (++unconfirmed >= kUnconfirmedEnough) {
         tag(n, d, R, "unconfirmed");
         if (reason != nullptr) {
           char buf[200];
           std::snprintf(buf, sizeof buf,
-                        "timing untrusted: %d fast first readings whose larger burst drained no longer (the host or "
-                        "the hop held the markers up; %d probes, %d late)",
+                        "no_growth: %d fast first readings whose confirming burst drained no longer than it should (a "
+                        "router queue shorter than the bursts, or the host or the hop held the markers up; %d probes, "
+                        "%d late)",
                         unconfirmed, probes, late);
           *reason = buf;
         }
@@ -248,6 +279,17 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
       }
     } else if (options.stop_at_Bps > 0 && R > 0 && d >= kFirstReadingMin_ms && R >= options.stop_at_Bps) {
       const int larger = std::min(cap, 2 * n);
+      const int check = larger >= kFastConfirmSize * n ? larger : std::max(min_aimed, n / 2);
+      // The check and what the caller sends next would take a press that
+      // cannot read past its share: the caller's next step checks the reading
+      // instead (a 100 Mbit/s uplink's confirming burst of 412 frames and the
+      // stream after it that did not read spent a 77th of an upload test).
+      if (options.give_up_s > 0 && options.reserve_s > 0 &&
+          sent_bytes + check * kFloodFrameWireBytes + options.reserve_s * R > options.give_up_s * known_Bps) {
+        tag(n, d, R, "fast, unchecked");
+        if (readings != nullptr && (past_band || !p.has_rate)) readings->push_back({n, d, R * d / kMsPerS, base});
+        return {R, true, R};
+      }
       if (larger >= kFastConfirmSize * n) {
         tag(n, d, R, "fast?");
         fast_frames = n;
@@ -293,6 +335,12 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
       // to outgrow it.
       const bool fast = options.stop_at_Bps > 0 && p.has_rate && R >= options.stop_at_Bps;
       n = std::min(cap, std::max((fast ? kFastGrowth : 2) * n, n + kMinFrames));
+    } else if (no_growth && d >= kBandLowMs) {
+      // In the band or past it, but no reading: the pair showed the drains
+      // are not the queue's alone. The next burst is aimed as an off-band one.
+      ++off_band;
+      tag(n, d, R, "no growth");
+      n = std::min(cap, std::max(min_aimed, static_cast<int>(std::floor(n * kAimMs / d))));
     } else if (d >= kBandLowMs && d <= kBandHighMs) {
       ++in_band;
       tag(n, d, R, at_cap ? "in@cap" : "in");
@@ -314,7 +362,13 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
         }
         break;
       }
-      n = std::min(cap, std::max(min_aimed, static_cast<int>(std::floor(n * kAimMs / d))));
+      // A fast line's off-band burst needs only a first reading's drain
+      // (kFirstReadingMin_ms) next: aimed at kFastAimMs, its larger burst
+      // lands in the band (a 100 Mbit/s uplink's 80 frames drained 6.2 ms,
+      // the 206 aimed at 16 ms drained 22.1 and their larger burst 36.9 ms:
+      // a 77th of an upload test spent before the streams).
+      const double aim = options.stop_at_Bps > 0 && R >= options.stop_at_Bps ? kFastAimMs : kAimMs;
+      n = std::min(cap, std::max(min_aimed, static_cast<int>(std::floor(n * aim / d))));
     }
   }
   if (prober.cancelled()) return {};
@@ -329,9 +383,10 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
                     "%d probes: %d late, %d unconfirmed fast, %d in band, %d off band, %d too short, %d lost, %d control "
                     "misses",
                     probes - 1, late, unconfirmed, in_band, off_band, too_short, lost, misses);
-      const char* head = late + unconfirmed > 0 && late + unconfirmed >= lost + misses ? "timing untrusted: "
-                         : 2 * (lost + misses) >= probes - 1                           ? "no_answers: "
-                                                                                       : "";
+      const char* head = late + unconfirmed > 0 && late + unconfirmed >= lost + misses
+                             ? (unconfirmed > 0 && unconfirmed >= late ? "no_growth: " : "timing untrusted: ")
+                         : 2 * (lost + misses) >= probes - 1 ? "no_answers: "
+                                                             : "";
       std::snprintf(buf, sizeof buf,
                     "%sended within its byte budget after %.0f KB with no reading: the next burst of %d frames would "
                     "pass the %.2f s of the line at %.0f Mbit/s a press that cannot read may spend (%s)",

@@ -26,6 +26,9 @@ namespace lineest {
 struct BandResult {
   double rate_Bps = 0;
   bool ok = false;
+  // The fast first reading a search with stop_at_Bps ended on (0: none): the
+  // line showed itself fast, whatever the confirming burst read.
+  double first_Bps = 0;
 };
 
 struct BandSample {
@@ -74,15 +77,28 @@ struct BandSearchOptions {
   // above (0: never), once a burst twice its size drained about twice as long
   // (a drain that is a hold-up's alone does not grow), and gives that larger
   // burst's reading as its result. Where no larger burst fits under the frame
-  // cap, one half its size follows, and the slower of the two readings is the result.
+  // cap, one half its size follows, and the slower of the two readings is the
+  // result where it drained clearly shorter. A burst that confirmed nothing
+  // gives no band sample: the search goes on, under give_up_s.
   double stop_at_Bps = 0;
   // A press that cannot read stops early: once the search has no reading yet
   // (no burst in the band, no fast first reading waiting for its larger
   // burst), it sends no burst that would take it past this many seconds of
   // the line (0: no such stop). The line is the fastest that is known: the
-  // caller's rate, or what a burst of the search read. Its first burst always
+  // caller's rate, or what a burst of the search carried within its drain and
+  // a shaper's usual 4 ms bucket (one the line took unqueued too; not a burst
+  // that was to confirm a fast first reading and did not). Its first burst always
   // leaves. The reason then says what kept the bursts from reading.
   double give_up_s = 0;
+  // What the caller sends after a fast first reading before it may have a
+  // value, in seconds of that reading (0: nothing). Where the burst that would
+  // confirm the first reading and this much more would take a press that
+  // cannot read past give_up_s of the line, the search ends at the first
+  // reading unconfirmed (first_Bps and rate_Bps both that reading): what
+  // follows confirms it, or stops.
+  double reserve_s = 0;
+  // The first burst where the caller knows no rate (0: 80 frames).
+  int blind_frames = 0;
 };
 // A drain this long reads a shaper's 4 ms bucket at most half again as line.
 inline constexpr double kFirstReadingMin_ms = 8.0;

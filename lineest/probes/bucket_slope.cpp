@@ -73,7 +73,7 @@ constexpr double kOneSizeShare = 0.75;
 
 std::string read_by_streams(ActiveProber& prober, const BucketSlopeProbe& probe,
                             const std::vector<OverflowReading>& readings, double& rate_Bps, bool& trusted,
-                            TxReadWhy* why) {
+                            TxReadWhy* why, double pace_from_Bps = 0) {
   const double one_size = rate_Bps;
   rate_Bps = 0;
   trusted = false;
@@ -83,8 +83,8 @@ std::string read_by_streams(ActiveProber& prober, const BucketSlopeProbe& probe,
     if (r.base_ms > 0 && (path_rtt_ms == 0 || r.base_ms < path_rtt_ms)) path_rtt_ms = r.base_ms;
   }
   const StreamSeries series = read_by_paced_streams(
-      prober, {probe.target, probe.dp_ttl, probe.ifindex, probe.flood_host, probe.flood_port, path_rtt_ms}, one_size,
-      {kOneSizeShare * one_size, probe.spent_bytes, kPressShare_s, kPressGiveUp_s});
+      prober, {probe.target, probe.dp_ttl, probe.ifindex, probe.flood_host, probe.flood_port, path_rtt_ms},
+      std::max(one_size, pace_from_Bps), {kOneSizeShare * one_size, probe.spent_bytes, kPressShare_s, kPressGiveUp_s});
   if (series.rate_Bps > 0) {
     rate_Bps = series.rate_Bps;
     trusted = series.trusted;
@@ -92,9 +92,18 @@ std::string read_by_streams(ActiveProber& prober, const BucketSlopeProbe& probe,
            format_mbit(rate_Bps) + " (one size read " + format_mbit(one_size) +
            ": a shaper's bucket passes unqueued) [" + series.text + "]";
   }
-  if (why != nullptr) *why = series.failure;
-  return "paced streams gave no drain rate (one size read " + format_mbit(one_size) + "): " +
-         to_string(series.failure) + " [" + series.text + "]: no value";
+  TxReadWhy failure = series.failure;
+  // The streams built no queue at the pace the bursts' reading set, yet the
+  // bursts did drain a queue: the bursts read the line slow (markers held
+  // up), and the streams never outran it.
+  if (failure == TxReadWhy::no_queue &&
+      std::any_of(readings.begin(), readings.end(),
+                  [](const OverflowReading& r) { return r.excess_ms >= kFirstReadingMin_ms; })) {
+    failure = TxReadWhy::read_slow;
+  }
+  if (why != nullptr) *why = failure;
+  return "paced streams gave no drain rate (one size read " + format_mbit(one_size) + "): " + to_string(failure) +
+         " [" + series.text + "]: no value";
 }
 
 // Counts what the bursts sent through it put on the wire.
@@ -145,6 +154,11 @@ std::string correct_for_bucket(ActiveProber& prober, const BucketSlopeProbe& pro
     // larger size may overrun the queue); paced streams read the drain along
     // one stream instead.
     text = read_by_streams(prober, probe, readings, rate_Bps, trusted, &no_value);
+  } else if (probe.fast_first_Bps >= kStreamLine_Bps && rate_Bps >= kStreamFallback_Bps) {
+    // The search's first reading showed a fast line and its confirming burst
+    // read it slower (a held-up marker): streams read it, paced from the
+    // first reading.
+    text = read_by_streams(prober, probe, readings, rate_Bps, trusted, &no_value, probe.fast_first_Bps);
   } else {
     const double one_size = rate_Bps;
     CountingProber counting(prober);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lineest/probes/band_search.h"
+#include "lineest/probes/paced_stream.h"
 #include "lineest/probes/ttl_train.h"
 #include "lineest/probes/tx_read_why.h"
 
@@ -21,6 +22,8 @@ struct BucketSlopeProbe {
   int flood_port = 0;
   double queue_bytes = 0;  // the router's usable uplink queue; 0 when unknown
   double spent_bytes = 0;  // what the search before it put on the wire (0: not known)
+  // The fast first reading the search ended on (BandResult::first_Bps; 0: none).
+  double fast_first_Bps = 0;
 };
 
 // Bursts at the second size a slope needs: each may read late on its own (a
@@ -66,7 +69,16 @@ inline constexpr double kStreamFallback_Bps = 30e6 / 8;
 // with the reading, no size between that drained twice alike, or one that lies
 // off the line), `rate_Bps` becomes 0, no value. Returns the trace text.
 // Where the slope gives no value on a reading of kStreamFallback_Bps or more,
-// paced streams read the line with what is left of the press's share.
+// paced streams read the line with what is left of the press's share. A search
+// that ended on a fast first reading (probe.fast_first_Bps of kStreamLine_Bps
+// or more) showed a fast line even where its confirming burst read under
+// kStreamLine_Bps (held up): from kStreamFallback_Bps up streams read it
+// straight away, paced from the first reading, and the slope's bursts are
+// not sent (on a 42 Mbit/s uplink they spent a 43rd of an upload test and
+// disagreed).
+// Where streams that took the pace unqueued end a press whose bursts drained
+// a queue of kFirstReadingMin_ms or more, the bursts read the line slow:
+// `why` says so (TxReadWhy::read_slow), not that the uplink queued nothing.
 // `timing_trusted` (when given) says whether the result is a measurement: the
 // slope agreed with the reading and the shortest drain of each size it used was
 // met by a second burst (or, with one size only, that size's was), or two

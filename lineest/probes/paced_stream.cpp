@@ -61,9 +61,8 @@ constexpr int kTenths = 10;
 constexpr double kMarkerEvery_s = 0.0005;
 constexpr int kMinMarkerFrames = 4;
 constexpr int kMaxMarkers = 80;
-// The series: the first pace over the first reading, the step after a stream
-// that built no queue, the pace over a run's rate, and its length.
-constexpr double kFirstPace = 1.7;
+// The series (its first pace over the first reading: kFirstPace), the step
+// after a stream that built no queue, the pace over a run's rate, and its length.
 constexpr double kNoQueueStep = 2.0;
 constexpr double kPaceOverRead = 1.9;
 constexpr int kMaxStreams = 6;

@@ -128,6 +128,9 @@ struct StreamBudget {
 // the path's time (measured). Runs that read, none two alike, give their
 // median as a ballpark where they lie within 15 % of each other.
 inline constexpr double kStream_s = 0.018;
+inline constexpr double kFirstPace = 1.7;
+// What the first stream sends, in seconds of the first reading.
+inline constexpr double kFirstStream_s = kFirstPace * kStream_s;
 inline constexpr double kStreamAgree = 0.03;
 [[nodiscard]] StreamSeries read_by_paced_streams(ActiveProber& prober, const StreamProbe& probe, double first_Bps,
                                                  const StreamBudget& budget);

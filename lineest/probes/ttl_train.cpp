@@ -535,6 +535,17 @@ KTrainBallpark run_k_trains(ActiveProber& prober, const std::string& destination
   const bool slow_uplink = min_arrivals == kSlowGapMinArrivals;
   KTrainBallpark b = k_train_ballpark(big, small, has_tau, tau_us, prober.unix_now_s(),
                                       slow_uplink && budget_stop ? 1 : 2);
+  // A slow uplink whose allowance held one pair, its small train unread (its
+  // answers stamped in one batch, or cut short): the large gap reads it alone.
+  // Small frames go at most 60/1514 of a large frame's gap apart at the line,
+  // far under the share where the method would turn to the gaps' difference,
+  // so the small gap could not change the reading (a 0.25 Mbit/s uplink's
+  // press spent its 11 KB, a 28th of an upload test, and gave no value).
+  if (!b.ok && slow_uplink && budget_stop && !big.empty() && small.empty() &&
+      *std::min_element(big.begin(), big.end()) >= kSlowTrainGapUs) {
+    b = k_train_ballpark(big, {0.0}, has_tau, tau_us, prober.unix_now_s(), 1);
+    b.n_small = 0;
+  }
   b.sent_bytes = sent_bytes;
   b.budget_stop = budget_stop;
   b.trains = trains_text;

@@ -18,6 +18,8 @@ const char* to_string(TxReadWhy why) {
     case TxReadWhy::over_link: return "over_link";
     case TxReadWhy::held: return "held";
     case TxReadWhy::slow_hop: return "slow_hop";
+    case TxReadWhy::read_slow: return "read_slow";
+    case TxReadWhy::no_growth: return "no_growth";
   }
   return "none";
 }
@@ -49,6 +51,13 @@ std::string tx_read_why_sentence(TxReadWhy why) {
     case TxReadWhy::slow_hop:
       return "No value: nothing in the bursts' timing shows it was the uplink's own and not that of a slower hop "
              "after it.";
+    case TxReadWhy::read_slow:
+      return "No value: the bursts' answers came back late, so they read the uplink slower than it is and the "
+             "paced bursts after them never outran it (a busy computer or first hop); try again when it is less "
+             "busy.";
+    case TxReadWhy::no_growth:
+      return "No value: larger bursts drained no longer than smaller ones (a router queue shorter than the bursts, "
+             "or answers a busy computer held up).";
     case TxReadWhy::held:
       return "No new value: the burst read the uplink slower than its measured value, but not surely enough to "
              "lower it (a busy computer's timing).";
@@ -60,6 +69,7 @@ TxReadWhy tx_read_why_of_band_reason(const std::string& reason) {
   const auto starts = [&reason](const char* word) { return reason.rfind(word, 0) == 0; };
   if (starts("no_answers")) return TxReadWhy::few_answers;
   if (starts("timing untrusted")) return TxReadWhy::busy;
+  if (starts("no_growth")) return TxReadWhy::no_growth;
   if (starts("sender_paced")) return TxReadWhy::no_queue;
   if (starts("band_unreachable") || starts("censored")) return TxReadWhy::unreachable;
   if (starts("ended within its byte budget")) return TxReadWhy::budget;

@@ -20,6 +20,8 @@ enum class TxReadWhy {
   over_link,     // the reading came out above the adapter's own link speed
   held,          // an uncertain reading below a measured line, which it may not lower
   slow_hop,      // runs read, but none showed the shaper's bucket: they may be a slower hop's pace after it
+  read_slow,     // the bursts drained a queue, but read the line so slow that streams paced from them never outran it
+  no_growth,     // a larger burst drained no longer than the smaller one it was to confirm
 };
 
 [[nodiscard]] const char* to_string(TxReadWhy why);

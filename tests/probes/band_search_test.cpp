@@ -93,11 +93,12 @@ TEST(BandSearch, AFastReadingEndsTheSearchOnceALargerBurstConfirmsIt) {
   const Row rows[] = {
       {"short, fast, confirmed", 0, {overflow(3, 100 * kMbit), overflow(10, 300 * kMbit), overflow(22, 280 * kMbit)},
        true, 280, {80, 320, 640}},
+      // Aimed at 12 ms: a first reading needs 8.
       {"a fast drain of 6 ms is no first reading", 0,
-       {overflow(6, 300 * kMbit), overflow(12, 320 * kMbit), overflow(26, 300 * kMbit)}, true, 300, {80, 213, 426}},
+       {overflow(6, 300 * kMbit), overflow(12, 320 * kMbit), overflow(26, 300 * kMbit)}, true, 300, {80, 160, 320}},
       {"a hold-up's drain does not grow", 0,
        {overflow(10, 99 * kMbit), overflow(10, 198 * kMbit), overflow(12, 320 * kMbit), overflow(25, 310 * kMbit)},
-       true, 310, {80, 160, 256, 512}},
+       true, 310, {80, 160, 192, 384}},
       // Where no larger burst fits, one half the size checks it: the slower
       // reading stands (a bucket lifts the smaller burst's; a burst at the cap
       // that overran the queue reads its own high).
@@ -105,6 +106,11 @@ TEST(BandSearch, AFastReadingEndsTheSearchOnceALargerBurstConfirmsIt) {
        true, 300, {80, 40}},
       {"at the cap the queue overran", 200000, {overflow(23.7, 581 * kMbit), overflow(20, 320 * kMbit)}, true, 320,
        {80, 40}},
+      // A 1000 Mbit/s uplink's 10 ms queue: 901 frames drained 11.4 ms, 450
+      // frames 12.3 ms. The half confirms nothing, and no more than the cap's.
+      {"a half-size burst that drained as long confirms nothing", 200000,
+       {overflow(10, 300 * kMbit), overflow(10.5, 150 * kMbit), overflow(10, 300 * kMbit), overflow(10, 300 * kMbit)},
+       false, 0, {80, 40, 45, 90}},
       {"a slow line's reading goes on", 0, std::vector<OverflowProbeResult>(5, overflow(16, 35 * kMbit)), true, 35,
        {80, 80, 80, 80, 80}},
       {"four late bursts", 0, std::vector<OverflowProbeResult>(5, unread_overflow(5, true, false)), false, 0,
@@ -119,7 +125,7 @@ TEST(BandSearch, AFastReadingEndsTheSearchOnceALargerBurstConfirmsIt) {
       {"two first readings no larger burst confirmed", 0,
        {overflow(10, 99 * kMbit), overflow(10, 198 * kMbit), overflow(12, 320 * kMbit), overflow(12, 640 * kMbit),
         overflow(25, 310 * kMbit)},
-       false, 0, {80, 160, 256, 512}},
+       false, 0, {80, 160, 192, 384}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -132,7 +138,9 @@ TEST(BandSearch, AFastReadingEndsTheSearchOnceALargerBurstConfirmsIt) {
     EXPECT_EQ(b.ok, r.ok) << reason << trace;
     if (r.ok) EXPECT_NEAR(b.rate_Bps, r.want_mbit * kMbit, 1) << trace;
     EXPECT_EQ(p.overflow_frames, r.frames) << trace;
-    if (!r.ok) EXPECT_EQ(reason.rfind("timing untrusted", 0), 0u) << reason;
+    if (!r.ok) EXPECT_EQ(tx_read_why_of_band_reason(reason), r.bursts.front().late_send ? TxReadWhy::busy
+                                                                                         : TxReadWhy::no_growth)
+                   << reason;
   }
 }
 
@@ -177,6 +185,116 @@ TEST(BandSearch, APressThatCannotReadGivesUpWithinItsShare) {
       EXPECT_LE(sent, 0.09 * 50 * kMbit);
       EXPECT_EQ(tx_read_why_of_band_reason(reason), TxReadWhy::busy);
     }
+  }
+}
+
+// A 300 Mbit/s uplink with a 20 ms queue, the press's hint 67 Mbit/s: a short
+// drain read 549 Mbit/s (mostly the bucket), the first reading's burst and
+// its larger one both overran the queue (25.0 and 23.3 ms). The larger burst
+// is no band sample, neither it nor the short drain's reading is the give-up's
+// line (what the bursts carried within their drain and a 4 ms bucket is: 297
+// Mbit/s), and the search stops there, within a hundredth of an upload test at
+// the line, saying the drains did not grow.
+TEST(BandSearch, ABurstThatConfirmedNothingNeitherReadsNorWidensTheGiveUp) {
+  FakeProber p = prober_with_base();
+  const std::vector<OverflowProbeResult> bursts = {
+      unread_overflow(1.4, true, false), overflow(3.9, 549 * kMbit), overflow(25.0, 345 * kMbit),
+      overflow(23.3, 623 * kMbit),       overflow(23.9, 607 * kMbit), overflow(20.5, 355 * kMbit)};
+  std::size_t next = 0;
+  p.overflow_rule = [&](int) { return bursts[std::min(next++, bursts.size() - 1)]; };
+  std::string reason, trace;
+  const BandResult b =
+      band_search(p, "198.51.100.1", 2, 3, "192.0.2.1", 0, 67 * kMbit, nullptr, &reason, &trace, nullptr,
+                  BandSearchOptions{.slope_corrected = true, .stop_at_Bps = 40 * kMbit, .give_up_s = 0.09});
+  EXPECT_FALSE(b.ok) << trace;
+  EXPECT_EQ(p.overflow_frames, (std::vector<int>{89, 178, 712, 1200})) << trace;
+  double sent = 0;
+  for (const int n : p.overflow_frames) sent += n * 1514.0;
+  EXPECT_LE(sent, 0.09 * 300 * kMbit);
+  EXPECT_EQ(tx_read_why_of_band_reason(reason), TxReadWhy::no_growth) << reason;
+  EXPECT_FALSE(tx_read_why_sentence(TxReadWhy::no_growth).empty());
+}
+
+// A press leaves the first paced stream (kFirstStream_s of the reading) room
+// in its give-up: where the burst that would confirm a fast first reading and
+// that stream would take a press that cannot read past 0.09 s of the line
+// known, the search ends at the first reading unconfirmed (a 100 Mbit/s
+// uplink's 80 frames drained 6.2 ms; the next, aimed at 12 ms, read 118
+// Mbit/s). Where the share has room, the larger burst confirms it as before.
+TEST(BandSearch, AFastFirstReadingGoesUncheckedWhereItsCheckWouldPassTheShare) {
+  struct Row {
+    const char* what;
+    double hint_mbit;
+    std::vector<OverflowProbeResult> bursts;
+    std::vector<int> frames;
+    double want_mbit;
+    double first_mbit;
+  };
+  const Row rows[] = {
+      {"no room", 0, {overflow(6.2, 156 * kMbit), overflow(15.8, 118 * kMbit)}, {80, 154}, 118, 118},
+      {"room for the check", 400, {overflow(12, 400 * kMbit), overflow(24, 380 * kMbit)}, {533, 1066}, 380, 400},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    FakeProber p = prober_with_base();
+    p.overflows = std::deque<OverflowProbeResult>(r.bursts.begin(), r.bursts.end());
+    std::string reason, trace;
+    const BandResult b = band_search(p, "198.51.100.1", 2, 3, "192.0.2.1", 0, r.hint_mbit * kMbit, nullptr, &reason,
+                                     &trace, nullptr,
+                                     BandSearchOptions{.slope_corrected = true,
+                                                       .stop_at_Bps = 40 * kMbit,
+                                                       .give_up_s = 0.09,
+                                                       .reserve_s = 1.7 * 0.018});
+    ASSERT_TRUE(b.ok) << reason << trace;
+    EXPECT_EQ(p.overflow_frames, r.frames) << trace;
+    EXPECT_NEAR(b.rate_Bps, r.want_mbit * kMbit, 1) << trace;
+    EXPECT_NEAR(b.first_Bps, r.first_mbit * kMbit, 1) << trace;
+  }
+}
+
+// A 300 Mbit/s uplink with a 20 ms queue, no rate known: three small bursts
+// passed unqueued at the host's pace (up to 1233 Mbit/s), within the shaper's
+// bucket. Their pace is not the line's: the give-up's line is what they carried
+// within their drain and a 4 ms bucket, so the first reading's check (960
+// frames, which overran the queue) and the stream after it do not fit, and the
+// search ends at the first reading for the streams to check.
+TEST(BandSearch, BurstsThatPassedInTheBucketDoNotWidenTheGiveUp) {
+  FakeProber p = prober_with_base();
+  p.overflows = {unread_overflow(0.5, false, true), unread_overflow(0.7, false, true),
+                 unread_overflow(1.1, false, true), overflow(5.6, 481 * kMbit), overflow(16.3, 354 * kMbit),
+                 overflow(23.3, 495 * kMbit)};
+  std::string reason, trace;
+  const BandResult b = band_search(p, "198.51.100.1", 2, 3, "192.0.2.1", 0, 0, nullptr, &reason, &trace, nullptr,
+                                   BandSearchOptions{.slope_corrected = true,
+                                                     .stop_at_Bps = 40 * kMbit,
+                                                     .give_up_s = 0.09,
+                                                     .reserve_s = 1.7 * 0.018,
+                                                     .blind_frames = 16});
+  ASSERT_TRUE(b.ok) << reason << trace;
+  EXPECT_EQ(p.overflow_frames, (std::vector<int>{16, 56, 112, 224, 480})) << trace;
+  EXPECT_NEAR(b.rate_Bps, 354 * kMbit, 1) << trace;
+}
+
+// A press that knows no rate (the start-up gave no ballpark on a busy host) on
+// a 10 Mbit/s uplink with a 5 kB bucket: 80 frames drain 93 ms, a hundredth of
+// an upload test before any reading, and the press stops; 16 frames land in
+// the band and read.
+TEST(BandSearch, ABlindPressStartsSmallEnoughToReadASlowerLine) {
+  constexpr double kLine = 10 * kMbit;
+  for (const int blind : {0, 16}) {
+    SCOPED_TRACE(blind);
+    FakeProber p = prober_with_base();
+    p.overflow_rule = [](int n) {
+      const double excess_ms = (n * 1514.0 - 5000) / kLine * 1000;
+      return overflow(excess_ms, n * 1514.0 / (excess_ms / 1000));
+    };
+    std::string reason, trace;
+    const BandResult b = band_search(
+        p, "198.51.100.1", 2, 3, "192.0.2.1", 0, 0, nullptr, &reason, &trace, nullptr,
+        BandSearchOptions{.slope_corrected = true, .stop_at_Bps = 40 * kMbit, .give_up_s = 0.09, .blind_frames = blind});
+    EXPECT_EQ(p.overflow_frames.front(), blind > 0 ? 16 : 80) << trace;
+    EXPECT_EQ(b.ok, blind > 0) << reason << trace;
+    if (blind > 0) EXPECT_NEAR(b.rate_Bps, 24224.0 / (19224.0 / kLine), 1) << trace;
   }
 }
 

@@ -411,5 +411,64 @@ TEST(BucketSlope, AFastLineIsReadByPacedStreams) {
   }
 }
 
+// A 42 Mbit/s uplink: the search's first reading (38 frames, 8.2 ms) read 56
+// Mbit/s, its larger burst drained late and read 32. The line showed itself
+// fast: streams paced from the first reading read it, and no bursts of a
+// second size are sent (they spent a 43rd of an upload test and disagreed).
+TEST(BucketSlope, AFastFirstReadingWhoseLargerBurstReadSlowGoesToStreams) {
+  FastPath path;
+  path.line_Bps = 5.25e6;
+  path.bucket_B = 21000;
+  path.queue_B = 315000;
+  path.path_ms = 21;
+  FakeProber p;
+  p.train_rule = [](const auto&) { return train_of(1, 0, 21); };
+  p.marked_rule = [&path](const MarkedBurstPlan& plan) { return through(path, plan); };
+  std::vector<OverflowReading> readings = {{38, 8.2, 38 * kFrame_B, 21}, {76, 28.7, 76 * kFrame_B, 21}};
+  double rate = 76 * kFrame_B / 0.0287;
+  const double first = 7e6;
+  bool trusted = false;
+  TxReadWhy why = TxReadWhy::none;
+  const std::string text = correct_for_bucket(p, {"198.19.1.2", 2, 3, "", 40000, 0, 173000, first}, readings, rate,
+                                              &trusted, &why);
+  EXPECT_TRUE(p.overflow_frames.empty()) << text;
+  ASSERT_FALSE(p.marked_plans.empty()) << text;
+  EXPECT_NEAR(p.marked_plans.front().pace_Bps, 1.7 * first, 0.01 * first) << text;
+  EXPECT_NEAR(rate, path.line_Bps, 0.03 * path.line_Bps) << text;
+  EXPECT_TRUE(trusted) << text;
+}
+
+// A 500 Mbit/s uplink whose bursts drained a queue (13 and 25 ms) but read it
+// at 314 Mbit/s (markers held up): the stream paced from that reading passes
+// in the bucket and builds no queue. The press says the bursts read the line
+// slow, not that the uplink queued nothing.
+TEST(BucketSlope, StreamsThatNeverOutranTheLineAfterQueuedBurstsSayTheBurstsReadSlow) {
+  FastPath path;
+  FakeProber p;
+  p.train_rule = [](const auto&) { return train_of(1, 0, 8.5); };
+  // The host held the pace: each frame's send stamp on it.
+  p.marked_rule = [&path](const MarkedBurstPlan& plan) {
+    MarkedBurst b = through(path, plan);
+    for (int f = 0; f < plan.frames; ++f) b.frame_sent_ms.push_back((f + 1) * kFrame_B / plan.pace_Bps * 1000);
+    return b;
+  };
+  std::vector<OverflowReading> readings = {{320, 13.1, 320 * kFrame_B, 8.5}, {640, 24.7, 640 * kFrame_B, 8.5}};
+  double rate = 314e6 / 8;
+  TxReadWhy why = TxReadWhy::none;
+  const std::string text =
+      correct_for_bucket(p, {"198.19.1.2", 2, 3, "", 40000, 0, 2.3e6}, readings, rate, nullptr, &why);
+  EXPECT_EQ(rate, 0) << text;
+  EXPECT_EQ(why, TxReadWhy::read_slow) << text;
+  EXPECT_EQ(p.marked_plans.size(), 1u) << text;
+  // Without a queue in the bursts' drains, the uplink took them unqueued.
+  FakeProber q;
+  q.train_rule = p.train_rule;
+  q.marked_rule = p.marked_rule;
+  std::vector<OverflowReading> unqueued = {{320, 5.0, 320 * kFrame_B, 8.5}};
+  rate = 314e6 / 8;
+  (void)correct_for_bucket(q, {"198.19.1.2", 2, 3, "", 40000, 0, 2.3e6}, unqueued, rate, nullptr, &why);
+  EXPECT_EQ(why, TxReadWhy::no_queue);
+}
+
 }  // namespace
 }  // namespace lineest

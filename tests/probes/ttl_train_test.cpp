@@ -276,6 +276,19 @@ TEST(RunKTrains, KeepsToItsByteAllowanceAndStopsOnceItHasItsReading) {
     EXPECT_EQ(p.train_calls.size(), static_cast<std::size_t>(c.calls));
     EXPECT_EQ(p.train_calls[0].count, c.first_frames);
   }
+  // A 0.25 Mbit/s uplink's press affords one pair (12.5 KB, 0.4 s of it): where
+  // its small train is unread (cut short), the large train's gap reads it.
+  FakeProber unread_small;
+  unread_small.train_rule = [](const testing_support::TrainCall& call) {
+    return call.payload > 1 ? train_of(call.count, 1514 / 31250.0 * 1e6) : train_of(3, 15);
+  };
+  const KTrainBallpark alone =
+      run_k_trains(unread_small, "198.51.100.1", 2, false, 0, 96, 6, [](double rate) { return 0.4 * (rate > 0 ? rate : 31250); });
+  ASSERT_TRUE(alone.ok);
+  EXPECT_EQ(alone.method, "slow");
+  EXPECT_NEAR(alone.rate_Bps, 1500 / (1514 / 31250.0), 0.01 * 31250);
+  EXPECT_EQ(unread_small.train_calls.size(), 2u);
+  EXPECT_LE(alone.sent_bytes, 12500);
   // A fast uplink's train that lost its tail does not read, nor does a slow
   // series' single pair when the allowance had room for more and it failed.
   FakeProber cut_fast;
