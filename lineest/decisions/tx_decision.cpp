@@ -696,6 +696,11 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
     if (r == "up" || r == "refresh" || r == "down") result = true;
   };
   bool to_fused = false;
+  // What the upload offered the line (its pick, never above what it sent), and
+  // whether that is the level the line had before it followed a drop down: a
+  // ballpark that followed the line down does not cap its return.
+  const double offered = (sent > 0 && sent < pick.rate) ? sent : pick.rate;
+  const bool returning = line_follow_back(state.follow, offered, X);
 
   if (!disputed.empty() && held_bound > 0 && hooks.commit_lower_bound) {
     // Not measured: shown as what the line carried until a reading measures it.
@@ -719,15 +724,14 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
     // line as it was, and capping at it commits 1.25 x the old value as a
     // reading, upload after upload, while the line now carries more. There
     // the reading joins the follow-up run instead, as on the other paths.
-    const double cap = (sent > 0 && sent < pick.rate) ? sent : pick.rate;
     bool line_grade = false;
     const CommittedLine line = committed_tx_line(hooks, line_grade);
-    if (ceiling > 0 && ceiling < cap && line.set && line_grade && !line_follow_back(state.follow, cap, X)) {
-      say(hooks.note, lower_bound_text(lb, "LOWER BOUND (the line held the upload at " + format_mbit(cap) +
+    if (ceiling > 0 && ceiling < offered && line.set && line_grade && !returning) {
+      say(hooks.note, lower_bound_text(lb, "LOWER BOUND (the line held the upload at " + format_mbit(offered) +
                                                ", above the ballpark ceiling " + format_mbit(ceiling) +
                                                " read on the line as it was: a reading for the follow-up run)"));
     } else {
-      const double x = clamp_tx_pick(pick.rate, sent, line_follow_back(state.follow, cap, X) ? 0.0 : ceiling);
+      const double x = clamp_tx_pick(pick.rate, sent, returning ? 0.0 : ceiling);
       commit_and_note("tx SATURATED: ", x, kSaturatedConfidence, CommitSource::saturated, 1);
       fused = {x, 1.0, true};
       to_fused = true;
@@ -788,15 +792,11 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
       say(hooks.note, lower_bound_text(lb, "LOWER BOUND (no saturation evidence: queue-slope read not_backlogged "
                                            "\xE2\x80\x94 the uplink queue never stood, so the ACK clock read the "
                                            "app's offer, not the line)"));
-    } else if (const double cap = (sent > 0 && sent < pick.rate) ? sent : pick.rate;
-               ceiling > 0 && ceiling < cap && !line_follow_back(state.follow, cap, X)) {
+    } else if (ceiling > 0 && ceiling < offered && !returning) {
       say(hooks.note, lower_bound_text(lb, "LOWER BOUND (ML pick clamped to the ballpark ceiling " +
                                                format_mbit(ceiling) + " - a bound, not a reading)"));
     } else {
-      // A ballpark that followed the line down does not cap its return to the
-      // level it had before.
-      const double offered = (sent > 0 && sent < pick.rate) ? sent : pick.rate;
-      const double x = clamp_tx_pick(pick.rate, sent, line_follow_back(state.follow, offered, X) ? 0.0 : ceiling);
+      const double x = clamp_tx_pick(pick.rate, sent, returning ? 0.0 : ceiling);
       const std::string reason = hold_reason(kRaiseKindConfident, x);
       if (!reason.empty()) {
         held("tx confident: ", x, reason);
@@ -828,8 +828,9 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   // after a line dropped often starts inside the old queue's drain and shows no
   // onset of its own).
   const bool rise_ok = v != RttRiseState::no_rise && v != RttRiseState::contended;
-  const bool filled = !below && !unclocked && disputed.empty() && onset.ok && readings_agree({pick.rate, onset.rate}) &&
-                      in.tx_backlog != "not_backlogged" && !hold_broken && rise_ok && !in.foreign_traffic;
+  const bool agreed = !below && !unclocked && disputed.empty() && onset.ok && readings_agree({pick.rate, onset.rate}) &&
+                      in.tx_backlog != "not_backlogged" && !hold_broken && !in.foreign_traffic;
+  const bool filled = agreed && rise_ok;
   const bool clocked_held = sent_read && !unclocked && disputed.empty() && !hold_broken && rise_ok &&
                             !in.foreign_traffic && in.tx_backlog != "not_backlogged";
   // Where the ACK count was no clock, what the line carried while the uplink
@@ -856,9 +857,7 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   // nothing beside the upload's own bytes: nobody at home shared it, and what
   // the upload carried, its pick and onset agreeing, the line carries at least
   // (the gate's reference may be the old line's).
-  const bool carried_alone = v == RttRiseState::contended && in.router_counted_own_only && !below && !unclocked &&
-                             disputed.empty() && onset.ok && readings_agree({pick.rate, onset.rate}) &&
-                             in.tx_backlog != "not_backlogged" && !hold_broken && !in.foreign_traffic;
+  const bool carried_alone = agreed && v == RttRiseState::contended && in.router_counted_own_only;
   if (!filled && !clocked_held && (held_sender || carried_alone)) {
     bool joined = false;
     if (follow_tx_up(in, state, hooks, pick.rate, X, joined)) result = true;
