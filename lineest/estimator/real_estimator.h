@@ -131,6 +131,9 @@ struct EpochTiming {
   // A download's: the RTT sampler met the line's downlink queue standing (the
   // line, not the sender, held the download).
   bool downlink_queue_stood = false;
+  // Why the capture's transfer was cut short by the attachment itself (the
+  // default route or the link went away before it closed); empty: it was not.
+  std::string cut_by;
 };
 
 // What the main loop knew of an epoch's start: the quiet gap before its onset,
@@ -628,6 +631,9 @@ class RealEstimator final : public ILineEstimator {
   std::pair<bool, std::string> link_state(int ifindex);
   // Sets the sample's no_network flag from a fresh identity (no default route) and traces a change.
   void note_network_presence(const LineIdentity& id);
+  // Why a capture's transfer was cut by the attachment (the link down, no
+  // default route, another gateway) at its close; empty when it was not.
+  std::string capture_cut_by(const MainLoopArgs& args);
   // The persist point: saves the store unless the learned data was cleared since
   // the current start-up sequence began.
   void persist(std::string_view name, int direction, double value, int tier, int tag);
