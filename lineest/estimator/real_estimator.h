@@ -895,7 +895,7 @@ class RealEstimator final : public ILineEstimator {
  private:
   void stop_steps(bool may_throw);
 
-  // ---- core members (Part order where it matters) ----
+  // ---- core members (declared in build order where it matters: the clock before its readers) ----
   bool trace_lan_windows_ = false;
   int last_traced_window_ = 0;  // the closed byte windows at the last "lan window:" line
   Config config_;
