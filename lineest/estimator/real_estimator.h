@@ -628,9 +628,15 @@ class RealEstimator final : public ILineEstimator {
   std::pair<bool, std::string> link_state(int ifindex);
   // Sets the sample's no_network flag from a fresh identity (no default route) and traces a change.
   void note_network_presence(const LineIdentity& id);
-  // The persist point: saves the store unless the learned data was cleared since
-  // the current start-up sequence began.
+  // The persist point: tells the line-event listener (name, direction, value,
+  // tier, tag; "persist:write", or "persist:drop-stale" after a clear) and saves
+  // the store unless the learned data was cleared since the current start-up
+  // sequence began. tag is the commit's CommitSource, or kLearnedStateTag from
+  // the learned-state hooks.
   void persist(std::string_view name, int direction, double value, int tier, int tag);
+  // The same save with no word to the listener (a commit's own bookkeeping save,
+  // whose verdict the listener already heard).
+  void persist_quietly();
   // The held rx ladder, when the ISP hop reflected it, kept with the line for
   // a known seat's next start.
   void keep_rx_ladder(const std::string& hop);
@@ -894,6 +900,8 @@ class RealEstimator final : public ILineEstimator {
 
  private:
   void stop_steps(bool may_throw);
+  // The persist point's save: the store when fresh, else the stale-save line once.
+  void save_store(bool fresh);
 
   // ---- core members (declared in build order where it matters: the clock before its readers) ----
   bool trace_lan_windows_ = false;
