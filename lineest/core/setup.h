@@ -81,8 +81,10 @@ LineLabels line_labels_from_setup(const Setup& setup);
 // missing or cannot be used (it is then kept aside; see json_data_file.h): a
 // key the loader reads holding another JSON type than the writer writes there
 // makes the file unusable as a whole. A flood_host outside the documentation
-// ranges is not taken. Trace sentences of
-// what was refused are appended to notes.
+// ranges is not taken, nor a number outside the range its command-line option
+// takes (the line speeds: 0 to 100000); the value before the file stays. Trace
+// sentences of what was refused are appended to notes ("settings.json:
+// trigger_mbit takes a number from 0.1 to 100000, not -1; keeping 8").
 bool load_settings(Setup& setup, std::vector<std::string>* notes = nullptr);
 // The 30 stored keys as a JSON object.
 nlohmann::json settings_json(const Setup& setup);
