@@ -66,13 +66,11 @@ void read_number_in_range(const nlohmann::json& j, const char* key, const Option
 
 void read_numbers(const nlohmann::json& j, Setup& s, std::vector<std::string>* notes) {
   for (const NumberSetting& n : kNumberSettings) {
-    const OptionRange range =
-        n.option != nullptr ? option_range(n.option).value() : OptionRange{0, kLineSpeedMax_mbit, false};
-    read_number_in_range(j, n.key, range, s.*n.field, notes);
+    read_number_in_range(j, n.key, *setting_range(n.key), s.*n.field, notes);
   }
   for (const IntegerSetting& n : kIntegerSettings) {
     double value = s.*n.field;
-    read_number_in_range(j, n.key, option_range(n.option).value(), value, notes);
+    read_number_in_range(j, n.key, *setting_range(n.key), value, notes);
     s.*n.field = static_cast<int>(value);
   }
 }
@@ -130,6 +128,18 @@ std::string settings_type_fault(const nlohmann::json& j) {
 }
 
 }  // namespace
+
+std::optional<OptionRange> setting_range(std::string_view key) {
+  for (const NumberSetting& n : kNumberSettings) {
+    if (key != n.key) continue;
+    if (n.option == nullptr) return OptionRange{0, kLineSpeedMax_mbit, false};
+    return option_range(n.option);
+  }
+  for (const IntegerSetting& n : kIntegerSettings) {
+    if (key == n.key) return option_range(n.option);
+  }
+  return std::nullopt;
+}
 
 bool json_get_bool(const nlohmann::json& object, const char* key, bool fallback) {
   if (!object.is_object()) return fallback;

@@ -8,13 +8,16 @@
 // whose given flag is set once more (the LAN floors clamped).
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "lineest/core/config.h"
 #include "lineest/core/line_labels.h"
+#include "lineest/core/option_check.h"
 
 namespace lineest {
 
@@ -76,6 +79,11 @@ int saturating_int(double value, int lo, int hi, int fallback);
 // Cleans the six line labels in place through normalize_line_labels.
 void normalize_setup_labels(Setup& setup);
 LineLabels line_labels_from_setup(const Setup& setup);
+
+// The range settings.json takes for a numeric key: its command-line option's
+// (one table, config.cpp), 0 to 100000 for the line speeds. Empty for a key
+// that is no number.
+std::optional<OptionRange> setting_range(std::string_view key);
 
 // Reads settings.json over setup. False (setup unchanged) when the file is
 // missing or cannot be used (it is then kept aside; see json_data_file.h): a

@@ -108,7 +108,8 @@ TEST(DriverCommand, DumpLengthAndSurveyTargetsAreCheckedBeforeTheRun) {
   const Case cases[] = {
       {"a dump length", {"--no-probes", "--usage-dump-now=600"}, lab, ""},
       {"the default dump length", {"--no-probes", "--usage-dump-now"}, lab, ""},
-      {"a dump length that is no number", {"--no-probes", "--usage-dump-now=abc"}, lab, std::string(kDumpRange) + "abc"},
+      {"a dump length that is no number", {"--no-probes", "--usage-dump-now=abc"}, lab,
+       std::string(kDumpRange) + "abc"},
       {"a negative dump length", {"--no-probes", "--usage-dump-now=-1"}, lab, std::string(kDumpRange) + "-1"},
       {"nan", {"--no-probes", "--usage-dump-now=nan"}, lab, std::string(kDumpRange) + "nan"},
       {"an empty dump length", {"--no-probes", "--usage-dump-now="}, lab, std::string(kDumpRange) + "an empty text"},

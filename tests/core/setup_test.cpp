@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -98,7 +100,15 @@ TEST_F(SetupFileTest, NumbersOutsideTheirRangeAreRefusedAndSaid) {
     for (std::string w; in >> w;) out.push_back(w);
     return out;
   };
+  // Every number the file holds has its range here.
+  for (const auto& [key, value] : settings_json(lineest::Setup()).items()) {
+    if (!value.is_number()) continue;
+    EXPECT_TRUE(setting_range(key).has_value()) << key;
+    EXPECT_TRUE(std::any_of(std::begin(cases), std::end(cases), [&](const Case& c) { return key == c.key; })) << key;
+  }
   for (const Case& c : cases) {
+    ASSERT_TRUE(setting_range(c.key).has_value()) << c.key;
+    EXPECT_EQ(option_range_text(*setting_range(c.key)), c.range);
     for (const std::string& v : words(c.inside)) {
       write_settings(std::string("{\"") + c.key + "\": " + v + "}");
       lineest::Setup s;
