@@ -101,7 +101,8 @@ TEST_F(SetupFileTest, NumbersOutsideTheirRangeAreRefusedAndSaid) {
     return out;
   };
   // Every number the file holds has its range here.
-  for (const auto& [key, value] : settings_json(lineest::Setup()).items()) {
+  const nlohmann::json defaults = settings_json(lineest::Setup());
+  for (const auto& [key, value] : defaults.items()) {
     if (!value.is_number()) continue;
     EXPECT_TRUE(setting_range(key).has_value()) << key;
     EXPECT_TRUE(std::any_of(std::begin(cases), std::end(cases), [&](const Case& c) { return key == c.key; })) << key;
