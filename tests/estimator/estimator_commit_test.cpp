@@ -12,6 +12,7 @@
 
 #include "lineest/base/manual_clock.h"
 #include "lineest/store/data_files.h"
+#include "tests/support/meter_watched.h"
 #include "tests/support/temp_dir.h"
 
 namespace lineest {
@@ -135,13 +136,14 @@ namespace {
 TEST(EstimatorCommit, ADownloadCommitReconvertsAReadingStoredAfterTheMeasuredUpload) {
   testing_support::TempDir dir;
   testing_support::ScopedEnv env("TEQO_CONFIG_DIR", dir.path().c_str());
-  RealEstimator est{Config{}};
+  RealEstimator est{Config{}, testing_support::meter_watched()};  // readings are judged as measured
   LineStore& store = est.line_store();
   store.select("aa", "L");
   RealEstimator::current_seat_record(store).medium = "wired";
   LineRecord& line = store.line_record("L");
   const double now = 1'700'000'000.0;
   ASSERT_EQ(est.commit_measured_tx("tx.burst", 1 * MB, now, 3600, false, line), CommitVerdict::up);  // 8 Mbit/s
+  ASSERT_EQ(est.line_commit().tier(1), 3);
   RouterFifo fifo;
   fifo.q_bytes = 75000;
   fifo.q_delay_ms = 100;
