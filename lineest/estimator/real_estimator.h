@@ -634,9 +634,15 @@ class RealEstimator final : public ILineEstimator {
   // Why a capture's transfer was cut by the attachment (the link down, no
   // default route, another gateway) at its close; empty when it was not.
   std::string capture_cut_by(const MainLoopArgs& args);
-  // The persist point: saves the store unless the learned data was cleared since
-  // the current start-up sequence began.
+  // The persist point: tells the line-event listener (name, direction, value,
+  // tier, tag; "persist:write", or "persist:drop-stale" after a clear) and saves
+  // the store unless the learned data was cleared since the current start-up
+  // sequence began. tag is the commit's CommitSource, or kLearnedStateTag from
+  // the learned-state hooks.
   void persist(std::string_view name, int direction, double value, int tier, int tag);
+  // The same save with no word to the listener (a commit's own bookkeeping save,
+  // whose verdict the listener already heard).
+  void persist_quietly();
   // The held rx ladder, when the ISP hop reflected it, kept with the line for
   // a known seat's next start.
   void keep_rx_ladder(const std::string& hop);
@@ -900,8 +906,10 @@ class RealEstimator final : public ILineEstimator {
 
  private:
   void stop_steps(bool may_throw);
+  // The persist point's save: the store when fresh, else the stale-save line once.
+  void save_store(bool fresh);
 
-  // ---- core members (Part order where it matters) ----
+  // ---- core members (declared in build order where it matters: the clock before its readers) ----
   bool trace_lan_windows_ = false;
   int last_traced_window_ = 0;  // the closed byte windows at the last "lan window:" line
   Config config_;
