@@ -423,6 +423,32 @@ class WindowTest(unittest.TestCase):
         self.assertIn("window: shown -> page loaded again", w.trace())
         self.assertIsNone(w.proc.poll())
 
+    def test_quick_hide_and_show_cycles_leave_no_webkit_process_behind(self):
+        # A web view let go soon after it was made (hidden 1 s, shown 0.15 s, hidden
+        # again) ends every process it started: none is left once it is released.
+        self.tray_host()
+        accepted = {"prefs": {"consent": {"licenseAccepted": True, "dumpUpload": False, "version": 1, "build": 2112}}}
+        w = self.widget(["--no-probes"], env={"TEQO_UI_RELEASE_MS": "300"}, window_json=accepted,
+                        web_view=True).start()
+        self.assertTrue(wait_for(lambda: "estimator starting" in w.trace(), 30), w.trace())
+        owner = wait_for(tray_menu_owner, 10)
+        self.assertTrue(owner, "the tray menu is not exported")
+        ids = {label: item_id for item_id, label, _ in tray_menu(owner)}
+        cycles = 8
+        for _ in range(cycles):
+            tray_click(owner, ids["Hide"])
+            time.sleep(1.0)
+            tray_click(owner, ids["Show dashboard"])
+            time.sleep(0.15)
+        tray_click(owner, ids["Hide"])
+        # A view whose first post to the page is still unanswered goes once it is
+        # answered; one shown again before that stays.
+        released_last = lambda: w.trace().rsplit("surfaced from hidden", 1)[-1].count("web view released") == 1
+        self.assertTrue(wait_for(released_last, 20), w.trace())
+        left = wait_for(lambda: not web_processes(w.proc.pid), 15)
+        self.assertTrue(left, f"left running after {cycles} quick cycles: {web_processes(w.proc.pid)}")
+        self.assertIsNone(w.proc.poll())
+
     def test_quit_from_the_socket_exits_zero(self):
         w = self.widget().start()
         self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(w.runtime_dir, "teqo_ledrix.sock")), 10))
