@@ -133,21 +133,24 @@ def tray_click(owner, item_id):
           str(item_id), "clicked", '<"">', "0")
 
 
-# Screen extents of the page's dialogs and headings, read from the accessibility
+# Screen extents of the page's dialogs, headings and "Line" card, read from the accessibility
 # tree the web process exposes on the session bus (AT-SPI through PyGObject).
 A11Y_SCRIPT = r"""
-import json, gi
+import json, sys, gi
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi
+press = sys.argv[1] if len(sys.argv) > 1 else None
 found = []
 def walk(acc, depth):
-    if acc is None or depth > 40 or len(found) > 200:
+    if acc is None or depth > 40 or len(found) > 400:
         return
     try:
         role, name = acc.get_role_name(), acc.get_name() or ""
-        if role in ("dialog", "heading"):
+        if role in ("dialog", "heading") or name in ("Line", press):
             e = acc.get_extents(Atspi.CoordType.SCREEN)
             found.append([role, name, e.x, e.y, e.width, e.height])
+            if role == "push button" and name == press:
+                acc.get_action_iface().do_action(0)
         for i in range(acc.get_child_count()):
             walk(acc.get_child_at_index(i), depth + 1)
     except Exception:
@@ -171,10 +174,12 @@ def a11y_python():
     return None
 
 
-def page_extents(python):
-    """[(role, name, x, y, w, h)] of the page's dialogs and headings on the screen."""
+def page_extents(python, press=None):
+    """[(role, name, x, y, w, h)] of the page's dialogs and headings on the screen;
+    press: the name of a button to press (as a pointer click would)."""
     try:
-        out = subprocess.run([python, "-c", A11Y_SCRIPT], capture_output=True, text=True, timeout=60).stdout
+        out = subprocess.run([python, "-c", A11Y_SCRIPT] + ([press] if press else []), capture_output=True,
+                             text=True, timeout=60).stdout
         return [tuple(item) for item in json.loads(out or "[]")]
     except (subprocess.SubprocessError, ValueError):
         return []
@@ -530,6 +535,35 @@ class WindowTest(unittest.TestCase):
                 self.assertTrue(top <= y < bottom, f"{name!r} at y={y}, the dialog shows y={top}..{bottom} "
                                 f"(scrolled away {settle_s} s after the resize)")
         png = os.path.join(ARTIFACTS, "first_run_window.png")
+        subprocess.run(["import", "-window", "root", png], check=True, timeout=30)
+        x, y, ww, wh, _ = window_info()
+        subprocess.run(["convert", png, "-crop", f"{ww}x{wh}+{x}+{y}", "+repage", png], check=True, timeout=30)
+        self.assertIsNone(w.proc.poll())
+
+    def test_gear_opens_the_setup_screen_at_its_line_card(self):
+        # The README's picture of the setup screen is this one: the gear pressed in
+        # the real window, the screen at its top with the Line card.
+        if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+            self.skipTest("needs a session bus (dbus-run-session) for the accessibility tree")
+        python = a11y_python()
+        if python is None:
+            self.skipTest("needs PyGObject with AT-SPI")
+        accepted = {"prefs": {"consent": {"licenseAccepted": True, "dumpUpload": False, "version": 1, "build": 2112},
+                              "theme": "light"}}
+        w = self.widget(["--no-probes"], window_json=accepted, web_view=True)
+        del w.env["NO_AT_BRIDGE"]
+        w.start()
+        self.assertTrue(wait_for(lambda: "estimator starting" in w.trace(), 30), w.trace())
+        self.assertTrue(wait_for(lambda: any(i[0] == "push button" for i in page_extents(python, "Open setup")), 30,
+                                 0.5), "no gear button in the page")
+
+        def line_card():
+            info = window_info()
+            heads = [i for i in page_extents(python) if i[1] == "Line" and i[5] > 0]
+            return info and heads and info[1] <= heads[0][3] < info[1] + info[3] and (info, heads[0])
+        self.assertTrue(wait_for(line_card, 30, 0.5), f"the setup screen's Line card is not in view: {page_extents(python)}")
+        time.sleep(2.0)  # the window settles at the panel size
+        png = os.path.join(ARTIFACTS, "setup_window.png")
         subprocess.run(["import", "-window", "root", png], check=True, timeout=30)
         x, y, ww, wh, _ = window_info()
         subprocess.run(["convert", png, "-crop", f"{ww}x{wh}+{x}+{y}", "+repage", png], check=True, timeout=30)
