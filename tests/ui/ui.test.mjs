@@ -208,11 +208,15 @@ test('values read "—" before the first sample', { skip }, async () => {
   const page = await openPage('', { clock: true });
   for (const row of ['rx', 'tx', 'ping']) assert.equal(await rowText(page, row, '[data-val]'), '—');
   assert.equal(await page.locator('[data-calib-pct]').innerText(), '—');
-  assert.equal(await page.locator('[data-devdock]').isVisible(), true, 'developer dock in a browser');
+  assert.equal(await page.locator('[data-devdock]').isHidden(), true, 'no developer dock in a browser without ?dev');
   await page.clock.runFor(1100);
   assert.match(await rowText(page, 'rx', '[data-val]'), /^\d/);
   assert.deepEqual(page.errors, []);
   await page.close();
+  const dev = await openPage('dev');
+  assert.equal(await dev.locator('[data-devdock]').isVisible(), true, 'the developer dock with ?dev');
+  assert.deepEqual(dev.errors, []);
+  await dev.close();
 });
 
 test('numbers, ages, ballpark parentheses and candidate freshness', { skip }, async () => {
