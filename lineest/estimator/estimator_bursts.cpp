@@ -191,12 +191,17 @@ double RealEstimator::press_uplink_hint(LineRecord& line) {
 
 RealEstimator::TrainPress RealEstimator::run_train_press(const std::string& target, int ifindex, double hint_Bps) {
   TrainPress out;
-  char head[160];
+  // About kPressAllowanceS of the rate the trains show; as the band search's
+  // press, never more than one second of the uplink known.
+  const double cap = hint_Bps * kTxPressCap_s;
+  char head[200];
   std::snprintf(head, sizeof head,
-                "tx burst: k-trains at TTL %d (uplink about %s: below the band search's reach), at most %.0f KB",
-                passive_dp_ttl_, format_mbit(hint_Bps).c_str(), hint_Bps * kPressAllowanceS / 1024.0);
+                "tx burst: k-trains at TTL %d (uplink about %s: below the band search's reach), about %.0f KB, at "
+                "most %.0f KB",
+                passive_dp_ttl_, format_mbit(hint_Bps).c_str(), hint_Bps * kPressAllowanceS / 1024.0, cap / 1024.0);
   log(head);
-  RealActiveProber prober([this](const std::string& host) { return flood_permitted(host); });
+  RealActiveProber real_prober([this](const std::string& host) { return flood_permitted(host); });
+  CappedProber prober(real_prober, cap);
   // The trains' own rate, once they show one, sets what they may spend.
   const KTrainAllowance allowance = [hint_Bps](double rate_Bps) {
     return (rate_Bps > 0 ? rate_Bps : hint_Bps) * kPressAllowanceS;

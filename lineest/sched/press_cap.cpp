@@ -11,8 +11,12 @@ double tx_press_cap_bytes(double known_Bps, double ceiling_bytes) {
   return std::min(kTxPressCap_s * known_Bps, ceiling_bytes);
 }
 
-bool CappedProber::take(int frames) {
-  const double bytes = std::max(frames, 0) * kFloodFrameWireBytes;
+namespace {
+// A datagram's UDP, IPv4 and Ethernet headers.
+constexpr double kDatagramHeaderBytes = kFloodFrameWireBytes - 1472.0;
+}  // namespace
+
+bool CappedProber::take(double bytes) {
   if (capped_ || sent_bytes_ + bytes > cap_bytes_) {
     capped_ = true;
     return false;
@@ -23,12 +27,13 @@ bool CappedProber::take(int frames) {
 
 TtlTrainResult CappedProber::send_ttl_train(const std::string& d, int ttl, int count, int payload, double timeout_s,
                                             bool early_stop) {
+  if (!take(std::max(count, 0) * (std::max(payload, 0) + kDatagramHeaderBytes))) return {};
   return inner_.send_ttl_train(d, ttl, count, payload, timeout_s, early_stop);
 }
 
 OverflowProbeResult CappedProber::burst_overflow_probe(const std::string& marker, int ttl, int ifindex, int frames,
                                                        double base_rtt_ms, const std::string& flood, int port) {
-  if (!take(frames)) {
+  if (!take(std::max(frames, 0) * kFloodFrameWireBytes)) {
     OverflowProbeResult none;
     none.incomplete = true;
     return none;
@@ -42,7 +47,7 @@ TtlSeriesResult CappedProber::ttl_probe_series(const std::string& d, const std::
 
 MarkedBurst CappedProber::marked_burst(const std::string& marker, int ttl, int ifindex, const MarkedBurstPlan& plan,
                                        const std::string& flood, int port) {
-  if (!take(plan.frames)) return {};
+  if (!take(std::max(plan.frames, 0) * kFloodFrameWireBytes)) return {};
   return inner_.marked_burst(marker, ttl, ifindex, plan, flood, port);
 }
 

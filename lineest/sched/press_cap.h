@@ -22,11 +22,12 @@ inline constexpr double kTxPressCap_s = 1.0;
 // ceiling_bytes alone where no rate is known (known_Bps 0 or less).
 [[nodiscard]] double tx_press_cap_bytes(double known_Bps, double ceiling_bytes);
 
-// Counts the flood frames of every burst it passes on and refuses the first
-// burst that would take the total past cap_bytes: that burst is not sent, it
-// reads as lost (incomplete, nothing marked), and from then on cancelled() is
-// true, so every stage stops where it stands. Trains and markers pass
-// uncounted (tens of bytes each).
+// Counts the wire bytes of every burst and train it passes on and refuses the
+// first that would take the total past cap_bytes: a refused burst is not
+// sent and reads as lost (incomplete, nothing marked), a refused train gets
+// no answer, and from then on cancelled() is true, so every stage stops where
+// it stands. A burst's markers and the probe series pass uncounted (tens of
+// bytes each).
 class CappedProber final : public ActiveProber {
  public:
   CappedProber(ActiveProber& inner, double cap_bytes) : inner_(inner), cap_bytes_(cap_bytes) {}
@@ -46,8 +47,8 @@ class CappedProber final : public ActiveProber {
   double steady_s() override { return inner_.steady_s(); }
 
  private:
-  // Takes a burst of `frames` into the count; false (and capped from now on) when it does not fit.
-  bool take(int frames);
+  // Takes `bytes` into the count; false (and capped from now on) when they do not fit.
+  bool take(double bytes);
   ActiveProber& inner_;
   double cap_bytes_ = 0;
   double sent_bytes_ = 0;

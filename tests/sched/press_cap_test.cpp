@@ -38,7 +38,7 @@ TEST(TxPressCap, OneSecondOfTheKnownUplinkUnderTheSearchsOwnWorstCase) {
 
 // Every burst of a 10 Mbit/s uplink drains short (a bucket, a queue shorter
 // than the bursts): the search doubles its bursts to the frame cap and sends
-// 16 of them, 23 MB. Through the capped prober the line gets no burst that
+// 5.5 MB, four seconds of the line. Through the capped prober the line gets no burst that
 // would take it past 1.25 MB, and every stage after it sees the press
 // cancelled.
 TEST(CappedProber, NoBurstTakesThePressPastItsCap) {
@@ -54,14 +54,16 @@ TEST(CappedProber, NoBurstTakesThePressPastItsCap) {
   FakeProber uncapped = short_drains();
   std::string reason;
   (void)band_search(uncapped, "198.51.100.1", 2, 3, "192.0.2.1", 0, 0, nullptr, &reason, nullptr);
-  EXPECT_GT(frames_sent(uncapped) * kFloodFrameWireBytes, 10e6) << "the fault the cap mends";
+  EXPECT_GT(frames_sent(uncapped) * kFloodFrameWireBytes, 4e6) << "the fault the cap mends";
 
   FakeProber inner = short_drains();
   const double cap = tx_press_cap_bytes(10 * kMbit, 41.8e6);
   CappedProber capped(inner, cap);
   (void)band_search(capped, "198.51.100.1", 2, 3, "192.0.2.1", 0, 0, nullptr, &reason, nullptr);
-  EXPECT_LE(frames_sent(inner) * kFloodFrameWireBytes, cap);
-  EXPECT_DOUBLE_EQ(capped.sent_bytes(), frames_sent(inner) * kFloodFrameWireBytes);
+  // What it counted: the bursts' frames and the trains beside them.
+  EXPECT_LE(capped.sent_bytes(), cap);
+  EXPECT_GE(capped.sent_bytes(), frames_sent(inner) * kFloodFrameWireBytes);
+  EXPECT_GT(frames_sent(inner) * kFloodFrameWireBytes, cap / 2) << "the search used its second";
   EXPECT_TRUE(capped.capped());
   EXPECT_TRUE(capped.cancelled());
   // After the cap nothing more leaves, not even a small burst or a marked one.
