@@ -22,9 +22,9 @@ export const SENDERS_TABLE = `| What it sends          | When, at most          
 Lines in Mbit/s (download/upload). MB: megabytes across your line, sent and
 received together. Each figure is the program's own cap on that line, except
 those marked +, the largest reading in the line lab (2026-12-16), where the
-cap is not a fixed size: a start-up sends at most one second of your uplink
-(a restart a tenth of that), plus the answers; the pings follow a fixed
-schedule. An upload burst sends at most one second of the uplink rate the
+cap is not a fixed size: a start-up keeps to a budget of one second of your
+uplink (a restart a tenth of that), plus the answers; the pings follow a
+fixed schedule. An upload burst sends at most one second of the uplink rate the
 program knows, and never more than 42 MB (the most it may send before it
 knows any rate). The calibrations' caps are for the lab routers' queues: a
 deeper queue costs more, never more than 315 MB a run. Automatic bursts come
