@@ -12,9 +12,10 @@
 namespace lineest {
 
 // A press may spend one second of the uplink rate known before it starts (a
-// committed line, the start-up's ballpark or the recent readings): a
-// hundredth of a ten-second upload test of headroom over the press's own
-// share (0.4 s of its reading) on a line three times as fast as it was known.
+// committed line, the start-up's ballpark or the recent readings): a tenth of
+// a ten-second upload test, two and a half times the press's own share (0.4 s
+// of its reading), so a line that grew faster than it was known still reads.
+// Lab presses spent up to a third of it (421 kB on a 10 Mbit/s uplink).
 inline constexpr double kTxPressCap_s = 1.0;
 
 // The cap in wire bytes: kTxPressCap_s of known_Bps, never more than
