@@ -132,7 +132,8 @@ bool RealEstimator::run_auto_burst(const std::string& target, int ifindex, bool 
   std::snprintf(buf, sizeof buf,
                 "auto %s burst: firing - %.0f min without a MEASURED %s commit, a %s press or a second above %s "
                 "(deadline set by %s, %.0f s overdue)",
-                dir, in.dir[d].period_s / 60.0, dir, dir, format_mbit(trigger_Bps).c_str(),
+                dir, auto_burst_backoff_period_s(in.dir[d].period_s, in.dir[d].no_value) / 60.0, dir, dir,
+                format_mbit(trigger_Bps).c_str(),
                 deadline_source_name(static_cast<int>(st.source)), now_s - st.deadline);
   log(buf);
   t.wait_traced[d].clear();
