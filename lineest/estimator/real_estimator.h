@@ -187,6 +187,8 @@ struct AutoBurstTimers {
   double last_press[2] = {0, 0};
   double retry_after[2] = {0, 0};
   std::string wait_traced[2];
+  int no_value[2] = {0, 0};        // automatic attempts in a row that ran and gave no value
+  unsigned values[2] = {0, 0};     // values the direction's bursts and measured commits gave
 };
 
 // What the evaluation of an rx ladder found: the fit, the outcome word of a
@@ -903,6 +905,9 @@ class RealEstimator final : public ILineEstimator {
   void reset_auto_burst_timers();
   void note_measured_commit(int direction);
   void take_measured_commits();
+  // A burst of the direction (pressed, automatic or a re-measure) or a measured
+  // commit gave a value: the automatic bursts stop backing off.
+  void note_burst_value(int direction);
 
  private:
   void stop_steps(bool may_throw);

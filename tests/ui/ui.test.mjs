@@ -895,7 +895,7 @@ test('first run inside the host: shown until accepted, then consent, autostart a
     trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
   assert.deepEqual(shown, want);
   assert.ok(want.length >= 9 && want[0].length === 7, 'a header and a row per sender, five line columns');
-  assert.match(await page.locator('[data-ob-traffic]').innerText(), /\* marks the\s+program.s own cap/);
+  assert.match(await page.locator('[data-ob-traffic]').innerText(), /Each figure is the\s+program.s own cap/);
   // It opens at its top: the heading and the warning about metered connections in view, focus
   // on the required box without scrolling to it; the host then grows the window to the panel size.
   await nextFrames(page);
