@@ -413,6 +413,8 @@ TEST_F(StartupRxLadderLabTest, APressTimesTheCounterClockTheGatewayWouldNotAnswe
     const bool said = trace.find("rx burst ballpark: ladder abstained (", timed) != std::string::npos ||
                       trace.find("fails the gate", timed) != std::string::npos;
     EXPECT_TRUE(said) << trace;
+    std::printf("[figures] rx press with its own clock: %s, no value\n",
+                clock ? "clock timed" : "no counter law");
     return;
   }
   double rx_cand = 0;
