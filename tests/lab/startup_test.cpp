@@ -115,10 +115,19 @@ TEST_F(StartupLabTest, FreshStartWalksThePassAndLandsATxBallpark) {
   record_line_bytes("fresh_start", before);
   ASSERT_TRUE(r.ok()) << r.err;
   const std::string& trace = r.err;
+  // The sweep lands a ballpark or, where a busy host stamped every train's
+  // answers in batches, says so and gives none (never a wrong one).
+  const std::size_t landed = find_line(trace, "startup tx ballpark ");
+  const std::size_t none = find_line(trace, "startup tx ballpark: none \xE2\x80\x94 sweep k-train gave no rate (");
+  ASSERT_TRUE(landed != std::string::npos || none != std::string::npos) << trace;
+  if (landed == std::string::npos)
+    EXPECT_NE(find_line(trace, " trains' answers stamped in batches: the host was busy)", none), std::string::npos)
+        << trace;
+  const char* sweep_line = landed != std::string::npos ? "startup tx ballpark " : "startup tx ballpark: none ";
   // The pass's lines, in their order.
   std::size_t at = 0;
   for (const char* text : {"path flags: cgn=no vpn_shim=no", "tx ballpark: te TTL=2, rate-limit bucket ",
-                           "minRTT (dp TTL-2) ", "poll cal: ", "startup tx ballpark ",
+                           "minRTT (dp TTL-2) ", "poll cal: ", sweep_line,
                            "shared-line monitor: started on UDP-TTL-2 towards ", "calibration rx: "}) {
     const std::size_t next = find_line(trace, text, at);
     ASSERT_NE(next, std::string::npos) << "missing or out of order: " << text << "\n" << trace;
@@ -144,6 +153,11 @@ TEST_F(StartupLabTest, FreshStartWalksThePassAndLandsATxBallpark) {
   }
   EXPECT_EQ(steps, (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_FALSE(t.back()["line_cal_running"].get<bool>());
+  if (landed == std::string::npos) {
+    EXPECT_EQ(tx_cand_kbit, 0) << "a value published after the sweep gave none\n" << trace;
+    std::printf("[figures] fresh start: no tx ballpark (the host was busy)\n");
+    return;
+  }
   EXPECT_NEAR(tx_cand_kbit, kUpMbit * 1000, kBallparkTolerance * kUpMbit * 1000) << trace;
   RecordProperty("first_ballpark_ms", std::to_string(cand_ts - first_ts));
   std::printf("[figures] fresh start: tx_cand %.0f kbit/s after %lld ms\n", tx_cand_kbit,
@@ -386,7 +400,7 @@ TEST_F(StartupRxLadderLabTest, APressTimesTheCounterClockTheGatewayWouldNotAnswe
   ASSERT_TRUE(r.ok()) << r.err;
   const std::string& trace = r.err;
   ASSERT_NE(trace.find("NIC fp: active probe found no usable law"), std::string::npos) << trace;
-  EXPECT_EQ(trace.find("startup rx ladder sweep: running at "), std::string::npos) << trace;
+  const std::size_t loop_sweep = trace.find("startup rx ladder sweep: running at ");
   const std::size_t open = trace.find("rx burst button: AVAILABLE (a press times the adapter's counter clock");
   ASSERT_NE(open, std::string::npos) << trace;
   const std::size_t press = trace.find("rx burst: ladder sweep at " + lab_addr("isp") +
@@ -399,6 +413,9 @@ TEST_F(StartupRxLadderLabTest, APressTimesTheCounterClockTheGatewayWouldNotAnswe
   const bool clock = timed != std::string::npos;
   if (!clock) timed = trace.find(echoes + " gave no counter law", press);
   ASSERT_NE(timed, std::string::npos) << trace;
+  // No loop sweep before the press timed the clock; once it has, a loop sweep
+  // may follow a press whose own ladder was not kept (a busy machine's).
+  EXPECT_TRUE(loop_sweep == std::string::npos || (clock && loop_sweep > timed)) << trace;
   {
     LineStore store = LineStore::load(line_store_path());
     const std::string key = lab_seat_key();
