@@ -6,6 +6,8 @@
 
 #include "host/core/host_json.h"
 #include "lineest/base/flood_host.h"
+#include "lineest/core/option_check.h"
+#include "lineest/core/setup.h"
 
 using nlohmann::json;
 
@@ -19,9 +21,16 @@ constexpr int kMaxUdpHopsHigh = 8;
 constexpr int kLanFloorRxMaxKbit = 5000;  // the estimator's caps of the LAN floors
 constexpr int kLanFloorTxMaxKbit = 1000;
 
+// A number the setup screen sends: within the range settings.json takes at
+// the next start (the command-line option's), else unchanged.
 void ReadNumber(const json& in, const char* key, double low, double high, double& field) {
   const double value = JNum(in, key, field);
-  if (std::isfinite(value) && value >= low && value <= high) field = value;
+  if (!std::isfinite(value)) return;
+  if (const auto range = lineest::setting_range(key)) {
+    if (lineest::in_option_range(value, *range)) field = value;
+  } else if (value >= low && value <= high) {
+    field = value;
+  }
 }
 
 void ReadBool(const json& in, const char* key, bool& field) { field = JBool(in, key, field); }

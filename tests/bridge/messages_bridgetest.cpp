@@ -303,6 +303,12 @@ TEST(SetSetup, ValuesAreCheckedBeforeTheyReachTheEstimator) {
       {R"({"line_down_mbit":100000})", [](auto& s) { return s.line_down_mbit == 100000; }, "top of range"},
       {R"({"line_up_mbit":100001})", [&](auto& s) { return s.line_up_mbit == d.line_up_mbit; }, "above range"},
       {R"({"backoff_max_secs":0})", [](auto& s) { return s.backoff_max_secs == 0; }, "0 = off"},
+      // The setup screen takes what the next start takes from settings.json.
+      {R"({"trigger_mbit":1e308})", [&](auto& s) { return s.trigger_mbit == d.trigger_mbit; }, "above its range"},
+      {R"({"backoff_max_secs":86401})", [&](auto& s) { return s.backoff_max_secs == d.backoff_max_secs; },
+       "above a day"},
+      {R"({"share_idle_secs":1e-320})", [&](auto& s) { return s.share_idle_secs == d.share_idle_secs; },
+       "a subnormal"},
       {R"({"hwm":true,"upnp":"off"})", [&](auto& s) { return s.hwm && s.upnp == d.upnp; }, "booleans"},
       {R"("not an object")", [&](auto& s) { return s == d; }, "nothing applies"},
   };
