@@ -72,6 +72,22 @@ constexpr double kOverrunGrowth = 1.25;
 // Fast first readings whose larger burst neither grew nor overran the queue:
 // this many show the host or the hop holding the markers up, and the search ends.
 constexpr int kUnconfirmedEnough = 2;
+// A burst at least kOverflowSize times the size of one timed before it drains
+// at least that many times as long where the queue holds both (a shaper's
+// bucket passes the same bytes of each, so the larger drains longer still).
+// One that drained less than kFastGrowthShare of that overflowed the router's queue: its drain
+// stopped where the queue was full, and its octets count the frames the queue
+// dropped (a 20 Mbit/s uplink with 5 ms of queue drained 16, 43, 120, 240 and
+// 335 frames in 4.4, 4.3, 8.5, 8.6 and 8.8 ms and read 44 to 462 Mbit/s).
+// Where that drain is short of the band, no burst can be timed in it: the
+// burst gives no reading and does not widen the give-up, the smaller size
+// goes again (a busy host only adds delay, so its shortest drain is the
+// queue's), and a second such burst ends the search. (A drain in the band
+// or past it that did not grow is a fast first reading's to confirm, or a
+// hold-up's: a 300 Mbit/s uplink's 80 and 160 frames both drained 10 ms
+// behind held-up markers, and 192 frames then 12 ms.)
+constexpr double kOverflowSize = kFastConfirmSize;
+constexpr int kOverflowEnough = 2;
 constexpr int kMinSamples = 3;
 constexpr int kTrimFrom = 4;
 constexpr double kMaxInBandSpread = 1.25;
@@ -121,6 +137,11 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
   double fast_Bps = 0;   // and its rate
   bool fast_half = false;  // the burst waiting is the cap reading's half-size check
   int unconfirmed = 0;
+  // The shortest drain of each burst size timed so far (sent on time, queued,
+  // kShortMs or longer), and the bursts that overflowed the queue beyond them.
+  std::vector<std::pair<int, double>> drain_floor;
+  int overflowed = 0;
+  double overflow_ms = 0;  // the longest drain of a burst that overflowed
   double known_Bps = std::max(line_rate_Bps, 0.0);  // the fastest the line is known to be (give_up_s)
   bool gave_up = false;
   int paced_at_cap = 0;
@@ -169,6 +190,44 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
       n = std::max(min_aimed, static_cast<int>(std::floor(n * kLostShrink)));
       prober.sleep_s(kLostPauseS);
       continue;
+    }
+    // A burst that drained no longer than a smaller one allows overflowed the
+    // queue. The burst that is to confirm a fast first reading has its own
+    // tests below (a confirming burst that overran the queue leaves the first
+    // reading standing).
+    const bool timed = p.has_excess && !p.late_send && !p.sender_paced && p.excess_ms >= kShortMs;
+    int below = 0;  // the smaller size whose drain it did not outgrow
+    if (timed && fast_frames == 0 && p.excess_ms < kBandLowMs) {
+      for (const auto& [m, floor_ms] : drain_floor) {
+        if (n >= kOverflowSize * m && p.excess_ms < kFastGrowthShare * floor_ms * n / m) below = m;
+      }
+    }
+    if (below > 0) {
+      ++overflowed;
+      overflow_ms = std::max(overflow_ms, p.excess_ms);
+      tag(n, p.excess_ms, p.has_rate ? p.rate_Bps : 0.0, "overflowed");
+      prober.sleep_s(kProbePauseS);
+      if (overflowed >= kOverflowEnough) {
+        if (reason != nullptr) {
+          char buf[240];
+          std::snprintf(buf, sizeof buf,
+                        "shallow_queue: %d bursts drained no longer than smaller bursts allow, "
+                        "at most %.1f ms (the router's queue is shorter than the bursts; %d probes, %d late)",
+                        overflowed, overflow_ms, probes, late);
+          *reason = buf;
+        }
+        break;
+      }
+      n = below;
+      continue;
+    }
+    if (timed) {
+      const auto f = std::find_if(drain_floor.begin(), drain_floor.end(), [n](const auto& e) { return e.first == n; });
+      if (f == drain_floor.end()) {
+        drain_floor.emplace_back(n, p.excess_ms);
+      } else {
+        f->second = std::min(f->second, p.excess_ms);
+      }
     }
     // The line carried the burst before the marker behind it was answered,
     // whatever held the marker up, less what a shaper's usual bucket (4 ms of
@@ -380,10 +439,14 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
       // neither (bursts still on their way to the band).
       char what[200];
       std::snprintf(what, sizeof what,
-                    "%d probes: %d late, %d unconfirmed fast, %d in band, %d off band, %d too short, %d lost, %d control "
-                    "misses",
-                    probes - 1, late, unconfirmed, in_band, off_band, too_short, lost, misses);
-      const char* head = late + unconfirmed > 0 && late + unconfirmed >= lost + misses
+                    "%d probes: %d late, %d unconfirmed fast, %d overflowed, %d in band, %d off band, %d too short, %d "
+                    "lost, %d control misses",
+                    probes - 1, late, unconfirmed, overflowed, in_band, off_band, too_short, lost, misses);
+      // A burst that overflowed the queue is what it showed, unless late
+      // bursts or unconfirmed readings outnumber it.
+      const char* head = overflowed > 0 && overflowed > late + unconfirmed && overflowed >= lost + misses
+                             ? "shallow_queue: "
+                         : late + unconfirmed > 0 && late + unconfirmed >= lost + misses
                              ? (unconfirmed > 0 && unconfirmed >= late ? "no_growth: " : "timing untrusted: ")
                          : 2 * (lost + misses) >= probes - 1 ? "no_answers: "
                                                              : "";

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
+#include <utility>
+#include <string>
 
 #include "lineest/probes/tx_read_why.h"
 #include "tests/probes/fake_prober.h"
@@ -296,6 +299,75 @@ TEST(BandSearch, ABlindPressStartsSmallEnoughToReadASlowerLine) {
     EXPECT_EQ(b.ok, blind > 0) << reason << trace;
     if (blind > 0) EXPECT_NEAR(b.rate_Bps, 24224.0 / (19224.0 / kLine), 1) << trace;
   }
+}
+
+// Presses on a 20 Mbit/s uplink whose shaper holds 5 ms of queue, on a busy
+// lab machine (the bursts as traced, each size answering as its traced burst
+// of the nearest size did). Past the first burst the drains stopped growing
+// at the queue's 4-9 ms while the octets, which count the frames the queue
+// dropped, read the line 2 to 23 times too fast; the old search took them for
+// a fast line and spent up to 1/8 of an upload test saying the computer was
+// too busy. Now a burst that drained no longer than a smaller one allows is
+// no reading and does not widen the give-up: the smaller size goes again and
+// a second such burst ends the search, within 1/100 of a 10 s upload test,
+// saying the queue is too short. A small burst a busy host held up once is
+// timed again at its floor, and a line whose queue holds the bursts reads.
+TEST(BandSearch, BurstsThatOverflowAShallowQueueEndThePressSayingSo) {
+  struct Burst {
+    int frames;
+    OverflowProbeResult result;
+  };
+  struct Row {
+    const char* what;
+    double hint_mbit;
+    std::vector<Burst> bursts;  // each size answers as the nearest traced one
+  };
+  const BandSearchOptions press{.slope_corrected = true,
+                                .stop_at_Bps = 40 * kMbit,
+                                .give_up_s = 0.09,
+                                .reserve_s = 1.7 * 0.018,
+                                .blind_frames = 16};
+  const auto at = [](int n, double d) { return Burst{n, overflow(d, n * 1514.0 / (d / 1000))}; };
+  const Row rows[] = {
+      {"press 1", 0, {at(16, 6.0), at(42, 5.1), at(98, 8.7)}},
+      {"press 2", 0, {at(16, 5.1), at(50, 8.8), at(100, 9.0), at(132, 8.5)}},
+      {"press 3", 0, {at(16, 4.4), at(43, 4.3), at(120, 8.5), at(240, 8.6), at(335, 8.8)}},
+      {"line known", 20, {at(27, 9.0), at(48, 9.0), at(85, 8.8)}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    FakeProber p = prober_with_base();
+    p.overflow_rule = [&](int n) {
+      const Burst* best = &r.bursts.front();
+      for (const Burst& b : r.bursts) {
+        if (std::fabs(std::log(double(n) / b.frames)) < std::fabs(std::log(double(n) / best->frames))) best = &b;
+      }
+      return best->result;
+    };
+    std::string reason, trace;
+    const BandResult b = band_search(p, "198.51.100.1", 2, 3, "192.0.2.1", 0, r.hint_mbit * kMbit, nullptr, &reason,
+                                     &trace, nullptr, press);
+    EXPECT_FALSE(b.ok) << reason << trace;
+    EXPECT_EQ(tx_read_why_of_band_reason(reason), TxReadWhy::shallow_queue) << reason << trace;
+    double sent = 0;
+    for (const int n : p.overflow_frames) sent += n * 1514.0;
+    EXPECT_LE(sent, 0.01 * 10 * 0.95 * 20 * kMbit) << trace;  // a hundredth of iperf3's 10 s upload
+  }
+  // The same line with 80 ms of queue and a 10 kB bucket; the first burst's
+  // marker held up by 4.8 ms: 24 frames then look overflowed, but 16 again
+  // drain their 5.7 ms and the search reads.
+  FakeProber deep = prober_with_base();
+  bool first = true;
+  deep.overflow_rule = [&](int n) {
+    double d = (n * 1514.0 - 10000) / (20 * kMbit) * 1000;
+    if (std::exchange(first, false)) d += 4.8;
+    return overflow(d, n * 1514.0 / (d / 1000));
+  };
+  std::string reason, trace;
+  EXPECT_TRUE(band_search(deep, "198.51.100.1", 2, 3, "192.0.2.1", 0, 0, nullptr, &reason, &trace, nullptr, press).ok)
+      << reason << trace;
+  EXPECT_NE(trace.find("overflowed"), std::string::npos) << trace;
+  EXPECT_NE(tx_read_why_sentence(TxReadWhy::shallow_queue), tx_read_why_sentence(TxReadWhy::busy));
 }
 
 TEST(BandSearch, StartSizeFrameCapAndLostBursts) {
