@@ -142,8 +142,10 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
   std::vector<std::pair<int, double>> drain_floor;
   int overflowed = 0;
   double overflow_ms = 0;  // the longest drain of a burst that overflowed
+  double full_ms = 0;      // and the shortest: the queue may have been full from there
   double known_Bps = std::max(line_rate_Bps, 0.0);  // the fastest the line is known to be (give_up_s)
   bool gave_up = false;
+  double unchecked_Bps = 0;  // the first reading whose checking stream did not fit the give-up
   int paced_at_cap = 0;
   double sent_bytes = 0;
   bool budget_stop = false;
@@ -205,6 +207,7 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
     if (below > 0) {
       ++overflowed;
       overflow_ms = std::max(overflow_ms, p.excess_ms);
+      full_ms = full_ms > 0 ? std::min(full_ms, p.excess_ms) : p.excess_ms;
       tag(n, p.excess_ms, p.has_rate ? p.rate_Bps : 0.0, "overflowed");
       prober.sleep_s(kProbePauseS);
       if (overflowed >= kOverflowEnough) {
@@ -244,7 +247,10 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
     if (p.has_excess && p.excess_ms > kMinDrainMs && (!p.late_send || p.excess_ms >= kShortMs)) {
       shown_Bps = n * kFloodFrameWireBytes / ((p.excess_ms + kBucketMs) / kMsPerS);
     }
-    if (fast_frames == 0 || p.sender_paced) known_Bps = std::max(known_Bps, shown_Bps);
+    // Once a burst overflowed the queue, one that drained as long may have
+    // filled it too, and its frames are not all what the line carried.
+    const bool held = full_ms == 0 || (p.has_excess && p.excess_ms < full_ms);
+    if ((fast_frames == 0 || p.sender_paced) && held) known_Bps = std::max(known_Bps, shown_Bps);
     prober.sleep_s(kProbePauseS);
     if (p.sender_paced) {
       // No queue built behind the burst: it passed in a shaper's bucket, or the
@@ -343,6 +349,20 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
       // cannot read past its share: the caller's next step checks the reading
       // instead (a 100 Mbit/s uplink's confirming burst of 412 frames and the
       // stream after it that did not read spent a 77th of an upload test).
+      // After a burst overflowed the queue, a drain this long may be the
+      // queue full again behind a held-up smaller burst's floor: the reading
+      // goes unchecked only where the stream that checks it fits the give-up
+      // (on a 20 Mbit/s uplink with 5 ms of queue, 31 frames drained 9.3 ms and
+      // read 41 Mbit/s after 46 frames overflowed at 5.9 ms; its stream
+      // scattered and the press spent a 74th of an upload test).
+      if (options.give_up_s > 0 && overflowed > 0 &&
+          sent_bytes + options.reserve_s * R > options.give_up_s * known_Bps) {
+        tag(n, d, R, "fast, no room");
+        gave_up = true;
+        unchecked_Bps = R;
+        ++probes;  // this burst was sent
+        break;
+      }
       if (options.give_up_s > 0 && options.reserve_s > 0 &&
           sent_bytes + check * kFloodFrameWireBytes + options.reserve_s * R > options.give_up_s * known_Bps) {
         tag(n, d, R, "fast, unchecked");
@@ -450,10 +470,17 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
                              ? (unconfirmed > 0 && unconfirmed >= late ? "no_growth: " : "timing untrusted: ")
                          : 2 * (lost + misses) >= probes - 1 ? "no_answers: "
                                                              : "";
+      char next[96];
+      if (unchecked_Bps > 0) {
+        std::snprintf(next, sizeof next, "the stream to check a first reading of %.0f Mbit/s",
+                      unchecked_Bps * kMbitPerByte);
+      } else {
+        std::snprintf(next, sizeof next, "the next burst of %d frames", n);
+      }
       std::snprintf(buf, sizeof buf,
-                    "%sended within its byte budget after %.0f KB with no reading: the next burst of %d frames would "
-                    "pass the %.2f s of the line at %.0f Mbit/s a press that cannot read may spend (%s)",
-                    head, sent_bytes / 1024, n, options.give_up_s, known_Bps * kMbitPerByte, what);
+                    "%sended within its byte budget after %.0f KB with no reading: %s would pass the %.2f s of the "
+                    "line at %.0f Mbit/s a press that cannot read may spend (%s)",
+                    head, sent_bytes / 1024, next, options.give_up_s, known_Bps * kMbitPerByte, what);
     } else if (budget_stop) {
       std::snprintf(buf, sizeof buf,
                     "ended within its byte budget after %.0f KB (%d probes: %d in band, %d off band, %d too short, %d "

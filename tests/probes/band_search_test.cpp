@@ -320,7 +320,9 @@ TEST(BandSearch, BurstsThatOverflowAShallowQueueEndThePressSayingSo) {
   struct Row {
     const char* what;
     double hint_mbit;
-    std::vector<Burst> bursts;  // each size answers as the nearest traced one
+    // Each size answers as the nearest traced one did (a size traced twice,
+    // in turn: its later bursts as the last).
+    std::vector<Burst> bursts;
   };
   const BandSearchOptions press{.slope_corrected = true,
                                 .stop_at_Bps = 40 * kMbit,
@@ -333,16 +335,28 @@ TEST(BandSearch, BurstsThatOverflowAShallowQueueEndThePressSayingSo) {
       {"press 2", 0, {at(16, 5.1), at(50, 8.8), at(100, 9.0), at(132, 8.5)}},
       {"press 3", 0, {at(16, 4.4), at(43, 4.3), at(120, 8.5), at(240, 8.6), at(335, 8.8)}},
       {"line known", 20, {at(27, 9.0), at(48, 9.0), at(85, 8.8)}},
+      // 16 frames held up by 2.6 ms the second time: 31 frames then drained
+      // as long as a full queue and read a fast line, and its stream (not sent
+      // here) scattered: 1/74 of an upload test.
+      {"held up after an overflow", 0, {at(16, 5.5), at(46, 5.9), at(16, 8.1), at(31, 9.3)}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     FakeProber p = prober_with_base();
+    std::vector<int> answered;
     p.overflow_rule = [&](int n) {
-      const Burst* best = &r.bursts.front();
+      int nearest = r.bursts.front().frames;
       for (const Burst& b : r.bursts) {
-        if (std::fabs(std::log(double(n) / b.frames)) < std::fabs(std::log(double(n) / best->frames))) best = &b;
+        if (std::fabs(std::log(double(n) / b.frames)) < std::fabs(std::log(double(n) / nearest))) nearest = b.frames;
       }
-      return best->result;
+      const auto turn = std::count(answered.begin(), answered.end(), nearest);
+      answered.push_back(nearest);
+      const Burst* pick = nullptr;
+      int seen = 0;
+      for (const Burst& b : r.bursts) {
+        if (b.frames == nearest && seen++ <= turn) pick = &b;
+      }
+      return pick->result;
     };
     std::string reason, trace;
     const BandResult b = band_search(p, "198.51.100.1", 2, 3, "192.0.2.1", 0, r.hint_mbit * kMbit, nullptr, &reason,
@@ -351,6 +365,8 @@ TEST(BandSearch, BurstsThatOverflowAShallowQueueEndThePressSayingSo) {
     EXPECT_EQ(tx_read_why_of_band_reason(reason), TxReadWhy::shallow_queue) << reason << trace;
     double sent = 0;
     for (const int n : p.overflow_frames) sent += n * 1514.0;
+    // With the first paced stream where the search handed a first reading on.
+    if (b.first_Bps > 0) sent += 1.7 * 0.018 * b.first_Bps;
     EXPECT_LE(sent, 0.01 * 10 * 0.95 * 20 * kMbit) << trace;  // a hundredth of iperf3's 10 s upload
   }
   // The same line with 80 ms of queue and a 10 kB bucket; the first burst's
