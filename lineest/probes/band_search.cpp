@@ -82,7 +82,8 @@ constexpr int kUnconfirmedEnough = 2;
 // Where that drain is short of the band, no burst can be timed in it: the
 // burst gives no reading and does not widen the give-up, the smaller size
 // goes again (a busy host only adds delay, so its shortest drain is the
-// queue's), and a second such burst ends the search. (A drain in the band
+// queue's), and a second such burst, against a size timed twice, ends the
+// search. (A drain in the band
 // or past it that did not grow is a fast first reading's to confirm, or a
 // hold-up's: a 300 Mbit/s uplink's 80 and 160 frames both drained 10 ms
 // behind held-up markers, and 192 frames then 12 ms.)
@@ -137,9 +138,15 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
   double fast_Bps = 0;   // and its rate
   bool fast_half = false;  // the burst waiting is the cap reading's half-size check
   int unconfirmed = 0;
-  // The shortest drain of each burst size timed so far (sent on time, queued,
-  // kShortMs or longer), and the bursts that overflowed the queue beyond them.
-  std::vector<std::pair<int, double>> drain_floor;
+  // Each burst size timed so far (sent on time, queued, kShortMs or longer):
+  // its shortest drain and how many times it was timed; and the bursts that
+  // overflowed the queue beyond them.
+  struct Floor {
+    int frames = 0;
+    double ms = 0;
+    int timed = 0;
+  };
+  std::vector<Floor> drain_floor;
   int overflowed = 0;
   double overflow_ms = 0;  // the longest drain of a burst that overflowed
   double full_ms = 0;      // and the shortest: the queue may have been full from there
@@ -200,8 +207,12 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
     const bool timed = p.has_excess && !p.late_send && !p.sender_paced && p.excess_ms >= kShortMs;
     int below = 0;  // the smaller size whose drain it did not outgrow
     if (timed && fast_frames == 0 && p.excess_ms < kBandLowMs) {
-      for (const auto& [m, floor_ms] : drain_floor) {
-        if (n >= kOverflowSize * m && p.excess_ms < kFastGrowthShare * floor_ms * n / m) below = m;
+      for (const Floor& f : drain_floor) {
+        // After the first, only against a size timed twice: a smaller burst
+        // held up once stops no search (on a 300 Mbit/s uplink 112 frames
+        // drained 5.9 ms behind a held-up marker, and 226 frames 5.4 ms).
+        if (overflowed > 0 && f.timed < 2) continue;
+        if (n >= kOverflowSize * f.frames && p.excess_ms < kFastGrowthShare * f.ms * n / f.frames) below = f.frames;
       }
     }
     if (below > 0) {
@@ -225,11 +236,12 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
       continue;
     }
     if (timed) {
-      const auto f = std::find_if(drain_floor.begin(), drain_floor.end(), [n](const auto& e) { return e.first == n; });
+      const auto f = std::find_if(drain_floor.begin(), drain_floor.end(), [n](const Floor& e) { return e.frames == n; });
       if (f == drain_floor.end()) {
-        drain_floor.emplace_back(n, p.excess_ms);
+        drain_floor.push_back({n, p.excess_ms, 1});
       } else {
-        f->second = std::min(f->second, p.excess_ms);
+        f->ms = std::min(f->ms, p.excess_ms);
+        ++f->timed;
       }
     }
     // The line carried the burst before the marker behind it was answered,

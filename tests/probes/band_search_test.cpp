@@ -330,6 +330,22 @@ TEST(BandSearch, BurstsThatOverflowAShallowQueueEndThePressSayingSo) {
                                 .reserve_s = 1.7 * 0.018,
                                 .blind_frames = 16};
   const auto at = [](int n, double d) { return Burst{n, overflow(d, n * 1514.0 / (d / 1000))}; };
+  const auto traced = [](const std::vector<Burst>& bursts) {
+    return [bursts, answered = std::vector<int>()](int n) mutable {
+      int nearest = bursts.front().frames;
+      for (const Burst& b : bursts) {
+        if (std::fabs(std::log(double(n) / b.frames)) < std::fabs(std::log(double(n) / nearest))) nearest = b.frames;
+      }
+      const auto turn = std::count(answered.begin(), answered.end(), nearest);
+      answered.push_back(nearest);
+      const Burst* pick = nullptr;
+      int seen = 0;
+      for (const Burst& b : bursts) {
+        if (b.frames == nearest && seen++ <= turn) pick = &b;
+      }
+      return pick->result;
+    };
+  };
   const Row rows[] = {
       {"press 1", 0, {at(16, 6.0), at(42, 5.1), at(98, 8.7)}},
       {"press 2", 0, {at(16, 5.1), at(50, 8.8), at(100, 9.0), at(132, 8.5)}},
@@ -343,21 +359,7 @@ TEST(BandSearch, BurstsThatOverflowAShallowQueueEndThePressSayingSo) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     FakeProber p = prober_with_base();
-    std::vector<int> answered;
-    p.overflow_rule = [&](int n) {
-      int nearest = r.bursts.front().frames;
-      for (const Burst& b : r.bursts) {
-        if (std::fabs(std::log(double(n) / b.frames)) < std::fabs(std::log(double(n) / nearest))) nearest = b.frames;
-      }
-      const auto turn = std::count(answered.begin(), answered.end(), nearest);
-      answered.push_back(nearest);
-      const Burst* pick = nullptr;
-      int seen = 0;
-      for (const Burst& b : r.bursts) {
-        if (b.frames == nearest && seen++ <= turn) pick = &b;
-      }
-      return pick->result;
-    };
+    p.overflow_rule = traced(r.bursts);
     std::string reason, trace;
     const BandResult b = band_search(p, "198.51.100.1", 2, 3, "192.0.2.1", 0, r.hint_mbit * kMbit, nullptr, &reason,
                                      &trace, nullptr, press);
@@ -383,6 +385,18 @@ TEST(BandSearch, BurstsThatOverflowAShallowQueueEndThePressSayingSo) {
   EXPECT_TRUE(band_search(deep, "198.51.100.1", 2, 3, "192.0.2.1", 0, 0, nullptr, &reason, &trace, nullptr, press).ok)
       << reason << trace;
   EXPECT_NE(trace.find("overflowed"), std::string::npos) << trace;
+  // A 300 Mbit/s uplink with 20 ms of queue on the busy machine: 112 frames
+  // drained 5.9 ms behind a held-up marker (the bucket passes most of them),
+  // 226 frames then 5.4 ms; timed again, 112 frames left late. That is no
+  // queue too short: the press stops as a busy one.
+  FakeProber fast = prober_with_base();
+  fast.overflow_rule = traced({{16, unread_overflow(0.4, false, true)}, {56, unread_overflow(1.1, false, true)},
+                               at(112, 5.9), {112, unread_overflow(1.6, true, false)},
+                               {226, unread_overflow(7.0, true, false)}, at(226, 5.4)});
+  reason.clear();
+  trace.clear();
+  EXPECT_FALSE(band_search(fast, "198.51.100.1", 2, 3, "192.0.2.1", 0, 0, nullptr, &reason, &trace, nullptr, press).ok);
+  EXPECT_EQ(tx_read_why_of_band_reason(reason), TxReadWhy::busy) << reason << trace;
   EXPECT_NE(tx_read_why_sentence(TxReadWhy::shallow_queue), tx_read_why_sentence(TxReadWhy::busy));
 }
 
