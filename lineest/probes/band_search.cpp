@@ -148,6 +148,11 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
   };
   std::vector<Floor> drain_floor;
   int overflowed = 0;
+  // The first burst that looked overflowed, until its smaller size is timed
+  // again: its frames, its drain, and that size (0: none waiting).
+  int suspect_frames = 0, suspect_below = 0;
+  double suspect_ms = 0;
+  bool suspected = false;  // one suspect a search; then against sizes timed twice only
   double overflow_ms = 0;  // the longest drain of a burst that overflowed
   double full_ms = 0;      // and the shortest: the queue may have been full from there
   double known_Bps = std::max(line_rate_Bps, 0.0);  // the fastest the line is known to be (give_up_s)
@@ -211,14 +216,29 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
         // After the first, only against a size timed twice: a smaller burst
         // held up once stops no search (on a 300 Mbit/s uplink 112 frames
         // drained 5.9 ms behind a held-up marker, and 226 frames 5.4 ms).
-        if (overflowed > 0 && f.timed < 2) continue;
+        if ((overflowed > 0 || suspected) && f.timed < 2) continue;
         if (n >= kOverflowSize * f.frames && p.excess_ms < kFastGrowthShare * f.ms * n / f.frames) below = f.frames;
       }
     }
-    if (below > 0) {
+    const auto count_overflow = [&](double ms) {
       ++overflowed;
-      overflow_ms = std::max(overflow_ms, p.excess_ms);
-      full_ms = full_ms > 0 ? std::min(full_ms, p.excess_ms) : p.excess_ms;
+      overflow_ms = std::max(overflow_ms, ms);
+      full_ms = full_ms > 0 ? std::min(full_ms, ms) : ms;
+    };
+    if (below > 0 && overflowed == 0 && !suspected) {
+      // The first: it counts once the smaller size, timed again, still
+      // shows it (a marker held up behind that size's burst made it look so).
+      suspected = true;
+      suspect_frames = n;
+      suspect_below = below;
+      suspect_ms = p.excess_ms;
+      tag(n, p.excess_ms, p.has_rate ? p.rate_Bps : 0.0, "overflowed?");
+      prober.sleep_s(kProbePauseS);
+      n = below;
+      continue;
+    }
+    if (below > 0) {
+      count_overflow(p.excess_ms);
       tag(n, p.excess_ms, p.has_rate ? p.rate_Bps : 0.0, "overflowed");
       prober.sleep_s(kProbePauseS);
       if (overflowed >= kOverflowEnough) {
@@ -243,6 +263,17 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
         f->ms = std::min(f->ms, p.excess_ms);
         ++f->timed;
       }
+    }
+    if (suspect_frames > 0 && n == suspect_below) {
+      // The smaller size again: the first overflow counts where its drain
+      // still lies under what this size's shortest drain allows; a burst of
+      // it that gave no drain confirms nothing.
+      const auto f = std::find_if(drain_floor.begin(), drain_floor.end(), [n](const Floor& e) { return e.frames == n; });
+      if (timed && f != drain_floor.end() &&
+          suspect_ms < kFastGrowthShare * f->ms * suspect_frames / suspect_below) {
+        count_overflow(suspect_ms);
+      }
+      suspect_frames = 0;
     }
     // The line carried the burst before the marker behind it was answered,
     // whatever held the marker up, less what a shaper's usual bucket (4 ms of

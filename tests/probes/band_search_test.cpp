@@ -388,15 +388,17 @@ TEST(BandSearch, BurstsThatOverflowAShallowQueueEndThePressSayingSo) {
   // A 300 Mbit/s uplink with 20 ms of queue on the busy machine: 112 frames
   // drained 5.9 ms behind a held-up marker (the bucket passes most of them),
   // 226 frames then 5.4 ms; timed again, 112 frames left late. That is no
-  // queue too short: the press stops as a busy one.
+  // queue too short, and the search goes on (larger bursts drain as the
+  // line's 20 ms queue and 150 kB bucket have them).
   FakeProber fast = prober_with_base();
   fast.overflow_rule = traced({{16, unread_overflow(0.4, false, true)}, {56, unread_overflow(1.1, false, true)},
                                at(112, 5.9), {112, unread_overflow(1.6, true, false)},
-                               {226, unread_overflow(7.0, true, false)}, at(226, 5.4)});
+                               {226, unread_overflow(7.0, true, false)}, at(226, 5.4), at(497, 16.1)});
   reason.clear();
   trace.clear();
-  EXPECT_FALSE(band_search(fast, "198.51.100.1", 2, 3, "192.0.2.1", 0, 0, nullptr, &reason, &trace, nullptr, press).ok);
-  EXPECT_EQ(tx_read_why_of_band_reason(reason), TxReadWhy::busy) << reason << trace;
+  const BandResult read = band_search(fast, "198.51.100.1", 2, 3, "192.0.2.1", 0, 0, nullptr, &reason, &trace, nullptr, press);
+  EXPECT_TRUE(read.ok) << reason << trace;
+  EXPECT_EQ(trace.find("/overflowed "), std::string::npos) << trace;
   EXPECT_NE(tx_read_why_sentence(TxReadWhy::shallow_queue), tx_read_why_sentence(TxReadWhy::busy));
 }
 
