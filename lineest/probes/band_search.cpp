@@ -153,6 +153,8 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
   int suspect_frames = 0, suspect_below = 0;
   double suspect_ms = 0;
   bool suspected = false;  // one suspect a search; then against sizes timed twice only
+  // What each burst that widened the give-up showed the line carried, and its drain.
+  std::vector<std::pair<double, double>> carried;
   double overflow_ms = 0;  // the longest drain of a burst that overflowed
   double full_ms = 0;      // and the shortest: the queue may have been full from there
   double known_Bps = std::max(line_rate_Bps, 0.0);  // the fastest the line is known to be (give_up_s)
@@ -224,6 +226,13 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
       ++overflowed;
       overflow_ms = std::max(overflow_ms, ms);
       full_ms = full_ms > 0 ? std::min(full_ms, ms) : ms;
+      // Bursts that drained as long may have filled the queue too: the
+      // give-up's line is what the shorter ones carried (where there are any).
+      double held_Bps = std::max(line_rate_Bps, 0.0);
+      for (const auto& [rate, drain_ms] : carried) {
+        if (drain_ms < full_ms) held_Bps = std::max(held_Bps, rate);
+      }
+      if (held_Bps > 0) known_Bps = held_Bps;
     };
     if (below > 0 && overflowed == 0 && !suspected) {
       // The first: it counts once the smaller size, timed again, still
@@ -293,7 +302,10 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
     // Once a burst overflowed the queue, one that drained as long may have
     // filled it too, and its frames are not all what the line carried.
     const bool held = full_ms == 0 || (p.has_excess && p.excess_ms < full_ms);
-    if ((fast_frames == 0 || p.sender_paced) && held) known_Bps = std::max(known_Bps, shown_Bps);
+    if ((fast_frames == 0 || p.sender_paced) && held && shown_Bps > 0) {
+      known_Bps = std::max(known_Bps, shown_Bps);
+      carried.emplace_back(shown_Bps, p.excess_ms);
+    }
     prober.sleep_s(kProbePauseS);
     if (p.sender_paced) {
       // No queue built behind the burst: it passed in a shaper's bucket, or the
@@ -370,6 +382,11 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
       no_growth = true;
     }
     if (no_growth) {
+      // A confirming burst twice the first reading's that drained no longer,
+      // both short of the band, overflowed the queue as any burst that does
+      // (a 20 Mbit/s uplink with 5 ms of queue: 40 frames drained 9.4 ms and
+      // read 52 Mbit/s, 80 frames 8.5 ms).
+      if (!fast_half && d < kBandLowMs) count_overflow(d);
       fast_frames = 0;
       fast_half = false;
       if (++unconfirmed >= kUnconfirmedEnough) {
@@ -505,9 +522,9 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
                     "%d probes: %d late, %d unconfirmed fast, %d overflowed, %d in band, %d off band, %d too short, %d "
                     "lost, %d control misses",
                     probes - 1, late, unconfirmed, overflowed, in_band, off_band, too_short, lost, misses);
-      // A burst that overflowed the queue is what it showed, unless late
-      // bursts or unconfirmed readings outnumber it.
-      const char* head = overflowed > 0 && overflowed > late + unconfirmed && overflowed >= lost + misses
+      // A burst that overflowed the queue (a first reading's confirming burst
+      // that did, too) is what it showed, unless late bursts outnumber it.
+      const char* head = overflowed > 0 && overflowed > late && overflowed >= lost + misses
                              ? "shallow_queue: "
                          : late + unconfirmed > 0 && late + unconfirmed >= lost + misses
                              ? (unconfirmed > 0 && unconfirmed >= late ? "no_growth: " : "timing untrusted: ")

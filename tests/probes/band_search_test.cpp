@@ -355,6 +355,9 @@ TEST(BandSearch, BurstsThatOverflowAShallowQueueEndThePressSayingSo) {
       // as long as a full queue and read a fast line, and its stream (not sent
       // here) scattered: 1/74 of an upload test.
       {"held up after an overflow", 0, {at(16, 5.5), at(46, 5.9), at(16, 8.1), at(31, 9.3)}},
+      // 40 frames drained 9.4 ms, as long as the full queue, and read a fast
+      // line; 80 frames to confirm it 8.5 ms: 1/64 of an upload test.
+      {"a first reading at the full queue", 0, {at(16, 4.8), at(40, 9.4), at(80, 8.5), at(113, 8.2)}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
