@@ -75,18 +75,17 @@ constexpr int kUnconfirmedEnough = 2;
 // A burst at least kOverflowSize times the size of one timed before it drains
 // at least that many times as long where the queue holds both (a shaper's
 // bucket passes the same bytes of each, so the larger drains longer still).
-// One that drained less than kFastGrowthShare of that overflowed the router's queue: its drain
-// stopped where the queue was full, and its octets count the frames the queue
-// dropped (a 20 Mbit/s uplink with 5 ms of queue drained 16, 43, 120, 240 and
-// 335 frames in 4.4, 4.3, 8.5, 8.6 and 8.8 ms and read 44 to 462 Mbit/s).
-// Where that drain is short of the band, no burst can be timed in it: the
-// burst gives no reading and does not widen the give-up, the smaller size
-// goes again (a busy host only adds delay, so its shortest drain is the
+// One that drained less than kFastGrowthShare of that overflowed the router's
+// queue: its drain stopped where the queue was full, and its octets count the
+// frames the queue dropped (a 20 Mbit/s uplink with 5 ms of queue drained 16,
+// 43, 120, 240 and 335 frames in 4.4, 4.3, 8.5, 8.6 and 8.8 ms and read 44 to
+// 462 Mbit/s). Where that drain is short of the band, no burst can be timed in
+// it: the burst gives no reading and does not widen the give-up, the smaller
+// size goes again (a busy host only adds delay, so its shortest drain is the
 // queue's), and a second such burst, against a size timed twice, ends the
-// search. (A drain in the band
-// or past it that did not grow is a fast first reading's to confirm, or a
-// hold-up's: a 300 Mbit/s uplink's 80 and 160 frames both drained 10 ms
-// behind held-up markers, and 192 frames then 12 ms.)
+// search. (A drain in the band or past it that did not grow is a fast first
+// reading's to confirm, or a hold-up's: a 300 Mbit/s uplink's 80 and 160
+// frames both drained 10 ms behind held-up markers, and 192 frames then 12 ms.)
 constexpr double kOverflowSize = kFastConfirmSize;
 constexpr int kOverflowEnough = 2;
 constexpr int kMinSamples = 3;
@@ -264,8 +263,11 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
       n = below;
       continue;
     }
+    const auto floor_of = [&drain_floor](int frames) {
+      return std::find_if(drain_floor.begin(), drain_floor.end(), [frames](const Floor& e) { return e.frames == frames; });
+    };
     if (timed) {
-      const auto f = std::find_if(drain_floor.begin(), drain_floor.end(), [n](const Floor& e) { return e.frames == n; });
+      const auto f = floor_of(n);
       if (f == drain_floor.end()) {
         drain_floor.push_back({n, p.excess_ms, 1});
       } else {
@@ -277,7 +279,7 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
       // The smaller size again: the first overflow counts where its drain
       // still lies under what this size's shortest drain allows; a burst of
       // it that gave no drain confirms nothing.
-      const auto f = std::find_if(drain_floor.begin(), drain_floor.end(), [n](const Floor& e) { return e.frames == n; });
+      const auto f = floor_of(n);
       if (timed && f != drain_floor.end() &&
           suspect_ms < kFastGrowthShare * f->ms * suspect_frames / suspect_below) {
         count_overflow(suspect_ms);
@@ -405,10 +407,6 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
     } else if (options.stop_at_Bps > 0 && R > 0 && d >= kFirstReadingMin_ms && R >= options.stop_at_Bps) {
       const int larger = std::min(cap, 2 * n);
       const int check = larger >= kFastConfirmSize * n ? larger : std::max(min_aimed, n / 2);
-      // The check and what the caller sends next would take a press that
-      // cannot read past its share: the caller's next step checks the reading
-      // instead (a 100 Mbit/s uplink's confirming burst of 412 frames and the
-      // stream after it that did not read spent a 77th of an upload test).
       // After a burst overflowed the queue, a drain this long may be the
       // queue full again behind a held-up smaller burst's floor: the reading
       // goes unchecked only where the stream that checks it fits the give-up
@@ -423,6 +421,10 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
         ++probes;  // this burst was sent
         break;
       }
+      // The check and what the caller sends next would take a press that
+      // cannot read past its share: the caller's next step checks the reading
+      // instead (a 100 Mbit/s uplink's confirming burst of 412 frames and the
+      // stream after it that did not read spent a 77th of an upload test).
       if (options.give_up_s > 0 && options.reserve_s > 0 &&
           sent_bytes + check * kFloodFrameWireBytes + options.reserve_s * R > options.give_up_s * known_Bps) {
         tag(n, d, R, "fast, unchecked");

@@ -399,7 +399,8 @@ TEST(BandSearch, BurstsThatOverflowAShallowQueueEndThePressSayingSo) {
                                {226, unread_overflow(7.0, true, false)}, at(226, 5.4), at(497, 16.1)});
   reason.clear();
   trace.clear();
-  const BandResult read = band_search(fast, "198.51.100.1", 2, 3, "192.0.2.1", 0, 0, nullptr, &reason, &trace, nullptr, press);
+  const BandResult read =
+      band_search(fast, "198.51.100.1", 2, 3, "192.0.2.1", 0, 0, nullptr, &reason, &trace, nullptr, press);
   EXPECT_TRUE(read.ok) << reason << trace;
   EXPECT_EQ(trace.find("/overflowed "), std::string::npos) << trace;
   EXPECT_NE(tx_read_why_sentence(TxReadWhy::shallow_queue), tx_read_why_sentence(TxReadWhy::busy));
