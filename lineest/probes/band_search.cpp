@@ -384,11 +384,13 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
       no_growth = true;
     }
     if (no_growth) {
-      // A confirming burst twice the first reading's that drained no longer,
-      // both short of the band, overflowed the queue as any burst that does
-      // (a 20 Mbit/s uplink with 5 ms of queue: 40 frames drained 9.4 ms and
-      // read 52 Mbit/s, 80 frames 8.5 ms).
-      if (!fast_half && d < kBandLowMs) count_overflow(d);
+      // A confirming burst twice the first reading's that drained no longer
+      // at all, both short of the band, overflowed the queue (a 20 Mbit/s
+      // uplink with 5 ms of queue: 40 frames drained 9.4 ms and read 52
+      // Mbit/s, 80 frames 8.5 ms). One that drained somewhat longer may be the
+      // queue's own drain behind a held-up first reading (on 500/500, 302
+      // frames drained 9.2 ms behind a held-up marker, 604 frames 10.8 ms).
+      if (!fast_half && d < kBandLowMs && d <= fast_ms) count_overflow(d);
       fast_frames = 0;
       fast_half = false;
       if (++unconfirmed >= kUnconfirmedEnough) {

@@ -403,6 +403,17 @@ TEST(BandSearch, BurstsThatOverflowAShallowQueueEndThePressSayingSo) {
       band_search(fast, "198.51.100.1", 2, 3, "192.0.2.1", 0, 0, nullptr, &reason, &trace, nullptr, press);
   EXPECT_TRUE(read.ok) << reason << trace;
   EXPECT_EQ(trace.find("/overflowed "), std::string::npos) << trace;
+  // 500/500 with 20 ms of queue, the press's hint 113 Mbit/s: 302 frames
+  // drained 9.2 ms behind a held-up marker and read a fast line, the 604 to
+  // confirm it 10.8 ms (the queue's own drain). That is no queue too short.
+  FakeProber fibre = prober_with_base();
+  fibre.overflow_rule = traced({{151, unread_overflow(1.7, false, true)}, at(302, 9.2), at(604, 10.8),
+                                at(669, 12.8)});
+  reason.clear();
+  trace.clear();
+  (void)band_search(fibre, "198.51.100.1", 2, 3, "192.0.2.1", 0, 113 * kMbit, nullptr, &reason, &trace, nullptr, press);
+  EXPECT_NE(tx_read_why_of_band_reason(reason), TxReadWhy::shallow_queue) << reason << trace;
+  EXPECT_EQ(trace.find("overflowed"), std::string::npos) << trace;
   EXPECT_NE(tx_read_why_sentence(TxReadWhy::shallow_queue), tx_read_why_sentence(TxReadWhy::busy));
 }
 
