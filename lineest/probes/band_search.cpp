@@ -72,6 +72,22 @@ constexpr double kOverrunGrowth = 1.25;
 // Fast first readings whose larger burst neither grew nor overran the queue:
 // this many show the host or the hop holding the markers up, and the search ends.
 constexpr int kUnconfirmedEnough = 2;
+// A burst at least kOverflowSize times the size of one timed before it drains
+// at least that many times as long where the queue holds both (a shaper's
+// bucket passes the same bytes of each, so the larger drains longer still).
+// One that drained less than kFastGrowthShare of that overflowed the router's
+// queue: its drain stopped where the queue was full, and its octets count the
+// frames the queue dropped (a 20 Mbit/s uplink with 5 ms of queue drained 16,
+// 43, 120, 240 and 335 frames in 4.4, 4.3, 8.5, 8.6 and 8.8 ms and read 44 to
+// 462 Mbit/s). Where that drain is short of the band, no burst can be timed in
+// it: the burst gives no reading and does not widen the give-up, the smaller
+// size goes again (a busy host only adds delay, so its shortest drain is the
+// queue's), and a second such burst, against a size timed twice, ends the
+// search. (A drain in the band or past it that did not grow is a fast first
+// reading's to confirm, or a hold-up's: a 300 Mbit/s uplink's 80 and 160
+// frames both drained 10 ms behind held-up markers, and 192 frames then 12 ms.)
+constexpr double kOverflowSize = kFastConfirmSize;
+constexpr int kOverflowEnough = 2;
 constexpr int kMinSamples = 3;
 constexpr int kTrimFrom = 4;
 constexpr double kMaxInBandSpread = 1.25;
@@ -121,8 +137,28 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
   double fast_Bps = 0;   // and its rate
   bool fast_half = false;  // the burst waiting is the cap reading's half-size check
   int unconfirmed = 0;
+  // Each burst size timed so far (sent on time, queued, kShortMs or longer):
+  // its shortest drain and how many times it was timed; and the bursts that
+  // overflowed the queue beyond them.
+  struct Floor {
+    int frames = 0;
+    double ms = 0;
+    int timed = 0;
+  };
+  std::vector<Floor> drain_floor;
+  int overflowed = 0;
+  // The first burst that looked overflowed, until its smaller size is timed
+  // again: its frames, its drain, and that size (0: none waiting).
+  int suspect_frames = 0, suspect_below = 0;
+  double suspect_ms = 0;
+  bool suspected = false;  // one suspect a search; then against sizes timed twice only
+  // What each burst that widened the give-up showed the line carried, and its drain.
+  std::vector<std::pair<double, double>> carried;
+  double overflow_ms = 0;  // the longest drain of a burst that overflowed
+  double full_ms = 0;      // and the shortest: the queue may have been full from there
   double known_Bps = std::max(line_rate_Bps, 0.0);  // the fastest the line is known to be (give_up_s)
   bool gave_up = false;
+  double unchecked_Bps = 0;  // the first reading whose checking stream did not fit the give-up
   int paced_at_cap = 0;
   double sent_bytes = 0;
   bool budget_stop = false;
@@ -170,6 +206,86 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
       prober.sleep_s(kLostPauseS);
       continue;
     }
+    // A burst that drained no longer than a smaller one allows overflowed the
+    // queue. The burst that is to confirm a fast first reading has its own
+    // tests below (a confirming burst that overran the queue leaves the first
+    // reading standing).
+    const bool timed = p.has_excess && !p.late_send && !p.sender_paced && p.excess_ms >= kShortMs;
+    int below = 0;  // the smaller size whose drain it did not outgrow
+    if (timed && fast_frames == 0 && p.excess_ms < kBandLowMs) {
+      for (const Floor& f : drain_floor) {
+        // After the first, only against a size timed twice: a smaller burst
+        // held up once stops no search (on a 300 Mbit/s uplink 112 frames
+        // drained 5.9 ms behind a held-up marker, and 226 frames 5.4 ms).
+        if ((overflowed > 0 || suspected) && f.timed < 2) continue;
+        if (n >= kOverflowSize * f.frames && p.excess_ms < kFastGrowthShare * f.ms * n / f.frames) below = f.frames;
+      }
+    }
+    const auto count_overflow = [&](double ms) {
+      ++overflowed;
+      overflow_ms = std::max(overflow_ms, ms);
+      full_ms = full_ms > 0 ? std::min(full_ms, ms) : ms;
+      // Bursts that drained as long may have filled the queue too: the
+      // give-up's line is what the shorter ones carried (where there are any).
+      double held_Bps = std::max(line_rate_Bps, 0.0);
+      for (const auto& [rate, drain_ms] : carried) {
+        if (drain_ms < full_ms) held_Bps = std::max(held_Bps, rate);
+      }
+      if (held_Bps > 0) known_Bps = held_Bps;
+    };
+    if (below > 0 && overflowed == 0 && !suspected) {
+      // The first: it counts once the smaller size, timed again, still
+      // shows it (a marker held up behind that size's burst made it look so).
+      suspected = true;
+      suspect_frames = n;
+      suspect_below = below;
+      suspect_ms = p.excess_ms;
+      tag(n, p.excess_ms, p.has_rate ? p.rate_Bps : 0.0, "overflowed?");
+      prober.sleep_s(kProbePauseS);
+      n = below;
+      continue;
+    }
+    if (below > 0) {
+      count_overflow(p.excess_ms);
+      tag(n, p.excess_ms, p.has_rate ? p.rate_Bps : 0.0, "overflowed");
+      prober.sleep_s(kProbePauseS);
+      if (overflowed >= kOverflowEnough) {
+        if (reason != nullptr) {
+          char buf[240];
+          std::snprintf(buf, sizeof buf,
+                        "shallow_queue: %d bursts drained no longer than smaller bursts allow, "
+                        "at most %.1f ms (the router's queue is shorter than the bursts; %d probes, %d late)",
+                        overflowed, overflow_ms, probes, late);
+          *reason = buf;
+        }
+        break;
+      }
+      n = below;
+      continue;
+    }
+    const auto floor_of = [&drain_floor](int frames) {
+      return std::find_if(drain_floor.begin(), drain_floor.end(), [frames](const Floor& e) { return e.frames == frames; });
+    };
+    if (timed) {
+      const auto f = floor_of(n);
+      if (f == drain_floor.end()) {
+        drain_floor.push_back({n, p.excess_ms, 1});
+      } else {
+        f->ms = std::min(f->ms, p.excess_ms);
+        ++f->timed;
+      }
+    }
+    if (suspect_frames > 0 && n == suspect_below) {
+      // The smaller size again: the first overflow counts where its drain
+      // still lies under what this size's shortest drain allows; a burst of
+      // it that gave no drain confirms nothing.
+      const auto f = floor_of(n);
+      if (timed && f != drain_floor.end() &&
+          suspect_ms < kFastGrowthShare * f->ms * suspect_frames / suspect_below) {
+        count_overflow(suspect_ms);
+      }
+      suspect_frames = 0;
+    }
     // The line carried the burst before the marker behind it was answered,
     // whatever held the marker up, less what a shaper's usual bucket (4 ms of
     // the line) let pass unqueued: it is at least that fast, the give-up's
@@ -185,7 +301,13 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
     if (p.has_excess && p.excess_ms > kMinDrainMs && (!p.late_send || p.excess_ms >= kShortMs)) {
       shown_Bps = n * kFloodFrameWireBytes / ((p.excess_ms + kBucketMs) / kMsPerS);
     }
-    if (fast_frames == 0 || p.sender_paced) known_Bps = std::max(known_Bps, shown_Bps);
+    // Once a burst overflowed the queue, one that drained as long may have
+    // filled it too, and its frames are not all what the line carried.
+    const bool held = full_ms == 0 || (p.has_excess && p.excess_ms < full_ms);
+    if ((fast_frames == 0 || p.sender_paced) && held && shown_Bps > 0) {
+      known_Bps = std::max(known_Bps, shown_Bps);
+      carried.emplace_back(shown_Bps, p.excess_ms);
+    }
     prober.sleep_s(kProbePauseS);
     if (p.sender_paced) {
       // No queue built behind the burst: it passed in a shaper's bucket, or the
@@ -262,6 +384,13 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
       no_growth = true;
     }
     if (no_growth) {
+      // A confirming burst twice the first reading's that drained no longer
+      // at all, both short of the band, overflowed the queue (a 20 Mbit/s
+      // uplink with 5 ms of queue: 40 frames drained 9.4 ms and read 52
+      // Mbit/s, 80 frames 8.5 ms). One that drained somewhat longer may be the
+      // queue's own drain behind a held-up first reading (on 500/500, 302
+      // frames drained 9.2 ms behind a held-up marker, 604 frames 10.8 ms).
+      if (!fast_half && d < kBandLowMs && d <= fast_ms) count_overflow(d);
       fast_frames = 0;
       fast_half = false;
       if (++unconfirmed >= kUnconfirmedEnough) {
@@ -280,6 +409,20 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
     } else if (options.stop_at_Bps > 0 && R > 0 && d >= kFirstReadingMin_ms && R >= options.stop_at_Bps) {
       const int larger = std::min(cap, 2 * n);
       const int check = larger >= kFastConfirmSize * n ? larger : std::max(min_aimed, n / 2);
+      // After a burst overflowed the queue, a drain this long may be the
+      // queue full again behind a held-up smaller burst's floor: the reading
+      // goes unchecked only where the stream that checks it fits the give-up
+      // (on a 20 Mbit/s uplink with 5 ms of queue, 31 frames drained 9.3 ms and
+      // read 41 Mbit/s after 46 frames overflowed at 5.9 ms; its stream
+      // scattered and the press spent a 74th of an upload test).
+      if (options.give_up_s > 0 && overflowed > 0 &&
+          sent_bytes + options.reserve_s * R > options.give_up_s * known_Bps) {
+        tag(n, d, R, "fast, no room");
+        gave_up = true;
+        unchecked_Bps = R;
+        ++probes;  // this burst was sent
+        break;
+      }
       // The check and what the caller sends next would take a press that
       // cannot read past its share: the caller's next step checks the reading
       // instead (a 100 Mbit/s uplink's confirming burst of 412 frames and the
@@ -380,17 +523,28 @@ BandResult band_search(ActiveProber& prober, const std::string& hop, int ttl, in
       // neither (bursts still on their way to the band).
       char what[200];
       std::snprintf(what, sizeof what,
-                    "%d probes: %d late, %d unconfirmed fast, %d in band, %d off band, %d too short, %d lost, %d control "
-                    "misses",
-                    probes - 1, late, unconfirmed, in_band, off_band, too_short, lost, misses);
-      const char* head = late + unconfirmed > 0 && late + unconfirmed >= lost + misses
+                    "%d probes: %d late, %d unconfirmed fast, %d overflowed, %d in band, %d off band, %d too short, %d "
+                    "lost, %d control misses",
+                    probes - 1, late, unconfirmed, overflowed, in_band, off_band, too_short, lost, misses);
+      // A burst that overflowed the queue (a first reading's confirming burst
+      // that did, too) is what it showed, unless late bursts outnumber it.
+      const char* head = overflowed > 0 && overflowed > late && overflowed >= lost + misses
+                             ? "shallow_queue: "
+                         : late + unconfirmed > 0 && late + unconfirmed >= lost + misses
                              ? (unconfirmed > 0 && unconfirmed >= late ? "no_growth: " : "timing untrusted: ")
                          : 2 * (lost + misses) >= probes - 1 ? "no_answers: "
                                                              : "";
+      char next[96];
+      if (unchecked_Bps > 0) {
+        std::snprintf(next, sizeof next, "the stream to check a first reading of %.0f Mbit/s",
+                      unchecked_Bps * kMbitPerByte);
+      } else {
+        std::snprintf(next, sizeof next, "the next burst of %d frames", n);
+      }
       std::snprintf(buf, sizeof buf,
-                    "%sended within its byte budget after %.0f KB with no reading: the next burst of %d frames would "
-                    "pass the %.2f s of the line at %.0f Mbit/s a press that cannot read may spend (%s)",
-                    head, sent_bytes / 1024, n, options.give_up_s, known_Bps * kMbitPerByte, what);
+                    "%sended within its byte budget after %.0f KB with no reading: %s would pass the %.2f s of the "
+                    "line at %.0f Mbit/s a press that cannot read may spend (%s)",
+                    head, sent_bytes / 1024, next, options.give_up_s, known_Bps * kMbitPerByte, what);
     } else if (budget_stop) {
       std::snprintf(buf, sizeof buf,
                     "ended within its byte budget after %.0f KB (%d probes: %d in band, %d off band, %d too short, %d "

@@ -20,6 +20,7 @@ const char* to_string(TxReadWhy why) {
     case TxReadWhy::slow_hop: return "slow_hop";
     case TxReadWhy::read_slow: return "read_slow";
     case TxReadWhy::no_growth: return "no_growth";
+    case TxReadWhy::shallow_queue: return "shallow_queue";
   }
   return "none";
 }
@@ -58,6 +59,9 @@ std::string tx_read_why_sentence(TxReadWhy why) {
     case TxReadWhy::no_growth:
       return "No value: larger bursts drained no longer than smaller ones (a router queue shorter than the bursts, "
              "or answers a busy computer held up).";
+    case TxReadWhy::shallow_queue:
+      return "No value: the router's uplink queue holds too little to time a burst (larger bursts overflowed it and "
+             "drained no longer than smaller ones).";
     case TxReadWhy::held:
       return "No new value: the burst read the uplink slower than its measured value, but not surely enough to "
              "lower it (a busy computer's timing).";
@@ -70,6 +74,7 @@ TxReadWhy tx_read_why_of_band_reason(const std::string& reason) {
   if (starts("no_answers")) return TxReadWhy::few_answers;
   if (starts("timing untrusted")) return TxReadWhy::busy;
   if (starts("no_growth")) return TxReadWhy::no_growth;
+  if (starts("shallow_queue")) return TxReadWhy::shallow_queue;
   if (starts("sender_paced")) return TxReadWhy::no_queue;
   if (starts("band_unreachable") || starts("censored")) return TxReadWhy::unreachable;
   if (starts("ended within its byte budget")) return TxReadWhy::budget;

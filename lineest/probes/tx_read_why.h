@@ -22,6 +22,7 @@ enum class TxReadWhy {
   slow_hop,      // runs read, but none showed the shaper's bucket: they may be a slower hop's pace after it
   read_slow,     // the bursts drained a queue, but read the line so slow that streams paced from them never outran it
   no_growth,     // a larger burst drained no longer than the smaller one it was to confirm
+  shallow_queue, // larger bursts overflowed the router's queue: their drains stopped growing short of a reading
 };
 
 [[nodiscard]] const char* to_string(TxReadWhy why);

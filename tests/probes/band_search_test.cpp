@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
+#include <utility>
+#include <string>
 
 #include "lineest/probes/tx_read_why.h"
 #include "tests/probes/fake_prober.h"
@@ -296,6 +299,122 @@ TEST(BandSearch, ABlindPressStartsSmallEnoughToReadASlowerLine) {
     EXPECT_EQ(b.ok, blind > 0) << reason << trace;
     if (blind > 0) EXPECT_NEAR(b.rate_Bps, 24224.0 / (19224.0 / kLine), 1) << trace;
   }
+}
+
+// Presses on a 20 Mbit/s uplink whose shaper holds 5 ms of queue, on a busy
+// lab machine (the bursts as traced, each size answering as its traced burst
+// of the nearest size did). Past the first burst the drains stopped growing
+// at the queue's 4-9 ms while the octets, which count the frames the queue
+// dropped, read the line 2 to 23 times too fast; the old search took them for
+// a fast line and spent up to 1/8 of an upload test saying the computer was
+// too busy. Now a burst that drained no longer than a smaller one allows is
+// no reading and does not widen the give-up: the smaller size goes again and
+// a second such burst ends the search, within 1/100 of a 10 s upload test,
+// saying the queue is too short. A small burst a busy host held up once is
+// timed again at its floor, and a line whose queue holds the bursts reads.
+TEST(BandSearch, BurstsThatOverflowAShallowQueueEndThePressSayingSo) {
+  struct Burst {
+    int frames;
+    OverflowProbeResult result;
+  };
+  struct Row {
+    const char* what;
+    double hint_mbit;
+    // Each size answers as the nearest traced one did (a size traced twice,
+    // in turn: its later bursts as the last).
+    std::vector<Burst> bursts;
+  };
+  const BandSearchOptions press{.slope_corrected = true,
+                                .stop_at_Bps = 40 * kMbit,
+                                .give_up_s = 0.09,
+                                .reserve_s = 1.7 * 0.018,
+                                .blind_frames = 16};
+  const auto at = [](int n, double d) { return Burst{n, overflow(d, n * 1514.0 / (d / 1000))}; };
+  const auto traced = [](const std::vector<Burst>& bursts) {
+    return [bursts, answered = std::vector<int>()](int n) mutable {
+      int nearest = bursts.front().frames;
+      for (const Burst& b : bursts) {
+        if (std::fabs(std::log(double(n) / b.frames)) < std::fabs(std::log(double(n) / nearest))) nearest = b.frames;
+      }
+      const auto turn = std::count(answered.begin(), answered.end(), nearest);
+      answered.push_back(nearest);
+      const Burst* pick = nullptr;
+      int seen = 0;
+      for (const Burst& b : bursts) {
+        if (b.frames == nearest && seen++ <= turn) pick = &b;
+      }
+      return pick->result;
+    };
+  };
+  const Row rows[] = {
+      {"press 1", 0, {at(16, 6.0), at(42, 5.1), at(98, 8.7)}},
+      {"press 2", 0, {at(16, 5.1), at(50, 8.8), at(100, 9.0), at(132, 8.5)}},
+      {"press 3", 0, {at(16, 4.4), at(43, 4.3), at(120, 8.5), at(240, 8.6), at(335, 8.8)}},
+      {"line known", 20, {at(27, 9.0), at(48, 9.0), at(85, 8.8)}},
+      // 16 frames held up by 2.6 ms the second time: 31 frames then drained
+      // as long as a full queue and read a fast line, and its stream (not sent
+      // here) scattered: 1/74 of an upload test.
+      {"held up after an overflow", 0, {at(16, 5.5), at(46, 5.9), at(16, 8.1), at(31, 9.3)}},
+      // 40 frames drained 9.4 ms, as long as the full queue, and read a fast
+      // line; 80 frames to confirm it 8.5 ms: 1/64 of an upload test.
+      {"a first reading at the full queue", 0, {at(16, 4.8), at(40, 9.4), at(80, 8.5), at(113, 8.2)}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    FakeProber p = prober_with_base();
+    p.overflow_rule = traced(r.bursts);
+    std::string reason, trace;
+    const BandResult b = band_search(p, "198.51.100.1", 2, 3, "192.0.2.1", 0, r.hint_mbit * kMbit, nullptr, &reason,
+                                     &trace, nullptr, press);
+    EXPECT_FALSE(b.ok) << reason << trace;
+    EXPECT_EQ(tx_read_why_of_band_reason(reason), TxReadWhy::shallow_queue) << reason << trace;
+    double sent = 0;
+    for (const int n : p.overflow_frames) sent += n * 1514.0;
+    // With the first paced stream where the search handed a first reading on.
+    if (b.first_Bps > 0) sent += 1.7 * 0.018 * b.first_Bps;
+    EXPECT_LE(sent, 0.01 * 10 * 0.95 * 20 * kMbit) << trace;  // a hundredth of iperf3's 10 s upload
+  }
+  // The same line with 80 ms of queue and a 10 kB bucket; the first burst's
+  // marker held up by 4.8 ms: 24 frames then look overflowed, but 16 again
+  // drain their 5.7 ms and the search reads.
+  FakeProber deep = prober_with_base();
+  bool first = true;
+  deep.overflow_rule = [&](int n) {
+    double d = (n * 1514.0 - 10000) / (20 * kMbit) * 1000;
+    if (std::exchange(first, false)) d += 4.8;
+    return overflow(d, n * 1514.0 / (d / 1000));
+  };
+  std::string reason, trace;
+  EXPECT_TRUE(band_search(deep, "198.51.100.1", 2, 3, "192.0.2.1", 0, 0, nullptr, &reason, &trace, nullptr, press).ok)
+      << reason << trace;
+  EXPECT_NE(trace.find("overflowed"), std::string::npos) << trace;
+  // A 300 Mbit/s uplink with 20 ms of queue on the busy machine: 112 frames
+  // drained 5.9 ms behind a held-up marker (the bucket passes most of them),
+  // 226 frames then 5.4 ms; timed again, 112 frames left late. That is no
+  // queue too short, and the search goes on (larger bursts drain as the
+  // line's 20 ms queue and 150 kB bucket have them).
+  FakeProber fast = prober_with_base();
+  fast.overflow_rule = traced({{16, unread_overflow(0.4, false, true)}, {56, unread_overflow(1.1, false, true)},
+                               at(112, 5.9), {112, unread_overflow(1.6, true, false)},
+                               {226, unread_overflow(7.0, true, false)}, at(226, 5.4), at(497, 16.1)});
+  reason.clear();
+  trace.clear();
+  const BandResult read =
+      band_search(fast, "198.51.100.1", 2, 3, "192.0.2.1", 0, 0, nullptr, &reason, &trace, nullptr, press);
+  EXPECT_TRUE(read.ok) << reason << trace;
+  EXPECT_EQ(trace.find("/overflowed "), std::string::npos) << trace;
+  // 500/500 with 20 ms of queue, the press's hint 113 Mbit/s: 302 frames
+  // drained 9.2 ms behind a held-up marker and read a fast line, the 604 to
+  // confirm it 10.8 ms (the queue's own drain). That is no queue too short.
+  FakeProber fibre = prober_with_base();
+  fibre.overflow_rule = traced({{151, unread_overflow(1.7, false, true)}, at(302, 9.2), at(604, 10.8),
+                                at(669, 12.8)});
+  reason.clear();
+  trace.clear();
+  (void)band_search(fibre, "198.51.100.1", 2, 3, "192.0.2.1", 0, 113 * kMbit, nullptr, &reason, &trace, nullptr, press);
+  EXPECT_NE(tx_read_why_of_band_reason(reason), TxReadWhy::shallow_queue) << reason << trace;
+  EXPECT_EQ(trace.find("overflowed"), std::string::npos) << trace;
+  EXPECT_NE(tx_read_why_sentence(TxReadWhy::shallow_queue), tx_read_why_sentence(TxReadWhy::busy));
 }
 
 TEST(BandSearch, StartSizeFrameCapAndLostBursts) {
