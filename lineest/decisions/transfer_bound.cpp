@@ -12,9 +12,10 @@ namespace {
 // ms), short enough that a 3 s upload has thirty of them.
 constexpr std::int64_t kBinUs = 100'000;
 constexpr double kUsPerS = 1e6;
-// A bin at half the busy median still sent (a ramp's last bins, a pause's
-// edge); one under it was the ramp or the tail, not the transfer at its rate.
-constexpr double kBusyShare = 0.5;
+// A bin within a quarter of the busy median sent at the transfer's rate; one
+// further under it was its ramp, its tail or a pause's edge, which would read
+// what it sent while sending low.
+constexpr double kBusyShare = 0.75;
 
 }  // namespace
 

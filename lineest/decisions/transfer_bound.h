@@ -3,8 +3,8 @@
 // A reading that goes out as a lower bound, as a follow-run reading or as the
 // row's newest reading is bounded by the transfer it came from:
 //   sent    = its own bytes over the time it was sending (100 ms bins at
-//             least half as busy as its median busy bin, above the capture
-//             trigger), less what it resent: it carried no more than that;
+//             least three quarters as busy as its median busy bin, above the
+//             capture trigger), less what it resent: it carried no more;
 //   carried = what the line carried of it while the line held it (an
 //             upload's queue drain over a second or more, a download's held
 //             second while the downlink queue stood): at least that.
@@ -23,8 +23,8 @@
 
 namespace lineest {
 
-// The rate of the busy part of a series (bytes/s, as counted): its
-// bytes in the 100 ms bins that ran at least half its median busy bin and above
+// The rate of the busy part of a series (bytes/s, as counted): its bytes in
+// the 100 ms bins that ran at least 3/4 of its median busy bin and above
 // active_Bps, over their time; nullopt without such a bin. The first poll's
 // delta was counted before the series began and is left out.
 [[nodiscard]] std::optional<double> busy_rate(const PollSeries& series, double active_Bps);

@@ -520,18 +520,21 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   // an ACK clock at all (a slow uplink's few ACKs fill no clock window) the
   // queue's drain, less what was resent, still shows what the line carried.
   const bool line_held = queue_stood && !in.foreign_traffic && in.resent_share <= kMaxResentShare;
-  // What the upload sent while it was sending, without the program's own
-  // exchanges (a capture's idle tail is no part of it), and what of that it
-  // did not resend: no reading of it is above that. Where the line held it,
-  // what the line carried while the queue stood (its drain over a second or
-  // more, which a queue still filling does not pad as the bytes sent do) is
-  // what the line carried at least.
+  // What the upload sent while it was sending (its busy bins, without the
+  // program's own exchanges: a capture's idle tail is no part of it; a mode of
+  // its windows may sit above that), and what of that it did not resend: no
+  // reading of it is above that. Where the line held it, what it carried while the queue
+  // stood (the queue's drain over a second or more, else its bytes over long
+  // windows) is what the line carried at least.
   const double kept_share = 1.0 - std::clamp(in.resent_share, 0.0, 1.0);
   const double upload_mean =
       std::max(0.0, busy_rate(tx, in.trigger_Bps).value_or(series_mean_rate(tx)) - non_data_send_rate(tx));
   TransferBound transfer;
   transfer.sent_Bps = upload_mean * kept_share;
-  if (line_held && !bucket_dispute && drain_read) transfer.carried_Bps = drain * kept_share;
+  if (line_held && !bucket_dispute) {
+    if (const std::optional<double> r = held_sent_rate(); r && *r > 0)
+      transfer.carried_Bps = std::min(*r * kept_share, transfer.sent_Bps);
+  }
   double held_bound = 0.0;
   if (line_held && !disputed.empty()) {
     held_bound = std::min(disputed_sent, upload_mean);
@@ -926,13 +929,12 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
     if (line_follow_reached(state.follow, line, lb) && state.follow.high.empty() && hooks.contest) hooks.contest(0);
   }
 
-  // A line nothing has measured yet shows what this upload proved, in
-  // parentheses: the bound its sentence stated. Our counters prove nothing of
-  // the line where LAN flows shared them (the router's count still does), nor
-  // where nobody knows whether the line dropped what was sent.
-  const bool stated_trusted = stated > 0 && (stated == in.router_counted_Bps ||
-                                             (!(in.lan_veto && in.lan_flows > 0) && in.resent_share >= 0));
-  if (stated_trusted && !result && hooks.commit_lower_bound) {
+  // Beside others on a line nothing has measured yet, what the router counted
+  // (ours and theirs) is what the line carried: the row shows it, in
+  // parentheses. (An upload alone that only stated a bound leaves the line to
+  // the top-up and the next uploads: its bound is the row's newest reading.)
+  const bool stated_by_router = stated > 0 && stated == in.router_counted_Bps;
+  if (stated_by_router && !result && hooks.commit_lower_bound) {
     bool line_grade = false;
     if (!committed_tx_line(hooks, line_grade).set) {
       const CommitVerdict verdict = hooks.commit_lower_bound(stated, X);

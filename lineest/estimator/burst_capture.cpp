@@ -43,6 +43,9 @@ constexpr double kMinRttRefresh_s = 60.0;       // idle RTT drifts slowly; refre
 constexpr double kCooldownPass_s = 0.1;         // the main loop's step
 constexpr double kCooldownPublish_s = 1.0;      // the main loop's publication period
 constexpr std::size_t kLineBufferBytes = 128;
+// How often a capture looks at its attachment (a route dump and a link read,
+// well under a millisecond): a route lost for a few tenths still shows.
+constexpr std::int64_t kAttachmentCheck_us = 200'000;
 // The TTL probe series of --sat-gate: 8 probes spread over the burst.
 constexpr int kSeriesProbes = 8;
 constexpr double kSeriesSpacingShare = 0.125;   // an eighth of the burst apart ...
@@ -251,7 +254,17 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
   // next transfer).
   std::uint64_t own_rx = own_probe_rx_octets_.load();
   std::uint64_t own_tx = own_probe_tx_octets_.load();
-  const PollStop stop = [this, &handover, &own_rx, &own_tx](std::int64_t t_us, std::int64_t rx, std::int64_t tx_octets) {
+  // The attachment is looked at while the capture runs: a route lost and back
+  // within it still cut its transfer short, and a cut capture ends at once.
+  std::string cut_by;
+  std::int64_t attachment_seen_us = -1;
+  const PollStop stop = [this, &args, &handover, &own_rx, &own_tx, &cut_by, &attachment_seen_us](
+                            std::int64_t t_us, std::int64_t rx, std::int64_t tx_octets) {
+    if (attachment_seen_us < 0 || t_us - attachment_seen_us >= kAttachmentCheck_us) {
+      attachment_seen_us = t_us;
+      if (cut_by.empty()) cut_by = capture_cut_by(args);
+      if (!cut_by.empty()) return true;
+    }
     const std::uint64_t r = own_probe_rx_octets_.load();
     const std::uint64_t t = own_probe_tx_octets_.load();
     const auto own_r = static_cast<std::int64_t>(r - own_rx);
@@ -351,7 +364,7 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
   timing.start_qpc = capture_start_qpc_;
   // An epoch captured while the tx top-up's own flood ran is kept from the tx ranker.
   timing.top_up = active_measurement_running_.load();
-  timing.cut_by = capture_cut_by(args);
+  timing.cut_by = cut_by.empty() ? capture_cut_by(args) : cut_by;
 
   // 15. The tx queue slope from the RTT sampler's points; its verdict travels
   // with the epoch. A download's probes read its own queue at the line.

@@ -37,6 +37,13 @@ constexpr int kSlopeTier = 2;
 constexpr double kKbitPerBytePerS = 8.0 / 1000.0;
 // A measured top-up at or above 1.05 x the tx link speed cannot be the line.
 constexpr double kLinkCeilingFactor = 1.05;
+// A download sends its acknowledgements up the line: one 66-byte frame for
+// every two 1514-byte segments, 2.2 % of its bytes. Others downloading beside
+// an upload whose acknowledgements would take more than 1 % of it hold the
+// upload below the line by that much, which the router's tx count (98-102 %
+// of our bytes alone) cannot show.
+constexpr double kAckShareOfDownload = 66.0 / (2 * 1514.0);
+constexpr double kAckShareOfUpload = 0.01;
 // A sustained ACK-clock rate within this of the tx pick is the pick's rate: the
 // poll lattice of the candidates' 4-sample windows is a step of up to ~15 %.
 constexpr double kSustainedTolerance = 0.15;
@@ -188,7 +195,27 @@ bool RealEstimator::decide_tx(const EpochDecisionInput& e) {
                                                   kTx)
                           : WanForeignCheck{};
   if (wan_check.judged) log(wan_check_text(wan_check, kTx));
-  in.foreign_traffic = foreign_traffic_in_epoch(e.lan_veto) || wan_check.foreign;
+  // The router's download count beside ours: others downloading send their
+  // acknowledgements up the line the upload filled.
+  bool others_downloading = false;
+  if (wan_check.judged && wan_check.ratio > 0 && !wan_check.foreign) {
+    const WanForeignCheck rx_check =
+        epoch_wan_meter_check(wan_meter_.get(), epoch.poll.rx, e.timing->start_ms,
+                              capture_start_of(e.epoch->poll, e.timing->start_qpc, fine_preroll_n_), 0);
+    const double others_rx_Bps =
+        rx_check.judged && rx_check.ratio > 1 ? rx_check.counted_Bps * (1.0 - 1.0 / rx_check.ratio) : 0.0;
+    const double own_tx_Bps = wan_check.counted_Bps / wan_check.ratio;
+    if (others_rx_Bps * kAckShareOfDownload > kAckShareOfUpload * own_tx_Bps) {
+      others_downloading = true;
+      char buf[192];
+      std::snprintf(buf, sizeof buf,
+                    "gateway WAN meter: others downloaded ~%.1f Mbit/s beside the upload over %.1f s â "
+                    "their acknowledgements shared the uplink",
+                    others_rx_Bps * 8e-6, rx_check.span_s);
+      log(buf);
+    }
+  }
+  in.foreign_traffic = foreign_traffic_in_epoch(e.lan_veto) || wan_check.foreign || others_downloading;
   in.router_counted_own_only = wan_check.judged && !in.foreign_traffic;
   in.router_counted_Bps = wan_check.judged ? wan_check.counted_Bps : 0.0;
   in.cbs = line.tx_cbs;

@@ -498,7 +498,8 @@ TEST(TxDecision, WithoutAnRxReferenceOnlyASelfReadUploadGivesALowerBound) {
     int lan_flows = 0;  // with the LAN veto on
   };
   const Row rows[] = {
-      {"queue stood, sent above the ACK clock", "plateau", false, 9.6, 9.0, 9.0},
+      {"queue stood, sent above the ACK clock: what the upload carried over long windows", "plateau", false, 9.6,
+       9.0, 9.6},
       {"a copy to a NAS on the home network (LAN flows)", "plateau", false, 9.6, 9.0, 0, 2},
       {"queue stood, ACK clock above the sent bytes", "slope", false, 9.6, 10.2, 9.6},
       {"queue never stood", "not_backlogged", false, 9.6, 9.0, 0},
@@ -578,13 +579,15 @@ TEST(TxDecision, ALowerBoundIsNoMoreThanTheSlowestStretchTheQueueStood) {
       {"boost: no ACK clock, after an rx line", true, 0, 9.6, 9.5, 5.0, 5.0, true},
       {"boost after an rx line: the capture ended soon after the bucket ran dry", true, 9.0, 9.6, 0, 5.0, 5.0,
        true},
-      {"plain line: a stretch a little below is no bucket, the upload as a whole stands", false, 9.0, 9.6, 0, 8.9,
-       9.0, false},
-      {"the slowest stretch above a mean that counts the pauses: the bound rises", false, 9.0, 9.6, 0, 9.3, 9.3,
+      {"plain line: a stretch a little below is no bucket, what the upload carried stands", false, 9.0, 9.6, 0, 8.9,
+       9.6, true},
+      {"the slowest stretch above a mean that counts the pauses: the bound rises", false, 9.0, 9.6, 0, 9.3, 9.6,
        true},
-      {"... not where resent bytes padded the stretch", false, 9.0, 9.6, 0, 9.3, 9.0, false, 0.05},
-      {"plain line: a hair below", false, 9.0, 9.6, 0, 8.998, 9.0, false},
-      {"no stretch read", false, 9.0, 9.6, 0, 0, 9.0, false},
+      {"... not where resent bytes padded the stretch: what was not resent", false, 9.0, 9.6, 0, 9.3, 0.95 * 9.6,
+       true, 0.05},
+      {"plain line: a hair below", false, 9.0, 9.6, 0, 8.998, 9.6, true},
+      {"no stretch read: the ACK clock's lower reading is raised to what the upload carried", false, 9.0, 9.6, 0, 0,
+       9.6, true},
       {"no stretch read, no ACK clock", false, 0, 9.6, 9.5, 0, 9.5, false},
   };
   for (const Row& row : rows) {
@@ -627,7 +630,8 @@ TEST(TxDecision, WithoutAnRxReferenceStretchAcksGiveALowerBoundWhereTheDrainAgre
   };
   const Row rows[] = {
       {"queue stood, drain agrees", "plateau", 50.1, 49.76, 0, 49.76},
-      {"queue stood, drain below the sent bytes", "plateau", 48.0, 49.76, 0, 48.0},
+      {"queue stood, a short drain below the sent bytes: what it carried over long windows", "plateau", 48.0, 49.76,
+       0, 49.76},
       {"a few resent", "plateau", 50.1, 49.76, 0.01, 0.99 * 49.76},
       {"queue stood, no drain fit", "plateau", 0, 49.76, 0, 0},
       {"drain and sent bytes part", "plateau", 40.0, 49.76, 0, 0},
@@ -1104,7 +1108,7 @@ TEST(TxDecision, ReadingsAreBoundedByTheUploadThatGaveThem) {
        0.92 * 495, 500.1, 0},
       {"40/8 on a busy computer: a stalled stretch at 6.85", 7.9, 9.2, 0.9, 8.08, 8.1, 6, 1, 6.85, 0, 0, 7.9, 8.1, 0},
       {"10 Mbit/s, 16 kB bucket: the stretch read 12", 9.6, 9.0, 0.9, 7.72, 10, 4, 1, 12, 0.005, 0, 7.6, 9.95, 0},
-      {"new seat: an ACK clock above what was sent", 0, 13, 0.3, 0, 10.5, 4, 1, 0, 0.05, 0, 0, 9.975, 9.87},
+      {"new seat: an ACK clock above what was sent", 0, 13, 0.3, 0, 10.5, 4, 1, 0, 0.05, 0, 0, 9.975, 0},
       {"housemate downloading beside, no line yet", 0, 8.0, 0.9, 8.3, 8.3, 5, 1, 0, 0.001, 8.9, 8.0, 8.9, 8.9},
   };
   for (const Row& row : rows) {
