@@ -28,14 +28,17 @@
 #   rate[:PCT]         the line itself changes: both shapers go to PCT % of the
 #                      lab's rates (default 100: back to them; `lab.sh reshape`),
 #                      then nothing for SECONDS
-#   route-loss[:AT]    the client loses its default route AT seconds in (default
-#                      1; run beside a transfer with '+' to cut it) and gets it
-#                      back, exactly as it was, at the part's end (SECONDS)
+#   route-loss[:AT]    the client loses its default route AT seconds (default 1)
+#                      into a bulk-up run beside it with '+' (from the moment its
+#                      data flows; without one within 10 s, from the part's
+#                      start) and gets it back, exactly as it was, SECONDS
+#                      minus AT later
 #
 # Each part logs "T <unix-seconds> start|end PATTERN SECONDS" on standard
 # output; the first start other than idle, rate and route-loss is the first
 # burst the line sees. A rate part also logs "T <unix-seconds> shaped DOWN UP"
 # (Mbit/s) once the shapers hold the new rates; a route-loss part logs
+# "T <unix-seconds> upload-flowing" (when it saw the upload's data flow),
 # "T <unix-seconds> route-lost" and "T <unix-seconds> route-back". A bulk-up
 # logs what iperf3 moved: "T <unix-seconds> result bulk-up SENT_BYTES SENT_S
 # RECEIVED_BYTES RECEIVED_S" (TCP payload; the receiver's side as the server
@@ -117,6 +120,11 @@ back() {
 }
 trap back EXIT
 trap "exit 143" TERM INT
+# The upload beside it flows once iperf3 holds its control and its data connection.
+for i in $(seq 200); do
+  if [ "$(ss -Htn state established "( dport = :$3 )" | wc -l)" -ge 2 ]; then stamp upload-flowing; break; fi
+  sleep 0.05
+done
 sleep "$at"
 r="$(ip route show default)"
 [ -n "$r" ] && [ "$(printf "%s\n" "$r" | wc -l)" -eq 1 ] || { echo "traffic.sh: route-loss: no single default route (\"$r\")" >&2; exit 1; }
@@ -131,7 +139,7 @@ stamp route-back
 '
 play_route_loss() {  # play_route_loss SECONDS AT
   in_host client bash -c "$ROUTE_LOSS_SCRIPT" route-loss "$2" \
-    "$(awk -v s="$1" -v a="$2" 'BEGIN { printf "%.3f", s - a }')" </dev/null \
+    "$(awk -v s="$1" -v a="$2" 'BEGIN { printf "%.3f", s - a }')" "$PORT_BULK_UP" </dev/null \
     || die "route-loss: the client's default route was not cut and given back as it was"
 }
 
