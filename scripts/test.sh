@@ -42,6 +42,7 @@ if [ "${1:-}" = "--asan" ]; then
 fi
 
 bash scripts/check_layers.sh
+bash scripts/check_wording.sh
 python3 scripts/check_cycles.py
 
 jobs=$(nproc)

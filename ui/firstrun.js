@@ -155,6 +155,44 @@ function scrollDialogToTop(dlg) {
   });
 }
 
+// The host grows the window to the panel size and moves it some time after the
+// dialog opened (about a second on a slow start), and WebKitGTK then scrolls
+// the focused checkbox into view. Until the user acts in the dialog, each resize
+// takes it back to its top and a scroll that no input caused is undone; the pin
+// lets go this long after the dialog opened or the window last changed size.
+const OB_PIN_SETTLE_MS = 5000;
+let obPinned = false;
+let obPinTimer = 0;
+
+function pinDialogTop() {
+  obPinned = true;
+  clearTimeout(obPinTimer);
+  obPinTimer = setTimeout(unpinDialogTop, OB_PIN_SETTLE_MS);
+}
+
+function unpinDialogTop() {
+  obPinned = false;
+  clearTimeout(obPinTimer);
+  obPinTimer = 0;
+}
+
+function attachDialogTopPin() {
+  const dlg = $('[data-onboarding]');
+  const body = dlg && $('.modal__body', dlg);
+  if (!body) return;
+  window.addEventListener('resize', () => {
+    if (!obOpen || !obPinned) return;
+    pinDialogTop();
+    scrollDialogToTop(dlg);
+  });
+  body.addEventListener('scroll', () => {
+    if (obOpen && obPinned && body.scrollTop !== 0) body.scrollTop = 0;
+  });
+  for (const type of ['wheel', 'pointerdown', 'keydown', 'touchstart']) {
+    dlg.addEventListener(type, unpinDialogTop, { capture: true, passive: true });
+  }
+}
+
 // Focusable elements of a modal, in document order, that are displayed.
 function modalFocusables(modal) {
   const sel = 'a[href][target], button:not([disabled]), input:not([disabled]), summary, [tabindex]';
@@ -221,9 +259,11 @@ export function showOnboarding(show) {
     }
     if (accept) accept.focus({ preventScroll: true });
     scrollDialogToTop(dlg);
+    pinDialogTop();
     return;
   }
   if (!obOpen) return;
+  unpinDialogTop();
   dlg.hidden = true;
   obOpen = false;
   if (obKeyListener) document.removeEventListener('keydown', obKeyListener, true);
@@ -292,6 +332,7 @@ function showLicenseViewer(show) {
 }
 
 export function attachFirstRunListeners() {
+  attachDialogTopPin();
   const accept = $('[data-accept-license]');
   if (accept) accept.addEventListener('change', updateAcceptButton);
   const form = $('[data-consent]');

@@ -1,7 +1,7 @@
 // Screens and screen groups (dashboard and setup), theme and corner, the window
 // keys and the developer dock.
 
-import { $, $$, DEV, FROZEN, hostMode, inHost } from './page.js';
+import { $, $$, DEV, FROZEN, hostMode } from './page.js';
 import { config, saveConfig } from './prefs.js';
 import { bus } from './bus.js';
 import { attendLabels, openLineLabels, renderLabelsAttention } from './setup.js';
@@ -136,7 +136,8 @@ export function onKeyDown(ev) {
 export function setupDevDock() {
   const dock = $('[data-devdock]');
   if (!dock) return;
-  dock.hidden = FROZEN || (inHost && !DEV);
+  // Only on request (?dev): a page someone sees or screenshots never shows it.
+  dock.hidden = FROZEN || !DEV;
   const s = $('[data-dev-screen]');
   const c = $('[data-dev-corner]');
   if (s) s.value = config.screen === 'setup' ? 'setup' : 'graphs';

@@ -6,25 +6,32 @@
 // copies the table into the README.
 // The text is a Markdown table with aligned columns, so it reads the same in a
 // terminal; it holds no backtick and no dollar sign.
-export const SENDERS_TABLE = `| What it sends          | When, at most                      | 2/0.5   | 50/10   | 300/50  | 500/500 | 1000/1000 |
-|------------------------|------------------------------------|---------|---------|---------|---------|-----------|
-| Start-up               | each start                         | 0.09 MB | 0.45 MB | 1.8 MB  | 1.3 MB  | 1.3 MB    |
-| Upload burst           | each press of its button           | 0.03 MB | 0.42 MB | 2.5 MB* | 25 MB*  | 50 MB*    |
-| Download burst         | each press of its button           | 0.21 MB | 2.2 MB  | 1.7 MB  | 3.5 MB* | 3.5 MB*   |
-| Automatic bursts       | a day, on a line quiet for hours   | 1.6 MB  | 18 MB   | 40 MB*  | 320 MB* | 620 MB*   |
-| Download ladder sweep  | once in 30 days, after a start     | 0.22 MB | 1.5 MB  | 3.0 MB* | 3.0 MB* | 3.0 MB*   |
-| Background calibration | once in 30 days; retried in 15 min | 0.5 MB* | 5.2 MB* | 23 MB*  | 200 MB* | 315 MB*   |
-| Radio knee (Wi-Fi)     | once in 30 days; retried in 15 min | 50 MB*  | 50 MB*  | 50 MB*  | 50 MB*  | 50 MB*    |
-| Deep calibration       | only when you click it             | 5.1 MB* | 13 MB*  | 32 MB*  | 210 MB* | 315 MB*   |
-| Usage data             | only if you allow it: once a month | 16.8 MB | 16.8 MB | 16.8 MB | 16.8 MB | 16.8 MB   |
-| Pings and small probes | an hour                            | 1.0 MB  | 0.7 MB  | 0.4 MB  | 1.3 MB  | 1.3 MB*   |
+export const SENDERS_TABLE = `| What it sends          | When, at most                      | 2/0.5    | 50/10    | 300/50  | 500/500 | 1000/1000 |
+|------------------------|------------------------------------|----------|----------|---------|---------|-----------|
+| Start-up               | each start                         | 0.09 MB+ | 0.45 MB+ | 1.8 MB+ | 1.3 MB+ | 1.3 MB+   |
+| Upload burst           | each press of its button           | 0.09 MB  | 1.3 MB   | 6.3 MB  | 42 MB   | 42 MB     |
+| Download burst         | each press of its button           | 0.66 MB  | 4.0 MB   | 4.0 MB  | 4.0 MB  | 4.0 MB    |
+| Automatic bursts       | 12 upload, 6 download a day        | 5.0 MB   | 40 MB    | 100 MB  | 530 MB  | 530 MB    |
+| Download ladder sweep  | once in 30 days, after a start     | 0.66 MB  | 3.0 MB   | 3.0 MB  | 3.0 MB  | 3.0 MB    |
+| Background calibration | once in 30 days; retried in 15 min | 0.5 MB   | 5.2 MB   | 23 MB   | 200 MB  | 315 MB    |
+| Radio knee (Wi-Fi)     | once in 30 days; retried in 15 min | 50 MB    | 50 MB    | 50 MB   | 50 MB   | 50 MB     |
+| Deep calibration       | only when you click it             | 5.1 MB   | 13 MB    | 32 MB   | 210 MB  | 315 MB    |
+| Usage data             | only if you allow it: once a month | 16.8 MB  | 16.8 MB  | 16.8 MB | 16.8 MB | 16.8 MB   |
+| Pings and small probes | an hour                            | 1.0 MB+  | 0.7 MB+  | 0.4 MB+ | 1.3 MB+ | 1.3 MB+   |
 
 Lines in Mbit/s (download/upload). MB: megabytes across your line, sent and
-received together, measured in the line lab on 2026-12-16 (the upload burst
-on 2026-12-17); * marks the program's own cap where no lab run has that line
-or step, or no upload burst there gave a value (the calibrations
-with the lab routers' queues: a deeper queue costs more, never more than
-315 MB a run). Echo bursts to your router
+received together. Each figure is the program's own cap on that line, except
+those marked +, the largest reading in the line lab (2026-12-16), where the
+cap is not a fixed size: a start-up keeps to a budget of one second of your
+uplink (a restart a tenth of that), plus the answers; the pings follow a
+fixed schedule. An upload burst sends at most one second of the uplink rate the
+program knows, and never more than 42 MB (the most it may send before it
+knows any rate). The calibrations' caps are for the lab routers' queues: a
+deeper queue costs more, never more than 315 MB a run. Automatic bursts come
+after 2 hours (upload) or 4 hours (download) of a quiet line with no new
+measurement (Setup sets the hours); one that gives no value doubles the wait
+for the next, and after 3 in a row that direction stops until a value comes,
+the network changes or the program starts again. Echo bursts to your router
 and its UPnP queries stay on your home network. Automatic bursts, background
 calibration and the radio knee never run on a connection marked as metered
 (unless Setup allows large measurements there); a radio knee that finds

@@ -55,6 +55,13 @@ constexpr guint kReleaseHiddenMs = 120000;
 // A page being restored shows at the latest after this, answered or not.
 constexpr guint kRevealFallbackMs = 5000;
 constexpr guint kReturnMemoryAfterReleaseS = 2;
+// A release waits for the view's scripts still in flight (each post to the page
+// is one): a view let go while one is pending leaves its network process running
+// until the program ends (the post made before the first navigation is answered
+// only once the web process is up, a second or two after the view was made). A
+// script that never answers holds the release this long at most.
+constexpr guint kReleaseWaitMaxMs = 10000;
+constexpr const char* kPendingScriptsKey = "teqo-pending-scripts";
 // Once more a while later: WebKit's processes may still map those pages at the
 // first pass (a page shared with a running process is not given back), and
 // WebKit runs code of its own in this process for some seconds after the
@@ -107,6 +114,8 @@ bool g_released = false;        // the web view was let go while hidden
 bool g_awaiting_answer = false; // a restored page is held back until it was answered
 guint g_release_timer = 0;
 guint g_reveal_timer = 0;
+bool g_release_waiting = false;  // released once the view's pending scripts have answered
+guint g_release_wait_timer = 0;
 
 std::string ProfileFolder() {
   std::string base = DataDir();
@@ -251,13 +260,40 @@ bool WebViewExists() { return g_view != nullptr; }
 
 const std::string& UiSourceLabelNow() { return g_ui_source_label; }
 
+namespace {
+
+int PendingScripts(WebKitWebView* view) {
+  return GPOINTER_TO_INT(g_object_get_data(G_OBJECT(view), kPendingScriptsKey));
+}
+
+void AddPendingScripts(WebKitWebView* view, int delta) {
+  g_object_set_data(G_OBJECT(view), kPendingScriptsKey, GINT_TO_POINTER(PendingScripts(view) + delta));
+}
+
+void FinishRelease();
+
+// A post has been answered (or failed): the view holds one reference less on its
+// release. The call keeps the view object alive until it gets here.
+void OnPostDone(GObject* source, GAsyncResult* result, gpointer) {
+  WebKitWebView* view = WEBKIT_WEB_VIEW(source);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(view, result, &error);
+  if (value != nullptr) g_object_unref(value);
+  if (error != nullptr) g_error_free(error);  // a page that is not there yet, or one being let go
+  AddPendingScripts(view, -1);
+  if (view == g_view && g_release_waiting && PendingScripts(view) == 0) FinishRelease();
+}
+
+}  // namespace
+
 void PostToPage(const std::string& json_text) {
   if (g_view == nullptr) return;
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&args, "{sv}", "json", g_variant_new_string(json_text.c_str()));
+  AddPendingScripts(g_view, 1);
   webkit_web_view_call_async_javascript_function(g_view, kDeliverBody, -1, g_variant_builder_end(&args), nullptr,
-                                                 nullptr, nullptr, nullptr, nullptr);
+                                                 nullptr, nullptr, OnPostDone, nullptr);
 }
 
 namespace {
@@ -382,16 +418,42 @@ guint ReleaseDelayMs() {
 // The widget stayed hidden: on the dashboard the web process goes. The setup
 // screen and the first-run dialog (the "panel" group) hold what the user was
 // doing, so they keep theirs.
-gboolean ReleaseTimerFired(gpointer) {
-  g_release_timer = 0;
-  if (g_view == nullptr || HostClosing() || WebViewShouldRender() || CurrentGroup() != "graphs") {
-    return G_SOURCE_REMOVE;
-  }
+bool ReleaseStillWanted() {
+  return g_view != nullptr && !HostClosing() && !WebViewShouldRender() && CurrentGroup() == "graphs";
+}
+
+void StopReleaseWait() {
+  g_release_waiting = false;
+  StopTimer(g_release_wait_timer);
+}
+
+void FinishRelease() {
+  StopReleaseWait();
+  if (!ReleaseStillWanted()) return;
   DestroyView();
   g_released = true;
   g_awaiting_answer = false;
   HostLog("window: hidden -> web view released (the page comes back when the window shows)");
   g_timeout_add_seconds(kReturnMemoryAfterReleaseS, ReturnMemory, GINT_TO_POINTER(1));
+}
+
+gboolean ReleaseWaitFired(gpointer) {
+  g_release_wait_timer = 0;
+  FinishRelease();
+  return G_SOURCE_REMOVE;
+}
+
+gboolean ReleaseTimerFired(gpointer) {
+  g_release_timer = 0;
+  if (!ReleaseStillWanted()) return G_SOURCE_REMOVE;
+  if (PendingScripts(g_view) == 0) {
+    FinishRelease();
+    return G_SOURCE_REMOVE;
+  }
+  // Scripts in flight: the last answer releases the view (OnPostDone).
+  g_release_waiting = true;
+  StopTimer(g_release_wait_timer);
+  g_release_wait_timer = g_timeout_add(kReleaseWaitMaxMs, ReleaseWaitFired, nullptr);
   return G_SOURCE_REMOVE;
 }
 
@@ -427,6 +489,7 @@ void SetWebViewVisible(bool visible) {
     return;
   }
   StopTimer(g_release_timer);
+  StopReleaseWait();  // a view still waiting to be let go stays
   if (g_released) {
     g_released = false;
     HostLog("window: shown -> page loaded again");
@@ -452,6 +515,7 @@ void RevealWebView() {
 void CloseWebView() {
   StopTimer(g_release_timer);
   StopTimer(g_reveal_timer);
+  StopReleaseWait();
   g_released = false;
   DestroyView();
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "lineest/os/packet_capture.h"
 #include "senders_table.h"  // generated from ui/senders.js
 
 namespace {
@@ -31,6 +32,13 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
     if ((x >= 'A' && x <= 'Z' ? x + 32 : x) != (y >= 'A' && y <= 'Z' ? y + 32 : y)) return false;
   }
   return true;
+}
+
+// Where this program finds the capture helper (beside it after an install under
+// any prefix), or the first place it looks when there is none.
+std::string CaptureHelperPlace() {
+  const std::string path = lineest::os::capture_helper_path();
+  return lineest::os::read_capture_group_facts(path).helper_installed ? path : path + " (not installed)";
 }
 
 std::string BuildHelpText() {
@@ -106,6 +114,7 @@ std::string BuildHelpText() {
        "                            --no-flow-capture touches nothing at all (no gid check, no group\n"
        "                            lookup, no packet capture). Old names: --etw-elevate /\n"
        "                            --no-etw-elevate.\n"
+       "                            The helper is looked for at " + CaptureHelperPlace() + ".\n"
        "  --lan-ignore-below-rx-kbit N   LAN DOWNLOAD traffic slower than this is background\n"
        "                            chatter and never holds a download line raise (kbit/s).\n"
        "                            0 = decide automatically, which is NOT the same as off;\n"

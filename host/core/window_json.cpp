@@ -62,10 +62,60 @@ std::string SerializeWindowJson(const WindowJsonState& state) {
   return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
+namespace {
+
+using lineest::json_type_fault;
+
+// A member that is there and not null but of another type than wanted ("" when fine).
+std::string MemberFault(const nlohmann::json& object, const std::string& where, const char* key,
+                        bool (nlohmann::json::*is_wanted)() const noexcept, const char* wanted) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null() || ((*it).*is_wanted)()) return {};
+  return json_type_fault(where + key, *it, wanted);
+}
+
+std::string PlacementFault(const nlohmann::json& object, const std::string& where) {
+  for (const char* key : {"x", "y", "w", "h"}) {
+    if (std::string fault = MemberFault(object, where, key, &nlohmann::json::is_number, "a number"); !fault.empty())
+      return fault;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string WindowJsonTypeFault(const nlohmann::json& doc) {
+  if (!doc.is_object()) return {};
+  using J = nlohmann::json;
+  std::string fault = MemberFault(doc, "", "prefs", &J::is_object, "an object");
+  if (fault.empty()) fault = MemberFault(doc, "", "group", &J::is_string, "a string");
+  for (const char* group : {"graphs", "panel"}) {
+    if (!fault.empty()) return fault;
+    fault = MemberFault(doc, "", group, &J::is_object, "an object");
+    if (fault.empty() && doc.contains(group) && doc[group].is_object())
+      fault = PlacementFault(doc[group], std::string(group) + ".");
+  }
+  if (fault.empty()) fault = PlacementFault(doc, "");  // the older layout's single placement
+  const auto prefs = doc.find("prefs");
+  if (!fault.empty() || prefs == doc.end() || !prefs->is_object()) return fault;
+  // The consent record, which the host itself reads and writes.
+  fault = MemberFault(*prefs, "prefs.", "consent", &J::is_object, "an object");
+  const auto consent = prefs->find("consent");
+  if (!fault.empty() || consent == prefs->end() || !consent->is_object()) return fault;
+  for (const char* key : {"licenseAccepted", "telemetry", "dumpUpload"}) {
+    fault = MemberFault(*consent, "prefs.consent.", key, &J::is_boolean, "a boolean");
+    if (!fault.empty()) return fault;
+  }
+  return MemberFault(*consent, "prefs.consent.", "build", &J::is_number, "a number");
+}
+
 std::string LoadWindowJsonFile(const std::string& path, WindowJsonState& state) {
   if (path.empty()) return {};
-  const lineest::JsonDataFile file =
-      lineest::read_json_data_file(path, "window.json", lineest::kWindowFileMax_bytes, lineest::KeepAside::yes);
+  // A file with members of types the program never writes is kept aside like any
+  // other unusable file: read leniently it would start empty (the terms asked for
+  // again) and the next save would replace the user's record without a word.
+  const lineest::JsonDataFile file = lineest::read_json_data_file(
+      path, "window.json", lineest::kWindowFileMax_bytes, lineest::KeepAside::yes, WindowJsonTypeFault);
   if (file.present) ApplyWindowJson(file.doc, state);
   return file.note;
 }

@@ -4,9 +4,11 @@
 //   {"graphs":{"h":..,"w":..,"x":..,"y":..}|null,"group":"graphs"|"panel",
 //    "panel":{..}|null,"prefs":{..}}  + "\n"
 //
-// Keys sorted, compact, one line feed. Reading is lenient: a missing or broken file
-// keeps the defaults, a member of the wrong type is ignored on its own, and the
-// older layout (one placement as top-level x, y, w, h) is still understood.
+// Keys sorted, compact, one line feed. A text is read leniently (a member of the
+// wrong type is ignored on its own); the file is read strictly: a file that is no
+// JSON object or has a member of a type the program never writes there is kept
+// aside and said. The older layout (one placement as top-level x, y, w, h) is
+// still understood.
 #pragma once
 
 #include <string>
@@ -36,8 +38,15 @@ void ParseWindowJson(const std::string& text, WindowJsonState& state);
 void ApplyWindowJson(const nlohmann::json& doc, WindowJsonState& state);
 std::string SerializeWindowJson(const WindowJsonState& state);
 
+// What is wrong with the types of a window.json object's members ("\"group\" is a
+// number, not a string"), or empty: "prefs", "graphs" and "panel" objects (the
+// placements null too), "group" a string, placement members numbers, and the
+// consent record's members the types the host writes. Null stands for missing.
+std::string WindowJsonTypeFault(const nlohmann::json& doc);
+
 // The file: path empty or missing leaves state alone; a file that cannot be used
-// (not a regular file, too large, not a JSON object, nested too deep) is kept
+// (not a regular file, too large, not a JSON object, nested too deep, a member of
+// the wrong type: WindowJsonTypeFault) is kept
 // aside and its trace sentence returned (empty otherwise). The save replaces the
 // file atomically (a crash mid-write never leaves a truncated window.json) and
 // reports whether it succeeded.

@@ -385,11 +385,34 @@ std::string option_number_text(double value) {
   return buf;
 }
 
+std::optional<OptionRange> option_range(double Config::*field) {
+  const NumberRange* r = number_range(field);
+  if (r == nullptr) return std::nullopt;
+  return OptionRange{r->min, r->max, false};
+}
+
+std::optional<OptionRange> option_range(int Config::*field) {
+  const IntegerRange* r = integer_range(field);
+  if (r == nullptr) return std::nullopt;
+  return OptionRange{static_cast<double>(r->min), static_cast<double>(r->max), true};
+}
+
+bool in_option_range(double value, const OptionRange& range) {
+  if (!std::isfinite(value) || value < range.min || value > range.max) return false;
+  if (value != 0 && !std::isnormal(value)) return false;
+  return !range.whole || value == std::trunc(value);
+}
+
+std::string option_range_text(const OptionRange& range) {
+  return std::string(range.whole ? "a whole number" : "a number") + " from " + option_number_text(range.min) +
+         " to " + option_number_text(range.max);
+}
+
 std::string number_value_error(std::string_view option, const std::string& value, double min, double max) {
+  const OptionRange range{min, max, false};
   double v = 0;
-  if (whole_number(value, v) && v >= min && v <= max) return {};
-  return "option " + std::string(option) + " takes a number from " + option_number_text(min) + " to " +
-         option_number_text(max) + ", not " + shown(value);
+  if (whole_number(value, v) && in_option_range(v, range)) return {};
+  return "option " + std::string(option) + " takes " + option_range_text(range) + ", not " + shown(value);
 }
 
 std::string option_value_error(std::string_view option, const std::string& value) {
@@ -420,16 +443,18 @@ std::string option_value_error(std::string_view option, const std::string& value
   return {};
 }
 
+std::string usage_dump_now_error(std::string_view arg) {
+  if (!arg.starts_with(kUsageDumpNowPrefix)) return {};
+  const NumberRange* r = number_range(&Config::usage_dump_now);
+  const std::string_view name = kUsageDumpNowPrefix.substr(0, kUsageDumpNowPrefix.size() - 1);
+  return number_value_error(name, std::string(arg.substr(kUsageDumpNowPrefix.size())), r->min, r->max);
+}
+
 std::string command_line_error(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (std::string_view(arg).starts_with(kUsageDumpNowPrefix)) {
-      const NumberRange* r = number_range(&Config::usage_dump_now);
-      const std::string_view name = kUsageDumpNowPrefix.substr(0, kUsageDumpNowPrefix.size() - 1);
-      if (std::string e = number_value_error(name, arg.substr(kUsageDumpNowPrefix.size()), r->min, r->max);
-          !e.empty()) {
-        return e;
-      }
+      if (std::string e = usage_dump_now_error(arg); !e.empty()) return e;
       continue;
     }
     const std::optional<bool> takes_value = option_takes_value(arg);

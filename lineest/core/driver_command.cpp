@@ -4,6 +4,7 @@
 
 #include "lineest/base/flood_host.h"
 #include "lineest/core/option_check.h"
+#include "lineest/probes/path_probe_targets.h"
 
 namespace lineest {
 namespace {
@@ -15,8 +16,6 @@ constexpr std::string_view kFloodOption = "--flood-host";
 constexpr std::string_view kNoProbesOption = "--no-probes";
 constexpr const char* kConfigDirEnv = "TEQO_CONFIG_DIR";
 constexpr std::size_t kConfigDirMaxChars = 259;  // longer is ignored by the data folder lookup
-// The path survey's target list (read by the probes); set but empty means "none".
-constexpr const char* kPathProbeTargetsEnv = "TEQO_PATH_PROBE_TARGETS";
 constexpr std::size_t kOptionsPerUsageLine = 3;
 // The driver's own options take seconds up to a week (a lab run lasts minutes);
 // a run stops no sooner than a tenth of a second after its start.
@@ -55,6 +54,7 @@ DriverCommand check_driver_command(const std::vector<std::string>& args, const E
     if (!takes_value) return refuse("unknown option: " + arg);
     if (!*takes_value) {
       if (arg == kNoProbesOption) no_probes = true;
+      if (std::string fault = usage_dump_now_error(arg); !fault.empty()) return refuse(std::move(fault));
       continue;
     }
     if (i + 1 >= args.size()) return refuse("option " + arg + " needs a value");
@@ -84,10 +84,14 @@ DriverCommand check_driver_command(const std::vector<std::string>& args, const E
   if (!config_dir || config_dir->empty() || config_dir->size() > kConfigDirMaxChars) {
     return refuse(std::string(kConfigDirEnv) + " must name a scratch data folder (1 to 259 characters; the driver never uses the real one)");
   }
+  const std::optional<std::string> targets = env_of(env, kPathProbeTargetsEnv);
+  if (targets) {
+    if (std::string fault = path_probe_targets_error(*targets); !fault.empty()) return refuse(std::move(fault));
+  }
   if (!no_probes) {
     std::string missing;
     if (!sat_probe_given) missing += " --sat-probe-host";
-    if (!env_of(env, kPathProbeTargetsEnv)) missing += std::string(" ") + kPathProbeTargetsEnv;
+    if (!targets) missing += std::string(" ") + kPathProbeTargetsEnv;
     if (!flood_host) missing += " --flood-host";
     if (!missing.empty()) {
       return refuse("every probe target must be given (missing:" + missing + "), or --no-probes");
@@ -114,7 +118,8 @@ std::string driver_usage_text() {
       "  TEQO_CONFIG_DIR          names the data folder to use (never the real one), and\n"
       "  every probe target is given:\n"
       "    --sat-probe-host IP    target of the saturation-gate probes\n"
-      "    TEQO_PATH_PROBE_TARGETS  comma-separated IPv4 targets of the path survey\n"
+      "    TEQO_PATH_PROBE_TARGETS  comma-separated unicast IPv4 targets of the path\n"
+      "                           survey (empty: none)\n"
       "    --flood-host IP        flood sink, an address in 192.0.2.0/24,\n"
       "                           198.51.100.0/24 or 203.0.113.0/24\n"
       "  or --no-probes switches every active probe off: the program then sends\n"

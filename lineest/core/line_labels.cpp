@@ -7,7 +7,6 @@ namespace lineest {
 namespace {
 
 constexpr std::size_t kIspMax_bytes = 80;        // fits the dump header's label field
-constexpr double kSpeedMax_mbit = 100000.0;      // 100 Gbit/s: beyond any access line
 constexpr int kMonthYearMin = 1990;
 constexpr int kMonthYearMax = 2100;
 
@@ -77,7 +76,7 @@ std::string keep_word(const std::string& s, const std::array<std::string_view, N
   return {};
 }
 
-double keep_speed(double v) { return (std::isfinite(v) && v > 0 && v <= kSpeedMax_mbit) ? v : 0.0; }
+double keep_speed(double v) { return (std::isfinite(v) && v > 0 && v <= kLineSpeedMax_mbit) ? v : 0.0; }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 

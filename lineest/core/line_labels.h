@@ -10,6 +10,9 @@
 
 namespace lineest {
 
+// The largest line speed a label takes: 100 Gbit/s, beyond any access line.
+inline constexpr double kLineSpeedMax_mbit = 100000.0;
+
 struct LineLabels {
   std::string isp;
   std::string tech;        // "dsl", "cable", "fiber", "lte5g", "satellite", "other", "unknown" or empty

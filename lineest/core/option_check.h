@@ -3,9 +3,12 @@
 // never fails. Defined beside the option table (config.cpp).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "lineest/core/config.h"
 
 namespace lineest {
 
@@ -29,6 +32,27 @@ std::string number_value_error(std::string_view option, const std::string& value
 
 // A range bound as the refusals print it: whole numbers without a point.
 std::string option_number_text(double value);
+
+// The range of values an option's field takes, from the one table the
+// command-line check reads (settings.json takes the same ranges for the same
+// knobs). whole: only whole numbers. Empty for a field with no range.
+struct OptionRange {
+  double min = 0;
+  double max = 0;
+  bool whole = false;
+};
+std::optional<OptionRange> option_range(double Config::*field);
+std::optional<OptionRange> option_range(int Config::*field);
+// Whether value is one the range takes: finite, within [min, max], whole when
+// asked, and no subnormal (a text such as 1e-320 that no double holds as written).
+bool in_option_range(double value, const OptionRange& range);
+// "a number from 0.1 to 100000", "a whole number from 2 to 8".
+std::string option_range_text(const OptionRange& range);
+
+// For an argument "--usage-dump-now=SECS": the refusal of a SECS that is no
+// number from 1 to 600 (an empty text included). Empty for any other argument
+// and for a SECS that fits.
+std::string usage_dump_now_error(std::string_view arg);
 
 // The first fault of a command line made of estimator options only (the
 // program name left out): an unknown option, an option without its value, a

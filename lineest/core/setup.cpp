@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "lineest/base/flood_host.h"
+#include "lineest/core/option_check.h"
 #include "lineest/store/files.h"
 #include "lineest/store/json_data_file.h"
 
@@ -14,8 +15,64 @@ namespace {
 constexpr int kJsonIndent = 2;
 constexpr const char* kSettingsFileName = "settings.json";
 
-void read_number(const nlohmann::json& j, const char* key, double& field) {
-  field = json_get_number(j, key, field);
+// The numeric keys and the range each takes. A key that a command-line option
+// also sets takes that option's range (one table, config.cpp); the two line
+// speeds, which no option sets, take the labels' (0 = not given).
+struct NumberSetting {
+  const char* key;
+  double Setup::*field;
+  double Config::*option;  // nullptr: a line speed
+};
+constexpr NumberSetting kNumberSettings[] = {
+    {"trigger_mbit", &Setup::trigger_mbit, &Config::trigger_mbit},
+    {"auto_rx_burst_min", &Setup::auto_rx_burst_min, &Config::auto_rx_burst_min},
+    {"auto_tx_burst_min", &Setup::auto_tx_burst_min, &Config::auto_tx_burst_min},
+    {"share_idle_secs", &Setup::share_idle_secs, &Config::share_idle_secs},
+    {"ping_active_secs", &Setup::ping_active_secs, &Config::ping_active_secs},
+    {"backoff_max_secs", &Setup::backoff_max_secs, &Config::backoff_max_secs},
+    {"backoff_quiet_secs", &Setup::backoff_quiet_secs, &Config::backoff_quiet_secs},
+    {"line_down_mbit", &Setup::line_down_mbit, nullptr},
+    {"line_up_mbit", &Setup::line_up_mbit, nullptr},
+};
+struct IntegerSetting {
+  const char* key;
+  int Setup::*field;
+  int Config::*option;
+};
+constexpr IntegerSetting kIntegerSettings[] = {
+    {"max_udp_hops", &Setup::max_udp_hops, &Config::max_udp_hops},
+    {"lan_ignore_below_rx_kbit", &Setup::lan_ignore_below_rx_kbit, &Config::lan_ignore_below_rx_kbit},
+    {"lan_ignore_below_tx_kbit", &Setup::lan_ignore_below_tx_kbit, &Config::lan_ignore_below_tx_kbit},
+};
+
+// A number the file holds for key: taken when inside range; otherwise the field
+// keeps what it had (the built-in or command-line value) and a note says so.
+// An absent key, or null (the writer's form of a number that was not finite),
+// leaves the field as it is without a word.
+void read_number_in_range(const nlohmann::json& j, const char* key, const OptionRange& range, double& field,
+                          std::vector<std::string>* notes) {
+  const auto it = j.find(key);
+  if (it == j.end() || !it->is_number()) return;
+  const double value = it->get<double>();
+  if (in_option_range(value, range)) {
+    field = value;
+    return;
+  }
+  if (notes != nullptr) {
+    notes->push_back(std::string(kSettingsFileName) + ": " + key + " takes " + option_range_text(range) + ", not " +
+                     it->dump() + "; keeping " + option_number_text(field));
+  }
+}
+
+void read_numbers(const nlohmann::json& j, Setup& s, std::vector<std::string>* notes) {
+  for (const NumberSetting& n : kNumberSettings) {
+    read_number_in_range(j, n.key, *setting_range(n.key), s.*n.field, notes);
+  }
+  for (const IntegerSetting& n : kIntegerSettings) {
+    double value = s.*n.field;
+    read_number_in_range(j, n.key, *setting_range(n.key), value, notes);
+    s.*n.field = static_cast<int>(value);
+  }
 }
 void read_bool(const nlohmann::json& j, const char* key, bool& field) {
   field = json_get_bool(j, key, field);
@@ -72,6 +129,18 @@ std::string settings_type_fault(const nlohmann::json& j) {
 
 }  // namespace
 
+std::optional<OptionRange> setting_range(std::string_view key) {
+  for (const NumberSetting& n : kNumberSettings) {
+    if (key != n.key) continue;
+    if (n.option == nullptr) return OptionRange{0, kLineSpeedMax_mbit, false};
+    return option_range(n.option);
+  }
+  for (const IntegerSetting& n : kIntegerSettings) {
+    if (key == n.key) return option_range(n.option);
+  }
+  return std::nullopt;
+}
+
 bool json_get_bool(const nlohmann::json& object, const char* key, bool fallback) {
   if (!object.is_object()) return fallback;
   const auto it = object.find(key);
@@ -127,15 +196,9 @@ bool load_settings(Setup& setup, std::vector<std::string>* notes) {
   const nlohmann::json& j = file.doc;
 
   Setup s = setup;
-  read_number(j, "trigger_mbit", s.trigger_mbit);
+  read_numbers(j, s, notes);
   read_bool(j, "hwm", s.hwm);
-  read_number(j, "auto_rx_burst_min", s.auto_rx_burst_min);
-  read_number(j, "auto_tx_burst_min", s.auto_tx_burst_min);
   read_bool(j, "fine_onset", s.fine_onset);
-  s.max_udp_hops = saturating_int(json_get_number(j, "max_udp_hops", s.max_udp_hops), kMaxUdpHopsMin,
-                                  kMaxUdpHopsMax, s.max_udp_hops);
-  read_number(j, "share_idle_secs", s.share_idle_secs);
-  read_number(j, "ping_active_secs", s.ping_active_secs);
   {
     const std::string flood = json_get_string(j, "flood_host", s.flood_host);
     if (is_documentation_flood_host(flood)) {
@@ -144,8 +207,6 @@ bool load_settings(Setup& setup, std::vector<std::string>* notes) {
       notes->push_back(flood_host_refusal_line(kSettingsFileName, flood));
     }
   }
-  read_number(j, "backoff_max_secs", s.backoff_max_secs);
-  read_number(j, "backoff_quiet_secs", s.backoff_quiet_secs);
   read_bool(j, "upnp", s.upnp);
   read_bool(j, "lan_veto", s.lan_veto);
   read_string(j, "lan_ignore_list", s.lan_ignore_list);
@@ -157,14 +218,8 @@ bool load_settings(Setup& setup, std::vector<std::string>* notes) {
   read_bool(j, "wifi_drain_guard", s.wifi_drain_guard);
   read_bool(j, "wifi_signal_gate", s.wifi_signal_gate);
   read_bool(j, "etw_elevate", s.etw_elevate);
-  s.lan_ignore_below_rx_kbit = saturating_int(json_get_number(j, "lan_ignore_below_rx_kbit", s.lan_ignore_below_rx_kbit),
-                                              0, kLanFloorRxMax_kbit, 0);
-  s.lan_ignore_below_tx_kbit = saturating_int(json_get_number(j, "lan_ignore_below_tx_kbit", s.lan_ignore_below_tx_kbit),
-                                              0, kLanFloorTxMax_kbit, 0);
   read_string(j, "line_isp", s.line_isp);
   read_string(j, "line_tech", s.line_tech);
-  read_number(j, "line_down_mbit", s.line_down_mbit);
-  read_number(j, "line_up_mbit", s.line_up_mbit);
   read_string(j, "line_src", s.line_src);
   read_string(j, "line_month", s.line_month);
   normalize_setup_labels(s);

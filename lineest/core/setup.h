@@ -8,13 +8,16 @@
 // whose given flag is set once more (the LAN floors clamped).
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "lineest/core/config.h"
 #include "lineest/core/line_labels.h"
+#include "lineest/core/option_check.h"
 
 namespace lineest {
 
@@ -77,12 +80,19 @@ int saturating_int(double value, int lo, int hi, int fallback);
 void normalize_setup_labels(Setup& setup);
 LineLabels line_labels_from_setup(const Setup& setup);
 
+// The range settings.json takes for a numeric key: its command-line option's
+// (one table, config.cpp), 0 to 100000 for the line speeds. Empty for a key
+// that is no number.
+std::optional<OptionRange> setting_range(std::string_view key);
+
 // Reads settings.json over setup. False (setup unchanged) when the file is
 // missing or cannot be used (it is then kept aside; see json_data_file.h): a
 // key the loader reads holding another JSON type than the writer writes there
 // makes the file unusable as a whole. A flood_host outside the documentation
-// ranges is not taken. Trace sentences of
-// what was refused are appended to notes.
+// ranges is not taken, nor a number outside the range its command-line option
+// takes (the line speeds: 0 to 100000); the value before the file stays. Trace
+// sentences of what was refused are appended to notes ("settings.json:
+// trigger_mbit takes a number from 0.1 to 100000, not -1; keeping 8").
 bool load_settings(Setup& setup, std::vector<std::string>* notes = nullptr);
 // The 30 stored keys as a JSON object.
 nlohmann::json settings_json(const Setup& setup);

@@ -254,8 +254,11 @@ void LineCommitter::on_line_committed(int d, CommitVerdict verdict, int tier, Li
         }
       }
     }
-    // A measured tx commit gives the router FIFO's stored reading its drain rate.
-    if (d == 1 && tier >= kLineGrade && lines_[1].set && tier_[1] >= kLineGrade) measured_tx = lines_[1].value;
+    // Once the tx line is measured, every commit (either direction) hands it to
+    // the router FIFO's stored reading as its drain rate: a reading stored since
+    // the last tx commit, or kept while the seat was on another medium, follows
+    // it at the next commit instead of waiting for the next measured upload.
+    if (lines_[1].set && tier_[1] >= kLineGrade) measured_tx = lines_[1].value;
   }
   if (measured_tx > 0 && svc_.reconvert_router_fifo) (void)svc_.reconvert_router_fifo(line, measured_tx);
   if (svc_.persist) svc_.persist(kPersistTag, d, value, new_tier, CommitSource::passive, false);

@@ -25,15 +25,22 @@ namespace lineest {
 
 struct Sample;
 
-// What an optional observer of the commit gate receives (value in kbit/s).
+// The kind a learned-state hook's save hands the listener in place of a commit
+// source: the value saved is a NIC or line fact, no line reading.
+inline constexpr int kLearnedStateTag = 3;
+
+// What an optional observer of the commit gate and the persist point receives
+// (value in kbit/s).
 struct LineEvent {
   std::string tag;
   int direction = 0;
   double value_kbps = 0;
   int tier = 0;
-  CommitSource source = CommitSource::passive;
-  std::string reason;  // "hold:superseded-gen", "hold:weaker-tier-override", "hold:precedence", or the verdict
-  bool flag = false;   // the commit changed graded state
+  CommitSource source = CommitSource::passive;  // a save's tag: kLearnedStateTag from the hooks
+  // "hold:superseded-gen", "hold:weaker-tier-override", "hold:precedence", the
+  // verdict, or a save's "persist:write" / "persist:drop-stale"
+  std::string reason;
+  bool flag = false;  // the commit changed graded state; for a save, that it was not stale
 };
 using LineEventListener = std::function<void(const LineEvent&)>;
 
@@ -70,8 +77,10 @@ class LineCommitter {
     std::function<void(const std::string& line)> log;
     std::function<double()> steady_now_s;  // the estimator's steady clock, s (empty: 0)
     std::function<std::int64_t()> unix_ms;  // its wall clock, for the change stamps (empty: the commit's now)
-    // A measured tx line re-converts the line's stored router FIFO reading (the
-    // persist that follows the commit saves it); true when it changed.
+
+    // The measured tx line, after every commit once there is one, re-converts the
+    // line's stored router FIFO reading (the persist that follows saves it); true
+    // when it changed.
     std::function<bool(LineRecord& line, double tx_Bps)> reconvert_router_fifo;
     std::function<void()> measured_tx_committed;  // releases a stage waiting for a measured tx line; main mutex held
     // A measured commit moved the direction's line by more than line_move_share:

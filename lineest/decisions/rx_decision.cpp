@@ -11,6 +11,7 @@
 #include "lineest/decisions/sent_bound.h"
 #include "lineest/decisions/series_segmentation.h"
 #include "lineest/decisions/shaping_verdict.h"
+#include "lineest/decisions/transfer_bound.h"
 
 namespace lineest {
 namespace {
@@ -414,7 +415,11 @@ bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionS
     saturated = v.state == kRiseRose;
     queue_never_stood = v.state == kRiseNoRise;
     if (v.state == kRiseContended) {
-      const double lb = pick_ok ? in.pick.rate : (onset_cluster ? *onset_cluster : (onset ? *onset : 0.0));
+      // Our share: never more than this download received while receiving.
+      TransferBound received;
+      received.sent_Bps = in.rx ? busy_rate(*in.rx, in.trigger_Bps).value_or(0.0) : 0.0;
+      const double lb =
+          received.bound(pick_ok ? in.pick.rate : (onset_cluster ? *onset_cluster : (onset ? *onset : 0.0)));
       say(svc, "rx: >= " + format_mbit(lb) + " LOWER BOUND (shared/contended line)");
       // Our share alone carried the line's value: the line still carries it.
       if (line_follow_reached(st.follow, line, lb) && svc.contest) svc.contest(0);
@@ -428,6 +433,13 @@ bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionS
   const double sustained = in.rx ? sustained_share_rate(in.rx->t_us, in.rx->octets, kSustainedWindowUs,
                                                         kSustainedParts, kSustainedShare, in.trigger_Bps)
                                  : 0.0;
+  // What the download itself proves: no reading of it shown is above what it
+  // received while receiving; where the line's downlink queue stood (the line
+  // held it) none is below the second it held.
+  TransferBound transfer;
+  transfer.sent_Bps = in.rx ? busy_rate(*in.rx, in.trigger_Bps).value_or(0.0) : 0.0;
+  if (in.downlink_queue_stood && !in.foreign_traffic) transfer.carried_Bps = std::min(sustained, transfer.sent_Bps);
+  const auto shown = [&](double v) { return transfer.bound(v); };
   if (pick_ok && !saturated && in.rx) {
     std::string why = pick_unheld(in.pick.rate, sustained, a, *in.rx, in.trigger_Bps);
     if (why.empty()) why = pick_off_the_line(in.pick.rate, sustained, *in.rx, in.trigger_Bps, in.path_rtt_ms);
@@ -438,7 +450,7 @@ bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionS
   }
   if (pick_ok) {
     // 8. Confident commit of the pick.
-    publish(svc, in.pick.rate);
+    publish(svc, shown(in.pick.rate));
     double confidence = ranker_accept_threshold(in.pick.probability, in.rx_conf);
     if (onset && rates_agree(*onset, in.pick.rate, kAgreeFactor)) confidence = std::max(confidence, kConfidentAgree);
     if (saturated) confidence = std::max(confidence, kSaturatedConfidence);
@@ -526,7 +538,7 @@ bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionS
                         sustained >= kLineFollowBand * *onset && !in.foreign_traffic && !queue_never_stood;
     // The pick is a mode of short windows and may sit a few per cent above the
     // line; what a filled transfer proved is the rate it held.
-    const double held_reading = sustained > 0 ? std::min(in.pick.rate, sustained) : in.pick.rate;
+    const double held_reading = shown(sustained > 0 ? std::min(in.pick.rate, sustained) : in.pick.rate);
     if (filled && follow_down(st.follow, in, svc, saturated || in.queue_rose, held_reading)) result = true;
     // A download that held well above the measured line for a second while
     // the raise waits for a second reading (a plan upgrade's first download)
@@ -551,7 +563,7 @@ bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionS
   } else if (in.corroborate_commit && onset_cluster) {
     // 9. Onset-commit.
     const double c = *onset_cluster;
-    publish(svc, c);
+    publish(svc, shown(c));
     const std::string under = saturated || !in.rx ? std::string()
                               : onsets_off_the_line(c, sustained, rate_climb(*in.rx, c, in.trigger_Bps),
                                                     in.path_rtt_ms);
@@ -594,7 +606,7 @@ bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionS
   if (!pick_ok && onset && idle_gated && in.downlink_queue_stood && !in.foreign_traffic && in.rx) {
     const double held = single_transfer_bound(*in.rx, *onset, in.trigger_Bps);
     if (held > 0 && readings_agree({held, *onset, sustained > 0 ? sustained : held}, kClusterTol)) {
-      const double reading = sustained > 0 ? std::min(held, sustained) : held;
+      const double reading = shown(sustained > 0 ? std::min(held, sustained) : held);
       say(svc, "rx: the transfer held " + format_mbit(reading) + " from idle while the downlink queue stood");
       if (follow_down(st.follow, in, svc, saturated || in.queue_rose, reading)) result = true;
     }
@@ -602,7 +614,7 @@ bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionS
   // 10. Step-down commit: never a raise.
   if (in.corroborate_commit && stepdown) {
     const double s = *stepdown;
-    publish(svc, s);
+    publish(svc, shown(s));
     const CommittedLine now_line = svc.committed ? svc.committed() : CommittedLine{};
     if (!now_line.set || s > now_line.value) {
       say(svc, "rx stepdown " + format_mbit(s) + " \xE2\x80\x94 burst-local, never raises: diagnostic only");
@@ -622,7 +634,7 @@ bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionS
     if (in.trigger_Bps > w) {
       say(svc, std::string("rx warm-flight: ") + text + " (below trigger floor -> diagnostic)");
     } else {
-      publish(svc, w);
+      publish(svc, shown(w));
       const std::string reason = hold_reason(svc, saturated, kRaiseKindRxOnset, w);
       if (!reason.empty()) {
         say(svc, std::string("rx warm-flight: ") + text + " [held; " + reason + "]");

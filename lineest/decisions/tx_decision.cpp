@@ -10,6 +10,7 @@
 #include "lineest/analysis/robust_stats.h"
 #include "lineest/base/flood_host.h"
 #include "lineest/decisions/sent_bound.h"
+#include "lineest/decisions/transfer_bound.h"
 
 namespace lineest {
 namespace {
@@ -63,6 +64,11 @@ constexpr double kSentAckAgreement = 1.1;
 // The uplink queue's drain reads what a held sender carried when its RTT
 // samples span this long: over shorter spans the send bytes' long windows do.
 constexpr double kMinDrainSpanMs = 1000;
+// A bound over the upload as a whole this far above its slowest stretch met a
+// boost bucket that ran dry (the lab's boost lines: 1.8-1.9 x); nearer, the
+// stretch is a stall of the sender (a busy computer: 1.16 x) or a gap between
+// its bursts, and the transfer as a whole is what the line carried.
+constexpr double kStretchBucketExcess = 1.25;
 
 void say(const std::function<void(const std::string&)>& sink, const std::string& text) {
   if (sink) sink(text);
@@ -514,7 +520,18 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   // an ACK clock at all (a slow uplink's few ACKs fill no clock window) the
   // queue's drain, less what was resent, still shows what the line carried.
   const bool line_held = queue_stood && !in.foreign_traffic && in.resent_share <= kMaxResentShare;
-  const double upload_mean = std::max(0.0, series_mean_rate(tx) - non_data_send_rate(tx));
+  // What the upload sent while it was sending, without the program's own
+  // exchanges (a capture's idle tail is no part of it), and what of that it
+  // did not resend: no reading of it is above that. Where the line held it,
+  // what the line carried while the queue stood (its drain over a second or
+  // more, which a queue still filling does not pad as the bytes sent do) is
+  // what the line carried at least.
+  const double kept_share = 1.0 - std::clamp(in.resent_share, 0.0, 1.0);
+  const double upload_mean =
+      std::max(0.0, busy_rate(tx, in.trigger_Bps).value_or(series_mean_rate(tx)) - non_data_send_rate(tx));
+  TransferBound transfer;
+  transfer.sent_Bps = upload_mean * kept_share;
+  if (line_held && !bucket_dispute && drain_read) transfer.carried_Bps = drain * kept_share;
   double held_bound = 0.0;
   if (line_held && !disputed.empty()) {
     held_bound = std::min(disputed_sent, upload_mean);
@@ -532,19 +549,41 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   // nothing was resent, the slowest stretch is what the line carried at least,
   // and the bound rises to it (resent segments count in a stretch's bytes: with
   // 9 % resent a 0.25 Mbit/s uplink's slowest stretch read 0.29).
+  // A stretch below the upload as a whole is what the line held it to only
+  // where the whole ran well above it (a boost bucket ran dry); a stretch above
+  // it raises a bound no further than what the upload sent.
+  bool stretch_bucket = false;
   const auto at_most_slowest = [&](double b) {
     if (!(slowest > 0) || !(b > 0) || b == slowest) return b;
     if (b < slowest && (!line_held || !(in.resent_share <= kRaiseResentShare))) return b;
+    if (b > slowest && !bucket_dispute && b <= kStretchBucketExcess * slowest) return b;
+    const double to = b < slowest && transfer.sent_Bps > 0 ? std::min(slowest, transfer.sent_Bps) : slowest;
+    if (to <= b && b < slowest) return b;
     // A hair's difference, unseen at two decimals, is not traced.
-    if (std::abs(b - slowest) * 8e-6 >= kTracedMbitStep) {
+    if (std::abs(b - to) * 8e-6 >= kTracedMbitStep) {
       char buf[kSlowestTextBytes];
       std::snprintf(buf, sizeof buf, "tx bound %.2f -> %.2f Mbit/s (the upload's slowest stretch while the uplink queue stood%s)",
-                    b * 8e-6, slowest * 8e-6, b < slowest ? ": the mean counts the upload's pauses" : "");
+                    b * 8e-6, to * 8e-6,
+                    b < slowest ? ": the mean counts the upload's pauses" : ": a boost bucket ran dry under it");
       say(hooks.note, buf);
     }
-    return slowest;
+    stretch_bucket = to < b;
+    return to;
   };
-  held_bound = at_most_slowest(held_bound);
+  // A bound, a follow-run reading, the newest reading: each within what the
+  // upload itself carried and sent (a bucket's end keeps its stretch).
+  const auto bounded = [&](double x) {
+    if (stretch_bucket) return transfer.sent_Bps > 0 ? std::min(x, transfer.sent_Bps) : x;
+    std::string why;
+    const double to = transfer.bound(x, why);
+    if (!why.empty() && std::abs(to - x) * 8e-6 >= kTracedMbitStep) {
+      char buf[kSlowestTextBytes];
+      std::snprintf(buf, sizeof buf, "tx bound %.2f -> %.2f Mbit/s (%s)", x * 8e-6, to * 8e-6, why.c_str());
+      say(hooks.note, buf);
+    }
+    return to;
+  };
+  held_bound = bounded(at_most_slowest(held_bound));
   if (no_reference) {
     const bool self_read = sent_read && !unclocked && disputed.empty();
     double bound = self_read ? std::min(ack_rate, pick.rate) : held_bound;
@@ -558,7 +597,7 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
     // An upload beside LAN flows or other devices' traffic (a copy to a NAS on
     // the home network) is no reading of the line, not even a bound.
     if (in.foreign_traffic || (in.lan_veto && in.lan_flows > 0)) bound = 0;
-    return upload_without_rx_reference(at_most_slowest(bound), in, hooks);
+    return upload_without_rx_reference(bounded(at_most_slowest(bound)), in, hooks);
   }
 
   // 4. ACK-clock mode: "batched" latches until the start-up sequence empties it.
@@ -664,11 +703,19 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   double lb = std::max({0.0, sent > 0 ? std::min(pick.rate, sent) : pick.rate, recent});
   if (sent > 0 && sent <= ceiling) lb = std::max(lb, sent);
   if (in.ballpark_Bps > 0) lb = std::min(lb, in.ballpark_Bps);
-  // A lower bound is what the line carried: never more than the epoch's mean
-  // send rate (the sent bound is a mode of short windows and may sit above it).
-  if (const double mean = series_mean_rate(tx); mean > 0) lb = std::min(lb, mean);
-  if (hooks.publish_candidate && !stretched) hooks.publish_candidate(pick.rate);
+  // A lower bound is what the upload carried: never more than it sent while
+  // sending (the sent bound is a mode of short windows and may sit above it),
+  // never less than what the line carried of it.
+  lb = bounded(lb);
+  if (hooks.publish_candidate && !stretched) hooks.publish_candidate(bounded(pick.rate));
   Fused fused;
+  // The lower bound this upload's sentence stated (0: none): on a line nothing
+  // has measured yet it is what the row shows, in parentheses.
+  double stated = 0;
+  const auto state_bound = [&](double x, const std::string& why) {
+    say(hooks.note, lower_bound_text(x, why));
+    stated = x;
+  };
 
   const auto commit_and_note = [&](const char* label, double x, double confidence, CommitSource source,
                                    int corroborated) {
@@ -709,7 +756,7 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
     say(hooks.note, lower_bound_text(held_bound, disputed + "; the uplink queue stood: what the line carried " +
                                                      (hooks.verdict_text ? hooks.verdict_text(v) : std::string())));
   } else if (!disputed.empty()) {
-    say(hooks.note, lower_bound_text(lb, disputed.c_str()));
+    state_bound(lb, disputed.c_str());
   } else if (stretched) {
     // Nothing the ACK count reads is committed: not the pick, not the onsets.
     char buf[kStretchTextBytes];
@@ -717,7 +764,7 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
                   "LOWER BOUND (stretch ACKs: each covers %.0f segments; their count does not follow the bytes "
                   "delivered, pick %s is no reading; %s)",
                   segments_per_ack, format_mbit(pick.rate).c_str(), unread.c_str());
-    say(hooks.note, lower_bound_text(lb, buf));
+    state_bound(lb, buf);
   } else if (v == RttRiseState::rose) {
     // 8. SATURATED. The ballpark ceiling keeps a compressed ACK clock from
     // setting a seat's first value; above a measured line it was read on the
@@ -727,9 +774,9 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
     bool line_grade = false;
     const CommittedLine line = committed_tx_line(hooks, line_grade);
     if (ceiling > 0 && ceiling < offered && line.set && line_grade && !returning) {
-      say(hooks.note, lower_bound_text(lb, "LOWER BOUND (the line held the upload at " + format_mbit(offered) +
+      state_bound(lb, "LOWER BOUND (the line held the upload at " + format_mbit(offered) +
                                                ", above the ballpark ceiling " + format_mbit(ceiling) +
-                                               " read on the line as it was: a reading for the follow-up run)"));
+                                               " read on the line as it was: a reading for the follow-up run)");
     } else {
       const double x = clamp_tx_pick(pick.rate, sent, returning ? 0.0 : ceiling);
       commit_and_note("tx SATURATED: ", x, kSaturatedConfidence, CommitSource::saturated, 1);
@@ -738,12 +785,12 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
     }
   } else if (v == RttRiseState::contended) {
     // 9. A shared or contended line reads a lower bound only.
-    say(hooks.note, lower_bound_text(lb, "LOWER BOUND (shared/contended line)"));
+    state_bound(lb, "LOWER BOUND (shared/contended line)");
   } else if (v == RttRiseState::no_rise) {
     // 10.
     bool committed = false;
     if (!in.corroborate_commit || in.ballpark_Bps <= 0) {
-      say(hooks.note, lower_bound_text(lb, "LOWER BOUND (saturation unconfirmed)"));
+      state_bound(lb, "LOWER BOUND (saturation unconfirmed)");
     } else if (at_most_times(std::max(pick.rate, in.ballpark_Bps), std::min(pick.rate, in.ballpark_Bps),
                              kBallparkAgreement) &&
                pick.rate > 0) {
@@ -761,9 +808,9 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
       const double s = (sent > 0 && sent <= ceiling) ? sent : 0.0;
       double y = std::min(in.ballpark_Bps, std::max(s, recent));
       if (y <= 0) y = in.ballpark_Bps;
-      say(hooks.note, lower_bound_text(y, "LOWER BOUND [ACK-clock >> ballpark: compression excluded]"));
+      state_bound(bounded(y), "LOWER BOUND [ACK-clock >> ballpark: compression excluded]");
     } else {
-      say(hooks.note, lower_bound_text(lb, "LOWER BOUND (saturation unconfirmed)"));
+      state_bound(lb, "LOWER BOUND (saturation unconfirmed)");
     }
     if (!committed) {
       // 11-12.
@@ -775,26 +822,33 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
     // 14. Undecided.
     bool committed = false;
     if (below) {
-      say(hooks.note, lower_bound_text(lb, "LOWER BOUND (no saturation evidence)"));
+      state_bound(lb, "LOWER BOUND (no saturation evidence)");
     } else if (in.foreign_traffic) {
       // Others used the line beside the upload (the router counted more than
-      // our bytes, or LAN flows shared the window): the pick is our share.
-      say(hooks.note, lower_bound_text(lb, "LOWER BOUND (no saturation evidence, and others used the line beside "
-                                           "the upload: our share of it, not the line)"));
+      // our bytes, or LAN flows shared the window): the pick is our share. The
+      // router counted ours and theirs: the line carried that at least.
+      if (in.router_counted_Bps > lb) {
+        state_bound(in.router_counted_Bps,
+                    "LOWER BOUND (no saturation evidence, and others used the line beside the upload: the router "
+                    "counted ours and theirs, " + two_decimals_mbit(in.router_counted_Bps) + ")");
+      } else {
+        state_bound(lb, "LOWER BOUND (no saturation evidence, and others used the line beside "
+                        "the upload: our share of it, not the line)");
+      }
     } else if (hold_broken && !sent_read && in.resent_segments < kMinResentSegments) {
       // (Resent segments show a hold the queue need not: a shallow buffer empties after each loss.)
-      say(hooks.note, lower_bound_text(lb, "LOWER BOUND (no saturation evidence: the uplink queue emptied later "
+      state_bound(lb, "LOWER BOUND (no saturation evidence: the uplink queue emptied later "
                                            "while the sender sent on, so the ACK clock read the app's offer, not "
-                                           "the line)"));
+                                           "the line)");
     } else if (in.tx_backlog == "not_backlogged" && !sent_read) {
       // (Resent segments showed the line held a sent reading: a sampler that
       // saw no queue on a shallow buffer does not undo that.)
-      say(hooks.note, lower_bound_text(lb, "LOWER BOUND (no saturation evidence: queue-slope read not_backlogged "
+      state_bound(lb, "LOWER BOUND (no saturation evidence: queue-slope read not_backlogged "
                                            "\xE2\x80\x94 the uplink queue never stood, so the ACK clock read the "
-                                           "app's offer, not the line)"));
+                                           "app's offer, not the line)");
     } else if (ceiling > 0 && ceiling < offered && !returning) {
-      say(hooks.note, lower_bound_text(lb, "LOWER BOUND (ML pick clamped to the ballpark ceiling " +
-                                               format_mbit(ceiling) + " - a bound, not a reading)"));
+      state_bound(lb, "LOWER BOUND (ML pick clamped to the ballpark ceiling " +
+                                               format_mbit(ceiling) + " - a bound, not a reading)");
     } else {
       const double x = clamp_tx_pick(pick.rate, sent, returning ? 0.0 : ceiling);
       const std::string reason = hold_reason(kRaiseKindConfident, x);
@@ -841,8 +895,9 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   // rose (a plan upgrade's first uploads often show stretch ACKs). A bound a
   // boost bucket's end left only joins the follow-down run.
   const bool disputed_held = !disputed.empty() && line_held && held_bound > 0;
+  const double reading = bounded(pick.rate);
   if (filled || clocked_held) {
-    if (follow_tx_down(in, state, hooks, v == RttRiseState::rose, pick.rate, X, true)) result = true;
+    if (follow_tx_down(in, state, hooks, v == RttRiseState::rose, reading, X, true)) result = true;
   } else if (disputed_held) {
     if (follow_tx_down(in, state, hooks, v == RttRiseState::rose, held_bound, X, !bucket_dispute, !bucket_dispute))
       result = true;
@@ -860,7 +915,7 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   const bool carried_alone = agreed && v == RttRiseState::contended && in.router_counted_own_only;
   if (!filled && !clocked_held && (held_sender || carried_alone)) {
     bool joined = false;
-    if (follow_tx_up(in, state, hooks, pick.rate, X, joined)) result = true;
+    if (follow_tx_up(in, state, hooks, reading, X, joined)) result = true;
   }
   // An upload that carried at least the line's value, filled or not, shows
   // the line still (or again) carries it.
@@ -869,6 +924,22 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
     hooks.line.locked([&](LockedTxLine& l) { line = l.line; });
     // (An open follow-up run keeps its contest: the bound does not decide it.)
     if (line_follow_reached(state.follow, line, lb) && state.follow.high.empty() && hooks.contest) hooks.contest(0);
+  }
+
+  // A line nothing has measured yet shows what this upload proved, in
+  // parentheses: the bound its sentence stated. Our counters prove nothing of
+  // the line where LAN flows shared them (the router's count still does), nor
+  // where nobody knows whether the line dropped what was sent.
+  const bool stated_trusted = stated > 0 && (stated == in.router_counted_Bps ||
+                                             (!(in.lan_veto && in.lan_flows > 0) && in.resent_share >= 0));
+  if (stated_trusted && !result && hooks.commit_lower_bound) {
+    bool line_grade = false;
+    if (!committed_tx_line(hooks, line_grade).set) {
+      const CommitVerdict verdict = hooks.commit_lower_bound(stated, X);
+      if (went_through(verdict)) result = true;
+      say(hooks.note, "tx: no line measured yet: " + format_mbit(stated) + " shown as its LOWER BOUND " +
+                          (hooks.verdict_text ? hooks.verdict_text(verdict) : std::string()));
+    }
   }
 
   // 13. The fused pick.

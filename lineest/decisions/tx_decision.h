@@ -101,6 +101,9 @@ struct TxDecisionInput {
   bool foreign_traffic = false;
   // The router's WAN meter judged the epoch and counted no bytes beside its own.
   bool router_counted_own_only = false;
+  // What the router counted crossing the uplink over the span it judged,
+  // ours and others' (bytes/s, never above what crossed); 0: not judged.
+  double router_counted_Bps = 0;
   // The onset's inputs from the line and the estimator.
   TxCbs cbs;
   double link_tx_Bps = 0;

@@ -351,6 +351,7 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
   timing.start_qpc = capture_start_qpc_;
   // An epoch captured while the tx top-up's own flood ran is kept from the tx ranker.
   timing.top_up = active_measurement_running_.load();
+  timing.cut_by = capture_cut_by(args);
 
   // 15. The tx queue slope from the RTT sampler's points; its verdict travels
   // with the epoch. A download's probes read its own queue at the line.

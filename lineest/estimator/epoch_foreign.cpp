@@ -108,6 +108,7 @@ WanForeignCheck wan_meter_check(const std::vector<WanRead>& reads, const OwnPoll
   out.judged = true;
   out.ratio = static_cast<double>(counted) / own_bytes;
   out.span_s = static_cast<double>(std::max(last->done_ms, last->t_ms) - first.t_ms) / kMsPerS;
+  out.counted_Bps = out.span_s > 0 ? static_cast<double>(counted) / out.span_s : 0.0;
   const double share = out.span_s >= kLongSpan_s ? kForeignShare : kShortSpanForeignShare;
   const double extra = static_cast<double>(counted) - own_bytes;
   out.foreign = extra > std::max((share - 1.0) * own_bytes, kChatter_Bps * out.span_s);

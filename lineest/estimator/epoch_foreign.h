@@ -47,6 +47,8 @@ struct WanForeignCheck {
   bool foreign = false;
   double ratio = 0;
   double span_s = 0;
+  // What the router counted over the span (bytes/s): the line carried it.
+  double counted_Bps = 0;
 };
 [[nodiscard]] WanForeignCheck wan_meter_check(const std::vector<WanRead>& reads, const OwnPolls& own, int direction);
 // "gateway WAN meter: the router counted 112 % of this epoch's own tx bytes over 3.0 s — other devices used the line"

@@ -1,6 +1,8 @@
 // Automatic bursts: each direction measures again after its period without a
 // measured commit, a press or a busy second; one burst at most per call, never
 // while another measurement runs, the line is busy or the connection is metered.
+// Bursts that run and give no value back off, and a few in a row stop the
+// direction until a value comes (auto_burst_after_attempt).
 #include <algorithm>
 #include <cstdio>
 
@@ -26,7 +28,24 @@ void RealEstimator::reset_auto_burst_timers() {
     auto_timers_.last_press[d] = 0;
     auto_timers_.retry_after[d] = 0;
     auto_timers_.wait_traced[d].clear();
+    auto_timers_.no_value[d] = 0;  // a new line, or histories cleared: its bursts start afresh
   }
+}
+
+void RealEstimator::note_burst_value(int direction) {
+  const int d = direction == 0 ? 0 : 1;
+  AutoBurstTimers& t = auto_timers_;
+  ++t.values[d];
+  if (t.no_value[d] <= 0) return;
+  double minutes = 0;
+  {
+    std::lock_guard g(mutex_);
+    minutes = d == 0 ? setup_.auto_rx_burst_min : setup_.auto_tx_burst_min;
+  }
+  const std::string text =
+      auto_burst_backoff_cleared_text(d, auto_burst_period_s(minutes, kPeriodFloor_s), t.no_value[d]);
+  t.no_value[d] = 0;
+  if (!text.empty()) log(text);
 }
 
 void RealEstimator::note_measured_commit(int direction) {
@@ -41,6 +60,7 @@ void RealEstimator::take_measured_commits() {
     if (!(stamp > auto_timers_.commit_seen[d])) continue;
     auto_timers_.commit_seen[d] = stamp;
     auto_timers_.last_commit[d] = std::max(auto_timers_.last_commit[d], stamp);
+    note_burst_value(d);
   }
 }
 
@@ -89,6 +109,7 @@ bool RealEstimator::run_auto_burst(const std::string& target, int ifindex, bool 
     x.last_press = t.last_press[d];
     x.retry_after = std::max(hold_until, t.retry_after[d]);
     x.block = press_block(d, blocks);
+    x.no_value = t.no_value[d];
   }
   const AutoBurstDecision decision = auto_burst_decide(in);
   for (int d = 0; d < 2; ++d) {
@@ -111,13 +132,15 @@ bool RealEstimator::run_auto_burst(const std::string& target, int ifindex, bool 
   std::snprintf(buf, sizeof buf,
                 "auto %s burst: firing - %.0f min without a MEASURED %s commit, a %s press or a second above %s "
                 "(deadline set by %s, %.0f s overdue)",
-                dir, in.dir[d].period_s / 60.0, dir, dir, format_mbit(trigger_Bps).c_str(),
+                dir, auto_burst_backoff_period_s(in.dir[d].period_s, in.dir[d].no_value) / 60.0, dir, dir,
+                format_mbit(trigger_Bps).c_str(),
                 deadline_source_name(static_cast<int>(st.source)), now_s - st.deadline);
   log(buf);
   t.wait_traced[d].clear();
   const bool was_raised = priority_raised_;
   if (!was_raised) set_process_priority(true);
   const bool took = begin_active_measurement(d == 0 ? "rx_timer" : "tx_timer");
+  const unsigned values_before = t.values[d];
   bool ran = false;
   try {
     const BurstOptions options{true, last_fire_s, "timer"};
@@ -132,6 +155,12 @@ bool RealEstimator::run_auto_burst(const std::string& target, int ifindex, bool 
   if (priority_raised_ != was_raised) set_process_priority(was_raised);
   if (ran) {
     t.last_press[d] = now_s;
+    // A burst that ran and read nothing: the next waits longer, and a few in a
+    // row stop the direction until a value comes.
+    const AutoBurstAfter after =
+        auto_burst_after_attempt(d, in.dir[d].period_s, t.no_value[d], t.values[d] != values_before);
+    t.no_value[d] = after.no_value;
+    if (!after.text.empty()) log(after.text);
   } else {
     t.retry_after[d] = now_s + kHold_s;
   }

@@ -14,6 +14,7 @@
 #include "lineest/probes/flood.h"
 #include "lineest/probes/ttl_train.h"
 #include "lineest/sched/auto_burst_sched.h"
+#include "lineest/sched/press_cap.h"
 #include "lineest/sched/router_fifo.h"
 #include "lineest/store/line_store.h"
 
@@ -91,22 +92,36 @@ RealEstimator::BandRun RealEstimator::run_band_search(const std::string& target,
   const double q = line.router_fifo.usable_q_bytes();
   const double worst = band_search_worst_case_bytes(q) * (kMaxBandProbes + kSecondSizeBursts + kMaxFloorBursts) /
                        kMaxBandProbes;  // + the slope's bursts
-  char head[240];
-  std::snprintf(head, sizeof head,
-                "%s: band search at TTL %d, at most %.1f MB on the wire (queue cap %s); a fast line's paced streams "
-                "then at most %.1f s of the rate it reads",
-                what, dp_ttl, worst / 1e6, q > 0 ? kb_text(q).c_str() : "none stored", kPressShare_s);
-  log(head);
   const double recent_Bps = recent_measure_median(line, clock_->unix_s());
   // The first burst is sized to 16 ms of the rate known: a fast line reached
   // from the default size spends a burst on each doubling.
   const double median_Bps = recent_Bps > 0 ? recent_Bps : hint_Bps;
+  // The whole press (search, second size, floor bursts, paced streams) keeps
+  // to one second of the fastest uplink rate known before it.
+  const CommittedLine held_tx = committed_line(kTx);
+  const double known_Bps = std::max({recent_Bps, hint_Bps, held_tx.set ? held_tx.value : 0.0});
+  const double cap = tx_press_cap_bytes(known_Bps, worst);
+  char head[300];
+  if (known_Bps > 0 && cap < worst) {
+    std::snprintf(head, sizeof head,
+                  "%s: band search at TTL %d, at most %.2f MB on the wire with what follows it (%.0f s of the %s "
+                  "known of the uplink; queue cap %s)",
+                  what, dp_ttl, cap / 1e6, kTxPressCap_s, format_mbit(known_Bps).c_str(),
+                  q > 0 ? kb_text(q).c_str() : "none stored");
+  } else {
+    std::snprintf(head, sizeof head,
+                  "%s: band search at TTL %d, at most %.1f MB on the wire with what follows it (%s; queue cap %s)",
+                  what, dp_ttl, cap / 1e6, known_Bps > 0 ? "the search's own worst case" : "no uplink rate known",
+                  q > 0 ? kb_text(q).c_str() : "none stored");
+  }
+  log(head);
   OverflowEdge edge;
   std::string reason, trace;
-  RealActiveProber prober([this](const std::string& host) { return flood_permitted(host); });
+  RealActiveProber real_prober([this](const std::string& host) { return flood_permitted(host); });
   // The reading rests on two burst sizes (see correct_for_bucket), so the
   // bursts may leave in batches, faster than a fast uplink drains them.
-  prober.set_batched_bursts(true);
+  real_prober.set_batched_bursts(true);
+  CappedProber prober(real_prober, cap);
   const IfCounters before = read_counters(ifindex);
   std::vector<OverflowReading> readings;
   std::string slope_text;
@@ -119,6 +134,7 @@ RealEstimator::BandRun RealEstimator::run_band_search(const std::string& target,
     const BandResult b = band_search(
         prober, target, dp_ttl, ifindex, flood_host, q, median_Bps, &edge, &reason, &trace, &readings,
         BandSearchOptions{.slope_corrected = true,
+                          .max_bytes = cap,
                           .stop_at_Bps = kStreamLine_Bps,
                           .give_up_s = kPressGiveUp_s,
                           .reserve_s = kFirstStream_s,
@@ -135,8 +151,15 @@ RealEstimator::BandRun RealEstimator::run_band_search(const std::string& target,
     } else {
       out.why = tx_read_why_of_band_reason(reason);
     }
+    if (prober.capped() && !(out.ok && out.rate_Bps > 0)) out.why = TxReadWhy::budget;
   }
   out.ran = true;
+  if (prober.capped()) {
+    char capped[200];
+    std::snprintf(capped, sizeof capped, "%s: stopped at its cap, %.2f MB of bursts sent, the next would pass %.2f MB",
+                  what, prober.sent_bytes() / 1e6, cap / 1e6);
+    log(capped);
+  }
   const IfCounters after = read_counters(ifindex);
   if (before.ok && after.ok) {
     // 32-bit counters: the difference wraps correctly for anything under 4 GiB.
@@ -168,12 +191,17 @@ double RealEstimator::press_uplink_hint(LineRecord& line) {
 
 RealEstimator::TrainPress RealEstimator::run_train_press(const std::string& target, int ifindex, double hint_Bps) {
   TrainPress out;
-  char head[160];
+  // About kPressAllowanceS of the rate the trains show; as the band search's
+  // press, never more than one second of the uplink known.
+  const double cap = hint_Bps * kTxPressCap_s;
+  char head[200];
   std::snprintf(head, sizeof head,
-                "tx burst: k-trains at TTL %d (uplink about %s: below the band search's reach), at most %.0f KB",
-                passive_dp_ttl_, format_mbit(hint_Bps).c_str(), hint_Bps * kPressAllowanceS / 1024.0);
+                "tx burst: k-trains at TTL %d (uplink about %s: below the band search's reach), about %.0f KB, at "
+                "most %.0f KB",
+                passive_dp_ttl_, format_mbit(hint_Bps).c_str(), hint_Bps * kPressAllowanceS / 1024.0, cap / 1024.0);
   log(head);
-  RealActiveProber prober([this](const std::string& host) { return flood_permitted(host); });
+  RealActiveProber real_prober([this](const std::string& host) { return flood_permitted(host); });
+  CappedProber prober(real_prober, cap);
   // The trains' own rate, once they show one, sets what they may spend.
   const KTrainAllowance allowance = [hint_Bps](double rate_Bps) {
     return (rate_Bps > 0 ? rate_Bps : hint_Bps) * kPressAllowanceS;

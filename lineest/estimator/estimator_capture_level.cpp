@@ -64,7 +64,7 @@ void RealEstimator::persist_rsc_basis(const RscBasis& fresh) {
   const std::string after = rsc_basis_line(stored);
   if (after == before) return;
   log(after);
-  persist(kPersistFp, 0, 0, 0, 0);
+  persist(kPersistFp, 0, 0, 0, kLearnedStateTag);
 }
 
 void RealEstimator::persist_rsc_nbl(const RscNbl& fresh) {
@@ -75,7 +75,7 @@ void RealEstimator::persist_rsc_nbl(const RscNbl& fresh) {
   const std::string after = rsc_nbl_line(stored);
   if (after == before) return;
   log(after);
-  persist(kPersistFp, 0, 0, 0, 0);
+  persist(kPersistFp, 0, 0, 0, kLearnedStateTag);
 }
 
 void RealEstimator::persist_udp_offload(const UdpOffload& fresh) {
@@ -86,7 +86,7 @@ void RealEstimator::persist_udp_offload(const UdpOffload& fresh) {
   const std::string after = udp_offload_line(stored);
   if (after == before) return;
   log(after);
-  persist(kPersistFp, 0, 0, 0, 0);
+  persist(kPersistFp, 0, 0, 0, kLearnedStateTag);
 }
 
 }  // namespace lineest

@@ -38,12 +38,8 @@ LineCommitter::Services RealEstimator::commit_services() {
   s.persist = [this](const std::string& tag, int direction, double value, int tier, CommitSource source,
                      bool notify) {
     // The listener hears whether the save could land, unless the caller keeps it quiet.
-    if (notify) {
-      const bool fresh = clear_generation_.load() == startup_generation_;
-      commit_.notify_line_event(tag, direction, value, tier, source, fresh ? "persist:write" : "persist:drop-stale",
-                                false);
-    }
-    persist(tag, direction, value, tier, static_cast<int>(source));
+    if (notify) persist(tag, direction, value, tier, static_cast<int>(source));
+    else persist_quietly();
   };
   return s;
 }

@@ -459,7 +459,7 @@ void RealEstimator::persist_etw_offload_state(const OffloadState& fresh) {
   const std::string after = etw_offload_state_line(stored);
   if (after == before) return;
   log(after);
-  persist(kPersistFp, 0, 0, 0, 0);
+  persist(kPersistFp, 0, 0, 0, kLearnedStateTag);
 }
 
 void RealEstimator::publish_capture_snapshot(const LanPolicy& policy, std::int64_t rx_bytes, std::int64_t tx_bytes) {

@@ -35,7 +35,6 @@ constexpr double kBusyRecheckEvery_s = 60;
 constexpr double kPollCostWindow_ms = 60;
 constexpr std::size_t kPollCostSamples = 4096;
 constexpr const char* kPersistFp = "persist_fp";
-constexpr int kLearnedStateTag = 3;  // the learned-state hooks' tag for the line-event listener
 
 }  // namespace
 
@@ -415,7 +414,7 @@ void RealEstimator::persist_nic_offloads(const NicOffloads& fresh) {
   const std::function<std::string(const NicOffloads&)> line_of = nic_offload_line;
   if (!store_learned(stored, merge_nic_offloads(stored, fresh), line_of, &line)) return;
   if (!line.empty()) log(line);
-  persist(kPersistFp, 0, 0, 0, 0);
+  persist(kPersistFp, 0, 0, 0, kLearnedStateTag);
 }
 
 void RealEstimator::update_rx_peak(double rate_Bps, const std::string& method, SeatFacts& record, double t) {

@@ -121,6 +121,8 @@ void RealEstimator::log_press(PressRecord& r, const std::string& outcome, const 
   r.after.tier = commit_.tier(direction);
   press_log_.append(r);
   if (const std::string note = press_log_.take_load_note(); !note.empty()) log(note);
+  // Only a burst that ran commits, and bursts run on the estimator thread.
+  if (r.out == "committed") note_burst_value(direction);
   // A press of a button ends with its result in the live sample, for the page to say.
   if (r.by == "button") {
     std::lock_guard g(mutex_);

@@ -14,7 +14,6 @@ namespace lineest {
 namespace {
 
 constexpr double kBpsPerMbit = 1e6 / 8;
-constexpr int kLearnedStateTag = 3;  // the learned-state hooks' tag for the line-event listener
 
 }  // namespace
 

@@ -30,11 +30,16 @@ constexpr int kNoStepDownIndex = -1;
 
 }  // namespace
 
-void RealEstimator::persist(std::string_view /*name*/, int /*direction*/, double /*value*/, int /*tier*/,
-                            int /*tag*/) {
-  // Name, direction, value, tier and tag are the line-event listener's; the
-  // store keeps only what the committer holds, so nothing here reads them.
+void RealEstimator::persist(std::string_view name, int direction, double value, int tier, int tag) {
   const bool fresh = clear_generation_.load() == startup_generation_;
+  commit_.notify_line_event(std::string(name), direction, value, tier, static_cast<CommitSource>(tag),
+                            fresh ? "persist:write" : "persist:drop-stale", fresh);
+  save_store(fresh);
+}
+
+void RealEstimator::persist_quietly() { save_store(clear_generation_.load() == startup_generation_); }
+
+void RealEstimator::save_store(bool fresh) {
   StoreSaveResult result = StoreSaveResult::dropped_stale;
   if (fresh) result = store_.save();
   if (result == StoreSaveResult::dropped_stale) {

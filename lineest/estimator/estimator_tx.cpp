@@ -190,6 +190,7 @@ bool RealEstimator::decide_tx(const EpochDecisionInput& e) {
   if (wan_check.judged) log(wan_check_text(wan_check, kTx));
   in.foreign_traffic = foreign_traffic_in_epoch(e.lan_veto) || wan_check.foreign;
   in.router_counted_own_only = wan_check.judged && !in.foreign_traffic;
+  in.router_counted_Bps = wan_check.judged ? wan_check.counted_Bps : 0.0;
   in.cbs = line.tx_cbs;
   in.link_tx_Bps = link_rate(kTx);
   in.pre_idle_us = onset_gap_us_;

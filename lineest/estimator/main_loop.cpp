@@ -524,6 +524,13 @@ void RealEstimator::note_network_presence(const LineIdentity& id) {
   if (none != was) log(none ? "no network: no default route" : "network back: default route via " + id.gateway_ip);
 }
 
+std::string RealEstimator::capture_cut_by(const MainLoopArgs& args) {
+  if (args.ifindex <= 0) return {};
+  const bool carries = link_state(args.ifindex).first;
+  const LineIdentity now = carries ? identify_attachment(config_.iface != 0 ? args.ifindex : 0) : args.identity;
+  return attachment_cut_reason(args.identity, now, carries, config_.iface != 0);
+}
+
 // 21. A restart request (history cleared) re-runs the start-up.
 RealEstimator::LoopEnd RealEstimator::loop_restart_request() {
   bool restart = false;

@@ -131,6 +131,9 @@ struct EpochTiming {
   // A download's: the RTT sampler met the line's downlink queue standing (the
   // line, not the sender, held the download).
   bool downlink_queue_stood = false;
+  // Why the capture's transfer was cut short by the attachment itself (the
+  // default route or the link went away before it closed); empty: it was not.
+  std::string cut_by;
 };
 
 // What the main loop knew of an epoch's start: the quiet gap before its onset,
@@ -184,6 +187,8 @@ struct AutoBurstTimers {
   double last_press[2] = {0, 0};
   double retry_after[2] = {0, 0};
   std::string wait_traced[2];
+  int no_value[2] = {0, 0};        // automatic attempts in a row that ran and gave no value
+  unsigned values[2] = {0, 0};     // values the direction's bursts and measured commits gave
 };
 
 // What the evaluation of an rx ladder found: the fit, the outcome word of a
@@ -628,9 +633,18 @@ class RealEstimator final : public ILineEstimator {
   std::pair<bool, std::string> link_state(int ifindex);
   // Sets the sample's no_network flag from a fresh identity (no default route) and traces a change.
   void note_network_presence(const LineIdentity& id);
-  // The persist point: saves the store unless the learned data was cleared since
-  // the current start-up sequence began.
+  // Why a capture's transfer was cut by the attachment (the link down, no
+  // default route, another gateway) at its close; empty when it was not.
+  std::string capture_cut_by(const MainLoopArgs& args);
+  // The persist point: tells the line-event listener (name, direction, value,
+  // tier, tag; "persist:write", or "persist:drop-stale" after a clear) and saves
+  // the store unless the learned data was cleared since the current start-up
+  // sequence began. tag is the commit's CommitSource, or kLearnedStateTag from
+  // the learned-state hooks.
   void persist(std::string_view name, int direction, double value, int tier, int tag);
+  // The same save with no word to the listener (a commit's own bookkeeping save,
+  // whose verdict the listener already heard).
+  void persist_quietly();
   // The held rx ladder, when the ISP hop reflected it, kept with the line for
   // a known seat's next start.
   void keep_rx_ladder(const std::string& hop);
@@ -891,11 +905,16 @@ class RealEstimator final : public ILineEstimator {
   void reset_auto_burst_timers();
   void note_measured_commit(int direction);
   void take_measured_commits();
+  // A burst of the direction (pressed, automatic or a re-measure) or a measured
+  // commit gave a value: the automatic bursts stop backing off.
+  void note_burst_value(int direction);
 
  private:
   void stop_steps(bool may_throw);
+  // The persist point's save: the store when fresh, else the stale-save line once.
+  void save_store(bool fresh);
 
-  // ---- core members (Part order where it matters) ----
+  // ---- core members (declared in build order where it matters: the clock before its readers) ----
   bool trace_lan_windows_ = false;
   int last_traced_window_ = 0;  // the closed byte windows at the last "lan window:" line
   Config config_;

@@ -16,9 +16,10 @@ namespace lineest::os {
 
 inline constexpr const char* kCaptureGroup = "teqo-capture";
 
-// The installed places of the helper, in the order they are looked at: where
-// this build's install puts it (its prefix's libexec/teqo-ledrix), then /usr
-// and /usr/local.
+// The installed places of the helper, in the order they are looked at: beside
+// the running program (libexec/teqo-ledrix under the prefix it was installed
+// to, which `cmake --install --prefix` may have changed), where this build's
+// install puts it (its configured prefix), then /usr and /usr/local.
 std::vector<std::string> capture_helper_candidates();
 // Where the helper is looked for: $TEQO_CAPTURE_HELPER when set (tests, a
 // private install), else the first of the candidates that exists (the first

@@ -1,5 +1,7 @@
 #include "lineest/os/packet_capture.h"
 
+#include "lineest/os/env.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -20,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 #include <vector>
 
@@ -28,10 +31,15 @@ extern char** environ;
 namespace lineest::os {
 namespace {
 
-// Where the install put the helper (the prefix the build was configured with),
-// then the two usual prefixes.
+// Where the install put the helper: beside the program (its place relative to
+// the program's folder, so an install under another prefix than the configured
+// one finds it), then under the prefix the build was configured with, then the
+// two usual prefixes.
 #ifndef TEQO_INSTALLED_CAPTURE_HELPER
 #define TEQO_INSTALLED_CAPTURE_HELPER "/usr/local/libexec/teqo-ledrix/teqo-capture"
+#endif
+#ifndef TEQO_CAPTURE_HELPER_FROM_BINDIR
+#define TEQO_CAPTURE_HELPER_FROM_BINDIR "../libexec/teqo-ledrix/teqo-capture"
 #endif
 constexpr const char* kInstalledHelpers[] = {TEQO_INSTALLED_CAPTURE_HELPER, "/usr/libexec/teqo-ledrix/teqo-capture",
                                              "/usr/local/libexec/teqo-ledrix/teqo-capture"};
@@ -88,6 +96,9 @@ bool listed_in(const group* g, const char* user) {
 
 std::vector<std::string> capture_helper_candidates() {
   std::vector<std::string> out;
+  if (const std::string dir = executable_dir(); !dir.empty() && dir[0] == '/') {
+    out.push_back(std::filesystem::path(dir + "/" + TEQO_CAPTURE_HELPER_FROM_BINDIR).lexically_normal().string());
+  }
   for (const char* p : kInstalledHelpers) {
     if (std::find(out.begin(), out.end(), p) == out.end()) out.emplace_back(p);
   }

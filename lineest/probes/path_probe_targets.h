@@ -25,6 +25,14 @@ inline constexpr const char* kPathProbeTargetsEnv = "TEQO_PATH_PROBE_TARGETS";
 // dropped; an empty value means none).
 [[nodiscard]] std::vector<std::string> path_probe_resolvers();
 
+// For a program that checks its environment before it starts (the console
+// driver): the one-line refusal, naming the variable, of a target list with an
+// entry that is no unicast IPv4 address a probe can reach (not an address, an
+// IPv6 one, 0.0.0.0/8, loopback, multicast, 240.0.0.0/4 or the broadcast
+// address, or an empty entry between commas). Empty when every entry is one, and
+// for an empty value (no survey target).
+[[nodiscard]] std::string path_probe_targets_error(std::string_view value);
+
 // The probe host first, then each resolver not already in the list.
 [[nodiscard]] std::vector<std::string> path_probe_targets(const std::string& probe_host);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace lineest {
 
@@ -28,6 +29,46 @@ double auto_burst_period_s(double minutes, double floor_s) {
   return floor_s > 0 && floor_s > s ? floor_s : s;
 }
 
+double auto_burst_backoff_period_s(double period_s, int no_value) {
+  const int doublings = std::clamp(no_value, 0, kAutoBurstNoValueStop);
+  return period_s * static_cast<double>(1 << doublings);
+}
+
+AutoBurstAfter auto_burst_after_attempt(int direction, double period_s, int no_value, bool gave_value) {
+  const char* dir = direction == 0 ? "rx" : "tx";
+  AutoBurstAfter out;
+  char buf[320];
+  if (gave_value) {
+    out.text = auto_burst_backoff_cleared_text(direction, period_s, no_value);
+    return out;
+  }
+  out.no_value = std::max(no_value, 0) + 1;
+  if (out.no_value >= kAutoBurstNoValueStop) {
+    out.no_value = kAutoBurstNoValueStop;
+    std::snprintf(buf, sizeof buf,
+                  "auto %s burst: no value, %d in a row - stopped: no automatic %s burst on this network until a %s "
+                  "burst or a MEASURED %s commit gives a value, the network changes or the program starts again",
+                  dir, out.no_value, dir, dir, dir);
+  } else {
+    std::snprintf(buf, sizeof buf,
+                  "auto %s burst: no value, %d in a row - backing off: the next after %.0f min (stops after %d in a "
+                  "row)",
+                  dir, out.no_value, auto_burst_backoff_period_s(period_s, out.no_value) / 60.0,
+                  kAutoBurstNoValueStop);
+  }
+  out.text = buf;
+  return out;
+}
+
+std::string auto_burst_backoff_cleared_text(int direction, double period_s, int no_value) {
+  if (no_value <= 0) return {};
+  const char* dir = direction == 0 ? "rx" : "tx";
+  char buf[200];
+  std::snprintf(buf, sizeof buf, "auto %s burst: a %s value after %d without - back to every %.0f min", dir, dir,
+                no_value, period_s / 60.0);
+  return buf;
+}
+
 AutoBurstDecision auto_burst_decide(const AutoBurstInputs& in) {
   AutoBurstDecision d;
   int candidate = -1;
@@ -49,10 +90,12 @@ AutoBurstDecision auto_burst_decide(const AutoBurstInputs& in) {
     } else {
       st.source = DeadlineSource::session_start;
     }
-    st.deadline = base + x.period_s;
+    st.deadline = base + auto_burst_backoff_period_s(x.period_s, x.no_value);
     st.due = st.deadline <= in.now;
     if (!st.due) continue;
-    if (in.metered) {
+    if (x.no_value >= kAutoBurstNoValueStop) {
+      st.wait = "no_value";
+    } else if (in.metered) {
       st.wait = "metered";
     } else if (!in.active_name.empty()) {
       st.wait = "active";

@@ -37,7 +37,35 @@ struct AutoBurstDirection {
   double last_press = 0;   // last successful press or automatic attempt
   double retry_after = 0;
   std::string block;       // the direction's press verdict
+  int no_value = 0;        // automatic attempts in a row that ran and gave no value
 };
+
+// Automatic bursts that keep giving no value back off: each attempt that ran
+// and gave nothing doubles the period before the next, and this many in a row
+// stop the direction (wait reason "no_value") until a value comes (a burst of
+// that direction that reads the line, pressed or automatic, or a measured
+// commit), the network changes or the program starts again. With the default
+// periods a line that never gives a value costs three upload bursts in 14
+// hours and three download bursts in 28, then nothing.
+inline constexpr int kAutoBurstNoValueStop = 3;
+
+// The period before the next automatic attempt after `no_value` attempts in a
+// row gave nothing: period_s doubled for each (at most kAutoBurstNoValueStop times).
+double auto_burst_backoff_period_s(double period_s, int no_value);
+
+// After an automatic attempt that ran: the direction's new count of no-value
+// attempts in a row and the trace line that says so (empty after a value that
+// ended no back-off). direction 0 rx, 1 tx; period_s its set period.
+struct AutoBurstAfter {
+  int no_value = 0;
+  std::string text;
+};
+AutoBurstAfter auto_burst_after_attempt(int direction, double period_s, int no_value, bool gave_value);
+
+// When a value of the direction comes from elsewhere (a pressed burst, a
+// measured commit) while it backs off: the line that says it is back to its
+// period (empty when it did not back off).
+std::string auto_burst_backoff_cleared_text(int direction, double period_s, int no_value);
 
 struct AutoBurstInputs {
   double now = 0;
@@ -62,7 +90,9 @@ struct AutoBurstDecision {
 };
 
 // Which direction (if any) fires now: each direction falls due a period after
-// the newest of its reference times; a due one waits on "metered", "active",
+// the newest of its reference times (its backed-off period, see
+// auto_burst_backoff_period_s); a due one waits on "no_value" (stopped after
+// kAutoBurstNoValueStop attempts in a row without a value), "metered", "active",
 // "hold" or its press verdict; of two that may fire the more overdue one does
 // (rx on a tie), the other reads "yield".
 AutoBurstDecision auto_burst_decide(const AutoBurstInputs& in);

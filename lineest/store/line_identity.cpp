@@ -70,4 +70,13 @@ LineIdentity identify_line(std::uint32_t ifindex, LineTables& tables) {
   return id;
 }
 
+std::string attachment_cut_reason(const LineIdentity& at_start, const LineIdentity& now, bool link_carries,
+                                  bool iface_given) {
+  if (!link_carries) return "the link went down";
+  if (now.gateway_ip.empty()) return "the default route went away";
+  if (now.gateway_ip != at_start.gateway_ip || (!iface_given && now.ifindex != at_start.ifindex))
+    return "the default route moved to another gateway";
+  return {};
+}
+
 }  // namespace lineest

@@ -178,6 +178,9 @@ TEST(OptionRanges, RefusalsNameTheOptionAndItsRange) {
       {{"--lan-ignore-below-tx-kbit", "1001"}, "option --lan-ignore-below-tx-kbit takes a whole number from 0 to 1000, not 1001"},
       {{"--usage-dump-now=0"}, "option --usage-dump-now takes a number from 1 to 600, not 0"},
       {{"--usage-dump-now=abc"}, "option --usage-dump-now takes a number from 1 to 600, not abc"},
+      {{"--usage-dump-now="}, "option --usage-dump-now takes a number from 1 to 600, not an empty text"},
+      // A text no double holds as written (it underflows to a subnormal) is no value of a range.
+      {{"--auto-rx-burst-min", "1e-320"}, "option --auto-rx-burst-min takes a number from 0 to 10080, not 1e-320"},
       // Both names of the freshness window take the same days.
       {{"--hwm-fresh-days", "4000"}, "option --hwm-fresh-days takes a number from 0 to 3650, not 4000"},
       {{"--hwm-halflife-days", "4000"}, "option --hwm-halflife-days takes a number from 0 to 3650, not 4000"},

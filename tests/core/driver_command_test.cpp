@@ -88,6 +88,63 @@ TEST(DriverCommand, RunsOnlyWithEveryTargetOrNoProbes) {
   EXPECT_EQ(check(with_seconds, lab).seconds, 2.5);
 }
 
+// The manual usage-dump length takes what the widget takes (one check), and the
+// path survey's target list only unicast IPv4 addresses a probe can reach, each
+// refusal in one line naming what was wrong; the lab's addresses pass.
+TEST(DriverCommand, DumpLengthAndSurveyTargetsAreCheckedBeforeTheRun) {
+  const std::vector<std::string> targets{"--sat-probe-host", "198.18.1.2", "--flood-host", "192.0.2.1"};
+  const auto with_targets = [](const std::string& list) {
+    return Env{{"TEQO_CONFIG_DIR", "/tmp/x"}, {"TEQO_PATH_PROBE_TARGETS", list}};
+  };
+  const Env lab = with_targets("198.18.1.2");
+  const char* const kDumpRange = "option --usage-dump-now takes a number from 1 to 600, not ";
+  const char* const kTargets = "TEQO_PATH_PROBE_TARGETS takes comma-separated unicast IPv4 addresses, not ";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Env env;
+    std::string refusal;  // empty: it runs
+  };
+  const Case cases[] = {
+      {"a dump length", {"--no-probes", "--usage-dump-now=600"}, lab, ""},
+      {"the default dump length", {"--no-probes", "--usage-dump-now"}, lab, ""},
+      {"a dump length that is no number", {"--no-probes", "--usage-dump-now=abc"}, lab,
+       std::string(kDumpRange) + "abc"},
+      {"a negative dump length", {"--no-probes", "--usage-dump-now=-1"}, lab, std::string(kDumpRange) + "-1"},
+      {"nan", {"--no-probes", "--usage-dump-now=nan"}, lab, std::string(kDumpRange) + "nan"},
+      {"an empty dump length", {"--no-probes", "--usage-dump-now="}, lab, std::string(kDumpRange) + "an empty text"},
+      {"a dump longer than the recorder keeps", {"--no-probes", "--usage-dump-now=601"}, lab,
+       std::string(kDumpRange) + "601"},
+      {"the lab's server and isp", targets, with_targets("198.19.1.2, 198.19.1.1"), ""},
+      {"the lab's home side and a CGN line", targets, with_targets("192.168.1.1,100.64.0.1"), ""},
+      {"no survey target", targets, with_targets(""), ""},
+      {"a word", targets, with_targets("abc"), std::string(kTargets) + "\"abc\" (no IPv4 address)"},
+      {"an octet past 255", targets, with_targets("198.18.1.2,999.1.1.1"),
+       std::string(kTargets) + "\"999.1.1.1\" (no IPv4 address)"},
+      {"IPv6 loopback", targets, with_targets("::1"), std::string(kTargets) + "\"::1\" (no IPv4 address)"},
+      {"loopback", targets, with_targets("127.0.0.1"), std::string(kTargets) + "\"127.0.0.1\" (loopback)"},
+      {"an empty entry", targets, with_targets("198.18.1.2,,198.19.1.2"),
+       std::string(kTargets) + "\"\" (an empty entry)"},
+      {"a trailing comma", targets, with_targets("198.18.1.2,"), std::string(kTargets) + "\"\" (an empty entry)"},
+      {"multicast", targets, with_targets("224.0.0.1"), std::string(kTargets) + "\"224.0.0.1\" (multicast)"},
+      {"broadcast", targets, with_targets("255.255.255.255"),
+       std::string(kTargets) + "\"255.255.255.255\" (reserved or broadcast)"},
+      {"this network", targets, with_targets("0.0.0.0"),
+       std::string(kTargets) + "\"0.0.0.0\" (this network (0.0.0.0/8))"},
+      {"a bad list with the probes off", {"--no-probes"}, with_targets("127.0.0.1"),
+       std::string(kTargets) + "\"127.0.0.1\" (loopback)"},
+  };
+  for (const Case& c : cases) {
+    const DriverCommand d = check(c.args, c.env);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(d.action, Action::run) << c.name << ": " << d.message;
+    } else {
+      EXPECT_EQ(d.action, Action::refuse) << c.name;
+      EXPECT_EQ(d.message, c.refusal) << c.name;
+    }
+  }
+}
+
 TEST(DriverCommand, UsageNamesTheRequiredTargetsAndEveryOption) {
   const std::string text = driver_usage_text();
   for (const char* must : {"--sat-probe-host", "TEQO_PATH_PROBE_TARGETS", "--flood-host", "--no-probes",

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
+#include <sstream>
 #include <sys/stat.h>
 
 #include "lineest/store/files.h"
@@ -55,19 +58,98 @@ TEST_F(SetupFileTest, OneKeyChangesOneField) {
 }
 
 TEST_F(SetupFileTest, ConversionsAndClamps) {
-  write_settings(R"({"max_udp_hops": 3.9, "lan_ignore_below_rx_kbit": 9000, "lan_ignore_below_tx_kbit": -5,
-                     "line_tech": "FIBER", "line_month": "2024-13", "line_down_mbit": 250000,
+  write_settings(R"({"max_udp_hops": 3.0, "line_tech": "FIBER", "line_month": "2024-13",
                      "line_isp": "Net\nCo", "shared_derate": true})");
   lineest::Setup s;
   ASSERT_TRUE(load_settings(s));
   EXPECT_EQ(s.max_udp_hops, 3);
-  EXPECT_EQ(s.lan_ignore_below_rx_kbit, 5000);
-  EXPECT_EQ(s.lan_ignore_below_tx_kbit, 0);
   EXPECT_EQ(s.line_tech, "");
   EXPECT_EQ(s.line_month, "");
-  EXPECT_EQ(s.line_down_mbit, 0);
   EXPECT_EQ(s.line_isp, "NetCo");
   EXPECT_FALSE(s.shared_derate);
+}
+
+// Every number of the file takes the range its command-line option takes (the
+// line speeds, which no option sets, 0 to 100000): a value outside it is refused
+// with one trace line naming the key and the range, and the value the program
+// had before the file stays. Values at the ends of a range are taken.
+TEST_F(SetupFileTest, NumbersOutsideTheirRangeAreRefusedAndSaid) {
+  struct Case {
+    const char* key;
+    const char* range;        // as the trace line words it
+    const char* inside;       // JSON numbers the key takes
+    const char* outside;      // JSON numbers it refuses
+  };
+  const Case cases[] = {
+      {"trigger_mbit", "a number from 0.1 to 100000", "0.1 100000 12", "1e308 -1 0 1e-320 0.09"},
+      {"auto_rx_burst_min", "a number from 0 to 10080", "0 10080 30", "1e308 -1 1e-320 10081"},
+      {"auto_tx_burst_min", "a number from 0 to 10080", "0 10080 30", "1e308 -1 1e-320"},
+      {"share_idle_secs", "a number from 0 to 3600", "0 3600 2.5", "1e308 -1 1e-320"},
+      {"ping_active_secs", "a number from 0 to 3600", "0 3600", "1e308 -1 1e-320"},
+      {"backoff_max_secs", "a number from 0 to 86400", "0 86400", "1e308 -1 1e-320 86401"},
+      {"backoff_quiet_secs", "a number from 0 to 3600", "0 3600", "1e308 -1 1e-320"},
+      {"line_down_mbit", "a number from 0 to 100000", "0 100000 250.5", "1e308 -1 1e-320 100001"},
+      {"line_up_mbit", "a number from 0 to 100000", "0 40", "1e308 -1 1e-320"},
+      {"max_udp_hops", "a whole number from 2 to 8", "2 8 3.0", "1e308 -1 0 1e-320 3.9 9"},
+      {"lan_ignore_below_rx_kbit", "a whole number from 0 to 5000", "0 5000", "1e308 -1 1e-320 2.5 5001"},
+      {"lan_ignore_below_tx_kbit", "a whole number from 0 to 1000", "0 1000", "1e308 -1 1e-320 1001"},
+  };
+  const auto words = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+  };
+  // Every number the file holds has its range here.
+  const nlohmann::json defaults = settings_json(lineest::Setup());
+  for (const auto& [key, value] : defaults.items()) {
+    if (!value.is_number()) continue;
+    EXPECT_TRUE(setting_range(key).has_value()) << key;
+    EXPECT_TRUE(std::any_of(std::begin(cases), std::end(cases), [&](const Case& c) { return key == c.key; })) << key;
+  }
+  for (const Case& c : cases) {
+    ASSERT_TRUE(setting_range(c.key).has_value()) << c.key;
+    EXPECT_EQ(option_range_text(*setting_range(c.key)), c.range);
+    for (const std::string& v : words(c.inside)) {
+      write_settings(std::string("{\"") + c.key + "\": " + v + "}");
+      lineest::Setup s;
+      std::vector<std::string> notes;
+      ASSERT_TRUE(load_settings(s, &notes)) << c.key << " " << v;
+      EXPECT_TRUE(notes.empty()) << c.key << " " << v << ": " << notes.front();
+      EXPECT_EQ(settings_json(s)[c.key].get<double>(), std::stod(v)) << c.key << " " << v;
+    }
+    for (const std::string& v : words(c.outside)) {
+      write_settings(std::string("{\"") + c.key + "\": " + v + ", \"hwm\": true}");
+      lineest::Setup s;
+      std::vector<std::string> notes;
+      ASSERT_TRUE(load_settings(s, &notes)) << c.key << " " << v;
+      lineest::Setup expected;
+      expected.hwm = true;  // the rest of the file is read
+      EXPECT_EQ(s, expected) << c.key << " " << v;
+      ASSERT_EQ(notes.size(), 1u) << c.key << " " << v;
+      EXPECT_EQ(notes[0].rfind(std::string("settings.json: ") + c.key + " takes " + c.range + ", not ", 0), 0u)
+          << notes[0];
+    }
+  }
+}
+
+// The estimator's settings keep the command-line (or built-in) value a refused
+// number would have replaced, and the trace line says which.
+TEST_F(SetupFileTest, ARefusedNumberKeepsTheValueBeforeTheFile) {
+  write_settings(R"({"trigger_mbit": -1, "share_idle_secs": 1e-320, "max_udp_hops": 300, "ping_active_secs": 5})");
+  Config c;
+  c.share_idle_secs = 30;  // a command-line value not given: it still comes before the file
+  std::vector<std::string> notes;
+  const lineest::Setup s = layered_setup(c, &notes);
+  EXPECT_EQ(s.trigger_mbit, 8);
+  EXPECT_EQ(s.share_idle_secs, 30);
+  EXPECT_EQ(s.max_udp_hops, 2);
+  EXPECT_EQ(s.ping_active_secs, 5);
+  EXPECT_EQ(notes, (std::vector<std::string>{
+                       "settings.json: trigger_mbit takes a number from 0.1 to 100000, not -1; keeping 8",
+                       "settings.json: share_idle_secs takes a number from 0 to 3600, not 1e-320; keeping 30",
+                       "settings.json: max_udp_hops takes a whole number from 2 to 8, not 300; keeping 2",
+                   }));
 }
 
 TEST_F(SetupFileTest, HostileFilesLoadAsDefaultsWithoutThrowing) {
@@ -83,7 +165,7 @@ TEST_F(SetupFileTest, HostileFilesLoadAsDefaultsWithoutThrowing) {
       {"empty", "", false},
       {"comments are not JSON", "{/* x */ \"hwm\": true}", false},
       {"wrong types are refused", R"({"trigger_mbit":"12","hwm":1,"flood_host":5,"upnp":"no","max_udp_hops":null})", false},
-      {"huge numbers saturate", R"({"max_udp_hops": 1e300, "lan_ignore_below_rx_kbit": -1e300})", true},
+      {"huge numbers are refused", R"({"max_udp_hops": 1e300, "lan_ignore_below_rx_kbit": -1e300})", true},
       {"out-of-range float is refused by the parser", R"({"trigger_mbit": 1e999})", false},
       {"nested garbage is refused", R"({"trigger_mbit": {"a": [1]}, "line_isp": ["x"]})", false},
   };
@@ -93,9 +175,7 @@ TEST_F(SetupFileTest, HostileFilesLoadAsDefaultsWithoutThrowing) {
     if (!c.text.empty()) write_settings(c.text);
     lineest::Setup s;
     EXPECT_NO_THROW(EXPECT_EQ(load_settings(s), c.loads));
-    lineest::Setup expected;
-    if (std::string(c.name) == "huge numbers saturate") expected.max_udp_hops = kMaxUdpHopsMax;
-    EXPECT_EQ(s, expected);
+    EXPECT_EQ(s, lineest::Setup());
   }
 }
 

@@ -363,10 +363,39 @@ TEST_F(CommitGate, MeasuredTxTakesTheMedianOfRecentMeasurements) {
   EXPECT_EQ(line().line_est.size(), 2u);
   EXPECT_EQ(fifo_tx_, 11 * MB) << "a measured tx line reconverts the router FIFO";
   EXPECT_EQ(persisted_.back(), "tx.burst");
-  fifo_tx_ = 0;
+}
+
+// Once the tx line is measured, any commit that is no hold, in either direction
+// and of any grade, hands it to the router FIFO's stored reading: a reading
+// stored since the last upload commit follows the measured line at the next
+// commit. Before a measured tx line there is no drain rate to hand on.
+TEST_F(CommitGate, EveryCommitAfterAMeasuredTxLineGivesTheRouterFifoItsDrainRate) {
   ASSERT_EQ(commit(0, 40 * MB, 0.9, CommitSource::measured, 3), CommitVerdict::up);
-  (void)commit(1, 12 * MB, 0.5, CommitSource::passive, 2);
-  EXPECT_EQ(fifo_tx_, 0) << "only a measured tx commit gives the FIFO a drain rate";
+  ASSERT_EQ(commit(1, 1 * MB, 0.5, CommitSource::passive, 2), CommitVerdict::up);
+  EXPECT_EQ(fifo_tx_, 0) << "a ballpark tx line is no drain rate";
+  ASSERT_EQ(gate_->commit_measured_tx("tx.burst", 10 * MB, kNow, kHwmAge, false, line()), CommitVerdict::up);
+  EXPECT_EQ(fifo_tx_, 10 * MB);
+
+  struct Case {
+    const char* what;
+    int dir;
+    double value;
+    CommitSource src;
+    int tier;
+    CommitVerdict verdict;
+    double handed;  // the drain rate handed to the router FIFO, 0: none
+  } const cases[] = {
+      {"an rx re-confirmation", 0, 40 * MB, CommitSource::passive, 3, CommitVerdict::refresh, 10 * MB},
+      {"an rx raise of ballpark grade", 0, 44 * MB, CommitSource::passive, 2, CommitVerdict::hold, 0},
+      {"an rx raise", 0, 44 * MB, CommitSource::passive, 3, CommitVerdict::up, 10 * MB},
+      {"a tx raise of a passive decision", 1, 11 * MB, CommitSource::passive, 3, CommitVerdict::up, 11 * MB},
+      {"a hold", 1, 4 * MB, CommitSource::passive, 3, CommitVerdict::hold, 0},
+  };
+  for (const Case& c : cases) {
+    fifo_tx_ = 0;
+    EXPECT_EQ(commit(c.dir, c.value, 0.9, c.src, c.tier), c.verdict) << c.what;
+    EXPECT_EQ(fifo_tx_, c.handed) << c.what;
+  }
 }
 
 TEST_F(CommitGate, LowClusterAsksForAReMeasureOnlyBelowAMeasuredLine) {

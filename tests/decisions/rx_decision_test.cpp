@@ -379,7 +379,9 @@ TEST(RxDecision, ContendedRttRiseEndsAsALowerBound) {
   in.warm_flight->rate_mbps = 40;
   EXPECT_FALSE(decide_rx(st, in, est.services()));
   ASSERT_FALSE(est.notes.empty());
-  EXPECT_EQ(est.notes.back(), "rx: >= 120 Mbit/s LOWER BOUND (shared/contended line)");
+  // The pick (120) is above what the download received (40 Mbit/s): our
+  // share shows no more than the transfer itself received.
+  EXPECT_EQ(est.notes.back(), "rx: >= 40 Mbit/s LOWER BOUND (shared/contended line)");
   EXPECT_TRUE(est.commits.empty());
   EXPECT_EQ(st.onsets_gated.size(), 1u) << "the onset reading is still recorded";
 }

@@ -557,7 +557,8 @@ TEST(TxDecision, WithoutAnRxReferenceOnlyASelfReadUploadGivesALowerBound) {
 // 5) a 2 s upload's drain, its bytes over long windows and its mean send rate
 // all hold the boost; the slowest stretch the uplink queue stood through
 // reads the rate the line sustained, and a lower bound shows no more than it.
-// A plain line's stretches read what its means do: the bound stands.
+// A plain line's stretches read about what its means do: the upload as a
+// whole is what the line carried, and the bound stands.
 TEST(TxDecision, ALowerBoundIsNoMoreThanTheSlowestStretchTheQueueStood) {
   struct Row {
     const char* name;
@@ -577,11 +578,12 @@ TEST(TxDecision, ALowerBoundIsNoMoreThanTheSlowestStretchTheQueueStood) {
       {"boost: no ACK clock, after an rx line", true, 0, 9.6, 9.5, 5.0, 5.0, true},
       {"boost after an rx line: the capture ended soon after the bucket ran dry", true, 9.0, 9.6, 0, 5.0, 5.0,
        true},
-      {"plain line: the slowest stretch a little below", false, 9.0, 9.6, 0, 8.9, 8.9, true},
+      {"plain line: a stretch a little below is no bucket, the upload as a whole stands", false, 9.0, 9.6, 0, 8.9,
+       9.0, false},
       {"the slowest stretch above a mean that counts the pauses: the bound rises", false, 9.0, 9.6, 0, 9.3, 9.3,
        true},
       {"... not where resent bytes padded the stretch", false, 9.0, 9.6, 0, 9.3, 9.0, false, 0.05},
-      {"plain line: a hair below, unseen at two decimals", false, 9.0, 9.6, 0, 8.998, 8.998, false},
+      {"plain line: a hair below", false, 9.0, 9.6, 0, 8.998, 9.0, false},
       {"no stretch read", false, 9.0, 9.6, 0, 0, 9.0, false},
       {"no stretch read, no ACK clock", false, 0, 9.6, 9.5, 0, 9.5, false},
   };
@@ -634,6 +636,7 @@ TEST(TxDecision, WithoutAnRxReferenceStretchAcksGiveALowerBoundWhereTheDrainAgre
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Harness h;
+    h.tx = series(6250, 5);  // the upload's own 50 Mbit/s
     h.in.c_rx = {};
     h.in.tx_backlog = row.backlog;
     h.in.backlog_excess_ms = 27.2;
@@ -1049,6 +1052,112 @@ TEST(TxDecision, FloodSinkCheck) {
   for (const char* bad : {"", "192.0.2", "192.0.2.1 ", "192.0.02.1", "192.0.3.1", "8.8.8.8", "192.0.2.256",
                           "sink.example", "192.0.2.1.5"}) {
     EXPECT_FALSE(is_checked_flood_sink(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace lineest
+
+namespace lineest {
+namespace {
+
+// An upload of busy_mbit for busy_s seconds, then idle_s seconds of the
+// program's own small packets (the capture's idle tail), in 1 ms polls.
+PollSeries upload_then_idle(double busy_mbit, double busy_s, double idle_s) {
+  PollSeries s;
+  const auto busy_polls = static_cast<int>(busy_s * 1000);
+  const auto idle_polls = static_cast<int>(idle_s * 1000);
+  const auto per_poll = static_cast<std::int64_t>(busy_mbit * Mbit / 1000);
+  for (int i = 0; i < busy_polls + idle_polls; ++i) {
+    s.t_us.push_back(i * 1000);
+    const bool busy = i < busy_polls;
+    s.octets.push_back(busy ? per_poll : 66);
+    s.pkts.push_back(busy ? std::max<std::int64_t>(1, per_poll / 1514) : 1);
+    s.late.push_back(0);
+  }
+  return s;
+}
+
+// Every number an upload shows (a lower bound, a follow-run reading, the
+// row's newest reading) is bounded by the upload itself: never below what
+// the line carried of it, never above what it sent. The rows are the shapes
+// of lab runs that showed otherwise: a 500/500 line whose short upload was
+// read over its capture's idle tail, a busy computer's stalled stretch, a
+// 10 Mbit/s uplink with a 16 kB bucket whose stretch read above the line,
+// a new seat's ACK clock above what was sent, and a housemate's download
+// beside an upload on a line nothing had measured yet.
+TEST(TxDecision, ReadingsAreBoundedByTheUploadThatGaveThem) {
+  struct Row {
+    const char* name;
+    double line;             // Mbit/s, the measured tx line; 0: none yet
+    double pick, p;          // Mbit/s, the ACK clock, and its probability
+    double sent_long;        // Mbit/s, its bytes over long windows
+    double busy, busy_s, idle_s;  // the series: Mbit/s while sending, its seconds, the idle tail
+    double slowest;          // Mbit/s, the slowest stretch the queue stood for
+    double resent;           // share resent
+    double router;           // Mbit/s the router counted beside others' bytes; 0: no others
+    double least, most;      // Mbit/s: every number shown lies within
+    double line_bound;       // Mbit/s committed as the unmeasured line's bound; 0: none
+  };
+  const Row rows[] = {
+      {"500/500: a 3 s upload in an 8 s capture after a measured 495", 495, 705.83, 0.9, 500.02, 500, 3, 5, 0, 0.002, 0,
+       0.92 * 495, 500.1, 0},
+      {"40/8 on a busy computer: a stalled stretch at 6.85", 7.9, 9.2, 0.9, 8.08, 8.1, 6, 1, 6.85, 0, 0, 7.9, 8.1, 0},
+      {"10 Mbit/s, 16 kB bucket: the stretch read 12", 9.6, 9.0, 0.9, 7.72, 10, 4, 1, 12, 0.005, 0, 7.6, 9.95, 0},
+      {"new seat: an ACK clock above what was sent", 0, 13, 0.3, 0, 10.5, 4, 1, 0, 0.05, 0, 0, 9.975, 9.87},
+      {"housemate downloading beside, no line yet", 0, 8.0, 0.9, 8.3, 8.3, 5, 1, 0, 0.001, 8.9, 8.0, 8.9, 8.9},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Harness h;
+    h.tx = upload_then_idle(row.busy, row.busy_s, row.idle_s);
+    h.in.tx_bytes = static_cast<std::int64_t>(row.busy * Mbit * row.busy_s);
+    h.in.tx_backlog = "plateau";
+    h.in.backlog_excess_ms = 12;
+    h.in.sat_rtt_min_infl_ms = 1.0;
+    h.in.resent_share = row.resent;
+    h.in.resent_segments = row.resent * 1e5;
+    h.in.queue_drain_slowest_Bps = row.slowest * Mbit;
+    h.in.trigger_Bps = 1 * Mbit;
+    h.in.c_rx = {true, std::max(row.line, 10.0) * 5 * Mbit, 0, 0.8, ""};
+    if (row.router > 0) {
+      h.in.foreign_traffic = true;
+      h.in.router_counted_Bps = row.router * Mbit;
+    }
+    h.pick = {row.pick * Mbit, row.p, true, RankerOutcome::picked};
+    std::vector<double> shown;
+    TxDecisionHooks hooks = h.hooks_recording_bounds(row.sent_long * Mbit);
+    hooks.commit_lower_bound = [&](double v, double) {
+      h.bounds.push_back(v);
+      shown.push_back(v);
+      return CommitVerdict::up;
+    };
+    hooks.contest = [&](double v) {
+      if (v > 0) shown.push_back(v);
+    };
+    hooks.publish_candidate = [&](double v) { shown.push_back(v); };
+    CommittedLine line{row.line > 0, row.line * Mbit, 0, 0.8, ""};
+    int tier = row.line > 0 ? 3 : 0;
+    CandidateHistory stepdown;
+    hooks.line.locked = [&](const std::function<void(LockedTxLine&)>& fn) {
+      LockedTxLine l{line, tier, stepdown, nullptr};
+      fn(l);
+    };
+    hooks.follow_down = [&](double, const LineFollowVerdict&) {
+      ADD_FAILURE() << "the line followed down";
+      return false;
+    };
+    decide_tx(h.in, h.state, hooks);
+    for (const double v : shown) {
+      EXPECT_GE(v, row.least * Mbit - 1) << v / Mbit << " " << ::testing::PrintToString(h.notes);
+      EXPECT_LE(v, row.most * Mbit + 1) << v / Mbit << " " << ::testing::PrintToString(h.notes);
+    }
+    EXPECT_FALSE(h.noted("tx follow-down")) << ::testing::PrintToString(h.notes);
+    if (row.line_bound > 0) {
+      ASSERT_FALSE(h.bounds.empty()) << ::testing::PrintToString(h.notes);
+      EXPECT_NEAR(h.bounds.back(), row.line_bound * Mbit, 0.01 * Mbit);
+      EXPECT_TRUE(h.noted("tx: no line measured yet: ")) << ::testing::PrintToString(h.notes);
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "lineest/base/manual_clock.h"
 #include "lineest/store/data_files.h"
+#include "tests/support/meter_watched.h"
 #include "tests/support/temp_dir.h"
 
 namespace lineest {
@@ -128,6 +129,47 @@ TEST(EstimatorCommit, CommitReachesTheStoreFileAndTheNextTelemetryMessage) {
 
 namespace lineest {
 namespace {
+
+// A router FIFO reading stored after the upload was measured (its drain rate
+// taken from its own fill slope) follows the measured tx line at the next
+// commit, here a download's, and the save after the commit keeps it.
+TEST(EstimatorCommit, ADownloadCommitReconvertsAReadingStoredAfterTheMeasuredUpload) {
+  testing_support::TempDir dir;
+  testing_support::ScopedEnv env("TEQO_CONFIG_DIR", dir.path().c_str());
+  RealEstimator est{Config{}, testing_support::meter_watched()};  // readings are judged as measured
+  LineStore& store = est.line_store();
+  store.select("aa", "L");
+  RealEstimator::current_seat_record(store).medium = "wired";
+  LineRecord& line = store.line_record("L");
+  const double now = 1'700'000'000.0;
+  ASSERT_EQ(est.commit_measured_tx("tx.burst", 1 * MB, now, 3600, false, line), CommitVerdict::up);  // 8 Mbit/s
+  ASSERT_EQ(est.line_commit().tier(1), 3);
+  RouterFifo fifo;
+  fifo.q_bytes = 75000;
+  fifo.q_delay_ms = 100;
+  fifo.method = "burst_tail";
+  fifo.t = now;
+  fifo.medium = "wired";
+  fifo.c_bps = 0.75 * MB;  // 6 Mbit/s
+  fifo.c_src = "slope";
+  line.router_fifo = fifo;
+
+  ASSERT_EQ(est.commit_line(0, 5 * MB, 0.9, CommitSource::passive, now + 60, 3600, false, line, 3, -1, false, "",
+                            false),
+            CommitVerdict::up);
+  bool traced = false;
+  for (const std::string& l : est.readTrace(50)) {
+    if (l.find("router uplink FIFO: re-converted the slope-converted wired tail Q 73 -> 98 KB (D 100.0 ms, C 6 -> 8 "
+               "Mbit/s, measured tx line)") != std::string::npos) {
+      traced = true;
+    }
+  }
+  EXPECT_TRUE(traced);
+  const RouterFifo saved = LineStore::load(line_store_path()).line_record("L").router_fifo;
+  EXPECT_EQ(saved.c_src, "measured");
+  EXPECT_DOUBLE_EQ(saved.c_bps, 1 * MB);
+  EXPECT_DOUBLE_EQ(saved.q_bytes, 75000 + 0.25 * MB * 0.1);
+}
 
 TEST(EstimatorCommit, CounterReadsFeedTheEvidenceWindows) {
   testing_support::TempDir dir;

@@ -86,7 +86,9 @@ TEST(CommandLine, HelpTextIsComplete) {
   EXPECT_NE(help.find("--hwm-halflife-days N     A second name of --hwm-fresh-days"), std::string::npos);
   ASSERT_GE(help.size(), table.size());
   EXPECT_EQ(help.substr(help.size() - table.size()), table);
-  EXPECT_EQ(std::count(help.begin(), help.end(), '\n') - std::count(table.begin(), table.end(), '\n'), 108);
+  EXPECT_EQ(std::count(help.begin(), help.end(), '\n') - std::count(table.begin(), table.end(), '\n'), 109);
+  // Where the capture helper is looked for, as this program finds it.
+  EXPECT_NE(help.find("\n                            The helper is looked for at /"), std::string::npos);
   EXPECT_EQ(HelpText(), HelpText()) << "built once";
 }
 

@@ -71,6 +71,27 @@ left=$(find "$dest" -mindepth 1 | head -5)
 [ -z "$left" ] || fail "left after uninstall: $left"
 [ ! -e "$record" ] || fail "the uninstall kept its record"
 
+# `cmake --install --prefix DIR` (another prefix than the configured one; into a
+# DESTDIR, so nothing of the system is touched): the menu entry starts the
+# program under DIR, and that program finds the helper beside it (its --help
+# names the place it found).
+moved=/opt/teqo-moved-prefix
+[ "$moved" != "$prefix" ] || fail "the scratch prefix is the configured one"
+DESTDIR="$dest" cmake --install "$build" --prefix "$moved" >"$dest.log" 2>&1 ||
+  { cat "$dest.log"; fail "cmake --install --prefix"; }
+rm -f "$dest.log"
+exec_line=$(grep '^Exec=' "$dest$moved/share/applications/teqo-ledrix.desktop" || true)
+[ "$exec_line" = "Exec=$moved/bin/teqo_ledrix" ] || fail "installed with --prefix $moved, the menu entry says: $exec_line"
+place=$("$dest$moved/bin/teqo_ledrix" --help 2>&1 | grep -F 'The helper is looked for at ' || true)
+case "$place" in
+  *"The helper is looked for at $dest$moved/libexec/teqo-ledrix/teqo-capture.") ;;
+  *) fail "installed with --prefix $moved, the program looks for its helper elsewhere: $place" ;;
+esac
+DESTDIR="$dest" cmake -DMANIFEST="$manifest" -DRECORD="$record" -P "$src/scripts/uninstall.cmake" >/dev/null ||
+  fail "uninstall of the --prefix install"
+left=$(find "$dest" -mindepth 1 | head -5)
+[ -z "$left" ] || fail "left after the uninstall of the --prefix install: $left"
+
 # The desktop caches after an uninstall: a cache the install created goes when no
 # other icon or entry needs it; one that was there before stays (refreshed).
 mkdir -p "$caches/made/icons/hicolor" "$caches/made/applications" "$caches/kept/icons/hicolor/16x16/apps"

@@ -133,6 +133,58 @@ def tray_click(owner, item_id):
           str(item_id), "clicked", '<"">', "0")
 
 
+# Screen extents of the page's dialogs, headings and "Line" card, read from the accessibility
+# tree the web process exposes on the session bus (AT-SPI through PyGObject).
+A11Y_SCRIPT = r"""
+import json, sys, gi
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi
+press = sys.argv[1] if len(sys.argv) > 1 else None
+found = []
+def walk(acc, depth):
+    if acc is None or depth > 40 or len(found) > 400:
+        return
+    try:
+        role, name = acc.get_role_name(), acc.get_name() or ""
+        if role in ("dialog", "heading") or name in ("Line", press):
+            e = acc.get_extents(Atspi.CoordType.SCREEN)
+            found.append([role, name, e.x, e.y, e.width, e.height])
+            if role == "push button" and name == press:
+                acc.get_action_iface().do_action(0)
+        for i in range(acc.get_child_count()):
+            walk(acc.get_child_at_index(i), depth + 1)
+    except Exception:
+        pass
+desktop = Atspi.get_desktop(0)
+for i in range(desktop.get_child_count()):
+    app = desktop.get_child_at_index(i)
+    if app is not None and app.get_name() == "teqo_ledrix":
+        walk(app, 0)
+print(json.dumps(found))
+"""
+
+
+def a11y_python():
+    """A Python that has PyGObject with AT-SPI, or None."""
+    for candidate in (sys.executable, "/usr/bin/python3"):
+        probe = subprocess.run([candidate, "-c", "import gi; gi.require_version('Atspi', '2.0')"],
+                               capture_output=True, timeout=30)
+        if probe.returncode == 0:
+            return candidate
+    return None
+
+
+def page_extents(python, press=None):
+    """[(role, name, x, y, w, h)] of the page's dialogs and headings on the screen;
+    press: the name of a button to press (as a pointer click would)."""
+    try:
+        out = subprocess.run([python, "-c", A11Y_SCRIPT] + ([press] if press else []), capture_output=True,
+                             text=True, timeout=60).stdout
+        return [tuple(item) for item in json.loads(out or "[]")]
+    except (subprocess.SubprocessError, ValueError):
+        return []
+
+
 class Widget:
     """One program run with private folders."""
 
@@ -421,6 +473,100 @@ class WindowTest(unittest.TestCase):
             return region_mean(png, x + 20, y + 20, ww - 40, wh - 40) > 0.2
         self.assertTrue(wait_for(painted, 15, 0.5), "the restored page never painted")
         self.assertIn("window: shown -> page loaded again", w.trace())
+        self.assertIsNone(w.proc.poll())
+
+    def test_quick_hide_and_show_cycles_leave_no_webkit_process_behind(self):
+        # A web view let go soon after it was made (hidden 1 s, shown 0.15 s, hidden
+        # again) ends every process it started: none is left once it is released.
+        self.tray_host()
+        accepted = {"prefs": {"consent": {"licenseAccepted": True, "dumpUpload": False, "version": 1, "build": 2112}}}
+        w = self.widget(["--no-probes"], env={"TEQO_UI_RELEASE_MS": "300"}, window_json=accepted,
+                        web_view=True).start()
+        self.assertTrue(wait_for(lambda: "estimator starting" in w.trace(), 30), w.trace())
+        owner = wait_for(tray_menu_owner, 10)
+        self.assertTrue(owner, "the tray menu is not exported")
+        ids = {label: item_id for item_id, label, _ in tray_menu(owner)}
+        cycles = 8
+        for _ in range(cycles):
+            tray_click(owner, ids["Hide"])
+            time.sleep(1.0)
+            tray_click(owner, ids["Show dashboard"])
+            time.sleep(0.15)
+        tray_click(owner, ids["Hide"])
+        # A view whose first post to the page is still unanswered goes once it is
+        # answered; one shown again before that stays.
+        released_last = lambda: w.trace().rsplit("surfaced from hidden", 1)[-1].count("web view released") == 1
+        self.assertTrue(wait_for(released_last, 20), w.trace())
+        left = wait_for(lambda: not web_processes(w.proc.pid), 15)
+        self.assertTrue(left, f"left running after {cycles} quick cycles: {web_processes(w.proc.pid)}")
+        self.assertIsNone(w.proc.poll())
+
+    def test_first_run_dialog_opens_at_its_top_in_the_real_window(self):
+        # An empty data folder: the page opens the first-run dialog and the host grows
+        # the window from the widget's size to the dialog's and moves it. The dialog
+        # must still show its top: the heading, the sentence on metered connections
+        # and the table of what it sends.
+        if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+            self.skipTest("needs a session bus (dbus-run-session) for the accessibility tree")
+        python = a11y_python()
+        if python is None:
+            self.skipTest("needs PyGObject with AT-SPI")
+        w = self.widget(["--no-probes"], web_view=True)
+        del w.env["NO_AT_BRIDGE"]  # the window's accessibility tree is the one read here
+        w.start()
+        self.assertTrue(wait_for(lambda: (i := window_info()) and i[4] and i[2:4] == (560, 620), 30),
+                        f"the window never took the dialog's size: {window_info()}")
+
+        def dialog_and_headings():
+            items = page_extents(python)
+            dialog = next((i for i in items if i[0] == "dialog" and i[1] == "Welcome"), None)
+            heads = {i[1]: i for i in items if i[0] == "heading"}
+            if dialog and "Welcome" in heads and "What it sends on your line, at its worst" in heads:
+                return dialog, heads
+            return None
+        self.assertTrue(wait_for(dialog_and_headings, 30, 0.5), "the first-run dialog is not in the page")
+        # Read once the window has settled, and again a while later.
+        for settle_s in (2.0, 6.0):
+            time.sleep(settle_s)
+            dialog, heads = dialog_and_headings()
+            top, bottom = dialog[3], dialog[3] + dialog[5]
+            for name in ("Welcome", "What it sends on your line, at its worst"):
+                y = heads[name][3]
+                self.assertTrue(top <= y < bottom, f"{name!r} at y={y}, the dialog shows y={top}..{bottom} "
+                                f"(scrolled away {settle_s} s after the resize)")
+        png = os.path.join(ARTIFACTS, "first_run_window.png")
+        subprocess.run(["import", "-window", "root", png], check=True, timeout=30)
+        x, y, ww, wh, _ = window_info()
+        subprocess.run(["convert", png, "-crop", f"{ww}x{wh}+{x}+{y}", "+repage", png], check=True, timeout=30)
+        self.assertIsNone(w.proc.poll())
+
+    def test_gear_opens_the_setup_screen_at_its_line_card(self):
+        # The README's picture of the setup screen is this one: the gear pressed in
+        # the real window, the screen at its top with the Line card.
+        if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+            self.skipTest("needs a session bus (dbus-run-session) for the accessibility tree")
+        python = a11y_python()
+        if python is None:
+            self.skipTest("needs PyGObject with AT-SPI")
+        accepted = {"prefs": {"consent": {"licenseAccepted": True, "dumpUpload": False, "version": 1, "build": 2112},
+                              "theme": "light"}}
+        w = self.widget(["--no-probes"], window_json=accepted, web_view=True)
+        del w.env["NO_AT_BRIDGE"]
+        w.start()
+        self.assertTrue(wait_for(lambda: "estimator starting" in w.trace(), 30), w.trace())
+        self.assertTrue(wait_for(lambda: any(i[0] == "push button" for i in page_extents(python, "Open setup")), 30,
+                                 0.5), "no gear button in the page")
+
+        def line_card():
+            info = window_info()
+            heads = [i for i in page_extents(python) if i[1] == "Line" and i[5] > 0]
+            return info and heads and info[1] <= heads[0][3] < info[1] + info[3] and (info, heads[0])
+        self.assertTrue(wait_for(line_card, 30, 0.5), f"the setup screen's Line card is not in view: {page_extents(python)}")
+        time.sleep(2.0)  # the window settles at the panel size
+        png = os.path.join(ARTIFACTS, "setup_window.png")
+        subprocess.run(["import", "-window", "root", png], check=True, timeout=30)
+        x, y, ww, wh, _ = window_info()
+        subprocess.run(["convert", png, "-crop", f"{ww}x{wh}+{x}+{y}", "+repage", png], check=True, timeout=30)
         self.assertIsNone(w.proc.poll())
 
     def test_quit_from_the_socket_exits_zero(self):

@@ -121,6 +121,62 @@ TEST(WindowJson, DeeplyNestedFileIsKeptAsideNotCopied) {
   EXPECT_EQ(LoadWindowJsonFile(path, s), "");  // the next start finds no file and says nothing
 }
 
+TEST(WindowJson, FileWithMembersOfTheWrongTypeIsKeptAsideAndSaid) {
+  struct Case {
+    const char* text;
+    const char* fault;  // empty: the file is read as it stands
+  };
+  const std::vector<Case> cases = {
+      {R"({"prefs":"x","group":"graphs"})", R"("prefs" is a string, not an object)"},
+      {R"({"prefs":{},"group":7})", R"("group" is a number, not a string)"},
+      {R"({"prefs":[],"graphs":null})", R"("prefs" is an array, not an object)"},
+      {R"({"prefs":{},"graphs":[1,2,3,4]})", R"("graphs" is an array, not an object)"},
+      {R"({"prefs":{},"panel":{"x":0,"y":0,"w":"300","h":100}})", R"("panel.w" is a string, not a number)"},
+      {R"({"x":"5","y":6,"w":300,"h":100})", R"("x" is a string, not a number)"},
+      {R"({"prefs":{"consent":true}})", R"("prefs.consent" is a boolean, not an object)"},
+      {R"({"prefs":{"consent":{"licenseAccepted":"yes"}}})",
+       R"("prefs.consent.licenseAccepted" is a string, not a boolean)"},
+      {R"({"prefs":{"consent":{"licenseAccepted":true,"build":"2112"}}})",
+       R"("prefs.consent.build" is a string, not a number)"},
+      // What the program writes, nulls and the older layout are read.
+      {R"({"graphs":null,"group":"panel","panel":{"h":230,"w":380,"x":1,"y":2},"prefs":{"consent":{"licenseAccepted":true,"build":2112,"version":1},"theme":"dark"}})",
+       ""},
+      {R"({"x":100,"y":50,"w":300,"h":100})", ""},
+      {R"({"prefs":null,"group":null})", ""},
+  };
+  for (const Case& c : cases) {
+    lineest::testing_support::TempDir dir;
+    const std::string path = dir.file("window.json");
+    {
+      std::ofstream out(path);
+      out << c.text;
+    }
+    WindowJsonState s;
+    const std::string note = LoadWindowJsonFile(path, s);
+    if (*c.fault == '\0') {
+      EXPECT_EQ(note, "") << c.text;
+      EXPECT_TRUE(std::filesystem::exists(path)) << c.text;
+      continue;
+    }
+    const std::string said = std::string("window.json: refused (") + c.fault + "); kept aside as " + path + ".unreadable-";
+    EXPECT_EQ(note.rfind(said, 0), 0u) << c.text << "\n" << note;
+    EXPECT_NE(note.find("; starting empty"), std::string::npos) << note;
+    EXPECT_FALSE(std::filesystem::exists(path)) << c.text;  // nothing left for the next save to replace
+    int kept = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      if (entry.path().filename().string().rfind("window.json.unreadable-", 0) != 0) continue;
+      std::ifstream in(entry.path());
+      const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(content, c.text);
+      ++kept;
+    }
+    EXPECT_EQ(kept, 1) << c.text;
+    EXPECT_EQ(s.prefs, json::object()) << c.text;
+    EXPECT_EQ(s.group, "graphs") << c.text;
+    EXPECT_FALSE(s.graphs.valid) << c.text;
+  }
+}
+
 TEST(WindowJson, UploadConsent) {
   struct Case { const char* prefs; bool allowed; };
   const std::vector<Case> cases = {

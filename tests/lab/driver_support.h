@@ -99,11 +99,19 @@ void commit_rx(SeatRecord& seat, double rx_Bps);
 // for the path probes, its sink for floods); extra arguments last.
 std::vector<std::string> lab_driver_args(const std::string& seconds, const std::vector<std::string>& extra = {});
 
+// The counter law a start's probe stores for the lab client's veth (the
+// router sends a reply's fragments back to back, so the veth counts them in
+// one batch a few microseconds long), measured at t_s.
+NicFp veth_counter_law(double t_s);
+
 // The client's seat in $TEQO_CONFIG_DIR as earlier runs on this line would have
-// left it: a first start (three tries at most) stores the adapter's counter
+// left it: a first start (five tries at most) stores the adapter's counter
 // law, then the seat gets both line values (bytes/s) and a router that passes
-// cold bursts at the download rate, a minute old. Empty when done, else why not.
-std::string make_known_seat(double down_Bps, double up_Bps);
+// cold bursts at the download rate, a minute old. On a machine so busy that no
+// start times the counters, the seat gets the law such a start stores
+// (veth_counter_law). with_law false: one start, whatever law it found (for a
+// test that sets the law itself). Empty when done, else why not.
+std::string make_known_seat(double down_Bps, double up_Bps, bool with_law = true);
 
 // The log lines of an estimator run in this process, gathered from its on_log
 // callback. hook, when set, sees each line first (on the logging thread).

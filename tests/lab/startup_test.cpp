@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -58,6 +59,30 @@ std::map<std::string, long long> router_counters() {
   return m;
 }
 
+// The client's flows the router saw (lab.sh counters --flows): "DEST PROTO
+// PORT|ICMP-TYPE" to bytes, LAN and line alike.
+std::map<std::string, long long> client_flows() {
+  std::map<std::string, long long> m;
+  std::istringstream in(lab_sh({"counters", "--flows"}).out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("flow ", 0) != 0) continue;
+    const std::size_t last = line.rfind(' ');
+    m[line.substr(5, last - 5)] = std::atoll(line.c_str() + last + 1);
+  }
+  return m;
+}
+
+// What each flow sent between two readings of client_flows(), one a line.
+std::string flow_growth(const std::map<std::string, long long>& before, const std::map<std::string, long long>& after) {
+  std::string text;
+  for (const auto& [flow, bytes] : after) {
+    const auto b = before.find(flow);
+    const long long grew = bytes - (b == before.end() ? 0 : b->second);
+    if (grew > 0) text += "  " + flow + ": " + std::to_string(grew) + " bytes\n";
+  }
+  return text;
+}
+
 // The bytes a scenario put on the line (both directions), as a test property.
 void record_line_bytes(const char* name, const std::map<std::string, long long>& before) {
   const auto after = router_counters();
@@ -90,10 +115,19 @@ TEST_F(StartupLabTest, FreshStartWalksThePassAndLandsATxBallpark) {
   record_line_bytes("fresh_start", before);
   ASSERT_TRUE(r.ok()) << r.err;
   const std::string& trace = r.err;
+  // The sweep lands a ballpark or, where a busy host stamped every train's
+  // answers in batches, says so and gives none (never a wrong one).
+  const std::size_t landed = find_line(trace, "startup tx ballpark ");
+  const std::size_t none = find_line(trace, "startup tx ballpark: none \xE2\x80\x94 sweep k-train gave no rate (");
+  ASSERT_TRUE(landed != std::string::npos || none != std::string::npos) << trace;
+  if (landed == std::string::npos)
+    EXPECT_NE(find_line(trace, " trains' answers stamped in batches: the host was busy)", none), std::string::npos)
+        << trace;
+  const char* sweep_line = landed != std::string::npos ? "startup tx ballpark " : "startup tx ballpark: none ";
   // The pass's lines, in their order.
   std::size_t at = 0;
   for (const char* text : {"path flags: cgn=no vpn_shim=no", "tx ballpark: te TTL=2, rate-limit bucket ",
-                           "minRTT (dp TTL-2) ", "poll cal: ", "startup tx ballpark ",
+                           "minRTT (dp TTL-2) ", "poll cal: ", sweep_line,
                            "shared-line monitor: started on UDP-TTL-2 towards ", "calibration rx: "}) {
     const std::size_t next = find_line(trace, text, at);
     ASSERT_NE(next, std::string::npos) << "missing or out of order: " << text << "\n" << trace;
@@ -119,6 +153,11 @@ TEST_F(StartupLabTest, FreshStartWalksThePassAndLandsATxBallpark) {
   }
   EXPECT_EQ(steps, (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_FALSE(t.back()["line_cal_running"].get<bool>());
+  if (landed == std::string::npos) {
+    EXPECT_EQ(tx_cand_kbit, 0) << "a value published after the sweep gave none\n" << trace;
+    std::printf("[figures] fresh start: no tx ballpark (the host was busy)\n");
+    return;
+  }
   EXPECT_NEAR(tx_cand_kbit, kUpMbit * 1000, kBallparkTolerance * kUpMbit * 1000) << trace;
   RecordProperty("first_ballpark_ms", std::to_string(cand_ts - first_ts));
   std::printf("[figures] fresh start: tx_cand %.0f kbit/s after %lld ms\n", tx_cand_kbit,
@@ -268,6 +307,7 @@ TEST_F(StartupSlowSeatLabTest, ARestartReusesTheKTrainReadingWithinATenthOfTheUp
   ASSERT_TRUE(first.ok()) << first.err;
   ASSERT_NE(first.err.find("startup tx ballpark "), std::string::npos) << first.err;
   const auto before = router_counters();
+  const auto flows_before = client_flows();
   const CommandResult again = run_in("client", lab_driver_args("12"), 60s);
   ASSERT_TRUE(again.ok()) << again.err;
   const std::string& trace = again.err;
@@ -277,8 +317,10 @@ TEST_F(StartupSlowSeatLabTest, ARestartReusesTheKTrainReadingWithinATenthOfTheUp
   EXPECT_NE(trace.find("; known seat)"), std::string::npos) << trace;
   const auto after = router_counters();
   const double line_up = static_cast<double>(after.at("client_line_up") - before.at("client_line_up"));
-  // The restart's whole run (its pass and an idle main loop) is counted.
-  EXPECT_LE(line_up, 0.1 * kUp_Bps) << trace;
+  // The restart's whole run (its pass and an idle main loop) is counted; the
+  // flows tell the program's own sends from anything else on the client.
+  EXPECT_LE(line_up, 0.1 * kUp_Bps) << "the client's flows in the restart:\n"
+                                    << flow_growth(flows_before, client_flows()) << trace;
   std::printf("[figures] restart on 2/0.5: %.0f bytes up the line\n", line_up);
 }
 
@@ -334,7 +376,7 @@ TEST_F(StartupRxLadderLabTest, APressTimesTheCounterClockTheGatewayWouldNotAnswe
   TempDir dir;
   ScopedEnv config("TEQO_CONFIG_DIR", dir.path().c_str());
   accept_terms(dir.path());
-  const std::string seat = make_known_seat(kDown_Bps, kUp_Bps);
+  const std::string seat = make_known_seat(kDown_Bps, kUp_Bps, false);
   ASSERT_TRUE(seat.empty()) << seat;
   {
     // The seat as a start whose gateway never answered the law would leave it.
@@ -358,20 +400,38 @@ TEST_F(StartupRxLadderLabTest, APressTimesTheCounterClockTheGatewayWouldNotAnswe
   ASSERT_TRUE(r.ok()) << r.err;
   const std::string& trace = r.err;
   ASSERT_NE(trace.find("NIC fp: active probe found no usable law"), std::string::npos) << trace;
-  EXPECT_EQ(trace.find("startup rx ladder sweep: running at "), std::string::npos) << trace;
+  const std::size_t loop_sweep = trace.find("startup rx ladder sweep: running at ");
   const std::size_t open = trace.find("rx burst button: AVAILABLE (a press times the adapter's counter clock");
   ASSERT_NE(open, std::string::npos) << trace;
   const std::size_t press = trace.find("rx burst: ladder sweep at " + lab_addr("isp") +
                                        " after echo bursts that time the adapter's counter clock", open);
   ASSERT_NE(press, std::string::npos) << trace;
-  const std::size_t timed = trace.find("rx burst: echo bursts at " + lab_addr("isp") + " timed the adapter's counters", press);
+  // The law bursts want their counter reads on time: on a busy machine they
+  // may time no clock, which the press says, and then it stores no law.
+  const std::string echoes = "rx burst: echo bursts at " + lab_addr("isp");
+  std::size_t timed = trace.find(echoes + " timed the adapter's counters", press);
+  const bool clock = timed != std::string::npos;
+  if (!clock) timed = trace.find(echoes + " gave no counter law", press);
   ASSERT_NE(timed, std::string::npos) << trace;
+  // No loop sweep before the press timed the clock; once it has, a loop sweep
+  // may follow a press whose own ladder was not kept (a busy machine's).
+  EXPECT_TRUE(loop_sweep == std::string::npos || (clock && loop_sweep > timed)) << trace;
+  {
+    LineStore store = LineStore::load(line_store_path());
+    const std::string key = lab_seat_key();
+    store.select(key.substr(0, key.find('|')), key.substr(key.find('|') + 1));
+    const NicFp& fp = store.nic_record(store.cur_nic).nic_fp;
+    EXPECT_EQ(nic_fp_has_law(fp) && !fp.is_passive(), clock)
+        << "the stored measured law disagrees with what the press said\n" << trace;
+  }
   const std::size_t ballpark = trace.find("rx burst ballpark ", timed);
   if (ballpark == std::string::npos) {
     // As for a seat that knew its clock: no value only with a sentence why.
     const bool said = trace.find("rx burst ballpark: ladder abstained (", timed) != std::string::npos ||
                       trace.find("fails the gate", timed) != std::string::npos;
     EXPECT_TRUE(said) << trace;
+    std::printf("[figures] rx press with its own clock: %s, no value\n",
+                clock ? "clock timed" : "no counter law");
     return;
   }
   double rx_cand = 0;

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "lineest/os/env.h"
 #include "lineest/os/packet_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -109,12 +111,15 @@ TEST(CaptureRecords, MalformedRecordsAreRefused) {
   }
 }
 
-// The helper is looked for first where this build's install puts it (its
-// configured prefix), not only under /usr and /usr/local.
-TEST(CaptureHelperPlace, TheBuildsOwnInstallPlaceComesFirst) {
+// The helper is looked for first beside the running program (libexec/teqo-ledrix
+// of the prefix it was installed to), then where this build's install puts it
+// (its configured prefix), not only under /usr and /usr/local.
+TEST(CaptureHelperPlace, BesideTheProgramThenTheBuildsOwnInstallPlace) {
   const std::vector<std::string> places = capture_helper_candidates();
-  ASSERT_FALSE(places.empty());
-  EXPECT_EQ(places.front(), std::string(TEQO_INSTALL_LIBEXECDIR) + "/teqo-ledrix/teqo-capture");
+  ASSERT_GE(places.size(), 2u);
+  const std::filesystem::path program_dir = executable_dir();
+  EXPECT_EQ(places[0], (program_dir.parent_path() / "libexec/teqo-ledrix/teqo-capture").string());
+  EXPECT_EQ(places[1], std::string(TEQO_INSTALL_LIBEXECDIR) + "/teqo-ledrix/teqo-capture");
   for (const char* usual : {"/usr/libexec/teqo-ledrix/teqo-capture", "/usr/local/libexec/teqo-ledrix/teqo-capture"}) {
     EXPECT_EQ(std::count(places.begin(), places.end(), usual), 1) << usual;
   }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "lineest/sched/auto_burst_sched.h"
 
@@ -67,6 +69,24 @@ TEST(AutoBurstDecide, DeadlineTable) {
        "", "session start", 7300},
       {"disabled direction", with(idle_at(99999), [](auto& in) { in.dir[1].period_s = 0; }), 1, "", "", "session start",
        0},
+      // Attempts that ran and gave no value: the period doubles with each.
+      {"one attempt without a value waits twice the period",
+       with(idle_at(20000), [](auto& in) { in.dir[1].last_press = 7300; in.dir[1].no_value = 1; }), 1, "", "",
+       "attempt", 21700},
+      {"two without a value wait four periods, due then",
+       with(idle_at(36100), [](auto& in) { in.dir[1].last_press = 7300; in.dir[1].no_value = 2; in.dir[0].period_s = 0; }),
+       2, "", "", "attempt", 36100},
+      {"the third without a value stops the direction, whatever else holds",
+       with(idle_at(99999), [](auto& in) {
+         in.dir[1].last_press = 7300;
+         in.dir[1].no_value = kAutoBurstNoValueStop;
+         in.metered = true;
+         in.dir[0].period_s = 0;
+       }),
+       0, "", "no_value", "attempt", 7300 + 8 * 7200.0},
+      {"a stopped tx leaves rx its own schedule",
+       with(idle_at(14500), [](auto& in) { in.dir[1].no_value = kAutoBurstNoValueStop; }), 1, "", "", "session start",
+       100 + 8 * 7200.0},
   };
   for (const Case& c : cases) {
     const AutoBurstDecision d = auto_burst_decide(c.in);
@@ -76,6 +96,59 @@ TEST(AutoBurstDecide, DeadlineTable) {
     EXPECT_STREQ(deadline_source_name(static_cast<int>(d.dir[1].source)), c.tx_source) << c.what;
     EXPECT_DOUBLE_EQ(d.dir[1].deadline, c.tx_deadline) << c.what;
   }
+}
+
+// A line whose bursts never give a value: every attempt that ran and read
+// nothing doubles the wait, the third in a row stops the direction, each with
+// its trace line; a value ends the back-off (and says so), one without a
+// back-off to end says nothing.
+TEST(AutoBurstBackoff, AttemptsWithoutAValueBackOffThenStop) {
+  struct Case {
+    const char* what;
+    int direction;
+    int no_value;
+    bool gave_value;
+    int after;
+    const char* text;  // a part of the trace line; empty: no line
+  };
+  const Case cases[] = {
+      {"a value, nothing to undo", 1, 0, true, 0, ""},
+      {"the first without a value", 1, 0, false, 1, "auto tx burst: no value, 1 in a row - backing off: the next after 240 min"},
+      {"the second", 1, 1, false, 2, "auto tx burst: no value, 2 in a row - backing off: the next after 480 min"},
+      {"the third stops it", 1, 2, false, 3, "auto tx burst: no value, 3 in a row - stopped: no automatic tx burst on this network"},
+      {"a stopped direction stays stopped", 1, 3, false, 3, "3 in a row - stopped"},
+      {"rx backs off on its own period", 0, 0, false, 1, "auto rx burst: no value, 1 in a row - backing off: the next after 480 min"},
+      {"a value after two without", 1, 2, true, 0, "auto tx burst: a tx value after 2 without - back to every 120 min"},
+  };
+  for (const Case& c : cases) {
+    const double period_s = c.direction == 0 ? 14400 : 7200;
+    const AutoBurstAfter a = auto_burst_after_attempt(c.direction, period_s, c.no_value, c.gave_value);
+    EXPECT_EQ(a.no_value, c.after) << c.what;
+    if (*c.text == '\0') {
+      EXPECT_EQ(a.text, "") << c.what;
+    } else {
+      EXPECT_NE(a.text.find(c.text), std::string::npos) << c.what << ": " << a.text;
+    }
+  }
+  EXPECT_EQ(auto_burst_backoff_cleared_text(1, 7200, 0), "");
+}
+
+// A day and more of a quiet line whose tx bursts never give a value, on the
+// default period: the scheduler fires at 2 h, 6 h and 14 h after the start and
+// never again.
+TEST(AutoBurstBackoff, ALineThatNeverGivesAValueGetsThreeBursts) {
+  AutoBurstInputs in = idle_at(0);
+  in.dir[0].period_s = 0;
+  std::vector<double> fired;
+  for (double now = 100; now <= 100 + 7 * 86400.0; now += 60) {
+    in.now = now;
+    const AutoBurstDecision d = auto_burst_decide(in);
+    if (d.fire != 2) continue;
+    fired.push_back((now - 100) / 3600);
+    in.dir[1].last_press = now;
+    in.dir[1].no_value = auto_burst_after_attempt(1, in.dir[1].period_s, in.dir[1].no_value, false).no_value;
+  }
+  EXPECT_EQ(fired, (std::vector<double>{2, 6, 14}));
 }
 
 }  // namespace

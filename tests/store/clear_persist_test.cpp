@@ -141,6 +141,45 @@ TEST_F(ClearTest, PersistPointDropsStaleSavesAndSaysSoOnce) {
   EXPECT_EQ(est.live_sample().max_rx, 0);
 }
 
+// Every save tells the line-event listener what it saved and whether it landed;
+// the learned-state hooks name themselves with their own tag.
+TEST_F(ClearTest, PersistPointTellsTheListenerOfEverySave) {
+  RealEstimator est{Config{}};
+  est.line_store().select("aa", "L");
+  std::vector<LineEvent> events;
+  est.line_commit().set_line_event_listener([&](const LineEvent& e) { events.push_back(e); });
+
+  est.persist("tx.topup", 1, 2.5e6, 3, static_cast<int>(CommitSource::measured));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].tag, "tx.topup");
+  EXPECT_EQ(events[0].direction, 1);
+  EXPECT_EQ(events[0].value_kbps, 20'000);
+  EXPECT_EQ(events[0].tier, 3);
+  EXPECT_EQ(events[0].source, CommitSource::measured);
+  EXPECT_EQ(events[0].reason, "persist:write");
+  EXPECT_TRUE(events[0].flag);
+
+  // A NIC offload query with news: the hook's save carries the hooks' tag.
+  NicOffloads fresh;
+  fresh.rsc.st = "ok";
+  fresh.rsc.en4 = 1;
+  fresh.t = 1'700'000'000;
+  est.persist_nic_offloads(fresh);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].tag, "persist_fp");
+  EXPECT_EQ(static_cast<int>(events[1].source), kLearnedStateTag);
+  EXPECT_EQ(events[1].reason, "persist:write");
+  est.persist_nic_offloads(fresh);
+  EXPECT_EQ(events.size(), 2u) << "the same offloads again: no news, no save";
+
+  est.clearAll();
+  events.clear();
+  est.persist("persist_fp", 0, 0, 0, kLearnedStateTag);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].reason, "persist:drop-stale");
+  EXPECT_FALSE(events[0].flag);
+}
+
 TEST_F(ClearTest, PersistPointLeavesANewerFileAloneAndSaysSoOnce) {
   const std::string newer = R"({"schema": 5, "line": {"L": {"ttl": 3, "future": true}}, "seat": {"aa|L": {}}})";
   ASSERT_TRUE(write_file_atomic(line_store_path(), newer));

@@ -98,3 +98,39 @@ TEST(LineIdentity, Cases) {
 
 }  // namespace
 }  // namespace lineest
+
+namespace lineest {
+namespace {
+
+// A transfer whose attachment went away before its capture closed was cut
+// short by it: the epoch gives no reading. A seat that stayed is no cut.
+TEST(AttachmentCut, TheLinkTheRouteOrTheGatewayGoingAwayCutsTheTransfer) {
+  const LineIdentity start{"aa:bb:cc:00:00:07", "11:22:33:44:55:66", "192.168.1.1", 7};
+  struct Row {
+    const char* name;
+    LineIdentity now;
+    bool carries;
+    bool iface_given;
+    const char* reason;
+  };
+  const Row rows[] = {
+      {"the same attachment", start, true, false, ""},
+      {"the link stopped carrying", start, false, false, "the link went down"},
+      {"no default route left", LineIdentity{}, true, false, "the default route went away"},
+      {"the route leads through another gateway",
+       LineIdentity{"aa:bb:cc:00:00:07", "11:22:33:44:55:77", "192.168.1.254", 7}, true, false,
+       "the default route moved to another gateway"},
+      {"the route left through another interface",
+       LineIdentity{"aa:bb:cc:00:00:08", "11:22:33:44:55:66", "192.168.1.1", 8}, true, false,
+       "the default route moved to another gateway"},
+      {"... which a given interface does not follow",
+       LineIdentity{"aa:bb:cc:00:00:08", "11:22:33:44:55:66", "192.168.1.1", 8}, true, true, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(attachment_cut_reason(start, row.now, row.carries, row.iface_given), row.reason);
+  }
+}
+
+}  // namespace
+}  // namespace lineest

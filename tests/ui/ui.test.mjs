@@ -208,11 +208,15 @@ test('values read "—" before the first sample', { skip }, async () => {
   const page = await openPage('', { clock: true });
   for (const row of ['rx', 'tx', 'ping']) assert.equal(await rowText(page, row, '[data-val]'), '—');
   assert.equal(await page.locator('[data-calib-pct]').innerText(), '—');
-  assert.equal(await page.locator('[data-devdock]').isVisible(), true, 'developer dock in a browser');
+  assert.equal(await page.locator('[data-devdock]').isHidden(), true, 'no developer dock in a browser without ?dev');
   await page.clock.runFor(1100);
   assert.match(await rowText(page, 'rx', '[data-val]'), /^\d/);
   assert.deepEqual(page.errors, []);
   await page.close();
+  const dev = await openPage('dev');
+  assert.equal(await dev.locator('[data-devdock]').isVisible(), true, 'the developer dock with ?dev');
+  assert.deepEqual(dev.errors, []);
+  await dev.close();
 });
 
 test('numbers, ages, ballpark parentheses and candidate freshness', { skip }, async () => {
@@ -891,7 +895,7 @@ test('first run inside the host: shown until accepted, then consent, autostart a
     trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
   assert.deepEqual(shown, want);
   assert.ok(want.length >= 9 && want[0].length === 7, 'a header and a row per sender, five line columns');
-  assert.match(await page.locator('[data-ob-traffic]').innerText(), /\* marks the\s+program.s own cap/);
+  assert.match(await page.locator('[data-ob-traffic]').innerText(), /Each figure is the\s+program.s own cap/);
   // It opens at its top: the heading and the warning about metered connections in view, focus
   // on the required box without scrolling to it; the host then grows the window to the panel size.
   await nextFrames(page);
