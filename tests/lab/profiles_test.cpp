@@ -432,6 +432,43 @@ TEST(LabProfiles, HousemateSharesTheShapedLine) {
   EXPECT_LE(*mine.goodput_mbit, line_goodput * 0.85) << "the client kept the whole line";
 }
 
+// The upload shaper's bucket (burst_up_bytes): the profile sets it on the
+// router's tbf and a reshape keeps it.
+TEST(LabProfiles, UploadBucketHoldsThroughAReshape) {
+  REQUIRE_LAB_OR_SKIP();
+  LabGuard guard(profile("cable-50-10-bucket16k"));
+  ASSERT_TRUE(guard.up()) << guard.error();
+  const auto qdisc = [] { return run_in("router", {"tc", "qdisc", "show", "dev", "wan0"}).out; };
+  EXPECT_NE(qdisc().find("rate 10Mbit burst 16000b"), std::string::npos) << qdisc();
+  ASSERT_TRUE(lab_sh({"reshape", "--up-mbit", "5"}).ok());
+  EXPECT_NE(qdisc().find("rate 5Mbit burst 16000b"), std::string::npos) << qdisc();
+  const CommandResult bad = lab_sh({"up", "--profile", "cable-50-10", "--burst-up-bytes", "100"});
+  EXPECT_NE(bad.err.find("burst_up_bytes needs"), std::string::npos) << bad.err;
+}
+
+// traffic.sh's route-loss part cuts the client's default route during an
+// upload beside it and gives it back exactly as it was.
+TEST(LabProfiles, RouteLossCutsTheUploadAndGivesTheRouteBackAsItWas) {
+  REQUIRE_LAB_OR_SKIP();
+  LabGuard guard(profile("cable-50-10"));
+  ASSERT_TRUE(guard.up()) << guard.error();
+  const auto routes = [] { return run_in("client", {"ip", "route", "show"}).out; };
+  const std::string before = routes();
+  ASSERT_NE(before.find("default via "), std::string::npos) << before;
+  auto plan = std::async(std::launch::async, [] {
+    return run_command({std::string(TEQO_SOURCE_DIR) + "/tools/lab/traffic.sh", "bulk-up:3+route-loss:8:1"}, 60s);
+  });
+  bool cut = false;
+  for (auto until = Clock::now() + 15s; Clock::now() < until && !cut; std::this_thread::sleep_for(100ms))
+    cut = routes().find("default") == std::string::npos;
+  const CommandResult r = plan.get();
+  EXPECT_TRUE(cut) << "the default route never went";
+  EXPECT_TRUE(r.ok()) << r.err;
+  for (const char* mark : {"upload-flowing", "route-lost", "route-back", "result bulk-up"})
+    EXPECT_NE(r.out.find(mark), std::string::npos) << mark << "\n" << r.out;
+  EXPECT_EQ(routes(), before);
+}
+
 TEST(LabProfiles, NasTrafficNeverCrossesTheLine) {
   REQUIRE_LAB_OR_SKIP();
   LabGuard guard(profile("nas"));

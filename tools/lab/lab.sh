@@ -38,6 +38,9 @@
 #   (jittered) in both directions, instead of frame by frame.
 # - igd: 1 (the default) runs the router's UPnP IGD; 0 plays a router with UPnP
 #   switched off, as many are: no WAN byte counters for the program to read.
+# - burst_up_bytes: the upload shaper's bucket in bytes (default: about 4 ms of
+#   tokens at the rate, at least 2 frames), as a router whose shaper lets a
+#   larger burst through at link speed before it holds the rate.
 # The router counts the client's traffic with nftables (see `counters`).
 #
 # Usage: lab.sh up [--profile NAME|FILE] [--down-mbit N] [--up-mbit N] [--delay-ms N]
@@ -45,7 +48,7 @@
 #                  [--boost-down-peak-mbit N --boost-down-mbyte N]
 #                  [--boost-up-peak-mbit N --boost-up-mbyte N]
 #                  [--cgn] [--lan rfc1918|public] [--link-mbit N] [--housemate] [--nas]
-#                  [--wifi] [--no-igd]
+#                  [--wifi] [--no-igd] [--burst-up-bytes N]
 #        lab.sh down | status | addr NAME | exec NAME CMD... | traffic down|up SECONDS
 #        lab.sh purge      (a test run's lab, TQLX_LAB_RUN: down, and its run folder
 #                          and lock files removed)
@@ -143,6 +146,7 @@ HOUSEMATE=0
 NAS=0
 WIFI=0
 IGD=1
+BURST_UP_BYTES=0                       # 0: the default bucket (BURST_MS of tokens)
 PROFILE=""
 
 readonly FRAME_BYTES=1514              # MTU plus Ethernet header, as tbf counts it
@@ -247,6 +251,7 @@ params_line() {
   [[ "$NAS" -eq 0 ]] || line+=" nas=1"
   [[ "$WIFI" -eq 0 ]] || line+=" wifi=1"
   [[ "$IGD" -eq 1 ]] || line+=" igd=0"
+  [[ "$BURST_UP_BYTES" == 0 ]] || line+=" burst_up_bytes=$BURST_UP_BYTES"
   [[ -z "$PROFILE" ]] || line+=" profile=$PROFILE"
   echo "$line"
 }
@@ -423,10 +428,11 @@ sysctls() {  # sysctls HOST KEY=VALUE...
   in_ns "$host" sysctl -q -w "$@" >/dev/null
 }
 
-tbf() {  # tbf HOST IF RATE_MBIT LATENCY_MS [PEAK_MBIT BOOST_MBYTE]
-  local host="$1" dev="$2" mbit="$3" lat="$4" peak="${5:-0}" boost_mb="${6:-0}" burst limit
+tbf() {  # tbf HOST IF RATE_MBIT LATENCY_MS [PEAK_MBIT BOOST_MBYTE [BURST_BYTES]]
+  local host="$1" dev="$2" mbit="$3" lat="$4" peak="${5:-0}" boost_mb="${6:-0}" bucket="${7:-0}" burst limit
   burst="$(awk -v m="$mbit" -v ms="$BURST_MS" -v f="$FRAME_BYTES" \
     'BEGIN { b = m * 1e6 / 8 * ms / 1000; if (b < 2 * f) b = 2 * f; printf "%d", b }')"
+  [[ "$bucket" == 0 ]] || burst="$(awk -v b="$bucket" 'BEGIN { printf "%d", b }')"
   if [[ "$peak" == 0 ]]; then
     in_ns "$host" tc qdisc replace dev "$dev" root tbf rate "${mbit}mbit" burst "$burst" latency "${lat}ms"
     return
@@ -615,7 +621,7 @@ EOF
   offloads_off wire wi0
   offloads_off isp line0
 
-  tbf router wan0 "$UP_MBIT" "$BUFFER_UP_MS" "$BOOST_UP_PEAK_MBIT" "$BOOST_UP_MBYTE"
+  tbf router wan0 "$UP_MBIT" "$BUFFER_UP_MS" "$BOOST_UP_PEAK_MBIT" "$BOOST_UP_MBYTE" "$BURST_UP_BYTES"
   tbf isp line0 "$DOWN_MBIT" "$BUFFER_DOWN_MS" "$BOOST_DOWN_PEAK_MBIT" "$BOOST_DOWN_MBYTE"
 
   delay_us="$(awk -v d="$DELAY_MS" 'BEGIN { printf "%d", d * 1000 + 0.5 }')"
@@ -723,6 +729,9 @@ set_param() {  # set_param KEY VALUE WHERE
   case "$key" in
     down_mbit|up_mbit|delay_ms|buffer_down_ms|buffer_up_ms|link_mbit|boost_down_peak_mbit|boost_down_mbyte|boost_up_peak_mbit|boost_up_mbyte)
       is_number "$val" || die "$where: $key needs a non-negative number, got '$val'" ;;
+    burst_up_bytes)
+      [[ "$val" =~ ^[0-9]+$ ]] && { [[ "$val" -eq 0 ]] || [[ "$val" -ge 3028 ]]; } \
+        || die "$where: burst_up_bytes needs 0 (the default bucket) or a whole number of bytes from 3028 (2 frames), got '$val'" ;;
     cgn|housemate|nas|wifi|igd)
       [[ "$val" == 0 || "$val" == 1 ]] || die "$where: $key must be 0 or 1, got '$val'" ;;
     icmp)
@@ -746,6 +755,7 @@ set_param() {  # set_param KEY VALUE WHERE
     nas) NAS="$val" ;;
     wifi) WIFI="$val" ;;
     igd) IGD="$val" ;;
+    burst_up_bytes) BURST_UP_BYTES="$val" ;;
     lan) LAN_KIND="$val"; [[ "$val" != bench ]] || LAN_KIND=public ;;
     link_mbit) LINK_MBIT="$val" ;;
     icmp)
@@ -801,7 +811,7 @@ cmd_up() {
       --no-igd) IGD=0; shift; continue ;;
       --profile) shift 2; continue ;;
       --lan) [[ $# -ge 2 ]] || die "--lan needs rfc1918 or public"; set_param lan "$2" "$opt"; shift 2; continue ;;
-      --down-mbit|--up-mbit|--delay-ms|--buffer-down-ms|--buffer-up-ms|--link-mbit) ;;
+      --down-mbit|--up-mbit|--delay-ms|--buffer-down-ms|--buffer-up-ms|--link-mbit|--burst-up-bytes) ;;
       --boost-down-peak-mbit|--boost-down-mbyte|--boost-up-peak-mbit|--boost-up-mbyte) ;;
       *) die "unknown option '$opt'" ;;
     esac
@@ -1067,7 +1077,9 @@ do_reshape() {  # do_reshape DOWN UP (empty: unchanged)
   [[ -n "$down" ]] || down="$cur_down"
   [[ -n "$up" ]] || up="$cur_up"
   tbf isp line0 "$down" "$(pget buffer_down_ms)"
-  tbf router wan0 "$up" "$(pget buffer_up_ms)"
+  local bucket_up
+  bucket_up="$(sed -n 's/.* burst_up_bytes=\([0-9]*\) .*/\1/p' <<<" $params ")"
+  tbf router wan0 "$up" "$(pget buffer_up_ms)" 0 0 "${bucket_up:-0}"
   echo "$down $up" >"$STATE_DIR/shaped"
   echo "shaped down_mbit=$down up_mbit=$up"
 }

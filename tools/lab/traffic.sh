@@ -28,11 +28,21 @@
 #   rate[:PCT]         the line itself changes: both shapers go to PCT % of the
 #                      lab's rates (default 100: back to them; `lab.sh reshape`),
 #                      then nothing for SECONDS
+#   route-loss[:AT]    the client loses its default route AT seconds (default 1)
+#                      into a bulk-up run beside it with '+' (from the moment its
+#                      data flows; without one within 10 s, from the part's
+#                      start) and gets it back, exactly as it was, SECONDS
+#                      minus AT later
 #
 # Each part logs "T <unix-seconds> start|end PATTERN SECONDS" on standard
-# output; the first start other than idle and rate is the first burst the line
-# sees. A rate part also logs "T <unix-seconds> shaped DOWN UP" (Mbit/s) once
-# the shapers hold the new rates.
+# output; the first start other than idle, rate and route-loss is the first
+# burst the line sees. A rate part also logs "T <unix-seconds> shaped DOWN UP"
+# (Mbit/s) once the shapers hold the new rates; a route-loss part logs
+# "T <unix-seconds> upload-flowing" (when it saw the upload's data flow),
+# "T <unix-seconds> route-lost" and "T <unix-seconds> route-back". A bulk-up
+# logs what iperf3 moved: "T <unix-seconds> result bulk-up SENT_BYTES SENT_S
+# RECEIVED_BYTES RECEIVED_S" (TCP payload; the receiver's side as the server
+# counted it), or "... result bulk-up error" when it ended without a result.
 set -euo pipefail
 
 SCRIPT_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -51,6 +61,7 @@ readonly DEFAULT_SHARE_PCT=40
 readonly DEFAULT_VIDEO_MBIT=4
 readonly DEFAULT_NAS_MBIT=200
 readonly DEFAULT_RATE_PCT=100
+readonly DEFAULT_ROUTE_LOSS_AT_S=1
 readonly DEFAULT_PAGE_OBJECTS=24
 readonly PAGE_OBJECT_KB=250
 readonly BROWSER_CONNECTIONS=6   # a browser's parallel HTTP/1.1 connections to one host
@@ -76,6 +87,60 @@ iperf() {  # iperf HOST TARGET PORT SECONDS [iperf3 options...]
   in_host "$host" timeout -k 2 $((secs + GRACE_S)) \
     iperf3 -c "$target" -p "$port" -t "$secs" --connect-timeout 3000 "$@" </dev/null >/dev/null 2>&1 \
     || echo "traffic.sh: iperf3 to $target:$port ended with an error" >&2
+}
+
+# The client's upload with iperf3's own account of it (JSON), logged as a result line.
+upload() {  # upload SECONDS
+  local secs="$1" out
+  out="$(in_host client timeout -k 2 $((secs + GRACE_S)) \
+    iperf3 -c "$SERVER" -p "$PORT_BULK_UP" -t "$secs" --connect-timeout 3000 -J </dev/null 2>/dev/null)" \
+    || echo "traffic.sh: iperf3 to $SERVER:$PORT_BULK_UP ended with an error" >&2
+  stamp "result bulk-up $(python3 -c '
+import json, sys
+try:
+    end = json.loads(sys.stdin.read())["end"]
+    s, r = end["sum_sent"], end["sum_received"]
+    print("%d %.3f %d %.3f" % (s["bytes"], s["seconds"], r["bytes"], r["seconds"]))
+except (ValueError, KeyError, TypeError):
+    print("error")
+' <<<"$out")"
+}
+
+# The client's default route goes AT seconds in and comes back, as it was, at
+# SECONDS; it comes back too when the part is stopped meanwhile. The whole part
+# runs in the client's namespace, so AT counts from the same moment as a
+# transfer started beside it (each pays one namespace entry).
+readonly ROUTE_LOSS_SCRIPT='
+at="$1" rest="$2" route=""
+stamp() { printf "T %s %s\n" "$(date +%s.%N | cut -c1-14)" "$*"; }
+back() {
+  [ -n "$route" ] || return 0
+  ip route add $route || echo "traffic.sh: restoring the route \"$route\" failed" >&2
+  route=""
+}
+trap back EXIT
+trap "exit 143" TERM INT
+# The upload beside it flows once iperf3 holds its control and its data connection.
+for i in $(seq 200); do
+  if [ "$(ss -Htn state established "( dport = :$3 )" | wc -l)" -ge 2 ]; then stamp upload-flowing; break; fi
+  sleep 0.05
+done
+sleep "$at"
+r="$(ip route show default)"
+[ -n "$r" ] && [ "$(printf "%s\n" "$r" | wc -l)" -eq 1 ] || { echo "traffic.sh: route-loss: no single default route (\"$r\")" >&2; exit 1; }
+ip route del $r || exit 1
+route="$r"
+stamp route-lost
+sleep "$rest"
+back
+now="$(ip route show default)"
+[ "$now" = "$r" ] || { echo "traffic.sh: route-loss: the default route came back as \"$now\", not \"$r\"" >&2; exit 1; }
+stamp route-back
+'
+play_route_loss() {  # play_route_loss SECONDS AT
+  in_host client bash -c "$ROUTE_LOSS_SCRIPT" route-loss "$2" \
+    "$(awk -v s="$1" -v a="$2" 'BEGIN { printf "%.3f", s - a }')" "$PORT_BULK_UP" </dev/null \
+    || die "route-loss: the client's default route was not cut and given back as it was"
 }
 
 fetch() {  # fetch HOST URL TIMEOUT_S
@@ -163,7 +228,7 @@ play() {  # play PATTERN SECONDS [ARG]
   case "$pat" in
     idle) sleep "$secs" ;;
     bulk-down) iperf client "$SERVER" "$PORT_BULK_DOWN" "$secs" -R ;;
-    bulk-up) iperf client "$SERVER" "$PORT_BULK_UP" "$secs" ;;
+    bulk-up) upload "$secs" ;;
     web) play_web "$secs" ;;
     browser) play_browser "$secs" "${arg:-$DEFAULT_PAGE_OBJECTS}" ;;
     video) play_video "$secs" "$arg" ;;
@@ -172,6 +237,7 @@ play() {  # play PATTERN SECONDS [ARG]
     mate-down) iperf mate "$SERVER" "$PORT_MATE_DOWN" "$secs" -R -b "$(share_mbit "$DOWN_MBIT" "${arg:-$DEFAULT_SHARE_PCT}")M" ;;
     mate-up) iperf mate "$SERVER" "$PORT_MATE_UP" "$secs" -b "$(share_mbit "$UP_MBIT" "${arg:-$DEFAULT_SHARE_PCT}")M" ;;
     rate) play_rate "$secs" "${arg:-$DEFAULT_RATE_PCT}" ;;
+    route-loss) play_route_loss "$secs" "${arg:-$DEFAULT_ROUTE_LOSS_AT_S}" ;;
   esac
   stamp "end $pat $secs"
 }
@@ -181,7 +247,7 @@ check_part() {
   local pat secs arg
   IFS=: read -r pat secs arg <<<"$1"
   case "$pat" in
-    idle|bulk-down|bulk-up|web|browser|video|nas-copy|nas-fetch|mate-down|mate-up|rate) ;;
+    idle|bulk-down|bulk-up|web|browser|video|nas-copy|nas-fetch|mate-down|mate-up|rate|route-loss) ;;
     *) die "unknown pattern '$pat'" ;;
   esac
   [[ "$secs" =~ ^[0-9]+$ && "$secs" -ge 1 && "$secs" -le 600 ]] || die "'$1': SECONDS must be 1..600"
@@ -191,6 +257,8 @@ check_part() {
     mate-*) "$LAB" exec mate true 2>/dev/null || die "'$1' needs a lab with a housemate (--housemate)" ;;
     browser) [[ -z "$arg" || ( "$arg" =~ ^[0-9]+$ && "$arg" -ge 1 && "$arg" -le 200 ) ]] || die "'$1': N must be 1..200 objects" ;;
     rate) [[ -z "$arg" ]] || awk -v p="$arg" 'BEGIN { exit !(p > 0 && p <= 100) }' || die "'$1': PCT must be above 0 and at most 100" ;;
+    route-loss) awk -v a="${arg:-$DEFAULT_ROUTE_LOSS_AT_S}" -v s="$secs" 'BEGIN { exit !(a > 0 && a < s) }' \
+      || die "'$1': AT must be above 0 and below SECONDS" ;;
   esac
 }
 
