@@ -626,6 +626,7 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   oi.mask = in.rx_mask;
   oi.now_s = hooks.epoch_time_s ? hooks.epoch_time_s() : X;
   oi.lan_contaminated = in.lan_veto && in.lan_flows > 0;
+  oi.shared = in.foreign_traffic;
   oi.cbs = in.cbs;
   oi.link_tx_Bps = in.link_tx_Bps;
   oi.pre_idle_us = in.pre_idle_us;
@@ -739,8 +740,9 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   };
   // Step 12 then the fused pick, the common tail of the paths that did not commit.
   // The onsets are ACK counts too: with stretch ACKs they commit nothing.
+  // Beside others the onsets read our share: they commit nothing.
   const auto onset_commit = [&] {
-    if (unclocked || !disputed.empty()) return;
+    if (unclocked || !disputed.empty() || in.foreign_traffic) return;
     const double x_now = hooks.epoch_time_s ? hooks.epoch_time_s() : X;
     const std::string r = tx_onset_commit(x_now, sent, in.corroborate_commit, X, state, hooks);
     if (r == "up" || r == "refresh" || r == "down") result = true;

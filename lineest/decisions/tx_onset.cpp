@@ -138,12 +138,15 @@ TxOnset tx_onset(const TxOnsetInput& in, OnsetFunnel& funnel, CandidateHistory& 
         }
       }
       const double period = hooks.idle_gate_period_us ? hooks.idle_gate_period_us() : 0.0;
-      const bool is_gated = !in.lan_contaminated && ratio_at_least(in.pre_idle_us, period, kIdleGatePeriods);
+      const bool is_gated =
+          !in.lan_contaminated && !in.shared && ratio_at_least(in.pre_idle_us, period, kIdleGatePeriods);
       (is_gated ? gated : diag).emplace_back(in.now_s, onset.rate);
       std::string text = funnel.acks_octet ? "tx onset (ACK, octet): " : "tx onset (ACK): ";
       text += format_mbit(onset.rate);
       if (!is_gated) {
-        text += in.lan_contaminated ? " (lan-contaminated ACK clock -> diagnostic)" : " (not idle-gated -> diagnostic)";
+        text += in.lan_contaminated ? " (lan-contaminated ACK clock -> diagnostic)"
+                : in.shared         ? " (others on the line: our share -> diagnostic)"
+                                    : " (not idle-gated -> diagnostic)";
       }
       say(hooks, text);
       funnel.read_bps = onset.rate;

@@ -34,6 +34,8 @@ struct TxOnsetInput {
   std::vector<std::uint8_t> mask;
   double now_s = 0;  // X, Unix seconds
   bool lan_contaminated = false;
+  // Others used the line beside the upload: its onset is our share of it.
+  bool shared = false;
   TxCbs cbs;               // the line's uplink bucket estimate
   double link_tx_Bps = 0;  // P, 0 when unknown
   double pre_idle_us = 0;  // idle time before the burst

@@ -67,12 +67,15 @@ TEST(TxOnset, ReadsTheUploadRateFromTheAckClockAndFilesIt) {
       {"a shorter gap is diagnostic", 2999, false, kOnsetDiag, false, " (not idle-gated -> diagnostic)"},
       {"a LAN flow on the ACK clock is diagnostic even after idle", 5000, true, kOnsetDiag, false,
        " (lan-contaminated ACK clock -> diagnostic)"},
+      {"others on the line: our share, diagnostic even after idle", 5000, false, kOnsetDiag, false,
+       " (others on the line: our share -> diagnostic)"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
     TxOnsetInput in = base_input(rx);
     in.pre_idle_us = row.pre_idle_us;
     in.lan_contaminated = row.lan;
+    in.shared = std::string(row.suffix).find("others") != std::string::npos;
     const OnsetRun r = run(in);
     ASSERT_TRUE(r.onset.ok);
     EXPECT_NEAR(r.onset.rate, 2.5 * MB, 0.05 * 2.5 * MB);
