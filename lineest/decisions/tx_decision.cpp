@@ -531,7 +531,10 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
       std::max(0.0, busy_rate(tx, in.trigger_Bps).value_or(series_mean_rate(tx)) - non_data_send_rate(tx));
   TransferBound transfer;
   transfer.sent_Bps = upload_mean * kept_share;
-  if (line_held && !bucket_dispute) {
+  // (Beside others the line held our sender too, if not to the line's rate:
+  // what it carried is our share, and no reading of it is below that either.)
+  const bool held_beside_others = queue_stood && in.foreign_traffic && in.resent_share <= kMaxResentShare;
+  if ((line_held || held_beside_others) && !bucket_dispute) {
     if (const std::optional<double> r = held_sent_rate(); r && *r > 0)
       transfer.carried_Bps = std::min(*r * kept_share, transfer.sent_Bps);
   }
