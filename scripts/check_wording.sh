@@ -12,8 +12,8 @@ cd "$root"
 # Case-insensitive patterns, one reason each.
 patterns=(
   'Parts? [0-9]+\.[0-9]+'    # a numbered section
-  'specification'            # the documents themselves
-  'piece-0[0-9]'             # their file names
+  'spec[i]fication'          # the documents themselves
+  'p[i]ece-0[0-9]'           # their file names
   'not built yet'            # a stale sentence about a missing piece
 )
 args=()
@@ -33,7 +33,7 @@ hits=$( { grep -rniIE "${args[@]}" "${paths[@]}" --exclude-dir=node_modules --ex
           grep -rnIE "$named" "${paths[@]}" --exclude-dir=node_modules --exclude-dir='build*' \
             --exclude=check_wording.sh; } | sort -u || true)
 names=$(find "${paths[@]}" -path '*/node_modules' -prune -o -print |
-          grep -iE 'specification|piece-0[0-9]|part[-_ ]?[0-9]+\.[0-9]+' || true)
+          grep -iE 'spec[i]fication|p[i]ece-0[0-9]|part[-_ ]?[0-9]+\.[0-9]+' || true)
 
 if [ -n "$hits" ] || [ -n "$names" ]; then
   [ -n "$hits" ] && printf '%s\n' "$hits" | cut -c1-300
