@@ -12,7 +12,7 @@ cd "$root"
 # Case-insensitive patterns, one reason each.
 patterns=(
   'Parts? [0-9]+\.[0-9]+'    # a numbered section
-  'spec[i]fication'          # the documents themselves
+  'sp[e]cification'          # the documents themselves
   'p[i]ece-0[0-9]'           # their file names
   'not built yet'            # a stale sentence about a missing piece
 )
@@ -33,7 +33,7 @@ hits=$( { grep -rniIE "${args[@]}" "${paths[@]}" --exclude-dir=node_modules --ex
           grep -rnIE "$named" "${paths[@]}" --exclude-dir=node_modules --exclude-dir='build*' \
             --exclude=check_wording.sh; } | sort -u || true)
 names=$(find "${paths[@]}" -path '*/node_modules' -prune -o -print |
-          grep -iE 'spec[i]fication|p[i]ece-0[0-9]|part[-_ ]?[0-9]+\.[0-9]+' || true)
+          grep -iE 'sp[e]cification|p[i]ece-0[0-9]|part[-_ ]?[0-9]+\.[0-9]+' || true)
 
 if [ -n "$hits" ] || [ -n "$names" ]; then
   [ -n "$hits" ] && printf '%s\n' "$hits" | cut -c1-300
