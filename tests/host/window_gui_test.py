@@ -620,8 +620,19 @@ def run_quiet(args):
     return subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
+def shown_window_id(seconds=5):
+    """The widget window's X id, asked again for a few seconds: on a loaded
+    machine one look at the window tree can come back without it."""
+    found = []
+    wait_for(lambda: found.append(widget_window_id()) or found[-1] is not None, seconds)
+    return found[-1] if found else None
+
+
 def net_wm_state():
-    return subprocess.run(["xprop", "-id", widget_window_id(), "_NET_WM_STATE"], capture_output=True, text=True,
+    wid = shown_window_id()
+    if wid is None:
+        return ""
+    return subprocess.run(["xprop", "-id", wid, "_NET_WM_STATE"], capture_output=True, text=True,
                           timeout=5).stdout
 
 
@@ -681,7 +692,7 @@ class WindowManagerTest(unittest.TestCase):
         state = net_wm_state()
         self.assertIn("_NET_WM_STATE_ABOVE", state)
         self.assertNotIn("_NET_WM_STATE_SKIP_TASKBAR", state, "no tray host: the taskbar entry stays")
-        depth = subprocess.run(["xwininfo", "-id", widget_window_id()], capture_output=True, text=True).stdout
+        depth = subprocess.run(["xwininfo", "-id", shown_window_id()], capture_output=True, text=True).stdout
         self.assertIn("Depth: 32", depth, "an RGBA visual for the page's rounded corners")
 
     def test_full_screen_window_hides_the_widget_until_it_ends(self):
