@@ -579,7 +579,7 @@ void RealEstimator::startup_tx_sweep(const MainLoopArgs& args, const std::string
     }
     const double ceiling = link_rate(kTx);
     if (sweep.ok && sweep.value_Bps > 0 && (!(ceiling > 0) || sweep.value_Bps < ceiling)) {
-      publish_candidate(false, sweep.value_Bps);
+      publish_ballpark(false, sweep.value_Bps);
       {
         std::lock_guard g(mutex_);
         startup_ballpark_Bps_[kTx] = sweep.value_Bps;
@@ -598,7 +598,7 @@ void RealEstimator::startup_tx_sweep(const MainLoopArgs& args, const std::string
     }
   }
   if (!landed && history && *history > 0) {
-    publish_candidate(false, *history);
+    publish_ballpark(false, *history);
     log("startup tx ballpark (history) " + format_mbit(*history));
     {
       std::lock_guard g(mutex_);

@@ -293,7 +293,11 @@ class RealEstimator final : public ILineEstimator {
   void heartbeat_body();
   // Every publication carries the mean live rates of the last second (live_rate.h).
   void refresh_live_rates();
+  // The row's newest reading, through the reading gate.
   void publish_candidate(bool is_rx, double bytes_per_s);
+  // A start-up ballpark as the row's newest reading: only where the line is
+  // not measured (on a seat whose line came back measured it is no reading).
+  void publish_ballpark(bool is_rx, double bytes_per_s);
   void publish_stored_line(const LineRecord& line);
   void publish_calibration_progress();
   void start_shaper();
@@ -440,6 +444,26 @@ class RealEstimator final : public ILineEstimator {
   // Copies the committed line values and their ballpark flags into the live sample.
   void publish_line_values();
   LineCommitter& line_commit() { return commit_; }
+  // The reading gate's scope over one direction's decision of one epoch: it
+  // opens the transfer's evidence (whether it was whole, from the epoch's
+  // timing), takes what the decision learns of it, and at its end closes it:
+  // the transfer's latest goes out.
+  class ReadingScope {
+   public:
+    ReadingScope(RealEstimator& estimator, int direction, const EpochDecisionInput& epoch);
+    ~ReadingScope();
+    ReadingScope(const ReadingScope&) = delete;
+    ReadingScope& operator=(const ReadingScope&) = delete;
+    // Others used the line beside the transfer; the router counted this crossing it (0: not judged).
+    void shared(bool others, double counted_Bps);
+    void read(double sent_Bps, double carried_Bps, bool paced);
+    // A guard that would hold a measured value of this transfer.
+    void guard(const std::string& why);
+
+   private:
+    RealEstimator& estimator_;
+    int direction_;
+  };
   const ThroughputWindows& throughput_windows() const { return throughput_windows_; }
 
   // ---- line decisions: raise gate and onset idle gate (lineest/decisions/estimator_raise_gate.cpp,

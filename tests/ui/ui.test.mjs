@@ -237,6 +237,8 @@ test('numbers, ages, ballpark parentheses and candidate freshness', { skip }, as
     ['twelve hours', { max_tx: 20000, max_tx_ts: FROZEN_NOW_MS - 12 * 3600000 }, 'tx', '.sub__left', 'line 20.0 Mbit/s · 12h ago'],
     ['no candidate', { rx_cand: 0 }, 'rx', '.sub__right', 'latest (—)'],
     ['candidate with age', { tx_cand: 150000, tx_cand_ts: FROZEN_NOW_MS - 2900 }, 'tx', '.sub__right', 'latest (150) · 2.9s ago'],
+    ['a reading that was a lower bound shows as one',
+      { tx_cand: 9000, tx_cand_bound: true, tx_cand_ts: FROZEN_NOW_MS - 2900 }, 'tx', '.sub__right', 'latest (≥ 9.00) · 2.9s ago'],
     ['a ping never measured (no timestamp) is no value', { last_ping: 0, last_ping_ts: 0 }, 'ping', '[data-val]', '—'],
     ['... also in its subtitle', { last_ping: 0, last_ping_ts: 0 }, 'ping', '.sub__left', '— ms · —'],
     ['no min RTT seen yet', { min_rtt: 0 }, 'ping', '.sub__right', 'min RTT — ms'],
