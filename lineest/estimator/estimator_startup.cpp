@@ -229,6 +229,7 @@ void RealEstimator::startup_begin_pass(MainLoopArgs* args) {
   // The store opens at the start of the pass, so a known seat shows its
   // remembered line before any probe has run.
   open_line_store(args->identity);
+  enter_auto_burst_network(seat_key(store_.cur_nic, store_.cur_line));
   start_gateway_identification(args->identity, ifindex);
   if (const auto line = store_.line.find(store_.cur_line); line != store_.line.end()) publish_stored_line(line->second);
   startup_budget_begin(ifindex);

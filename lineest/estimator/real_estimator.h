@@ -53,6 +53,7 @@
 #include "lineest/netenv/flood_route.h"
 #include "lineest/netenv/wifi_monitor.h"
 #include "lineest/os/http_client.h"
+#include "lineest/sched/auto_burst_sched.h"
 #include "lineest/sched/network_cost.h"
 #include "lineest/sched/startup_budget.h"
 #include "lineest/sched/startup_pass.h"
@@ -180,14 +181,14 @@ struct BurstOptions {
 
 // The automatic-burst timers (steady s; estimator thread only). Index 0 rx, 1 tx.
 struct AutoBurstTimers {
-  double session_start = 0;
+  double session_start = 0;  // the loop's first tick after the start or a start-up run again
   double last_busy = 0;
   double last_commit[2] = {0, 0};
   double commit_seen[2] = {0, 0};  // the line decisions' last measured commit stamps already taken
   double last_press[2] = {0, 0};
   double retry_after[2] = {0, 0};
   std::string wait_traced[2];
-  int no_value[2] = {0, 0};        // automatic attempts in a row that ran and gave no value
+  AutoBurstNoValueBook no_value;   // automatic attempts in a row that ran and gave no value, by network
   unsigned values[2] = {0, 0};     // values the direction's bursts and measured commits gave
 };
 
@@ -926,7 +927,12 @@ class RealEstimator final : public ILineEstimator {
                       double rate, double previous_tick_s, double now_s, bool quiet, double last_fire_s);
   bool tick_auto_burst_timer(const std::string& target, int ifindex, bool hwm, double age_limit_s, LineRecord& line,
                              double rate, double previous_tick_s, double now_s, bool busy, double& last_fire_s);
+  // The deadlines' reference times (a start-up run again, the history cleared):
+  // the periods count from the loop's next tick; the no-value counts stay.
   void reset_auto_burst_timers();
+  // The network (seat key) the start-up pass measures, once its stored line is
+  // restored: its no-value counts apply, and the restored line counts as no value.
+  void enter_auto_burst_network(const std::string& network);
   void note_measured_commit(int direction);
   void take_measured_commits();
   // A burst of the direction (pressed, automatic or a re-measure) or a measured

@@ -45,10 +45,11 @@ struct FakeLine {
 
   std::mutex id_m;
   std::string gateway = "198.18.0.1";  // "" : no default route
+  std::string line_key = "11:22:33:44:55:66";  // the gateway's hardware address
   std::atomic<bool> link_up{true};
   LineIdentity identity() {
     std::lock_guard lock(id_m);
-    return LineIdentity{"aa:bb:cc:00:00:07", "11:22:33:44:55:66", gateway, 7};
+    return LineIdentity{"aa:bb:cc:00:00:07", line_key, gateway, 7};
   }
 
   IfCounters read() {
@@ -1427,6 +1428,50 @@ TEST_F(StoredNicLawTest, APressWhoseEchoesMostlyCameLateGivesNoValue) {
                              "press measures with its own sweep)",
                              2),
             2);
+}
+
+// Automatic download bursts on a line whose ladders come back too late to
+// read: the third in a row stops them. The attachment then flips to another
+// network and back: the start-up runs twice more, no burst is due at once
+// and the stop holds on the network that stopped (a return is no new network).
+TEST_F(StoredNicLawTest, StoppedAutomaticBurstsStayStoppedWhenTheAttachmentFlipsAway) {
+  config_.auto_rx_burst_min = 1;
+  config_.auto_rx_burst_min_given = true;
+  config_.auto_tx_burst_min = 0;
+  config_.auto_tx_burst_min_given = true;
+  int calls = 0;
+  probe = [&](const std::string&, int, double) {
+    NicFingerprint fp;
+    for (int round = 0; round < 3; ++round)
+      for (const double size : sweep_sizes) fp.ladder.push_back({size, 30000 + size * 1.2, 10});
+    fp.ladder_echoes = 27;
+    fp.ladder_echoes_late = ++calls == 1 ? 0 : 15;  // the loop's sweep on time, the bursts' late
+    return fp;
+  };
+  const auto set_network = [&](const char* gateway, const char* key) {
+    std::lock_guard lock(line_.id_m);
+    line_.gateway = gateway;
+    line_.line_key = key;
+  };
+  then = [&](RealEstimator&, Collector& col) {
+    // Bursts 1, 3 and 7 minutes after the start, each without a value.
+    ASSERT_TRUE(col.wait_line("auto rx burst: no value, 3 in a row - stopped", 900000ms));
+    EXPECT_EQ(col.count_lines("auto rx burst: firing"), 3u);
+    set_network("198.18.0.254", "11:22:33:44:55:99");
+    ASSERT_TRUE(col.clock->run_until([&] { return col.count_lines("re-running startup") == 1; }, 60));
+    col.clock->run_for(120);  // the other network's start-up and a loop on it
+    set_network("198.18.0.1", "11:22:33:44:55:66");
+    ASSERT_TRUE(col.clock->run_until([&] { return col.count_lines("re-running startup") == 2; }, 60));
+    col.clock->run_for(900);
+    EXPECT_EQ(col.count_lines("auto rx burst: firing"), 3u) << "no burst on the network that stopped";
+    EXPECT_EQ(col.count_lines("auto rx burst due, waiting: no_value"), 1u) << "stopped, and says so on its return";
+    EXPECT_EQ(col.count_lines("auto rx burst: a rx value"), 0u) << "the line restored from the store is no value";
+  };
+  // The loop's sweep on the first start; on each return the ladder is held.
+  run_until_traced(true,
+                   "startup rx ladder sweep: 15 samples - rx burst button available (nothing submitted: a press "
+                   "measures with its own sweep)",
+                   4);
 }
 
 // Both lines measured, but the start-up's law probe found no law (a gateway

@@ -1351,6 +1351,23 @@ test('setup: seven sections, a field for every setting, filled from the host rec
   await page.close();
 });
 
+// Setup's words on background calibration give the tries a day that the
+// senders table gives (the first-run dialog and --help show that table).
+test('setup: background calibration says the senders table\'s tries a day', { skip }, async () => {
+  const row = SENDERS_TABLE.split('\n').find((l) => l.startsWith('| Background calibration'));
+  const when = row.split('|')[2].trim();
+  const tries = when.match(/\d+ tries a day/);
+  assert.ok(tries, 'the When column gives the tries a day: ' + when);
+  const page = await openSetup();
+  const texts = await page.evaluate(() => [...document.querySelectorAll(
+    '[data-row-key="background_cal"] .srow__desc, [data-row-key="background_cal"] .srow__more, ' +
+    '[data-row-key="metered_large"] .srow__more')].map((e) => e.textContent));
+  assert.equal(texts.length, 3);
+  for (const t of texts) assert.deepEqual(t.match(/\d+ tries a day/g), [tries[0]], t);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 test('setup: each section echoes the host record whole with only the edited key changed', { skip }, async () => {
   const page = await openSetup();
   // Paused: the debounce windows below move only with runFor, never with the
