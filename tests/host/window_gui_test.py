@@ -9,6 +9,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -493,12 +494,45 @@ class WindowTest(unittest.TestCase):
             tray_click(owner, ids["Show dashboard"])
             time.sleep(0.15)
         tray_click(owner, ids["Hide"])
-        # A view whose first post to the page is still unanswered goes once it is
-        # answered; one shown again before that stays.
+        # The last view goes at once, whether its page is there yet or not.
         released_last = lambda: w.trace().rsplit("surfaced from hidden", 1)[-1].count("web view released") == 1
         self.assertTrue(wait_for(released_last, 20), w.trace())
         left = wait_for(lambda: not web_processes(w.proc.pid), 15)
         self.assertTrue(left, f"left running after {cycles} quick cycles: {web_processes(w.proc.pid)}")
+        self.assertIsNone(w.proc.poll())
+
+    def test_release_while_the_web_process_is_slow_to_start_leaves_no_webkit_process_behind(self):
+        # The page comes back on a web process that is slow to start: stopped here
+        # from its first moments until the view has been let go, so nothing posted
+        # to the new view is answered before the release. The release still ends
+        # the view's network process at once, and the web process as soon as it runs.
+        self.tray_host()
+        accepted = {"prefs": {"consent": {"licenseAccepted": True, "dumpUpload": False, "version": 1, "build": 2112}}}
+        w = self.widget(["--no-probes"], env={"TEQO_UI_RELEASE_MS": "300"}, window_json=accepted,
+                        web_view=True).start()
+        self.assertTrue(wait_for(lambda: "estimator starting" in w.trace(), 30), w.trace())
+        owner = wait_for(tray_menu_owner, 10)
+        self.assertTrue(owner, "the tray menu is not exported")
+        ids = {label: item_id for item_id, label, _ in tray_menu(owner)}
+        tray_click(owner, ids["Hide"])
+        self.assertTrue(wait_for(lambda: "web view released" in w.trace(), 10), w.trace())
+        self.assertTrue(wait_for(lambda: not web_processes(w.proc.pid), 10), web_processes(w.proc.pid))
+
+        tray_click(owner, ids["Show dashboard"])
+        stopped = wait_for(lambda: stop_child(w.proc.pid, "WebKitWebProces"), 10, 0.005)
+        self.assertTrue(stopped, "no web process started for the page")
+        try:
+            time.sleep(1.0)
+            tray_click(owner, ids["Hide"])
+            self.assertTrue(wait_for(lambda: w.trace().count("web view released") == 2, 20), w.trace())
+            # While the web process cannot run, it alone may remain.
+            only_web = wait_for(lambda: web_processes(w.proc.pid) == ["WebKitWebProces"], 5)
+            self.assertTrue(only_web, f"left running by a release before the page was there: "
+                            f"{web_processes(w.proc.pid)}")
+        finally:
+            os.kill(stopped, signal.SIGCONT)
+        self.assertTrue(wait_for(lambda: not web_processes(w.proc.pid), 15),
+                        f"left running once the web process ran: {web_processes(w.proc.pid)}")
         self.assertIsNone(w.proc.poll())
 
     def test_first_run_dialog_opens_at_its_top_in_the_real_window(self):
@@ -614,6 +648,26 @@ def web_processes(pid):
     """Names of the program's WebKit child processes."""
     out = subprocess.run(["pgrep", "-l", "-P", str(pid)], capture_output=True, text=True, timeout=5).stdout
     return [line.split()[1] for line in out.splitlines() if "WebKit" in line]
+
+
+def stop_child(pid, name):
+    """Stops (SIGSTOP) the program's child process of that name (as ps shows it)
+    and returns its id, or None while there is none. Read from /proc: quick enough
+    to catch a process in its first milliseconds."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        comm = stat[stat.index("(") + 1:stat.rindex(")")]
+        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        if ppid == pid and comm == name:
+            os.kill(int(entry), signal.SIGSTOP)
+            return int(entry)
+    return None
 
 
 def run_quiet(args):
