@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -70,6 +71,10 @@ constexpr guint kReturnMemoryAfterReleaseS = 2;
 // WebKit runs code of its own in this process for some seconds after the
 // release; either left the program 25 MB of WebKit pages in some hidden runs.
 constexpr guint kReturnMemoryAgainS = 15;
+// Answers once the page has been drawn: a frame callback runs before its frame
+// is painted, the next one after it was.
+constexpr const char* kTwoFramesBody =
+    "return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));";
 
 // The page side of the bridge. It keeps the message handler in a closure, so page
 // code cannot reach the host by another road, and offers the WebView2 shape.
@@ -118,6 +123,16 @@ bool g_awaiting_answer = false; // a restored page is held back until it was ans
 guint g_release_timer = 0;
 guint g_reveal_timer = 0;
 bool g_document_committed = false;  // the view's page document is there: posts may reach it
+// A size the web view holds before the window has it (PaintWebViewAt): the page
+// is laid out and painted at it while the window shows the part that fits.
+struct HeldSize {
+  int w = 0;  // 0: the web view follows the window
+  int h = 0;
+  int window_w = 0;  // the window's size when it began: any other ends it
+  int window_h = 0;
+  unsigned generation = 0;
+};
+HeldSize g_held;
 
 std::string ProfileFolder() {
   std::string base = DataDir();
@@ -370,7 +385,47 @@ void BuildView(bool restoring) {
   webkit_web_view_load_uri(g_view, kAppStartUri);
 }
 
+void EndHeldSize(bool follow_window) {
+  if (g_held.w == 0) return;
+  g_held.w = g_held.h = 0;
+  ++g_held.generation;
+  if (follow_window && g_view != nullptr) gtk_widget_queue_resize(GTK_WIDGET(g_view));
+}
+
+void AllocateHeldSize() {
+  GtkWidget* view = GTK_WIDGET(g_view);
+  gtk_widget_get_preferred_size(view, nullptr, nullptr);  // GTK allocates only what it has measured
+  GtkAllocation held = {0, 0, g_held.w, g_held.h};
+  gtk_widget_size_allocate(view, &held);
+}
+
+// The window gave its child its own size: while a size is held the web view
+// keeps it, until the window itself has changed size (it has grown).
+void OnWindowAllocated(GtkWidget*, GdkRectangle* allocation, gpointer) {
+  if (g_held.w == 0 || g_view == nullptr) return;
+  if (allocation->width != g_held.window_w || allocation->height != g_held.window_h) {
+    EndHeldSize(false);  // the view has just been given the window's new size
+    return;
+  }
+  AllocateHeldSize();
+}
+
+struct PaintedCall {
+  unsigned generation;
+  std::function<void()> painted;
+};
+
+void OnPaintedAtSize(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PaintedCall> call(static_cast<PaintedCall*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value != nullptr) g_object_unref(value);
+  if (error != nullptr) g_error_free(error);  // a view let go meanwhile: the window's own bound applies
+  if (error == nullptr && call->generation == g_held.generation && g_held.w != 0) call->painted();
+}
+
 void DestroyView() {
+  EndHeldSize(false);
   if (g_view == nullptr) return;
   GtkWidget* view = GTK_WIDGET(g_view);
   g_view = nullptr;
@@ -435,6 +490,7 @@ void CreateWebView(WebViewEvents events) {
   if (lineest::os::env_value("TEQO_TEST_NO_WEBVIEW")) return;
   if (HostWindow() == nullptr || g_view != nullptr || HostClosing()) return;
   g_events = std::move(events);
+  g_signal_connect_after(HostWindow(), "size-allocate", G_CALLBACK(OnWindowAllocated), nullptr);
   g_assets_dir = AssetsDir();
   g_ui_source_label = UiSourceLabel([](const char* name) { return FileExists(g_assets_dir, name); });
   BuildView(false);
@@ -463,6 +519,28 @@ void SetWebViewVisible(bool visible) {
   TellPageShown(true);
   gtk_widget_set_visible(GTK_WIDGET(g_view), TRUE);
 }
+
+bool PaintWebViewAt(int w, int h, std::function<void()> painted) {
+  GtkWidget* window = HostWindow();
+  if (window == nullptr || g_view == nullptr || !g_document_committed || w <= 0 || h <= 0 ||
+      !gtk_widget_get_visible(GTK_WIDGET(g_view))) {
+    return false;
+  }
+  EndHeldSize(false);
+  GtkAllocation now;
+  gtk_widget_get_allocation(window, &now);
+  g_held.w = w;
+  g_held.h = h;
+  g_held.window_w = now.width;
+  g_held.window_h = now.height;
+  AllocateHeldSize();
+  auto* call = new PaintedCall{g_held.generation, std::move(painted)};
+  webkit_web_view_call_async_javascript_function(g_view, kTwoFramesBody, -1, nullptr, nullptr, nullptr, nullptr,
+                                                 OnPaintedAtSize, call);
+  return true;
+}
+
+void EndWebViewSize() { EndHeldSize(true); }
 
 void RevealWebView() {
   g_awaiting_answer = false;
