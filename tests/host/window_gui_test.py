@@ -940,14 +940,14 @@ class WindowManagerTest(unittest.TestCase):
         w = self.widget().start()
         self.assertTrue(wait_for(viewable, 10))
         # Ask the window manager to minimise it (as a taskbar or a key would).
-        subprocess.run(["wmctrl", "-i", "-r", widget_window_id(), "-b", "add,hidden"], check=True)
+        subprocess.run(["wmctrl", "-i", "-r", shown_window_id(), "-b", "add,hidden"], check=True)
         self.assertTrue(wait_for(lambda: not viewable(), 3), "not minimised")
         time.sleep(0.5)
-        self.assertTrue(widget_window_id(), "the window is gone")
+        self.assertTrue(shown_window_id(), "the window is gone")
         state = net_wm_state()
         self.assertIn("_NET_WM_STATE_HIDDEN", state, "minimised, not withdrawn")
         self.assertNotIn("_NET_WM_STATE_SKIP_TASKBAR", state)
-        wm_state = subprocess.run(["xprop", "-id", widget_window_id(), "WM_STATE"], capture_output=True, text=True,
+        wm_state = subprocess.run(["xprop", "-id", shown_window_id(), "WM_STATE"], capture_output=True, text=True,
                                   timeout=5).stdout
         self.assertIn("Iconic", wm_state)
         second = Widget("wm_second_start", runtime_dir=w.runtime_dir, data_dir=w.data_dir)
