@@ -22,6 +22,10 @@
 // nothing is posted until the document is there (the page could not have read
 // it anyway); calls to a document that is there end when the view is destroyed,
 // so a release never waits, however slow the web process is to start.
+//
+// Before the window grows into the setup screen or the first-run dialog, the web
+// view takes the new size inside the window (cut to it) and the page is drawn at
+// it; the window grows once the page says so (PaintWebViewAt).
 #include "host/bridge/webview_bridge.h"
 
 #include <gtk/gtk.h>
@@ -381,7 +385,7 @@ void BuildView(bool restoring) {
   TellPageShown(shown);
   if (!restoring && !shown) StartReleaseTimer();  // started hidden (start minimised)
 
-  PostToPage(HostReadyText());  // before the navigation: lost, as the page is not there yet (never sent)
+  PostToPage(HostReadyText());  // before the navigation: the page is not there yet, so nothing is sent
   webkit_web_view_load_uri(g_view, kAppStartUri);
 }
 
@@ -419,9 +423,10 @@ void OnPaintedAtSize(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<PaintedCall> call(static_cast<PaintedCall*>(data));
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  const bool drawn = error == nullptr;  // else a view let go meanwhile: the window's own bound applies
   if (value != nullptr) g_object_unref(value);
-  if (error != nullptr) g_error_free(error);  // a view let go meanwhile: the window's own bound applies
-  if (error == nullptr && call->generation == g_held.generation && g_held.w != 0) call->painted();
+  if (error != nullptr) g_error_free(error);
+  if (drawn && call->generation == g_held.generation && g_held.w != 0) call->painted();
 }
 
 void DestroyView() {
