@@ -107,6 +107,7 @@ class NicLawLabTest : public DriverLabTest<NicLawLabTest> {
       missed(last);
       if (!last.load.busy()) quiet_misses.push_back("start " + std::to_string(n) + ": " + last.load.text());
     }
+    if (quiet_misses.empty()) return last;  // busy all along: no start could be expected to find it
     std::string why;
     for (const auto& q : quiet_misses) why += "\n  " + q;
     ADD_FAILURE() << step << ": no start of " << kProbeStarts << " measured the law, and the machine was not busy "
@@ -148,7 +149,7 @@ TEST_F(NicLawLabTest, FingerprintMeasuredStoredReusedAndMeasuredAgain) {
     // No start measured one on a machine busy all along (or the test has
     // failed above): the steps below run on the law a measuring start stores
     // for this veth, so reuse and measuring again are still checked.
-    std::printf("[figures] nic law: no start of %d measured the law (busy machine); seeded\n", kProbeStarts);
+    std::printf("[figures] nic law: no start of %d measured the law; seeded\n", kProbeStarts);
     RecordProperty("nic_law_seeded", "1");
     const std::string key = lab_seat_key();
     const std::size_t bar = key.find('|');
