@@ -1134,8 +1134,12 @@ TEST_F(RealEstimatorTest, AThrowInsideACaptureStopsTheEstimatorThreadNotTheProgr
   RealEstimator est(cfg, d);
   est.start(col.callbacks());
   line_.tx_Bps = 5e6;
-  EXPECT_TRUE(col.wait_line("estimator thread stopped: scripted capture failure", 10000ms));
+  // The capture waits up to 10 s of the clock for the sampler it stopped.
+  const bool stopped = col.wait_line("estimator thread stopped: scripted capture failure", 30000ms);
   est.stop();
+  std::string lines;
+  for (const auto& l : col.lines) lines += l + "\n";
+  EXPECT_TRUE(stopped) << lines;
   EXPECT_GT(sampler_probes.load(), 0);
 }
 
