@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "lineest/base/cancel.h"
@@ -1104,6 +1105,43 @@ TEST_F(RealEstimatorTest, RttSamplerLooksAgainWhenItsFirstWindowMetNoQueue) {
   est.stop();
   EXPECT_EQ(col.count_lines("tx queue-slope: not_backlogged"), 0u);
   EXPECT_GT(sampler_probes.load(), 12);
+}
+
+// A capture that throws while its RTT sampler runs (here the paced poll) ends
+// the sampler's windows and joins it: the estimator thread stops and says why,
+// the program goes on and stops cleanly.
+TEST_F(RealEstimatorTest, AThrowInsideACaptureStopsTheEstimatorThreadNotTheProgram) {
+  ASSERT_TRUE(store_idle_dp_baseline(line_));
+  std::atomic<int> sampler_probes{0};
+  EstimatorDeps d = fake_deps(line_);
+  d.adjust_path_facts = [](MainLoopArgs& a) { a.dp_ttl = 3; };
+  d.udp_probe = [&](const std::string&, int, int, double timeout_s) -> std::optional<double> {
+    if (timeout_s >= 0.9) return 8.0;  // the loop's own pings wait 1 s
+    ++sampler_probes;
+    line_.clock->sleep_for(0.01);
+    return 8.1;
+  };
+  d.paced_poll = [&](int, double, double period_us) -> PacedPoll {
+    if (period_us > 0) {
+      // The sampler probes while the capture runs, then the capture fails.
+      for (int i = 0; i < 100 && sampler_probes.load() == 0; ++i) line_.clock->sleep_for(0.01);
+      throw std::runtime_error("scripted capture failure");
+    }
+    return PacedPoll{};
+  };
+  Config cfg = config_;
+  cfg.burst = 2.0;
+  Collector col{line_.clock};
+  RealEstimator est(cfg, d);
+  est.start(col.callbacks());
+  line_.tx_Bps = 5e6;
+  // The capture waits up to 10 s of the clock for the sampler it stopped.
+  const bool stopped = col.wait_line("estimator thread stopped: scripted capture failure", 30000ms);
+  est.stop();
+  std::string lines;
+  for (const auto& l : col.lines) lines += l + "\n";
+  EXPECT_TRUE(stopped) << lines;
+  EXPECT_GT(sampler_probes.load(), 0);
 }
 
 TEST(HwmActive, PerFlowTierForcesTheHighWaterMark) {
