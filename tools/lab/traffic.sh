@@ -33,13 +33,22 @@
 #                      data flows; without one within 10 s, from the part's
 #                      start) and gets it back, exactly as it was, SECONDS
 #                      minus AT later
+#   gw-silent[:AT]     the router goes silent towards the client AT seconds
+#                      (default 1; from the moment a bulk-up beside it flows,
+#                      as route-loss) for SECONDS minus AT: every frame from the
+#                      client is dropped on the router's LAN port and nothing is
+#                      sent to it, ARP included, while the client's link and
+#                      route stay up; then it answers again, its rules exactly
+#                      as before
 #
 # Each part logs "T <unix-seconds> start|end PATTERN SECONDS" on standard
-# output; the first start other than idle, rate and route-loss is the first
-# burst the line sees. A rate part also logs "T <unix-seconds> shaped DOWN UP"
+# output; the first start other than idle, rate, route-loss and gw-silent is the
+# first burst the line sees. A rate part also logs "T <unix-seconds> shaped DOWN UP"
 # (Mbit/s) once the shapers hold the new rates; a route-loss part logs
 # "T <unix-seconds> upload-flowing" (when it saw the upload's data flow),
-# "T <unix-seconds> route-lost" and "T <unix-seconds> route-back". A bulk-up
+# "T <unix-seconds> route-lost" and "T <unix-seconds> route-back"; a gw-silent
+# part "T <unix-seconds> upload-flowing", "T <unix-seconds> gw-silent" and
+# "T <unix-seconds> gw-back". A bulk-up
 # logs what iperf3 moved: "T <unix-seconds> result bulk-up SENT_BYTES SENT_S
 # RECEIVED_BYTES RECEIVED_S" (TCP payload; the receiver's side as the server
 # counted it), or "... result bulk-up error" when it ended without a result.
@@ -62,6 +71,7 @@ readonly DEFAULT_VIDEO_MBIT=4
 readonly DEFAULT_NAS_MBIT=200
 readonly DEFAULT_RATE_PCT=100
 readonly DEFAULT_ROUTE_LOSS_AT_S=1
+readonly DEFAULT_GW_SILENT_AT_S=1
 readonly DEFAULT_PAGE_OBJECTS=24
 readonly PAGE_OBJECT_KB=250
 readonly BROWSER_CONNECTIONS=6   # a browser's parallel HTTP/1.1 connections to one host
@@ -141,6 +151,73 @@ play_route_loss() {  # play_route_loss SECONDS AT
   in_host client bash -c "$ROUTE_LOSS_SCRIPT" route-loss "$2" \
     "$(awk -v s="$1" -v a="$2" 'BEGIN { printf "%.3f", s - a }')" "$PORT_BULK_UP" </dev/null \
     || die "route-loss: the client's default route was not cut and given back as it was"
+}
+
+# The router stops answering the client: a netdev table of its own on the
+# router's port towards the client (lanc0 on a bridged LAN, else lan0) drops
+# every frame in and out, ARP included, ahead of every other hook; the
+# client's link and routes are untouched. The table goes again after REST
+# seconds, or when the part is stopped meanwhile, and the router's tables are
+# then exactly those it had before.
+readonly GW_SILENT_TABLE=tqlx_gw_silent
+readonly GW_SILENT_SCRIPT='
+flow="$1" at="$2" rest="$3" table="$4" silent=""
+stamp() { printf "T %s %s\n" "$(date +%s.%N | cut -c1-14)" "$*"; }
+dev=lan0
+ip link show dev lanc0 >/dev/null 2>&1 && dev=lanc0
+before="$(nft list tables)"
+if nft list table netdev "$table" >/dev/null 2>&1; then
+  echo "traffic.sh: gw-silent: the router is already silent (table netdev $table)" >&2
+  exit 1
+fi
+back() {
+  [ -n "$silent" ] || return 0
+  nft delete table netdev "$table" || echo "traffic.sh: gw-silent: removing table netdev $table failed" >&2
+  silent=""
+}
+trap back EXIT
+trap "exit 143" TERM INT
+sleep "$(awk -v f="$flow" -v a="$at" -v n="$(date +%s.%N)" "BEGIN { d = f + a - n; print (d > 0 ? d : 0) }")"
+printf "%s\n" "table netdev $table {" \
+  "  chain from_client { type filter hook ingress device \"$dev\" priority -500; policy drop; }" \
+  "  chain to_client { type filter hook egress device \"$dev\" priority -500; policy drop; }" \
+  "}" | nft -f - || exit 1
+silent=1
+stamp gw-silent
+sleep "$rest"
+back
+now="$(nft list tables)"
+[ "$now" = "$before" ] || { echo "traffic.sh: gw-silent: the router has tables \"$now\", not \"$before\"" >&2; exit 1; }
+stamp gw-back
+'
+# The part runs in the client's namespace (so AT counts from the moment it
+# sees the upload's data flow, as route-loss does: once iperf3 holds its
+# control and its data connection, or after 10 s without) and enters the
+# router's namespace, named as the client's with "router" for "client", for
+# the silence itself, which it readies before AT is up.
+readonly GW_SILENT_PART_SCRIPT='
+at="$1" rest="$2" port="$3" table="$4" script="$5"
+me="$(ip netns identify)"
+case "$me" in
+  *-client) ;;
+  *) echo "traffic.sh: gw-silent: not in a lab client namespace (\"$me\")" >&2; exit 1 ;;
+esac
+flow="$(date +%s.%N)"
+for i in $(seq 200); do
+  flow="$(date +%s.%N)"
+  if [ "$(ss -Htn state established "( dport = :$port )" | wc -l)" -ge 2 ]; then
+    printf "T %s upload-flowing\n" "$(printf "%s" "$flow" | cut -c1-14)"
+    break
+  fi
+  sleep 0.05
+done
+exec nsenter --net="/run/netns/${me%-client}-router" bash -c "$script" gw-silent "$flow" "$at" "$rest" "$table"
+'
+play_gw_silent() {  # play_gw_silent SECONDS AT
+  in_host client sh -c "$GW_SILENT_PART_SCRIPT" gw-silent "$2" \
+    "$(awk -v s="$1" -v a="$2" 'BEGIN { printf "%.3f", s - a }')" "$PORT_BULK_UP" "$GW_SILENT_TABLE" \
+    "$GW_SILENT_SCRIPT" </dev/null \
+    || die "gw-silent: the router did not go silent and answer again as it was"
 }
 
 fetch() {  # fetch HOST URL TIMEOUT_S
@@ -238,6 +315,7 @@ play() {  # play PATTERN SECONDS [ARG]
     mate-up) iperf mate "$SERVER" "$PORT_MATE_UP" "$secs" -b "$(share_mbit "$UP_MBIT" "${arg:-$DEFAULT_SHARE_PCT}")M" ;;
     rate) play_rate "$secs" "${arg:-$DEFAULT_RATE_PCT}" ;;
     route-loss) play_route_loss "$secs" "${arg:-$DEFAULT_ROUTE_LOSS_AT_S}" ;;
+    gw-silent) play_gw_silent "$secs" "${arg:-$DEFAULT_GW_SILENT_AT_S}" ;;
   esac
   stamp "end $pat $secs"
 }
@@ -247,7 +325,7 @@ check_part() {
   local pat secs arg
   IFS=: read -r pat secs arg <<<"$1"
   case "$pat" in
-    idle|bulk-down|bulk-up|web|browser|video|nas-copy|nas-fetch|mate-down|mate-up|rate|route-loss) ;;
+    idle|bulk-down|bulk-up|web|browser|video|nas-copy|nas-fetch|mate-down|mate-up|rate|route-loss|gw-silent) ;;
     *) die "unknown pattern '$pat'" ;;
   esac
   [[ "$secs" =~ ^[0-9]+$ && "$secs" -ge 1 && "$secs" -le 600 ]] || die "'$1': SECONDS must be 1..600"
@@ -258,6 +336,8 @@ check_part() {
     browser) [[ -z "$arg" || ( "$arg" =~ ^[0-9]+$ && "$arg" -ge 1 && "$arg" -le 200 ) ]] || die "'$1': N must be 1..200 objects" ;;
     rate) [[ -z "$arg" ]] || awk -v p="$arg" 'BEGIN { exit !(p > 0 && p <= 100) }' || die "'$1': PCT must be above 0 and at most 100" ;;
     route-loss) awk -v a="${arg:-$DEFAULT_ROUTE_LOSS_AT_S}" -v s="$secs" 'BEGIN { exit !(a > 0 && a < s) }' \
+      || die "'$1': AT must be above 0 and below SECONDS" ;;
+    gw-silent) awk -v a="${arg:-$DEFAULT_GW_SILENT_AT_S}" -v s="$secs" 'BEGIN { exit !(a > 0 && a < s) }' \
       || die "'$1': AT must be above 0 and below SECONDS" ;;
   esac
 }
