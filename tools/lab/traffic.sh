@@ -116,13 +116,50 @@ except (ValueError, KeyError, TypeError):
 ' <<<"$out")"
 }
 
+# What the timed parts (route-loss, gw-silent) share: stamps from bash's own
+# clock taken right after each step, and waits for a moment on that clock
+# with bash's builtin read on a pipe nobody writes, so no process started in
+# between (awk, sleep, date: tens of ms each on a busy machine) moves a cut
+# or a stamp away from its moment.
+readonly TIMED_PART_PRELUDE='
+exec 9<> <(:)
+stamp() { printf "T %.3f %s\n" "$2" "$1"; }
+us_now() { now_us=${EPOCHREALTIME/[.,]/}; }
+wait_until_us() {  # wait_until_us UNIX_MICROSECONDS
+  local d s
+  us_now
+  d=$(( $1 - now_us ))
+  (( d > 0 )) || return 0
+  printf -v s "%d.%06d" $(( d / 1000000 )) $(( d % 1000000 ))
+  read -r -t "$s" -u 9 _ || true
+}
+secs_us() {  # secs_us SECONDS: the microseconds of a decimal number of seconds
+  local w=${1%%.*} f=${1#*.}
+  [[ "$1" == *.* ]] || f=""
+  f="${f}000000"
+  echo $(( 10#${w:-0} * 1000000 + 10#${f:0:6} ))
+}
+# The upload beside it flows once iperf3 holds its control and its data connection.
+wait_upload_flowing() {  # wait_upload_flowing PORT: sets flow_us
+  local i
+  for i in $(seq 200); do
+    us_now
+    flow_us=$now_us
+    if [ "$(ss -Htn state established "( dport = :$1 )" | wc -l)" -ge 2 ]; then
+      stamp upload-flowing "${flow_us:0:-6}.${flow_us: -6}"
+      return 0
+    fi
+    sleep 0.05
+  done
+}
+'
+
 # The client's default route goes AT seconds in and comes back, as it was, at
 # SECONDS; it comes back too when the part is stopped meanwhile. The whole part
 # runs in the client's namespace, so AT counts from the same moment as a
 # transfer started beside it (each pays one namespace entry).
-readonly ROUTE_LOSS_SCRIPT='
-at="$1" rest="$2" route=""
-stamp() { printf "T %s %s\n" "$(date +%s.%N | cut -c1-14)" "$*"; }
+readonly ROUTE_LOSS_SCRIPT="$TIMED_PART_PRELUDE"'
+at_us="$(secs_us "$1")" rest_us="$(secs_us "$2")" port="$3" route=""
 back() {
   [ -n "$route" ] || return 0
   ip route add $route || echo "traffic.sh: restoring the route \"$route\" failed" >&2
@@ -130,22 +167,20 @@ back() {
 }
 trap back EXIT
 trap "exit 143" TERM INT
-# The upload beside it flows once iperf3 holds its control and its data connection.
-for i in $(seq 200); do
-  if [ "$(ss -Htn state established "( dport = :$3 )" | wc -l)" -ge 2 ]; then stamp upload-flowing; break; fi
-  sleep 0.05
-done
-sleep "$at"
+wait_upload_flowing "$port"
 r="$(ip route show default)"
 [ -n "$r" ] && [ "$(printf "%s\n" "$r" | wc -l)" -eq 1 ] || { echo "traffic.sh: route-loss: no single default route (\"$r\")" >&2; exit 1; }
+wait_until_us $(( flow_us + at_us ))
 ip route del $r || exit 1
+lost=$EPOCHREALTIME
 route="$r"
-stamp route-lost
-sleep "$rest"
+stamp route-lost "$lost"
+wait_until_us $(( ${lost/[.,]/} + rest_us ))
 back
+returned=$EPOCHREALTIME
 now="$(ip route show default)"
 [ "$now" = "$r" ] || { echo "traffic.sh: route-loss: the default route came back as \"$now\", not \"$r\"" >&2; exit 1; }
-stamp route-back
+stamp route-back "$returned"
 '
 play_route_loss() {  # play_route_loss SECONDS AT
   in_host client bash -c "$ROUTE_LOSS_SCRIPT" route-loss "$2" \
@@ -158,65 +193,54 @@ play_route_loss() {  # play_route_loss SECONDS AT
 # every frame in and out, ARP included, ahead of every other hook; the
 # client's link and routes are untouched. The table goes again after REST
 # seconds, or when the part is stopped meanwhile, and the router's tables are
-# then exactly those it had before.
+# then exactly those it had before. The part runs in the client's namespace
+# (so AT counts from the moment it sees the upload's data flow, as
+# route-loss does) and enters the router's, named as the client's with
+# "router" for "client", for the silence itself, which it readies before AT
+# is up.
 readonly GW_SILENT_TABLE=tqlx_gw_silent
-readonly GW_SILENT_SCRIPT='
-flow="$1" at="$2" rest="$3" table="$4" silent=""
-stamp() { printf "T %s %s\n" "$(date +%s.%N | cut -c1-14)" "$*"; }
-dev=lan0
-ip link show dev lanc0 >/dev/null 2>&1 && dev=lanc0
-before="$(nft list tables)"
-if nft list table netdev "$table" >/dev/null 2>&1; then
-  echo "traffic.sh: gw-silent: the router is already silent (table netdev $table)" >&2
-  exit 1
-fi
-back() {
-  [ -n "$silent" ] || return 0
-  nft delete table netdev "$table" || echo "traffic.sh: gw-silent: removing table netdev $table failed" >&2
-  silent=""
-}
-trap back EXIT
-trap "exit 143" TERM INT
-sleep "$(awk -v f="$flow" -v a="$at" -v n="$(date +%s.%N)" "BEGIN { d = f + a - n; print (d > 0 ? d : 0) }")"
-printf "%s\n" "table netdev $table {" \
-  "  chain from_client { type filter hook ingress device \"$dev\" priority -500; policy drop; }" \
-  "  chain to_client { type filter hook egress device \"$dev\" priority -500; policy drop; }" \
-  "}" | nft -f - || exit 1
-silent=1
-stamp gw-silent
-sleep "$rest"
-back
-now="$(nft list tables)"
-[ "$now" = "$before" ] || { echo "traffic.sh: gw-silent: the router has tables \"$now\", not \"$before\"" >&2; exit 1; }
-stamp gw-back
-'
-# The part runs in the client's namespace (so AT counts from the moment it
-# sees the upload's data flow, as route-loss does: once iperf3 holds its
-# control and its data connection, or after 10 s without) and enters the
-# router's namespace, named as the client's with "router" for "client", for
-# the silence itself, which it readies before AT is up.
-readonly GW_SILENT_PART_SCRIPT='
-at="$1" rest="$2" port="$3" table="$4" script="$5"
+readonly GW_SILENT_SCRIPT="$TIMED_PART_PRELUDE"'
+at_us="$(secs_us "$1")" rest_us="$(secs_us "$2")" port="$3" table="$4" silent=""
 me="$(ip netns identify)"
 case "$me" in
   *-client) ;;
   *) echo "traffic.sh: gw-silent: not in a lab client namespace (\"$me\")" >&2; exit 1 ;;
 esac
-flow="$(date +%s.%N)"
-for i in $(seq 200); do
-  flow="$(date +%s.%N)"
-  if [ "$(ss -Htn state established "( dport = :$port )" | wc -l)" -ge 2 ]; then
-    printf "T %s upload-flowing\n" "$(printf "%s" "$flow" | cut -c1-14)"
-    break
-  fi
-  sleep 0.05
-done
-exec nsenter --net="/run/netns/${me%-client}-router" bash -c "$script" gw-silent "$flow" "$at" "$rest" "$table"
+wait_upload_flowing "$port"
+in_router() { nsenter --net="/run/netns/${me%-client}-router" "$@"; }
+dev=lan0
+in_router ip link show dev lanc0 >/dev/null 2>&1 && dev=lanc0
+before="$(in_router nft list tables)"
+if in_router nft list table netdev "$table" >/dev/null 2>&1; then
+  echo "traffic.sh: gw-silent: the router is already silent (table netdev $table)" >&2
+  exit 1
+fi
+back() {
+  [ -n "$silent" ] || return 0
+  in_router nft delete table netdev "$table" || echo "traffic.sh: gw-silent: removing table netdev $table failed" >&2
+  silent=""
+}
+trap back EXIT
+trap "exit 143" TERM INT
+rules="table netdev $table {
+  chain from_client { type filter hook ingress device \"$dev\" priority -500; policy drop; }
+  chain to_client { type filter hook egress device \"$dev\" priority -500; policy drop; }
+}"
+wait_until_us $(( flow_us + at_us ))
+in_router nft -f - <<<"$rules" || exit 1
+silent=1
+quiet=$EPOCHREALTIME
+stamp gw-silent "$quiet"
+wait_until_us $(( ${quiet/[.,]/} + rest_us ))
+back
+answering=$EPOCHREALTIME
+now="$(in_router nft list tables)"
+[ "$now" = "$before" ] || { echo "traffic.sh: gw-silent: the router has tables \"$now\", not \"$before\"" >&2; exit 1; }
+stamp gw-back "$answering"
 '
 play_gw_silent() {  # play_gw_silent SECONDS AT
-  in_host client sh -c "$GW_SILENT_PART_SCRIPT" gw-silent "$2" \
-    "$(awk -v s="$1" -v a="$2" 'BEGIN { printf "%.3f", s - a }')" "$PORT_BULK_UP" "$GW_SILENT_TABLE" \
-    "$GW_SILENT_SCRIPT" </dev/null \
+  in_host client bash -c "$GW_SILENT_SCRIPT" gw-silent "$2" \
+    "$(awk -v s="$1" -v a="$2" 'BEGIN { printf "%.3f", s - a }')" "$PORT_BULK_UP" "$GW_SILENT_TABLE" </dev/null \
     || die "gw-silent: the router did not go silent and answer again as it was"
 }
 
