@@ -505,6 +505,12 @@ TEST_F(CommitGate, LatestIsTheNewestTransfersOutcome) {
   gate_->propose_latest(1, 6.6 * kMbit);
   gate_->close_reading(1);
   EXPECT_EQ(latest(), std::pair(6.98, true));
+  // Also where the decision held its reading back ("rx confident ... [held (48 Mbit/s stands)]"
+  // with our share, 27, beside a housemate on 48/9).
+  gate_->open_reading(1, mate);
+  gate_->set_held_candidate(1, 6.5 * kMbit);
+  gate_->close_reading(1);
+  EXPECT_EQ(latest(), std::pair(6.98, true));
 }
 
 }  // namespace
