@@ -594,7 +594,7 @@ CommittedRate LineCommitter::stored_rate_locked(int d) const {
   CommittedRate c{lines_[d].value, lines_[d].t, tier_[d]};
   const ReadingEvidence& ev = value_evidence_[d];
   c.stamped = true;
-  c.carried_bps = ev.carried_Bps;
+  c.carried_bps = ev.floor_Bps;  // what the line certainly carried of it
   c.sent_bps = ev.sent_Bps;
   c.shared = ev.shared;
   return c;

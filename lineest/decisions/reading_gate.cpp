@@ -101,8 +101,11 @@ ReadingVerdict gate_reading(const ReadingEvidence& ev, Outlet outlet, double val
     }
   }
 
-  // 4. A guard that would hold a measured value: it goes out as a bound.
+  // 4. A guard that would hold a measured value: where nothing showed the
+  // line held the transfer it is what the line carried at least; a transfer
+  // no longer than a boost bucket may have read the bucket, above the line.
   if (!ev.guard.empty() && v.outlet == Outlet::line) {
+    if (ev.guard_bucket) return refused(ev.guard + ": a reading no longer than a boost bucket, not the line");
     v.outlet = Outlet::lower_bound;
     v.tier = kLowerBoundTier;
     said(ev.guard + ": a lower bound, not a measurement");
@@ -115,18 +118,21 @@ ReadingVerdict gate_reading(const ReadingEvidence& ev, Outlet outlet, double val
       return refused("nothing shows the line held the transfer (its sender set the pace): it never lowers the line");
   }
 
-  // 6. Not below what the transfer itself carried or read as a whole.
-  const double evidence_floor = std::max(ev.carried_Bps, ev.floor_Bps);
+  // 6. Not below what the line certainly carried of the transfer, nor what
+  // the transfer said of itself as a whole.
   const bool strict = v.outlet == Outlet::line || lowers(outlet) || outlet == Outlet::restore;
-  if (strict && evidence_floor > 0 && v.value_Bps < kContradictedShare * evidence_floor) {
-    return refused("its own transfer " + std::string(ev.carried_Bps >= ev.floor_Bps ? "carried " : "read at least ") +
-                   mbit(evidence_floor) + ": the line is no slower");
+  if (strict && ev.floor_Bps > 0 && v.value_Bps < kContradictedShare * ev.floor_Bps) {
+    return refused("its own transfer carried at least " + mbit(ev.floor_Bps) + ": the line is no slower");
   }
   if (strict && ev.sent_Bps > 0 && v.value_Bps < kSentFloorShare * ev.sent_Bps) {
     return refused("its own transfer moved " + mbit(ev.sent_Bps) +
                    " while busy: a line this slow could not have carried it");
   }
-  if (ev.carried_Bps > 0 && v.value_Bps < ev.carried_Bps && outlet != Outlet::ballpark) {
+  // A bound, a shown reading or a follow target is no less than what the line
+  // carried of the transfer (a line value is what the decision read: no floor
+  // of it moves it).
+  if (ev.carried_Bps > 0 && v.value_Bps < ev.carried_Bps && v.outlet != Outlet::line &&
+      outlet != Outlet::ballpark && outlet != Outlet::restore) {
     v.value_Bps = ev.sent_Bps > 0 ? std::min(ev.carried_Bps, ev.sent_Bps) : ev.carried_Bps;
     said("what the line carried of its transfer while it held it, " + mbit(v.value_Bps));
   }

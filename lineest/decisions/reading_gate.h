@@ -15,27 +15,35 @@
 //                cut transfer): nothing of it goes out
 //     sent       what it sent (a download: received) while sending: no value
 //                above it
-//     carried    what the line carried of it while the line held it: no value
-//                below it
-//     floor      the least the transfer's own readings say the line carried
-//                (its bound as a whole): a line value, a follow or a contest
-//                more than a tenth below it contradicts the transfer
+//     carried    what the line carried of it while the line held it: no bound
+//                or shown reading below it (a download's held second may hold
+//                a boost bucket's drain: it raises bounds, it refutes nothing)
+//     floor      the least the line certainly carried of it (an upload's queue
+//                drain while the queue stood; the bound the transfer itself
+//                stated as a whole): a line value, a follow or a contest more
+//                than a tenth below it contradicts the transfer; so does one
+//                under 0.4 of what it sent while sending (a sender in slow
+//                start sends at most about twice what its ACKs return)
 //     shared     others used the line beside it: what it shows is our share;
 //                nothing of it is measured or lowers the line, and beside
 //                others the line carried at least what the router counted
 //     paced      nothing shows the line held it (its sender set the pace): it
 //                may raise a bound, never lower the line
-//     guard      a guard of the epoch would hold a measured value: it goes out
-//                as a lower bound
+//     guard      a guard of the epoch would hold a measured value: where it
+//                saw no sign the line held the transfer it goes out as a lower
+//                bound; where the transfer was no longer than a boost bucket
+//                it does not go out as the line at all
 //
 //   Outlets and what the gate does with a value v:
 //     every outlet     refused: v not a positive number, the transfer disturbed
 //     every outlet     v > sent: capped at sent
-//     line             v < 0.9 max(carried, floor): refused; v < carried: raised
-//                      to it; shared or guard: goes out as a lower bound of
-//                      max(v, counted); paced and below the line: refused
+//     line             v < 0.9 floor or v < 0.4 sent: refused; shared or a
+//                      guard that finds no sign the line held it: goes out as
+//                      a lower bound (beside others of max(v, counted)); a
+//                      guard that finds it no longer than a bucket: refused;
+//                      paced and below the line: refused
 //     lower bound      v < carried: raised to it; shared: max(v, counted)
-//     follow, contest  refused: shared, paced, or v < 0.9 max(carried, floor);
+//     follow, contest  refused: shared, paced, v < 0.9 floor or v < 0.4 sent;
 //                      v < carried: raised to it
 //     latest, held     v < carried: raised to it; a line gone out as a bound
 //                      shows as a bound; an estimate is refused where the
@@ -79,11 +87,12 @@ struct ReadingEvidence {
   std::string disturbed;   // non-empty: the transfer was not whole (why)
   double sent_Bps = 0;     // 0: unknown
   double carried_Bps = 0;  // 0: unknown
-  double floor_Bps = 0;    // 0: none stated
+  double floor_Bps = 0;    // 0: none known
   bool shared = false;
   double counted_Bps = 0;  // the router's count beside others; 0: none
   bool paced = false;
   std::string guard;       // non-empty: the guard that would hold a measured value
+  bool guard_bucket = false;  // it would hold it as no longer than a boost bucket
   // A stored record: whether it carried its evidence (false: written before
   // records did).
   bool stamped = true;

@@ -108,17 +108,20 @@ void RealEstimator::ReadingScope::shared(bool others, double counted_Bps) {
   });
 }
 
-void RealEstimator::ReadingScope::read(double sent_Bps, double carried_Bps, bool paced) {
+void RealEstimator::ReadingScope::read(double sent_Bps, double carried_Bps, bool paced, bool carried_is_floor) {
   estimator_.commit_.update_reading(direction_, [&](ReadingEvidence& e) {
     e.sent_Bps = sent_Bps;
     e.carried_Bps = carried_Bps;
+    e.floor_Bps = carried_is_floor ? carried_Bps : 0.0;
     e.paced = paced;
   });
 }
 
-void RealEstimator::ReadingScope::guard(const std::string& why) {
+void RealEstimator::ReadingScope::guard(const std::string& why, bool bucket) {
   estimator_.commit_.update_reading(direction_, [&](ReadingEvidence& e) {
-    if (e.guard.empty()) e.guard = why;
+    if (!e.guard.empty()) return;
+    e.guard = why;
+    e.guard_bucket = bucket;
   });
 }
 

@@ -225,8 +225,11 @@ std::string RealEstimator::rx_saturation_guard(int kind, double candidate) {
   // A guard that would hold the value is the transfer's evidence: the reading
   // gate lets it out as a lower bound, never as measured.
   if (!would_hold.empty()) {
+    const bool bucket = would_hold.find("sub-bucket") != std::string::npos;
     commit_.update_reading(kRx, [&](ReadingEvidence& e) {
-      if (e.guard.empty()) e.guard = would_hold;
+      if (!e.guard.empty()) return;
+      e.guard = would_hold;
+      e.guard_bucket = bucket;
     });
   }
   return reason;
@@ -648,7 +651,8 @@ bool RealEstimator::decide_rx(const EpochDecisionInput& e) {
   svc.committed = [this] { return committed_line(kRx); };
   svc.committed_measured = [this] { return commit_.tier(kRx) >= kTier3; };
   svc.publish_candidate = [this](double v) { publish_candidate(true, v); };
-  svc.transfer_read = [&scope](double sent, double carried, bool paced) { scope.read(sent, carried, paced); };
+  // A download's held second may hold a boost bucket's drain: it raises bounds only.
+  svc.transfer_read = [&scope](double sent, double carried, bool paced) { scope.read(sent, carried, paced, false); };
   svc.state_bound = [this](double v) { return commit_.state_bound(kRx, v); };
   svc.raise_hold_reason = [this](int kind, double v) { return raise_hold_reason(kind, kRx, v); };
   svc.commit = [&](double v, double conf, CommitSource src, bool corroborated) {

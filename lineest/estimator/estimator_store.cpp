@@ -140,7 +140,7 @@ void RealEstimator::restore_remembered_line(LineRecord& line, double fresh_s) {
     ReadingEvidence evidence;
     evidence.origin = EvidenceOrigin::stored;
     evidence.stamped = c.stamped;
-    evidence.carried_Bps = c.carried_bps;
+    evidence.floor_Bps = c.carried_bps;
     evidence.sent_Bps = c.sent_bps;
     evidence.shared = c.shared;
     commit_.open_reading(direction, evidence);

@@ -271,7 +271,8 @@ bool RealEstimator::decide_tx(const EpochDecisionInput& e) {
     adapter_info_.pkt_counters = epoch_state().tx_ack_clock_mode;
   };
   h.publish_candidate = [this](double v) { publish_candidate(false, v); };
-  h.transfer_read = [&scope](double sent, double carried, bool paced) { scope.read(sent, carried, paced); };
+  // An upload's carried rate is its queue's drain while the queue stood: certain.
+  h.transfer_read = [&scope](double sent, double carried, bool paced) { scope.read(sent, carried, paced, true); };
   h.state_bound = [this](double v) { return commit_.state_bound(kTx, v); };
   h.commit = [&](double v, double conf, CommitSource src, int corroborated, double at) {
     return commit_line(kTx, v, conf, src, at, hwm_max_age, e.hwm, line, kTier3, corroborated, false, "", false);

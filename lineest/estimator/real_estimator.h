@@ -457,9 +457,12 @@ class RealEstimator final : public ILineEstimator {
     ReadingScope& operator=(const ReadingScope&) = delete;
     // Others used the line beside the transfer; the router counted this crossing it (0: not judged).
     void shared(bool others, double counted_Bps);
-    void read(double sent_Bps, double carried_Bps, bool paced);
-    // A guard that would hold a measured value of this transfer.
-    void guard(const std::string& why);
+    // carried_is_floor: what the line carried is certain (an upload's queue
+    // drain), not a second a boost bucket's drain may have filled.
+    void read(double sent_Bps, double carried_Bps, bool paced, bool carried_is_floor);
+    // A guard that would hold a measured value of this transfer (bucket: as
+    // one no longer than a boost bucket).
+    void guard(const std::string& why, bool bucket);
 
    private:
     RealEstimator& estimator_;

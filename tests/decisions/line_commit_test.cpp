@@ -433,6 +433,7 @@ ReadingEvidence upload_that_moved(double sent_mbit, double carried_mbit = 0) {
   e.origin = EvidenceOrigin::transfer;
   e.sent_Bps = sent_mbit * kMbit;
   e.carried_Bps = carried_mbit * kMbit;
+  e.floor_Bps = carried_mbit * kMbit;
   return e;
 }
 

@@ -27,11 +27,19 @@ struct GateRow {
   const char* why;  // a word the sentence holds ("" when it goes out as offered)
 };
 
+// An upload's evidence: what the line carried of it (its queue's drain) is certain.
 ReadingEvidence transfer(double sent_mbit, double carried_mbit = 0) {
   ReadingEvidence e;
   e.origin = EvidenceOrigin::transfer;
   e.sent_Bps = sent_mbit * kMbit;
   e.carried_Bps = carried_mbit * kMbit;
+  e.floor_Bps = carried_mbit * kMbit;
+  return e;
+}
+// A download's: the second it held may hold a boost bucket's drain.
+ReadingEvidence download(double received_mbit, double held_mbit) {
+  ReadingEvidence e = transfer(received_mbit, held_mbit);
+  e.floor_Bps = 0;
   return e;
 }
 ReadingEvidence with(ReadingEvidence e, void (*edit)(ReadingEvidence&)) {
@@ -61,9 +69,14 @@ TEST(ReadingGate, ReadingsTheirOwnTransferContradictsGoOutBoundedOrNotAtAll) {
        Outlet::lower_bound, 2, "sent"},
       // Well under what the line carried while its queue held the upload.
       {"a line value under what the transfer carried", transfer(10.2, 9.9), Outlet::line, 7.0, 3, line_at(10, 3),
-       false, 0, Outlet::line, 0, "carried"},
-      {"a hair under what it carried is raised to it", transfer(10.2, 9.9), Outlet::line, 9.6, 3, line_at(10, 3),
-       true, 9.9, Outlet::line, 3, "carried"},
+       false, 0, Outlet::line, 0, "carried at least"},
+      {"a line value a hair under what it carried goes out as read", transfer(10.2, 9.9), Outlet::line, 9.6, 3,
+       line_at(10, 3), true, 9.6, Outlet::line, 3, ""},
+      // 48/9 with a 3 MB downstream bucket at 72: the download held 51.09 for a
+      // second while the bucket drained; its pick, 49.33, goes out as read.
+      {"a download's held second moves no line value", download(52, 51.09), Outlet::line, 49.33, 3, {}, true, 49.33,
+       Outlet::line, 3, ""},
+      {"nor refutes one", download(52, 51.09), Outlet::line, 44.0, 3, {}, true, 44.0, Outlet::line, 3, ""},
       {"a bound under what it carried is raised to it", transfer(10.2, 9.9), Outlet::lower_bound, 8.43, 2, {}, true,
        9.9, Outlet::lower_bound, 2, "carried"},
       // The rest of a cut upload, read as new: "tx: >= 16 Mbit/s LOWER BOUND"
@@ -99,6 +112,12 @@ TEST(ReadingGate, ReadingsTheirOwnTransferContradictsGoOutBoundedOrNotAtAll) {
       {"a value a guard would hold goes out as a bound",
        with(transfer(60), [](ReadingEvidence& e) { e.guard = "the rx saturation guard would hold it"; }), Outlet::line,
        53.0, 3, {}, true, 53.0, Outlet::lower_bound, 2, "guard"},
+      {"one a guard finds no longer than a bucket does not go out as the line",
+       with(transfer(60), [](ReadingEvidence& e) {
+         e.guard = "the rx saturation guard would hold it (sub-bucket)";
+         e.guard_bucket = true;
+       }),
+       Outlet::line, 53.0, 3, {}, false, 0, Outlet::line, 0, "bucket"},
       // A transfer nothing shows the line held may raise, never lower.
       {"a sender-paced reading never lowers the line",
        with(transfer(4), [](ReadingEvidence& e) { e.paced = true; }), Outlet::line, 3.9, 3, line_at(8, 3), false, 0,
@@ -112,7 +131,7 @@ TEST(ReadingGate, ReadingsTheirOwnTransferContradictsGoOutBoundedOrNotAtAll) {
       {"a value under the bound its transfer stated", with(transfer(0), [](ReadingEvidence& e) {
          e.floor_Bps = 494 * kMbit;
        }),
-       Outlet::line, 345.0, 3, line_at(494, 2), false, 0, Outlet::line, 0, "read at least"},
+       Outlet::line, 345.0, 3, line_at(494, 2), false, 0, Outlet::line, 0, "at least 494"},
       // A burst of our own carries its own checks: only the number matters here.
       {"a probe's value goes out as offered", ReadingEvidence{}, Outlet::line, 8.01, 3, {}, true, 8.01, Outlet::line,
        3, ""},
@@ -143,7 +162,7 @@ TEST(ReadingGate, AStoredLineIsTrustedOnlyWithTheEvidenceItWentOutWith) {
   ReadingEvidence stamped;
   stamped.origin = EvidenceOrigin::stored;
   stamped.sent_Bps = 497.1 * kMbit;
-  stamped.carried_Bps = 490 * kMbit;
+  stamped.floor_Bps = 490 * kMbit;
   EXPECT_TRUE(gate_reading(stamped, Outlet::restore, 494 * kMbit, 3, {}).pass);
   // A hand-edited value far under what its transfer carried is refused.
   EXPECT_FALSE(gate_reading(stamped, Outlet::restore, 0.19 * kMbit, 3, {}).pass);

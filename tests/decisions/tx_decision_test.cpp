@@ -116,6 +116,7 @@ struct Harness {
     h.transfer_read = [this](double sent, double carried, bool paced) {
       evidence.sent_Bps = sent;
       evidence.carried_Bps = carried;
+      evidence.floor_Bps = carried;  // an upload's queue drain is certain
       evidence.paced = paced;
     };
     h.state_bound = [this](double v) {
