@@ -499,11 +499,14 @@ void LineCommitter::close_reading(int direction) {
   // The transfer's newest reading: the value it offered the line, else the
   // bound it stated (a bound shows as a bound), else what else it read. A
   // transfer that gave none leaves the row's latest as it was.
+  // (A bound under the measured line tells nothing the line does not: the
+  // row's latest stays what it was.)
+  const bool measured = lines_[d].set && tier_[d] >= kLineGrade;
   Latest next;
   if (r.line_Bps > 0) {
     next.value_Bps = r.line_Bps;
   } else if (r.bound_Bps > 0) {
-    next = Latest{r.bound_Bps, true, 0};
+    if (!(measured && r.bound_Bps < lines_[d].value)) next = Latest{r.bound_Bps, true, 0};
   } else if (r.proposed_Bps > 0) {
     next = Latest{r.proposed_Bps, r.proposed_bound, 0};
   }

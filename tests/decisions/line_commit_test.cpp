@@ -516,3 +516,32 @@ TEST_F(CommitGate, LatestIsTheNewestTransfersOutcome) {
 
 }  // namespace
 }  // namespace lineest
+
+namespace lineest {
+namespace {
+
+// A bound under the measured line says nothing the line does not ("tx: >= 9
+// Mbit/s LOWER BOUND" from an upload's first second on a measured 10): the
+// row's latest stays the reading that measured it.
+TEST_F(CommitGate, ABoundUnderTheMeasuredLineLeavesTheLatestAsItWas) {
+  ReadingEvidence upload;
+  upload.origin = EvidenceOrigin::transfer;
+  upload.sent_Bps = 10.1 * 125000;
+  gate_->open_reading(1, upload);
+  ASSERT_EQ(commit(1, 10 * 125000, 0.45, CommitSource::passive, 3), CommitVerdict::up);
+  gate_->close_reading(1);
+  upload.sent_Bps = 9.1 * 125000;
+  gate_->open_reading(1, upload);
+  EXPECT_GT(gate_->state_bound(1, 8.96 * 125000), 0.0);
+  gate_->close_reading(1);
+  Sample s;
+  {
+    std::lock_guard g(mutex_);
+    gate_->copy_line_values_locked(s);
+  }
+  EXPECT_DOUBLE_EQ(s.tx_cand, 10000);
+  EXPECT_FALSE(s.tx_cand_bound);
+}
+
+}  // namespace
+}  // namespace lineest
