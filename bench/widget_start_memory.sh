@@ -48,7 +48,8 @@ cleanup() {
 trap cleanup EXIT
 printf '%s\n' '{"graphs":null,"group":"graphs","panel":null,"prefs":{"consent":{"build":2112,"dumpUpload":false,"licenseAccepted":true,"version":1}}}' >"$cfg/window.json"
 export TEQO_CONFIG_DIR="$cfg" TEQO_TEST_FORBID_REAL_CONFIG=1 TEQO_UI_WATCHDOG_MS=600000
-export TEQO_PATH_PROBE_TARGETS=127.0.0.1 XDG_RUNTIME_DIR="$cfg"
+# The survey takes no loopback; this benchmark-range address has no route here.
+export TEQO_PATH_PROBE_TARGETS=198.18.0.1 XDG_RUNTIME_DIR="$cfg"
 elapsed() { echo "($(date +%s%N) - $t0) / 1000000000" | bc -l; }
 t0=$(date +%s%N)
 "$exe" --no-probes --no-upnp --no-veltrac --sat-probe-host 127.0.0.1 >/dev/null 2>&1 &

@@ -12,7 +12,8 @@ cfg="$(mktemp -d /tmp/teqo_bridge_prog_XXXXXX)"
 trap 'rm -rf "$cfg"' EXIT
 printf '%s\n' '{"graphs":null,"group":"graphs","panel":null,"prefs":{"consent":{"build":2112,"dumpUpload":false,"licenseAccepted":true,"version":1}}}' >"$cfg/window.json"
 export TEQO_CONFIG_DIR="$cfg" TEQO_TEST_FORBID_REAL_CONFIG=1 TEQO_UI_WATCHDOG_MS=600000
-export TEQO_PATH_PROBE_TARGETS=127.0.0.1 WEBKIT_DISABLE_DMABUF_RENDERER=1
+# The survey takes no loopback; this benchmark-range address has no route here.
+export TEQO_PATH_PROBE_TARGETS=198.18.0.1 WEBKIT_DISABLE_DMABUF_RENDERER=1
 "$exe" --no-probes --no-upnp --no-veltrac --sat-probe-host 127.0.0.1 >"$artifacts/program_page.out" 2>&1 &
 pid=$!
 started=0

@@ -320,7 +320,9 @@ class Widget:
             "TEQO_TEST_FORBID_REAL_CONFIG": "1",
             "XDG_RUNTIME_DIR": self.runtime_dir,
             "XDG_CONFIG_HOME": os.path.join(self.data_dir, "xdg"),
-            "TEQO_PATH_PROBE_TARGETS": "127.0.0.1",
+            # The survey takes no loopback; this benchmark-range address has no
+            # route in the test's loopback-only namespace.
+            "TEQO_PATH_PROBE_TARGETS": "198.18.0.1",
             "TEQO_TEST_NO_WEBVIEW": "1",
             "TEQO_UI_WATCHDOG_MS": "600000",
             "WEBKIT_DISABLE_DMABUF_RENDERER": "1",

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 constexpr double kDownMbit = 20;
 constexpr double kUpMbit = 5;
 constexpr double kRateTolerance = 0.10;
-constexpr std::size_t kSampleKeys = 45;  // "type" + the Sample fields
+constexpr std::size_t kSampleKeys = 47;  // "type" + the Sample fields
 constexpr const char* kIperfPort = "5231";
 // The start-up probes before the main loop: hop survey, saturation gate, the router
 // uplink FIFO (its 6 s series on a fresh seat without a measured tx line), k-trains,
