@@ -68,6 +68,7 @@ void RealEstimator::feed_counter_history(const IfCounters& sample, std::int64_t 
   rx_octets_total_ = p.counter_fold.totals().rx_octets;
   tx_octets_total_ = p.counter_fold.totals().tx_octets;
   p.counter_history.push(qpc_us, rx_octets_total_, tx_octets_total_);
+  transfer_runs_.read(qpc_us, rx_octets_total_, tx_octets_total_);
   live_rate_window_.add(qpc_us, rx_octets_total_, tx_octets_total_);
   // A capture's start is handed to the windows once, so the gap of the capture
   // itself counts only up to its start.

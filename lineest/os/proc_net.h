@@ -1,5 +1,7 @@
 // The kernel's protocol statistics from /proc/net/snmp (and /proc/net/snmp6):
 // ICMP Time-Exceeded and echo counts, TCP segments sent and retransmitted;
+// from /proc/net/netstat (the same paired-line format): TCP's retransmission
+// time-outs;
 // and the UDP socket tables (/proc/net/udp, udp6): local port and inode.
 // Counters are host-wide per network namespace; the reader follows the calling
 // thread's namespace (/proc/thread-self/net), so a thread that joined a lab
@@ -46,6 +48,13 @@ struct TcpSegmentCounts {
   std::int64_t retrans_segs = 0;
 };
 [[nodiscard]] std::optional<TcpSegmentCounts> read_tcp_segment_counts();
+
+// TcpExt TCPTimeouts of a parsed /proc/net/netstat: how often TCP's
+// retransmission timer fired in this namespace (every connection's); empty
+// when the text has no such field.
+[[nodiscard]] std::optional<std::uint64_t> tcp_timeouts_of(const SnmpTable& netstat);
+// Reads the calling thread's /proc/.../net/netstat and gives its TCPTimeouts.
+[[nodiscard]] std::optional<std::uint64_t> read_tcp_timeouts();
 
 // One row of /proc/net/udp or udp6: the socket's local port and its inode
 // (0 for a socket without a file). v6 marks a row of the udp6 table.

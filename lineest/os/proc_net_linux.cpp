@@ -9,7 +9,7 @@
 namespace lineest::os {
 namespace {
 
-// /proc/net/snmp is about 1.6 KiB, snmp6 about 4 KiB; the UDP tables hold
+// /proc/net/snmp is about 1.6 KiB, snmp6 and netstat about 4 KiB; the UDP tables hold
 // 128 bytes a socket: the cap is far above any of them.
 constexpr std::size_t kProcFileMax_bytes = 32u << 20;
 
@@ -128,6 +128,20 @@ std::optional<TcpSegmentCounts> read_tcp_segment_counts() {
   const auto re = snmp_value(*table, "Tcp", "RetransSegs");
   if (!out || !re) return std::nullopt;
   return TcpSegmentCounts{*out, *re};
+}
+
+std::optional<std::uint64_t> tcp_timeouts_of(const SnmpTable& netstat) {
+  const auto v = snmp_value(netstat, "TcpExt", "TCPTimeouts");
+  if (!v || *v < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(*v);
+}
+
+std::optional<std::uint64_t> read_tcp_timeouts() {
+  const auto text = read_proc_file("/proc/thread-self/net/netstat", "/proc/net/netstat");
+  if (!text) return std::nullopt;
+  const auto table = parse_proc_net_snmp(*text);
+  if (!table) return std::nullopt;
+  return tcp_timeouts_of(*table);
 }
 
 std::vector<UdpSocketEntry> parse_proc_net_udp(std::string_view text, bool v6) {
