@@ -26,7 +26,7 @@ std::uint32_t bench_ifindex() {
 
 bool link_carries(std::uint32_t ifindex) {
   lineest::os::LinkInfo info;
-  return lineest::os::read_link(static_cast<int>(ifindex), info) == 0 && info.up &&
+  return lineest::os::read_link_netlink(static_cast<int>(ifindex), info) == 0 && info.up &&
          lineest::operstate_carries(info.operstate);
 }
 

@@ -34,6 +34,12 @@ using SnmpTable = std::map<std::string, std::map<std::string, std::int64_t>, std
 [[nodiscard]] std::optional<SnmpTable> read_proc_net_snmp();
 [[nodiscard]] std::optional<SnmpTable> read_proc_net_snmp6();
 
+// One field of the paired header/value lines read straight from the text (the
+// same rules as parse_proc_net_snmp, without building the table): what a
+// reader that wants one counter ten times a second takes.
+[[nodiscard]] std::optional<std::int64_t> snmp_field(std::string_view text, std::string_view group,
+                                                     std::string_view field);
+
 // One value of a parsed table; empty when the group or field is absent.
 [[nodiscard]] std::optional<std::int64_t> snmp_value(const SnmpTable& table, std::string_view group,
                                                      std::string_view field);

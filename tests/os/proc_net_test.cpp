@@ -95,6 +95,12 @@ TEST(ProcNetNetstat, TcpTimeoutsOfACapturedText) {
   ASSERT_TRUE(table.has_value());
   EXPECT_EQ(tcp_timeouts_of(*table), 5u);
   EXPECT_EQ(snmp_value(*table, "IpExt", "InOctets"), 57079);
+  // The one-field read the watch takes every pass agrees with the table.
+  EXPECT_EQ(snmp_field(text.str(), "TcpExt", "TCPTimeouts"), 5);
+  EXPECT_EQ(snmp_field(text.str(), "IpExt", "InOctets"), 57079);
+  EXPECT_FALSE(snmp_field(text.str(), "TcpExt", "NoSuchField").has_value());
+  EXPECT_FALSE(snmp_field(text.str(), "Tcp", "TCPTimeouts").has_value()) << "a group is matched whole";
+  EXPECT_FALSE(snmp_field("TcpExt: TCPTimeouts\n", "TcpExt", "TCPTimeouts").has_value()) << "no value line";
   // Without the field (an older kernel's text, or snmp's): no count.
   EXPECT_FALSE(tcp_timeouts_of(*parse_proc_net_snmp(kSnmp)).has_value());
   EXPECT_FALSE(tcp_timeouts_of(*parse_proc_net_snmp("TcpExt: TCPTimeouts\nTcpExt: -1\n")).has_value());
