@@ -565,7 +565,7 @@ RealEstimator::LoopEnd RealEstimator::loop_restart_request() {
 }
 
 // 22. An organic burst is captured unless the back-off is in force for its
-// direction (which keeps its onset).
+// direction, or it is the transfer a held epoch waits for (either keeps its onset).
 // A new transfer after a quiet spell ends the back-off: the pause was set for
 // the traffic before the quiet, and this one would otherwise go uncaptured.
 RealEstimator::LoopEnd RealEstimator::loop_burst_capture(const MainLoopArgs& args, MainLoopState& st,
@@ -586,6 +586,12 @@ RealEstimator::LoopEnd RealEstimator::loop_burst_capture(const MainLoopArgs& arg
     sampler_.keep_onset();
     return LoopEnd::go_on;
   }
+  // A transfer whose captured epoch waits for its end is not captured again:
+  // it is read once it ended (or the hold cap passed), whole or not.
+  if (held_transfer_running(pass.step.tx_dir)) {
+    sampler_.keep_onset();
+    return LoopEnd::go_on;
+  }
   bool tx = pass.step.tx_dir;
   for (;;) {
     bool handed_over = false;
@@ -597,7 +603,7 @@ RealEstimator::LoopEnd RealEstimator::loop_burst_capture(const MainLoopArgs& arg
     // The other direction took over within the capture: it is captured now,
     // unless its own pause holds it (then its onset is kept, as above).
     tx = !tx;
-    if (backoff_holds(tx)) {
+    if (backoff_holds(tx) || held_transfer_running(tx)) {
       sampler_.keep_onset();
       return LoopEnd::go_on;
     }

@@ -6,9 +6,11 @@
 //                  (its direction below its trigger for 2 s) or 30 s passed,
 //                  so that a cut or a stall anywhere in it voids it
 // At the evaluation the path watch says whether the transfer, from its start
-// to that moment, was whole (timing.disturbed). One slot: a newer epoch forces
-// the waiting one's evaluation first, with what is known ("superseded"). Drops
-// are traced and counted.
+// to that moment, was whole (timing.disturbed). The transfer a held epoch waits
+// for is not captured again meanwhile (held_transfer_running). One slot: a
+// newer epoch (the other direction's, a new transfer's) forces the waiting
+// one's evaluation first, with what is known ("superseded"). Drops are traced
+// and counted.
 #include <time.h>
 
 #include <algorithm>
@@ -45,6 +47,14 @@ int pending_wake_reason(std::int64_t lane_us, std::int64_t epoch_end_us, std::in
 }
 
 bool RealEstimator::pending_epoch_held() const { return epoch_state_ && epoch_state_->pending_held; }
+
+bool RealEstimator::held_transfer_running(bool tx) const {
+  if (!pending_epoch_held()) return false;
+  const PendingEpoch& p = epoch_state_->pending;
+  const int dir = tx ? 1 : 0;
+  return p.hold.transfer && p.hold.dir == dir && transfer_runs_.running(dir) &&
+         transfer_runs_.run_start_us(dir) == p.run_start_us;
+}
 
 std::int64_t RealEstimator::transfer_start_us(int dir, std::int64_t capture_start_us) const {
   const std::optional<std::int64_t> start = transfer_runs_.run_start_us(dir);

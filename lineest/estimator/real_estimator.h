@@ -435,6 +435,9 @@ class RealEstimator final : public ILineEstimator {
                                double* backoff_until);
   void drop_pending_epoch(std::string_view reason);
   bool pending_epoch_held() const;
+  // The held epoch waits for the end of a transfer in this direction that
+  // still runs: that transfer is not captured again.
+  bool held_transfer_running(bool tx) const;
   EpochEvaluationState& epoch_state();
   // Puts a WAN meter in place of the one in use (a replayed record's reads) and
   // returns that one; the loop must not run meanwhile.
