@@ -3,8 +3,9 @@
 // (opacity runs from one value to the other in 15 ms steps over 250 ms); it hides
 // while another program covers its monitor in full screen, pauses the web view's
 // rendering while hidden, while the session is locked and while the machine sleeps;
-// and every way of closing (page, tray, window manager, second start, signal) ends
-// in the same orderly tear-down.
+// it grows into the setup screen or the first-run dialog only once the page has
+// been drawn at the new size; and every way of closing (page, tray, window
+// manager, second start, signal) ends in the same orderly tear-down.
 //
 // State lives on the GTK main thread; other threads reach it only through
 // PostToGui. Without a compositor (no fades, no translucency) the window is shown
@@ -49,6 +50,10 @@ constexpr double kFadeDurationMs = 250;   // a whole fade
 constexpr int kPlacementSaveDelayMs = 400;  // after the last page resize or window move
 constexpr int kFullScreenCheckMs = 700;
 constexpr int kSecondStartRetryMs = 1000;   // the first instance may still be starting
+// A group switch that grows the window waits until the page has been painted at
+// the new size (see GrowWhenPainted); a page that has not said so by then still
+// gets its size (drawing the first-run dialog took about 3 s at a load of 19).
+constexpr guint kGrowAfterPaintMaxMs = 5000;
 constexpr const char* kCmdActivate = "activate";
 constexpr const char* kCmdClose = "close";
 constexpr const char* kLogindBus = "org.freedesktop.login1";
@@ -81,6 +86,12 @@ struct HostState {
   guint timer_fade = 0;
   guint timer_full_screen = 0;
   guint timer_watchdog = 0;
+  // A grow waiting for the page to be painted at its size (GrowWhenPainted).
+  bool grow_pending = false;
+  ScreenRect grow_rect{};
+  int grow_scale = 1;
+  unsigned grow_generation = 0;
+  guint timer_grow = 0;
   lineest::os::InstanceLock instance;
   guint instance_watch = 0;
   GDBusConnection* system_bus = nullptr;
@@ -501,8 +512,19 @@ ScreenRect CurrentWindowRect() {
   return ScreenRect{x * scale, y * scale, (x + w) * scale, (y + h) * scale};
 }
 
+// A grow still waiting for the page gives way to any newer placement; the web
+// view follows the window again.
+void DropPendingGrow() {
+  if (!S().grow_pending) return;
+  S().grow_pending = false;
+  ++S().grow_generation;
+  StopTimer(S().timer_grow);
+  Call(g_hooks.end_web_view_size);
+}
+
 // Moves and sizes the window (device pixels) and shows it unless start-minimised.
 void SetWindowRect(const ScreenRect& r, int scale, bool show) {
+  DropPendingGrow();
   GtkWindow* win = GTK_WINDOW(S().window);
   gtk_window_set_keep_above(win, S().always_on_top);
   gtk_window_move(win, r.left / scale, r.top / scale);
@@ -515,17 +537,71 @@ void SetWindowRect(const ScreenRect& r, int scale, bool show) {
   }
 }
 
+void FinishGrow() {
+  if (!S().grow_pending) return;
+  S().grow_pending = false;
+  ++S().grow_generation;
+  StopTimer(S().timer_grow);
+  // The web view keeps the size it was painted at until the window has it.
+  SetWindowRect(S().grow_rect, S().grow_scale, IsShown());
+}
+
+gboolean GrowTimerFired(gpointer) {
+  S().timer_grow = 0;
+  FinishGrow();
+  return G_SOURCE_REMOVE;
+}
+
+// A switch to the panel group (the setup screen, the first-run dialog) grows the
+// window only once the page has been painted at the new size: the web view takes
+// that size first, inside the window and cut to it, and the window follows when
+// the page says it has drawn at it. Grown first, the window showed the page's
+// old frame in its corner and the rest unpainted until the page had been laid
+// out and drawn again: seconds for the first-run dialog on a busy machine. The
+// dashboard's size follows the page's own fit a frame later, so it is taken at
+// once, as is a placement that does not grow the window both ways or one nobody
+// sees.
+void GrowWhenPainted(const ScreenRect& r, int scale) {
+  const ScreenRect now = CurrentWindowRect();
+  const bool grows = r.width() >= now.width() && r.height() >= now.height() &&
+                     (r.width() > now.width() || r.height() > now.height());
+  if (!grows || S().saved.group != "panel" || !IsShown() || IsIconified() || !WebViewShouldRender() ||
+      !g_hooks.paint_web_view_at) {
+    SetWindowRect(r, scale, true);
+    return;
+  }
+  DropPendingGrow();
+  const unsigned generation = ++S().grow_generation;
+  const auto painted = [generation] {
+    if (generation == S().grow_generation) FinishGrow();
+  };
+  if (!g_hooks.paint_web_view_at(std::max(1, r.width() / scale), std::max(1, r.height() / scale), painted)) {
+    SetWindowRect(r, scale, true);
+    return;
+  }
+  S().grow_pending = true;
+  S().grow_rect = r;
+  S().grow_scale = scale;
+  S().timer_grow = g_timeout_add(kGrowAfterPaintMaxMs, GrowTimerFired, nullptr);
+}
+
 WindowPlacement& CurrentPlacement() { return S().saved.group == "panel" ? S().saved.panel : S().saved.graphs; }
 
-void ApplyPlacement(const WindowPlacement& p) {
-  if (!HaveWindow()) return;
+// A placement's rectangle on its monitor (device pixels) and that monitor's scale.
+std::pair<ScreenRect, int> PlacementRect(const WindowPlacement& p) {
   GdkDisplay* display = gdk_display_get_default();
   const int scale = WindowScale();
   GdkMonitor* monitor = display ? gdk_display_get_monitor_at_point(display, p.x / scale, p.y / scale) : nullptr;
   const MonitorRects m = RectsOf(monitor);
   if (monitor != nullptr) S().dpi = kBaseDpi * m.scale;
   if (S().dpi == 0) S().dpi = kBaseDpi;
-  SetWindowRect(FitWindow(p.x, p.y, p.w, p.h, S().dpi, m.monitor, m.work), m.scale, true);
+  return {FitWindow(p.x, p.y, p.w, p.h, S().dpi, m.monitor, m.work), m.scale};
+}
+
+void ApplyPlacement(const WindowPlacement& p) {
+  if (!HaveWindow()) return;
+  const auto [rect, scale] = PlacementRect(p);
+  SetWindowRect(rect, scale, true);
 }
 
 void ApplyDefaultPlacement() {
@@ -636,7 +712,10 @@ void DestroyHost() {
   Call(g_hooks.stop_estimator);
   DrainPosted();
   UnwatchLogind();
-  for (guint* t : {&S().timer_save, &S().timer_fade, &S().timer_full_screen, &S().timer_watchdog}) StopTimer(*t);
+  for (guint* t : {&S().timer_save, &S().timer_fade, &S().timer_full_screen, &S().timer_watchdog, &S().timer_grow}) {
+    StopTimer(*t);
+  }
+  S().grow_pending = false;
   Call(g_hooks.close_web_view);
   RemoveTrayIcon();
   if (S().instance_watch != 0) StopTimer(S().instance_watch);
@@ -814,10 +893,15 @@ void ApplyGroupStyle() {
   gtk_window_set_skip_pager_hint(GTK_WINDOW(S().window), !entry);
 }
 
-void ApplyCurrentPlacement() { ApplyPlacement(CurrentPlacement()); }
+void ApplyCurrentPlacement() {
+  if (!HaveWindow()) return;
+  const auto [rect, scale] = PlacementRect(CurrentPlacement());
+  GrowWhenPainted(rect, scale);
+}
 
 void SavePlacement() {
-  if (!HaveWindow() || IsIconified() || !IsShown()) return;
+  // A window still waiting to grow is between two placements: none of them.
+  if (!HaveWindow() || IsIconified() || !IsShown() || S().grow_pending) return;
   CurrentPlacement() = PlacementFromRect(CurrentWindowRect(), S().dpi);
   SaveWindowJson();
 }
@@ -835,6 +919,12 @@ void ResizeAnchored(int w, int h, const std::string& anchor) {
   if (!HaveWindow()) return;
   const MonitorRects m = RectsOf(MonitorOfWindow());
   SetWindowRect(ResizeAnchoredRect(CurrentWindowRect(), w, h, anchor, S().dpi, m.monitor, m.work), m.scale, true);
+}
+
+void ResizeForGroup(int w, int h) {
+  if (!HaveWindow()) return;
+  const MonitorRects m = RectsOf(MonitorOfWindow());
+  GrowWhenPainted(ResizeAnchoredRect(CurrentWindowRect(), w, h, "br", S().dpi, m.monitor, m.work), m.scale);
 }
 
 void StartPlacementSaveTimer() {

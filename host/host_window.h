@@ -57,10 +57,15 @@ const std::string& CurrentGroup();                  // "graphs" or "panel"
 void SetCurrentGroup(const std::string& group);     // anything but "panel" is "graphs"
 bool CurrentPlacementValid();
 void ApplyGroupStyle();
-void ApplyCurrentPlacement();                        // the current group's saved placement
 void SavePlacement();
 void MoveWindowTo(int w, int h, int x, int y, bool has_position);
 void ResizeAnchored(int w, int h, const std::string& anchor);
+// A group switch: the current group's saved placement, or w x h anchored at the
+// bottom-right. One that grows the window lets the page paint at the new size
+// first (WindowHooks::paint_web_view_at) and follows when it has, or after a
+// few seconds at most.
+void ApplyCurrentPlacement();
+void ResizeForGroup(int w, int h);
 void StartPlacementSaveTimer();                      // timer 1: 400 ms, one shot
 // "drag-start": lets the window manager move the window with the pointer.
 void BeginWindowDrag();
@@ -96,6 +101,13 @@ struct WindowHooks {
   std::function<void(bool visible)> set_web_view_visible;
   // Tear-down: release the web view.
   std::function<void()> close_web_view;
+  // Before the window grows: the web view takes w x h (GTK's units, as the
+  // window's own size) inside the window, cut to it, and calls painted once the
+  // page has been drawn at that size; it keeps that size until the window's size
+  // changes. False when there is no page shown to paint: grow at once.
+  std::function<bool(int w, int h, std::function<void()> painted)> paint_web_view_at;
+  // A grow given up: the web view follows the window's size again.
+  std::function<void()> end_web_view_size;
   // The UI watchdog fired (no "ui-ready" in time): start headless, or say why not.
   std::function<void()> start_estimator_from_watchdog;
   // The estimator: stopped and deleted at tear-down; told to cancel by the close

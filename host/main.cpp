@@ -138,8 +138,10 @@ int RunDeepCal(const std::vector<std::string>& args) {
 
 // ---- the widget ----
 // A command line the estimator could only misread (an unknown option, a value
-// that is no value of its option) is refused before anything starts, as the
-// console driver refuses it; so is a start without a display.
+// that is no value of its option), or an environment value it could only
+// misread (a TEQO_PATH_PROBE_TARGETS entry that is no unicast IPv4 address), is
+// refused before anything starts, as the console driver refuses it; so is a
+// start without a display.
 constexpr int kExitUsage = 2;
 
 int RunWidgetEntry(int argc, char** argv) {
@@ -154,7 +156,9 @@ int RunWidgetEntry(int argc, char** argv) {
   // opens no display yet.
   gtk_parse_args(&argc, &argv);
   const std::vector<std::string> options(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (const std::string fault = lineest::command_line_error(options); !fault.empty()) {
+  std::string fault = lineest::command_line_error(options);
+  if (fault.empty()) fault = lineest::environment_error(lineest::os::env_value);
+  if (!fault.empty()) {
     std::fprintf(stderr, "teqo_ledrix: %s\n\n%s", fault.c_str(), HelpText());
     return kExitUsage;
   }

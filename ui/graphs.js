@@ -57,7 +57,7 @@ function setSubParts(el, left, right, rightMuted, leftTitle, rightTitle) {
 const LINE_TITLE = "The line: its capacity as last measured, and how long ago. In parentheses: " +
   'a ballpark or lower bound, not a measurement.';
 const LATEST_TITLE = 'Latest reading: the newest rate a transfer or burst showed, in parentheses because it is ' +
-  'not taken as the line (yet).';
+  'one reading, not the line; "≥" marks a reading that showed only what the line carried at least.';
 
 function setSub(dir, s) {
   const left = 'line ' + lineValueText(s, dir);
@@ -66,7 +66,8 @@ function setSub(dir, s) {
   let right = 'latest (—)';
   let fresh = false;
   if (candKbps !== 0) {
-    right = 'latest (' + fmtMbit(candKbps) + ') · ' + formatAgo(s[dir + '_cand_ts']);
+    const bound = s[dir + '_cand_bound'] === true ? '≥ ' : '';
+    right = 'latest (' + bound + fmtMbit(candKbps) + ') · ' + formatAgo(s[dir + '_cand_ts']);
     fresh = candTsMs > 0 && nowMs() - candTsMs < CANDIDATE_FRESH_MS;
   }
   setSubParts(rowEls[dir].sub, left, right, !fresh, LINE_TITLE, LATEST_TITLE);

@@ -72,16 +72,19 @@ const FORMS = {
       more: 'An automatic press of the tx burst button after that many quiet minutes (default 120, 0 = off), ' +
         'not on a connection reported as metered unless large measurements are allowed there.',
     }),
-    F('background_cal', 'check', "Measure your router's buffer by itself", 'an upload burst while idle, at most once a month', {
-      more: "Finding the router's upload queue and the provider's full-speed burst size needs an upload burst of its own " +
-        'lasting a few seconds (a few hundred megabytes on a fast line), so it runs only while idle, at most monthly, ' +
-        'not on metered connections unless allowed; off means only Deep Calibration measures them.',
+    F('background_cal', 'check', "Measure your router's buffer by itself",
+      'upload bursts while idle: once a month, at most 6 tries a day', {
+      more: "Finding the router's upload queue and the provider's full-speed burst size needs upload bursts of their own " +
+        'lasting a few seconds (up to 315 MB a try on a fast line), so they run only while idle, once a month, not on ' +
+        'metered connections unless allowed. A try that gets no result is repeated after 30 minutes, then after an ' +
+        'hour; after 3 in a row it stops on that network until you click Deep Calibration or the program starts ' +
+        'again: at most 6 tries a day. Off means only Deep Calibration measures them.',
     }),
     F('metered_large', 'check', 'Allow large measurements on metered connections',
       'let the automatic measurements above run on a metered connection', {
         more: 'The router-buffer search over Wi-Fi can take up to 250 MB once per router, the automatic buffer ' +
-          'measurement a few hundred megabytes; on metered connections they and the automatic bursts do not run ' +
-          'unless this is on; a pressed button always runs.',
+          'measurement up to 315 MB a try and 6 tries a day; on metered connections they and the automatic bursts ' +
+          'do not run unless this is on; a pressed button always runs.',
       }),
     F('hwm', 'check', 'Historic floor (hwm)', 'persist the historic rx/tx high-water mark', {
       note: ['data-hwm-why', 'Always on with the elevated tier: per-flow accounting keeps a LAN transfer from inflating the high-water mark.'],

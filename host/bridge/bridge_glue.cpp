@@ -33,6 +33,7 @@ class GtkBridgePort final : public BridgePort {
   void SavePlacement() override { ::SavePlacement(); }
   void MoveWindowTo(int w, int h, int x, int y, bool has_position) override { ::MoveWindowTo(w, h, x, y, has_position); }
   void ResizeAnchored(int w, int h, const std::string& anchor) override { ::ResizeAnchored(w, h, anchor); }
+  void ResizeForGroup(int w, int h) override { ::ResizeForGroup(w, h); }
   void StartPlacementSaveTimer() override { ::StartPlacementSaveTimer(); }
   void BeginWindowDrag() override { ::BeginWindowDrag(); }
   void SetAlwaysOnTop(bool on) override { ::SetAlwaysOnTop(on); }
@@ -94,6 +95,8 @@ WindowHooks WebViewBridgeHooks() {
   };
   hooks.set_web_view_visible = SetWebViewVisible;
   hooks.close_web_view = CloseWebView;
+  hooks.paint_web_view_at = PaintWebViewAt;
+  hooks.end_web_view_size = EndWebViewSize;
   hooks.start_estimator_from_watchdog = [] { Bridge().StartFromWatchdog(); };
   hooks.stop_estimator = [] { Bridge().StopEstimator(); };
   hooks.cancel_estimator = [] { Bridge().CancelEstimator(); };

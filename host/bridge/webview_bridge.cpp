@@ -12,6 +12,20 @@
 // it the network process) back: the web view is destroyed and made again when
 // the window shows, held back until the page has been answered with the
 // telemetry the host kept, so it shows with its charts filled.
+//
+// A view only ends its processes once the view object itself is gone, and a
+// script call keeps the view object alive until WebKit answers it. A call made
+// before the page's document is there (the view's first navigation has not
+// committed) waits for the page's web process to start and take the page; a view
+// destroyed before that leaves the call waiting for good, and with it the view,
+// its web context, its website data manager and their network process. So
+// nothing is posted until the document is there (the page could not have read
+// it anyway); calls to a document that is there end when the view is destroyed,
+// so a release never waits, however slow the web process is to start.
+//
+// Before the window grows into the setup screen or the first-run dialog, the web
+// view takes the new size inside the window (cut to it) and the page is drawn at
+// it; the window grows once the page says so (PaintWebViewAt).
 #include "host/bridge/webview_bridge.h"
 
 #include <gtk/gtk.h>
@@ -22,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -55,18 +70,15 @@ constexpr guint kReleaseHiddenMs = 120000;
 // A page being restored shows at the latest after this, answered or not.
 constexpr guint kRevealFallbackMs = 5000;
 constexpr guint kReturnMemoryAfterReleaseS = 2;
-// A release waits for the view's scripts still in flight (each post to the page
-// is one): a view let go while one is pending leaves its network process running
-// until the program ends (the post made before the first navigation is answered
-// only once the web process is up, a second or two after the view was made). A
-// script that never answers holds the release this long at most.
-constexpr guint kReleaseWaitMaxMs = 10000;
-constexpr const char* kPendingScriptsKey = "teqo-pending-scripts";
 // Once more a while later: WebKit's processes may still map those pages at the
 // first pass (a page shared with a running process is not given back), and
 // WebKit runs code of its own in this process for some seconds after the
 // release; either left the program 25 MB of WebKit pages in some hidden runs.
 constexpr guint kReturnMemoryAgainS = 15;
+// Answers once the page has been drawn: a frame callback runs before its frame
+// is painted, the next one after it was.
+constexpr const char* kTwoFramesBody =
+    "return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));";
 
 // The page side of the bridge. It keeps the message handler in a closure, so page
 // code cannot reach the host by another road, and offers the WebView2 shape.
@@ -114,8 +126,17 @@ bool g_released = false;        // the web view was let go while hidden
 bool g_awaiting_answer = false; // a restored page is held back until it was answered
 guint g_release_timer = 0;
 guint g_reveal_timer = 0;
-bool g_release_waiting = false;  // released once the view's pending scripts have answered
-guint g_release_wait_timer = 0;
+bool g_document_committed = false;  // the view's page document is there: posts may reach it
+// A size the web view holds before the window has it (PaintWebViewAt): the page
+// is laid out and painted at it while the window shows the part that fits.
+struct HeldSize {
+  int w = 0;  // 0: the web view follows the window
+  int h = 0;
+  int window_w = 0;  // the window's size when it began: any other ends it
+  int window_h = 0;
+  unsigned generation = 0;
+};
+HeldSize g_held;
 
 std::string ProfileFolder() {
   std::string base = DataDir();
@@ -201,6 +222,12 @@ gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error
   return FALSE;
 }
 
+// The page's document has replaced the view's blank start: from now on a post
+// runs in the web process that holds the page (see the top of this file).
+void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (view == g_view && event == WEBKIT_LOAD_COMMITTED) g_document_committed = true;
+}
+
 void OnViewDestroyed(GtkWidget*, gpointer) { g_view = nullptr; }
 
 // Remote inspection: debug builds only, and only on loopback.
@@ -260,40 +287,15 @@ bool WebViewExists() { return g_view != nullptr; }
 
 const std::string& UiSourceLabelNow() { return g_ui_source_label; }
 
-namespace {
-
-int PendingScripts(WebKitWebView* view) {
-  return GPOINTER_TO_INT(g_object_get_data(G_OBJECT(view), kPendingScriptsKey));
-}
-
-void AddPendingScripts(WebKitWebView* view, int delta) {
-  g_object_set_data(G_OBJECT(view), kPendingScriptsKey, GINT_TO_POINTER(PendingScripts(view) + delta));
-}
-
-void FinishRelease();
-
-// A post has been answered (or failed): the view holds one reference less on its
-// release. The call keeps the view object alive until it gets here.
-void OnPostDone(GObject* source, GAsyncResult* result, gpointer) {
-  WebKitWebView* view = WEBKIT_WEB_VIEW(source);
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(view, result, &error);
-  if (value != nullptr) g_object_unref(value);
-  if (error != nullptr) g_error_free(error);  // a page that is not there yet, or one being let go
-  AddPendingScripts(view, -1);
-  if (view == g_view && g_release_waiting && PendingScripts(view) == 0) FinishRelease();
-}
-
-}  // namespace
-
 void PostToPage(const std::string& json_text) {
-  if (g_view == nullptr) return;
+  // Before the page's document is there a post is lost, and it would hold the
+  // view and its processes past their release (see the top of this file).
+  if (g_view == nullptr || !g_document_committed) return;
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&args, "{sv}", "json", g_variant_new_string(json_text.c_str()));
-  AddPendingScripts(g_view, 1);
   webkit_web_view_call_async_javascript_function(g_view, kDeliverBody, -1, g_variant_builder_end(&args), nullptr,
-                                                 nullptr, nullptr, OnPostDone, nullptr);
+                                                 nullptr, nullptr, nullptr, nullptr);
 }
 
 namespace {
@@ -372,20 +374,63 @@ void BuildView(bool restoring) {
   g_signal_connect(view, "create", G_CALLBACK(OnCreateWebView), nullptr);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(OnWebProcessTerminated), nullptr);
   g_signal_connect(view, "load-failed", G_CALLBACK(OnLoadFailed), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), nullptr);
   g_signal_connect(view, "destroy", G_CALLBACK(OnViewDestroyed), nullptr);
 
   gtk_container_add(GTK_CONTAINER(window), view);
   g_awaiting_answer = restoring;
+  g_document_committed = false;
   const bool shown = !restoring && WebViewShouldRender();
   gtk_widget_set_visible(view, shown);
   TellPageShown(shown);
   if (!restoring && !shown) StartReleaseTimer();  // started hidden (start minimised)
 
-  PostToPage(HostReadyText());  // before the navigation: lost, as the page is not there yet
+  PostToPage(HostReadyText());  // before the navigation: the page is not there yet, so nothing is sent
   webkit_web_view_load_uri(g_view, kAppStartUri);
 }
 
+void EndHeldSize(bool follow_window) {
+  if (g_held.w == 0) return;
+  g_held.w = g_held.h = 0;
+  ++g_held.generation;
+  if (follow_window && g_view != nullptr) gtk_widget_queue_resize(GTK_WIDGET(g_view));
+}
+
+void AllocateHeldSize() {
+  GtkWidget* view = GTK_WIDGET(g_view);
+  gtk_widget_get_preferred_size(view, nullptr, nullptr);  // GTK allocates only what it has measured
+  GtkAllocation held = {0, 0, g_held.w, g_held.h};
+  gtk_widget_size_allocate(view, &held);
+}
+
+// The window gave its child its own size: while a size is held the web view
+// keeps it, until the window itself has changed size (it has grown).
+void OnWindowAllocated(GtkWidget*, GdkRectangle* allocation, gpointer) {
+  if (g_held.w == 0 || g_view == nullptr) return;
+  if (allocation->width != g_held.window_w || allocation->height != g_held.window_h) {
+    EndHeldSize(false);  // the view has just been given the window's new size
+    return;
+  }
+  AllocateHeldSize();
+}
+
+struct PaintedCall {
+  unsigned generation;
+  std::function<void()> painted;
+};
+
+void OnPaintedAtSize(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PaintedCall> call(static_cast<PaintedCall*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  const bool drawn = error == nullptr;  // else a view let go meanwhile: the window's own bound applies
+  if (value != nullptr) g_object_unref(value);
+  if (error != nullptr) g_error_free(error);
+  if (drawn && call->generation == g_held.generation && g_held.w != 0) call->painted();
+}
+
 void DestroyView() {
+  EndHeldSize(false);
   if (g_view == nullptr) return;
   GtkWidget* view = GTK_WIDGET(g_view);
   g_view = nullptr;
@@ -422,38 +467,14 @@ bool ReleaseStillWanted() {
   return g_view != nullptr && !HostClosing() && !WebViewShouldRender() && CurrentGroup() == "graphs";
 }
 
-void StopReleaseWait() {
-  g_release_waiting = false;
-  StopTimer(g_release_wait_timer);
-}
-
-void FinishRelease() {
-  StopReleaseWait();
-  if (!ReleaseStillWanted()) return;
+gboolean ReleaseTimerFired(gpointer) {
+  g_release_timer = 0;
+  if (!ReleaseStillWanted()) return G_SOURCE_REMOVE;
   DestroyView();
   g_released = true;
   g_awaiting_answer = false;
   HostLog("window: hidden -> web view released (the page comes back when the window shows)");
   g_timeout_add_seconds(kReturnMemoryAfterReleaseS, ReturnMemory, GINT_TO_POINTER(1));
-}
-
-gboolean ReleaseWaitFired(gpointer) {
-  g_release_wait_timer = 0;
-  FinishRelease();
-  return G_SOURCE_REMOVE;
-}
-
-gboolean ReleaseTimerFired(gpointer) {
-  g_release_timer = 0;
-  if (!ReleaseStillWanted()) return G_SOURCE_REMOVE;
-  if (PendingScripts(g_view) == 0) {
-    FinishRelease();
-    return G_SOURCE_REMOVE;
-  }
-  // Scripts in flight: the last answer releases the view (OnPostDone).
-  g_release_waiting = true;
-  StopTimer(g_release_wait_timer);
-  g_release_wait_timer = g_timeout_add(kReleaseWaitMaxMs, ReleaseWaitFired, nullptr);
   return G_SOURCE_REMOVE;
 }
 
@@ -474,6 +495,7 @@ void CreateWebView(WebViewEvents events) {
   if (lineest::os::env_value("TEQO_TEST_NO_WEBVIEW")) return;
   if (HostWindow() == nullptr || g_view != nullptr || HostClosing()) return;
   g_events = std::move(events);
+  g_signal_connect_after(HostWindow(), "size-allocate", G_CALLBACK(OnWindowAllocated), nullptr);
   g_assets_dir = AssetsDir();
   g_ui_source_label = UiSourceLabel([](const char* name) { return FileExists(g_assets_dir, name); });
   BuildView(false);
@@ -489,7 +511,6 @@ void SetWebViewVisible(bool visible) {
     return;
   }
   StopTimer(g_release_timer);
-  StopReleaseWait();  // a view still waiting to be let go stays
   if (g_released) {
     g_released = false;
     HostLog("window: shown -> page loaded again");
@@ -504,6 +525,28 @@ void SetWebViewVisible(bool visible) {
   gtk_widget_set_visible(GTK_WIDGET(g_view), TRUE);
 }
 
+bool PaintWebViewAt(int w, int h, std::function<void()> painted) {
+  GtkWidget* window = HostWindow();
+  if (window == nullptr || g_view == nullptr || !g_document_committed || w <= 0 || h <= 0 ||
+      !gtk_widget_get_visible(GTK_WIDGET(g_view))) {
+    return false;
+  }
+  EndHeldSize(false);
+  GtkAllocation now;
+  gtk_widget_get_allocation(window, &now);
+  g_held.w = w;
+  g_held.h = h;
+  g_held.window_w = now.width;
+  g_held.window_h = now.height;
+  AllocateHeldSize();
+  auto* call = new PaintedCall{g_held.generation, std::move(painted)};
+  webkit_web_view_call_async_javascript_function(g_view, kTwoFramesBody, -1, nullptr, nullptr, nullptr, nullptr,
+                                                 OnPaintedAtSize, call);
+  return true;
+}
+
+void EndWebViewSize() { EndHeldSize(true); }
+
 void RevealWebView() {
   g_awaiting_answer = false;
   StopTimer(g_reveal_timer);
@@ -515,7 +558,6 @@ void RevealWebView() {
 void CloseWebView() {
   StopTimer(g_release_timer);
   StopTimer(g_reveal_timer);
-  StopReleaseWait();
   g_released = false;
   DestroyView();
 }

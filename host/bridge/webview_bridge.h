@@ -27,6 +27,12 @@ void CreateWebView(WebViewEvents events);
 void SetWebViewVisible(bool visible);
 // The page was answered after a (re)load: shows it when the window should render.
 void RevealWebView();
+// Before the window grows (WindowHooks::paint_web_view_at): the web view takes
+// w x h inside the window and painted runs once the page has been drawn at that
+// size. False when no page is shown.
+bool PaintWebViewAt(int w, int h, std::function<void()> painted);
+// The web view follows the window's size again (WindowHooks::end_web_view_size).
+void EndWebViewSize();
 // Tear-down: release the web view.
 void CloseWebView();
 

@@ -162,8 +162,7 @@ void HostBridge::OnSwitchGroup(const json& m) {
   if (port_.CurrentPlacementValid()) {
     port_.ApplyCurrentPlacement();
   } else {
-    port_.ResizeAnchored(RoundToInt(JNum(m, "defW", kDefaultWindowW)), RoundToInt(JNum(m, "defH", kDefaultWindowH)),
-                         "br");
+    port_.ResizeForGroup(RoundToInt(JNum(m, "defW", kDefaultWindowW)), RoundToInt(JNum(m, "defH", kDefaultWindowH)));
   }
   port_.StartPlacementSaveTimer();
 }

@@ -35,7 +35,11 @@ class BridgePort {
   virtual void SetCurrentGroup(const std::string& group) = 0;
   virtual void ApplyGroupStyle() = 0;
   virtual bool CurrentPlacementValid() = 0;
+  // A group switch: the current group's saved placement, or w x h anchored at
+  // the bottom-right; either grows the window once the page has been painted at
+  // the new size.
   virtual void ApplyCurrentPlacement() = 0;
+  virtual void ResizeForGroup(int w, int h) = 0;
   virtual void SavePlacement() = 0;
   virtual void MoveWindowTo(int w, int h, int x, int y, bool has_position) = 0;
   virtual void ResizeAnchored(int w, int h, const std::string& anchor) = 0;

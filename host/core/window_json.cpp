@@ -1,6 +1,9 @@
 // Reading and writing window.json.
 #include "host/core/window_json.h"
 
+#include <cstring>
+#include <vector>
+
 #include "host/core/host_json.h"
 #include "lineest/base/json_document.h"
 #include "lineest/store/files.h"
@@ -65,58 +68,98 @@ std::string SerializeWindowJson(const WindowJsonState& state) {
 namespace {
 
 using lineest::json_type_fault;
+using J = nlohmann::json;
+
+constexpr const char* kPlacementKeys[] = {"x", "y", "w", "h"};
 
 // A member that is there and not null but of another type than wanted ("" when fine).
-std::string MemberFault(const nlohmann::json& object, const std::string& where, const char* key,
-                        bool (nlohmann::json::*is_wanted)() const noexcept, const char* wanted) {
+std::string MemberFault(const J& object, const std::string& where, const char* key, bool (J::*is_wanted)() const noexcept,
+                        const char* wanted) {
   const auto it = object.find(key);
   if (it == object.end() || it->is_null() || ((*it).*is_wanted)()) return {};
   return json_type_fault(where + key, *it, wanted);
 }
 
-std::string PlacementFault(const nlohmann::json& object, const std::string& where) {
-  for (const char* key : {"x", "y", "w", "h"}) {
-    if (std::string fault = MemberFault(object, where, key, &nlohmann::json::is_number, "a number"); !fault.empty())
-      return fault;
+// Takes key out of object when it has the wrong type, saying so; true when it did.
+bool DropMember(J& object, const std::string& where, const char* key, bool (J::*is_wanted)() const noexcept,
+                const char* wanted, lineest::JsonMemberCheck& check) {
+  std::string fault = MemberFault(object, where, key, is_wanted, wanted);
+  if (fault.empty()) return false;
+  check.dropped.push_back(std::move(fault));
+  object.erase(key);
+  return true;
+}
+
+// The faults of a placement's members: a placement is read whole or not at all.
+std::vector<std::string> PlacementFaults(const J& object, const std::string& where) {
+  std::vector<std::string> faults;
+  for (const char* key : kPlacementKeys) {
+    if (std::string fault = MemberFault(object, where, key, &J::is_number, "a number"); !fault.empty())
+      faults.push_back(std::move(fault));
   }
-  return {};
+  return faults;
+}
+
+bool Present(const J& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && !it->is_null();
 }
 
 }  // namespace
 
-std::string WindowJsonTypeFault(const nlohmann::json& doc) {
-  if (!doc.is_object()) return {};
-  using J = nlohmann::json;
-  std::string fault = MemberFault(doc, "", "prefs", &J::is_object, "an object");
-  if (fault.empty()) fault = MemberFault(doc, "", "group", &J::is_string, "a string");
+lineest::JsonMemberCheck DropWindowJsonWrongTypes(nlohmann::json& doc) {
+  lineest::JsonMemberCheck check;
+  if (!doc.is_object()) return check;
+  DropMember(doc, "", "prefs", &J::is_object, "an object", check);
+  DropMember(doc, "", "group", &J::is_string, "a string", check);
   for (const char* group : {"graphs", "panel"}) {
-    if (!fault.empty()) return fault;
-    fault = MemberFault(doc, "", group, &J::is_object, "an object");
-    if (fault.empty() && doc.contains(group) && doc[group].is_object())
-      fault = PlacementFault(doc[group], std::string(group) + ".");
+    if (DropMember(doc, "", group, &J::is_object, "an object", check) || !Present(doc, group)) continue;
+    std::vector<std::string> faults = PlacementFaults(doc[group], std::string(group) + ".");
+    if (faults.empty()) continue;
+    check.dropped.insert(check.dropped.end(), faults.begin(), faults.end());
+    doc.erase(group);
   }
-  if (fault.empty()) fault = PlacementFault(doc, "");  // the older layout's single placement
-  const auto prefs = doc.find("prefs");
-  if (!fault.empty() || prefs == doc.end() || !prefs->is_object()) return fault;
-  // The consent record, which the host itself reads and writes.
-  fault = MemberFault(*prefs, "prefs.", "consent", &J::is_object, "an object");
-  const auto consent = prefs->find("consent");
-  if (!fault.empty() || consent == prefs->end() || !consent->is_object()) return fault;
-  for (const char* key : {"licenseAccepted", "telemetry", "dumpUpload"}) {
-    fault = MemberFault(*consent, "prefs.consent.", key, &J::is_boolean, "a boolean");
-    if (!fault.empty()) return fault;
+  // The older layout's single placement at the top level.
+  if (std::vector<std::string> faults = PlacementFaults(doc, ""); !faults.empty()) {
+    check.dropped.insert(check.dropped.end(), faults.begin(), faults.end());
+    for (const char* key : kPlacementKeys) doc.erase(key);
   }
-  return MemberFault(*consent, "prefs.consent.", "build", &J::is_number, "a number");
+  // The consent record, which the host itself reads and writes: a member of the
+  // wrong type goes, the rest of the record stays.
+  bool consent_kept = false;
+  if (Present(doc, "prefs")) {
+    J& prefs = doc["prefs"];
+    if (!DropMember(prefs, "prefs.", "consent", &J::is_object, "an object", check) && Present(prefs, "consent")) {
+      J& consent = prefs["consent"];
+      for (const char* key : {"licenseAccepted", "telemetry", "dumpUpload"}) {
+        DropMember(consent, "prefs.consent.", key, &J::is_boolean, "a boolean", check);
+      }
+      DropMember(consent, "prefs.consent.", "build", &J::is_number, "a number", check);
+      consent_kept = true;
+    }
+  }
+  if (consent_kept) check.kept.emplace_back("prefs.consent");
+  for (const char* key : {"prefs", "graphs", "panel", "group", "x", "y", "w", "h"}) {
+    if (Present(doc, key)) check.kept.emplace_back(key);
+  }
+  return check;
 }
 
 std::string LoadWindowJsonFile(const std::string& path, WindowJsonState& state) {
   if (path.empty()) return {};
-  // A file with members of types the program never writes is kept aside like any
-  // other unusable file: read leniently it would start empty (the terms asked for
-  // again) and the next save would replace the user's record without a word.
-  const lineest::JsonDataFile file = lineest::read_json_data_file(
-      path, "window.json", lineest::kWindowFileMax_bytes, lineest::KeepAside::yes, WindowJsonTypeFault);
-  if (file.present) ApplyWindowJson(file.doc, state);
+  // Members of types the program never writes are dropped one by one, and the
+  // file as it was is kept aside (nothing lost): the consent beside a damaged
+  // member stays accepted, and the next save replaces nothing unseen.
+  lineest::JsonDataFile file =
+      lineest::read_json_data_file_keeping(path, "window.json", lineest::kWindowFileMax_bytes, DropWindowJsonWrongTypes);
+  if (!file.present) return file.note;
+  ApplyWindowJson(file.doc, state);
+  // What was kept goes back in the file's place at once: the estimator reads the
+  // consent from this file, and the next start reads the rest.
+  if (file.repaired && !file.kept_aside.empty() && !SaveWindowJsonFile(path, state)) {
+    file.note += std::string("; the members kept could not be written back (") +
+                 std::strerror(lineest::last_write_error()) + ")";
+  }
   return file.note;
 }
 

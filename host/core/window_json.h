@@ -5,10 +5,11 @@
 //    "panel":{..}|null,"prefs":{..}}  + "\n"
 //
 // Keys sorted, compact, one line feed. A text is read leniently (a member of the
-// wrong type is ignored on its own); the file is read strictly: a file that is no
-// JSON object or has a member of a type the program never writes there is kept
-// aside and said. The older layout (one placement as top-level x, y, w, h) is
-// still understood.
+// wrong type is ignored on its own); the file is read with care: a file that is
+// no JSON object is kept aside and said, and one with members of a type the
+// program never writes there loses just those members (the consent record stays
+// when a sibling is damaged), is kept aside as it was and said. The older layout
+// (one placement as top-level x, y, w, h) is still understood.
 #pragma once
 
 #include <string>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/core/placement.h"
+#include "lineest/store/json_data_file.h"
 
 constexpr int kBuildNumber = 2112;
 constexpr const char* kVersionText = "0.9";
@@ -38,18 +40,21 @@ void ParseWindowJson(const std::string& text, WindowJsonState& state);
 void ApplyWindowJson(const nlohmann::json& doc, WindowJsonState& state);
 std::string SerializeWindowJson(const WindowJsonState& state);
 
-// What is wrong with the types of a window.json object's members ("\"group\" is a
-// number, not a string"), or empty: "prefs", "graphs" and "panel" objects (the
-// placements null too), "group" a string, placement members numbers, and the
-// consent record's members the types the host writes. Null stands for missing.
-std::string WindowJsonTypeFault(const nlohmann::json& doc);
+// Takes out of a window.json object each member of a type the program never
+// writes there ("\"group\" is a number, not a string"): "prefs", "graphs" and
+// "panel" objects (the placements null too), "group" a string, a placement whole
+// when one of its members is no number, and each member of the consent record
+// that is not the type the host writes (the rest of the record stays). Null
+// stands for missing. Says what went and what stayed (the consent first).
+lineest::JsonMemberCheck DropWindowJsonWrongTypes(nlohmann::json& doc);
 
 // The file: path empty or missing leaves state alone; a file that cannot be used
-// (not a regular file, too large, not a JSON object, nested too deep, a member of
-// the wrong type: WindowJsonTypeFault) is kept
-// aside and its trace sentence returned (empty otherwise). The save replaces the
-// file atomically (a crash mid-write never leaves a truncated window.json) and
-// reports whether it succeeded.
+// (not a regular file, too large, not a JSON object, nested too deep) is kept
+// aside and its trace sentence returned (empty otherwise). A file with members
+// of the wrong type (DropWindowJsonWrongTypes) is read without them, kept aside
+// as it was, the rest written back in its place at once, and said. The save
+// replaces the file atomically (a crash mid-write never leaves a truncated
+// window.json) and reports whether it succeeded.
 std::string LoadWindowJsonFile(const std::string& path, WindowJsonState& state);
 bool SaveWindowJsonFile(const std::string& path, const WindowJsonState& state);
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <utility>
 
 namespace lineest {
 
@@ -27,6 +28,28 @@ void run_thread_body(const char* name, const ThreadTrace& trace, const std::func
     }
   }
   std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+void ScopedThread::own(std::thread thread) noexcept {
+  // A second thread would leave the first unjoined: the owner joins it first.
+  if (thread_.joinable()) stop_and_join();
+  thread_ = std::move(thread);
+}
+
+void ScopedThread::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void ScopedThread::stop_and_join() noexcept {
+  if (!thread_.joinable()) return;
+  if (stop_) {
+    try {
+      stop_();
+    } catch (...) {
+      // The join below still waits for the work to end by its own deadline.
+    }
+  }
+  thread_.join();
 }
 
 }  // namespace lineest

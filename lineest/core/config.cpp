@@ -15,6 +15,7 @@
 #include "lineest/core/setup.h"
 #include "lineest/os/burst_sockets.h"
 #include "lineest/netenv/lan_policy.h"
+#include "lineest/probes/path_probe_targets.h"
 #include "lineest/os/interfaces.h"
 #include "lineest/os/rtnl_tables.h"
 
@@ -464,6 +465,11 @@ std::string command_line_error(const std::vector<std::string>& args) {
     if (std::string e = option_value_error(arg, args[++i]); !e.empty()) return e;
   }
   return {};
+}
+
+std::string environment_error(const EnvLookup& env) {
+  const std::optional<std::string> targets = env ? env(kPathProbeTargetsEnv) : std::nullopt;
+  return targets ? path_probe_targets_error(*targets) : std::string();
 }
 
 Config parse_config(int argc, const char* const* argv) {

@@ -84,10 +84,8 @@ DriverCommand check_driver_command(const std::vector<std::string>& args, const E
   if (!config_dir || config_dir->empty() || config_dir->size() > kConfigDirMaxChars) {
     return refuse(std::string(kConfigDirEnv) + " must name a scratch data folder (1 to 259 characters; the driver never uses the real one)");
   }
+  if (std::string fault = environment_error(env); !fault.empty()) return refuse(std::move(fault));
   const std::optional<std::string> targets = env_of(env, kPathProbeTargetsEnv);
-  if (targets) {
-    if (std::string fault = path_probe_targets_error(*targets); !fault.empty()) return refuse(std::move(fault));
-  }
   if (!no_probes) {
     std::string missing;
     if (!sat_probe_given) missing += " --sat-probe-host";

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lineest/core/config.h"
+#include "lineest/core/option_check.h"
 
 namespace lineest {
 
@@ -28,8 +29,6 @@ struct DriverCommand {
   // (direction 0 rx, 1 tx), or deepcal@S a Deep Calibration request (2), in the order given.
   std::vector<std::pair<int, double>> presses;
 };
-
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 
 // args: the arguments without the program name.
 DriverCommand check_driver_command(const std::vector<std::string>& args, const EnvLookup& env);

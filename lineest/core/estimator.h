@@ -71,10 +71,12 @@ struct Sample {
   std::int64_t max_rx_ts = 0;
   double rx_cand = 0;
   std::int64_t rx_cand_ts = 0;
+  bool rx_cand_bound = false;  // the newest reading is a lower bound ("latest (>= ...)")
   double max_tx = 0;
   std::int64_t max_tx_ts = 0;
   double tx_cand = 0;
   std::int64_t tx_cand_ts = 0;
+  bool tx_cand_bound = false;
   double tx_slope = 0;
   std::int64_t tx_slope_ts = 0;
   double tx_slope_lo = 0;

@@ -17,10 +17,12 @@ nlohmann::json telemetry_json(const Sample& s) {
   j["max_rx_ts"] = s.max_rx_ts;
   j["rx_cand"] = s.rx_cand;
   j["rx_cand_ts"] = s.rx_cand_ts;
+  j["rx_cand_bound"] = s.rx_cand_bound;
   j["max_tx"] = s.max_tx;
   j["max_tx_ts"] = s.max_tx_ts;
   j["tx_cand"] = s.tx_cand;
   j["tx_cand_ts"] = s.tx_cand_ts;
+  j["tx_cand_bound"] = s.tx_cand_bound;
   j["tx_slope"] = s.tx_slope;
   j["tx_slope_ts"] = s.tx_slope_ts;
   j["tx_slope_lo"] = s.tx_slope_lo;

@@ -1,8 +1,9 @@
-// The command-line check of the programs that refuse a bad command line (the
-// widget, the console driver) before parse_config reads it; parse_config itself
-// never fails. Defined beside the option table (config.cpp).
+// The start check of the programs that refuse a bad command line or environment
+// (the widget, the console driver) before parse_config reads it; parse_config
+// itself never fails. Defined beside the option table (config.cpp).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,5 +60,14 @@ std::string usage_dump_now_error(std::string_view arg);
 // value option_value_error refuses, or a "--usage-dump-now=SECS" outside its
 // range. Empty when every argument fits.
 std::string command_line_error(const std::vector<std::string>& args);
+
+// A variable of the environment as a start check reads it: its value, or none when unset.
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+
+// The one environment check of both programs that refuse a bad start (the
+// widget, the console driver), each calling it before anything runs: the
+// refusal, naming the variable, of a TEQO_PATH_PROBE_TARGETS the path survey
+// could only misread (path_probe_targets_error). Empty when it fits or is unset.
+std::string environment_error(const EnvLookup& env);
 
 }  // namespace lineest

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "lineest/base/flood_host.h"
@@ -14,6 +15,12 @@ namespace {
 
 constexpr int kJsonIndent = 2;
 constexpr const char* kSettingsFileName = "settings.json";
+
+// The file's text: keys sorted, indented, one line feed at the end. Invalid
+// UTF-8 in a text field is replaced rather than thrown on.
+std::string json_text(const nlohmann::json& j) {
+  return j.dump(kJsonIndent, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
 
 // The numeric keys and the range each takes. A key that a command-line option
 // also sets takes that option's range (one table, config.cpp); the two line
@@ -82,9 +89,10 @@ void read_string(const nlohmann::json& j, const char* key, std::string& field) {
 }
 
 // The JSON type of every key the loader reads. The writer never writes another
-// type there (null only for a number that was not finite), so a file with one
-// was not written by this program, or was damaged, and is refused and kept
-// aside rather than read as defaults and saved over at the next change.
+// type there (null only for a number that was not finite), so a member with one
+// was not written by this program, or was damaged: it is dropped, the rest of
+// the file is read, and the file as it was is kept aside (so nothing is lost
+// and the next save replaces nothing the user may still want).
 enum class SettingType { number, boolean, text };
 struct SettingKey {
   const char* key;
@@ -108,23 +116,39 @@ constexpr SettingKey kSettingKeys[] = {
     {"line_src", SettingType::text},              {"line_month", SettingType::text},
 };
 
-std::string settings_type_fault(const nlohmann::json& j) {
+bool has_setting_type(const nlohmann::json& value, SettingType type) {
+  switch (type) {
+    case SettingType::number: return value.is_number();
+    case SettingType::boolean: return value.is_boolean();
+    case SettingType::text: return value.is_string();
+  }
+  return false;
+}
+
+const char* setting_type_text(SettingType type) {
+  switch (type) {
+    case SettingType::number: return "a number";
+    case SettingType::boolean: return "a boolean";
+    case SettingType::text: return "a string";
+  }
+  return "";
+}
+
+// Takes each known key of the wrong type out of the object; the known keys left
+// (null ones aside: they read as absent) are the ones kept.
+JsonMemberCheck drop_settings_of_the_wrong_type(nlohmann::json& j) {
+  JsonMemberCheck check;
   for (const SettingKey& k : kSettingKeys) {
     const auto it = j.find(k.key);
     if (it == j.end() || it->is_null()) continue;
-    switch (k.type) {
-      case SettingType::number:
-        if (!it->is_number()) return json_type_fault(k.key, *it, "a number");
-        break;
-      case SettingType::boolean:
-        if (!it->is_boolean()) return json_type_fault(k.key, *it, "a boolean");
-        break;
-      case SettingType::text:
-        if (!it->is_string()) return json_type_fault(k.key, *it, "a string");
-        break;
+    if (has_setting_type(*it, k.type)) {
+      check.kept.emplace_back(k.key);
+      continue;
     }
+    check.dropped.push_back(json_type_fault(k.key, *it, setting_type_text(k.type)));
+    j.erase(it);
   }
-  return {};
+  return check;
 }
 
 }  // namespace
@@ -189,10 +213,17 @@ void normalize_setup_labels(Setup& s) {
 }
 
 bool load_settings(Setup& setup, std::vector<std::string>* notes) {
-  JsonDataFile file = read_json_data_file(settings_path(), kSettingsFileName, kSettingsFileMax_bytes, KeepAside::yes,
-                                          settings_type_fault);
+  const std::string path = settings_path();
+  JsonDataFile file =
+      read_json_data_file_keeping(path, kSettingsFileName, kSettingsFileMax_bytes, drop_settings_of_the_wrong_type);
   if (!file.note.empty() && notes != nullptr) notes->push_back(std::move(file.note));
   if (!file.present) return false;
+  // The members kept go back in the file's place (the file as it was is kept
+  // aside), so the next start reads them too and not the built-in values.
+  if (file.repaired && !file.kept_aside.empty() && !write_file_atomic(path, json_text(file.doc)) && notes != nullptr) {
+    notes->push_back(std::string(kSettingsFileName) + ": the members kept could not be written back (" +
+                     std::strerror(last_write_error()) + ")");
+  }
   const nlohmann::json& j = file.doc;
 
   Setup s = setup;
@@ -262,10 +293,7 @@ nlohmann::json settings_json(const Setup& s) {
   return j;
 }
 
-std::string settings_text(const Setup& s) {
-  // Invalid UTF-8 in a text field is replaced rather than thrown on.
-  return settings_json(s).dump(kJsonIndent, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-}
+std::string settings_text(const Setup& s) { return json_text(settings_json(s)); }
 
 bool save_settings(const Setup& setup, int* errno_out) {
   const bool ok = write_file_atomic(settings_path(), settings_text(setup));

@@ -77,6 +77,24 @@ CommitVerdict LineCommitter::commit_line(int direction, double value, double con
     notify_line_event(tag, d, value, tier, source, "hold:superseded-gen", false);
     return CommitVerdict::hold;
   }
+  // 1b. The reading gate: the value and the tier it goes out at, or nothing.
+  {
+    const Outlet outlet = tag == kRestoreTag     ? Outlet::restore
+                          : tier >= kLineGrade   ? Outlet::line
+                          : tier == kLowerBoundTier ? Outlet::lower_bound
+                                                    : Outlet::ballpark;
+    const ReadingVerdict g = admit(d, outlet, value, tier);
+    if (!g.pass) {
+      notify_line_event(tag, d, value, tier, source, "hold:gate", false);
+      return CommitVerdict::hold;
+    }
+    value = g.value_Bps;
+    tier = g.tier;
+    std::lock_guard lock(mu_);
+    OpenReading& r = reading_[d];
+    if (r.open && tier >= kLineGrade) r.line_Bps = value;
+    if (r.open && tier == kLowerBoundTier) r.bound_Bps = std::max(r.bound_Bps, value);
+  }
   // 2. Corroboration.
   const bool corr = corroborated < 0 ? source == CommitSource::measured : corroborated != 0;
   // 3. Cap to the attachment.
@@ -172,8 +190,14 @@ CommitVerdict LineCommitter::commit_line(int direction, double value, double con
     // A lower bound from a shared window gives way to any measured reading above it.
     const bool supersede_weak = lines_[d].set && (tier_[d] == 1 || tier_[d] == 2) &&
                                 (clean || (shared_lower_bound_[d] && tier >= kLineGrade));
+    const double held_value = lines_[d].value;
     verdict = apply_line_commit(lines_[d], stepdown_history_[d], reading, confidence, source, now, hwm, corr,
                                 supersede_weak, track_small_drop, svc_.unix_ms ? local_stamp(svc_.unix_ms()) : "");
+    // The stored value keeps the evidence of the reading that set it.
+    if (verdict != CommitVerdict::hold && (verdict != CommitVerdict::refresh || lines_[d].value != held_value)) {
+      value_evidence_[d] = reading_[d].open && !probe_[d] ? reading_[d].evidence : ReadingEvidence{};
+      if (tier < kLineGrade && demoted) value_evidence_[d].shared = true;
+    }
   }
   // 8. A step-down drags the seat's WAN rate and high-water mark along.
   if (verdict == CommitVerdict::down) {
@@ -244,7 +268,7 @@ void LineCommitter::on_line_committed(int d, CommitVerdict verdict, int tier, Li
     LineStore* store = svc_.store ? svc_.store() : nullptr;
     if (rec.set && store != nullptr) {
       SeatRecord& seat = store->seat_record(seat_key(store->cur_nic, store->cur_line));
-      (d == 0 ? seat.rx_committed : seat.tx_committed) = CommittedRate{rec.value, rec.t, new_tier};
+      (d == 0 ? seat.rx_committed : seat.tx_committed) = stored_rate_locked(d);
       if (clean) {
         const std::optional<CommitLinkFacts> link = link_facts();
         const double speed = link ? (d == 0 ? link->rx_Bps : link->tx_Bps) : 0.0;
@@ -272,8 +296,18 @@ CommitVerdict LineCommitter::commit_measured_tx(const std::string& tag, double v
     combined = merge_measure_history(tx_measure_history_, now, value, kMeasureHistoryN, kMeasureHistoryS);
   }
   if (combined_out) *combined_out = combined;
+  // A burst of our own is a measurement with its own evidence, also when it
+  // tops up an epoch's upload: the epoch's transfer does not bound it.
+  {
+    std::lock_guard g(mu_);
+    probe_[1] = true;
+  }
   const CommitVerdict verdict = commit_line(1, combined, kMeasuredTxConfidence, CommitSource::measured, now,
                                             hwm_max_age, hwm_enabled, line, kLineGrade, -1, false, tag, true);
+  {
+    std::lock_guard g(mu_);
+    probe_[1] = false;
+  }
   line.line_est.emplace_back(combined, now);
   if (svc_.persist) svc_.persist(tag, 1, combined, kLineGrade, CommitSource::measured, true);
   return verdict;
@@ -295,8 +329,15 @@ int LineCommitter::tier(int direction) {
 }
 
 void LineCommitter::set_held_candidate(int direction, double value) {
-  std::lock_guard g(mu_);
-  held_[dir_index(direction)] = value;
+  const int d = dir_index(direction);
+  // 0 clears the held value; anything else is a reading held back, gated.
+  if (value > 0) {
+    const ReadingVerdict g = admit(d, Outlet::held, value);
+    value = g.pass ? g.value_Bps : 0.0;
+  }
+  std::lock_guard lock(mu_);
+  held_[d] = value;
+  if (value > 0 && reading_[d].open && !(reading_[d].line_Bps > 0)) reading_[d].line_Bps = value;
 }
 
 double LineCommitter::held_candidate(int direction) {
@@ -356,14 +397,21 @@ void LineCommitter::mark_lower_bound(int direction) {
 }
 
 void LineCommitter::set_contested(int direction, double reading) {
-  std::lock_guard g(mu_);
   const int d = dir_index(direction);
+  if (reading > 0) {
+    const ReadingVerdict g = admit(d, Outlet::contest, reading);
+    reading = g.pass ? g.value_Bps : 0.0;
+  }
+  std::lock_guard lock(mu_);
   contested_[d] = reading > 0 && lines_[d].set ? reading : 0.0;
 }
 
 void LineCommitter::reset_line_state() {
   std::lock_guard g(mu_);
   lines_ = {};
+  reading_ = {};
+  latest_ = {};
+  value_evidence_ = {};
   contested_ = {};
   tier_ = {0, 0};
   remeasure_request_ = {false, false};
@@ -373,6 +421,9 @@ void LineCommitter::reset_line_state() {
 void LineCommitter::reset_for_clear() {
   std::lock_guard g(mu_);
   lines_ = {};
+  reading_ = {};
+  latest_ = {};
+  value_evidence_ = {};
   tier_ = {0, 0};
   remeasure_request_ = {false, false};
   shared_lower_bound_ = {false, false};
@@ -404,6 +455,141 @@ void LineCommitter::copy_line_values_locked(Sample& sample) const {
   sample.max_tx = tx.set ? tx_value * kKbitPerByte : 0.0;
   sample.max_tx_ts = tx.set ? static_cast<std::int64_t>(tx.t * kMsPerS) : 0;
   sample.max_tx_ballpark = tx.set && tx_bound;
+  sample.rx_cand = latest_[0].value_Bps * kKbitPerByte;
+  sample.rx_cand_ts = latest_[0].unix_ms;
+  sample.rx_cand_bound = latest_[0].bound;
+  sample.tx_cand = latest_[1].value_Bps * kKbitPerByte;
+  sample.tx_cand_ts = latest_[1].unix_ms;
+  sample.tx_cand_bound = latest_[1].bound;
+}
+
+// ---- the reading gate ----
+
+void LineCommitter::say(int d, const std::string& text) {
+  if (text.empty()) return;
+  bool open = false;
+  {
+    std::lock_guard g(mu_);
+    open = reading_[d].open && reading_[d].evidence.origin == EvidenceOrigin::transfer;
+  }
+  // Inside a transfer's decision the sentence joins its line; else it is one of its own.
+  if (open && svc_.note) svc_.note(text);
+  else if (svc_.log) svc_.log(text);
+}
+
+void LineCommitter::open_reading(int direction, const ReadingEvidence& evidence) {
+  std::lock_guard g(mu_);
+  OpenReading& r = reading_[dir_index(direction)];
+  r = OpenReading{};
+  r.open = true;
+  r.evidence = evidence;
+}
+
+void LineCommitter::update_reading(int direction, const std::function<void(ReadingEvidence&)>& update) {
+  std::lock_guard g(mu_);
+  OpenReading& r = reading_[dir_index(direction)];
+  if (r.open && update) update(r.evidence);
+}
+
+void LineCommitter::close_reading(int direction) {
+  const int d = dir_index(direction);
+  std::lock_guard g(mu_);
+  OpenReading& r = reading_[d];
+  if (!r.open) return;
+  // The transfer's newest reading: the value it offered the line, else the
+  // bound it stated (a bound shows as a bound), else what else it read. A
+  // transfer that gave none leaves the row's latest as it was.
+  Latest next;
+  if (r.line_Bps > 0) {
+    next.value_Bps = r.line_Bps;
+  } else if (r.bound_Bps > 0) {
+    next = Latest{r.bound_Bps, true, 0};
+  } else if (r.proposed_Bps > 0) {
+    next = Latest{r.proposed_Bps, r.proposed_bound, 0};
+  }
+  if (next.value_Bps > 0) {
+    next.unix_ms = svc_.unix_ms ? svc_.unix_ms() : 0;
+    latest_[d] = next;
+  }
+  r = OpenReading{};
+}
+
+void LineCommitter::forget_reading(int direction) {
+  std::lock_guard g(mu_);
+  reading_[dir_index(direction)] = OpenReading{};
+}
+
+ReadingVerdict LineCommitter::admit(int direction, Outlet outlet, double value, int tier,
+                                     const ReadingEvidence* own) {
+  const int d = dir_index(direction);
+  ReadingEvidence evidence = own != nullptr ? *own : ReadingEvidence{};
+  GateLine line;
+  {
+    std::lock_guard g(mu_);
+    if (own == nullptr && reading_[d].open && !probe_[d]) {
+      evidence = reading_[d].evidence;
+      // What the transfer said of itself as a whole so far is its floor.
+      evidence.floor_Bps = std::max(evidence.floor_Bps, reading_[d].bound_Bps);
+    }
+    line = GateLine{lines_[d].set, lines_[d].value, tier_[d]};
+  }
+  const ReadingVerdict verdict = gate_reading(evidence, outlet, value, tier, line);
+  say(d, gate_text(d, outlet, value, verdict));
+  return verdict;
+}
+
+double LineCommitter::state_bound(int direction, double value) {
+  const int d = dir_index(direction);
+  const ReadingVerdict g = admit(d, Outlet::lower_bound, value, kLowerBoundTier);
+  if (!g.pass) return 0.0;
+  std::lock_guard lock(mu_);
+  if (reading_[d].open) reading_[d].bound_Bps = std::max(reading_[d].bound_Bps, g.value_Bps);
+  return g.value_Bps;
+}
+
+void LineCommitter::propose_latest(int direction, double value, bool bound, bool estimate) {
+  const int d = dir_index(direction);
+  ReadingEvidence estimated;
+  estimated.origin = EvidenceOrigin::estimate;
+  const ReadingVerdict g = estimate ? admit(d, Outlet::latest, value, 0, &estimated) : admit(d, Outlet::latest, value);
+  if (!g.pass) return;
+  std::lock_guard lock(mu_);
+  OpenReading& r = reading_[d];
+  // Beside others a reading is our share: what the line carried at least.
+  if (r.open && r.evidence.shared) bound = true;
+  if (r.open) {
+    r.proposed_Bps = g.value_Bps;
+    r.proposed_bound = bound;
+    return;
+  }
+  latest_[d] = Latest{g.value_Bps, bound, svc_.unix_ms ? svc_.unix_ms() : 0};
+}
+
+bool LineCommitter::lower_locked(int direction, double target,
+                                 const std::function<bool(double gated, CommittedLine& line, int& tier,
+                                                          CandidateHistory& stepdown)>& edit) {
+  const int d = dir_index(direction);
+  const ReadingVerdict g = admit(d, Outlet::follow, target);
+  if (!g.pass || !edit) return false;
+  LineStore* store = svc_.store ? svc_.store() : nullptr;
+  std::lock_guard lock(mu_);
+  if (!edit(g.value_Bps, lines_[d], tier_[d], stepdown_history_[d])) return false;
+  value_evidence_[d] = reading_[d].open && !probe_[d] ? reading_[d].evidence : ReadingEvidence{};
+  if (store != nullptr && lines_[d].set) {
+    SeatRecord& seat = store->seat_record(seat_key(store->cur_nic, store->cur_line));
+    (d == 0 ? seat.rx_committed : seat.tx_committed) = stored_rate_locked(d);
+  }
+  return true;
+}
+
+CommittedRate LineCommitter::stored_rate_locked(int d) const {
+  CommittedRate c{lines_[d].value, lines_[d].t, tier_[d]};
+  const ReadingEvidence& ev = value_evidence_[d];
+  c.stamped = true;
+  c.carried_bps = ev.carried_Bps;
+  c.sent_bps = ev.sent_Bps;
+  c.shared = ev.shared;
+  return c;
 }
 
 }  // namespace lineest

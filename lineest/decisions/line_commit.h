@@ -14,6 +14,7 @@
 
 #include "lineest/decisions/commit.h"
 #include "lineest/decisions/line_share.h"
+#include "lineest/decisions/reading_gate.h"
 #include "lineest/store/line_store.h"
 
 #include <array>
@@ -75,6 +76,9 @@ class LineCommitter {
                        bool notify)>
         persist;
     std::function<void(const std::string& line)> log;
+    // The line the epoch being decided writes (the gate's sentences join it);
+    // empty: they are trace lines of their own.
+    std::function<void(const std::string& text)> note;
     std::function<double()> steady_now_s;  // the estimator's steady clock, s (empty: 0)
     std::function<std::int64_t()> unix_ms;  // its wall clock, for the change stamps (empty: the commit's now)
 
@@ -90,6 +94,37 @@ class LineCommitter {
   };
 
   LineCommitter(std::mutex& main_mutex, Services services);
+
+  // ---- the reading gate (reading_gate.h) ----
+  // The transfer being decided for the direction: until close_reading every
+  // value of the direction passes the gate with its evidence; outside one a
+  // value passes with a probe's (a burst carries its own checks).
+  void open_reading(int direction, const ReadingEvidence& evidence);
+  // What the decision learns of its transfer as it reads it.
+  void update_reading(int direction, const std::function<void(ReadingEvidence&)>& update);
+  // The transfer's latest goes out (its line value, else its bound, else what
+  // it read) and its evidence is forgotten.
+  void close_reading(int direction);
+  // The evidence is forgotten and no latest goes out (a stored line's).
+  void forget_reading(int direction);
+  // The gate with the direction's evidence (own: a value's own, in place of
+  // the open reading's); a moved or refused value is said.
+  ReadingVerdict admit(int direction, Outlet outlet, double value, int tier = 0,
+                       const ReadingEvidence* own = nullptr);
+  // A lower bound the transfer states without committing it: the gated value
+  // (0: refused), kept as the transfer's bound for its latest.
+  double state_bound(int direction, double value);
+  // The row's newest reading. Inside a reading it is a proposal the
+  // transfer's outcome replaces; outside one it goes out at once. An estimate
+  // (a start-up ballpark) goes out only where the line is not measured.
+  void propose_latest(int direction, double value, bool bound = false, bool estimate = false);
+  // Moves the committed line down to target through the gate (a follow run, a
+  // demotion): edit runs under the main mutex with the gated value and says
+  // whether it moved the line; the seat's stored value follows. False when the
+  // gate refused or the edit did not move it.
+  bool lower_locked(int direction, double target,
+                    const std::function<bool(double gated, CommittedLine& line, int& tier,
+                                             CandidateHistory& stepdown)>& edit);
 
   CommitVerdict commit_line(int direction, double value, double confidence, CommitSource source, double now,
                             double hwm_max_age, bool hwm_enabled, LineRecord& line, int tier, int corroborated,
@@ -142,6 +177,24 @@ class LineCommitter {
  private:
   void on_line_committed(int direction, CommitVerdict verdict, int tier, LineRecord& line, bool clean, double value);
   std::optional<CommitLinkFacts> link_facts() const;
+  void say(int d, const std::string& text);
+  // The direction's committed value as the seat stores it, with the evidence it went out with.
+  CommittedRate stored_rate_locked(int d) const;
+
+  // The transfer being decided, and what it gave so far (its latest).
+  struct OpenReading {
+    bool open = false;
+    ReadingEvidence evidence;
+    double line_Bps = 0;      // a value it offered the line (committed or held)
+    double bound_Bps = 0;     // the bound it stated
+    double proposed_Bps = 0;  // what else it read
+    bool proposed_bound = false;
+  };
+  struct Latest {
+    double value_Bps = 0;
+    bool bound = false;
+    std::int64_t unix_ms = 0;
+  };
 
   std::mutex& mu_;
   Services svc_;
@@ -159,6 +212,11 @@ class LineCommitter {
   std::array<CandidateHistory, 2> unwitnessed_{};
   // The contesting reading; shown only while it sits below the band under the committed value.
   std::array<double, 2> contested_{0, 0};
+  std::array<OpenReading, 2> reading_{};
+  std::array<bool, 2> probe_{false, false};  // a burst's measurement commits inside a reading
+  std::array<Latest, 2> latest_{};
+  // The evidence the committed value went out with (stored with it).
+  std::array<ReadingEvidence, 2> value_evidence_{};
   LineEventListener listener_;
 };
 

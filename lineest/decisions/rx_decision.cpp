@@ -352,6 +352,18 @@ std::optional<double> read_rx_onset(RxDecisionState& st, const RxDecisionInput& 
 bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionServices& svc) {
   bool result = false;
   const double now = in.now;
+  // What the download itself proves, for the reading gate before anything
+  // goes out: no reading of it is above what it received while receiving;
+  // where the line's downlink queue stood (the line held it) none is below the
+  // second it held.
+  const double sustained = in.rx ? sustained_share_rate(in.rx->t_us, in.rx->octets, kSustainedWindowUs,
+                                                        kSustainedParts, kSustainedShare, in.trigger_Bps)
+                                 : 0.0;
+  TransferBound transfer;
+  transfer.sent_Bps = in.rx ? busy_rate(*in.rx, in.trigger_Bps).value_or(0.0) : 0.0;
+  if (in.downlink_queue_stood && !in.foreign_traffic) transfer.carried_Bps = std::min(sustained, transfer.sent_Bps);
+  if (svc.transfer_read) svc.transfer_read(transfer.sent_Bps, transfer.carried_Bps, false);
+  const auto shown = [&](double v) { return transfer.bound(v); };
   // 1. Historic floor.
   if (in.hwm_enabled && svc.historic_floor) svc.historic_floor();
   // 3. Onset reading.
@@ -414,13 +426,16 @@ bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionS
     }
     saturated = v.state == kRiseRose;
     queue_never_stood = v.state == kRiseNoRise;
+    // The RTT never rose under the download: nothing shows the line held it.
+    if (queue_never_stood && svc.transfer_read)
+      svc.transfer_read(transfer.sent_Bps, transfer.carried_Bps, true);
     if (v.state == kRiseContended) {
       // Our share: never more than this download received while receiving.
       TransferBound received;
-      received.sent_Bps = in.rx ? busy_rate(*in.rx, in.trigger_Bps).value_or(0.0) : 0.0;
-      const double lb =
-          received.bound(pick_ok ? in.pick.rate : (onset_cluster ? *onset_cluster : (onset ? *onset : 0.0)));
-      say(svc, "rx: >= " + format_mbit(lb) + " LOWER BOUND (shared/contended line)");
+      received.sent_Bps = transfer.sent_Bps;
+      double lb = received.bound(pick_ok ? in.pick.rate : (onset_cluster ? *onset_cluster : (onset ? *onset : 0.0)));
+      if (lb > 0 && svc.state_bound) lb = svc.state_bound(lb);
+      if (lb > 0) say(svc, "rx: >= " + format_mbit(lb) + " LOWER BOUND (shared/contended line)");
       // Our share alone carried the line's value: the line still carries it.
       if (line_follow_reached(st.follow, line, lb) && svc.contest) svc.contest(0);
       return false;
@@ -430,16 +445,6 @@ bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionS
   const double sat_conf = saturated ? kSaturatedConfidence : kPlainConfidence;
   // The epoch's held 1 s rate and the top cluster of recent onsets from idle.
   const TopCluster a = recent_top_cluster_median(st.onsets_gated, now, kClusterTol, kClusterMembers);
-  const double sustained = in.rx ? sustained_share_rate(in.rx->t_us, in.rx->octets, kSustainedWindowUs,
-                                                        kSustainedParts, kSustainedShare, in.trigger_Bps)
-                                 : 0.0;
-  // What the download itself proves: no reading of it shown is above what it
-  // received while receiving; where the line's downlink queue stood (the line
-  // held it) none is below the second it held.
-  TransferBound transfer;
-  transfer.sent_Bps = in.rx ? busy_rate(*in.rx, in.trigger_Bps).value_or(0.0) : 0.0;
-  if (in.downlink_queue_stood && !in.foreign_traffic) transfer.carried_Bps = std::min(sustained, transfer.sent_Bps);
-  const auto shown = [&](double v) { return transfer.bound(v); };
   if (pick_ok && !saturated && in.rx) {
     std::string why = pick_unheld(in.pick.rate, sustained, a, *in.rx, in.trigger_Bps);
     if (why.empty()) why = pick_off_the_line(in.pick.rate, sustained, *in.rx, in.trigger_Bps, in.path_rtt_ms);

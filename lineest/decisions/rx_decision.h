@@ -108,6 +108,10 @@ struct RxDecisionServices {
   std::function<CommittedLine()> committed;       // the rx line
   std::function<bool()> committed_measured;       // rx tier >= 3 (main mutex)
   std::function<void(double)> publish_candidate;
+  // The transfer's evidence for the reading gate (reading_gate.h): what it
+  // received while receiving, what the line carried of it while holding it
+  // (bytes/s, 0 unknown), and whether nothing shows the line held it.
+  std::function<void(double sent_Bps, double carried_Bps, bool paced)> transfer_read;
   std::function<std::string(int kind, double value)> raise_hold_reason;
   std::function<CommitVerdict(double value, double confidence, CommitSource source, bool corroborated)> commit;
   std::function<std::string(CommitVerdict)> verdict_text;
@@ -126,6 +130,8 @@ struct RxDecisionServices {
   std::function<bool(double onset)> persistent_below;
   // Commits a lower bound (not "measured"; any measured reading replaces it).
   std::function<CommitVerdict(double value)> commit_lower_bound;
+  // A lower bound the download states: the value the gate lets out (0: refused).
+  std::function<double(double value)> state_bound;
   std::function<void(const std::string&)> note;
   std::function<void(const std::string&)> log;
 };

@@ -1,6 +1,7 @@
 #include "lineest/decisions/transfer_bound.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "lineest/analysis/stats.h"
@@ -10,7 +11,7 @@ namespace {
 
 // Bins long enough to hold a few full frames on a 1 Mbit/s uplink (12 kB/100
 // ms), short enough that a 3 s upload has thirty of them.
-constexpr std::int64_t kBinUs = 100'000;
+constexpr std::uint64_t kBinUs = 100'000;
 constexpr double kUsPerS = 1e6;
 // A bin within a quarter of the busy median sent at the transfer's rate; one
 // further under it was its ramp, its tail or a pause's edge, which would read
@@ -21,28 +22,48 @@ constexpr double kBusyShare = 0.75;
 
 std::optional<double> busy_rate(const PollSeries& series, double active_Bps) {
   if (series.size() < 2) return std::nullopt;
-  const std::int64_t t0 = series.t_us.front();
-  const auto span = static_cast<std::size_t>((series.t_us.back() - t0) / kBinUs + 1);
-  std::vector<double> bins(span, 0.0);
-  for (std::size_t i = 1; i < series.size() && i < series.octets.size(); ++i)
-    bins[static_cast<std::size_t>((series.t_us[i] - t0) / kBinUs)] += static_cast<double>(series.octets[i]);
-  // The last bin is as long as the series reached into it.
-  const double last_s = static_cast<double>((series.t_us.back() - t0) % kBinUs) / kUsPerS;
-  const auto seconds_of = [&](std::size_t i) {
-    return i + 1 == bins.size() ? last_s : static_cast<double>(kBinUs) / kUsPerS;
+  // The bins that hold bytes, in time order (an empty bin is never busy): as
+  // many as the polls at most, however far apart their times lie. A poll
+  // before the one it follows (a stepped clock, a damaged record) has no place
+  // in time and is left out; its bytes with it.
+  struct Bin {
+    std::uint64_t index = 0;
+    double bytes = 0;
   };
+  const std::int64_t t0 = series.t_us.front();
+  const auto since_t0 = [t0](std::int64_t t) {  // t >= t0: the difference fits unsigned
+    return static_cast<std::uint64_t>(t) - static_cast<std::uint64_t>(t0);
+  };
+  std::vector<Bin> bins;
+  std::int64_t reach = t0;
+  for (std::size_t i = 1; i < series.size() && i < series.octets.size(); ++i) {
+    const std::int64_t t = series.t_us[i];
+    if (t < reach) continue;
+    reach = t;
+    const std::uint64_t index = since_t0(t) / kBinUs;
+    if (bins.empty() || bins.back().index != index) bins.push_back({index, 0.0});
+    bins.back().bytes += static_cast<double>(series.octets[i]);
+  }
+  // The last bin is as long as the series reached into it.
+  const std::uint64_t last_index = since_t0(reach) / kBinUs;
+  const double last_s = static_cast<double>(since_t0(reach) % kBinUs) / kUsPerS;
+  const auto seconds_of = [&](const Bin& b) {
+    return b.index == last_index ? last_s : static_cast<double>(kBinUs) / kUsPerS;
+  };
+  // A trigger below nothing (or none) counts no empty stretch as busy.
+  const double active = active_Bps > 0 ? active_Bps : 0.0;
   std::vector<double> busy;
-  for (std::size_t i = 0; i < bins.size(); ++i) {
-    const double s = seconds_of(i);
-    if (s > 0 && bins[i] / s > active_Bps) busy.push_back(bins[i] / s);
+  for (const Bin& b : bins) {
+    const double s = seconds_of(b);
+    if (s > 0 && b.bytes / s > active) busy.push_back(b.bytes / s);
   }
   if (busy.empty()) return std::nullopt;
-  const double bar = std::max(active_Bps, kBusyShare * median(busy));
+  const double bar = std::max(active, kBusyShare * median(busy));
   double bytes = 0, seconds = 0;
-  for (std::size_t i = 0; i < bins.size(); ++i) {
-    const double s = seconds_of(i);
-    if (!(s > 0) || bins[i] / s < bar) continue;
-    bytes += bins[i];
+  for (const Bin& b : bins) {
+    const double s = seconds_of(b);
+    if (!(s > 0) || b.bytes / s < bar) continue;
+    bytes += b.bytes;
     seconds += s;
   }
   if (!(seconds > 0)) return std::nullopt;

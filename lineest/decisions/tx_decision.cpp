@@ -11,6 +11,7 @@
 #include "lineest/base/flood_host.h"
 #include "lineest/decisions/sent_bound.h"
 #include "lineest/decisions/transfer_bound.h"
+#include "lineest/decisions/tx_reading.h"
 
 namespace lineest {
 namespace {
@@ -42,33 +43,17 @@ constexpr std::int64_t kOneSecondUs = 1'000'000;
 constexpr double kCrossCheckTolerance = 0.5;
 constexpr std::size_t kCrossCheckTextBytes = 200;
 constexpr std::size_t kAckGateTextBytes = 256;
-constexpr std::size_t kSustainedTextBytes = 96;
 constexpr std::size_t kStretchTextBytes = 320;
-constexpr std::size_t kSlowestTextBytes = 192;
-constexpr double kRaiseResentShare = 0.01;  // resent share up to which the slowest stretch may raise a bound
-constexpr double kTracedMbitStep = 0.005;
-// A path that lost more than this share of an upload's segments did not hold
-// the sender at the line's rate: its sent bytes are no reading. A few resent
-// segments are no drop at the line either: a sender probes the tail of every
-// burst it sends (a tail loss probe) whatever held it.
-constexpr double kMaxResentShare = 0.1;
+// Fewer resent segments than this show no drop at the line: a sender probes
+// the tail of every burst it sends (a tail loss probe) whatever held it.
 constexpr double kMinResentSegments = 16;
 // A filled reading below this share of the high-water mark needs one more agreeing reading.
 constexpr double kFollowBand = 0.85;
 constexpr double kBucketOnsetExcess = 1.5;  // an ACK onset this far above the held rate: a boost bucket
 constexpr double kBucketDrainExcess = 2.0;  // a queue's drain this far above its slowest stretch: the same
-constexpr double kBucketPickExcess = 1.5;   // a pick this far above the slowest stretch is no reading
 // The send rate of a sender the line held and the ACK clock's reading of the
 // same upload agree within this; further apart, something else ran beside it.
 constexpr double kSentAckAgreement = 1.1;
-// The uplink queue's drain reads what a held sender carried when its RTT
-// samples span this long: over shorter spans the send bytes' long windows do.
-constexpr double kMinDrainSpanMs = 1000;
-// A bound over the upload as a whole this far above its slowest stretch met a
-// boost bucket that ran dry (the lab's boost lines: 1.8-1.9 x); nearer, the
-// stretch is a stall of the sender (a busy computer: 1.16 x) or a gap between
-// its bursts, and the transfer as a whole is what the line carried.
-constexpr double kStretchBucketExcess = 1.25;
 
 void say(const std::function<void(const std::string&)>& sink, const std::string& text) {
   if (sink) sink(text);
@@ -262,12 +247,12 @@ bool follow_tx_down(const TxDecisionInput& in, TxDecisionState& state, const TxD
 // the rule holds.
 bool upload_without_rx_reference(double bound, const TxDecisionInput& in, const TxDecisionHooks& hooks) {
   bool result = false;
-  if (bound > 0 && hooks.commit_lower_bound) {
-    if (hooks.publish_candidate) hooks.publish_candidate(bound);
-    const CommitVerdict v = hooks.commit_lower_bound(bound, in.now_s);
+  const double b = bound > 0 && hooks.state_bound ? hooks.state_bound(bound) : bound;
+  if (b > 0 && hooks.commit_lower_bound) {
+    const CommitVerdict v = hooks.commit_lower_bound(b, in.now_s);
     result = went_through(v);
-    say(hooks.note, lower_bound_text(bound, "LOWER BOUND (rx not measured yet; rx-before-tx rule: what the upload "
-                                            "carried while the uplink queue stood) ") +
+    say(hooks.note, lower_bound_text(b, "LOWER BOUND (rx not measured yet; rx-before-tx rule: what the upload "
+                                        "carried while the uplink queue stood) ") +
                         (hooks.verdict_text ? hooks.verdict_text(v) : std::string()));
   } else {
     say(hooks.note, "tx: abstain (rx not measured yet; rx-before-tx rule)");
@@ -276,6 +261,77 @@ bool upload_without_rx_reference(double bound, const TxDecisionInput& in, const 
   funnel.stage = kOnsetNoRxRef;
   if (hooks.onset.fill_context) hooks.onset.fill_context(funnel);
   say(hooks.log, onset_funnel_text(true, funnel));
+  return result;
+}
+
+// The RTT's verdict on the upload with --sat-gate: rose (the upload filled the
+// line's queue), contended (others share it), no rise, or undecided.
+RttRiseState rtt_rise(const TxDecisionInput& in, const TxDecisionHooks& hooks) {
+  if (!in.sat_gate || !in.gate_armed) return RttRiseState::undecided;
+  double r = in.ballpark_Bps > 0 ? in.ballpark_Bps : 0.0;
+  if (r <= 0 && in.hwm_enabled) r = in.hwm_fresh_Bps;
+  std::vector<RttLoadSample> samples;
+  samples.reserve(in.rtt_tx_pairs.size());
+  for (const auto& [rtt, load] : in.rtt_tx_pairs) samples.push_back({rtt, load});
+  const auto classify = [&](bool against_reference) {
+    return static_cast<RttRiseState>(classify_rtt_rise(samples, in.gate_idle_ms, in.gate_idle_mad_ms,
+                                                       in.idle_floor_known, in.idle_floor_ms,
+                                                       against_reference && r > 0, r, in.sat_rtt_sigmas,
+                                                       in.sat_rtt_min_infl_ms, kRiseLoadFraction)
+                                         .state);
+  };
+  RttRiseState v = classify(true);
+  // A rise under half the reference load reads as others sharing the queue.
+  // Where the router counted nothing beside the upload's own bytes, the rise
+  // was the upload's alone: the reference (taken before) is what moved.
+  if (v == RttRiseState::contended && in.router_counted_own_only && classify(false) == RttRiseState::rose) {
+    v = RttRiseState::rose;
+    say(hooks.note, "tx: the RTT rose under this upload alone, under half of " + format_mbit(r) +
+                        ", and the router counted only its bytes: the line carries less than it did");
+  }
+  return v;
+}
+
+// 6. An upload without a usable pick: the queue's drain as a lower bound, or abstain.
+bool upload_without_pick(const TxDecisionInput& in, const TxReading& r, TxDecisionState& state,
+                         const TxDecisionHooks& hooks) {
+  bool result = false;
+  const double held_bound = r.held_bound_Bps;
+  const double b = held_bound > 0 && hooks.state_bound ? hooks.state_bound(held_bound) : held_bound;
+  if (b > 0 && hooks.commit_lower_bound) {
+    const CommitVerdict v = hooks.commit_lower_bound(b, in.now_s);
+    if (went_through(v)) result = true;
+    say(hooks.note, lower_bound_text(b, "LOWER BOUND (no usable tx candidates; the uplink queue stood "
+                                        "(queue-slope " + in.tx_backlog + "): what the line carried "
+                                        "while it drained, " + two_decimals_mbit(b) + ", " +
+                                        resent_text(in.resent_share) + ") " +
+                                        (hooks.verdict_text ? hooks.verdict_text(v) : std::string())));
+    // What the line carried while its queue stood, well below a measured
+    // line, shows the line no longer carries that value (a slow uplink's few
+    // ACKs fill no clock window: its drain is the reading there). Only where
+    // the upload's bytes carried about what the queue drained at: a capture
+    // of an upload's last seconds counts its idle tail in the mean, and that
+    // is no reading of the line.
+    const bool carried_its_drain = r.drain_Bps > 0 && b >= kFollowDrainAgree * r.drain_Bps;
+    if (!r.hold_broken && carried_its_drain && follow_tx_down(in, state, hooks, false, b, in.now_s, false)) {
+      result = true;
+    }
+  } else {
+    say(hooks.note, r.stats.sane ? "tx: abstain (no usable tx candidates)"
+                                 : "tx: abstain (packet counter batched under tx load (octets healthy); octet-cadence "
+                                   "ACK-clock also unavailable)");
+  }
+  const TxRankerStats& stats = r.stats;
+  char buf[kAckGateTextBytes];
+  std::snprintf(buf, sizeof buf,
+                "tx_ackgate: rst=%d tst=%d qual_win=%d/%d g2pass=%d/%d tx_bpp=%.0f[%.0f-%.0f] rx_bpp=%.0f nack=%lld "
+                "coherent=%d octet=%d",
+                static_cast<int>(stats.rx_samples), static_cast<int>(stats.tx_samples), stats.accepted_bins,
+                static_cast<int>(stats.bins), stats.data_bins, static_cast<int>(stats.bins),
+                stats.tx_bytes_per_packet, stats.min_tx_bytes_per_packet, stats.max_tx_bytes_per_packet,
+                stats.rx_bytes_per_packet, static_cast<long long>(stats.acks), stats.sane ? 1 : 0,
+                stats.byte_path ? 1 : 0);
+  say(hooks.note, buf);
   return result;
 }
 
@@ -344,269 +400,38 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
     reference = in.ballpark_Bps;
   }
 
-  // 3. The pick.
-  RankerPick pick;
-  TxRankerStats stats;
-  stats.sane = 1;
-  const bool basis_flagged = hooks.counter_basis_flags && hooks.counter_basis_flags(tx);
-  if (!in.own_flood && !basis_flagged && hooks.ranker_pick) {
-    pick = hooks.ranker_pick(rx, tx, in.min_rtt_ms, reference, &stats);
-  }
-  // A coalescing receiver's stretch ACKs cover a drifting number of bytes
-  // each: neither the pick nor a reading of their count is the line. A sender
-  // the line holds sends what the ACKs return, and a line that dropped some of
-  // its segments held it: over long windows its own bytes, less what it
-  // resent, read the line.
-  // A queue that stood at the uplink through the upload (the RTT sampler's
-  // queue-slope verdict) held the sender as a loss does.
-  // A queue that emptied later while the sender sent on below the line did
-  // not hold it there. A drain over a second or more still reads what the
-  // line carried while the queue stood, and the bytes over long windows read
-  // the line where they agree with the drain (their mode is the windows it
-  // held); further below it, they read the sender's fallback.
-  const std::optional<double> sent_long = hooks.sent_sustained_rate ? hooks.sent_sustained_rate(tx) : std::nullopt;
-  const double drain_net = std::max(0.0, in.queue_drain_Bps - non_data_send_rate(tx));
-  const bool long_drain = drain_net > 0 && in.queue_drain_span_ms >= kMinDrainSpanMs;
-  const bool hold_broken = in.queue_emptied && !long_drain &&
-                           !(drain_net > 0 && sent_long && *sent_long * kSentAckAgreement >= drain_net);
-  const bool queue_stood =
-      uplink_queue_stood(in.tx_backlog, in.backlog_excess_ms, in.sat_rtt_min_infl_ms, in.backlog_tail_ms) &&
-      !hold_broken;
-  // What a sender the line held sent over long windows. Its own bytes count
-  // what it added to a queue still filling (a sender grows its window into a
-  // deep buffer by about a segment a round trip, a few per cent of a slow
-  // uplink): while the queue stood, the bytes sent between the RTT sampler's
-  // probes over the time between their leaving the queue read only what the
-  // line carried.
-  // The sampler's bytes are the interface's: the program's own exchanges with
-  // the router, which never cross the line, are taken out at their epoch rate.
-  const bool drain_read = queue_stood && in.queue_drain_Bps > 0 && in.queue_drain_span_ms >= kMinDrainSpanMs;
-  const double drain = drain_read ? std::max(0.0, in.queue_drain_Bps - non_data_send_rate(tx)) : 0.0;
-  const auto held_sent_rate = [&]() -> std::optional<double> {
-    if (drain_read) return drain;
-    return hooks.sent_sustained_rate ? hooks.sent_sustained_rate(tx) : std::nullopt;
-  };
-  const char* const sent_words = drain_read ? "sent while the uplink queue stood, less its growth"
-                                            : "sent over long windows";
-  const double segments_per_ack = (pick.ok && hooks.ack_segments) ? hooks.ack_segments(rx, tx) : 0.0;
-  const bool unclocked = segments_per_ack >= kStretchAckSegments;
-  bool sent_read = false;
-  std::string unread;  // why the sent bytes gave no reading
-  if (unclocked) {
-    const std::optional<double> r = held_sent_rate();
-    char buf[kStretchTextBytes];
-    if (!r) {
-      unread = "no sustained send rate";
-    } else if (queue_stood && !in.foreign_traffic && in.resent_share <= kMaxResentShare) {
-      const double delivered = *r * (1.0 - std::max(0.0, in.resent_share));
-      std::snprintf(buf, sizeof buf,
-                    "tx pick %.2f -> %.2f Mbit/s (%s; the uplink queue stood (queue-slope %s), "
-                    "so the line held the sender; stretch ACKs cover %.0f segments each)",
-                    pick.rate * 8e-6, delivered * 8e-6, sent_words, in.tx_backlog.c_str(), segments_per_ack);
-      say(hooks.note, buf);
-      pick.rate = delivered;
-      sent_read = true;
-    } else if (queue_stood && in.foreign_traffic && in.resent_segments < kMinResentSegments) {
-      std::snprintf(buf, sizeof buf,
-                    "sent %s, the uplink queue stood but other devices or LAN flows used the line: the queue "
-                    "was not the upload's alone",
-                    format_mbit(*r).c_str());
-      unread = buf;
-    } else if (in.resent_segments < kMinResentSegments) {
-      if (in.resent_segments < 0)
-        std::snprintf(buf, sizeof buf, "sent %s, resent segments unknown: nothing shows the line held the sender",
-                      format_mbit(*r).c_str());
-      else
-        std::snprintf(buf, sizeof buf, "sent %s, %.0f segments resent: nothing shows the line held the sender",
-                      format_mbit(*r).c_str(), in.resent_segments);
-      unread = buf;
-    } else if (in.resent_share > kMaxResentShare) {
-      std::snprintf(buf, sizeof buf, "sent %s, %.1f %% resent: a lossy path, not a line holding the sender",
-                    format_mbit(*r).c_str(), 100.0 * in.resent_share);
-      unread = buf;
-    } else {
-      const double delivered = *r * (1.0 - in.resent_share);
-      std::snprintf(buf, sizeof buf,
-                    "tx pick %.2f -> %.2f Mbit/s (sent over long windows, %.0f segments resent (%.2f %%); stretch "
-                    "ACKs cover %.0f segments each)",
-                    pick.rate * 8e-6, delivered * 8e-6, in.resent_segments, 100.0 * in.resent_share,
-                    segments_per_ack);
-      say(hooks.note, buf);
-      pick.rate = delivered;
-      sent_read = true;
-    }
-  }
-  bool stretched = unclocked && !sent_read;
-  // The pick names the line's ACK-clock mode; its rate is read again over long
-  // windows, which carry no poll lattice.
-  if (pick.ok && !unclocked && hooks.sustained_rate) {
-    if (const auto r = hooks.sustained_rate(rx, tx, pick.rate)) {
-      char buf[kSustainedTextBytes];
-      std::snprintf(buf, sizeof buf, "tx pick %.2f -> %.2f Mbit/s (sustained ACK clock)", pick.rate * 8e-6,
-                    *r * 8e-6);
-      say(hooks.note, buf);
-      pick.rate = *r;
-    }
-  }
+  // 3. What the upload reads of the line (tx_reading.h), and the RTT's
+  // verdict on it; both go to the reading gate as the transfer's evidence.
+  const TxReading r = read_tx_transfer(in, hooks, reference);
+  RankerPick pick = r.pick;
+  const RttRiseState v = pick.ok ? rtt_rise(in, hooks) : RttRiseState::undecided;
+  // Nothing shows the line held the upload: its sender set the pace.
+  const bool paced = !r.queue_stood && !r.sent_read && v != RttRiseState::rose;
+  if (hooks.transfer_read) hooks.transfer_read(r.transfer.sent_Bps, r.transfer.carried_Bps, paced);
+  const TransferBound& transfer = r.transfer;
+  const bool unclocked = r.unclocked;
+  const std::string& disputed = r.disputed;
+  const double held_bound = r.held_bound_Bps;
 
-  const double ack_rate = pick.rate;
-  // When the uplink queue stood the sender sent what the line delivered, and
-  // its own bytes over long windows read that rate in wire bytes; the ACK
-  // count also carries other small packets (the RTT sampler's among them) and
-  // drifts in what each ACK covers, so it only has to agree. Then an ACK clock
-  // below the ranker's confidence reads the line too.
-  if (pick.ok && !unclocked && queue_stood && !in.foreign_traffic && in.resent_share <= kMaxResentShare) {
-    const std::optional<double> r = held_sent_rate();
-    if (r && at_most_times(std::max(*r, pick.rate), std::min(*r, pick.rate), kSentAckAgreement)) {
-      const double delivered = *r * (1.0 - std::max(0.0, in.resent_share));
-      char buf[kStretchTextBytes];
-      std::snprintf(buf, sizeof buf,
-                    "tx pick %.2f -> %.2f Mbit/s (p=%.2f; %s: the uplink queue stood "
-                    "(queue-slope %s), so the line held the sender; %s)",
-                    pick.rate * 8e-6, delivered * 8e-6, pick.probability, sent_words, in.tx_backlog.c_str(),
-                    resent_text(in.resent_share).c_str());
-      say(hooks.note, buf);
-      pick.rate = delivered;
-      sent_read = true;
-    }
-  }
-
-  // A line-held sender sends what the ACKs return: over long windows its own
-  // bytes, less what it resent, and the ACK clock read one rate. When they part
-  // by more than a tenth the ACK count is no clock (on a slow uplink the
-  // program's own small packets among the ACKs read the line a quarter low, and
-  // a deep queue still filling pads the sent side): neither is the line.
-  std::string disputed;
-  double disputed_sent = 0;
-  bool bucket_dispute = false;  // the pick ran above the slowest stretch the queue stood for
-  if (pick.ok && !unclocked && !sent_read) {
-    if (const std::optional<double> r = held_sent_rate(); r && *r > 0 && pick.rate > 0) {
-      const double delivered = *r * (1.0 - std::clamp(in.resent_share, 0.0, 1.0));
-      if (!at_most_times(std::max(delivered, pick.rate), std::min(delivered, pick.rate), kSentAckAgreement)) {
-        disputed_sent = delivered;
-        char buf[kStretchTextBytes];
-        std::snprintf(buf, sizeof buf,
-                      "LOWER BOUND (the ACK clock reads %.2f Mbit/s, the upload %s %.2f Mbit/s %s: they part "
-                      "by more than 10 %%, so the ACK count is no clock here)",
-                      pick.rate * 8e-6, drain_read ? "carried" : "sent", delivered * 8e-6,
-                      drain_read ? "while its queue stood" : "over long windows");
-        disputed = buf;
-        stretched = true;
-      }
-    }
-  }
-
-  // The queue's slowest stretch while it stood, without the program's own exchanges.
-  const double slowest = std::max(0.0, in.queue_drain_slowest_Bps - non_data_send_rate(tx));
-  // A sender the line held to well under the pick for a stretch while its
-  // queue stood met a boost bucket that ran dry under it (the capture may end
-  // before the line's own rate shows for long): the line's rate is no more
-  // than that stretch, and the pick is no reading of it.
-  if (disputed.empty() && pick.ok && queue_stood && !in.foreign_traffic && in.resent_share <= kMaxResentShare &&
-      slowest > 0 && pick.rate > kBucketPickExcess * slowest) {
-    disputed_sent = pick.rate;
-    bucket_dispute = true;
-    char buf[kStretchTextBytes];
-    std::snprintf(buf, sizeof buf,
-                  "LOWER BOUND (the upload ran at %.2f Mbit/s, then the line held it to %.2f Mbit/s while its "
-                  "queue stood: a boost bucket ran dry, the pick is no reading of the line)",
-                  pick.rate * 8e-6, slowest * 8e-6);
-    disputed = buf;
-  }
-
-  // A sender the line held sent no more than the line carried: over the whole
-  // epoch its mean send rate is a lower bound even where the ACK count is no clock.
-  // The upload's mean send rate, without the program's own exchanges. Without
-  // an ACK clock at all (a slow uplink's few ACKs fill no clock window) the
-  // queue's drain, less what was resent, still shows what the line carried.
-  const bool line_held = queue_stood && !in.foreign_traffic && in.resent_share <= kMaxResentShare;
-  // What the upload sent while it was sending (its busy bins, without the
-  // program's own exchanges: a capture's idle tail is no part of it; a mode of
-  // its windows may sit above that), and what of that it did not resend: no
-  // reading of it is above that. Where the line held it, what it carried while the queue
-  // stood (the queue's drain over a second or more, else its bytes over long
-  // windows) is what the line carried at least.
-  const double kept_share = 1.0 - std::clamp(in.resent_share, 0.0, 1.0);
-  const double upload_mean =
-      std::max(0.0, busy_rate(tx, in.trigger_Bps).value_or(series_mean_rate(tx)) - non_data_send_rate(tx));
-  TransferBound transfer;
-  transfer.sent_Bps = upload_mean * kept_share;
-  // (Beside others the line held our sender too, if not to the line's rate:
-  // what it carried is our share, and no reading of it is below that either.)
-  const bool held_beside_others = queue_stood && in.foreign_traffic && in.resent_share <= kMaxResentShare;
-  if ((line_held || held_beside_others) && !bucket_dispute) {
-    if (const std::optional<double> r = held_sent_rate(); r && *r > 0)
-      transfer.carried_Bps = std::min(*r * kept_share, transfer.sent_Bps);
-  }
-  double held_bound = 0.0;
-  if (line_held && !disputed.empty()) {
-    held_bound = std::min(disputed_sent, upload_mean);
-  } else if (line_held && !pick.ok && drain_read && in.resent_share >= 0 && !in.own_flood && !basis_flagged) {
-    held_bound = std::min(drain * (1.0 - std::max(0.0, in.resent_share)), upload_mean);
-  }
-  // Means over the upload (its drain, its bytes over long windows) hold
-  // whatever the line let through faster for a while, a boost bucket
-  // running dry among it: what the line held the sender to is no more than
-  // its slowest stretch while the queue stood. A stretch whose segments were
-  // lost and resent reads faster than the line, so the slowest leans to one
-  // without: the epoch's resent share is not taken from it again.
-  // The other way round, a mean over the epoch counts the upload's pauses (a
-  // short upload's idle tail): where the line held the sender and next to
-  // nothing was resent, the slowest stretch is what the line carried at least,
-  // and the bound rises to it (resent segments count in a stretch's bytes: with
-  // 9 % resent a 0.25 Mbit/s uplink's slowest stretch read 0.29).
-  // A stretch below the upload as a whole is what the line held it to only
-  // where the whole ran well above it (a boost bucket ran dry); a stretch above
-  // it raises a bound no further than what the upload sent.
-  bool stretch_bucket = false;
-  const auto at_most_slowest = [&](double b) {
-    if (!(slowest > 0) || !(b > 0) || b == slowest) return b;
-    if (b < slowest && (!line_held || !(in.resent_share <= kRaiseResentShare))) return b;
-    if (b > slowest && !bucket_dispute && b <= kStretchBucketExcess * slowest) return b;
-    const double to = b < slowest && transfer.sent_Bps > 0 ? std::min(slowest, transfer.sent_Bps) : slowest;
-    if (to <= b && b < slowest) return b;
-    // A hair's difference, unseen at two decimals, is not traced.
-    if (std::abs(b - to) * 8e-6 >= kTracedMbitStep) {
-      char buf[kSlowestTextBytes];
-      std::snprintf(buf, sizeof buf, "tx bound %.2f -> %.2f Mbit/s (the upload's slowest stretch while the uplink queue stood%s)",
-                    b * 8e-6, to * 8e-6,
-                    b < slowest ? ": the mean counts the upload's pauses" : ": a boost bucket ran dry under it");
-      say(hooks.note, buf);
-    }
-    stretch_bucket = to < b;
-    return to;
-  };
-  // A bound, a follow-run reading, the newest reading: each within what the
-  // upload itself carried and sent (a bucket's end keeps its stretch).
-  const auto bounded = [&](double x) {
-    if (stretch_bucket) return transfer.sent_Bps > 0 ? std::min(x, transfer.sent_Bps) : x;
-    std::string why;
-    const double to = transfer.bound(x, why);
-    if (!why.empty() && std::abs(to - x) * 8e-6 >= kTracedMbitStep) {
-      char buf[kSlowestTextBytes];
-      std::snprintf(buf, sizeof buf, "tx bound %.2f -> %.2f Mbit/s (%s)", x * 8e-6, to * 8e-6, why.c_str());
-      say(hooks.note, buf);
-    }
-    return to;
-  };
-  held_bound = bounded(at_most_slowest(held_bound));
   if (no_reference) {
-    const bool self_read = sent_read && !unclocked && disputed.empty();
-    double bound = self_read ? std::min(ack_rate, pick.rate) : held_bound;
+    const bool self_read = r.sent_read && !unclocked && disputed.empty();
+    double bound = self_read ? std::min(r.ack_rate_Bps, pick.rate) : held_bound;
     // With stretch ACKs the ACK count is no second reading of a held sender:
     // the queue's drain while it stood is, and it must agree with the bytes
     // sent over long windows (a window still growing into the queue pads
     // those, never the drain).
-    if (sent_read && unclocked && drain_net > 0 && sent_long && *sent_long > 0 &&
-        at_most_times(std::max(drain_net, *sent_long), std::min(drain_net, *sent_long), kSentAckAgreement))
-      bound = std::min(drain_net, *sent_long) * (1.0 - std::max(0.0, in.resent_share));
+    if (r.sent_read && unclocked && r.drain_net_Bps > 0 && r.sent_long_Bps && *r.sent_long_Bps > 0 &&
+        at_most_times(std::max(r.drain_net_Bps, *r.sent_long_Bps), std::min(r.drain_net_Bps, *r.sent_long_Bps),
+                      kSentAckAgreement))
+      bound = std::min(r.drain_net_Bps, *r.sent_long_Bps) * (1.0 - std::max(0.0, in.resent_share));
     // An upload beside LAN flows or other devices' traffic (a copy to a NAS on
     // the home network) is no reading of the line, not even a bound.
     if (in.foreign_traffic || (in.lan_veto && in.lan_flows > 0)) bound = 0;
-    return upload_without_rx_reference(bounded(at_most_slowest(bound)), in, hooks);
+    return upload_without_rx_reference(bound, in, hooks);
   }
 
   // 4. ACK-clock mode: "batched" latches until the start-up sequence empties it.
+  const TxRankerStats& stats = r.stats;
   if (hooks.ack_clock_mode) {
     hooks.ack_clock_mode([&](std::string& mode) {
       if (stats.byte_path) {
@@ -637,71 +462,12 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   say(hooks.log, onset_funnel_text(true, funnel));
 
   // 6. No pick: abstain, or the queue's drain as a lower bound.
-  if (!pick.ok) {
-    if (held_bound > 0 && hooks.commit_lower_bound) {
-      const CommitVerdict v = hooks.commit_lower_bound(held_bound, X);
-      if (went_through(v)) result = true;
-      say(hooks.note, lower_bound_text(held_bound, "LOWER BOUND (no usable tx candidates; the uplink queue stood "
-                                                   "(queue-slope " + in.tx_backlog + "): what the line carried "
-                                                   "while it drained, " + two_decimals_mbit(held_bound) + ", " +
-                                                   resent_text(in.resent_share) + ") " +
-                                                       (hooks.verdict_text ? hooks.verdict_text(v) : std::string())));
-      // What the line carried while its queue stood, well below a measured
-      // line, shows the line no longer carries that value (a slow uplink's few
-      // ACKs fill no clock window: its drain is the reading there). Only where
-      // the upload's bytes carried about what the queue drained at: a capture
-      // of an upload's last seconds counts its idle tail in the mean, and that
-      // is no reading of the line.
-      const bool carried_its_drain = drain > 0 && held_bound >= kFollowDrainAgree * drain;
-      if (!hold_broken && carried_its_drain && follow_tx_down(in, state, hooks, false, held_bound, X, false)) {
-        result = true;
-      }
-    } else {
-      say(hooks.note, stats.sane ? "tx: abstain (no usable tx candidates)"
-                                 : "tx: abstain (packet counter batched under tx load (octets healthy); octet-cadence "
-                                   "ACK-clock also unavailable)");
-    }
-    char buf[kAckGateTextBytes];
-    std::snprintf(buf, sizeof buf,
-                  "tx_ackgate: rst=%d tst=%d qual_win=%d/%d g2pass=%d/%d tx_bpp=%.0f[%.0f-%.0f] rx_bpp=%.0f nack=%lld "
-                  "coherent=%d octet=%d",
-                  static_cast<int>(stats.rx_samples), static_cast<int>(stats.tx_samples), stats.accepted_bins,
-                  static_cast<int>(stats.bins), stats.data_bins, static_cast<int>(stats.bins),
-                  stats.tx_bytes_per_packet, stats.min_tx_bytes_per_packet, stats.max_tx_bytes_per_packet,
-                  stats.rx_bytes_per_packet, static_cast<long long>(stats.acks), stats.sane ? 1 : 0,
-                  stats.byte_path ? 1 : 0);
-    say(hooks.note, buf);
-    return result;
-  }
+  if (!pick.ok) return upload_without_pick(in, r, state, hooks) || result;
 
   // 7. Preparation.
   if (stats.byte_path) say(hooks.note, "tx ack-clock: octet cadence (packet counter batched under tx load; octets healthy)");
   // The ranker's confidence is in the ACK clock; a sent reading rests on the loss.
-  const bool below = !sent_read && pick.probability < conf_floor;
-  RttRiseState v = RttRiseState::undecided;
-  if (in.sat_gate && in.gate_armed) {
-    double r = in.ballpark_Bps > 0 ? in.ballpark_Bps : 0.0;
-    if (r <= 0 && in.hwm_enabled) r = in.hwm_fresh_Bps;
-    std::vector<RttLoadSample> samples;
-    samples.reserve(in.rtt_tx_pairs.size());
-    for (const auto& [rtt, load] : in.rtt_tx_pairs) samples.push_back({rtt, load});
-    const auto classify = [&](bool against_reference) {
-      return static_cast<RttRiseState>(classify_rtt_rise(samples, in.gate_idle_ms, in.gate_idle_mad_ms,
-                                                         in.idle_floor_known, in.idle_floor_ms,
-                                                         against_reference && r > 0, r, in.sat_rtt_sigmas,
-                                                         in.sat_rtt_min_infl_ms, kRiseLoadFraction)
-                                           .state);
-    };
-    v = classify(true);
-    // A rise under half the reference load reads as others sharing the queue.
-    // Where the router counted nothing beside the upload's own bytes, the rise
-    // was the upload's alone: the reference (taken before) is what moved.
-    if (v == RttRiseState::contended && in.router_counted_own_only && classify(false) == RttRiseState::rose) {
-      v = RttRiseState::rose;
-      say(hooks.note, "tx: the RTT rose under this upload alone, under half of " + format_mbit(r) +
-                          ", and the router counted only its bytes: the line carries less than it did");
-    }
-  }
+  const bool below = !r.sent_read && pick.probability < conf_floor;
   const double ceiling = in.ballpark_ceiling_Bps;
   CandidateHistory onsets = state.onsets_gated;
   onsets.insert(onsets.end(), state.onsets_diag.begin(), state.onsets_diag.end());
@@ -710,18 +476,17 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   double lb = std::max({0.0, sent > 0 ? std::min(pick.rate, sent) : pick.rate, recent});
   if (sent > 0 && sent <= ceiling) lb = std::max(lb, sent);
   if (in.ballpark_Bps > 0) lb = std::min(lb, in.ballpark_Bps);
-  // A lower bound is what the upload carried: never more than it sent while
-  // sending (the sent bound is a mode of short windows and may sit above it),
-  // never less than what the line carried of it.
-  lb = bounded(lb);
-  if (hooks.publish_candidate && !stretched) hooks.publish_candidate(bounded(pick.rate));
+  // What this upload carried at least, within what it carried and sent.
+  lb = transfer.bound(lb);
+  if (hooks.publish_candidate && !r.stretched) hooks.publish_candidate(pick.rate);
   Fused fused;
-  // The lower bound this upload's sentence stated (0: none): on a line nothing
-  // has measured yet it is what the row shows, in parentheses.
+  // The lower bound this upload's sentence stated (0: none).
   double stated = 0;
   const auto state_bound = [&](double x, const std::string& why) {
-    say(hooks.note, lower_bound_text(x, why));
-    stated = x;
+    const double b = hooks.state_bound ? hooks.state_bound(x) : x;
+    if (!(b > 0)) return;
+    say(hooks.note, lower_bound_text(b, why));
+    stated = b;
   };
 
   const auto commit_and_note = [&](const char* label, double x, double confidence, CommitSource source,
@@ -743,12 +508,11 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   };
   // Step 12 then the fused pick, the common tail of the paths that did not commit.
   // The onsets are ACK counts too: with stretch ACKs they commit nothing.
-  // Beside others the onsets read our share: they commit nothing.
   const auto onset_commit = [&] {
-    if (unclocked || !disputed.empty() || in.foreign_traffic) return;
+    if (unclocked || !disputed.empty()) return;
     const double x_now = hooks.epoch_time_s ? hooks.epoch_time_s() : X;
-    const std::string r = tx_onset_commit(x_now, sent, in.corroborate_commit, X, state, hooks);
-    if (r == "up" || r == "refresh" || r == "down") result = true;
+    const std::string c = tx_onset_commit(x_now, sent, in.corroborate_commit, X, state, hooks);
+    if (c == "up" || c == "refresh" || c == "down") result = true;
   };
   bool to_fused = false;
   // What the upload offered the line (its pick, never above what it sent), and
@@ -759,19 +523,22 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
 
   if (!disputed.empty() && held_bound > 0 && hooks.commit_lower_bound) {
     // Not measured: shown as what the line carried until a reading measures it.
-    const CommitVerdict v = hooks.commit_lower_bound(held_bound, X);
-    if (went_through(v)) result = true;
-    say(hooks.note, lower_bound_text(held_bound, disputed + "; the uplink queue stood: what the line carried " +
-                                                     (hooks.verdict_text ? hooks.verdict_text(v) : std::string())));
+    const double b = hooks.state_bound ? hooks.state_bound(held_bound) : held_bound;
+    if (b > 0) {
+      const CommitVerdict cv = hooks.commit_lower_bound(b, X);
+      if (went_through(cv)) result = true;
+      say(hooks.note, lower_bound_text(b, disputed + "; the uplink queue stood: what the line carried " +
+                                              (hooks.verdict_text ? hooks.verdict_text(cv) : std::string())));
+    }
   } else if (!disputed.empty()) {
-    state_bound(lb, disputed.c_str());
-  } else if (stretched) {
+    state_bound(lb, disputed);
+  } else if (r.stretched) {
     // Nothing the ACK count reads is committed: not the pick, not the onsets.
     char buf[kStretchTextBytes];
     std::snprintf(buf, sizeof buf,
                   "LOWER BOUND (stretch ACKs: each covers %.0f segments; their count does not follow the bytes "
                   "delivered, pick %s is no reading; %s)",
-                  segments_per_ack, format_mbit(pick.rate).c_str(), unread.c_str());
+                  r.segments_per_ack, format_mbit(pick.rate).c_str(), r.unread.c_str());
     state_bound(lb, buf);
   } else if (v == RttRiseState::rose) {
     // 8. SATURATED. The ballpark ceiling keeps a compressed ACK clock from
@@ -783,8 +550,8 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
     const CommittedLine line = committed_tx_line(hooks, line_grade);
     if (ceiling > 0 && ceiling < offered && line.set && line_grade && !returning) {
       state_bound(lb, "LOWER BOUND (the line held the upload at " + format_mbit(offered) +
-                                               ", above the ballpark ceiling " + format_mbit(ceiling) +
-                                               " read on the line as it was: a reading for the follow-up run)");
+                          ", above the ballpark ceiling " + format_mbit(ceiling) +
+                          " read on the line as it was: a reading for the follow-up run)");
     } else {
       const double x = clamp_tx_pick(pick.rate, sent, returning ? 0.0 : ceiling);
       commit_and_note("tx SATURATED: ", x, kSaturatedConfidence, CommitSource::saturated, 1);
@@ -816,7 +583,7 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
       const double s = (sent > 0 && sent <= ceiling) ? sent : 0.0;
       double y = std::min(in.ballpark_Bps, std::max(s, recent));
       if (y <= 0) y = in.ballpark_Bps;
-      state_bound(bounded(y), "LOWER BOUND [ACK-clock >> ballpark: compression excluded]");
+      state_bound(y, "LOWER BOUND [ACK-clock >> ballpark: compression excluded]");
     } else {
       state_bound(lb, "LOWER BOUND (saturation unconfirmed)");
     }
@@ -833,30 +600,24 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
       state_bound(lb, "LOWER BOUND (no saturation evidence)");
     } else if (in.foreign_traffic) {
       // Others used the line beside the upload (the router counted more than
-      // our bytes, or LAN flows shared the window): the pick is our share. The
-      // router counted ours and theirs: the line carried that at least.
-      if (in.router_counted_Bps > lb) {
-        state_bound(in.router_counted_Bps,
-                    "LOWER BOUND (no saturation evidence, and others used the line beside the upload: the router "
-                    "counted ours and theirs, " + two_decimals_mbit(in.router_counted_Bps) + ")");
-      } else {
-        state_bound(lb, "LOWER BOUND (no saturation evidence, and others used the line beside "
-                        "the upload: our share of it, not the line)");
-      }
-    } else if (hold_broken && !sent_read && in.resent_segments < kMinResentSegments) {
+      // our bytes, or LAN flows shared the window): the pick is our share, and
+      // the gate shows at least what the router counted crossing the line.
+      state_bound(lb, "LOWER BOUND (no saturation evidence, and others used the line beside the upload: our "
+                      "share of it, or what the router counted crossing it)");
+    } else if (r.hold_broken && !r.sent_read && in.resent_segments < kMinResentSegments) {
       // (Resent segments show a hold the queue need not: a shallow buffer empties after each loss.)
       state_bound(lb, "LOWER BOUND (no saturation evidence: the uplink queue emptied later "
-                                           "while the sender sent on, so the ACK clock read the app's offer, not "
-                                           "the line)");
-    } else if (in.tx_backlog == "not_backlogged" && !sent_read) {
+                      "while the sender sent on, so the ACK clock read the app's offer, not "
+                      "the line)");
+    } else if (in.tx_backlog == "not_backlogged" && !r.sent_read) {
       // (Resent segments showed the line held a sent reading: a sampler that
       // saw no queue on a shallow buffer does not undo that.)
       state_bound(lb, "LOWER BOUND (no saturation evidence: queue-slope read not_backlogged "
-                                           "\xE2\x80\x94 the uplink queue never stood, so the ACK clock read the "
-                                           "app's offer, not the line)");
+                      "\xE2\x80\x94 the uplink queue never stood, so the ACK clock read the "
+                      "app's offer, not the line)");
     } else if (ceiling > 0 && ceiling < offered && !returning) {
-      state_bound(lb, "LOWER BOUND (ML pick clamped to the ballpark ceiling " +
-                                               format_mbit(ceiling) + " - a bound, not a reading)");
+      state_bound(lb, "LOWER BOUND (ML pick clamped to the ballpark ceiling " + format_mbit(ceiling) +
+                          " - a bound, not a reading)");
     } else {
       const double x = clamp_tx_pick(pick.rate, sent, returning ? 0.0 : ceiling);
       const std::string reason = hold_reason(kRaiseKindConfident, x);
@@ -878,9 +639,9 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   // An upload whose first round trips returned ACKs well above the rate the
   // line then held it to, or whose queue drained at a multiple of its slowest
   // stretch, met a boost bucket (the bucket ran dry under it).
-  if (queue_stood && !in.foreign_traffic &&
+  if (r.queue_stood && !in.foreign_traffic &&
       ((onset.ok && pick.ok && onset.rate > kBucketOnsetExcess * pick.rate) ||
-       (drain_read && slowest > 0 && drain > kBucketDrainExcess * slowest)))
+       (r.drain_read && r.bucket_shape && r.drain_Bps > kBucketDrainExcess * r.slowest_Bps)))
     state.follow.bucket_t = X;
 
   // The line itself moved when uploads that filled it agree away from it: the
@@ -891,9 +652,9 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   // onset of its own).
   const bool rise_ok = v != RttRiseState::no_rise && v != RttRiseState::contended;
   const bool agreed = !below && !unclocked && disputed.empty() && onset.ok && readings_agree({pick.rate, onset.rate}) &&
-                      in.tx_backlog != "not_backlogged" && !hold_broken && !in.foreign_traffic;
+                      in.tx_backlog != "not_backlogged" && !r.hold_broken && !in.foreign_traffic;
   const bool filled = agreed && rise_ok;
-  const bool clocked_held = sent_read && !unclocked && disputed.empty() && !hold_broken && rise_ok &&
+  const bool clocked_held = r.sent_read && !unclocked && disputed.empty() && !r.hold_broken && rise_ok &&
                             !in.foreign_traffic && in.tx_backlog != "not_backlogged";
   // Where the ACK count was no clock, what the line carried while the uplink
   // queue stood (its drain, or the bytes sent over long windows, never above
@@ -902,19 +663,20 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   // the line no longer carries that value, and well above it that the line
   // rose (a plan upgrade's first uploads often show stretch ACKs). A bound a
   // boost bucket's end left only joins the follow-down run.
-  const bool disputed_held = !disputed.empty() && line_held && held_bound > 0;
-  const double reading = bounded(pick.rate);
+  const bool disputed_held = !disputed.empty() && r.line_held && held_bound > 0;
+  const double reading = transfer.bound(pick.rate);
   if (filled || clocked_held) {
     if (follow_tx_down(in, state, hooks, v == RttRiseState::rose, reading, X, true)) result = true;
   } else if (disputed_held) {
-    if (follow_tx_down(in, state, hooks, v == RttRiseState::rose, held_bound, X, !bucket_dispute, !bucket_dispute))
+    if (follow_tx_down(in, state, hooks, v == RttRiseState::rose, transfer.bound(held_bound), X, !r.bucket_dispute,
+                       !r.bucket_dispute))
       result = true;
   }
   // Where the ACK count is no clock (stretch ACKs) the onset cannot agree, but
   // a sender the line held, its bytes sent over long windows while the uplink
   // queue stood, shows the line carried at least that: a reading for the
   // follow-up run (never for the follow-down: a sender may send less).
-  const bool held_sender = sent_read && !below && disputed.empty() && !hold_broken && !in.foreign_traffic &&
+  const bool held_sender = r.sent_read && !below && disputed.empty() && !r.hold_broken && !in.foreign_traffic &&
                            in.tx_backlog != "not_backlogged";
   // A rise the gate read as others sharing the queue, where the router counted
   // nothing beside the upload's own bytes: nobody at home shared it, and what
@@ -934,17 +696,15 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
     if (line_follow_reached(state.follow, line, lb) && state.follow.high.empty() && hooks.contest) hooks.contest(0);
   }
 
-  // Beside others on a line nothing has measured yet, what the router counted
-  // (ours and theirs) is what the line carried: the row shows it, in
-  // parentheses. (An upload alone that only stated a bound leaves the line to
-  // the top-up and the next uploads: its bound is the row's newest reading.)
-  const bool stated_by_router = stated > 0 && stated == in.router_counted_Bps;
-  if (stated_by_router && !result && hooks.commit_lower_bound) {
-    bool line_grade = false;
-    if (!committed_tx_line(hooks, line_grade).set) {
-      const CommitVerdict verdict = hooks.commit_lower_bound(stated, X);
-      if (went_through(verdict)) result = true;
-      say(hooks.note, "tx: no line measured yet: " + format_mbit(stated) + " shown as its LOWER BOUND " +
+  // Beside others whom the router counted, what the upload showed is our
+  // share and the line carried at least what the router counted: the row
+  // shows the bound it stated as the line's, in parentheses (a measured line
+  // stands above it).
+  if (in.foreign_traffic && in.router_counted_Bps > 0 && stated > 0 && !result && hooks.commit_lower_bound) {
+    const CommitVerdict verdict = hooks.commit_lower_bound(stated, X);
+    if (went_through(verdict)) {
+      result = true;
+      say(hooks.note, "tx: beside others " + format_mbit(stated) + " shown as the line's LOWER BOUND " +
                           (hooks.verdict_text ? hooks.verdict_text(verdict) : std::string()));
     }
   }
@@ -954,9 +714,10 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
     if (hooks.fused_pick(fused.value, fused.weight, fused.decided, conf_floor, sent, X)) result = true;
   }
 
-  // 15. Demotions: their outcome joins the result, never replaces it.
-  if (!in.foreign_traffic && tx_self_heal(in.demotion, state, hooks.line)) result = true;
-  if (onset.ok && disputed.empty() && !in.foreign_traffic && funnel.stage == kOnsetGated &&
+  // 15. Demotions: their outcome joins the result, never replaces it (the
+  // gate refuses one from a transfer beside others).
+  if (tx_self_heal(in.demotion, state, hooks.line)) result = true;
+  if (onset.ok && disputed.empty() && funnel.stage == kOnsetGated &&
       tx_persistent_below(in.demotion, onset.rate, state, hooks.line)) {
     result = true;
   }

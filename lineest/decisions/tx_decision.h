@@ -1,21 +1,22 @@
 // The tx (upload) decision for one upload-dominant passive epoch.
+//   reading    = what the upload reads of the line (tx_reading.h): its pick,
+//                whether the line held it, what it sent and carried; the
+//                latter go to the reading gate as the transfer's evidence
 //   reference  = the committed rx line (confidence floor --tx-conf), else the
 //                tx ballpark (floor 0), else abstain (rx before tx): without
-//                one only a sender the uplink queue held gives a lower bound,
-//                the lower of two readings that agree within 10 % (the ACK
-//                clock and its sent bytes, or with stretch ACKs the queue's
-//                drain and its sent bytes)
-//   pick       = the learned tx ranker's rate from the ACK clock; with stretch
-//                ACKs (a coalescing receiver) the sent bytes over long windows
-//                less what was resent, when some was resent (the line held
-//                the sender), and else a lower bound only
+//                one only a sender the uplink queue held gives a lower bound
+//                (what it carried while the queue stood)
 //   sent       = the m4/m8 sent bound: nothing above it is committed
 //   RTT rise   = rose: SATURATED commit; contended: lower bound; no rise: the
 //                pick must agree with the ballpark (within 1.2); undecided: a
 //                confident commit unless a lower-bound reason applies
 //   afterwards = an active top-up (slow lines flood, others band-search), the
 //                onset-commit from >= 5 idle-gated onsets within 15 %, the fused
-//                pick, and the demotions
+//                pick, the follow runs and the demotions
+// Every value it offers (a commit, a stated bound, a follow reading, a
+// demotion, the latest) goes out through the reading gate, which bounds it by
+// the transfer's own evidence or refuses it (reading_gate.h): beside others a
+// bound is the line's lower bound, never a measurement.
 // The rx direction carries the upload's ACKs, so the upload is read through
 // them; the tx counter itself may be batched by the adapter. It decides from
 // what the epoch and the line's history say; it does not probe on its own
@@ -159,6 +160,12 @@ struct TxDecisionHooks {
   // Runs the function with tx_ack_clock_mode under the main mutex.
   std::function<void(const std::function<void(std::string&)>&)> ack_clock_mode;
   std::function<void(double Bps)> publish_candidate;
+  // The transfer's evidence for the reading gate: what it sent while sending,
+  // what the line carried of it while holding it (bytes/s, 0 unknown), and
+  // whether its sender set the pace.
+  std::function<void(double sent_Bps, double carried_Bps, bool paced)> transfer_read;
+  // A lower bound the upload states: the value the gate lets out (0: refused).
+  std::function<double(double Bps)> state_bound;
   std::function<CommitVerdict(double value, double confidence, CommitSource source, int corroborated, double now_s)>
       commit;
   std::function<CommitVerdict(const std::string& tag, double value, double now_s)> commit_measured;

@@ -120,17 +120,25 @@ bool tx_self_heal(const TxDemotionInput& in, TxDecisionState& state, const TxLin
                              " (age " + std::to_string(days) + "d) - disproven, not counted",
                          hooks);
   }
-  bool demoted = false;
+  // The cluster decides the value; the line moves to it through the gate.
+  CommittedLine healed;
+  bool heals = false;
+  hooks.locked([&](LockedTxLine& l) {
+    healed = l.line;
+    heals = self_heal_cluster(healed, state.self_heal_candidates, cl.value, in.now_s, kHealMinOnsets,
+                              kHealDropFraction, kHealTolerance, floor);
+  });
   double value = 0;
   bool cap_lowered = false;
-  hooks.locked([&](LockedTxLine& l) {
-    demoted = self_heal_cluster(l.line, state.self_heal_candidates, cl.value, in.now_s, kHealMinOnsets,
-                                kHealDropFraction, kHealTolerance, floor);
-    if (!demoted) return;
-    value = l.line.value;
+  const bool demoted = heals && hooks.lower && hooks.lower(healed.value, [&](double gated, LockedTxLine& l) {
+    if (!l.line.set || !(gated < l.line.value)) return false;
+    l.line.value = gated;
+    l.line.confidence = healed.confidence;
+    l.line.t = in.now_s;
+    value = gated;
     l.tier = kMeasuredTier;
-    if (l.seat) l.seat->tx_committed = CommittedRate{value, in.now_s, kMeasuredTier};
     if (in.wan_tx) cap_lowered = lower_wan_cap_for_seat(*in.wan_tx, in.nic_key, value);
+    return true;
   });
   if (!demoted) return false;
   if (hooks.mark_measured_commit) hooks.mark_measured_commit();
@@ -159,25 +167,31 @@ bool tx_persistent_below(const TxDemotionInput& in, double onset_Bps, TxDecision
     target = demote_run_observe(run, in.now_s, onset_Bps, l.line.value, kBelowMinReadings, kBelowMinSpanS,
                                 kBelowMaxGapS, e);
     changed = run.n != before.n || run.max_bps != before.max_bps;
-    if (!(target > 0) || !(e < target)) return;
-    l.line.value = target;
-    l.line.confidence = kBelowConfidence;
-    l.line.t = in.now_s;
-    l.seat->tx_committed = CommittedRate{target, in.now_s, kMeasuredTier};
-    l.tier = kMeasuredTier;
-    l.stepdown_history.clear();
-    state.self_heal_candidates.clear();
-    if (in.wan_tx) cap_lowered = lower_wan_cap_for_seat(*in.wan_tx, in.nic_key, target);
-    demoted = true;
   });
+  if (target > 0 && e < target && hooks.lower) {
+    demoted = hooks.lower(target, [&](double gated, LockedTxLine& l) {
+      if (!l.line.set || !(gated < l.line.value)) return false;
+      target = gated;
+      l.line.value = gated;
+      l.line.confidence = kBelowConfidence;
+      l.line.t = in.now_s;
+      l.tier = kMeasuredTier;
+      l.stepdown_history.clear();
+      state.self_heal_candidates.clear();
+      if (in.wan_tx) cap_lowered = lower_wan_cap_for_seat(*in.wan_tx, in.nic_key, gated);
+      return true;
+    });
+  }
   if (demoted && hooks.mark_measured_commit) hooks.mark_measured_commit();
   if ((demoted || changed) && hooks.persist) hooks.persist();
   if (!(target > 0)) return false;
   if (!demoted) {
-    tx_self_heal_refusal(state,
-                         "persistent-below target ties the delivered-bytes floor " + format_mbit(e) +
-                             " - app-limited sender, not a slower line",
-                         hooks);
+    // (A target the reading gate refused is said by the gate.)
+    if (!(e < target))
+      tx_self_heal_refusal(state,
+                           "persistent-below target ties the delivered-bytes floor " + format_mbit(e) +
+                               " - app-limited sender, not a slower line",
+                           hooks);
     return false;
   }
   state.self_heal_reason.clear();

@@ -46,8 +46,14 @@ struct LockedTxLine {
 struct TxLineHooks {
   std::function<void(const std::string&)> note;  // the epoch note
   std::function<void(const std::string&)> log;   // a trace line at once
-  // Runs the function with the committed tx line under the main mutex.
+  // Runs the function with the committed tx line under the main mutex (reads
+  // and the runs' own bookkeeping; the line's value moves only through lower).
   std::function<void(const std::function<void(LockedTxLine&)>&)> locked;
+  // Moves the committed tx line down to target through the reading gate: the
+  // function runs under the main mutex with the value the gate let out and
+  // says whether it moved the line (the seat's stored value follows). False
+  // when the gate refused or nothing moved.
+  std::function<bool(double target, const std::function<bool(double gated, LockedTxLine&)>&)> lower;
   std::function<void()> mark_measured_commit;
   std::function<void()> persist;  // "persist_fp"
   std::function<bool()> generation_current;

@@ -185,19 +185,29 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
   }
   std::vector<RttSamplerPoint> sampler_points;
   std::vector<std::vector<BacklogSample>> sampler_later;
-  std::thread probe_thread;
   // The sampler says when it is done, so the capture can wait for it on the
   // clock before it joins (a join alone would hold a test's clock still).
   std::mutex sampler_mutex;
   std::condition_variable sampler_cv;
   bool sampler_done = false;
   std::atomic<bool> sampler_handed_over{false};
+  const auto wait_for_sampler = [&] {
+    // A window still running at the capture's end ends within its probes' timeouts.
+    std::unique_lock lock(sampler_mutex);
+    clock_->wait_for(lock, sampler_cv, kRttSamplerProbes * kRttSamplerTimeout_s + 1.0, [&] { return sampler_done; });
+  };
+  // A capture that ends early (an exception) ends the sampler's windows as a
+  // hand-over does, waits for it and joins it before what it writes to goes.
+  ScopedThread probe_thread([&] {
+    sampler_handed_over.store(true);
+    wait_for_sampler();
+  });
   if (eligible) {
     // The sampler looks again while the capture runs: its windows end with it.
     const double capture_end_ms =
         static_cast<double>(clock_->monotonic_us()) / kUsPerMs + config_.burst * kMsPerS;
     try {
-      probe_thread = start_clock_thread(*clock_, [&, capture_end_ms] {
+      probe_thread.own(start_clock_thread(*clock_, [&, capture_end_ms] {
         run_thread_body("burst RTT sampler", [this](const std::string& line) { log(line); }, [&] {
           burst_rtt_sampler(args.target, ttl2, ifindex, idle_ms, dispersion_ms, capture_end_ms, &sampler_points,
                             &sampler_later, &sampler_handed_over);
@@ -207,7 +217,7 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
           sampler_done = true;
         }
         sampler_cv.notify_all();
-      });
+      }));
     } catch (const std::system_error&) {
       // No thread to be had: the burst is captured without RTT samples.
     }
@@ -215,14 +225,15 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
   // 6. With --sat-gate and a dp TTL the TTL probe series times the data path
   // under load instead, for downloads and uploads alike.
   std::vector<LoadedRttSample> series_samples;
-  std::thread series_thread;
   std::atomic<bool> capture_over{false};
+  // The series ends with the capture, also with one that ends early.
+  ScopedThread series_thread([&] { capture_over.store(true); });
   if (config_.sat_gate && args.dp_ttl != 0 && !config_.no_probes && !args.target.empty()) {
     try {
-      series_thread = start_clock_thread(*clock_, [&] {
+      series_thread.own(start_clock_thread(*clock_, [&] {
         run_thread_body("burst TTL series", [this](const std::string& line) { log(line); },
                         [&] { burst_ttl_series(args.target, args.dp_ttl, ifindex, &series_samples, &capture_over); });
-      });
+      }));
     } catch (const std::system_error&) {
       // No thread to be had: the burst is captured without dp-RTT samples.
     }
@@ -306,15 +317,11 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
   }
   if (handover.taken_over()) sampler_handed_over.store(true);
   if (probe_thread.joinable()) {
-    // A window still running at the capture's end ends within its probes' timeouts.
-    {
-      std::unique_lock lock(sampler_mutex);
-      clock_->wait_for(lock, sampler_cv, kRttSamplerProbes * kRttSamplerTimeout_s + 1.0, [&] { return sampler_done; });
-    }
+    wait_for_sampler();
     probe_thread.join();
   }
   capture_over.store(true);
-  if (series_thread.joinable()) series_thread.join();
+  series_thread.join();
   for (const LoadedRttSample& v : series_samples) {
     epoch.dp_rtt_ms.push_back(v.rtt_ms);
     epoch.dp_rx_Bps.push_back(v.rx_Bps);

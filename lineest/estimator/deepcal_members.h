@@ -16,7 +16,9 @@ struct DeepCalMembers {
   // (stage id, status) of the last run, in run order.
   std::vector<std::pair<std::string, std::string>> stage_results;
   double bg_last_acquisition = 0;  // wall s
-  std::map<std::string, double> bg_attempts;
+  // The tries of each stage on each network met in this life, by network (the
+  // store's seat key) and stage: a return to a network finds its stops.
+  std::map<std::string, std::map<std::string, BackgroundTries>> bg_tries;
   bool bg_off_logged = false;
   NetworkCost bg_cost = NetworkCost::unknown;
   bool bg_cost_logged = false;

@@ -2,7 +2,10 @@
 // measured commit, a press or a busy second; one burst at most per call, never
 // while another measurement runs, the line is busy or the connection is metered.
 // Bursts that run and give no value back off, and a few in a row stop the
-// direction until a value comes (auto_burst_after_attempt).
+// direction on that network until a value comes (auto_burst_after_attempt);
+// the counts are kept per network (AutoBurstNoValueBook), so a start-up run
+// again keeps them. A start-up run again restarts the periods: the loop comes
+// back to a line the pass has just measured, and nothing is due at once.
 #include <algorithm>
 #include <cstdio>
 
@@ -28,23 +31,32 @@ void RealEstimator::reset_auto_burst_timers() {
     auto_timers_.last_press[d] = 0;
     auto_timers_.retry_after[d] = 0;
     auto_timers_.wait_traced[d].clear();
-    auto_timers_.no_value[d] = 0;  // a new line, or histories cleared: its bursts start afresh
   }
+  // The periods count from the loop's next tick, as after the program's start.
+  // The no-value counts stay with their networks.
+  auto_timers_.session_start = 0;
+}
+
+void RealEstimator::enter_auto_burst_network(const std::string& network) {
+  auto_timers_.no_value.enter(network);
+  // The line the pass restored from the store was measured before: its commit
+  // is no value of this session's and lifts no stop.
+  for (int d = 0; d < 2; ++d) auto_timers_.commit_seen[d] = commit_.last_measured_commit_s(d);
 }
 
 void RealEstimator::note_burst_value(int direction) {
   const int d = direction == 0 ? 0 : 1;
   AutoBurstTimers& t = auto_timers_;
   ++t.values[d];
-  if (t.no_value[d] <= 0) return;
+  const int no_value = t.no_value.count(d);
+  if (no_value <= 0) return;
   double minutes = 0;
   {
     std::lock_guard g(mutex_);
     minutes = d == 0 ? setup_.auto_rx_burst_min : setup_.auto_tx_burst_min;
   }
-  const std::string text =
-      auto_burst_backoff_cleared_text(d, auto_burst_period_s(minutes, kPeriodFloor_s), t.no_value[d]);
-  t.no_value[d] = 0;
+  const std::string text = auto_burst_backoff_cleared_text(d, auto_burst_period_s(minutes, kPeriodFloor_s), no_value);
+  t.no_value.set(d, 0);
   if (!text.empty()) log(text);
 }
 
@@ -109,7 +121,7 @@ bool RealEstimator::run_auto_burst(const std::string& target, int ifindex, bool 
     x.last_press = t.last_press[d];
     x.retry_after = std::max(hold_until, t.retry_after[d]);
     x.block = press_block(d, blocks);
-    x.no_value = t.no_value[d];
+    x.no_value = t.no_value.count(d);
   }
   const AutoBurstDecision decision = auto_burst_decide(in);
   for (int d = 0; d < 2; ++d) {
@@ -158,8 +170,8 @@ bool RealEstimator::run_auto_burst(const std::string& target, int ifindex, bool 
     // A burst that ran and read nothing: the next waits longer, and a few in a
     // row stop the direction until a value comes.
     const AutoBurstAfter after =
-        auto_burst_after_attempt(d, in.dir[d].period_s, t.no_value[d], t.values[d] != values_before);
-    t.no_value[d] = after.no_value;
+        auto_burst_after_attempt(d, in.dir[d].period_s, t.no_value.count(d), t.values[d] != values_before);
+    t.no_value.set(d, after.no_value);
     if (!after.text.empty()) log(after.text);
   } else {
     t.retry_after[d] = now_s + kHold_s;

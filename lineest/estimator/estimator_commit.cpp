@@ -1,6 +1,7 @@
 // The estimator's side of the commit gate: it binds the gate to the estimator's
 // main mutex, clear generation, measured interface, settings, shared-line
 // monitor and trace log, and copies committed values into the live sample.
+#include "lineest/estimator/epoch_evaluation.h"
 #include "lineest/estimator/real_estimator.h"
 #include "lineest/netenv/link_facts.h"
 
@@ -25,6 +26,7 @@ LineCommitter::Services RealEstimator::commit_services() {
   s.line_shared = [this] { return shared_line_ ? shared_line_->line_shared() : false; };
   s.line_share = [this] { return line_share_now(); };
   s.log = [this](const std::string& line) { log(line); };
+  s.note = [this](const std::string& text) { note(text); };
   s.steady_now_s = [this] { return clock_->steady_s(); };
   s.unix_ms = [this] { return clock_->unix_ms(); };
   s.store = [this]() -> LineStore* { return &store_; };
@@ -85,6 +87,40 @@ bool RealEstimator::check_low_cluster(int direction, double value, const std::st
 }
 
 double RealEstimator::mark_measured_commit(int direction) { return commit_.mark_measured_commit(direction); }
+
+RealEstimator::ReadingScope::ReadingScope(RealEstimator& estimator, int direction, const EpochDecisionInput& epoch)
+    : estimator_(estimator), direction_(direction) {
+  ReadingEvidence evidence;
+  evidence.origin = EvidenceOrigin::transfer;
+  if (epoch.timing != nullptr) evidence.disturbed = epoch.timing->cut_by;
+  estimator_.commit_.open_reading(direction_, evidence);
+}
+
+RealEstimator::ReadingScope::~ReadingScope() {
+  estimator_.commit_.close_reading(direction_);
+  estimator_.publish_line_values();
+}
+
+void RealEstimator::ReadingScope::shared(bool others, double counted_Bps) {
+  estimator_.commit_.update_reading(direction_, [&](ReadingEvidence& e) {
+    e.shared = others;
+    e.counted_Bps = others ? counted_Bps : 0.0;
+  });
+}
+
+void RealEstimator::ReadingScope::read(double sent_Bps, double carried_Bps, bool paced) {
+  estimator_.commit_.update_reading(direction_, [&](ReadingEvidence& e) {
+    e.sent_Bps = sent_Bps;
+    e.carried_Bps = carried_Bps;
+    e.paced = paced;
+  });
+}
+
+void RealEstimator::ReadingScope::guard(const std::string& why) {
+  estimator_.commit_.update_reading(direction_, [&](ReadingEvidence& e) {
+    if (e.guard.empty()) e.guard = why;
+  });
+}
 
 void RealEstimator::publish_line_values() {
   std::lock_guard lock(mutex_);

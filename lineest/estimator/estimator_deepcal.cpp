@@ -3,6 +3,9 @@
 // router FIFO first on a click, runs the battery on the estimator thread under
 // the probe mutex, reloads the store the run saved, records its tx ballparks,
 // and after a completed click asks the main loop for a fresh start-up pass.
+// Background tries are kept per network (the seat): tries without a verdict
+// back off and stop the stage there (lineest/sched/background_cal.h); a click
+// lets the network's stages try again.
 #include <algorithm>
 #include <cstdio>
 
@@ -121,7 +124,11 @@ bool RealEstimator::router_fifo_prestep(const std::string& host) {
 
 void RealEstimator::run_deep_calibration(const std::string& host, int gate_ttl, const std::string& stage) {
   const bool background = !stage.empty();
-  if (!background) log("deep calibration requested (setup screen / --deep-cal)");
+  if (!background) {
+    log("deep calibration requested (setup screen / --deep-cal)");
+    // The user's run: the background stages of this network back off and stop afresh.
+    deepcal_.bg_tries.erase(seat_key(store_.cur_nic, store_.cur_line));
+  }
   struct NameGuard {
     RealEstimator& est;
     bool held;
@@ -257,20 +264,25 @@ std::vector<BackgroundStage> RealEstimator::background_stage_list() {
   const LineRecord& line = store_.line_record(store_.cur_line);
   const double now = clock_->unix_s();
   const bool base = fifo_.te_ok && !config_.no_probes && line.router_fifo.q_bytes > 0 && !line.router_fifo.method.empty();
-  auto attempt = [this](const std::string& name) {
-    const auto it = deepcal_.bg_attempts.find(name);
-    return it == deepcal_.bg_attempts.end() ? 0.0 : it->second;
+  const auto network = deepcal_.bg_tries.find(seat_key(store_.cur_nic, store_.cur_line));
+  auto tries = [&](const std::string& name) {
+    if (network == deepcal_.bg_tries.end()) return BackgroundTries{};
+    const auto it = network->second.find(name);
+    return it == network->second.end() ? BackgroundTries{} : it->second;
   };
   BackgroundStage cbs;
   cbs.name = "tx_cbs";
   cbs.measured_t = std::max(stage_verdict_time(line, "tx_cbs"), line.tx_cbs.method.empty() ? 0.0 : line.tx_cbs.t);
-  cbs.attempt_t = attempt("tx_cbs");
+  cbs.attempt_t = tries("tx_cbs").attempt_t;
+  cbs.no_verdict = tries("tx_cbs").no_verdict;
   cbs.eligible = base;
   BackgroundStage timeline;
   timeline.name = "tx_timeline";
   timeline.measured_t = std::max(stage_verdict_time(line, "tx_timeline"), line.tx_cbs.peak_t);
-  timeline.attempt_t = attempt("tx_timeline");
+  timeline.attempt_t = tries("tx_timeline").attempt_t;
+  timeline.no_verdict = tries("tx_timeline").no_verdict;
   timeline.eligible = base && recent_line_estimate(line, now) > 0;
+  static_assert(kBackgroundStageCount == 2, "the list holds each stage background calibration keeps fresh");
   return {cbs, timeline};
 }
 
@@ -328,7 +340,8 @@ bool RealEstimator::run_background_calibration(const std::string& host) {
   log(background_cal_status_text(stages, now, true, deepcal_.bg_last_acquisition, kBackgroundSpacingS,
                                  kBackgroundMaxAgeDays, kBackgroundRetryS));
   deepcal_.bg_last_status.clear();
-  deepcal_.bg_attempts[due] = now;
+  const std::string network = seat_key(store_.cur_nic, store_.cur_line);
+  deepcal_.bg_tries[network][due].attempt_t = now;
   deepcal_.bg_last_acquisition = now;
   const IfCounters before = read_counters(ifindex_);
   run_deep_calibration(host, 0, due);
@@ -345,6 +358,11 @@ bool RealEstimator::run_background_calibration(const std::string& host) {
                   static_cast<std::uint32_t>(after.in_octets - before.in_octets) / kBytesPerMiB);
     log(b);
   }
+  // A try without a verdict: the next waits longer, and a few in a row stop the stage here.
+  BackgroundTries& tries = deepcal_.bg_tries[network][due];
+  const BackgroundAfter backoff = background_after_try(due, status, tries.no_verdict, kBackgroundRetryS);
+  tries.no_verdict = backoff.no_verdict;
+  if (!backoff.text.empty()) log(backoff.text);
   return true;
 }
 

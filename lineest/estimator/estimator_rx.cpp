@@ -347,10 +347,13 @@ void RealEstimator::rx_historic_floor(const PollSeries& rx, LineRecord& line, do
   const RaiseVeto veto = raise_veto(kRaiseKindEvidence, kRx, peak, m.lan_flows, lan_veto_on, -1, -1, true);
   const HistoricFloorPlan plan = historic_floor_plan(peak, m.bucket.bracket, veto.clear, veto.reason);
   if (plan.raise) {
+    // The mark is a number the line store keeps: it passes the reading gate.
+    const ReadingVerdict g = commit_.admit(kRx, Outlet::mark, peak);
+    if (!g.pass) return;
     bool rose = false;
     StoreSaveResult saved = StoreSaveResult::written;
-    raise_line_high_water(line, store_, kRx, peak, now, rose, clear_generation_.load() == startup_generation_,
-                          &saved);
+    raise_line_high_water(line, store_, kRx, g.value_Bps, now, rose,
+                          clear_generation_.load() == startup_generation_, &saved);
     if (rose) note("rx historic floor raised: >= " + format_mbit(line.rx_hwm.bps));
     if ((saved == StoreSaveResult::write_failed || saved == StoreSaveResult::serialize_failed) &&
         !m.floor_save_failed_logged) {
@@ -366,17 +369,27 @@ void RealEstimator::rx_historic_floor(const PollSeries& rx, LineRecord& line, do
 bool RealEstimator::rx_self_heal(double value, double now, LineRecord& line, double trigger_Bps) {
   if (!(value > 0)) return false;
   RxMembers& m = rx_members();
+  // The cluster decides the value; the line moves to it through the reading gate.
+  CommittedLine healed;
+  bool heals = false;
+  commit_.edit_locked(kRx, [&](CommittedLine& c, int&, CandidateHistory&) {
+    healed = c;
+    heals = self_heal_cluster(healed, m.rx.heal_history, value, now, kHealMin, kHealDrop, kHealTol, trigger_Bps);
+  });
   double demoted = 0;
   bool lowered = false;
-  commit_.edit_locked(kRx, [&](CommittedLine& c, int& tier, CandidateHistory&) {
-    if (!self_heal_cluster(c, m.rx.heal_history, value, now, kHealMin, kHealDrop, kHealTol, trigger_Bps)) return;
-    demoted = c.value;
-    SeatRecord& seat = current_seat_record(store_);
-    seat.rx_committed = CommittedRate{demoted, now, kTier3};
-    tier = kTier3;
-    lowered = lower_wan_cap_for_seat(line.wan_rx, store_.cur_nic, demoted);
-  });
-  if (!(demoted > 0)) return false;
+  if (!heals || !commit_.lower_locked(kRx, healed.value, [&](double gated, CommittedLine& c, int& tier,
+                                                                 CandidateHistory&) {
+        if (!c.set || !(gated < c.value)) return false;
+        c.value = gated;
+        c.confidence = healed.confidence;
+        c.t = now;
+        demoted = gated;
+        tier = kTier3;
+        lowered = lower_wan_cap_for_seat(line.wan_rx, store_.cur_nic, demoted);
+        return true;
+      }))
+    return false;
   mark_measured_commit(kRx);
   // Traced after the mutex is released: the trace sink may call back into the estimator.
   log("rx SELF-HEAL: demoted committed line to " + format_mbit(demoted) +
@@ -394,7 +407,7 @@ bool RealEstimator::rx_persistent_below(double now, double onset, double hwm_max
   RxMembers& m = rx_members();
   double target = 0;
   bool changed = false, lowered = false, set = false;
-  commit_.edit_locked(kRx, [&](CommittedLine& c, int& tier, CandidateHistory& stepdown) {
+  commit_.edit_locked(kRx, [&](CommittedLine& c, int&, CandidateHistory&) {
     if (!c.set) return;
     set = true;
     const double floor = hwm_enabled ? seat_line_value_fresh(line, kRx, now, hwm_max_age) : 0.0;
@@ -402,17 +415,23 @@ bool RealEstimator::rx_persistent_below(double now, double onset, double hwm_max
     const DemoteRun before = seat.rx_demote_run;
     target = demote_run_observe(seat.rx_demote_run, now, onset, c.value, kDemoteMin, kDemoteSpanS, kDemoteGapS, floor);
     changed = seat.rx_demote_run.n != before.n || seat.rx_demote_run.max_bps != before.max_bps;
-    if (!(target > 0)) return;
-    c.value = target;
-    c.confidence = kDemoteConfidence;
-    c.t = now;
-    seat.rx_committed = CommittedRate{target, now, kTier3};
-    tier = kTier3;
-    stepdown.clear();
-    m.rx.heal_history.clear();
-    lowered = lower_wan_cap_for_seat(line.wan_rx, store_.cur_nic, target);
   });
   if (!set) return false;
+  // The run decides the value; the line moves to it through the reading gate.
+  if (target > 0 &&
+      !commit_.lower_locked(kRx, target, [&](double gated, CommittedLine& c, int& tier, CandidateHistory& stepdown) {
+        if (!c.set || !(gated < c.value)) return false;
+        target = gated;
+        c.value = gated;
+        c.confidence = kDemoteConfidence;
+        c.t = now;
+        tier = kTier3;
+        stepdown.clear();
+        m.rx.heal_history.clear();
+        lowered = lower_wan_cap_for_seat(line.wan_rx, store_.cur_nic, gated);
+        return true;
+      }))
+    target = 0;
   if (target > 0) mark_measured_commit(kRx);
   if (target > 0 || changed) persist(kPersistFp, 0, 0, 0, 0);
   if (!(target > 0)) return false;
@@ -442,21 +461,22 @@ bool RealEstimator::follow_line_down(int direction, double target, const LineFol
   double before = 0;
   bool lowered = false;
   bool measured = true;
-  commit_.edit_locked(d, [&](CommittedLine& c, int& tier, CandidateHistory& stepdown) {
-    if (!c.set || !(target < c.value)) return;
+  commit_.lower_locked(d, target, [&](double gated, CommittedLine& c, int& tier, CandidateHistory& stepdown) {
+    if (!c.set || !(gated < c.value)) return false;
     before = c.value;
-    c.value = target;
+    target = gated;
+    c.value = gated;
     c.t = now;
     // A bound or ballpark keeps its tier: transfers that filled the line show
     // it no longer carries the old value, not that the new one is measured.
     measured = tier >= kTier3;
     if (measured) c.confidence = kDemoteConfidence;
     SeatRecord& seat = current_seat_record(store_);
-    (d == kRx ? seat.rx_committed : seat.tx_committed) = CommittedRate{target, now, tier};
     (d == kRx ? seat.rx_demote_run : seat.tx_demote_run) = DemoteRun{};
     stepdown.clear();
     if (d == kRx) rx_members().rx.heal_history.clear();
-    if (measured) lowered = lower_wan_cap_for_seat(d == kRx ? line.wan_rx : line.wan_tx, store_.cur_nic, target);
+    if (measured) lowered = lower_wan_cap_for_seat(d == kRx ? line.wan_rx : line.wan_tx, store_.cur_nic, gated);
+    return true;
   });
   if (!(before > 0)) return false;
   if (measured) mark_measured_commit(d);
@@ -531,6 +551,10 @@ bool RealEstimator::decide_rx(const EpochDecisionInput& e) {
   const double hwm_max_age = args.hwm_fresh_s;
   const auto note_cb = [this](const std::string& t) { note(t); };
 
+  // Every value this epoch gives passes the reading gate with its evidence;
+  // the reading closes (and its latest goes out) when the decision is done.
+  ReadingScope scope(*this, kRx, e);
+
   RxDecisionInput in;
   in.rx = &epoch.poll.rx;
   in.rx_mask = e.rx_mask;
@@ -587,6 +611,7 @@ bool RealEstimator::decide_rx(const EpochDecisionInput& e) {
   // was held back by them as much as by the line.
   if (share && share->acks_held[kRx]) in.foreign_traffic = true;
   in.router_counted_own_only = wan_check.judged && !in.foreign_traffic;
+  scope.shared(in.foreign_traffic, wan_check.judged ? wan_check.counted_Bps : 0.0);
 
   RxOnsetContext& o = in.onset;
   o.pre_idle_us = onset_gap_us_;
@@ -611,6 +636,8 @@ bool RealEstimator::decide_rx(const EpochDecisionInput& e) {
   svc.committed = [this] { return committed_line(kRx); };
   svc.committed_measured = [this] { return commit_.tier(kRx) >= kTier3; };
   svc.publish_candidate = [this](double v) { publish_candidate(true, v); };
+  svc.transfer_read = [&scope](double sent, double carried, bool paced) { scope.read(sent, carried, paced); };
+  svc.state_bound = [this](double v) { return commit_.state_bound(kRx, v); };
   svc.raise_hold_reason = [this](int kind, double v) { return raise_hold_reason(kind, kRx, v); };
   svc.commit = [&](double v, double conf, CommitSource src, bool corroborated) {
     return commit_line(kRx, v, conf, src, now, hwm_max_age, e.hwm, line, kTier3, corroborated ? 1 : 0, false, "",

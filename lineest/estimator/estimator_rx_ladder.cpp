@@ -88,7 +88,7 @@ void RealEstimator::startup_rx_ballpark(double tx_Bps, double age_limit_s, LineR
     log("startup rx ballpark: ladder abstained (indeterminate / gateway-only / <4 rungs)");
     return;
   }
-  publish_candidate(true, value);
+  publish_ballpark(true, value);
   {
     std::lock_guard g(mutex_);
     startup_ballpark_Bps_[kRx] = value;

@@ -229,6 +229,7 @@ void RealEstimator::startup_begin_pass(MainLoopArgs* args) {
   // The store opens at the start of the pass, so a known seat shows its
   // remembered line before any probe has run.
   open_line_store(args->identity);
+  enter_auto_burst_network(seat_key(store_.cur_nic, store_.cur_line));
   start_gateway_identification(args->identity, ifindex);
   if (const auto line = store_.line.find(store_.cur_line); line != store_.line.end()) publish_stored_line(line->second);
   startup_budget_begin(ifindex);
@@ -579,7 +580,7 @@ void RealEstimator::startup_tx_sweep(const MainLoopArgs& args, const std::string
     }
     const double ceiling = link_rate(kTx);
     if (sweep.ok && sweep.value_Bps > 0 && (!(ceiling > 0) || sweep.value_Bps < ceiling)) {
-      publish_candidate(false, sweep.value_Bps);
+      publish_ballpark(false, sweep.value_Bps);
       {
         std::lock_guard g(mutex_);
         startup_ballpark_Bps_[kTx] = sweep.value_Bps;
@@ -598,7 +599,7 @@ void RealEstimator::startup_tx_sweep(const MainLoopArgs& args, const std::string
     }
   }
   if (!landed && history && *history > 0) {
-    publish_candidate(false, *history);
+    publish_ballpark(false, *history);
     log("startup tx ballpark (history) " + format_mbit(*history));
     {
       std::lock_guard g(mutex_);

@@ -135,11 +135,20 @@ void RealEstimator::restore_remembered_line(LineRecord& line, double fresh_s) {
     return c.value;
   };
   ops.commit = [this, &line, fresh_s](int direction, const CommittedRate& c, int tier) -> std::string {
+    // The stored value passes the reading gate with the evidence it was stored
+    // with; one written before values carried it is measured again.
+    ReadingEvidence evidence;
+    evidence.origin = EvidenceOrigin::stored;
+    evidence.stamped = c.stamped;
+    evidence.carried_Bps = c.carried_bps;
+    evidence.sent_Bps = c.sent_bps;
+    evidence.shared = c.shared;
+    commit_.open_reading(direction, evidence);
     const CommitVerdict v = commit_line(direction, c.bps, kRestoreConfidence, CommitSource::passive, c.t, fresh_s,
                                         false, line, tier, kNoStepDownIndex, false, "restore", false);
+    commit_.forget_reading(direction);
     return commit_verdict_name(v, {committed_line(0), committed_line(1)}, direction);
   };
-  ops.publish_candidate = [this](bool is_rx, double bps) { publish_candidate(is_rx, bps); };
   ops.publish_line_values = [this] { publish_line_values(); };
   ops.log = [this](const std::string& text) { log(text); };
   lineest::restore_remembered_line(seat == store_.seat.end() ? nullptr : &seat->second, fresh_s,

@@ -79,6 +79,12 @@ TxLineHooks RealEstimator::tx_line_hooks(LineRecord& line, bool lan_veto_on) {
       fn(l);
     });
   };
+  h.lower = [this](double target, const std::function<bool(double, LockedTxLine&)>& fn) {
+    return commit_.lower_locked(kTx, target, [&](double gated, CommittedLine& c, int& tier, CandidateHistory& stepdown) {
+      LockedTxLine l{c, tier, stepdown, &current_seat_record(store_)};
+      return fn(gated, l);
+    });
+  };
   h.mark_measured_commit = [this] { mark_measured_commit(kTx); };
   h.persist = [this] { persist(kPersistFp, 0, 0, 0, 0); };
   h.generation_current = [this] { return clear_generation_.load() == startup_generation_; };
@@ -86,8 +92,12 @@ TxLineHooks RealEstimator::tx_line_hooks(LineRecord& line, bool lan_veto_on) {
     return raise_veto(kRaiseKindHistoricFloor, kTx, c, rx_members().lan_flows, lan_veto_on, -1, -1, true);
   };
   h.raise_mark = [this, &line](double value, double now) -> std::optional<double> {
+    // The mark is a number the line store keeps: it passes the reading gate.
+    const ReadingVerdict g = commit_.admit(kTx, Outlet::mark, value);
+    if (!g.pass) return std::nullopt;
     bool rose = false;
-    raise_line_high_water(line, store_, kTx, value, now, rose, clear_generation_.load() == startup_generation_);
+    raise_line_high_water(line, store_, kTx, g.value_Bps, now, rose,
+                          clear_generation_.load() == startup_generation_);
     if (!rose) return std::nullopt;
     return line.tx_hwm.bps;
   };
@@ -136,6 +146,10 @@ bool RealEstimator::decide_tx(const EpochDecisionInput& e) {
                   counted > 0 ? 100.0 * static_cast<double>(restored - counted) / static_cast<double>(counted) : 0.0);
     note(buf);
   }
+
+  // Every value this epoch gives passes the reading gate with its evidence;
+  // the reading closes (and its latest goes out) when the decision is done.
+  ReadingScope scope(*this, kTx, e);
 
   // The historic floor runs first for every upload epoch. It is a bound the
   // line must carry, so it keeps the counted bytes (at most the wire's).
@@ -218,6 +232,7 @@ bool RealEstimator::decide_tx(const EpochDecisionInput& e) {
   in.foreign_traffic = foreign_traffic_in_epoch(e.lan_veto) || wan_check.foreign || others_downloading;
   in.router_counted_own_only = wan_check.judged && !in.foreign_traffic;
   in.router_counted_Bps = wan_check.judged ? wan_check.counted_Bps : 0.0;
+  scope.shared(in.foreign_traffic, in.router_counted_Bps);
   in.cbs = line.tx_cbs;
   in.link_tx_Bps = link_rate(kTx);
   in.pre_idle_us = onset_gap_us_;
@@ -256,6 +271,8 @@ bool RealEstimator::decide_tx(const EpochDecisionInput& e) {
     adapter_info_.pkt_counters = epoch_state().tx_ack_clock_mode;
   };
   h.publish_candidate = [this](double v) { publish_candidate(false, v); };
+  h.transfer_read = [&scope](double sent, double carried, bool paced) { scope.read(sent, carried, paced); };
+  h.state_bound = [this](double v) { return commit_.state_bound(kTx, v); };
   h.commit = [&](double v, double conf, CommitSource src, int corroborated, double at) {
     return commit_line(kTx, v, conf, src, at, hwm_max_age, e.hwm, line, kTier3, corroborated, false, "", false);
   };

@@ -67,6 +67,7 @@ void RealEstimator::reset_histories_if_requested() {
   rx.rx.clear_histories();
   rx.fused.clear();
   reset_auto_burst_timers();
+  auto_timers_.no_value.clear();  // the user cleared this network's history: its bursts start afresh
   clear_fine_ring();
 }
 

@@ -119,14 +119,13 @@ void RealEstimator::heartbeat_body() {
 }
 
 void RealEstimator::publish_candidate(bool is_rx, double bytes_per_s) {
-  std::lock_guard lock(mutex_);
-  if (is_rx) {
-    sample_.rx_cand = bytes_per_s * kKbitPerByte;
-    sample_.rx_cand_ts = clock_->unix_ms();
-  } else {
-    sample_.tx_cand = bytes_per_s * kKbitPerByte;
-    sample_.tx_cand_ts = clock_->unix_ms();
-  }
+  commit_.propose_latest(is_rx ? 0 : 1, bytes_per_s);
+  publish_line_values();
+}
+
+void RealEstimator::publish_ballpark(bool is_rx, double bytes_per_s) {
+  commit_.propose_latest(is_rx ? 0 : 1, bytes_per_s, false, true);
+  publish_line_values();
 }
 
 void RealEstimator::publish_stored_line(const LineRecord& line) {

@@ -55,6 +55,7 @@
 #include "lineest/netenv/path_watch.h"
 #include "lineest/netenv/wifi_monitor.h"
 #include "lineest/os/http_client.h"
+#include "lineest/sched/auto_burst_sched.h"
 #include "lineest/sched/network_cost.h"
 #include "lineest/sched/startup_budget.h"
 #include "lineest/sched/startup_pass.h"
@@ -193,14 +194,14 @@ struct BurstOptions {
 
 // The automatic-burst timers (steady s; estimator thread only). Index 0 rx, 1 tx.
 struct AutoBurstTimers {
-  double session_start = 0;
+  double session_start = 0;  // the loop's first tick after the start or a start-up run again
   double last_busy = 0;
   double last_commit[2] = {0, 0};
   double commit_seen[2] = {0, 0};  // the line decisions' last measured commit stamps already taken
   double last_press[2] = {0, 0};
   double retry_after[2] = {0, 0};
   std::string wait_traced[2];
-  int no_value[2] = {0, 0};        // automatic attempts in a row that ran and gave no value
+  AutoBurstNoValueBook no_value;   // automatic attempts in a row that ran and gave no value, by network
   unsigned values[2] = {0, 0};     // values the direction's bursts and measured commits gave
 };
 
@@ -306,7 +307,11 @@ class RealEstimator final : public ILineEstimator {
   void heartbeat_body();
   // Every publication carries the mean live rates of the last second (live_rate.h).
   void refresh_live_rates();
+  // The row's newest reading, through the reading gate.
   void publish_candidate(bool is_rx, double bytes_per_s);
+  // A start-up ballpark as the row's newest reading: only where the line is
+  // not measured (on a seat whose line came back measured it is no reading).
+  void publish_ballpark(bool is_rx, double bytes_per_s);
   void publish_stored_line(const LineRecord& line);
   void publish_calibration_progress();
   void start_shaper();
@@ -468,6 +473,26 @@ class RealEstimator final : public ILineEstimator {
   // Copies the committed line values and their ballpark flags into the live sample.
   void publish_line_values();
   LineCommitter& line_commit() { return commit_; }
+  // The reading gate's scope over one direction's decision of one epoch: it
+  // opens the transfer's evidence (whether it was whole, from the epoch's
+  // timing), takes what the decision learns of it, and at its end closes it:
+  // the transfer's latest goes out.
+  class ReadingScope {
+   public:
+    ReadingScope(RealEstimator& estimator, int direction, const EpochDecisionInput& epoch);
+    ~ReadingScope();
+    ReadingScope(const ReadingScope&) = delete;
+    ReadingScope& operator=(const ReadingScope&) = delete;
+    // Others used the line beside the transfer; the router counted this crossing it (0: not judged).
+    void shared(bool others, double counted_Bps);
+    void read(double sent_Bps, double carried_Bps, bool paced);
+    // A guard that would hold a measured value of this transfer.
+    void guard(const std::string& why);
+
+   private:
+    RealEstimator& estimator_;
+    int direction_;
+  };
   const ThroughputWindows& throughput_windows() const { return throughput_windows_; }
 
   // ---- line decisions: raise gate and onset idle gate (lineest/decisions/estimator_raise_gate.cpp,
@@ -938,7 +963,12 @@ class RealEstimator final : public ILineEstimator {
                       double rate, double previous_tick_s, double now_s, bool quiet, double last_fire_s);
   bool tick_auto_burst_timer(const std::string& target, int ifindex, bool hwm, double age_limit_s, LineRecord& line,
                              double rate, double previous_tick_s, double now_s, bool busy, double& last_fire_s);
+  // The deadlines' reference times (a start-up run again, the history cleared):
+  // the periods count from the loop's next tick; the no-value counts stay.
   void reset_auto_burst_timers();
+  // The network (seat key) the start-up pass measures, once its stored line is
+  // restored: its no-value counts apply, and the restored line counts as no value.
+  void enter_auto_burst_network(const std::string& network);
   void note_measured_commit(int direction);
   void take_measured_commits();
   // A burst of the direction (pressed, automatic or a re-measure) or a measured

@@ -29,6 +29,18 @@ double auto_burst_period_s(double minutes, double floor_s) {
   return floor_s > 0 && floor_s > s ? floor_s : s;
 }
 
+int AutoBurstNoValueBook::count(int direction) const {
+  const auto it = counts_.find(current_);
+  return it == counts_.end() ? 0 : it->second[direction == 0 ? 0 : 1];
+}
+
+void AutoBurstNoValueBook::set(int direction, int count) {
+  if (count <= 0 && counts_.find(current_) == counts_.end()) return;
+  counts_[current_][direction == 0 ? 0 : 1] = std::max(count, 0);
+}
+
+void AutoBurstNoValueBook::clear() { counts_.erase(current_); }
+
 double auto_burst_backoff_period_s(double period_s, int no_value) {
   const int doublings = std::clamp(no_value, 0, kAutoBurstNoValueStop);
   return period_s * static_cast<double>(1 << doublings);
@@ -47,7 +59,7 @@ AutoBurstAfter auto_burst_after_attempt(int direction, double period_s, int no_v
     out.no_value = kAutoBurstNoValueStop;
     std::snprintf(buf, sizeof buf,
                   "auto %s burst: no value, %d in a row - stopped: no automatic %s burst on this network until a %s "
-                  "burst or a MEASURED %s commit gives a value, the network changes or the program starts again",
+                  "burst or a MEASURED %s commit gives a value, the history is cleared or the program starts again",
                   dir, out.no_value, dir, dir, dir);
   } else {
     std::snprintf(buf, sizeof buf,

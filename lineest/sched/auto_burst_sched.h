@@ -3,6 +3,8 @@
 // arguments and touches no state.
 #pragma once
 
+#include <array>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -42,12 +44,34 @@ struct AutoBurstDirection {
 
 // Automatic bursts that keep giving no value back off: each attempt that ran
 // and gave nothing doubles the period before the next, and this many in a row
-// stop the direction (wait reason "no_value") until a value comes (a burst of
-// that direction that reads the line, pressed or automatic, or a measured
-// commit), the network changes or the program starts again. With the default
-// periods a line that never gives a value costs three upload bursts in 14
-// hours and three download bursts in 28, then nothing.
+// stop the direction on that network (wait reason "no_value") until a value
+// comes (a burst of that direction that reads the line, pressed or automatic,
+// or a measured commit), the user clears the history or the program starts
+// again. Another network keeps its own count (AutoBurstNoValueBook). With the
+// default periods a line that never gives a value costs three upload bursts in
+// 14 hours and three download bursts in 28, then nothing.
 inline constexpr int kAutoBurstNoValueStop = 3;
+
+// The no-value counts of each network met in this session, by network key
+// (the store's seat: the adapter and the gateway's line key). Each start-up
+// pass enters the network it measures: one met for the first time starts at 0,
+// and a return to one met before finds its counts as they were, so an
+// attachment that flips between two networks neither lifts a stop nor gives
+// either one fresh attempts.
+class AutoBurstNoValueBook {
+ public:
+  void enter(const std::string& network) { current_ = network; }
+  const std::string& network() const { return current_; }
+  // The current network's count of the direction (0 rx, 1 tx).
+  int count(int direction) const;
+  void set(int direction, int count);
+  // Both directions of the current network start afresh (the history cleared).
+  void clear();
+
+ private:
+  std::map<std::string, std::array<int, 2>> counts_;
+  std::string current_;
+};
 
 // The period before the next automatic attempt after `no_value` attempts in a
 // row gave nothing: period_s doubled for each (at most kAutoBurstNoValueStop times).

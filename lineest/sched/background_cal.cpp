@@ -1,5 +1,6 @@
 #include "lineest/sched/background_cal.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -8,6 +9,7 @@ namespace {
 
 constexpr double kNeverAge = 1e18;  // a stage never measured is older than any
 constexpr double kSPerDay = 86400.0;
+constexpr double kSPerMin = 60.0;
 
 bool spacing_over(double now, double last, double spacing) {
   const double since = now - last;
@@ -15,6 +17,34 @@ bool spacing_over(double now, double last, double spacing) {
 }
 
 }  // namespace
+
+double background_retry_wait_s(double retry_s, int no_verdict) {
+  const int doublings = std::clamp(no_verdict, 0, kBackgroundNoVerdictStop);
+  return retry_s * static_cast<double>(1 << doublings);
+}
+
+BackgroundAfter background_after_try(const std::string& stage, const std::string& status, int no_verdict,
+                                     double retry_s) {
+  BackgroundAfter out;
+  if (status == "ok") return out;
+  out.no_verdict = std::min(std::max(no_verdict, 0) + 1, kBackgroundNoVerdictStop);
+  const std::string why = status.empty() ? std::string("no status") : status;
+  char buf[320];
+  if (out.no_verdict >= kBackgroundNoVerdictStop) {
+    std::snprintf(buf, sizeof buf,
+                  "background cal: %s ended without a verdict (%s), %d in a row - stopped: no background %s on this "
+                  "network until Deep Calibration is clicked or the program starts again",
+                  stage.c_str(), why.c_str(), out.no_verdict, stage.c_str());
+  } else {
+    std::snprintf(buf, sizeof buf,
+                  "background cal: %s ended without a verdict (%s), %d in a row - backing off: the next try after "
+                  "%.0f min (stops after %d in a row)",
+                  stage.c_str(), why.c_str(), out.no_verdict,
+                  background_retry_wait_s(retry_s, out.no_verdict) / kSPerMin, kBackgroundNoVerdictStop);
+  }
+  out.text = buf;
+  return out;
+}
 
 double stage_verdict_time(const LineRecord& line, const std::string& stage) {
   const auto it = line.bg_verdict_t.find(stage);
@@ -27,8 +57,9 @@ std::string next_background_stage(const std::vector<BackgroundStage>& stages, do
   const BackgroundStage* best = nullptr;
   double best_age = -1;
   for (const auto& s : stages) {
-    if (!s.eligible) continue;
-    if (s.attempt_t > 0 && now - s.attempt_t >= 0 && now - s.attempt_t < retry) continue;
+    if (!s.eligible || s.no_verdict >= kBackgroundNoVerdictStop) continue;
+    const double wait = background_retry_wait_s(retry, s.no_verdict);
+    if (s.attempt_t > 0 && now - s.attempt_t >= 0 && now - s.attempt_t < wait) continue;
     double age = s.measured_t <= 0 ? kNeverAge : now - s.measured_t;
     if (age < 0) age = kNeverAge;
     if (age <= max_age_days * kSPerDay) continue;

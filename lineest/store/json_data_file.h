@@ -11,12 +11,17 @@
 // save never replaces what may still hold the user's data, and the trace line
 // says where it went. A file that could not be read at all now (an open or read
 // that failed) stays where it is and is reported as unread.
+//
+// A file whose members stand on their own (settings.json, window.json) loses
+// only its members of the wrong type: the rest is read, the file is kept aside
+// all the same, and the trace line names what was dropped and what was kept.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -44,6 +49,9 @@ struct JsonDataFile {
   // memory, an I/O error, no permission): nothing is known about its content,
   // so it is never kept aside, and its owner must not save over it.
   bool unread = false;
+  // Members of the wrong type were taken out of doc (read_json_data_file_keeping)
+  // and the rest is present; the file as it was is kept aside (kept_aside).
+  bool repaired = false;
 };
 
 // What is wrong with the types of a parsed object ("\"hwm\" is a number, not a
@@ -55,6 +63,22 @@ using JsonTypeCheck = std::function<std::string(const nlohmann::json& object)>;
 // no JSON object is refused.
 JsonDataFile read_json_data_file(const std::string& path, std::string_view name, std::size_t max_bytes,
                                  KeepAside keep_aside, const JsonTypeCheck& type_check = {});
+
+// What a member check did to a parsed object: each member of a type its owner
+// never writes there taken out of it, and the members the owner reads that stayed.
+struct JsonMemberCheck {
+  std::vector<std::string> dropped;  // json_type_fault of each member taken out
+  std::vector<std::string> kept;     // names of the members left, as the trace says them
+};
+using JsonMemberRepair = std::function<JsonMemberCheck(nlohmann::json& object)>;
+
+// The read of a file whose members stand on their own: as read_json_data_file
+// with KeepAside::yes, except that an object with members of the wrong type is
+// still present without them (repaired). The file itself is kept aside as any
+// refused file; the note names the dropped members and the kept ones. The owner
+// writes the rest back when it was kept aside, so that the next start reads it.
+JsonDataFile read_json_data_file_keeping(const std::string& path, std::string_view name, std::size_t max_bytes,
+                                         const JsonMemberRepair& repair);
 
 // The sentence of a member of the wrong JSON type: "\"key\" is a string, not a number".
 std::string json_type_fault(std::string_view key, const nlohmann::json& value, std::string_view wanted);

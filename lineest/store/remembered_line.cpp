@@ -35,7 +35,6 @@ void restore_remembered_line(const SeatRecord* seat, double fresh_s, double now_
     if (const auto now_value = ops.committed_value(direction); now_value && *now_value >= c.bps) continue;
     const int tier = std::max(kLowestRestoredTier, c.tier);
     const std::string verdict = ops.commit(direction, c, tier);
-    ops.publish_candidate(direction == 0, c.bps);
     const std::string label = (tier < kMeasuredTier && verdict == "committed") ? "seed" : verdict;
     ops.log(name + " restored line " + mbit_text(c.bps) + " (" + std::to_string(days) + "d ago" +
             (tier >= kMeasuredTier ? " measured" : " ballpark") + ") [" + label + "]");

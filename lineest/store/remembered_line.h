@@ -1,7 +1,9 @@
 // The remembered line: at start-up each direction's committed value of the seat
 // comes back at once, unless it is older than the freshness window (then it is
-// only reported as stale). The commit itself is the line decisions' (tier
-// precedence, caps); this step offers the stored value and reports the verdict.
+// only reported as stale). The commit itself is the line decisions' (the
+// reading gate, tier precedence, caps); this step offers the stored value and
+// reports the verdict. A stored line is no reading of a transfer: the row's
+// "latest" waits for one.
 #pragma once
 
 #include <functional>
@@ -17,7 +19,6 @@ struct RememberedLineOps {
   std::function<std::optional<double>(int direction)> committed_value;
   // Commits the stored value; returns the verdict name ("committed", "no commit", ...).
   std::function<std::string(int direction, const CommittedRate& stored, int tier)> commit;
-  std::function<void(bool is_rx, double bytes_per_s)> publish_candidate;
   std::function<void()> publish_line_values;
   std::function<void(const std::string&)> log;
 };

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 
@@ -364,9 +365,32 @@ Band band_from_json(const R& parent, std::string_view key) {
 
 // ---- seat sub-objects ----
 
-W CommittedRate::to_json(const CommittedRate& v) { return fields_to_json(v, kCommittedRate); }
+W CommittedRate::to_json(const CommittedRate& v) {
+  W o = fields_to_json(v, kCommittedRate);
+  if (v.stamped && v.bps > 0) {
+    W ev = W::object();
+    ev["carried"] = num(v.carried_bps);
+    ev["sent"] = num(v.sent_bps);
+    ev["shared"] = v.shared;
+    o["ev"] = std::move(ev);
+  }
+  return o;
+}
 CommittedRate CommittedRate::from_json(const R& parent, std::string_view key) {
-  return fields_from_json(parent, key, kCommittedRate);
+  CommittedRate c = fields_from_json(parent, key, kCommittedRate);
+  c.stamped = false;
+  if (const R* self = json_object_member(parent, key)) {
+    if (const R* ev = json_object_member(*self, "ev")) {
+      c.stamped = true;
+      c.carried_bps = json_double_or(*ev, "carried", 0.0);
+      c.sent_bps = json_double_or(*ev, "sent", 0.0);
+      c.shared = json_bool_or(*ev, "shared", false);
+      // A hand-edited or foreign number is no evidence.
+      if (!(c.carried_bps >= 0) || !std::isfinite(c.carried_bps)) c.carried_bps = 0;
+      if (!(c.sent_bps >= 0) || !std::isfinite(c.sent_bps)) c.sent_bps = 0;
+    }
+  }
+  return c;
 }
 
 W HighWater::to_json(const HighWater& v) { return fields_to_json(v, kHighWater); }

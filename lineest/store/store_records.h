@@ -50,6 +50,14 @@ struct CommittedRate {
   double bps = 0;
   double t = 0;
   std::int32_t tier = 0;
+  // The evidence the value went out with ("ev": what its transfer carried and
+  // sent, bytes/s, 0 unknown; whether others shared the line beside it).
+  // stamped is false only for a record read from a file without it, written
+  // before values carried their evidence.
+  bool stamped = true;
+  double carried_bps = 0;
+  double sent_bps = 0;
+  bool shared = false;
   static StoreWriteJson to_json(const CommittedRate& v);
   static CommittedRate from_json(const StoreReadJson& parent, std::string_view key);
 };

@@ -101,6 +101,9 @@ class FakePort final : public BridgePort {
   void ResizeAnchored(int w, int h, const std::string& a) override {
     Call("ResizeAnchored(" + std::to_string(w) + "," + std::to_string(h) + "," + a + ")");
   }
+  void ResizeForGroup(int w, int h) override {
+    Call("ResizeForGroup(" + std::to_string(w) + "," + std::to_string(h) + ")");
+  }
   void StartPlacementSaveTimer() override { Call("StartPlacementSaveTimer"); }
   void BeginWindowDrag() override { Call("BeginWindowDrag"); }
   void SetAlwaysOnTop(bool on) override { Call(std::string("SetAlwaysOnTop(") + (on ? "true" : "false") + ")"); }

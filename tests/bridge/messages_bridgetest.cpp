@@ -240,13 +240,13 @@ TEST(HandleWebMessage, SwitchGroupAndSetWindow) {
   };
   const Case cases[] = {
       {{{"type", "switch-group"}, {"group", "Panel"}, {"defW", 600}, {"defH", 470}}, false,
-       {"SavePlacement", "SetCurrentGroup(graphs)", "ApplyGroupStyle", "ResizeAnchored(600,470,br)",
+       {"SavePlacement", "SetCurrentGroup(graphs)", "ApplyGroupStyle", "ResizeForGroup(600,470)",
         "StartPlacementSaveTimer"}},
       {{{"type", "switch-group"}, {"group", "panel"}}, true,
        {"SavePlacement", "SetCurrentGroup(panel)", "ApplyGroupStyle", "ApplyCurrentPlacement",
         "StartPlacementSaveTimer"}},
       {{{"type", "switch-group"}, {"group", "panel"}, {"defW", "wide"}, {"defH", 300.5}}, false,
-       {"SavePlacement", "SetCurrentGroup(panel)", "ApplyGroupStyle", "ResizeAnchored(380,301,br)",
+       {"SavePlacement", "SetCurrentGroup(panel)", "ApplyGroupStyle", "ResizeForGroup(380,301)",
         "StartPlacementSaveTimer"}},
       {{{"type", "set-window"}, {"anchor", ""}}, false,
        {"ApplyGroupStyle", "MoveWindowTo(380,230,0,0,false)", "StartPlacementSaveTimer"}},

@@ -80,7 +80,8 @@ TEST(Pushes, TelemetryCarriesEverySampleKey) {
   const json t = OnlyPost(rig.port);
   const KeySet expected = {
       "type", "timestamp", "last_rx", "last_tx", "last_ping", "last_ping_ts", "min_rtt", "min_rtt_ts", "max_rx",
-      "max_rx_ts", "rx_cand", "rx_cand_ts", "max_tx", "max_tx_ts", "tx_cand", "tx_cand_ts", "tx_slope",
+      "max_rx_ts", "rx_cand", "rx_cand_ts", "rx_cand_bound", "max_tx", "max_tx_ts", "tx_cand", "tx_cand_ts",
+      "tx_cand_bound", "tx_slope",
       "tx_slope_ts", "tx_slope_lo", "tx_slope_n", "max_rx_ballpark", "max_tx_ballpark", "calib_rx_pct",
       "calib_rx_reason", "shared", "lan_shared", "housemate_shared", "rx_burst", "tx_burst", "rx_active_burst",
       "tx_active_burst", "rx_burst_avail", "rx_burst_block", "rx_burst_max", "tx_burst_avail", "tx_burst_block",

@@ -388,6 +388,7 @@ void ApplyCurrentPlacement() {}
 void SavePlacement() {}
 void MoveWindowTo(int, int, int, int, bool) {}
 void ResizeAnchored(int, int, const std::string&) {}
+void ResizeForGroup(int, int) {}
 void StartPlacementSaveTimer() {}
 void BeginWindowDrag() {}
 nlohmann::json GeomJson() { return {{"graphs", nullptr}, {"panel", nullptr}}; }

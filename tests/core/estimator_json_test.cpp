@@ -13,7 +13,7 @@ TEST(EstimatorJson, TelemetryCarriesEveryFieldAndNanAsNull) {
   s.log_tail = {"[10:00:00] a"};
   const auto j = telemetry_json(s);
   EXPECT_EQ(j["type"], "telemetry");
-  EXPECT_EQ(j.size(), 45u);  // "type" + the 44 Sample fields
+  EXPECT_EQ(j.size(), 47u);  // "type" + the 46 Sample fields
   EXPECT_EQ(j["no_network"], false);
   EXPECT_TRUE(j["press"].is_null()) << "no press yet";
   EXPECT_EQ(dump_message(j).find("\"last_rx\":null") != std::string::npos, true);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <sys/stat.h>
@@ -164,10 +166,10 @@ TEST_F(SetupFileTest, HostileFilesLoadAsDefaultsWithoutThrowing) {
       {"root number", "42", false},
       {"empty", "", false},
       {"comments are not JSON", "{/* x */ \"hwm\": true}", false},
-      {"wrong types are refused", R"({"trigger_mbit":"12","hwm":1,"flood_host":5,"upnp":"no","max_udp_hops":null})", false},
+      {"members of the wrong type are dropped", R"({"trigger_mbit":"12","hwm":1,"flood_host":5,"upnp":"no","max_udp_hops":null})", true},
       {"huge numbers are refused", R"({"max_udp_hops": 1e300, "lan_ignore_below_rx_kbit": -1e300})", true},
       {"out-of-range float is refused by the parser", R"({"trigger_mbit": 1e999})", false},
-      {"nested garbage is refused", R"({"trigger_mbit": {"a": [1]}, "line_isp": ["x"]})", false},
+      {"nested garbage is dropped", R"({"trigger_mbit": {"a": [1]}, "line_isp": ["x"]})", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,6 +178,66 @@ TEST_F(SetupFileTest, HostileFilesLoadAsDefaultsWithoutThrowing) {
     lineest::Setup s;
     EXPECT_NO_THROW(EXPECT_EQ(load_settings(s), c.loads));
     EXPECT_EQ(s, lineest::Setup());
+  }
+}
+
+// A member of a type the writer never writes costs that member alone: the rest
+// is read and written back in the file's place, the file as it was is kept
+// aside, and the trace sentence names what went and what stayed.
+TEST_F(SetupFileTest, MembersOfTheWrongTypeAreDroppedTheRestKeptTheFileKeptAsideAndSaid) {
+  struct Case {
+    const char* text;
+    const char* dropped;  // the sentence's start after "settings.json: "
+    const char* keeping;  // its end, after where the file went
+    std::function<void(lineest::Setup&)> expected;  // the built-in setup changed by what was kept
+  };
+  const Case cases[] = {
+      {R"({"trigger_mbit": 12, "hwm": "yes"})",
+       R"(dropped a member of the wrong type ("hwm" is a string, not a boolean))", "keeping trigger_mbit",
+       [](lineest::Setup& s) { s.trigger_mbit = 12; }},
+      {R"({"trigger_mbit":"12","hwm":true,"upnp":0,"line_isp":"Net","max_udp_hops":5})",
+       R"(dropped 2 members of the wrong type ("trigger_mbit" is a string, not a number; "upnp" is a number, not a boolean))",
+       "keeping hwm, max_udp_hops, line_isp",
+       [](lineest::Setup& s) {
+         s.hwm = true;
+         s.line_isp = "Net";
+         s.max_udp_hops = 5;
+       }},
+      {R"({"flood_host": 5, "max_udp_hops": null, "other": [1]})",
+       R"(dropped a member of the wrong type ("flood_host" is a number, not a string))", "keeping none of its members",
+       [](lineest::Setup&) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(dir_.path());
+    write_settings(c.text);
+    lineest::Setup expected;
+    c.expected(expected);
+    normalize_setup_labels(expected);
+    lineest::Setup s;
+    std::vector<std::string> notes;
+    EXPECT_TRUE(load_settings(s, &notes));
+    EXPECT_EQ(s, expected);
+    ASSERT_EQ(notes.size(), 1u);
+    const std::string said =
+        std::string("settings.json: ") + c.dropped + "; kept aside as " + settings_path() + ".unreadable-";
+    EXPECT_EQ(notes[0].rfind(said, 0), 0u) << notes[0];
+    EXPECT_TRUE(notes[0].ends_with(std::string("; ") + c.keeping)) << notes[0];
+    int kept = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      if (e.path().filename().string().rfind("settings.json.unreadable-", 0) != 0) continue;
+      std::ifstream in(e.path());
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.text) << "the file as it was";
+      ++kept;
+    }
+    EXPECT_EQ(kept, 1);
+    // The rest is back in the file's place: the next start reads it without a word.
+    lineest::Setup again;
+    std::vector<std::string> again_notes;
+    EXPECT_TRUE(load_settings(again, &again_notes));
+    EXPECT_EQ(again, expected);
+    EXPECT_TRUE(again_notes.empty()) << again_notes.front();
   }
 }
 

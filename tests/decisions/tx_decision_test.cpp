@@ -4,6 +4,7 @@
 // bytes/s, named in Mbit/s in the comments.
 #include "lineest/decisions/tx_decision.h"
 #include "lineest/analysis/rate_compare.h"
+#include "lineest/decisions/reading_gate.h"
 
 #include <gtest/gtest.h>
 
@@ -67,6 +68,22 @@ struct Harness {
     pick = {9 * Mbit, 0.9, true, RankerOutcome::picked};
   }
 
+  // The reading gate as the estimator runs it: the evidence the decision
+  // reported of its upload, and whether others used the line beside it.
+  ReadingEvidence evidence;
+  double stated_floor = 0;
+  std::vector<std::string> gate_texts;
+  ReadingVerdict gated(Outlet outlet, double v, int tier) {
+    ReadingEvidence e = evidence;
+    e.origin = EvidenceOrigin::transfer;
+    e.shared = in.foreign_traffic;
+    e.counted_Bps = in.foreign_traffic ? in.router_counted_Bps : 0.0;
+    e.floor_Bps = stated_floor;
+    const ReadingVerdict g = gate_reading(e, outlet, v, tier, {});
+    if (const std::string t = gate_text(1, outlet, v, g); !t.empty()) gate_texts.push_back(t);
+    return g;
+  }
+
   std::vector<double> bounds;
   // The hooks with each committed lower bound kept in `bounds` and the
   // upload's sustained send rate read as sent_Bps.
@@ -74,7 +91,9 @@ struct Harness {
     TxDecisionHooks h = hooks();
     h.sent_sustained_rate = [sent_Bps](const PollSeries&) { return std::optional<double>(sent_Bps); };
     h.commit_lower_bound = [this](double v, double) {
-      bounds.push_back(v);
+      const ReadingVerdict g = gated(Outlet::lower_bound, v, 2);
+      if (!g.pass) return CommitVerdict::hold;
+      bounds.push_back(g.value_Bps);
       return CommitVerdict::up;
     };
     return h;
@@ -89,8 +108,21 @@ struct Harness {
       return pick;
     };
     h.commit = [this](double v, double c, CommitSource s, int corr, double) {
-      commits.push_back({v, c, s, corr});
+      const ReadingVerdict g = gated(Outlet::line, v, 3);
+      if (!g.pass) return CommitVerdict::hold;
+      commits.push_back({g.value_Bps, c, s, corr});
       return verdict;
+    };
+    h.transfer_read = [this](double sent, double carried, bool paced) {
+      evidence.sent_Bps = sent;
+      evidence.carried_Bps = carried;
+      evidence.paced = paced;
+    };
+    h.state_bound = [this](double v) {
+      const ReadingVerdict g = gated(Outlet::lower_bound, v, 2);
+      if (!g.pass) return 0.0;
+      stated_floor = std::max(stated_floor, g.value_Bps);
+      return g.value_Bps;
     };
     h.commit_measured = [this](const std::string&, double v, double) {
       measured.push_back({v, 1, CommitSource::measured, 1});
@@ -110,6 +142,15 @@ struct Harness {
       CandidateHistory stepdown;
       LockedTxLine l{line, tier, stepdown, nullptr};
       fn(l);
+    };
+    h.line.lower = [this](double target, const std::function<bool(double, LockedTxLine&)>& fn) {
+      const ReadingVerdict g = gated(Outlet::follow, target, 0);
+      if (!g.pass) return false;
+      CommittedLine line{true, 20 * Mbit, 0, 0.8, ""};
+      int tier = 3;
+      CandidateHistory stepdown;
+      LockedTxLine l{line, tier, stepdown, nullptr};
+      return fn(g.value_Bps, l);
     };
     if (self_heal_demotes) {
       // A committed line far above three agreeing gated onsets over the floor.
@@ -142,6 +183,14 @@ struct Harness {
   bool run() { return decide_tx(in, state, hooks()); }
   bool noted(const std::string& prefix) const {
     for (const auto& n : notes) {
+      if (n.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  }
+  // A sentence of the decision's or of the gate's that starts with prefix.
+  bool said(const std::string& prefix) const {
+    if (noted(prefix)) return true;
+    for (const auto& n : gate_texts) {
       if (n.rfind(prefix, 0) == 0) return true;
     }
     return false;
@@ -554,12 +603,26 @@ TEST(TxDecision, WithoutAnRxReferenceOnlyASelfReadUploadGivesALowerBound) {
   }
 }
 
+// A boost upload: 300 ms at 20 Mbit/s while the bucket lasts, then 700 ms at
+// the 5 Mbit/s the line sustains.
+PollSeries boost_series() {
+  PollSeries s = series(1250, 1);
+  for (std::size_t i = 0; i < s.octets.size(); ++i) {
+    const bool boost = i < 300;
+    s.octets[i] = boost ? 2500 : (i % 2 == 0 ? 1250 : 0);
+    s.pkts[i] = boost ? 2 : (i % 2 == 0 ? 1 : 0);
+  }
+  return s;
+}
+
 // On a boost line (the uplink lets its first 2 MB through at 20 Mbit/s, then
 // 5) a 2 s upload's drain, its bytes over long windows and its mean send rate
 // all hold the boost; the slowest stretch the uplink queue stood through
 // reads the rate the line sustained, and a lower bound shows no more than it.
-// A plain line's stretches read about what its means do: the upload as a
-// whole is what the line carried, and the bound stands.
+// Only an upload that ran fast first and slower to its end shows a bucket: on
+// a plain line (a flat upload) a slow stretch is a stall of the sender or the
+// computer (40/8 with every core busy read 4.99 on 8), and the upload as a
+// whole is what the line carried.
 TEST(TxDecision, ALowerBoundIsNoMoreThanTheSlowestStretchTheQueueStood) {
   struct Row {
     const char* name;
@@ -571,14 +634,17 @@ TEST(TxDecision, ALowerBoundIsNoMoreThanTheSlowestStretchTheQueueStood) {
     double bound;    // Mbit/s committed as a lower bound
     bool traced;     // the trace says the stretch decided
     double resent = 0;  // share resent
+    bool boost = false;  // the upload ran fast first and slower to its end
   };
   const Row rows[] = {
-      {"boost: sent and ACK clock agree on the boost", false, 9.0, 9.6, 0, 5.0, 5.0, true},
-      {"boost: sent and ACK clock part", false, 9.0, 12, 0, 5.0, 5.0, true},
-      {"boost: no ACK clock, the drain holds the boost", false, 0, 9.6, 9.5, 5.0, 5.0, true},
-      {"boost: no ACK clock, after an rx line", true, 0, 9.6, 9.5, 5.0, 5.0, true},
+      {"boost: sent and ACK clock agree on the boost", false, 9.0, 9.6, 0, 5.0, 5.0, true, 0, true},
+      {"boost: sent and ACK clock part", false, 9.0, 12, 0, 5.0, 5.0, true, 0, true},
+      {"boost: no ACK clock, the drain holds the boost", false, 0, 9.6, 9.5, 5.0, 5.0, true, 0, true},
+      {"boost: no ACK clock, after an rx line", true, 0, 9.6, 9.5, 5.0, 5.0, true, 0, true},
       {"boost after an rx line: the capture ended soon after the bucket ran dry", true, 9.0, 9.6, 0, 5.0, 5.0,
-       true},
+       true, 0, true},
+      {"a flat upload with a stalled stretch (every core busy) shows no bucket: what it carried stands", false, 9.0,
+       9.6, 0, 5.0, 9.6, true},
       {"plain line: a stretch a little below is no bucket, what the upload carried stands", false, 9.0, 9.6, 0, 8.9,
        9.6, true},
       {"the slowest stretch above a mean that counts the pauses: the bound rises", false, 9.0, 9.6, 0, 9.3, 9.6,
@@ -604,14 +670,17 @@ TEST(TxDecision, ALowerBoundIsNoMoreThanTheSlowestStretchTheQueueStood) {
     h.in.queue_drain_slowest_Bps = row.slowest * Mbit;
     h.pick = row.pick > 0 ? RankerPick{row.pick * Mbit, 0.9, true, RankerOutcome::picked}
                           : RankerPick{0, 0, false, RankerOutcome::no_rows};
+    if (row.boost) h.tx = boost_series();
     TxDecisionHooks hooks = h.hooks_recording_bounds(row.sent * Mbit);
     decide_tx(h.in, h.state, hooks);
     EXPECT_TRUE(h.commits.empty());
     EXPECT_TRUE(h.measured.empty());
     ASSERT_EQ(h.bounds.size(), 1u) << ::testing::PrintToString(h.notes);
     EXPECT_NEAR(h.bounds[0], row.bound * Mbit, 1e-6);
-    // The trace says where the stretch decided.
-    EXPECT_EQ(h.noted("tx bound "), row.traced) << ::testing::PrintToString(h.notes);
+    // The trace says where the stretch or the gate decided.
+    EXPECT_EQ(h.said("tx bound ") || h.said("tx gate: "), row.traced)
+        << ::testing::PrintToString(h.notes) << ::testing::PrintToString(h.gate_texts);
+    EXPECT_EQ(h.noted("tx bound "), row.boost) << ::testing::PrintToString(h.notes);
   }
 }
 
@@ -969,6 +1038,9 @@ TEST(TxDecision, OnsetCommitFromFiveIdleGatedOnsets) {
     SCOPED_TRACE(row.why);
     Harness h;
     h.pick.probability = 0.3;  // lower bound: the onset-commit runs
+    // (A pick at the cluster's rate: a cluster well under what this upload
+    // read itself is refused by the reading gate.)
+    h.pick.rate = std::min(row.onset, 9.0) * Mbit;
     h.rx = series(132, 0);     // no ACK reading this epoch
     for (int i = 0; i < 5; ++i) h.state.onsets_gated.push_back({h.in.now_s - 60.0 * (i + 1), row.onset * Mbit});
     EXPECT_TRUE(h.run());
@@ -1101,15 +1173,16 @@ TEST(TxDecision, ReadingsAreBoundedByTheUploadThatGaveThem) {
     double resent;           // share resent
     double router;           // Mbit/s the router counted beside others' bytes; 0: no others
     double least, most;      // Mbit/s: every number shown lies within
-    double line_bound;       // Mbit/s committed as the unmeasured line's bound; 0: none
+    double line_bound;       // Mbit/s committed as the line's bound beside others; 0: none
+    double stated;           // Mbit/s the "tx: >= ... LOWER BOUND" sentence states; 0: none
   };
   const Row rows[] = {
       {"500/500: a 3 s upload in an 8 s capture after a measured 495", 495, 705.83, 0.9, 500.02, 500, 3, 5, 0, 0.002, 0,
-       0.92 * 495, 500.1, 0},
-      {"40/8 on a busy computer: a stalled stretch at 6.85", 7.9, 9.2, 0.9, 8.08, 8.1, 6, 1, 6.85, 0, 0, 7.9, 8.1, 0},
-      {"10 Mbit/s, 16 kB bucket: the stretch read 12", 9.6, 9.0, 0.9, 7.72, 10, 4, 1, 12, 0.005, 0, 7.6, 9.95, 0},
-      {"new seat: an ACK clock above what was sent", 0, 13, 0.3, 0, 10.5, 4, 1, 0, 0.05, 0, 0, 9.975, 0},
-      {"housemate downloading beside, no line yet", 0, 8.0, 0.9, 8.3, 8.3, 5, 1, 0, 0.001, 8.9, 8.0, 8.9, 8.9},
+       0.92 * 495, 500.1, 0, 499},
+      {"40/8 on a busy computer: a stalled stretch at 6.85", 7.9, 9.2, 0.9, 8.08, 8.1, 6, 1, 6.85, 0, 0, 7.9, 8.1, 0, 0},
+      {"10 Mbit/s, 16 kB bucket: the stretch read 12", 9.6, 9.0, 0.9, 7.72, 10, 4, 1, 12, 0.005, 0, 7.6, 9.95, 0, 0},
+      {"new seat: an ACK clock above what was sent", 0, 13, 0.3, 0, 10.5, 4, 1, 0, 0.05, 0, 0, 9.975, 0, 10},
+      {"housemate downloading beside, no line yet", 0, 8.0, 0.9, 8.3, 8.3, 5, 1, 0, 0.001, 8.9, 8.0, 8.9, 8.9, 9},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -1129,17 +1202,29 @@ TEST(TxDecision, ReadingsAreBoundedByTheUploadThatGaveThem) {
       h.in.router_counted_Bps = row.router * Mbit;
     }
     h.pick = {row.pick * Mbit, row.p, true, RankerOutcome::picked};
+    // What goes out is what the reading gate lets out of each offer.
     std::vector<double> shown;
+    const auto out = [&](Outlet outlet, double v, int tier) {
+      const ReadingVerdict g = h.gated(outlet, v, tier);
+      if (g.pass) shown.push_back(g.value_Bps);
+      return g;
+    };
     TxDecisionHooks hooks = h.hooks_recording_bounds(row.sent_long * Mbit);
     hooks.commit_lower_bound = [&](double v, double) {
-      h.bounds.push_back(v);
-      shown.push_back(v);
+      const ReadingVerdict g = out(Outlet::lower_bound, v, 2);
+      if (!g.pass) return CommitVerdict::hold;
+      h.bounds.push_back(g.value_Bps);
       return CommitVerdict::up;
     };
-    hooks.contest = [&](double v) {
-      if (v > 0) shown.push_back(v);
+    hooks.state_bound = [&](double v) {
+      const ReadingVerdict g = out(Outlet::lower_bound, v, 2);
+      if (g.pass) h.stated_floor = std::max(h.stated_floor, g.value_Bps);
+      return g.pass ? g.value_Bps : 0.0;
     };
-    hooks.publish_candidate = [&](double v) { shown.push_back(v); };
+    hooks.contest = [&](double v) {
+      if (v > 0) out(Outlet::contest, v, 0);
+    };
+    hooks.publish_candidate = [&](double v) { out(Outlet::latest, v, 0); };
     CommittedLine line{row.line > 0, row.line * Mbit, 0, 0.8, ""};
     int tier = row.line > 0 ? 3 : 0;
     CandidateHistory stepdown;
@@ -1152,15 +1237,21 @@ TEST(TxDecision, ReadingsAreBoundedByTheUploadThatGaveThem) {
       return false;
     };
     decide_tx(h.in, h.state, hooks);
+    ASSERT_FALSE(shown.empty()) << ::testing::PrintToString(h.notes);
     for (const double v : shown) {
       EXPECT_GE(v, row.least * Mbit - 1) << v / Mbit << " " << ::testing::PrintToString(h.notes);
       EXPECT_LE(v, row.most * Mbit + 1) << v / Mbit << " " << ::testing::PrintToString(h.notes);
+    }
+    // The sentence states the bound that went out.
+    if (row.stated > 0) {
+      EXPECT_TRUE(h.noted("tx: >= " + format_mbit(row.stated * Mbit) + " LOWER BOUND"))
+          << ::testing::PrintToString(h.notes) << ::testing::PrintToString(h.gate_texts);
     }
     EXPECT_FALSE(h.noted("tx follow-down")) << ::testing::PrintToString(h.notes);
     if (row.line_bound > 0) {
       ASSERT_FALSE(h.bounds.empty()) << ::testing::PrintToString(h.notes);
       EXPECT_NEAR(h.bounds.back(), row.line_bound * Mbit, 0.01 * Mbit);
-      EXPECT_TRUE(h.noted("tx: no line measured yet: ")) << ::testing::PrintToString(h.notes);
+      EXPECT_TRUE(h.noted("tx: beside others ")) << ::testing::PrintToString(h.notes);
     }
   }
 }

@@ -40,6 +40,13 @@ struct Harness {
       LockedTxLine l{line, tier, stepdown, &seat};
       fn(l);
     };
+    // (The reading gate lets every target through here: its rules have tests of their own.)
+    h.lower = [this](double target, const std::function<bool(double, LockedTxLine&)>& fn) {
+      LockedTxLine l{line, tier, stepdown, &seat};
+      if (!fn(target, l)) return false;
+      seat.tx_committed = CommittedRate{line.value, line.t, tier};
+      return true;
+    };
     h.mark_measured_commit = [this] { ++measured_marks; };
     h.persist = [this] { ++persists; };
     h.generation_current = [] { return true; };

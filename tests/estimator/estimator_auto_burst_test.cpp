@@ -91,14 +91,35 @@ TEST_F(EstimatorAutoBurstTest, AWaitIsTracedOnceAcrossTheHoldsOfOtherBursts) {
 }
 
 // A history reset forgets the commits made before it: the period counts from
-// the session start again, not from a commit of the line that was cleared.
+// the loop's first tick after the reset, not from a commit of the line that
+// was cleared (due at 60 s after it) nor from the session's start.
 TEST_F(EstimatorAutoBurstTest, AResetForgetsEarlierCommits) {
   tick(1);
   tick(50);
   est_->mark_measured_commit(0);
   est_->reset_auto_burst_timers();
-  tick(11);  // 61 s after the start, 11 s after the commit
+  tick(11);  // the first tick after the reset
+  tick(50);  // 61 s after the commit
+  EXPECT_EQ(count(kRxWaits), 0);
+  tick(10);  // 60 s after that first tick
   EXPECT_EQ(count(kRxWaits), 1);
+}
+
+// The start-up run again (the interface or the line changed, a deep
+// calibration finished) in a session older than the period: no burst is due
+// at once; the period counts from the loop's return.
+TEST_F(EstimatorAutoBurstTest, AStartUpRunAgainMakesNoBurstDueAtOnce) {
+  tick(1);
+  tick(600);
+  ASSERT_EQ(count(kRxWaits), 1);
+  est_->startup_reset_for_rerun();
+  tick(1);
+  EXPECT_EQ(count(kRxWaits), 1) << "not due at once";
+  tick(59);
+  EXPECT_EQ(count(kRxWaits), 1);
+  tick(1);
+  EXPECT_EQ(count(kRxWaits), 2) << "a period after the loop came back";
+  EXPECT_EQ(count(kTxWaits), 2);
 }
 
 // A busy pass only moves the busy time: nothing is traced while busy, and the

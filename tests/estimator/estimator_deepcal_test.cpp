@@ -29,6 +29,7 @@ class EstimatorDeepCalTest : public ::testing::Test {
   bool cancelled_seen_ = false;
   int result_ = 0;
   DeepCalOutcome answer_;
+  int runs_ = 0;
 
   std::unique_ptr<RealEstimator> make(Config c = {}) {
     EstimatorDeps d;
@@ -39,8 +40,10 @@ class EstimatorDeepCalTest : public ::testing::Test {
       cb.progress(3, "3/15 ttl+dp-rtt");
       cancelled_seen_ = cb.cancelled();
       *out = answer_;
+      ++runs_;
       return result_;
     };
+    d.is_metered = [] { return false; };
     c.sat_probe_host = "198.18.0.1";
     return std::make_unique<RealEstimator>(c, d);
   }
@@ -112,6 +115,60 @@ TEST_F(EstimatorDeepCalTest, AnAbortedRunPublishesNoReport) {
   EXPECT_TRUE(s.deepcal.report.empty());
   LineStore& store = est->line_store();
   EXPECT_TRUE(store.line_record(store.cur_line).ballpark.empty());
+}
+
+// A line whose tx_cbs never reaches a verdict, watched a day in minutes.
+class BackgroundTriesTest : public EstimatorDeepCalTest {
+ protected:
+  static constexpr const char* kNic = "aa:bb:cc:00:00:07";
+  std::unique_ptr<RealEstimator> est_;
+
+  void SetUp() override {
+    answer_.stage_statuses = {{"dprtt", "ok"}, {"tx_cbs", "failed"}};
+    // Two networks of one adapter, each with its router's queue on record.
+    LineStore store = LineStore::load(line_store_path());
+    for (const char* line : {"11:22:33:44:55:66", "11:22:33:44:55:99"}) {
+      store.select(kNic, line);
+      RouterFifo& fifo = store.line_record(line).router_fifo;
+      fifo.q_bytes = 125000;
+      fifo.method = "burst_tail";
+      fifo.t = clock_->unix_s();
+    }
+    ASSERT_EQ(store.save(), StoreSaveResult::written);
+    est_ = make();
+    est_->router_fifo_state().te_ok = true;
+  }
+  void on_network(const char* line) {
+    est_->line_store() = LineStore::load(line_store_path());
+    est_->line_store().select(kNic, line);
+  }
+  // The minutes of the next `minutes` at which a background stage ran.
+  std::vector<int> tries(int minutes) {
+    std::vector<int> at;
+    for (int m = 0; m < minutes; ++m) {
+      if (est_->run_background_calibration("198.18.0.1")) at.push_back(m);
+      clock_->advance_s(60);
+    }
+    return at;
+  }
+};
+
+// Each try without a verdict doubles the wait before the next (30, then 60
+// minutes), and the third in a row stops the stage on that network: three
+// tries a day, not one every 15 minutes. Another network has its own three;
+// a return to the stopped one is no new network; a click of Deep Calibration
+// lets the stage try again.
+TEST_F(BackgroundTriesTest, AStageWithoutAVerdictIsTriedThreeTimesOnANetwork) {
+  on_network("11:22:33:44:55:66");
+  EXPECT_EQ(tries(24 * 60), (std::vector<int>{5, 35, 95})) << "300 s after the first decision, then 30 and 60 min";
+  EXPECT_EQ(runs_, 3);
+  on_network("11:22:33:44:55:99");
+  EXPECT_EQ(tries(3 * 60), (std::vector<int>{0, 30, 90})) << "another network: its own tries";
+  on_network("11:22:33:44:55:66");
+  EXPECT_EQ(tries(24 * 60), std::vector<int>{}) << "back on the stopped network";
+  est_->run_deep_calibration("198.18.0.1", 0, "");  // the user's click
+  EXPECT_EQ(tries(3 * 60), (std::vector<int>{0, 30, 90}));
+  EXPECT_EQ(tries(24 * 60), std::vector<int>{});
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "lineest/base/cancel.h"
@@ -45,10 +46,11 @@ struct FakeLine {
 
   std::mutex id_m;
   std::string gateway = "198.18.0.1";  // "" : no default route
+  std::string line_key = "11:22:33:44:55:66";  // the gateway's hardware address
   std::atomic<bool> link_up{true};
   LineIdentity identity() {
     std::lock_guard lock(id_m);
-    return LineIdentity{"aa:bb:cc:00:00:07", "11:22:33:44:55:66", gateway, 7};
+    return LineIdentity{"aa:bb:cc:00:00:07", line_key, gateway, 7};
   }
 
   IfCounters read() {
@@ -1215,6 +1217,43 @@ TEST_F(RealEstimatorTest, RttSamplerLooksAgainWhenItsFirstWindowMetNoQueue) {
   EXPECT_GT(sampler_probes.load(), 12);
 }
 
+// A capture that throws while its RTT sampler runs (here the paced poll) ends
+// the sampler's windows and joins it: the estimator thread stops and says why,
+// the program goes on and stops cleanly.
+TEST_F(RealEstimatorTest, AThrowInsideACaptureStopsTheEstimatorThreadNotTheProgram) {
+  ASSERT_TRUE(store_idle_dp_baseline(line_));
+  std::atomic<int> sampler_probes{0};
+  EstimatorDeps d = fake_deps(line_);
+  d.adjust_path_facts = [](MainLoopArgs& a) { a.dp_ttl = 3; };
+  d.udp_probe = [&](const std::string&, int, int, double timeout_s) -> std::optional<double> {
+    if (timeout_s >= 0.9) return 8.0;  // the loop's own pings wait 1 s
+    ++sampler_probes;
+    line_.clock->sleep_for(0.01);
+    return 8.1;
+  };
+  d.paced_poll = [&](int, double, double period_us) -> PacedPoll {
+    if (period_us > 0) {
+      // The sampler probes while the capture runs, then the capture fails.
+      for (int i = 0; i < 100 && sampler_probes.load() == 0; ++i) line_.clock->sleep_for(0.01);
+      throw std::runtime_error("scripted capture failure");
+    }
+    return PacedPoll{};
+  };
+  Config cfg = config_;
+  cfg.burst = 2.0;
+  Collector col{line_.clock};
+  RealEstimator est(cfg, d);
+  est.start(col.callbacks());
+  line_.tx_Bps = 5e6;
+  // The capture waits up to 10 s of the clock for the sampler it stopped.
+  const bool stopped = col.wait_line("estimator thread stopped: scripted capture failure", 30000ms);
+  est.stop();
+  std::string lines;
+  for (const auto& l : col.lines) lines += l + "\n";
+  EXPECT_TRUE(stopped) << lines;
+  EXPECT_GT(sampler_probes.load(), 0);
+}
+
 TEST(HwmActive, PerFlowTierForcesTheHighWaterMark) {
   struct Case {
     const char* tier;
@@ -1537,6 +1576,50 @@ TEST_F(StoredNicLawTest, APressWhoseEchoesMostlyCameLateGivesNoValue) {
                              "press measures with its own sweep)",
                              2),
             2);
+}
+
+// Automatic download bursts on a line whose ladders come back too late to
+// read: the third in a row stops them. The attachment then flips to another
+// network and back: the start-up runs twice more, no burst is due at once
+// and the stop holds on the network that stopped (a return is no new network).
+TEST_F(StoredNicLawTest, StoppedAutomaticBurstsStayStoppedWhenTheAttachmentFlipsAway) {
+  config_.auto_rx_burst_min = 1;
+  config_.auto_rx_burst_min_given = true;
+  config_.auto_tx_burst_min = 0;
+  config_.auto_tx_burst_min_given = true;
+  int calls = 0;
+  probe = [&](const std::string&, int, double) {
+    NicFingerprint fp;
+    for (int round = 0; round < 3; ++round)
+      for (const double size : sweep_sizes) fp.ladder.push_back({size, 30000 + size * 1.2, 10});
+    fp.ladder_echoes = 27;
+    fp.ladder_echoes_late = ++calls == 1 ? 0 : 15;  // the loop's sweep on time, the bursts' late
+    return fp;
+  };
+  const auto set_network = [&](const char* gateway, const char* key) {
+    std::lock_guard lock(line_.id_m);
+    line_.gateway = gateway;
+    line_.line_key = key;
+  };
+  then = [&](RealEstimator&, Collector& col) {
+    // Bursts 1, 3 and 7 minutes after the start, each without a value.
+    ASSERT_TRUE(col.wait_line("auto rx burst: no value, 3 in a row - stopped", 900000ms));
+    EXPECT_EQ(col.count_lines("auto rx burst: firing"), 3u);
+    set_network("198.18.0.254", "11:22:33:44:55:99");
+    ASSERT_TRUE(col.clock->run_until([&] { return col.count_lines("re-running startup") == 1; }, 60));
+    col.clock->run_for(120);  // the other network's start-up and a loop on it
+    set_network("198.18.0.1", "11:22:33:44:55:66");
+    ASSERT_TRUE(col.clock->run_until([&] { return col.count_lines("re-running startup") == 2; }, 60));
+    col.clock->run_for(900);
+    EXPECT_EQ(col.count_lines("auto rx burst: firing"), 3u) << "no burst on the network that stopped";
+    EXPECT_EQ(col.count_lines("auto rx burst due, waiting: no_value"), 1u) << "stopped, and says so on its return";
+    EXPECT_EQ(col.count_lines("auto rx burst: a rx value"), 0u) << "the line restored from the store is no value";
+  };
+  // The loop's sweep on the first start; on each return the ladder is held.
+  run_until_traced(true,
+                   "startup rx ladder sweep: 15 samples - rx burst button available (nothing submitted: a press "
+                   "measures with its own sweep)",
+                   4);
 }
 
 // Both lines measured, but the start-up's law probe found no law (a gateway

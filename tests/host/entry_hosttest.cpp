@@ -7,10 +7,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/core/command_line.h"
+#include "lineest/core/driver_command.h"
 #include "lineest/probes/tx_exercise.h"
 #include "lineest/store/files.h"
 #include "tests/support/temp_dir.h"
@@ -101,10 +104,12 @@ TEST(Entry, ConsoleModesPrintAndExit) {
   }
 }
 
-// The widget without a display, in a namespace of its own, given at most 20 s.
-RunResult RunWidgetWithoutDisplay(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"/usr/bin/timeout", "20", "/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
-                                "/usr/bin/unshare", "-rn", TEQO_HOST_EXE};
+// The widget without a display, in a namespace of its own, given at most 20 s;
+// env: NAME=VALUE settings added to its environment.
+RunResult RunWidgetWithoutDisplay(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  std::vector<std::string> argv{"/usr/bin/timeout", "20", "/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY"};
+  argv.insert(argv.end(), env.begin(), env.end());
+  for (const char* more : {"/usr/bin/unshare", "-rn", TEQO_HOST_EXE}) argv.emplace_back(more);
   argv.insert(argv.end(), args.begin(), args.end());
   return RunArgv(argv, true);
 }
@@ -130,6 +135,49 @@ TEST(Entry, WidgetRefusesABadCommandLineWithTheUsageText) {
     const RunResult r = RunWidgetWithoutDisplay(c.args);
     EXPECT_EQ(r.exit_code, 2) << c.says;
     EXPECT_EQ(r.out, c.says + std::string("\n") + help) << c.says;
+  }
+}
+
+// The path survey's targets come from the environment: a list the console
+// driver refuses, the widget refuses in the same words, before any window
+// exists; a list that fits goes on to the display check.
+TEST(Entry, WidgetRefusesTheSurveyTargetsTheDriverRefuses) {
+  lineest::testing_support::TempDir dir;
+  const std::string help = HelpText();
+  const std::string refusal = "TEQO_PATH_PROBE_TARGETS takes comma-separated unicast IPv4 addresses, not ";
+  const std::string no_display = "teqo_ledrix: no display to show the widget on (DISPLAY is not set or cannot be "
+                                 "opened); the console modes are listed by --help\n";
+  const struct {
+    const char* targets;
+    const char* says;  // after the refusal's first words; empty: the list fits
+  } cases[] = {
+      {"abc", "\"abc\" (no IPv4 address)"},
+      {"127.0.0.1", "\"127.0.0.1\" (loopback)"},
+      {"203.0.113.1,abc", "\"abc\" (no IPv4 address)"},
+      {"198.18.1.2,,198.18.1.3", "\"\" (an empty entry)"},
+      {"198.18.1.2, 198.18.1.3", ""},
+      {"", ""},  // no survey target
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.targets);
+    const RunResult r = RunWidgetWithoutDisplay(
+        {"--no-probes"}, {"TEQO_CONFIG_DIR=" + dir.path(), std::string("TEQO_PATH_PROBE_TARGETS=") + c.targets});
+    if (*c.says == '\0') {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.out, no_display);
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "teqo_ledrix: " + refusal + c.says + "\n\n" + help);
+    // The console driver's check gives the same sentence.
+    const lineest::DriverCommand driver =
+        lineest::check_driver_command({"--no-probes"}, [&](const char* name) -> std::optional<std::string> {
+          if (std::string_view(name) == "TEQO_CONFIG_DIR") return dir.path();
+          if (std::string_view(name) == "TEQO_PATH_PROBE_TARGETS") return c.targets;
+          return std::nullopt;
+        });
+    EXPECT_EQ(driver.action, lineest::DriverCommand::Action::refuse);
+    EXPECT_EQ(driver.message, refusal + c.says);
   }
 }
 

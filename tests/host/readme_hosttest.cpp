@@ -10,6 +10,7 @@
 #include <string>
 
 #include "host/core/command_line.h"
+#include "lineest/sched/background_cal.h"
 
 namespace {
 
@@ -68,6 +69,17 @@ TEST(Readme, CarriesTheSendersTableWordForWord) {
     ++rows;
   }
   EXPECT_GE(rows, 9) << "a header and a row per sender";
+}
+
+// The table's When column gives background calibration's most tries a day as
+// the scheduler bounds them (each stage's tries before its stop).
+TEST(Readme, SendersTableGivesBackgroundCalibrationsMostTriesADay) {
+  std::istringstream lines(SendersTable());
+  std::string row;
+  while (std::getline(lines, row) && row.rfind("| Background calibration", 0) != 0) {
+  }
+  ASSERT_FALSE(row.empty()) << "no background calibration row";
+  EXPECT_NE(row.find("; " + std::to_string(lineest::kBackgroundMaxTriesPerDay) + " tries a day"), std::string::npos) << row;
 }
 
 TEST(Readme, ItsInstallListIsWhatTheProgramAloneNeeds) {

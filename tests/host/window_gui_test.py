@@ -5,14 +5,18 @@ Each case starts the program with its own data folder and runtime folder, so no
 case touches a real user's files, and keeps every probe target on loopback.
 Usage: window_gui_test.py PROGRAM ARTIFACT_DIR
 """
+import ctypes
+import ctypes.util
 import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -183,6 +187,120 @@ def page_extents(python, press=None):
         return [tuple(item) for item in json.loads(out or "[]")]
     except (subprocess.SubprocessError, ValueError):
         return []
+
+
+class _XWindowAttributes(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
+                ("border_width", ctypes.c_int), ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
+                ("root", ctypes.c_ulong), ("class_", ctypes.c_int), ("bit_gravity", ctypes.c_int),
+                ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
+                ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong),
+                ("map_installed", ctypes.c_int), ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
+                ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
+
+
+class _XImage(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int), ("format", ctypes.c_int),
+                ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int),
+                ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int),
+                ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+
+
+class FrameWatch(threading.Thread):
+    """What the screen shows of the widget window, read many times a second (Xlib
+    through ctypes: a screenshot tool takes a third of a second a frame). Each
+    frame is (seconds since start, width, height, share of unpainted pixels): pure
+    black on this display is what nothing has been drawn on. The frame at `size`
+    with the largest unpainted share is kept for a picture (worst_ppm)."""
+    STEP_PX = 6            # one pixel in 6 x 6 is read
+    UNPAINTED_MAX = 6      # a channel value this low on all three: nothing drawn there
+    PERIOD_S = 0.01
+    VIEWABLE = 2           # XWindowAttributes.map_state IsViewable
+
+    def __init__(self, window_id, size):
+        super().__init__(daemon=True)
+        self.window_id = int(window_id, 16)
+        self.size = size
+        self.frames = []
+        self.worst = None  # (unpainted share, pixels, bytes a line, bytes a pixel, width, height)
+        self.stop = threading.Event()
+
+    def run(self):
+        x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x11.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(_XWindowAttributes)]
+        x11.XTranslateCoordinates.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int,
+                                              ctypes.c_int, ctypes.POINTER(ctypes.c_int),
+                                              ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong)]
+        x11.XGetImage.restype = ctypes.POINTER(_XImage)
+        x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                  ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        x11.XDestroyImage.argtypes = [ctypes.POINTER(_XImage)]
+        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        handler_type = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+        self._ignore_errors = handler_type(lambda display, event: 0)  # the window may go at any moment
+        x11.XSetErrorHandler(self._ignore_errors)
+        display = x11.XOpenDisplay(None)
+        if not display:
+            return
+        root = x11.XDefaultRootWindow(display)
+        all_planes, z_pixmap = 0xFFFFFFFF, 2
+        start = time.monotonic()
+        try:
+            while not self.stop.is_set():
+                attrs = _XWindowAttributes()
+                x, y, child = ctypes.c_int(), ctypes.c_int(), ctypes.c_ulong()
+                if (not x11.XGetWindowAttributes(display, self.window_id, ctypes.byref(attrs)) or
+                        not x11.XTranslateCoordinates(display, self.window_id, root, 0, 0, ctypes.byref(x),
+                                                      ctypes.byref(y), ctypes.byref(child))):
+                    break
+                w, h = attrs.width, attrs.height
+                image = None
+                if attrs.map_state == self.VIEWABLE:
+                    image = x11.XGetImage(display, root, x.value, y.value, w, h, all_planes, z_pixmap)
+                if image:
+                    img = image.contents
+                    data = ctypes.string_at(img.data, img.bytes_per_line * img.height)
+                    line, bpp = img.bytes_per_line, img.bits_per_pixel // 8
+                    x11.XDestroyImage(image)
+                    share = self.unpainted_share(data, line, bpp, w, h)
+                    self.frames.append((time.monotonic() - start, w, h, share))
+                    if (w, h) == self.size and (self.worst is None or share > self.worst[0]):
+                        self.worst = (share, data, line, bpp, w, h)
+                time.sleep(self.PERIOD_S)
+        finally:
+            x11.XCloseDisplay(display)
+
+    def unpainted_share(self, data, line, bpp, w, h):
+        limit = self.UNPAINTED_MAX
+        seen = unpainted = 0
+        for yy in range(0, h, self.STEP_PX):
+            for i in range(yy * line, yy * line + w * bpp, self.STEP_PX * bpp):
+                seen += 1
+                unpainted += data[i] < limit and data[i + 1] < limit and data[i + 2] < limit
+        return unpainted / max(1, seen)
+
+    def worst_ppm(self):
+        """The kept frame as a PPM image, or None."""
+        if self.worst is None:
+            return None
+        _, data, line, bpp, w, h = self.worst
+        rgb = bytearray()
+        for yy in range(h):
+            row = data[yy * line:yy * line + w * bpp]
+            for i in range(0, w * bpp, bpp):
+                rgb += bytes((row[i + 2], row[i + 1], row[i]))
+        return b"P6 %d %d 255\n" % (w, h) + bytes(rgb)
+
+
+def busy_loops(count, cpus):
+    """count processes that spin on the given CPUs: a machine too busy for the
+    program pinned beside them."""
+    spin = f"import os\nos.sched_setaffinity(0, {sorted(cpus)!r})\nwhile True:\n    pass\n"
+    return [subprocess.Popen([sys.executable, "-c", spin]) for _ in range(count)]
 
 
 class Widget:
@@ -493,12 +611,90 @@ class WindowTest(unittest.TestCase):
             tray_click(owner, ids["Show dashboard"])
             time.sleep(0.15)
         tray_click(owner, ids["Hide"])
-        # A view whose first post to the page is still unanswered goes once it is
-        # answered; one shown again before that stays.
+        # The last view goes at once, whether its page is there yet or not.
         released_last = lambda: w.trace().rsplit("surfaced from hidden", 1)[-1].count("web view released") == 1
         self.assertTrue(wait_for(released_last, 20), w.trace())
         left = wait_for(lambda: not web_processes(w.proc.pid), 15)
         self.assertTrue(left, f"left running after {cycles} quick cycles: {web_processes(w.proc.pid)}")
+        self.assertIsNone(w.proc.poll())
+
+    def test_release_while_the_web_process_is_slow_to_start_leaves_no_webkit_process_behind(self):
+        # The page comes back on a web process that is slow to start: stopped here
+        # from its first moments until the view has been let go, so nothing posted
+        # to the new view is answered before the release. The release still ends
+        # the view's network process at once, and the web process as soon as it runs.
+        self.tray_host()
+        accepted = {"prefs": {"consent": {"licenseAccepted": True, "dumpUpload": False, "version": 1, "build": 2112}}}
+        w = self.widget(["--no-probes"], env={"TEQO_UI_RELEASE_MS": "300"}, window_json=accepted,
+                        web_view=True).start()
+        self.assertTrue(wait_for(lambda: "estimator starting" in w.trace(), 30), w.trace())
+        owner = wait_for(tray_menu_owner, 10)
+        self.assertTrue(owner, "the tray menu is not exported")
+        ids = {label: item_id for item_id, label, _ in tray_menu(owner)}
+        tray_click(owner, ids["Hide"])
+        self.assertTrue(wait_for(lambda: "web view released" in w.trace(), 10), "first release:\n" + w.trace())
+        self.assertTrue(wait_for(lambda: not web_processes(w.proc.pid), 10), web_processes(w.proc.pid))
+
+        tray_click(owner, ids["Show dashboard"])
+        stopped = wait_for(lambda: stop_child(w.proc.pid, "WebKitWebProces"), 10, 0.005)
+        self.assertTrue(stopped, "no web process started for the page")
+        try:
+            self.assertTrue(wait_for(viewable, 5), "not shown again")
+            time.sleep(1.0)
+            tray_click(owner, ids["Hide"])
+            self.assertTrue(wait_for(lambda: not viewable(), 5), "not hidden again")
+            self.assertTrue(wait_for(lambda: w.trace().count("web view released") == 2, 10),
+                            "second release:\n" + w.trace())
+            # While the web process cannot run, it alone may remain.
+            only_web = wait_for(lambda: web_processes(w.proc.pid) == ["WebKitWebProces"], 5)
+            self.assertTrue(only_web, f"left running by a release before the page was there: "
+                            f"{web_processes(w.proc.pid)}")
+        finally:
+            os.kill(stopped, signal.SIGCONT)
+        self.assertTrue(wait_for(lambda: not web_processes(w.proc.pid), 15),
+                        f"left running once the web process ran: {web_processes(w.proc.pid)}")
+        self.assertIsNone(w.proc.poll())
+
+    def test_first_start_grows_the_window_only_once_the_dialog_is_painted(self):
+        # An empty data folder: the page opens the first-run dialog and the window
+        # grows from the widget's size to the dialog's. Read many times a second,
+        # no frame of the grown window may be mostly unpainted (the old, small page
+        # in its corner and the rest black): it grows once the dialog is drawn at
+        # its size. The program shares two CPUs with two busy loops, so drawing the
+        # dialog takes its time as on a loaded machine.
+        dialog = (560, 620)
+        cpus = set(sorted(os.sched_getaffinity(0))[:2])
+        hogs = busy_loops(2, cpus) if len(cpus) == 2 and shutil.which("taskset") else []
+
+        def stop_hogs():
+            for hog in hogs:
+                hog.kill()
+                hog.wait()
+        self.addCleanup(stop_hogs)
+        w = self.widget(["--no-probes"], web_view=True)
+        if hogs:
+            w.args = ["taskset", "-c", ",".join(map(str, sorted(cpus)))] + w.args
+        w.start()
+        wid = wait_for(widget_window_id, 20, 0.01)
+        self.assertTrue(wid, "no window")
+        watch = FrameWatch(wid, dialog)
+        watch.start()
+        grown_painted = lambda: sum(1 for f in watch.frames if f[1:3] == dialog and f[3] < 0.2) >= 20
+        grew = wait_for(grown_painted, 60, 0.1)
+        watch.stop.set()
+        watch.join(10)
+        stop_hogs()
+        picture = watch.worst_ppm()
+        if picture is not None:
+            ppm = os.path.join(ARTIFACTS, "first_start_grown.ppm")
+            with open(ppm, "wb") as f:
+                f.write(picture)
+            subprocess.run(["convert", ppm, os.path.join(ARTIFACTS, "first_start_grown.png")], timeout=30)
+            os.remove(ppm)
+        self.assertTrue(grew, f"the window never showed the painted dialog at {dialog}: {watch.frames[-3:]}")
+        unpainted = [f for f in watch.frames if f[1:3] == dialog and f[3] > 0.5]
+        self.assertFalse(unpainted, f"the grown window showed the dialog not painted yet ({len(unpainted)} "
+                         f"frames, from {unpainted[0][0] if unpainted else 0:.2f} s; first_start_grown.png)")
         self.assertIsNone(w.proc.poll())
 
     def test_first_run_dialog_opens_at_its_top_in_the_real_window(self):
@@ -616,6 +812,26 @@ def web_processes(pid):
     return [line.split()[1] for line in out.splitlines() if "WebKit" in line]
 
 
+def stop_child(pid, name):
+    """Stops (SIGSTOP) the program's child process of that name (as ps shows it)
+    and returns its id, or None while there is none. Read from /proc: quick enough
+    to catch a process in its first milliseconds."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        comm = stat[stat.index("(") + 1:stat.rindex(")")]
+        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        if ppid == pid and comm == name:
+            os.kill(int(entry), signal.SIGSTOP)
+            return int(entry)
+    return None
+
+
 def run_quiet(args):
     return subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
@@ -724,14 +940,14 @@ class WindowManagerTest(unittest.TestCase):
         w = self.widget().start()
         self.assertTrue(wait_for(viewable, 10))
         # Ask the window manager to minimise it (as a taskbar or a key would).
-        subprocess.run(["wmctrl", "-i", "-r", widget_window_id(), "-b", "add,hidden"], check=True)
+        subprocess.run(["wmctrl", "-i", "-r", shown_window_id(), "-b", "add,hidden"], check=True)
         self.assertTrue(wait_for(lambda: not viewable(), 3), "not minimised")
         time.sleep(0.5)
-        self.assertTrue(widget_window_id(), "the window is gone")
+        self.assertTrue(shown_window_id(), "the window is gone")
         state = net_wm_state()
         self.assertIn("_NET_WM_STATE_HIDDEN", state, "minimised, not withdrawn")
         self.assertNotIn("_NET_WM_STATE_SKIP_TASKBAR", state)
-        wm_state = subprocess.run(["xprop", "-id", widget_window_id(), "WM_STATE"], capture_output=True, text=True,
+        wm_state = subprocess.run(["xprop", "-id", shown_window_id(), "WM_STATE"], capture_output=True, text=True,
                                   timeout=5).stdout
         self.assertIn("Iconic", wm_state)
         second = Widget("wm_second_start", runtime_dir=w.runtime_dir, data_dir=w.data_dir)

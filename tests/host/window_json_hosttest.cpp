@@ -3,9 +3,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "host/core/window_json.h"
+#include "lineest/store/consent_record.h"
 #include "lineest/store/files.h"
 #include "tests/support/temp_dir.h"
 
@@ -121,30 +124,51 @@ TEST(WindowJson, DeeplyNestedFileIsKeptAsideNotCopied) {
   EXPECT_EQ(LoadWindowJsonFile(path, s), "");  // the next start finds no file and says nothing
 }
 
-TEST(WindowJson, FileWithMembersOfTheWrongTypeIsKeptAsideAndSaid) {
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A member of a type the program never writes costs that member alone: the rest
+// (the consent first) is read and written back in the file's place, the file as
+// it was is kept aside, and the trace sentence names what went and what stayed.
+TEST(WindowJson, MembersOfTheWrongTypeAreDroppedTheRestKeptTheFileKeptAsideAndSaid) {
   struct Case {
     const char* text;
-    const char* fault;  // empty: the file is read as it stands
+    const char* dropped;  // the sentence's start after "window.json: "; empty: read as it stands
+    const char* keeping;  // its end, after where the file went
+    bool accepted;        // the terms stay accepted, for the host and for the estimator
+    const char* group;
+    bool graphs_valid;
   };
   const std::vector<Case> cases = {
-      {R"({"prefs":"x","group":"graphs"})", R"("prefs" is a string, not an object)"},
-      {R"({"prefs":{},"group":7})", R"("group" is a number, not a string)"},
-      {R"({"prefs":[],"graphs":null})", R"("prefs" is an array, not an object)"},
-      {R"({"prefs":{},"graphs":[1,2,3,4]})", R"("graphs" is an array, not an object)"},
-      {R"({"prefs":{},"panel":{"x":0,"y":0,"w":"300","h":100}})", R"("panel.w" is a string, not a number)"},
-      {R"({"x":"5","y":6,"w":300,"h":100})", R"("x" is a string, not a number)"},
-      {R"({"prefs":{"consent":true}})", R"("prefs.consent" is a boolean, not an object)"},
-      {R"({"prefs":{"consent":{"licenseAccepted":"yes"}}})",
-       R"("prefs.consent.licenseAccepted" is a string, not a boolean)"},
-      {R"({"prefs":{"consent":{"licenseAccepted":true,"build":"2112"}}})",
-       R"("prefs.consent.build" is a string, not a number)"},
-      // What the program writes, nulls and the older layout are read.
+      {R"({"prefs":{"consent":{"licenseAccepted":true,"build":2112,"version":1}},"group":7})",
+       R"(dropped a member of the wrong type ("group" is a number, not a string))", "keeping prefs.consent, prefs",
+       true, "graphs", false},
+      {R"({"prefs":{"consent":{"licenseAccepted":true,"build":2112},"theme":"dark"},"graphs":[1,2,3,4],"panel":{"x":0,"y":0,"w":"300","h":100}})",
+       R"(dropped 2 members of the wrong type ("graphs" is an array, not an object; "panel.w" is a string, not a number))",
+       "keeping prefs.consent, prefs", true, "graphs", false},
+      {R"({"prefs":{"consent":{"licenseAccepted":true,"build":2112,"telemetry":"yes"}},"graphs":{"x":1,"y":2,"w":380,"h":230},"group":"panel"})",
+       R"(dropped a member of the wrong type ("prefs.consent.telemetry" is a string, not a boolean))",
+       "keeping prefs.consent, prefs, graphs, group", true, "panel", true},
+      {R"({"prefs":"x","group":"panel"})", R"(dropped a member of the wrong type ("prefs" is a string, not an object))",
+       "keeping group", false, "panel", false},
+      {R"({"prefs":{"consent":true,"theme":"dark"}})",
+       R"(dropped a member of the wrong type ("prefs.consent" is a boolean, not an object))", "keeping prefs", false,
+       "graphs", false},
+      {R"({"prefs":{"consent":{"licenseAccepted":"yes","build":2112}}})",
+       R"(dropped a member of the wrong type ("prefs.consent.licenseAccepted" is a string, not a boolean))",
+       "keeping prefs.consent, prefs", false, "graphs", false},
+      {R"({"x":"5","y":6,"w":300,"h":100})", R"(dropped a member of the wrong type ("x" is a string, not a number))",
+       "keeping none of its members", false, "graphs", false},
+      // What the program writes, nulls and the older layout are read as they stand.
       {R"({"graphs":null,"group":"panel","panel":{"h":230,"w":380,"x":1,"y":2},"prefs":{"consent":{"licenseAccepted":true,"build":2112,"version":1},"theme":"dark"}})",
-       ""},
-      {R"({"x":100,"y":50,"w":300,"h":100})", ""},
-      {R"({"prefs":null,"group":null})", ""},
+       "", "", true, "panel", false},
+      {R"({"x":100,"y":50,"w":300,"h":100})", "", "", false, "graphs", true},
+      {R"({"prefs":null,"group":null})", "", "", false, "graphs", false},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
     lineest::testing_support::TempDir dir;
     const std::string path = dir.file("window.json");
     {
@@ -153,27 +177,30 @@ TEST(WindowJson, FileWithMembersOfTheWrongTypeIsKeptAsideAndSaid) {
     }
     WindowJsonState s;
     const std::string note = LoadWindowJsonFile(path, s);
-    if (*c.fault == '\0') {
-      EXPECT_EQ(note, "") << c.text;
-      EXPECT_TRUE(std::filesystem::exists(path)) << c.text;
+    EXPECT_EQ(lineest::terms_accepted_in(json{{"prefs", s.prefs}}), c.accepted);
+    EXPECT_EQ(s.group, c.group);
+    EXPECT_EQ(s.graphs.valid, c.graphs_valid);
+    if (*c.dropped == '\0') {
+      EXPECT_EQ(note, "");
+      EXPECT_EQ(ReadAll(path), c.text);
       continue;
     }
-    const std::string said = std::string("window.json: refused (") + c.fault + "); kept aside as " + path + ".unreadable-";
-    EXPECT_EQ(note.rfind(said, 0), 0u) << c.text << "\n" << note;
-    EXPECT_NE(note.find("; starting empty"), std::string::npos) << note;
-    EXPECT_FALSE(std::filesystem::exists(path)) << c.text;  // nothing left for the next save to replace
+    const std::string said = std::string("window.json: ") + c.dropped + "; kept aside as " + path + ".unreadable-";
+    EXPECT_EQ(note.rfind(said, 0), 0u) << note;
+    EXPECT_TRUE(note.ends_with(std::string("; ") + c.keeping)) << note;
     int kept = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
       if (entry.path().filename().string().rfind("window.json.unreadable-", 0) != 0) continue;
-      std::ifstream in(entry.path());
-      const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      EXPECT_EQ(content, c.text);
+      EXPECT_EQ(ReadAll(entry.path()), c.text) << "the file as it was";
       ++kept;
     }
-    EXPECT_EQ(kept, 1) << c.text;
-    EXPECT_EQ(s.prefs, json::object()) << c.text;
-    EXPECT_EQ(s.group, "graphs") << c.text;
-    EXPECT_FALSE(s.graphs.valid) << c.text;
+    EXPECT_EQ(kept, 1);
+    // The rest is back in the file's place: the estimator reads the same consent,
+    // and the next start the same state, without a word.
+    EXPECT_EQ(lineest::terms_accepted_at(path), c.accepted);
+    WindowJsonState again;
+    EXPECT_EQ(LoadWindowJsonFile(path, again), "");
+    EXPECT_EQ(SerializeWindowJson(again), SerializeWindowJson(s));
   }
 }
 

@@ -9,13 +9,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "lineest/os/clock.h"
 #include "lineest/store/line_store.h"
 #include "tests/lab/driver_support.h"
+#include "tests/lab/host_load.h"
 #include "tests/lab/lab_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -40,6 +43,22 @@ std::string nic_fp_line(const std::string& err) {
   return err.substr(pos, err.find('\n', pos) - pos);
 }
 
+// The pass's step before the law probe: the probe ran between its line and the law's.
+constexpr const char* kBeforeProbe = "minRTT (";
+constexpr auto kTraceCheck = 300ms;  // run_driver_until looks at the trace four times a second
+// Starts that may probe before a law must have been measured: on a quiet
+// machine a probe counts too few bursts now and then (the router sends a
+// reply's fragments back to back, often within one tick of the veth).
+constexpr int kProbeStarts = 3;
+
+// One start that probed: its run, its "NIC fp:" outcome and how busy the
+// machine was while the probe ran.
+struct ProbeStart {
+  CommandResult run;
+  std::string outcome;
+  HostLoad load;
+};
+
 class NicLawLabTest : public DriverLabTest<NicLawLabTest> {
  public:
   static LabParams lab_params() { return {}; }
@@ -48,15 +67,54 @@ class NicLawLabTest : public DriverLabTest<NicLawLabTest> {
   CommandResult drive(std::vector<std::string> extra, const char* seconds = kDriverSeconds) {
     return run_in("client", args(std::move(extra), seconds), kRunTimeout);
   }
-  // A start that stops once the fingerprint has its outcome (stored by then), or at its full length.
-  CommandResult drive_to_outcome(std::vector<std::string> extra) {
-    const auto outcome = [](const std::string& trace) {
-      for (const auto& line : lines_with(trace_lines(trace), "NIC fp: "))
-        if (line.find("NIC fp: no echo bursts beyond the line") == std::string::npos) return true;
+  // A start that stops once the fingerprint has its outcome (stored by then),
+  // or at its full length, with the machine's load over its probe.
+  ProbeStart drive_to_outcome(std::vector<std::string> extra) {
+    LoadLog load({kBeforeProbe});
+    std::optional<std::chrono::steady_clock::time_point> outcome_at;
+    const auto outcome = [&](const std::string& trace) {
+      load.note(trace);
+      for (const auto& line : lines_with(trace_lines(trace), "NIC fp: ")) {
+        if (line.find("NIC fp: no echo bursts beyond the line") != std::string::npos) continue;
+        if (!outcome_at) outcome_at = std::chrono::steady_clock::now();
+        return true;
+      }
       return false;
     };
-    return run_driver_until(args(std::move(extra), kDriverSeconds), kRunTimeout, std::getenv("TEQO_CONFIG_DIR"),
-                            outcome, 2s);
+    ProbeStart start;
+    start.run = run_driver_until(args(std::move(extra), kDriverSeconds), kRunTimeout, std::getenv("TEQO_CONFIG_DIR"),
+                                 outcome, 2s);
+    start.outcome = nic_fp_line(start.run.err);
+    const auto end = outcome_at.value_or(std::chrono::steady_clock::now());
+    start.load = load.saw(kBeforeProbe) ? load.between(load.seen_at(kBeforeProbe) - kTraceCheck, end) : load.whole();
+    return start;
+  }
+  // Up to kProbeStarts starts with `extra` until one measures a law. A start
+  // that finds none passes only where the machine was busy while its probe
+  // ran (this test's own reading): on a quiet machine a probe that never
+  // finds a law fails here. `missed` checks each start that found none.
+  ProbeStart probe_until_law(const char* step, const std::vector<std::string>& extra,
+                             const std::function<void(const ProbeStart&)>& missed) {
+    ProbeStart last;
+    std::vector<std::string> quiet_misses;
+    for (int n = 1; n <= kProbeStarts; ++n) {
+      last = drive_to_outcome(extra);
+      EXPECT_TRUE(last.run.ok()) << last.run.err;
+      EXPECT_FALSE(has(last.outcome, "(cached")) << last.run.err;
+      std::printf("[figures] nic law, %s, start %d: %s; while the probe ran: %s\n", step, n, last.outcome.c_str(),
+                  last.load.text().c_str());
+      if (has(last.outcome, "NIC fp: pkt ")) return last;
+      missed(last);
+      if (!last.load.busy()) quiet_misses.push_back("start " + std::to_string(n) + ": " + last.load.text());
+    }
+    if (quiet_misses.empty()) return last;  // busy all along: no start could be expected to find it
+    std::string why;
+    for (const auto& q : quiet_misses) why += "\n  " + q;
+    ADD_FAILURE() << step << ": no start of " << kProbeStarts << " measured the law, and the machine was not busy "
+                  << "while the probe ran in " << quiet_misses.size() << " of them (busy: CPUs idle under "
+                  << kBusyIdleShare * 100 << " % or a task waiting for a CPU over " << kBusyWaitShare * 100
+                  << " % of the time)" << why << "\nlast start:\n" << last.run.err;
+    return last;
   }
 
  private:
@@ -72,37 +130,26 @@ TEST_F(NicLawLabTest, FingerprintMeasuredStoredReusedAndMeasuredAgain) {
   TempDir dir;
   ScopedEnv config("TEQO_CONFIG_DIR", dir.path().c_str());
 
-  // First start: nothing stored, the probe measures the veth. The router
-  // reassembles the reply for its NAT and sends all fragments back to back, so
-  // the veth counts a reply within microseconds, often in a single tick: a
-  // probe with fewer than four bursts of two or more ticks finds no law and
-  // stores nothing, and the next start probes again.
-  // On a busy machine the probe's counter reads come late and every start
-  // may find no law: each says so, stores none, and the next probes again.
-  std::string measured;
-  for (int start = 0; start < 3 && !has(measured, "NIC fp: pkt "); ++start) {
-    const CommandResult first = drive_to_outcome({});
-    ASSERT_TRUE(first.ok()) << first.err;
-    measured = nic_fp_line(first.err);
-    EXPECT_FALSE(has(measured, "(cached")) << measured;
-    if (!has(measured, "NIC fp: pkt ")) {
-      EXPECT_EQ(measured, "NIC fp: active probe found no usable law");
-      for (const auto& [key, nic] : LineStore::load(dir.file("linespeed_fp.json")).nic)
-        EXPECT_FALSE(nic_fp_has_law(nic.nic_fp)) << key << ": a start that found no law stored one";
-    }
-  }
+  // First start: nothing stored, the probe measures the veth. A start whose
+  // probe finds no law says so, stores none, and the next start probes again.
+  const ProbeStart first = probe_until_law("first start", {}, [&](const ProbeStart& s) {
+    EXPECT_EQ(s.outcome, "NIC fp: active probe found no usable law");
+    for (const auto& [key, nic] : LineStore::load(dir.file("linespeed_fp.json")).nic)
+      EXPECT_FALSE(nic_fp_has_law(nic.nic_fp)) << key << ": a start that found no law stored one";
+  });
   LineStore store = LineStore::load(dir.file("linespeed_fp.json"));
-  if (has(measured, "NIC fp: pkt ")) {
-    EXPECT_FALSE(has(measured, "unknown")) << measured;
+  if (has(first.outcome, "NIC fp: pkt ")) {
+    EXPECT_FALSE(has(first.outcome, "unknown")) << first.outcome;
     ASSERT_EQ(store.nic.size(), 1u);
     const NicFp& stored = store.nic.begin()->second.nic_fp;
     EXPECT_TRUE(nic_fp_has_law(stored));
     EXPECT_TRUE(stored.law_source.empty());
     EXPECT_GT(stored.t, 0);
   } else {
-    // No start measured one: the steps below run on the law a measuring start
-    // stores for this veth, so reuse and measuring again are still checked.
-    std::printf("[figures] nic law: no start of three measured the law (busy machine); seeded\n");
+    // No start measured one on a machine busy all along (or the test has
+    // failed above): the steps below run on the law a measuring start stores
+    // for this veth, so reuse and measuring again are still checked.
+    std::printf("[figures] nic law: no start of %d measured the law; seeded\n", kProbeStarts);
     RecordProperty("nic_law_seeded", "1");
     const std::string key = lab_seat_key();
     const std::size_t bar = key.find('|');
@@ -118,28 +165,22 @@ TEST_F(NicLawLabTest, FingerprintMeasuredStoredReusedAndMeasuredAgain) {
   EXPECT_TRUE(has(nic_fp_line(second.err), "(cached 0d)")) << second.err;
 
   // --re-fingerprint measures again (a probe without a law keeps the stored one).
-  const CommandResult again = drive_to_outcome({"--re-fingerprint"});
-  ASSERT_TRUE(again.ok()) << again.err;
-  const std::string remeasured = nic_fp_line(again.err);
-  EXPECT_TRUE(has(remeasured, "NIC fp: pkt ") ||
-              remeasured == "NIC fp: active probe found no usable law \xE2\x80\x94 kept existing active law")
-      << again.err;
-  EXPECT_FALSE(has(remeasured, "(cached")) << again.err;
+  probe_until_law("--re-fingerprint", {"--re-fingerprint"}, [](const ProbeStart& s) {
+    EXPECT_EQ(s.outcome, "NIC fp: active probe found no usable law \xE2\x80\x94 kept existing active law") << s.run.err;
+  });
 
   // A law learned from traffic is never a cache hit: the next start probes and
-  // its measured law replaces the passive one.
+  // its measured law replaces the passive one (a start without a law keeps it,
+  // and the next probes again).
   store = LineStore::load(dir.file("linespeed_fp.json"));
   store.nic.begin()->second.nic_fp.law_source = "passive";
   ASSERT_EQ(store.save(), StoreSaveResult::written);
-  const CommandResult after_passive = drive_to_outcome({});
-  ASSERT_TRUE(after_passive.ok()) << after_passive.err;
-  const std::string probed = nic_fp_line(after_passive.err);
-  EXPECT_FALSE(has(probed, "(cached")) << after_passive.err;
-  if (has(probed, "NIC fp: pkt ")) {
+  const ProbeStart after_passive = probe_until_law("after a passive law", {}, [](const ProbeStart& s) {
+    EXPECT_EQ(s.outcome, "NIC fp: active probe found no usable law \xE2\x80\x94 kept existing passive law")
+        << s.run.err;
+  });
+  if (has(after_passive.outcome, "NIC fp: pkt "))
     EXPECT_TRUE(LineStore::load(dir.file("linespeed_fp.json")).nic.begin()->second.nic_fp.law_source.empty());
-  } else {
-    EXPECT_EQ(probed, "NIC fp: active probe found no usable law \xE2\x80\x94 kept existing passive law");
-  }
 }
 
 TEST_F(NicLawLabTest, SwitchedOffOrManualLawSkipsTheProbe) {

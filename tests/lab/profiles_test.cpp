@@ -469,6 +469,51 @@ TEST(LabProfiles, RouteLossCutsTheUploadAndGivesTheRouteBackAsItWas) {
   EXPECT_EQ(routes(), before);
 }
 
+// traffic.sh's gw-silent part: during an upload beside it the router drops
+// every frame from the client and sends it none, ARP included, while the
+// client's link and route stay up; then it answers again with its rules as
+// they were.
+TEST(LabProfiles, GatewaySilenceDropsTheClientsFramesAndAnswersAgainAsItWas) {
+  REQUIRE_LAB_OR_SKIP();
+  LabGuard guard(profile("cable-50-10"));
+  ASSERT_TRUE(guard.up()) << guard.error();
+  const std::string router = lab_addr("router");
+  const auto routes = [] { return run_in("client", {"ip", "route", "show"}).out; };
+  const auto tables = [] { return run_in("router", {"nft", "list", "tables"}).out; };
+  const auto link_up = [] {
+    return run_in("client", {"ip", "-o", "link", "show", "dev", "cli0"}).out.find("LOWER_UP") != std::string::npos;
+  };
+  const auto ping_router = [&] {
+    return run_in("client", {"ping", "-n", "-q", "-c", "2", "-i", "0.3", "-W", "1", router}).ok();
+  };
+  const std::string routes_before = routes();
+  const std::string tables_before = tables();
+  ASSERT_TRUE(ping_router());
+  auto plan = std::async(std::launch::async, [] {
+    return run_command({std::string(TEQO_SOURCE_DIR) + "/tools/lab/traffic.sh", "bulk-up:14+gw-silent:9:1"}, 60s);
+  });
+  bool silent = false;
+  for (auto until = Clock::now() + 20s; Clock::now() < until && !silent; std::this_thread::sleep_for(100ms))
+    silent = tables().find("tqlx_gw_silent") != std::string::npos;
+  ASSERT_TRUE(silent) << "the router never went silent";
+  // Silent: no answer, not even to ARP once the client forgets the router's address.
+  EXPECT_FALSE(ping_router());
+  ASSERT_TRUE(run_in("client", {"ip", "neigh", "flush", "dev", "cli0"}).ok());
+  EXPECT_FALSE(ping_router());
+  const std::string neigh = run_in("client", {"ip", "neigh", "show", router}).out;
+  EXPECT_EQ(neigh.find("lladdr"), std::string::npos) << "ARP was answered: " << neigh;
+  EXPECT_TRUE(link_up());
+  EXPECT_EQ(routes(), routes_before);
+  const CommandResult r = plan.get();
+  EXPECT_TRUE(r.ok()) << r.err;
+  for (const char* mark : {"upload-flowing", "gw-silent", "gw-back", "result bulk-up"})
+    EXPECT_NE(r.out.find(mark), std::string::npos) << mark << "\n" << r.out;
+  EXPECT_EQ(tables(), tables_before);
+  EXPECT_TRUE(ping_router());
+  EXPECT_TRUE(link_up());
+  EXPECT_EQ(routes(), routes_before);
+}
+
 TEST(LabProfiles, NasTrafficNeverCrossesTheLine) {
   REQUIRE_LAB_OR_SKIP();
   LabGuard guard(profile("nas"));

@@ -25,6 +25,7 @@
 #include "lineest/store/files.h"
 #include "lineest/store/line_store.h"
 #include "tests/lab/driver_support.h"
+#include "tests/lab/host_load.h"
 #include "tests/lab/lab_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -111,18 +112,39 @@ TEST_F(StartupLabTest, FreshStartWalksThePassAndLandsATxBallpark) {
   TempDir dir;
   ScopedEnv config("TEQO_CONFIG_DIR", dir.path().c_str());
   const auto before = router_counters();
-  const CommandResult r = run_in("client", lab_driver_args("26"), 60s);
+  // The machine's load while the sweep ran (from the pass's step before it to
+  // the sweep's line), read here, not taken from the program's word.
+  constexpr const char* kBeforeSweep = "poll cal: ";
+  constexpr const char* kSweepLine = "startup tx ballpark";
+  constexpr auto kTraceCheck = 300ms;  // run_driver_until looks at the trace four times a second
+  LoadLog load({kBeforeSweep, kSweepLine});
+  const CommandResult r = run_driver_until(lab_driver_args("26"), 60s, dir.path(), [&](const std::string& trace) {
+    load.note(trace);
+    return false;  // the whole run
+  }, 0s);
   record_line_bytes("fresh_start", before);
   ASSERT_TRUE(r.ok()) << r.err;
   const std::string& trace = r.err;
+  const HostLoad sweep_load =
+      load.saw(kBeforeSweep) && load.saw(kSweepLine)
+          ? load.between(load.seen_at(kBeforeSweep) - kTraceCheck, load.seen_at(kSweepLine))
+          : load.whole();
+  std::printf("[figures] fresh start: while the sweep ran: %s\n", sweep_load.text().c_str());
   // The sweep lands a ballpark or, where a busy host stamped every train's
-  // answers in batches, says so and gives none (never a wrong one).
+  // answers in batches, says so and gives none (never a wrong one). None is
+  // an outcome only where this test saw the machine busy while the sweep ran:
+  // on a quiet machine a sweep that gives no rate fails here.
   const std::size_t landed = find_line(trace, "startup tx ballpark ");
   const std::size_t none = find_line(trace, "startup tx ballpark: none \xE2\x80\x94 sweep k-train gave no rate (");
   ASSERT_TRUE(landed != std::string::npos || none != std::string::npos) << trace;
-  if (landed == std::string::npos)
+  if (landed == std::string::npos) {
     EXPECT_NE(find_line(trace, " trains' answers stamped in batches: the host was busy)", none), std::string::npos)
         << trace;
+    EXPECT_TRUE(sweep_load.busy()) << "the sweep gave no tx ballpark on a machine that was not busy ("
+                                   << sweep_load.text() << "; busy: CPUs idle under " << kBusyIdleShare * 100
+                                   << " % or a task waiting for a CPU over " << kBusyWaitShare * 100 << " %)\n"
+                                   << trace;
+  }
   const char* sweep_line = landed != std::string::npos ? "startup tx ballpark " : "startup tx ballpark: none ";
   // The pass's lines, in their order.
   std::size_t at = 0;

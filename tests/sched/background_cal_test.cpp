@@ -9,8 +9,9 @@ namespace {
 
 constexpr double kDay = 86400;
 
-BackgroundStage stage(const std::string& name, double measured, double attempt = 0, bool eligible = true) {
-  return {name, measured, attempt, eligible};
+BackgroundStage stage(const std::string& name, double measured, double attempt = 0, bool eligible = true,
+                      int no_verdict = 0) {
+  return {name, measured, attempt, eligible, no_verdict};
 }
 
 std::string due(const std::vector<BackgroundStage>& s, double now, bool idle = true, double last = 0) {
@@ -34,6 +35,13 @@ TEST(BackgroundCal, DueStageByAgeRetryAndSpacing) {
       {"the older row wins", {stage("tx_cbs", now - 40 * kDay), stage("tx_timeline", 0)}, true, 0, "tx_timeline"},
       {"attempted 899 s ago", {stage("tx_cbs", 0, now - 899)}, true, 0, ""},
       {"attempted 900 s ago", {stage("tx_cbs", 0, now - 900)}, true, 0, "tx_cbs"},
+      {"1 without a verdict, tried 1799 s ago", {stage("tx_cbs", 0, now - 1799, true, 1)}, true, 0, ""},
+      {"1 without a verdict, tried 1800 s ago", {stage("tx_cbs", 0, now - 1800, true, 1)}, true, 0, "tx_cbs"},
+      {"2 without, tried 3599 s ago", {stage("tx_cbs", 0, now - 3599, true, 2)}, true, 0, ""},
+      {"2 without, tried 3600 s ago", {stage("tx_cbs", 0, now - 3600, true, 2)}, true, 0, "tx_cbs"},
+      {"3 without: stopped", {stage("tx_cbs", 0, now - 40 * kDay, true, 3)}, true, 0, ""},
+      {"a stopped stage leaves the other due", {stage("tx_cbs", 0, 0, true, 3), stage("tx_timeline", 0)}, true, 0,
+       "tx_timeline"},
       {"not eligible", {stage("tx_cbs", 0, 0, false)}, true, 0, ""},
       {"busy line", {stage("tx_cbs", 0)}, false, 0, ""},
       {"within the spacing", {stage("tx_cbs", 0)}, true, now - 299, ""},
@@ -58,6 +66,36 @@ TEST(BackgroundCal, StatusTextsAndPlan) {
   line.bg_verdict_t["tx_cbs"] = 5;
   EXPECT_DOUBLE_EQ(stage_verdict_time(line, "tx_cbs"), 5);
   EXPECT_DOUBLE_EQ(stage_verdict_time(line, "tx_timeline"), 0);
+}
+
+// What a try that ran leaves: a verdict clears the count and says nothing
+// here (its dating has its own line); each try without one is counted, says
+// when the next comes, and the third in a row says the stage stopped.
+TEST(BackgroundCal, TriesWithoutAVerdictBackOffThenStop) {
+  struct Case {
+    const char* why;
+    std::string status;
+    int before;
+    int after;
+    const char* text;  // the whole line; empty: none
+  };
+  const Case cases[] = {
+      {"a verdict", "ok", 2, 0, ""},
+      {"the first without", "failed", 0, 1,
+       "background cal: tx_cbs ended without a verdict (failed), 1 in a row - backing off: the next try after 30 min "
+       "(stops after 3 in a row)"},
+      {"the second", "skipped", 1, 2,
+       "background cal: tx_cbs ended without a verdict (skipped), 2 in a row - backing off: the next try after 60 min "
+       "(stops after 3 in a row)"},
+      {"the third stops it", "", 2, 3,
+       "background cal: tx_cbs ended without a verdict (no status), 3 in a row - stopped: no background tx_cbs on this "
+       "network until Deep Calibration is clicked or the program starts again"},
+  };
+  for (const Case& c : cases) {
+    const BackgroundAfter a = background_after_try("tx_cbs", c.status, c.before, 900);
+    EXPECT_EQ(a.no_verdict, c.after) << c.why;
+    EXPECT_EQ(a.text, c.text) << c.why;
+  }
 }
 
 PathFact fact(const std::string& hop, int hop_ttl, double t, double route_t = 0) {

@@ -295,7 +295,6 @@ TEST(RememberedLine, RestoresFreshValuesAndReportsStaleOnes) {
     out.ballpark[d] = tier < 3;
     return std::string("committed");
   };
-  ops.publish_candidate = [](bool, double) {};
   ops.publish_line_values = [&] {
     for (int d = 0; d < 2; ++d) out.max_kbit[d] = out.committed[d] * 8 / 1000;
   };

@@ -194,8 +194,9 @@ TEST_F(StoreFileTest, AStoreThatCannotBeOpenedNowStaysAndIsNeverOverwritten) {
 }
 
 // A store or settings file whose members have types the program never writes
-// there gets the refusal and the keep-aside of any other unusable file, instead
-// of being read as empty and saved over.
+// there is kept aside as any other unusable file, instead of being read as
+// empty and saved over: the store whole, settings.json without just those
+// members (the rest is read and written back in its place).
 TEST_F(StoreFileTest, WrongTypesAreRefusedAndKeptAside) {
   struct Case {
     const char* name;
@@ -208,7 +209,7 @@ TEST_F(StoreFileTest, WrongTypesAreRefusedAndKeptAside) {
   const auto settings = [&] {
     std::vector<std::string> notes;
     lineest::Setup s;
-    EXPECT_FALSE(load_settings(s, &notes));
+    EXPECT_TRUE(load_settings(s, &notes));
     return notes.empty() ? std::string() : notes.front();
   };
   const Case cases[] = {
@@ -219,9 +220,9 @@ TEST_F(StoreFileTest, WrongTypesAreRefusedAndKeptAside) {
       {"store: a schema that is text", line_store_path(), R"({"schema":"4","line":{"gw":{"ttl":3}}})", store,
        "linespeed_fp.json: refused (\"schema\" is a string, not a number); kept aside as "},
       {"settings: a number as text", settings_path(), R"({"trigger_mbit":"12","hwm":true})", settings,
-       "settings.json: refused (\"trigger_mbit\" is a string, not a number); kept aside as "},
+       "settings.json: dropped a member of the wrong type (\"trigger_mbit\" is a string, not a number); kept aside as "},
       {"settings: a switch as a number", settings_path(), R"({"trigger_mbit":12,"upnp":0})", settings,
-       "settings.json: refused (\"upnp\" is a number, not a boolean); kept aside as "},
+       "settings.json: dropped a member of the wrong type (\"upnp\" is a number, not a boolean); kept aside as "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,8 +236,9 @@ TEST_F(StoreFileTest, WrongTypesAreRefusedAndKeptAside) {
     }
     ASSERT_FALSE(aside.empty());
     EXPECT_EQ(read_raw(aside), c.text) << "the refused file is kept as it was";
-    EXPECT_FALSE(fs::exists(c.path));
+    EXPECT_EQ(fs::exists(c.path), c.path == settings_path()) << "settings.json holds the members kept";
     fs::remove(aside);
+    fs::remove(c.path);
   }
   // What the writers write, null for a number that was not finite, still reads.
   write_raw(settings_path(), R"({"trigger_mbit":null,"hwm":true,"line_isp":"Net"})");

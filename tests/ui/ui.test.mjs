@@ -237,6 +237,8 @@ test('numbers, ages, ballpark parentheses and candidate freshness', { skip }, as
     ['twelve hours', { max_tx: 20000, max_tx_ts: FROZEN_NOW_MS - 12 * 3600000 }, 'tx', '.sub__left', 'line 20.0 Mbit/s · 12h ago'],
     ['no candidate', { rx_cand: 0 }, 'rx', '.sub__right', 'latest (—)'],
     ['candidate with age', { tx_cand: 150000, tx_cand_ts: FROZEN_NOW_MS - 2900 }, 'tx', '.sub__right', 'latest (150) · 2.9s ago'],
+    ['a reading that was a lower bound shows as one',
+      { tx_cand: 9000, tx_cand_bound: true, tx_cand_ts: FROZEN_NOW_MS - 2900 }, 'tx', '.sub__right', 'latest (≥ 9.00) · 2.9s ago'],
     ['a ping never measured (no timestamp) is no value', { last_ping: 0, last_ping_ts: 0 }, 'ping', '[data-val]', '—'],
     ['... also in its subtitle', { last_ping: 0, last_ping_ts: 0 }, 'ping', '.sub__left', '— ms · —'],
     ['no min RTT seen yet', { min_rtt: 0 }, 'ping', '.sub__right', 'min RTT — ms'],
@@ -1345,6 +1347,23 @@ test('setup: seven sections, a field for every setting, filled from the host rec
   assert.equal(shown.line_up_mbit, '40');
   assert.equal(shown.flood_host, '198.51.100.7');
   assert.equal(await page.locator('[data-setup="line_down_mbit"]').getAttribute('placeholder'), 'not given');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+// Setup's words on background calibration give the tries a day that the
+// senders table gives (the first-run dialog and --help show that table).
+test('setup: background calibration says the senders table\'s tries a day', { skip }, async () => {
+  const row = SENDERS_TABLE.split('\n').find((l) => l.startsWith('| Background calibration'));
+  const when = row.split('|')[2].trim();
+  const tries = when.match(/\d+ tries a day/);
+  assert.ok(tries, 'the When column gives the tries a day: ' + when);
+  const page = await openSetup();
+  const texts = await page.evaluate(() => [...document.querySelectorAll(
+    '[data-row-key="background_cal"] .srow__desc, [data-row-key="background_cal"] .srow__more, ' +
+    '[data-row-key="metered_large"] .srow__more')].map((e) => e.textContent));
+  assert.equal(texts.length, 3);
+  for (const t of texts) assert.deepEqual(t.match(/\d+ tries a day/g), [tries[0]], t);
   assert.deepEqual(page.errors, []);
   await page.close();
 });

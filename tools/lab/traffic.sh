@@ -33,13 +33,22 @@
 #                      data flows; without one within 10 s, from the part's
 #                      start) and gets it back, exactly as it was, SECONDS
 #                      minus AT later
+#   gw-silent[:AT]     the router goes silent towards the client AT seconds
+#                      (default 1; from the moment a bulk-up beside it flows,
+#                      as route-loss) for SECONDS minus AT: every frame from the
+#                      client is dropped on the router's LAN port and nothing is
+#                      sent to it, ARP included, while the client's link and
+#                      route stay up; then it answers again, its rules exactly
+#                      as before
 #
 # Each part logs "T <unix-seconds> start|end PATTERN SECONDS" on standard
-# output; the first start other than idle, rate and route-loss is the first
-# burst the line sees. A rate part also logs "T <unix-seconds> shaped DOWN UP"
+# output; the first start other than idle, rate, route-loss and gw-silent is the
+# first burst the line sees. A rate part also logs "T <unix-seconds> shaped DOWN UP"
 # (Mbit/s) once the shapers hold the new rates; a route-loss part logs
 # "T <unix-seconds> upload-flowing" (when it saw the upload's data flow),
-# "T <unix-seconds> route-lost" and "T <unix-seconds> route-back". A bulk-up
+# "T <unix-seconds> route-lost" and "T <unix-seconds> route-back"; a gw-silent
+# part "T <unix-seconds> upload-flowing", "T <unix-seconds> gw-silent" and
+# "T <unix-seconds> gw-back". A bulk-up
 # logs what iperf3 moved: "T <unix-seconds> result bulk-up SENT_BYTES SENT_S
 # RECEIVED_BYTES RECEIVED_S" (TCP payload; the receiver's side as the server
 # counted it), or "... result bulk-up error" when it ended without a result.
@@ -62,6 +71,7 @@ readonly DEFAULT_VIDEO_MBIT=4
 readonly DEFAULT_NAS_MBIT=200
 readonly DEFAULT_RATE_PCT=100
 readonly DEFAULT_ROUTE_LOSS_AT_S=1
+readonly DEFAULT_GW_SILENT_AT_S=1
 readonly DEFAULT_PAGE_OBJECTS=24
 readonly PAGE_OBJECT_KB=250
 readonly BROWSER_CONNECTIONS=6   # a browser's parallel HTTP/1.1 connections to one host
@@ -106,13 +116,50 @@ except (ValueError, KeyError, TypeError):
 ' <<<"$out")"
 }
 
+# What the timed parts (route-loss, gw-silent) share: stamps from bash's own
+# clock taken right after each step, and waits for a moment on that clock
+# with bash's builtin read on a pipe nobody writes, so no process started in
+# between (awk, sleep, date: tens of ms each on a busy machine) moves a cut
+# or a stamp away from its moment.
+readonly TIMED_PART_PRELUDE='
+exec 9<> <(:)
+stamp() { printf "T %.3f %s\n" "$2" "$1"; }
+us_now() { now_us=${EPOCHREALTIME/[.,]/}; }
+wait_until_us() {  # wait_until_us UNIX_MICROSECONDS
+  local d s
+  us_now
+  d=$(( $1 - now_us ))
+  (( d > 0 )) || return 0
+  printf -v s "%d.%06d" $(( d / 1000000 )) $(( d % 1000000 ))
+  read -r -t "$s" -u 9 _ || true
+}
+secs_us() {  # secs_us SECONDS: the microseconds of a decimal number of seconds
+  local w=${1%%.*} f=${1#*.}
+  [[ "$1" == *.* ]] || f=""
+  f="${f}000000"
+  echo $(( 10#${w:-0} * 1000000 + 10#${f:0:6} ))
+}
+# The upload beside it flows once iperf3 holds its control and its data connection.
+wait_upload_flowing() {  # wait_upload_flowing PORT: sets flow_us
+  local i
+  for i in $(seq 200); do
+    us_now
+    flow_us=$now_us
+    if [ "$(ss -Htn state established "( dport = :$1 )" | wc -l)" -ge 2 ]; then
+      stamp upload-flowing "${flow_us:0:-6}.${flow_us: -6}"
+      return 0
+    fi
+    sleep 0.05
+  done
+}
+'
+
 # The client's default route goes AT seconds in and comes back, as it was, at
 # SECONDS; it comes back too when the part is stopped meanwhile. The whole part
 # runs in the client's namespace, so AT counts from the same moment as a
 # transfer started beside it (each pays one namespace entry).
-readonly ROUTE_LOSS_SCRIPT='
-at="$1" rest="$2" route=""
-stamp() { printf "T %s %s\n" "$(date +%s.%N | cut -c1-14)" "$*"; }
+readonly ROUTE_LOSS_SCRIPT="$TIMED_PART_PRELUDE"'
+at_us="$(secs_us "$1")" rest_us="$(secs_us "$2")" port="$3" route=""
 back() {
   [ -n "$route" ] || return 0
   ip route add $route || echo "traffic.sh: restoring the route \"$route\" failed" >&2
@@ -120,27 +167,81 @@ back() {
 }
 trap back EXIT
 trap "exit 143" TERM INT
-# The upload beside it flows once iperf3 holds its control and its data connection.
-for i in $(seq 200); do
-  if [ "$(ss -Htn state established "( dport = :$3 )" | wc -l)" -ge 2 ]; then stamp upload-flowing; break; fi
-  sleep 0.05
-done
-sleep "$at"
+wait_upload_flowing "$port"
 r="$(ip route show default)"
 [ -n "$r" ] && [ "$(printf "%s\n" "$r" | wc -l)" -eq 1 ] || { echo "traffic.sh: route-loss: no single default route (\"$r\")" >&2; exit 1; }
+wait_until_us $(( flow_us + at_us ))
 ip route del $r || exit 1
+lost=$EPOCHREALTIME
 route="$r"
-stamp route-lost
-sleep "$rest"
+stamp route-lost "$lost"
+wait_until_us $(( ${lost/[.,]/} + rest_us ))
 back
+returned=$EPOCHREALTIME
 now="$(ip route show default)"
 [ "$now" = "$r" ] || { echo "traffic.sh: route-loss: the default route came back as \"$now\", not \"$r\"" >&2; exit 1; }
-stamp route-back
+stamp route-back "$returned"
 '
 play_route_loss() {  # play_route_loss SECONDS AT
   in_host client bash -c "$ROUTE_LOSS_SCRIPT" route-loss "$2" \
     "$(awk -v s="$1" -v a="$2" 'BEGIN { printf "%.3f", s - a }')" "$PORT_BULK_UP" </dev/null \
     || die "route-loss: the client's default route was not cut and given back as it was"
+}
+
+# The router stops answering the client: a netdev table of its own on the
+# router's port towards the client (lanc0 on a bridged LAN, else lan0) drops
+# every frame in and out, ARP included, ahead of every other hook; the
+# client's link and routes are untouched. The table goes again after REST
+# seconds, or when the part is stopped meanwhile, and the router's tables are
+# then exactly those it had before. The part runs in the client's namespace
+# (so AT counts from the moment it sees the upload's data flow, as
+# route-loss does) and enters the router's, named as the client's with
+# "router" for "client", for the silence itself, which it readies before AT
+# is up.
+readonly GW_SILENT_TABLE=tqlx_gw_silent
+readonly GW_SILENT_SCRIPT="$TIMED_PART_PRELUDE"'
+at_us="$(secs_us "$1")" rest_us="$(secs_us "$2")" port="$3" table="$4" silent=""
+me="$(ip netns identify)"
+case "$me" in
+  *-client) ;;
+  *) echo "traffic.sh: gw-silent: not in a lab client namespace (\"$me\")" >&2; exit 1 ;;
+esac
+wait_upload_flowing "$port"
+in_router() { nsenter --net="/run/netns/${me%-client}-router" "$@"; }
+dev=lan0
+in_router ip link show dev lanc0 >/dev/null 2>&1 && dev=lanc0
+before="$(in_router nft list tables)"
+if in_router nft list table netdev "$table" >/dev/null 2>&1; then
+  echo "traffic.sh: gw-silent: the router is already silent (table netdev $table)" >&2
+  exit 1
+fi
+back() {
+  [ -n "$silent" ] || return 0
+  in_router nft delete table netdev "$table" || echo "traffic.sh: gw-silent: removing table netdev $table failed" >&2
+  silent=""
+}
+trap back EXIT
+trap "exit 143" TERM INT
+rules="table netdev $table {
+  chain from_client { type filter hook ingress device \"$dev\" priority -500; policy drop; }
+  chain to_client { type filter hook egress device \"$dev\" priority -500; policy drop; }
+}"
+wait_until_us $(( flow_us + at_us ))
+in_router nft -f - <<<"$rules" || exit 1
+silent=1
+quiet=$EPOCHREALTIME
+stamp gw-silent "$quiet"
+wait_until_us $(( ${quiet/[.,]/} + rest_us ))
+back
+answering=$EPOCHREALTIME
+now="$(in_router nft list tables)"
+[ "$now" = "$before" ] || { echo "traffic.sh: gw-silent: the router has tables \"$now\", not \"$before\"" >&2; exit 1; }
+stamp gw-back "$answering"
+'
+play_gw_silent() {  # play_gw_silent SECONDS AT
+  in_host client bash -c "$GW_SILENT_SCRIPT" gw-silent "$2" \
+    "$(awk -v s="$1" -v a="$2" 'BEGIN { printf "%.3f", s - a }')" "$PORT_BULK_UP" "$GW_SILENT_TABLE" </dev/null \
+    || die "gw-silent: the router did not go silent and answer again as it was"
 }
 
 fetch() {  # fetch HOST URL TIMEOUT_S
@@ -238,6 +339,7 @@ play() {  # play PATTERN SECONDS [ARG]
     mate-up) iperf mate "$SERVER" "$PORT_MATE_UP" "$secs" -b "$(share_mbit "$UP_MBIT" "${arg:-$DEFAULT_SHARE_PCT}")M" ;;
     rate) play_rate "$secs" "${arg:-$DEFAULT_RATE_PCT}" ;;
     route-loss) play_route_loss "$secs" "${arg:-$DEFAULT_ROUTE_LOSS_AT_S}" ;;
+    gw-silent) play_gw_silent "$secs" "${arg:-$DEFAULT_GW_SILENT_AT_S}" ;;
   esac
   stamp "end $pat $secs"
 }
@@ -247,7 +349,7 @@ check_part() {
   local pat secs arg
   IFS=: read -r pat secs arg <<<"$1"
   case "$pat" in
-    idle|bulk-down|bulk-up|web|browser|video|nas-copy|nas-fetch|mate-down|mate-up|rate|route-loss) ;;
+    idle|bulk-down|bulk-up|web|browser|video|nas-copy|nas-fetch|mate-down|mate-up|rate|route-loss|gw-silent) ;;
     *) die "unknown pattern '$pat'" ;;
   esac
   [[ "$secs" =~ ^[0-9]+$ && "$secs" -ge 1 && "$secs" -le 600 ]] || die "'$1': SECONDS must be 1..600"
@@ -258,6 +360,8 @@ check_part() {
     browser) [[ -z "$arg" || ( "$arg" =~ ^[0-9]+$ && "$arg" -ge 1 && "$arg" -le 200 ) ]] || die "'$1': N must be 1..200 objects" ;;
     rate) [[ -z "$arg" ]] || awk -v p="$arg" 'BEGIN { exit !(p > 0 && p <= 100) }' || die "'$1': PCT must be above 0 and at most 100" ;;
     route-loss) awk -v a="${arg:-$DEFAULT_ROUTE_LOSS_AT_S}" -v s="$secs" 'BEGIN { exit !(a > 0 && a < s) }' \
+      || die "'$1': AT must be above 0 and below SECONDS" ;;
+    gw-silent) awk -v a="${arg:-$DEFAULT_GW_SILENT_AT_S}" -v s="$secs" 'BEGIN { exit !(a > 0 && a < s) }' \
       || die "'$1': AT must be above 0 and below SECONDS" ;;
   esac
 }

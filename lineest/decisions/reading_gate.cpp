@@ -1,0 +1,154 @@
+#include "lineest/decisions/reading_gate.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "lineest/base/units.h"
+
+namespace lineest {
+namespace {
+
+// A value this far under what its own transfer carried, or under the bound the
+// transfer gave as a whole, contradicts it: the tenth is the band a measured
+// value may miss the line by at most, so a reading further off is not the line.
+constexpr double kContradictedShare = 0.9;
+// A sender in slow start sends at most about twice what its ACKs return, so
+// the busy part of a transfer ran at most about twice the line: a line value
+// under this share of it could not have carried the transfer.
+constexpr double kSentFloorShare = 0.4;
+// Tiers of the commit outlets.
+constexpr int kLowerBoundTier = 2;
+constexpr int kMeasuredTier = 3;
+// A move smaller than this is no change at two decimals of a Mbit/s: not said.
+constexpr double kSaidStep_Bps = 0.005 * kBytesPerMbit;
+constexpr std::size_t kTextBytes = 320;
+
+bool lowers(Outlet outlet) { return outlet == Outlet::follow || outlet == Outlet::contest; }
+
+ReadingVerdict refused(const std::string& why) {
+  ReadingVerdict v;
+  v.why = why;
+  return v;
+}
+
+std::string mbit(double Bps) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f Mbit/s", Bps * kBitsPerByte / kBitsPerMbit);
+  return buf;
+}
+
+}  // namespace
+
+const char* to_string(Outlet outlet) {
+  switch (outlet) {
+    case Outlet::line: return "line";
+    case Outlet::lower_bound: return "lower bound";
+    case Outlet::ballpark: return "ballpark";
+    case Outlet::follow: return "follow";
+    case Outlet::contest: return "contest";
+    case Outlet::held: return "held";
+    case Outlet::latest: return "latest";
+    case Outlet::mark: return "high-water mark";
+    case Outlet::restore: return "restore";
+  }
+  return "line";
+}
+
+ReadingVerdict gate_reading(const ReadingEvidence& ev, Outlet outlet, double value, int tier, const GateLine& line) {
+  // 1. A number, from a whole transfer.
+  // (An offer of exactly 0 is the callers' "nothing": refused without a word.)
+  if (value == 0) return refused("");
+  if (!std::isfinite(value) || !(value > 0)) return refused("no positive rate is no reading of the line");
+  if (!ev.disturbed.empty()) return refused("the transfer was not whole: " + ev.disturbed);
+  if (outlet == Outlet::restore && !ev.stamped)
+    return refused("stored before stored values carried their evidence: measured again");
+  if (ev.origin == EvidenceOrigin::estimate && line.set && line.tier >= kMeasuredTier)
+    return refused("a ballpark is no reading where the line is measured");
+
+  ReadingVerdict v;
+  v.pass = true;
+  v.value_Bps = value;
+  v.outlet = outlet;
+  v.tier = tier;
+  std::string why;
+  const auto said = [&](const std::string& w) {
+    if (why.empty()) why = w;
+  };
+
+  // 2. Within what its transfer sent.
+  if (ev.sent_Bps > 0 && v.value_Bps > ev.sent_Bps) {
+    v.value_Bps = ev.sent_Bps;
+    said("what its transfer " + std::string(ev.origin == EvidenceOrigin::stored ? "had sent" : "sent") +
+         " while sending, " + mbit(ev.sent_Bps));
+  }
+
+  // 3. Beside others: our share. Nothing measured, nothing lowered; what the
+  // router counted crossing the line (ours and theirs) it carried at least.
+  if (ev.shared) {
+    if (lowers(outlet)) return refused("others used the line beside the transfer: our share is no sign it is slower");
+    if (outlet == Outlet::line || outlet == Outlet::restore) {
+      if (outlet == Outlet::line || tier >= kMeasuredTier) {
+        v.outlet = outlet == Outlet::line ? Outlet::lower_bound : outlet;
+        v.tier = kLowerBoundTier;
+        said("others used the line beside the transfer: a lower bound, not a measurement");
+      }
+    }
+    if (ev.counted_Bps > v.value_Bps &&
+        (v.outlet == Outlet::lower_bound || v.outlet == Outlet::latest || v.outlet == Outlet::restore)) {
+      v.value_Bps = ev.counted_Bps;
+      said("the router counted " + mbit(ev.counted_Bps) + " crossing the line, ours and others'");
+    }
+  }
+
+  // 4. A guard that would hold a measured value: it goes out as a bound.
+  if (!ev.guard.empty() && v.outlet == Outlet::line) {
+    v.outlet = Outlet::lower_bound;
+    v.tier = kLowerBoundTier;
+    said(ev.guard + ": a lower bound, not a measurement");
+  }
+
+  // 5. A transfer its sender paced never lowers the line.
+  if (ev.paced && line.set) {
+    const bool below = v.value_Bps < line.value_Bps;
+    if (lowers(outlet) || (v.outlet == Outlet::line && below))
+      return refused("nothing shows the line held the transfer (its sender set the pace): it never lowers the line");
+  }
+
+  // 6. Not below what the transfer itself carried or read as a whole.
+  const double evidence_floor = std::max(ev.carried_Bps, ev.floor_Bps);
+  const bool strict = v.outlet == Outlet::line || lowers(outlet) || outlet == Outlet::restore;
+  if (strict && evidence_floor > 0 && v.value_Bps < kContradictedShare * evidence_floor) {
+    return refused("its own transfer " + std::string(ev.carried_Bps >= ev.floor_Bps ? "carried " : "read at least ") +
+                   mbit(evidence_floor) + ": the line is no slower");
+  }
+  if (strict && ev.sent_Bps > 0 && v.value_Bps < kSentFloorShare * ev.sent_Bps) {
+    return refused("its own transfer moved " + mbit(ev.sent_Bps) +
+                   " while busy: a line this slow could not have carried it");
+  }
+  if (ev.carried_Bps > 0 && v.value_Bps < ev.carried_Bps && outlet != Outlet::ballpark) {
+    v.value_Bps = ev.sent_Bps > 0 ? std::min(ev.carried_Bps, ev.sent_Bps) : ev.carried_Bps;
+    said("what the line carried of its transfer while it held it, " + mbit(v.value_Bps));
+  }
+  if (std::abs(v.value_Bps - value) >= kSaidStep_Bps || v.outlet != outlet) v.why = why;
+  return v;
+}
+
+std::string gate_text(int direction, Outlet outlet, double value, const ReadingVerdict& verdict) {
+  if (verdict.why.empty()) return {};
+  const char* dir = direction == 0 ? "rx" : "tx";
+  char buf[kTextBytes];
+  if (!verdict.pass) {
+    std::snprintf(buf, sizeof buf, "%s gate: %s %s refused (%s)", dir, to_string(outlet), mbit(value).c_str(),
+                  verdict.why.c_str());
+  } else if (verdict.outlet != outlet) {
+    std::snprintf(buf, sizeof buf, "%s gate: %s %s -> %s %s (%s)", dir, to_string(outlet), mbit(value).c_str(),
+                  to_string(verdict.outlet), mbit(verdict.value_Bps).c_str(), verdict.why.c_str());
+  } else {
+    std::snprintf(buf, sizeof buf, "%s gate: %s %s -> %s (%s)", dir, to_string(outlet), mbit(value).c_str(),
+                  mbit(verdict.value_Bps).c_str(), verdict.why.c_str());
+  }
+  return buf;
+}
+
+}  // namespace lineest

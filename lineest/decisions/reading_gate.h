@@ -1,0 +1,115 @@
+// The reading gate: the one place every number a direction publishes passes.
+//
+// Contract
+//   Every value that goes out for the rx or tx line passes gate_reading() once,
+//   with the evidence of the transfer, burst or stored record it came from:
+//   a line committed in any tier, a stated lower bound, a value a demotion or a
+//   follow run moves the line down to, a reading shown in place of the line
+//   (contest), a held value, the row's "latest", the high-water mark, and a
+//   stored line at start-up. The evidence travels with the reading, as a
+//   delivery-rate sample carries its own app-limited mark: the rules below read
+//   only it, the outlet and the line as it stands.
+//
+//   Evidence (ReadingEvidence), all in bytes/s:
+//     disturbed  why the transfer was not whole (a cut, a stall, the rest of a
+//                cut transfer): nothing of it goes out
+//     sent       what it sent (a download: received) while sending: no value
+//                above it
+//     carried    what the line carried of it while the line held it: no value
+//                below it
+//     floor      the least the transfer's own readings say the line carried
+//                (its bound as a whole): a line value, a follow or a contest
+//                more than a tenth below it contradicts the transfer
+//     shared     others used the line beside it: what it shows is our share;
+//                nothing of it is measured or lowers the line, and beside
+//                others the line carried at least what the router counted
+//     paced      nothing shows the line held it (its sender set the pace): it
+//                may raise a bound, never lower the line
+//     guard      a guard of the epoch would hold a measured value: it goes out
+//                as a lower bound
+//
+//   Outlets and what the gate does with a value v:
+//     every outlet     refused: v not a positive number, the transfer disturbed
+//     every outlet     v > sent: capped at sent
+//     line             v < 0.9 max(carried, floor): refused; v < carried: raised
+//                      to it; shared or guard: goes out as a lower bound of
+//                      max(v, counted); paced and below the line: refused
+//     lower bound      v < carried: raised to it; shared: max(v, counted)
+//     follow, contest  refused: shared, paced, or v < 0.9 max(carried, floor);
+//                      v < carried: raised to it
+//     latest, held     v < carried: raised to it; a line gone out as a bound
+//                      shows as a bound; an estimate is refused where the
+//                      line is measured (it is no reading of a transfer)
+//     restore          refused: a stored line without its evidence (written
+//                      before values carried it), or outside it
+//   A value the gate moved or refused is said in one trace sentence
+//   (gate_text), "tx gate: ...".
+//
+// What it does not do: choose which reading a transfer gives (the decisions
+// do), tell the line from a sender (the decisions set paced, carried and
+// floor), or keep evidence beyond the transfer it belongs to.
+#pragma once
+
+#include <string>
+
+namespace lineest {
+
+enum class Outlet {
+  line,         // the line at the measured tier
+  lower_bound,  // what the line carried at least: a stated bound, a tier-2 commit
+  ballpark,     // an estimate below the bounds: a seed, a router's floor
+  follow,       // a value the line is moved down to
+  contest,      // a reading shown as a bound in place of the measured line
+  held,         // a reading a raise gate held back
+  latest,       // the row's newest reading
+  mark,         // the high-water mark: what the line carried at best
+  restore,      // a stored line at start-up
+};
+const char* to_string(Outlet outlet);
+
+enum class EvidenceOrigin {
+  transfer,  // a passive epoch: one organic transfer
+  probe,     // a burst, press, top-up or sweep of our own
+  stored,    // a record written by an earlier run
+  estimate,  // a ballpark: what a start-up sweep or the line's history suggests
+};
+
+struct ReadingEvidence {
+  EvidenceOrigin origin = EvidenceOrigin::probe;
+  std::string disturbed;   // non-empty: the transfer was not whole (why)
+  double sent_Bps = 0;     // 0: unknown
+  double carried_Bps = 0;  // 0: unknown
+  double floor_Bps = 0;    // 0: none stated
+  bool shared = false;
+  double counted_Bps = 0;  // the router's count beside others; 0: none
+  bool paced = false;
+  std::string guard;       // non-empty: the guard that would hold a measured value
+  // A stored record: whether it carried its evidence (false: written before
+  // records did).
+  bool stamped = true;
+};
+
+// The direction's line as it stands.
+struct GateLine {
+  bool set = false;
+  double value_Bps = 0;
+  int tier = 0;
+};
+
+struct ReadingVerdict {
+  bool pass = false;
+  double value_Bps = 0;
+  Outlet outlet = Outlet::line;  // a line may go out as a lower bound
+  int tier = 0;                  // the tier it goes out at (commit outlets)
+  std::string why;               // empty: it went out as offered
+};
+
+// The gate. tier is the commit's tier for the commit outlets (line, lower
+// bound, ballpark, restore), else 0.
+[[nodiscard]] ReadingVerdict gate_reading(const ReadingEvidence& evidence, Outlet outlet, double value_Bps, int tier,
+                                       const GateLine& line);
+
+// One sentence for a moved or refused value ("" when it went out as offered).
+[[nodiscard]] std::string gate_text(int direction, Outlet outlet, double value_Bps, const ReadingVerdict& verdict);
+
+}  // namespace lineest

@@ -1,0 +1,158 @@
+// The reading gate against the shapes of readings that went out wrong: each
+// row is a transfer's evidence as the trace of a lab run showed it, the value
+// a decision offered, and what may go out.
+#include "lineest/decisions/reading_gate.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+namespace lineest {
+namespace {
+
+constexpr double kMbit = 125000.0;  // bytes/s per Mbit/s
+
+struct GateRow {
+  const char* name;
+  ReadingEvidence evidence;
+  Outlet outlet;
+  double value_mbit;
+  int tier;
+  GateLine line;
+  bool pass;
+  double out_mbit;   // what goes out (when it passes)
+  Outlet out_outlet;
+  int out_tier;
+  const char* why;  // a word the sentence holds ("" when it goes out as offered)
+};
+
+ReadingEvidence transfer(double sent_mbit, double carried_mbit = 0) {
+  ReadingEvidence e;
+  e.origin = EvidenceOrigin::transfer;
+  e.sent_Bps = sent_mbit * kMbit;
+  e.carried_Bps = carried_mbit * kMbit;
+  return e;
+}
+ReadingEvidence with(ReadingEvidence e, void (*edit)(ReadingEvidence&)) {
+  edit(e);
+  return e;
+}
+GateLine line_at(double mbit, int tier) { return GateLine{true, mbit * kMbit, tier}; }
+
+TEST(ReadingGate, ReadingsTheirOwnTransferContradictsGoOutBoundedOrNotAtAll) {
+  const GateRow rows[] = {
+      // 500/500, an upload right after a download: the transfer sent 497.10
+      // while sending, and "tx confident: 0 Mbit/s [STEP-DOWN]" (0.19) went out
+      // over a lower bound of 499.
+      {"a step-down to a fifth of a percent of what the upload moved", transfer(497.10), Outlet::line, 0.19, 3,
+       line_at(499, 2), false, 0, Outlet::line, 0, "moved"},
+      {"zero is no reading (and no offer: nothing is said)", transfer(497.10), Outlet::line, 0.0, 3, line_at(499, 2),
+       false, 0, Outlet::line, 0, ""},
+      {"nor is a negative rate", transfer(497.10), Outlet::line, -1.0, 3, line_at(499, 2), false, 0, Outlet::line, 0,
+       "no positive rate"},
+      {"a NaN is no reading", transfer(10), Outlet::lower_bound, std::nan(""), 2, {}, false, 0, Outlet::line, 0,
+       "no positive rate"},
+      // The same transfer's measured value within its evidence goes out as it is.
+      {"a reading within its transfer", transfer(497.10, 490), Outlet::line, 494.0, 3, line_at(499, 2), true, 494.0,
+       Outlet::line, 3, ""},
+      // "tx bound 564.17 -> 497.10 Mbit/s (what the transfer sent while it was sending)".
+      {"a bound above what its transfer sent", transfer(497.10), Outlet::lower_bound, 564.17, 2, {}, true, 497.10,
+       Outlet::lower_bound, 2, "sent"},
+      // Well under what the line carried while its queue held the upload.
+      {"a line value under what the transfer carried", transfer(10.2, 9.9), Outlet::line, 7.0, 3, line_at(10, 3),
+       false, 0, Outlet::line, 0, "carried"},
+      {"a hair under what it carried is raised to it", transfer(10.2, 9.9), Outlet::line, 9.6, 3, line_at(10, 3),
+       true, 9.9, Outlet::line, 3, "carried"},
+      {"a bound under what it carried is raised to it", transfer(10.2, 9.9), Outlet::lower_bound, 8.43, 2, {}, true,
+       9.9, Outlet::lower_bound, 2, "carried"},
+      // The rest of a cut upload, read as new: "tx: >= 16 Mbit/s LOWER BOUND"
+      // on a 10 Mbit/s uplink; and a silent gateway's "tx confident: 9" at 8.81.
+      {"the rest of a cut upload gives no bound",
+       with(transfer(16), [](ReadingEvidence& e) { e.disturbed = "it began 0.4 s after the default route came back"; }),
+       Outlet::lower_bound, 16.0, 2, {}, false, 0, Outlet::line, 0, "not whole"},
+      {"a stalled upload gives no line value",
+       with(transfer(9.5), [](ReadingEvidence& e) { e.disturbed = "TCP timed out 5 times"; }), Outlet::line, 8.81, 3,
+       {}, false, 0, Outlet::line, 0, "not whole"},
+      {"nor a latest",
+       with(transfer(9.5), [](ReadingEvidence& e) { e.disturbed = "the link went down"; }), Outlet::latest, 8.19, 0,
+       {}, false, 0, Outlet::line, 0, "not whole"},
+      // A housemate pulling 40 % of the download beside our upload on 36/7:
+      // "committed measured at 6.60" goes out as a bound of what the router
+      // counted, ours and theirs.
+      {"beside others a measurement goes out as the router's count",
+       with(transfer(6.7), [](ReadingEvidence& e) {
+         e.shared = true;
+         e.counted_Bps = 6.98 * kMbit;
+       }),
+       Outlet::line, 6.60, 3, {}, true, 6.98, Outlet::lower_bound, 2, "others"},
+      {"beside others a bound is at least the router's count",
+       with(transfer(6.7), [](ReadingEvidence& e) {
+         e.shared = true;
+         e.counted_Bps = 6.98 * kMbit;
+       }),
+       Outlet::lower_bound, 6.6, 2, {}, true, 6.98, Outlet::lower_bound, 2, "router counted"},
+      {"beside others nothing lowers the line",
+       with(transfer(6.7), [](ReadingEvidence& e) { e.shared = true; }), Outlet::follow, 6.6, 0, line_at(7, 3), false,
+       0, Outlet::line, 0, "others"},
+      // A boost read as the download line: the saturation guard would hold it.
+      {"a value a guard would hold goes out as a bound",
+       with(transfer(60), [](ReadingEvidence& e) { e.guard = "the rx saturation guard would hold it"; }), Outlet::line,
+       53.0, 3, {}, true, 53.0, Outlet::lower_bound, 2, "guard"},
+      // A transfer nothing shows the line held may raise, never lower.
+      {"a sender-paced reading never lowers the line",
+       with(transfer(4), [](ReadingEvidence& e) { e.paced = true; }), Outlet::line, 3.9, 3, line_at(8, 3), false, 0,
+       Outlet::line, 0, "pace"},
+      {"nor follows it down", with(transfer(4), [](ReadingEvidence& e) { e.paced = true; }), Outlet::follow, 3.9, 0,
+       line_at(8, 3), false, 0, Outlet::line, 0, "pace"},
+      {"a sender-paced reading above the line still goes out",
+       with(transfer(9), [](ReadingEvidence& e) { e.paced = true; }), Outlet::line, 8.9, 3, line_at(8, 3), true, 8.9,
+       Outlet::line, 3, ""},
+      // What the transfer said of itself as a whole: ">= 494" then a commit far under it.
+      {"a value under the bound its transfer stated", with(transfer(0), [](ReadingEvidence& e) {
+         e.floor_Bps = 494 * kMbit;
+       }),
+       Outlet::line, 345.0, 3, line_at(494, 2), false, 0, Outlet::line, 0, "read at least"},
+      // A burst of our own carries its own checks: only the number matters here.
+      {"a probe's value goes out as offered", ReadingEvidence{}, Outlet::line, 8.01, 3, {}, true, 8.01, Outlet::line,
+       3, ""},
+  };
+  for (const GateRow& r : rows) {
+    const ReadingVerdict v = gate_reading(r.evidence, r.outlet, r.value_mbit * kMbit, r.tier, r.line);
+    EXPECT_EQ(v.pass, r.pass) << r.name << ": " << v.why;
+    const std::string text = gate_text(1, r.outlet, r.value_mbit * kMbit, v);
+    if (std::string(r.why).empty()) {
+      EXPECT_TRUE(text.empty()) << r.name << ": " << text;
+    } else {
+      EXPECT_NE(text.find(r.why), std::string::npos) << r.name << ": " << text;
+      EXPECT_EQ(text.rfind("tx gate: ", 0), 0u) << r.name << ": " << text;
+    }
+    if (!r.pass || !v.pass) continue;
+    EXPECT_NEAR(v.value_Bps / kMbit, r.out_mbit, 1e-6) << r.name;
+    EXPECT_EQ(v.outlet, r.out_outlet) << r.name;
+    EXPECT_EQ(v.tier, r.out_tier) << r.name;
+  }
+}
+
+TEST(ReadingGate, AStoredLineIsTrustedOnlyWithTheEvidenceItWentOutWith) {
+  ReadingEvidence old_record;
+  old_record.origin = EvidenceOrigin::stored;
+  old_record.stamped = false;
+  // "tx restored line 0 Mbit/s (0d ago measured)": written before values carried evidence.
+  EXPECT_FALSE(gate_reading(old_record, Outlet::restore, 0.19 * kMbit, 3, {}).pass);
+  ReadingEvidence stamped;
+  stamped.origin = EvidenceOrigin::stored;
+  stamped.sent_Bps = 497.1 * kMbit;
+  stamped.carried_Bps = 490 * kMbit;
+  EXPECT_TRUE(gate_reading(stamped, Outlet::restore, 494 * kMbit, 3, {}).pass);
+  // A hand-edited value far under what its transfer carried is refused.
+  EXPECT_FALSE(gate_reading(stamped, Outlet::restore, 0.19 * kMbit, 3, {}).pass);
+  // A value stored beside others comes back as the bound it was.
+  stamped.shared = true;
+  const ReadingVerdict shared = gate_reading(stamped, Outlet::restore, 494 * kMbit, 3, {});
+  EXPECT_TRUE(shared.pass);
+  EXPECT_EQ(shared.tier, 2);
+}
+
+}  // namespace
+}  // namespace lineest
