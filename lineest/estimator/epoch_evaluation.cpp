@@ -263,8 +263,8 @@ bool RealEstimator::evaluate_epoch(const CapturedEpoch& epoch, const MainLoopArg
 }
 
 bool RealEstimator::discard_disturbed_epoch(const EpochTiming& timing) {
-  if (timing.disturbed.empty()) return false;
-  note(no_reading_text(timing.disturbed));
+  if (timing.cut_by.empty()) return false;
+  note(no_reading_text(timing.cut_by));
   flush_note();
   return true;
 }

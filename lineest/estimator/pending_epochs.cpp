@@ -6,7 +6,7 @@
 //                  (its direction below its trigger for 2 s) or 30 s passed,
 //                  so that a cut or a stall anywhere in it voids it
 // At the evaluation the path watch says whether the transfer, from its start
-// to that moment, was whole (timing.disturbed). The transfer a held epoch waits
+// to that moment, was whole (timing.cut_by). The transfer a held epoch waits
 // for is not captured again meanwhile (held_transfer_running). One slot: a
 // newer epoch (the other direction's, a new transfer's) forces the waiting
 // one's evaluation first, with what is known ("superseded"). Drops are traced
@@ -67,8 +67,8 @@ std::int64_t RealEstimator::transfer_start_us(int dir, std::int64_t capture_star
 }
 
 void RealEstimator::settle_disturbance(EpochTiming& timing, std::int64_t start_us, std::int64_t end_us) {
-  if (!timing.disturbed.empty()) return;
-  if (const std::optional<PathDisturbance> d = path_watch_.disturbance(start_us, end_us)) timing.disturbed = d->reason;
+  if (!timing.cut_by.empty()) return;
+  if (const std::optional<PathDisturbance> d = path_watch_.disturbance(start_us, end_us)) timing.cut_by = d->reason;
 }
 
 void RealEstimator::supersede_pending_epoch(double* last_active, double backoff_max_secs, int* backoff_level,

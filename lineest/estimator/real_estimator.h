@@ -137,8 +137,9 @@ struct EpochTiming {
   // Why the transfer the epoch captured was not whole and undisturbed (a cut
   // of its attachment, TCP timing out, the rest of a cut transfer: a
   // PathWatch reason), settled when the epoch is decided; empty: it was whole.
-  // Such an epoch gives no reading (RealEstimator::discard_disturbed_epoch).
-  std::string disturbed;
+  // Such an epoch gives no reading (RealEstimator::discard_disturbed_epoch);
+  // the reading gate's evidence carries it as `disturbed`.
+  std::string cut_by;
 };
 
 // What a held epoch waits for before it is decided.
@@ -414,7 +415,7 @@ class RealEstimator final : public ILineEstimator {
   // Evaluates one closed epoch; true when a commit answered with more than "hold".
   bool evaluate_epoch(const CapturedEpoch& epoch, const MainLoopArgs& args, bool hwm, double* last_active,
                       EpochTiming& timing);
-  // An epoch whose transfer was disturbed (timing.disturbed) gives no reading:
+  // An epoch whose transfer was disturbed (timing.cut_by) gives no reading:
   // true after its one trace sentence "epoch discarded, no reading: <reason>";
   // false (nothing written) for a whole transfer.
   bool discard_disturbed_epoch(const EpochTiming& timing);
