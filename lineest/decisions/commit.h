@@ -162,6 +162,7 @@ struct GuardInput {
   int micro = 0;
   int limit = 0;
   int size_class = 0;  // 1 above the bucket, 2 below, other unknown
+  int queue = 0;       // 1: the RTT sampler saw the line's downlink queue stand through the download
 };
 
 struct GuardVerdict {

@@ -114,7 +114,7 @@ GuardVerdict saturation_guard_verdict(const GuardInput& in) {
     v.reason = "off";
   } else if (!in.in_scope) {
     v.reason = "n/a";
-  } else if (in.size_class != 2 && (in.dprtt == 1 || in.micro == 1 || in.limit == 1)) {
+  } else if (in.size_class != 2 && (in.dprtt == 1 || in.micro == 1 || in.limit == 1 || in.queue == 1)) {
     v.reason = "certified";
   } else {
     v.reason = in.size_class == 2 ? "sub-bucket" : "no-fingerprint";

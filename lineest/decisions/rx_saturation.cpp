@@ -53,7 +53,9 @@ DpRttInflation rx_dprtt_certificate(SaturationGuardState& st, const DpRttCertInp
 }
 
 std::string rx_saturation_guard(SaturationGuardState& st, int kind, double candidate,
-                                const SaturationGuardInput& in, const std::function<void(const std::string&)>& note) {
+                                const SaturationGuardInput& in, const std::function<void(const std::string&)>& note,
+                                std::string* would_hold) {
+  if (would_hold != nullptr) would_hold->clear();
   if (kind != kRaiseKindRxOnset && kind != kRaiseKindRxConfident) return {};
   GuardInput g;
   g.enabled = in.enabled;
@@ -64,6 +66,7 @@ std::string rx_saturation_guard(SaturationGuardState& st, int kind, double candi
       queue_shape_verdict(in.micro_macro, QueueShapeInput{candidate, in.peak_ref_Bps, in.committed_tier3_Bps});
   g.micro = queue_shape_certificate(shape.code, kMicroCase4Commit);
   g.limit = in.lane_valid && in.limiter == kLimiterLine ? 1 : 0;
+  g.queue = in.downlink_queue_stood ? 1 : 0;
   g.size_class = guard_bucket_class(in.bursts);
   const GuardVerdict v = saturation_guard_verdict(g);
   count_guard_verdict(st.counters, g, v, candidate);
@@ -76,6 +79,7 @@ std::string rx_saturation_guard(SaturationGuardState& st, int kind, double candi
   if (v.allow && v.would_hold) {
     say("rx saturation guard: WOULD HOLD " + format_mbit(candidate) + " \xE2\x80\x94 " + v.message + limitation +
         " [" + v.reason + "; dry-run, not enforced] [micro/macro: " + queue_shape_name(shape.code) + "]");
+    if (would_hold != nullptr) *would_hold = "the rx saturation guard would hold it (" + v.reason + ")";
     return {};
   }
   if (v.allow && v.reason == "certified") {
@@ -88,6 +92,7 @@ std::string rx_saturation_guard(SaturationGuardState& st, int kind, double candi
     add(g.dprtt == 1, "dp-RTT");
     add(g.micro == 1, "micro/macro");
     add(g.limit == 1, "limitation");
+    add(g.queue == 1, "rx queue");
     say("rx saturation guard: certified " + format_mbit(candidate) + " by " + sources + " [micro/macro: " +
         queue_shape_name(shape.code) + "; bursts: " + bucket_class_name(in.bursts) + "]");
     return {};

@@ -5,8 +5,11 @@
 //               (at least 1 ms) while the download ran (the certificate)
 //   micro/macro the burst's fine structure was line-shaped (or never queued)
 //   limitation  the per-flow byte lane called the flows line-limited
+//   rx queue    the RTT sampler saw the line's downlink queue stand through it
 // and whether its from-idle windows were all below the bucket. Without a
-// fingerprint the raise would be held; by default only reported ("dry-run").
+// fingerprint the raise would be held; by default only reported ("dry-run"),
+// and the value then goes out as a lower bound, never measured (the reading
+// gate takes would_hold as the transfer's evidence).
 // Every evaluation is counted for the "[wave-g]" summary.
 // Pure: inputs are handed in, texts go to the note.
 #pragma once
@@ -68,11 +71,14 @@ struct SaturationGuardInput {
   bool lane_valid = false;
   int limiter = 0;       // 0 undec, 1 sender, 2 receiver, 3 line
   int window_limit = 0;  // 1 rcvwnd, 2 split
+  bool downlink_queue_stood = false;  // the RTT sampler's verdict on the download
 };
 
-// Empty: the raise may proceed; otherwise the hold reason.
+// Empty: the raise may proceed; otherwise the hold reason. would_hold (when
+// given) gets why the guard would hold a raise it lets through (dry-run), else "".
 std::string rx_saturation_guard(SaturationGuardState& state, int kind, double candidate,
-                                const SaturationGuardInput& in, const std::function<void(const std::string&)>& note);
+                                const SaturationGuardInput& in, const std::function<void(const std::string&)>& note,
+                                std::string* would_hold = nullptr);
 
 // The "[wave-g]" lines when due (force, or new counts and 300 s since the last).
 std::vector<std::string> saturation_guard_due_lines(SaturationGuardState& state, double now_steady_s, bool force,

@@ -217,7 +217,19 @@ std::string RealEstimator::rx_saturation_guard(int kind, double candidate) {
     in.limiter = w.limiter;
     in.window_limit = w.window_limit;
   }
-  return ::lineest::rx_saturation_guard(m.sat, kind, candidate, in, [this](const std::string& t) { note(t); });
+  const EpochTiming* timing = epoch_state().current_timing;
+  in.downlink_queue_stood = timing != nullptr && timing->downlink_queue_stood;
+  std::string would_hold;
+  std::string reason = ::lineest::rx_saturation_guard(m.sat, kind, candidate, in,
+                                                      [this](const std::string& t) { note(t); }, &would_hold);
+  // A guard that would hold the value is the transfer's evidence: the reading
+  // gate lets it out as a lower bound, never as measured.
+  if (!would_hold.empty()) {
+    commit_.update_reading(kRx, [&](ReadingEvidence& e) {
+      if (e.guard.empty()) e.guard = would_hold;
+    });
+  }
+  return reason;
 }
 
 nlohmann::json RealEstimator::saturation_guard_report() {

@@ -26,6 +26,9 @@ TEST(SaturationGuard, Verdicts) {
       {"sub-bucket despite dp-RTT, enforcing", {true, true, true, 1, 0, 0, 2}, "sub-bucket", false, true},
       {"sub-bucket, dry run", {true, false, true, 1, 0, 0, 2}, "sub-bucket", true, true},
       {"no fingerprint", {true, true, true, 0, 0, 0, 0}, "no-fingerprint", false, true},
+      // The RTT sampler saw the downlink queue stand: the line held the download.
+      {"the downlink queue stood", {true, false, true, 0, 0, 0, 0, 1}, "certified", true, false},
+      {"the downlink queue stood, sub-bucket", {true, false, true, 0, 0, 0, 2, 1}, "sub-bucket", true, true},
   };
   for (const auto& r : rows) {
     const GuardVerdict v = saturation_guard_verdict(r.in);
