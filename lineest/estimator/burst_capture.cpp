@@ -297,6 +297,7 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
   // The capture's polls into each direction's transfer run (the close read then only rebases).
   transfer_runs_.set_triggers(levels.rx_Bps, levels.tx_Bps);
   transfer_runs_.add_capture(epoch.poll.rx, epoch.poll.tx, capture_start_qpc_, clock_->monotonic_us());
+  watch_path();  // the path as the capture closes
 
   // 9-10. Close the span, join the probe thread.
   IfCounters end_counters;
