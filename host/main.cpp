@@ -131,6 +131,11 @@ int RunDeepCal(const std::vector<std::string>& args) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  // The survey targets are checked as the widget and the console driver check them.
+  if (const std::string fault = lineest::environment_error(lineest::os::env_value); !fault.empty()) {
+    std::fprintf(stderr, "teqo_ledrix: %s\n", fault.c_str());
+    return 2;
+  }
   const lineest::Config config =
       lineest::parse_config(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
   return RunDeepCalConsole(config);

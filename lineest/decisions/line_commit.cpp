@@ -508,8 +508,16 @@ void LineCommitter::close_reading(int direction) {
     next = Latest{r.proposed_Bps, r.proposed_bound, 0};
   }
   if (next.value_Bps > 0) {
-    next.unix_ms = svc_.unix_ms ? svc_.unix_ms() : 0;
-    latest_[d] = next;
+    // The outcome is shown as the transfer's evidence lets it out: beside
+    // others our share is a bound of what the router counted crossing the line.
+    const ReadingVerdict g =
+        gate_reading(r.evidence, Outlet::latest, next.value_Bps, 0, GateLine{lines_[d].set, lines_[d].value, tier_[d]});
+    if (g.pass) {
+      next.value_Bps = g.value_Bps;
+      next.bound = next.bound || r.evidence.shared;
+      next.unix_ms = svc_.unix_ms ? svc_.unix_ms() : 0;
+      latest_[d] = next;
+    }
   }
   r = OpenReading{};
 }

@@ -422,3 +422,96 @@ TEST_F(CommitGate, HeldCandidateIsNamedWhenSuperseded) {
 
 }  // namespace
 }  // namespace lineest
+
+namespace lineest {
+namespace {
+
+constexpr double kMbit = 125000.0;
+
+ReadingEvidence upload_that_moved(double sent_mbit, double carried_mbit = 0) {
+  ReadingEvidence e;
+  e.origin = EvidenceOrigin::transfer;
+  e.sent_Bps = sent_mbit * kMbit;
+  e.carried_Bps = carried_mbit * kMbit;
+  return e;
+}
+
+// 500/500: uploads read ">= 494" and ">= 499 LOWER BOUND" (tier 2, committed
+// beside others), then the upload right after a download offered "tx
+// confident: 0 Mbit/s" (0.19) over what it moved, 497.10: before the gate it
+// stepped the line down and the store kept "0 Mbit/s measured" to restore it.
+TEST_F(CommitGate, AValueItsOwnTransferContradictsReachesNeitherTheLineNorTheStore) {
+  gate_->open_reading(1, upload_that_moved(499.5));
+  ASSERT_EQ(commit(1, 499 * kMbit, 0.5, CommitSource::passive, 2), CommitVerdict::up);
+  gate_->mark_lower_bound(1);
+  gate_->close_reading(1);
+  const CommittedRate stored = seat().tx_committed;
+  gate_->open_reading(1, upload_that_moved(497.10));
+  EXPECT_EQ(commit(1, 0.19 * kMbit, 0.45, CommitSource::passive, 3), CommitVerdict::hold);
+  gate_->close_reading(1);
+  EXPECT_DOUBLE_EQ(gate_->committed_line(1).value, 499 * kMbit);
+  EXPECT_EQ(gate_->tier(1), 2);
+  EXPECT_DOUBLE_EQ(seat().tx_committed.bps, stored.bps);
+  ASSERT_FALSE(events_.empty());
+  EXPECT_EQ(events_.back().reason, "hold:gate");
+  ASSERT_FALSE(log_.empty());
+  EXPECT_NE(log_.back().find("tx gate: line 0.19 Mbit/s refused"), std::string::npos) << log_.back();
+  // The stored line carries the evidence it went out with, and comes back
+  // through the gate at the next start.
+  EXPECT_TRUE(stored.stamped);
+  EXPECT_DOUBLE_EQ(stored.sent_bps, 499.5 * kMbit);
+}
+
+// The row's latest is the newest transfer's outcome: its line value, else the
+// bound it stated (shown as a bound), else what it read; a start-up ballpark
+// is latest only until a transfer reads the line, and never over a measured
+// line; a transfer that was not whole leaves it as it was.
+TEST_F(CommitGate, LatestIsTheNewestTransfersOutcome) {
+  const auto latest = [&] {
+    Sample s;
+    std::lock_guard g(mutex_);
+    gate_->copy_line_values_locked(s);
+    return std::pair{s.tx_cand / 1000.0, s.tx_cand_bound};
+  };
+  // "latest (3.16)" from the start-up sweep on a 48/9 line.
+  gate_->propose_latest(1, 3.16 * kMbit, false, true);
+  EXPECT_EQ(latest(), std::pair(3.16, false));
+  // An upload that read "tx: >= 9 Mbit/s LOWER BOUND" (and 8.43 on its way).
+  gate_->open_reading(1, upload_that_moved(9.2));
+  gate_->propose_latest(1, 8.43 * kMbit);
+  EXPECT_NEAR(gate_->state_bound(1, 9 * kMbit) / kMbit, 9, 1e-9);
+  gate_->close_reading(1);
+  EXPECT_EQ(latest(), std::pair(9.0, true));
+  // One that was cut gives nothing: the bound stays the newest reading.
+  ReadingEvidence cut = upload_that_moved(16);
+  cut.disturbed = "it began 0.4 s after the default route came back";
+  gate_->open_reading(1, cut);
+  gate_->propose_latest(1, 15.91 * kMbit);
+  EXPECT_EQ(gate_->state_bound(1, 16 * kMbit), 0.0);
+  gate_->close_reading(1);
+  EXPECT_EQ(latest(), std::pair(9.0, true));
+  // A measured upload: its value, and the ballpark is no reading any more.
+  gate_->open_reading(1, upload_that_moved(9.1, 8.9));
+  EXPECT_EQ(commit(1, 8.97 * kMbit, 0.45, CommitSource::passive, 3), CommitVerdict::up);
+  gate_->close_reading(1);
+  EXPECT_EQ(latest(), std::pair(8.97, false));
+  gate_->propose_latest(1, 3.16 * kMbit, false, true);
+  EXPECT_EQ(latest(), std::pair(8.97, false));
+  // Beside others a reading is our share: a bound of what the router counted.
+  ReadingEvidence mate = upload_that_moved(6.7);
+  mate.shared = true;
+  mate.counted_Bps = 6.98 * kMbit;
+  gate_->open_reading(1, mate);
+  gate_->propose_latest(1, 6.6 * kMbit);
+  gate_->close_reading(1);
+  EXPECT_EQ(latest(), std::pair(6.98, true));
+  // Also where the decision held its reading back ("rx confident ... [held (48 Mbit/s stands)]"
+  // with our share, 27, beside a housemate on 48/9).
+  gate_->open_reading(1, mate);
+  gate_->set_held_candidate(1, 6.5 * kMbit);
+  gate_->close_reading(1);
+  EXPECT_EQ(latest(), std::pair(6.98, true));
+}
+
+}  // namespace
+}  // namespace lineest

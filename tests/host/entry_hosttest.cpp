@@ -178,6 +178,12 @@ TEST(Entry, WidgetRefusesTheSurveyTargetsTheDriverRefuses) {
         });
     EXPECT_EQ(driver.action, lineest::DriverCommand::Action::refuse);
     EXPECT_EQ(driver.message, refusal + c.says);
+    // So does the console deep calibration, before it sends anything.
+    const RunResult deep = RunWidgetWithoutDisplay(
+        {"--deep-cal", "--deep-cal-budget-mb", "0"},
+        {"TEQO_CONFIG_DIR=" + dir.path(), std::string("TEQO_PATH_PROBE_TARGETS=") + c.targets});
+    EXPECT_EQ(deep.exit_code, 2);
+    EXPECT_EQ(deep.out, "teqo_ledrix: " + refusal + c.says + "\n");
   }
 }
 
