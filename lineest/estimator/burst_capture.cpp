@@ -409,6 +409,10 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
                                            capture_end_qpc_) &&
                   !path_watch_.disturbance(hold.transfer_start_us, capture_end_qpc_);
   hold.lane = per_flow;
+  if (capture_end_qpc_ > capture_start_qpc_) {
+    hold.rate_Bps = static_cast<double>(series_bytes(tx ? epoch.poll.tx : epoch.poll.rx)) /
+                    (static_cast<double>(capture_end_qpc_ - capture_start_qpc_) / kUsPerS);
+  }
   if (hold.lane || hold.transfer) {
     stash_pending_epoch(std::move(epoch), args, hwm, timing, last_active, backoff_max_secs, backoff_level,
                         backoff_until, hold);

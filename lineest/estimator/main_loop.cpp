@@ -589,7 +589,7 @@ RealEstimator::LoopEnd RealEstimator::loop_burst_capture(const MainLoopArgs& arg
   }
   // A transfer whose captured epoch waits for its end is not captured again:
   // it is read once it ended (or the hold cap passed), whole or not.
-  if (held_transfer_running(pass.step.tx_dir)) {
+  if (held_transfer_running(pass.step.tx_dir, pass.step.tx_dir ? pass.step.tx_Bps : pass.step.rx_Bps)) {
     sampler_.keep_onset();
     return LoopEnd::go_on;
   }
@@ -604,7 +604,7 @@ RealEstimator::LoopEnd RealEstimator::loop_burst_capture(const MainLoopArgs& arg
     // The other direction took over within the capture: it is captured now,
     // unless its own pause holds it (then its onset is kept, as above).
     tx = !tx;
-    if (backoff_holds(tx) || held_transfer_running(tx)) {
+    if (backoff_holds(tx) || held_transfer_running(tx, 0.0)) {
       sampler_.keep_onset();
       return LoopEnd::go_on;
     }

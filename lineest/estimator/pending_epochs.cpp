@@ -21,6 +21,11 @@
 namespace lineest {
 namespace {
 
+// Traffic this much faster than the held epoch's capture is another transfer on
+// top of the one it waits for (a download begun over chatter that kept a low
+// trigger busy): one TCP transfer at the line's rate does not double, and its
+// slow start is over within its first capture.
+constexpr double kNewTransferRateFactor = 2.0;
 constexpr const char* kNoteSeparator = "  \xE2\x80\x94  ";  // two blanks, an em dash, two blanks
 
 std::string local_hms(std::int64_t unix_ms) {
@@ -48,12 +53,13 @@ int pending_wake_reason(std::int64_t lane_us, std::int64_t epoch_end_us, std::in
 
 bool RealEstimator::pending_epoch_held() const { return epoch_state_ && epoch_state_->pending_held; }
 
-bool RealEstimator::held_transfer_running(bool tx) const {
+bool RealEstimator::held_transfer_running(bool tx, double rate_Bps) const {
   if (!pending_epoch_held()) return false;
   const PendingEpoch& p = epoch_state_->pending;
   const int dir = tx ? 1 : 0;
-  return p.hold.transfer && p.hold.dir == dir && transfer_runs_.running(dir) &&
-         transfer_runs_.run_start_us(dir) == p.run_start_us;
+  const bool same_run = p.hold.transfer && p.hold.dir == dir && transfer_runs_.running(dir) &&
+                        transfer_runs_.run_start_us(dir) == p.run_start_us;
+  return same_run && !(p.hold.rate_Bps > 0 && rate_Bps > kNewTransferRateFactor * p.hold.rate_Bps);
 }
 
 std::int64_t RealEstimator::transfer_start_us(int dir, std::int64_t capture_start_us) const {

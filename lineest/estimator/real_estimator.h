@@ -149,6 +149,8 @@ struct EpochHold {
   int dir = 0;            // the captured direction: 0 rx, 1 tx
   // Where its transfer began (monotonic µs; 0: the capture's start).
   std::int64_t transfer_start_us = 0;
+  // The captured direction's mean rate over the capture (bytes/s; 0: unknown).
+  double rate_Bps = 0;
 };
 
 // What the main loop knew of an epoch's start: the quiet gap before its onset,
@@ -442,8 +444,9 @@ class RealEstimator final : public ILineEstimator {
   void drop_pending_epoch(std::string_view reason);
   bool pending_epoch_held() const;
   // The held epoch waits for the end of a transfer in this direction that
-  // still runs: that transfer is not captured again.
-  bool held_transfer_running(bool tx) const;
+  // still runs, and the traffic now (rate_Bps; 0: unknown) is that transfer's
+  // (not a faster one on top of it): it is not captured again.
+  bool held_transfer_running(bool tx, double rate_Bps) const;
   EpochEvaluationState& epoch_state();
   // Puts a WAN meter in place of the one in use (a replayed record's reads) and
   // returns that one; the loop must not run meanwhile.
