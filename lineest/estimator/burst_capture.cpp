@@ -392,10 +392,11 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
                             store_.line_record(store_.cur_line), timing);
   }
 
-  // 16. Hand-off: on the per-flow tier the epoch waits for the byte lane; an
-  // epoch whose transfer still runs at the close waits for its end (a cut or a
-  // stall anywhere in it voids it), unless the other direction took over or
-  // its path is already known to have failed it; the others are evaluated now.
+  // 16. Hand-off: on the per-flow tier the epoch waits for the byte lane; on
+  // the counter tier an epoch whose transfer still runs at the close waits for
+  // its end (a cut or a stall anywhere in it voids it), unless the other
+  // direction took over or its path is already known to have failed it; the
+  // others are evaluated now.
   bool per_flow = false;
   {
     std::lock_guard g(mutex_);
@@ -404,7 +405,8 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
   EpochHold hold;
   hold.dir = tx ? 1 : 0;
   hold.transfer_start_us = transfer_start_us(hold.dir, capture_start_qpc_);
-  hold.transfer = !handover.taken_over() &&
+  // On the per-flow tier the byte lane's own wait stands (its flow ticks follow the epoch's end).
+  hold.transfer = !per_flow && !handover.taken_over() &&
                   capture_transfer_running(tx ? epoch.poll.tx : epoch.poll.rx, levels.of(tx), capture_start_qpc_,
                                            capture_end_qpc_) &&
                   !path_watch_.disturbance(hold.transfer_start_us, capture_end_qpc_);

@@ -111,6 +111,8 @@ struct PendingEpoch {
   double sent_segments = -1;
   double resent_segments = -1;
   std::int64_t preroll_count = 0;
+  int capture_lan_flows = 0;  // the LAN flows counted as its capture began
+  std::optional<LanShareCensus> census;  // the census as its capture closed (its transfer still ran)
   // Evaluation inputs.
   MainLoopArgs args;
   bool hwm = false;

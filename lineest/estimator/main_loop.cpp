@@ -588,12 +588,19 @@ RealEstimator::LoopEnd RealEstimator::loop_burst_capture(const MainLoopArgs& arg
     return LoopEnd::go_on;
   }
   // A transfer whose captured epoch waits for its end is not captured again:
-  // it is read once it ended (or the hold cap passed), whole or not.
-  if (held_transfer_running(pass.step.tx_dir, pass.step.tx_dir ? pass.step.tx_Bps : pass.step.rx_Bps)) {
-    sampler_.keep_onset();
-    return LoopEnd::go_on;
-  }
+  // it is read once it ended (or the hold cap passed), whole or not. A
+  // transfer the other way beside it is captured instead.
   bool tx = pass.step.tx_dir;
+  const auto rate_of = [&](bool dir_tx) { return dir_tx ? pass.step.tx_Bps : pass.step.rx_Bps; };
+  if (held_transfer_running(tx, rate_of(tx))) {
+    const bool other = !tx;
+    const bool other_runs = pass.trigger.of(other) > 0 && rate_of(other) >= pass.trigger.of(other);
+    if (!other_runs || held_transfer_running(other, rate_of(other)) || (in_force && backoff_holds(other))) {
+      sampler_.keep_onset();
+      return LoopEnd::go_on;
+    }
+    tx = other;
+  }
   for (;;) {
     bool handed_over = false;
     if (!capture_burst(args, tx, pass.hwm, &st.last_active, pass.setup.backoff_max_secs, &st.backoff_level,

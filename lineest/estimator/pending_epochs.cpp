@@ -107,7 +107,14 @@ void RealEstimator::stash_pending_epoch(CapturedEpoch epoch, const MainLoopArgs&
   p.hwm = hwm;
   p.line_text = line_text;
   p.hold = hold;
-  if (hold.transfer) p.run_start_us = transfer_runs_.run_start_us(hold.dir);
+  if (hold.transfer) {
+    p.run_start_us = transfer_runs_.run_start_us(hold.dir);
+    // The connections as the capture began and as it closes: they are gone once
+    // the transfer ended, and the next capture counts its own.
+    p.capture_lan_flows = passive_.capture_lan_flows;
+    passive_.capture_lan_flows = 0;
+    p.census = capture_close_census();
+  }
   st.pending = std::move(p);
   st.pending_held = true;
   if (hold.lane) ++st.defer.stashed;
@@ -130,6 +137,9 @@ bool RealEstimator::replay_pending_epoch(double* last_active) {
   const double segs = burst_tcp_out_segs_;
   const double resent = burst_tcp_resent_segs_;
   const std::int64_t preroll = fine_preroll_n_;
+  const int lan_flows = passive_.capture_lan_flows;
+  if (p.hold.transfer) passive_.capture_lan_flows = p.capture_lan_flows;
+  passive_.held_census = std::move(p.census);
   onset_gap_us_ = p.pre_idle_gap_us;
   onset_dir_ = p.pre_idle_dir;
   onset_unix_s_ = p.pre_idle_unix_s;
@@ -146,6 +156,8 @@ bool RealEstimator::replay_pending_epoch(double* last_active) {
   burst_tcp_out_segs_ = segs;
   burst_tcp_resent_segs_ = resent;
   fine_preroll_n_ = preroll;
+  if (p.hold.transfer) passive_.capture_lan_flows = lan_flows;
+  passive_.held_census.reset();  // unused when the evaluation ended before its LAN step
   return r;
 }
 

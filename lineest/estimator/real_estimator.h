@@ -589,6 +589,8 @@ class RealEstimator final : public ILineEstimator {
   int count_lan_flows(int ifindex);
   // The LAN flows as a capture begins (a transfer may end before the epoch's census).
   void note_capture_lan_flows(int ifindex);
+  // The LAN census as a capture closes, for an epoch decided once its transfer ended.
+  LanShareCensus capture_close_census();
   bool lan_veto_active();
   std::string lan_veto_text();
   void trace_lan_veto_change();
