@@ -43,8 +43,9 @@ constexpr double kMinRttRefresh_s = 60.0;       // idle RTT drifts slowly; refre
 constexpr double kCooldownPass_s = 0.1;         // the main loop's step
 constexpr double kCooldownPublish_s = 1.0;      // the main loop's publication period
 constexpr std::size_t kLineBufferBytes = 128;
-// How often a capture looks at its attachment (a route dump and a link read,
-// well under a millisecond): a route lost for a few tenths still shows.
+// How often a capture looks at its path (a link read, a route dump and
+// /proc's TCP time-out count, about a tenth of a millisecond, never a wait): a
+// route lost for a few tenths still shows, and a cut ends the capture.
 constexpr std::int64_t kAttachmentCheck_us = 200'000;
 // The TTL probe series of --sat-gate: 8 probes spread over the burst.
 constexpr int kSeriesProbes = 8;
@@ -265,16 +266,15 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
   // next transfer).
   std::uint64_t own_rx = own_probe_rx_octets_.load();
   std::uint64_t own_tx = own_probe_tx_octets_.load();
-  // The attachment is looked at while the capture runs: a route lost and back
+  // The path is looked at while the capture runs: a route lost and back
   // within it still cut its transfer short, and a cut capture ends at once.
-  std::string cut_by;
   std::int64_t attachment_seen_us = -1;
-  const PollStop stop = [this, &args, &handover, &own_rx, &own_tx, &cut_by, &attachment_seen_us](
+  const PollStop stop = [this, &handover, &own_rx, &own_tx, &attachment_seen_us](
                             std::int64_t t_us, std::int64_t rx, std::int64_t tx_octets) {
     if (attachment_seen_us < 0 || t_us - attachment_seen_us >= kAttachmentCheck_us) {
       attachment_seen_us = t_us;
-      if (cut_by.empty()) cut_by = capture_cut_by(args);
-      if (!cut_by.empty()) return true;
+      watch_path();
+      if (path_watch_.cut_now() != PathCut::none) return true;
     }
     const std::uint64_t r = own_probe_rx_octets_.load();
     const std::uint64_t t = own_probe_tx_octets_.load();
@@ -294,6 +294,10 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
   if (handover.taken_over()) log_handover(handover, tx, true);
 
   feed_capture_bytes(epoch.poll, capture_base);
+  // The capture's polls into each direction's transfer run (the close read then only rebases).
+  transfer_runs_.set_triggers(levels.rx_Bps, levels.tx_Bps);
+  transfer_runs_.add_capture(epoch.poll.rx, epoch.poll.tx, capture_start_qpc_, clock_->monotonic_us());
+  watch_path();  // the path as the capture closes
 
   // 9-10. Close the span, join the probe thread.
   IfCounters end_counters;
@@ -371,7 +375,6 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
   timing.start_qpc = capture_start_qpc_;
   // An epoch captured while the tx top-up's own flood ran is kept from the tx ranker.
   timing.top_up = active_measurement_running_.load();
-  timing.cut_by = cut_by.empty() ? capture_cut_by(args) : cut_by;
 
   // 15. The tx queue slope from the RTT sampler's points; its verdict travels
   // with the epoch. A download's probes read its own queue at the line.
@@ -389,17 +392,40 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
                             store_.line_record(store_.cur_line), timing);
   }
 
-  // 16. Hand-off: on the per-flow tier the epoch waits for the byte lane; on the
-  // counter tier it is evaluated now.
+  // 16. Hand-off: on the per-flow tier the epoch waits for the byte lane; on
+  // the counter tier an epoch whose transfer still runs at the close waits for
+  // its end (a cut or a stall anywhere in it voids it), unless the other
+  // direction took over or its path is already known to have failed it; the
+  // others are evaluated now.
   bool per_flow = false;
   {
     std::lock_guard g(mutex_);
     per_flow = flow_source_ == "etw_per_flow";
   }
-  if (per_flow) {
+  EpochHold hold;
+  hold.dir = tx ? 1 : 0;
+  hold.transfer_start_us = transfer_start_us(hold.dir, capture_start_qpc_);
+  // On the per-flow tier the byte lane's own wait stands (its flow ticks follow the epoch's end).
+  hold.transfer = !per_flow && !handover.taken_over() &&
+                  capture_transfer_running(tx ? epoch.poll.tx : epoch.poll.rx, levels.of(tx), capture_start_qpc_,
+                                           capture_end_qpc_) &&
+                  !path_watch_.disturbance(hold.transfer_start_us, capture_end_qpc_);
+  hold.lane = per_flow;
+  if (capture_end_qpc_ > capture_start_qpc_) {
+    hold.rate_Bps = static_cast<double>(series_bytes(tx ? epoch.poll.tx : epoch.poll.rx)) /
+                    (static_cast<double>(capture_end_qpc_ - capture_start_qpc_) / kUsPerS);
+  }
+  if (hold.lane || hold.transfer) {
     stash_pending_epoch(std::move(epoch), args, hwm, timing, last_active, backoff_max_secs, backoff_level,
-                        backoff_until);
+                        backoff_until, hold);
   } else {
+    // A held epoch is decided first, on its own line: this one's note waits meanwhile.
+    if (pending_epoch_held()) {
+      std::string note_so_far = trace_.take_note();
+      supersede_pending_epoch(last_active, backoff_max_secs, backoff_level, backoff_until);
+      trace_.set_note(std::move(note_so_far));
+    }
+    settle_disturbance(timing, hold.transfer_start_us, capture_end_qpc_);
     handover_waiting_ = handover.taken_over();
     const bool committed = evaluate_epoch(epoch, args, hwm, last_active, timing);
     handover_waiting_ = false;
@@ -499,6 +525,7 @@ bool RealEstimator::wait_polling(double seconds, bool captured_tx, double* last_
     const double remaining = deadline - clock_->steady_s();
     if (remaining <= 0) return false;
     if (wait_for(std::min(remaining, kCooldownPass_s))) return true;
+    watch_path();
     if (ifindex_ > 0) {
       const IfCounters c = read_counters(ifindex_);
       feed_counter_history(c, clock_->monotonic_us());

@@ -133,14 +133,9 @@ bool RealEstimator::evaluate_epoch(const CapturedEpoch& epoch, const MainLoopArg
   // The capture's polls feed the counter-regime history whatever becomes of the
   // epoch: a burst that stayed on the LAN still shows how the NIC counts.
   st.regime_classifier.ingest(regime_samples_from_capture(epoch.poll));
-  // A transfer cut short by the loss of the route or the link shows what it
-  // sent before the loss, not what the line carries: it gives no reading.
-  if (!timing.cut_by.empty()) {
-    note("epoch discarded, no reading: " + timing.cut_by + " before the capture closed, so its transfer was cut "
-         "short");
-    flush_note();
-    return false;
-  }
+  // A transfer that was cut, stalled, or is the rest of one shows what the
+  // path let through, not what the line carries: it gives no reading.
+  if (discard_disturbed_epoch(timing)) return false;
   // 1-2. Byte sums and the epoch's time.
   const std::int64_t rx_bytes = series_bytes(epoch.poll.rx);
   const std::int64_t tx_bytes = series_bytes(epoch.poll.tx);
@@ -265,6 +260,13 @@ bool RealEstimator::evaluate_epoch(const CapturedEpoch& epoch, const MainLoopArg
   publish_sample(false, false);
   ++st.samples_published;
   return result;
+}
+
+bool RealEstimator::discard_disturbed_epoch(const EpochTiming& timing) {
+  if (timing.cut_by.empty()) return false;
+  note(no_reading_text(timing.cut_by));
+  flush_note();
+  return true;
 }
 
 void RealEstimator::sample_medium_utilisation(int ifindex) {

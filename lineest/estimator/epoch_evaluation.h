@@ -111,15 +111,26 @@ struct PendingEpoch {
   double sent_segments = -1;
   double resent_segments = -1;
   std::int64_t preroll_count = 0;
+  int capture_lan_flows = 0;  // the LAN flows counted as its capture began
+  std::optional<LanShareCensus> census;  // the census as its capture closed (its transfer still ran)
   // Evaluation inputs.
   MainLoopArgs args;
   bool hwm = false;
   std::string line_text;
+  // What it waits for, and the start of the transfer it captured.
+  EpochHold hold;
+  // The transfer run it waits out (its start as the run tracker had it at the stash).
+  std::optional<std::int64_t> run_start_us;
 };
 
 // The byte lane caught up (1), the wait timed out (2), or keep waiting (0).
 // Times in monotonic microseconds; the lane time is 0 when unknown.
 constexpr std::int64_t kPendingTimeoutUs = 4'000'000;
+// An epoch whose transfer runs on is decided at the latest this long after
+// its capture closed, on what was seen by then: a transfer longer than that
+// is judged on its first 30 s (a cut later in it is not seen), and one slot
+// is never kept from the next capture's epoch for long.
+constexpr std::int64_t kTransferHoldCapUs = 30'000'000;
 [[nodiscard]] int pending_wake_reason(std::int64_t lane_us, std::int64_t epoch_end_us, std::int64_t now_us,
                                       std::int64_t stash_us);
 
@@ -130,6 +141,10 @@ struct DeferCounters {
   std::int64_t released_timed_out = 0;
   std::int64_t superseded = 0;
   std::int64_t dropped = 0;
+  // Held for their transfer's end (counter tier and per-flow alike; not in the text).
+  std::int64_t transfer_held = 0;
+  std::int64_t released_transfer_ended = 0;
+  std::int64_t released_hold_cap = 0;
 };
 [[nodiscard]] std::string defer_text(const DeferCounters& c);
 

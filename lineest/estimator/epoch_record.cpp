@@ -134,6 +134,8 @@ json epoch_record_to_json(const EpochRecord& r) {
                        {"backlog_drain_span_ms", t.backlog_drain_span_ms}, {"backlog_emptied", t.backlog_emptied},
                        {"backlog_drain_slowest_Bps", t.backlog_drain_slowest_Bps},
                        {"downlink_queue_stood", t.downlink_queue_stood}};
+  // The path watch is not recorded: its verdict is, so a replay discards as the run did.
+  if (!t.cut_by.empty()) doc["timing"]["cut_by"] = t.cut_by;
   doc["args"] = json{{"ifindex", a.ifindex},
                      {"target", a.target},
                      {"dp_ttl", a.dp_ttl},
@@ -198,6 +200,7 @@ std::optional<EpochRecord> epoch_record_from_json(const json& doc) {
     r.timing.backlog_emptied = t.value("backlog_emptied", false);
     r.timing.backlog_drain_slowest_Bps = t.value("backlog_drain_slowest_Bps", 0.0);
     r.timing.downlink_queue_stood = t.value("downlink_queue_stood", false);
+    r.timing.cut_by = t.value("cut_by", "");
     const json& a = doc.at("args");
     r.args.ifindex = integer_or<decltype(r.args.ifindex)>(a, "ifindex", 0);
     r.args.target = a.value("target", "");

@@ -68,6 +68,7 @@ void RealEstimator::feed_counter_history(const IfCounters& sample, std::int64_t 
   rx_octets_total_ = p.counter_fold.totals().rx_octets;
   tx_octets_total_ = p.counter_fold.totals().tx_octets;
   p.counter_history.push(qpc_us, rx_octets_total_, tx_octets_total_);
+  transfer_runs_.read(qpc_us, rx_octets_total_, tx_octets_total_);
   live_rate_window_.add(qpc_us, rx_octets_total_, tx_octets_total_);
   // A capture's start is handed to the windows once, so the gap of the capture
   // itself counts only up to its start.
@@ -126,6 +127,15 @@ int RealEstimator::count_lan_flows(int ifindex) {
 }
 
 void RealEstimator::note_capture_lan_flows(int ifindex) { passive_.capture_lan_flows = count_lan_flows(ifindex); }
+
+LanShareCensus RealEstimator::capture_close_census() {
+  const LanPolicy policy = lan_policy_snapshot(ifindex_);
+  LanShareCensus census;
+  EpochEvaluationState& st = epoch_state();
+  st.route_answers.refresh();
+  connection_census(census, static_cast<std::uint32_t>(getpid()), &policy, &st.route_answers);
+  return census;
+}
 
 bool RealEstimator::lan_veto_active() {
   bool setting = false;
@@ -320,7 +330,13 @@ void RealEstimator::passive_epoch_lan_step(const CapturedEpoch& epoch, std::int6
   PassiveMembers& p = passive_;
   trace_lan_policy_change();
   const LanPolicy policy = lan_policy_snapshot(ifindex_);
-  connection_census(p.lan_census, static_cast<std::uint32_t>(getpid()), &policy, &epoch_state().route_answers);
+  if (p.held_census) {
+    // An epoch decided once its transfer ended: the census of its capture's close.
+    p.lan_census = std::move(*p.held_census);
+    p.held_census.reset();
+  } else {
+    connection_census(p.lan_census, static_cast<std::uint32_t>(getpid()), &policy, &epoch_state().route_answers);
+  }
   // A LAN transfer that ended during the capture has left the connection table
   // by now; the count taken as the capture began still holds for this epoch.
   if (census_complete(p.lan_census) && p.capture_lan_flows > p.lan_census.lan) p.lan_census.lan = p.capture_lan_flows;

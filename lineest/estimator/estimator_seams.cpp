@@ -102,8 +102,9 @@ LineIdentity RealEstimator::identify_attachment(int ifindex) {
 std::pair<bool, std::string> RealEstimator::link_state(int ifindex) {
   if (deps_.link_state) return deps_.link_state(ifindex);
   if (deps_.identify) return {true, {}};
+  // The netlink facts alone: the path watch asks ten times a second.
   os::LinkInfo info;
-  if (ifindex <= 0 || os::read_link(ifindex, info) != 0) return {false, {}};
+  if (ifindex <= 0 || os::read_link_netlink(ifindex, info) != 0) return {false, {}};
   return {info.up && operstate_carries(info.operstate), info.name};
 }
 

@@ -60,6 +60,9 @@ struct EstimatorDeps {
   // Empty: the kernel's link table, unless `identify` is injected (its made-up
   // interface is taken to carry).
   std::function<std::pair<bool, std::string>(int ifindex)> link_state;
+  // TCP's retransmission time-outs so far in the estimator's network namespace
+  // (TcpExt TCPTimeouts). Empty: /proc's count.
+  std::function<std::optional<std::uint64_t>()> tcp_timeouts;
   // The NIC fingerprint probe (ifindex, reflector, repetitions, budget s, payload
   // ceiling, echo size scale). Empty: the real probe, except under skip_hop_search,
   // where no probe runs.

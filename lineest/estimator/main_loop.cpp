@@ -17,6 +17,7 @@
 #include "lineest/estimator/real_estimator.h"
 #include "lineest/estimator/rx_members.h"
 #include "lineest/os/clock.h"
+#include "lineest/os/proc_net.h"
 
 namespace lineest {
 namespace {
@@ -168,6 +169,7 @@ bool RealEstimator::main_loop(const MainLoopArgs& args) {
       drop_pending_epoch("estimator stopped");
       return false;
     }
+    watch_path();
     loop_live_rates(st, pass);
     loop_auto_burst(args, pass);
     loop_ping_cadence(args, st, pass);
@@ -211,6 +213,11 @@ RealEstimator::MainLoopState RealEstimator::loop_begin(const MainLoopArgs& args)
   st.last_above_floor = st.last_pub;
   st.link_Bps = deps_.link_max_Bps ? deps_.link_max_Bps(args.ifindex) : link_speed_Bps(args.ifindex);
   st.wireless = is_wireless(args.ifindex);
+  // The path watch compares with the attachment this start-up measures.
+  watched_identity_ = args.identity;
+  path_watch_.reset();
+  transfer_runs_.reset();
+  watch_path();
   return st;
 }
 
@@ -316,6 +323,7 @@ bool RealEstimator::loop_sampling_step(const MainLoopArgs& args, const MainLoopS
     pass.floor_Bps = std::max(std::min(kFloorMin_Bps, kFloorSlowShare * lower), kFloorTriggerShare * lower);
   }
   backoff_watch_.set_levels(pass.trigger.rx_Bps, pass.trigger.tx_Bps, pass.floor_Bps);
+  transfer_runs_.set_triggers(pass.trigger.rx_Bps, pass.trigger.tx_Bps);
   passive_.fine_onset_on = pass.setup.fine_onset;
   if (pass.setup.fine_onset) return loop_fine_step(args, pass);
   if (priority_raised_) set_process_priority(false);
@@ -525,11 +533,19 @@ void RealEstimator::note_network_presence(const LineIdentity& id) {
   if (none != was) log(none ? "no network: no default route" : "network back: default route via " + id.gateway_ip);
 }
 
-std::string RealEstimator::capture_cut_by(const MainLoopArgs& args) {
-  if (args.ifindex <= 0) return {};
-  const bool carries = link_state(args.ifindex).first;
-  const LineIdentity now = carries ? identify_attachment(config_.iface != 0 ? args.ifindex : 0) : args.identity;
-  return attachment_cut_reason(args.identity, now, carries, config_.iface != 0);
+void RealEstimator::watch_path() {
+  const std::int64_t t_us = clock_->monotonic_us();
+  if (ifindex_ > 0) {
+    const bool carries = link_state(ifindex_).first;
+    const int asked = config_.iface != 0 ? ifindex_ : 0;
+    // The routing table as it is: identify_attachment could wait a second for ARP.
+    const LineIdentity now = !carries        ? watched_identity_
+                             : deps_.identify ? deps_.identify(asked)
+                                              : identify_route(static_cast<std::uint32_t>(asked));
+    path_watch_.see_attachment(t_us, attachment_cut(watched_identity_, now, carries, config_.iface != 0));
+  }
+  const std::optional<std::uint64_t> timeouts = deps_.tcp_timeouts ? deps_.tcp_timeouts() : os::read_tcp_timeouts();
+  if (timeouts) path_watch_.see_tcp_timeouts(t_us, *timeouts);
 }
 
 // 21. A restart request (history cleared) re-runs the start-up.
@@ -550,7 +566,7 @@ RealEstimator::LoopEnd RealEstimator::loop_restart_request() {
 }
 
 // 22. An organic burst is captured unless the back-off is in force for its
-// direction (which keeps its onset).
+// direction, or it is the transfer a held epoch waits for (either keeps its onset).
 // A new transfer after a quiet spell ends the back-off: the pause was set for
 // the traffic before the quiet, and this one would otherwise go uncaptured.
 RealEstimator::LoopEnd RealEstimator::loop_burst_capture(const MainLoopArgs& args, MainLoopState& st,
@@ -571,7 +587,20 @@ RealEstimator::LoopEnd RealEstimator::loop_burst_capture(const MainLoopArgs& arg
     sampler_.keep_onset();
     return LoopEnd::go_on;
   }
+  // A transfer whose captured epoch waits for its end is not captured again:
+  // it is read once it ended (or the hold cap passed), whole or not. A
+  // transfer the other way beside it is captured instead.
   bool tx = pass.step.tx_dir;
+  const auto rate_of = [&](bool dir_tx) { return dir_tx ? pass.step.tx_Bps : pass.step.rx_Bps; };
+  if (held_transfer_running(tx, rate_of(tx))) {
+    const bool other = !tx;
+    const bool other_runs = pass.trigger.of(other) > 0 && rate_of(other) >= pass.trigger.of(other);
+    if (!other_runs || held_transfer_running(other, rate_of(other)) || (in_force && backoff_holds(other))) {
+      sampler_.keep_onset();
+      return LoopEnd::go_on;
+    }
+    tx = other;
+  }
   for (;;) {
     bool handed_over = false;
     if (!capture_burst(args, tx, pass.hwm, &st.last_active, pass.setup.backoff_max_secs, &st.backoff_level,
@@ -582,7 +611,7 @@ RealEstimator::LoopEnd RealEstimator::loop_burst_capture(const MainLoopArgs& arg
     // The other direction took over within the capture: it is captured now,
     // unless its own pause holds it (then its onset is kept, as above).
     tx = !tx;
-    if (backoff_holds(tx)) {
+    if (backoff_holds(tx) || held_transfer_running(tx, 0.0)) {
       sampler_.keep_onset();
       return LoopEnd::go_on;
     }

@@ -39,6 +39,9 @@ struct PassiveMembers {
 
   // LAN flows counted as the last capture began (-1: the census failed).
   int capture_lan_flows = 0;
+  // The census a held epoch took as its capture closed (its transfer still
+  // ran): its evaluation, once the transfer ended, reads that one.
+  std::optional<LanShareCensus> held_census;
 
   // Foreign traffic and the press gate's line-busy inputs.
   int lan_idle_confirmations = 0;

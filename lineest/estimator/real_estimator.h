@@ -40,6 +40,7 @@
 #include "lineest/core/ping_log.h"
 #include "lineest/core/resources.h"
 #include "lineest/core/trace_log.h"
+#include "lineest/core/transfer_runs.h"
 #include "lineest/decisions/line_commit.h"
 #include "lineest/capture/capture_access.h"
 #include "lineest/capture/flow_capture.h"
@@ -51,6 +52,7 @@
 #include "lineest/estimator/router_fifo_members.h"
 #include "lineest/netenv/attachment_watch.h"
 #include "lineest/netenv/flood_route.h"
+#include "lineest/netenv/path_watch.h"
 #include "lineest/netenv/wifi_monitor.h"
 #include "lineest/os/http_client.h"
 #include "lineest/sched/auto_burst_sched.h"
@@ -132,9 +134,23 @@ struct EpochTiming {
   // A download's: the RTT sampler met the line's downlink queue standing (the
   // line, not the sender, held the download).
   bool downlink_queue_stood = false;
-  // Why the capture's transfer was cut short by the attachment itself (the
-  // default route or the link went away before it closed); empty: it was not.
+  // Why the transfer the epoch captured was not whole and undisturbed (a cut
+  // of its attachment, TCP timing out, the rest of a cut transfer: a
+  // PathWatch reason), settled when the epoch is decided; empty: it was whole.
+  // Such an epoch gives no reading (RealEstimator::discard_disturbed_epoch);
+  // the reading gate's evidence carries it as `disturbed`.
   std::string cut_by;
+};
+
+// What a held epoch waits for before it is decided.
+struct EpochHold {
+  bool lane = true;       // the per-flow byte lane catching up with its end (at most kPendingTimeoutUs)
+  bool transfer = false;  // its transfer's end (or the hold cap): it still ran at the capture's close
+  int dir = 0;            // the captured direction: 0 rx, 1 tx
+  // Where its transfer began (monotonic µs; 0: the capture's start).
+  std::int64_t transfer_start_us = 0;
+  // The captured direction's mean rate over the capture (bytes/s; 0: unknown).
+  double rate_Bps = 0;
 };
 
 // What the main loop knew of an epoch's start: the quiet gap before its onset,
@@ -401,20 +417,36 @@ class RealEstimator final : public ILineEstimator {
   // Evaluates one closed epoch; true when a commit answered with more than "hold".
   bool evaluate_epoch(const CapturedEpoch& epoch, const MainLoopArgs& args, bool hwm, double* last_active,
                       EpochTiming& timing);
+  // An epoch whose transfer was disturbed (timing.cut_by) gives no reading:
+  // true after its one trace sentence "epoch discarded, no reading: <reason>";
+  // false (nothing written) for a whole transfer.
+  bool discard_disturbed_epoch(const EpochTiming& timing);
   void sample_medium_utilisation(int ifindex);
   void assess_counter_regime();
   // Start-up: a new measured interface empties the regime history; a re-run
   // resets it; either way the regime lines are traced afresh.
   void reset_counter_regime(int ifindex);
   void trace_line_speed();
+  // Holds a closed epoch in the pending slot (a held one is decided first):
+  // `hold` says what it waits for (the byte lane, its transfer's end).
   void stash_pending_epoch(CapturedEpoch epoch, const MainLoopArgs& args, bool hwm, const EpochTiming& timing,
-                           double* last_active, double backoff_max_secs, int* backoff_level, double* backoff_until);
+                           double* last_active, double backoff_max_secs, int* backoff_level, double* backoff_until,
+                           const EpochHold& hold = {});
   bool replay_pending_epoch(double* last_active);
-  // The poll step's release: replays the held epoch when the byte lane (lane_us,
-  // 0 when unknown) caught up or the wait timed out; empty when it keeps waiting.
+  // The poll step's release: replays the held epoch when what it waits for
+  // came: the byte lane (lane_us, 0 when unknown) caught up or that wait timed
+  // out, and its transfer ended or the hold cap passed; empty when it keeps waiting.
   std::optional<bool> release_pending_epoch(std::int64_t lane_us, std::int64_t now_us, double* last_active);
+  // A held epoch is decided now, with what is known ("superseded"): a new
+  // capture needs the slot. passive_capture_backoff follows its outcome.
+  void supersede_pending_epoch(double* last_active, double backoff_max_secs, int* backoff_level,
+                               double* backoff_until);
   void drop_pending_epoch(std::string_view reason);
   bool pending_epoch_held() const;
+  // The held epoch waits for the end of a transfer in this direction that
+  // still runs, and the traffic now (rate_Bps; 0: unknown) is that transfer's
+  // (not a faster one on top of it): it is not captured again.
+  bool held_transfer_running(bool tx, double rate_Bps) const;
   EpochEvaluationState& epoch_state();
   // Puts a WAN meter in place of the one in use (a replayed record's reads) and
   // returns that one; the loop must not run meanwhile.
@@ -560,6 +592,8 @@ class RealEstimator final : public ILineEstimator {
   int count_lan_flows(int ifindex);
   // The LAN flows as a capture begins (a transfer may end before the epoch's census).
   void note_capture_lan_flows(int ifindex);
+  // The LAN census as a capture closes, for an epoch decided once its transfer ended.
+  LanShareCensus capture_close_census();
   bool lan_veto_active();
   std::string lan_veto_text();
   void trace_lan_veto_change();
@@ -661,9 +695,17 @@ class RealEstimator final : public ILineEstimator {
   std::pair<bool, std::string> link_state(int ifindex);
   // Sets the sample's no_network flag from a fresh identity (no default route) and traces a change.
   void note_network_presence(const LineIdentity& id);
-  // Why a capture's transfer was cut by the attachment (the link down, no
-  // default route, another gateway) at its close; empty when it was not.
-  std::string capture_cut_by(const MainLoopArgs& args);
+  // One look at the path for the PathWatch, without waiting: the measured
+  // link's state, the default route and the neighbour table read as they are
+  // (no ARP resolve), and TCP's time-out count. Runs every main-loop and
+  // cool-down pass and every kAttachmentCheck_us of a capture.
+  void watch_path();
+  // The transfer's disturbance over [start_us, end_us] into the timing
+  // record, unless it holds one already (a replayed record's).
+  void settle_disturbance(EpochTiming& timing, std::int64_t start_us, std::int64_t end_us);
+  // Where a capture's transfer began: its run's start when the run covers the
+  // capture, else the capture's start.
+  std::int64_t transfer_start_us(int dir, std::int64_t capture_start_us) const;
   // The persist point: tells the line-event listener (name, direction, value,
   // tier, tag; "persist:write", or "persist:drop-stale" after a clear) and saves
   // the store unless the learned data was cleared since the current start-up
@@ -1051,6 +1093,12 @@ class RealEstimator final : public ILineEstimator {
   WifiMonitor wifi_monitor_;  // scan and connection moments of the measured interface
   OrganicSampler sampler_;
   BackoffWatch backoff_watch_;  // a new transfer ends the capture back-off early
+  // Whether transfers cross a whole path (cuts, TCP time-outs), and when each
+  // direction's transfer began and ended: an epoch is decided once its
+  // transfer ended, on what the watch saw over it.
+  PathWatch path_watch_;
+  TransferRuns transfer_runs_;
+  LineIdentity watched_identity_;  // the attachment the path watch compares with
   HeldRateWatch held_rate_;     // the rates transfers held: the trigger of a line nothing else sizes
   bool above_trigger_ = false;
   // The capture trigger of each direction and the start-up ballparks it may

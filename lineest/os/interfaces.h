@@ -88,6 +88,11 @@ struct LinkFactRoots {
 // One link by index. 0, ENODEV when there is no such link, or another errno.
 [[nodiscard]] int read_link(int index, LinkInfo& out, const LinkFactRoots& roots = {});
 
+// One link's netlink facts alone (name, flags, operational state, MTU, kind;
+// no ethtool, sysfs or udev facts): the read a watch can take every tenth of a
+// second. Returns as read_link.
+[[nodiscard]] int read_link_netlink(int index, LinkInfo& out);
+
 // The netlink part of one RTM_NEWLINK message (no ioctl, no sysfs); false when the
 // message is not a link message. Lets recorded dumps replay through the parser.
 bool parse_link_message(const nlmsghdr& msg, LinkInfo& out);

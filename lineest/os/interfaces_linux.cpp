@@ -325,7 +325,7 @@ int list_links(std::vector<LinkInfo>& out, const LinkFactRoots& roots) {
   return 0;
 }
 
-int read_link(int index, LinkInfo& out, const LinkFactRoots& roots) {
+int read_link_netlink(int index, LinkInfo& out) {
   if (index <= 0) return ENODEV;
   int err = 0;
   auto sock = NetlinkSocket::open(NETLINK_ROUTE, &err);
@@ -344,6 +344,13 @@ int read_link(int index, LinkInfo& out, const LinkFactRoots& roots) {
   });
   if (err != 0) return err;
   if (!found) return ENODEV;
+  out = std::move(link);
+  return 0;
+}
+
+int read_link(int index, LinkInfo& out, const LinkFactRoots& roots) {
+  LinkInfo link;
+  if (const int err = read_link_netlink(index, link); err != 0) return err;
   IoctlSocket io;
   finish(roots, io.fd(), link);
   out = std::move(link);

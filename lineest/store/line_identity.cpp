@@ -10,6 +10,15 @@ namespace {
 constexpr std::size_t kMaxMacBytes = 8;          // the longest address the keys carry
 constexpr int kNeighbourResolveWaitMs = 1000;    // as long as an ARP request is worth waiting
 
+// The gateway and interface of a default route (ifindex 0: the route's).
+LineIdentity route_part(const os::RouteEntry& route, std::uint32_t ifindex) {
+  LineIdentity id;
+  id.ifindex = ifindex != 0 ? ifindex : route.ifindex;
+  const os::IpAddr next_hop = route.gateway.is_v4() ? route.gateway : os::IpAddr::v4_from_be(0);
+  id.gateway_ip = next_hop.to_string();
+  return id;
+}
+
 }  // namespace
 
 std::string format_mac(const std::uint8_t* bytes, std::size_t count) {
@@ -51,14 +60,22 @@ LineIdentity identify_line(std::uint32_t ifindex, bool may_send) {
   return identify_line(ifindex, tables);
 }
 
-LineIdentity identify_line(std::uint32_t ifindex, LineTables& tables) {
-  LineIdentity id;
+LineIdentity identify_route(std::uint32_t ifindex) {
+  LiveLineTables tables(false);
+  return identify_route(ifindex, tables);
+}
+
+LineIdentity identify_route(std::uint32_t ifindex, LineTables& tables) {
   const auto route = tables.default_route_v4();
-  if (!route) return id;
-  id.ifindex = ifindex != 0 ? ifindex : route->ifindex;
+  return route ? route_part(*route, ifindex) : LineIdentity{};
+}
+
+LineIdentity identify_line(std::uint32_t ifindex, LineTables& tables) {
+  const auto route = tables.default_route_v4();
+  if (!route) return LineIdentity{};
+  LineIdentity id = route_part(*route, ifindex);
   const os::IpAddr next_hop =
       route->gateway.is_v4() ? route->gateway : os::IpAddr::v4_from_be(0);
-  id.gateway_ip = next_hop.to_string();
   id.nic = format_mac(tables.link_mac(id.ifindex));
   if (next_hop.is_unspecified()) return id;
   const auto gw_mac = tables.neighbour_mac(next_hop, route->ifindex);
@@ -68,15 +85,6 @@ LineIdentity identify_line(std::uint32_t ifindex, LineTables& tables) {
   }
   id.line = id.gateway_ip.empty() ? "_" : id.gateway_ip;
   return id;
-}
-
-std::string attachment_cut_reason(const LineIdentity& at_start, const LineIdentity& now, bool link_carries,
-                                  bool iface_given) {
-  if (!link_carries) return "the link went down";
-  if (now.gateway_ip.empty()) return "the default route went away";
-  if (now.gateway_ip != at_start.gateway_ip || (!iface_given && now.ifindex != at_start.ifindex))
-    return "the default route moved to another gateway";
-  return {};
 }
 
 }  // namespace lineest

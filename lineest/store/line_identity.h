@@ -61,11 +61,10 @@ class LiveLineTables final : public LineTables {
 LineIdentity identify_line(std::uint32_t ifindex, bool may_send = true);
 LineIdentity identify_line(std::uint32_t ifindex, LineTables& tables);
 
-// Why the attachment a transfer ran on went away before its capture closed:
-// the link no longer carries, no default route is left, or it leads through
-// another gateway (or, with no interface given, another interface). Empty
-// when the attachment is the one the capture started on.
-[[nodiscard]] std::string attachment_cut_reason(const LineIdentity& at_start, const LineIdentity& now,
-                                                bool link_carries, bool iface_given);
+// The route part of identify_line alone: the default route's gateway and the
+// interface (ifindex 0: the route's), the keys left "_". One read of the
+// routing table: no link or neighbour read, nothing sent, no wait.
+LineIdentity identify_route(std::uint32_t ifindex);
+LineIdentity identify_route(std::uint32_t ifindex, LineTables& tables);
 
 }  // namespace lineest

@@ -206,5 +206,40 @@ TEST(EpochRecordJson, EstimatorRecordsEachEvaluatedEpochWhenAsked) {
   EXPECT_EQ(unstamped_trace_line("[x] text"), "[x] text");
 }
 
+// The path watch is not recorded, its verdict is: a recorded epoch whose
+// transfer was disturbed replays to the same discard, and an older record
+// without the field replays as whole.
+TEST(EpochRecordJson, ADisturbedEpochReplaysItsDiscard) {
+  TempDir out;
+  ScopedEnv record_dir(kEpochRecordDirEnv, out.path().c_str());
+  RealEstimator est{Config{}};
+  CapturedEpoch epoch;
+  epoch.tx = true;
+  epoch.poll.tx.t_us = {1000, 2000};
+  epoch.poll.tx.octets = {9000, 9000};
+  epoch.poll.tx.pkts = {6, 6};
+  epoch.poll.tx.late = {0, 0};
+  EpochTiming timing;
+  timing.end_ms = 4321;
+  timing.cut_by = "TCP timed out 3 times (the path stopped answering)";
+  MainLoopArgs args;
+  double last_active = 0;
+  est.note("burst on #7 (tx/upload)");
+  EXPECT_FALSE(est.evaluate_epoch(epoch, args, false, &last_active, timing));
+  const std::string discard = "burst on #7 (tx/upload)  \xE2\x80\x94  epoch discarded, no reading: TCP timed out 3 "
+                              "times (the path stopped answering)";
+  const auto record = read_epoch_record(out.file("epoch_4321.json"));
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->timing.cut_by, timing.cut_by);
+  TempDir config;
+  ScopedEnv config_dir("TEQO_CONFIG_DIR", config.path().c_str());
+  ScopedEnv no_records(kEpochRecordDirEnv, "");
+  RealEstimator again{Config{}};
+  EXPECT_EQ(replay_epoch_record(again, *record), std::vector<std::string>{discard});
+  auto doc = epoch_record_to_json(*record);
+  doc["timing"].erase("cut_by");
+  EXPECT_EQ(epoch_record_from_json(doc)->timing.cut_by, "");
+}
+
 }  // namespace
 }  // namespace lineest

@@ -714,7 +714,9 @@ TEST_F(RealEstimatorTest, TheOtherDirectionTakingOverACaptureIsCapturedFromItsSt
     est->start(col.callbacks());
     (c.first_tx ? line.tx_Bps : line.rx_Bps) = c.first_tx ? 2.5e6 : 5e6;
     const bool ended = col.wait_line(c.took_over, 10000ms);
-    const bool next = ended && col.wait_line(c.next_burst, 6000ms);
+    // The second transfer runs to its capture's close: its epoch is decided
+    // once that transfer has ended (2 s below its trigger).
+    const bool next = ended && col.wait_line(c.next_burst, 10000ms);
     est->stop();
     ASSERT_TRUE(ended);
     ASSERT_TRUE(next);
@@ -743,6 +745,114 @@ TEST_F(RealEstimatorTest, TheOtherDirectionTakingOverACaptureIsCapturedFromItsSt
     ASSERT_NE(funnel, col.lines.end());
     const double pre_idle_us = std::stod(funnel->substr(funnel->find("pre_idle_us=") + 12));
     EXPECT_NEAR(pre_idle_us, c.idle_s * 1e6, 0.25e6) << *funnel;
+  }
+}
+
+// An upload whose path failed it gives no reading, whether the failure came
+// inside its capture or after it closed while the transfer ran on: the route
+// going away, or the gateway going silent (TCP times out), and the rest that
+// TCP sends when the path is back is no reading either. A whole upload that
+// runs on past its capture is decided once it ended ("[burst at" marks an
+// epoch decided after its capture); one that ended inside its capture is
+// decided at once. Times are seconds from the first capture's start.
+TEST_F(RealEstimatorTest, AnUploadWhosePathFailedItGivesNoReading) {
+  struct Case {
+    const char* name;
+    double burst_s;
+    double upload_until_s;  // the upload runs from before the capture until then
+    double cut_from_s, cut_to_s;       // the default route is gone (from == to: never)
+    double rest_from_s, rest_until_s;  // what TCP sends once the path is back
+    std::vector<double> timeouts_s;    // TCP's time-outs
+    std::vector<const char*> reasons;  // each is some upload epoch's discard reason; empty: none discarded
+    bool held;                         // some upload epoch was decided after its capture
+  };
+  const Case cases[] = {
+      {"the route lost after the capture closed, and the rest after its return", 1.0, 2.0, 2.0, 4.0, 4.6, 7.0,
+       {}, {"the default route went away ", "after the default route came back: the rest of a cut transfer"}, true},
+      {"the route lost within the capture", 3.0, 1.5, 1.5, 2.0, 9.0, 9.0, {},
+       {"the default route went away 1."}, false},
+      {"a silent gateway after the capture closed, and the rest after it answered", 1.0, 2.0, 0, 0, 6.5, 8.0,
+       {2.3, 2.8, 3.8, 6.3}, {"TCP timed out ", "the rest of a stalled transfer"}, true},
+      {"a whole upload that runs on past its capture", 1.0, 3.0, 0, 0, 9.0, 9.0, {}, {}, true},
+      {"a whole upload that ended inside its capture", 3.0, 0.5, 0, 0, 9.0, 9.0, {}, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ScopedEnv env{"TEQO_CONFIG_DIR", dir.path().c_str()};
+    FakeLine line;
+    Collector col{line.clock};
+    Config config = config_;
+    config.burst = c.burst_s;
+    config.backoff_max_secs = 0;  // no pause keeps the rest from its capture
+    config.backoff_max_secs_given = true;
+    EstimatorDeps deps = fake_deps(line);
+    std::atomic<std::int64_t> first_start_us{0};
+    const auto since_s = [&] {
+      return first_start_us.load() == 0 ? -1.0
+                                         : static_cast<double>(line.clock->monotonic_us() - first_start_us.load()) / 1e6;
+    };
+    const auto play = [&] {
+      const double t = since_s();
+      const bool cut = t >= c.cut_from_s && t < c.cut_to_s;
+      const bool up = !cut && (t < c.upload_until_s || (t >= c.rest_from_s && t < c.rest_until_s));
+      line.tx_Bps = up ? 2.5e6 : 1000.0;  // 20 Mbit/s up, else chatter
+      line.rx_Bps = up ? 60e3 : 1000.0;   // the upload's acknowledgements
+      std::lock_guard lock(line.id_m);
+      line.gateway = cut ? "" : "198.18.0.1";
+    };
+    deps.read_counters = [&line, play](int) {
+      play();
+      return line.read();
+    };
+    deps.tcp_timeouts = [&]() -> std::optional<std::uint64_t> {
+      const double t = since_s();
+      std::uint64_t n = 7;
+      for (const double s : c.timeouts_s) n += t >= s ? 1 : 0;
+      return n;
+    };
+    deps.watched_poll = [&](int, double duration_s, double, const PollStop& stop) {
+      if (first_start_us.load() == 0) first_start_us = line.clock->monotonic_us();
+      PollSource src;
+      src.now_us = [&line] { return line.clock->monotonic_us(); };
+      src.read = [&](PollCounterRead& r) {
+        play();
+        const IfCounters k = line.read();
+        r.in_octets = k.in_octets;
+        r.out_octets = k.out_octets;
+        return true;
+      };
+      src.cancelled = [] { return cancel_requested(); };
+      src.wait = [&line](std::int64_t deadline_us, std::int64_t now_us) {
+        std::mutex m;
+        std::condition_variable cv;
+        std::unique_lock lock(m);
+        line.clock->wait_for(lock, cv, static_cast<double>(deadline_us - now_us) / 1e6,
+                             [] { return cancel_requested(); });
+        return true;
+      };
+      src.stop = stop;
+      return paced_counter_poll_with(src, PaceTimerKind::plain, duration_s, 10000.0);
+    };
+    auto est = std::make_unique<RealEstimator>(config, std::move(deps));
+    est->start(col.callbacks());
+    play();
+    ASSERT_TRUE(col.wait_line("burst on #7 (tx/upload)", 10000ms));
+    line.clock->run_for(14.0);  // every transfer of the case has ended and been decided
+    est->stop();
+    std::vector<std::string> uploads;
+    {
+      std::lock_guard lock(col.m);
+      for (const std::string& l : col.lines)
+        if (l.find("burst on #7 (tx/upload)") != std::string::npos) uploads.push_back(l);
+    }
+    ASSERT_FALSE(uploads.empty());
+    std::string all;
+    for (const std::string& l : uploads) all += l + "\n";
+    for (const std::string& l : uploads)
+      EXPECT_EQ(l.find("epoch discarded, no reading: ") != std::string::npos, !c.reasons.empty()) << all;
+    for (const char* reason : c.reasons) EXPECT_NE(all.find(reason), std::string::npos) << reason << "\n" << all;
+    EXPECT_EQ(all.find(" [burst at ") != std::string::npos, c.held) << all;
   }
 }
 

@@ -79,10 +79,14 @@ TEST_F(EpochLabTest, EachOrganicBurstWritesOneEpochLineAndIsRecorded) {
   ASSERT_GE(lines.size(), 3u) << run.err;
   for (const auto& line : lines) {
     // One epoch line per burst, ending in the decision's outcome: nothing
-    // committed (abstaining) or a commit's verdict.
+    // committed (abstaining), a commit's verdict, or a discard (the gateway's
+    // WAN meter counted it on the LAN: an epoch decided once its transfer
+    // ended is judged on the meter's reads over all of it; or its path failed it).
     const bool abstains = line.ends_with("(not confident - abstaining)");
     const bool commits = line.ends_with("]");
-    EXPECT_TRUE(abstains || commits) << line;
+    const bool discarded = line.ends_with("LAN-local (gateway WAN meter): epoch discarded, no commit") ||
+                           line.find("epoch discarded, no reading: ") != std::string::npos;
+    EXPECT_TRUE(abstains || commits || discarded) << line;
   }
   std::vector<std::string> files;
   for (const auto& e : std::filesystem::directory_iterator(records.path())) files.push_back(e.path().string());

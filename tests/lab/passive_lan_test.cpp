@@ -103,7 +103,9 @@ TEST_F(PassiveLanLabTest, LanCopyDuringADownloadIsSeenAsLanTraffic) {
   testing_support::TempDir config;
   testing_support::ScopedEnv data("TEQO_CONFIG_DIR", config.path().c_str());
   std::ofstream(config.file("settings.json")) << R"({"lan_ignore_list": "192.0.2.77, nas-box"})";
-  const std::string trace = run_with_traffic({}, true);
+  // Without the router's UPnP meter, whose LAN-local verdict on the copy's
+  // epoch (decided once the copy ended) would come before the census's lines.
+  const std::string trace = run_with_traffic({"--no-upnp"}, true);
   EXPECT_TRUE(has(trace, "LAN policy: 1 ignore rule(s), 0 veto rule(s)")) << trace;
   EXPECT_TRUE(has(trace, "LAN list: 1 unusable entry ignored (ignore-list \"nas-box\")")) << trace;
   EXPECT_TRUE(has(trace, "burst on #")) << trace;
@@ -154,11 +156,14 @@ TEST_F(PassiveLanLabTest, LanCopyThatEndsDuringTheCaptureStillCounts) {
 }
 
 TEST_F(PassiveLanLabTest, LanSettingsTakeEffect) {
+  // Without the router's UPnP meter: an epoch of the copy, decided once the
+  // copy ended, would otherwise end at the meter's LAN-local verdict before
+  // the LAN policy's lines.
   // The veto switched off: the flow is still seen, marked "(veto off)".
-  const std::string off = run_with_traffic({"--no-lan-veto"}, true);
+  const std::string off = run_with_traffic({"--no-lan-veto", "--no-upnp"}, true);
   EXPECT_TRUE(matches(off, "lan-flows: [1-9] present \\(veto off\\)")) << off;
   // The NAS on the ignore list: the copy is ignored by policy.
-  const std::string ignored = run_with_traffic({"--lan-ignore-list", stand_in_nas_addr()}, true);
+  const std::string ignored = run_with_traffic({"--lan-ignore-list", stand_in_nas_addr(), "--no-upnp"}, true);
   EXPECT_TRUE(matches(ignored, "lan-flows: none present; [1-9] ignored \\(below-share 0 / gateway 0 / policy [1-9]\\)"))
       << ignored;
   EXPECT_FALSE(matches(ignored, "lan-flows: [1-9] present")) << ignored;

@@ -95,7 +95,10 @@ TEST_F(TxDecisionLabTest, WithoutAnRxLineTheUploadWaitsForRx) {
   const CommandResult run = drive_upload();
   ASSERT_TRUE(run.ok()) << run.err;
   const auto lines = trace_lines(run.err);
-  EXPECT_TRUE(any_line_has(lines, "(tx/upload)  \xE2\x80\x94  ")) << run.err;
+  // The epoch's line (one decided after its transfer ended carries its capture's time).
+  const std::regex epoch_line(R"(\(tx/upload\)( \[burst at [0-9:]+\])?  \xE2\x80\x94  )");
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return std::regex_search(l, epoch_line); }))
+      << run.err;
   // A queue slope the upload seeded is a tx ballpark, a reference of its own; without one nothing is
   // measured before rx, and an upload the line held shows what it carried at least, never above it.
   const auto bounds = figures_after(lines, "tx: >= ");

@@ -83,6 +83,11 @@ TEST(LineIdentity, Cases) {
     t.route = r.route;
     t.links = {{2, nic2}, {3, nic3}};
     t.gateway_answer = r.gateway_answer;
+    // The route part alone (the path watch's read) asks no link and no neighbour.
+    const LineIdentity route = identify_route(r.ask, t);
+    EXPECT_EQ(route.gateway_ip, r.want.gateway_ip) << r.name;
+    EXPECT_EQ(route.ifindex, r.want.ifindex) << r.name;
+    EXPECT_EQ(t.neighbour_calls, 0) << r.name;
     const LineIdentity id = identify_line(r.ask, t);
     EXPECT_EQ(id.nic, r.want.nic) << r.name;
     EXPECT_EQ(id.line, r.want.line) << r.name;
@@ -93,42 +98,6 @@ TEST(LineIdentity, Cases) {
     if (t.neighbour_calls > 0) {
       EXPECT_EQ(t.asked_ifindex, r.route->ifindex) << r.name;
     }
-  }
-}
-
-}  // namespace
-}  // namespace lineest
-
-namespace lineest {
-namespace {
-
-// A transfer whose attachment went away before its capture closed was cut
-// short by it: the epoch gives no reading. A seat that stayed is no cut.
-TEST(AttachmentCut, TheLinkTheRouteOrTheGatewayGoingAwayCutsTheTransfer) {
-  const LineIdentity start{"aa:bb:cc:00:00:07", "11:22:33:44:55:66", "192.168.1.1", 7};
-  struct Row {
-    const char* name;
-    LineIdentity now;
-    bool carries;
-    bool iface_given;
-    const char* reason;
-  };
-  const Row rows[] = {
-      {"the same attachment", start, true, false, ""},
-      {"the link stopped carrying", start, false, false, "the link went down"},
-      {"no default route left", LineIdentity{}, true, false, "the default route went away"},
-      {"the route leads through another gateway",
-       LineIdentity{"aa:bb:cc:00:00:07", "11:22:33:44:55:77", "192.168.1.254", 7}, true, false,
-       "the default route moved to another gateway"},
-      {"the route left through another interface",
-       LineIdentity{"aa:bb:cc:00:00:08", "11:22:33:44:55:66", "192.168.1.1", 8}, true, false,
-       "the default route moved to another gateway"},
-      {"... which a given interface does not follow",
-       LineIdentity{"aa:bb:cc:00:00:08", "11:22:33:44:55:66", "192.168.1.1", 8}, true, true, ""},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    EXPECT_EQ(attachment_cut_reason(start, row.now, row.carries, row.iface_given), row.reason);
   }
 }
 

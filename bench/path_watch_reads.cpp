@@ -1,0 +1,68 @@
+// Cost of the path watch's look at the path, which the main loop takes every
+// 0.1 s pass and a capture every 0.2 s: the measured link's state, the default
+// route (read as it is, no ARP), TCP's time-out count from /proc, and the
+// watch's own bookkeeping. Target: well under a millisecond a look (under 1 %
+// of a core at ten looks a second), and never a wait. Reads the namespace it
+// runs in (run it with `lab.sh exec client` for the lab's client), on the
+// interface TEQO_BENCH_IFINDEX (default: the default route's).
+#include "lineest/netenv/path_watch.h"
+#include "lineest/netenv/attachment_watch.h"
+#include "lineest/os/interfaces.h"
+#include "lineest/os/proc_net.h"
+#include "lineest/store/line_identity.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+namespace {
+
+std::uint32_t bench_ifindex() {
+  if (const char* v = std::getenv("TEQO_BENCH_IFINDEX")) return static_cast<std::uint32_t>(std::atoi(v));
+  const lineest::LineIdentity id = lineest::identify_route(0);
+  return id.ifindex > 0 ? id.ifindex : 1;
+}
+
+bool link_carries(std::uint32_t ifindex) {
+  lineest::os::LinkInfo info;
+  return lineest::os::read_link_netlink(static_cast<int>(ifindex), info) == 0 && info.up &&
+         lineest::operstate_carries(info.operstate);
+}
+
+void BM_LinkState(benchmark::State& state) {
+  const std::uint32_t idx = bench_ifindex();
+  for (auto _ : state) benchmark::DoNotOptimize(link_carries(idx));
+}
+
+void BM_DefaultRoute(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(lineest::identify_route(0));
+}
+
+void BM_TcpTimeouts(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(lineest::os::read_tcp_timeouts());
+}
+
+// One whole look, as RealEstimator::watch_path takes it.
+void BM_OneLook(benchmark::State& state) {
+  const std::uint32_t idx = bench_ifindex();
+  const lineest::LineIdentity measured = lineest::identify_route(0);
+  lineest::PathWatch watch;
+  std::int64_t t_us = 0;
+  for (auto _ : state) {
+    t_us += 100'000;
+    const bool carries = link_carries(idx);
+    const lineest::LineIdentity now = carries ? lineest::identify_route(0) : measured;
+    watch.see_attachment(t_us, lineest::attachment_cut(measured, now, carries, false));
+    if (const auto n = lineest::os::read_tcp_timeouts()) watch.see_tcp_timeouts(t_us, *n);
+  }
+  benchmark::DoNotOptimize(watch.disturbance(0, t_us));
+}
+
+}  // namespace
+
+BENCHMARK(BM_LinkState);
+BENCHMARK(BM_DefaultRoute);
+BENCHMARK(BM_TcpTimeouts);
+BENCHMARK(BM_OneLook);
+BENCHMARK_MAIN();
