@@ -107,7 +107,7 @@ bool run_topup(const TxDecisionInput& in, const PollSeries& tx, double* last_act
   if (h.set_running) h.set_running(true);
   const std::string host = h.flood_host ? h.flood_host() : std::string();
   const bool may_flood = is_checked_flood_sink(host) && h.terms_accepted && h.terms_accepted();
-  const double O = peak_window_rate(tx.t_us, tx.octets, kOneSecondUs);
+  const double O = in.organic_ended ? 0.0 : peak_window_rate(tx.t_us, tx.octets, kOneSecondUs);
   const double F = in.ballpark_Bps > 0 ? in.ballpark_Bps - O : 0.0;
   std::string name;
   double value = 0;

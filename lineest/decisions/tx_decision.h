@@ -66,6 +66,9 @@ struct TxDecisionInput {
   // bytes sent over long windows come within 10 % of the queue's drain.
   bool queue_emptied = false;
   bool per_flow = false;   // captured on the per-flow tier
+  // Decided once its upload ended (a held epoch): the top-up's flood has no
+  // organic upload to add to.
+  bool organic_ended = false;
   double min_rtt_ms = 0;
   double trigger_Bps = 0;
   // TCP segments resent during the capture, and their share of the segments

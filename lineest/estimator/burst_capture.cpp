@@ -525,7 +525,7 @@ bool RealEstimator::wait_polling(double seconds, bool captured_tx, double* last_
     const double remaining = deadline - clock_->steady_s();
     if (remaining <= 0) return false;
     if (wait_for(std::min(remaining, kCooldownPass_s))) return true;
-    watch_path();
+    watch_path_when_due();
     if (ifindex_ > 0) {
       const IfCounters c = read_counters(ifindex_);
       feed_counter_history(c, clock_->monotonic_us());

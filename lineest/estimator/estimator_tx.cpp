@@ -160,8 +160,13 @@ bool RealEstimator::decide_tx(const EpochDecisionInput& e) {
   in.tx = tx_series;
   in.tx_bytes = tx_bytes;
   in.now_s = now;
-  in.replayed = timing.flag;
+  // A held epoch is decided live, once its transfer ended (or the hold's cap
+  // passed); a replayed record and a per-flow epoch the byte lane held keep
+  // their capture's clock and never top up.
+  const bool held_transfer = held_evaluation_.transfer;
+  in.replayed = timing.flag && !held_transfer;
   in.t_mono_s = timing.close_steady_s;
+  in.organic_ended = held_transfer && !held_evaluation_.still_running;
   in.own_flood = timing.top_up != 0;
   in.tx_backlog = timing.verdict;
   in.backlog_excess_ms = timing.backlog_excess_ms;
@@ -171,8 +176,7 @@ bool RealEstimator::decide_tx(const EpochDecisionInput& e) {
   in.queue_drain_span_ms = timing.backlog_drain_span_ms;
   in.queue_drain_slowest_Bps = timing.backlog_drain_slowest_Bps * wire_per_counted;
   in.queue_emptied = timing.backlog_emptied;
-  // Held epochs come from the per-flow tier; a replayed record never tops up either.
-  in.per_flow = timing.flag;
+  in.per_flow = timing.flag && !held_transfer;
   in.min_rtt_ms = e.min_rtt_ms;
   in.trigger_Bps = e.trigger_Bps;
   if (burst_tcp_out_segs_ > 0 && burst_tcp_resent_segs_ >= 0) {

@@ -37,6 +37,9 @@ constexpr int kIdlePingPayload_bytes = 32;
 constexpr double kUdpPingTimeout_s = 1.0;
 constexpr int kProbePortSpan = 64;                // probes rotate over 64 ports above the base
 constexpr int kUdpProbeBasePort = 33434;
+// Between the main loop's looks at the path: a route lost for a few tenths
+// still shows, and the loop's fast polls are not slowed by a route dump each.
+constexpr std::int64_t kPathLookSpacing_us = 100'000;
 constexpr double kPublishPeriod_s = 1.0;
 constexpr int kRaisedNice = -5;                   // above-normal: the burst step reads on time
 constexpr int kNormalNice = 0;
@@ -169,7 +172,7 @@ bool RealEstimator::main_loop(const MainLoopArgs& args) {
       drop_pending_epoch("estimator stopped");
       return false;
     }
-    watch_path();
+    watch_path_when_due();
     loop_live_rates(st, pass);
     loop_auto_burst(args, pass);
     loop_ping_cadence(args, st, pass);
@@ -533,8 +536,14 @@ void RealEstimator::note_network_presence(const LineIdentity& id) {
   if (none != was) log(none ? "no network: no default route" : "network back: default route via " + id.gateway_ip);
 }
 
+void RealEstimator::watch_path_when_due() {
+  const std::int64_t t_us = clock_->monotonic_us();
+  if (path_looked_us_ < 0 || t_us - path_looked_us_ >= kPathLookSpacing_us || t_us < path_looked_us_) watch_path();
+}
+
 void RealEstimator::watch_path() {
   const std::int64_t t_us = clock_->monotonic_us();
+  path_looked_us_ = t_us;
   if (ifindex_ > 0) {
     const bool carries = link_state(ifindex_).first;
     const int asked = config_.iface != 0 ? ifindex_ : 0;

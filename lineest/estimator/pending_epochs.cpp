@@ -124,6 +124,8 @@ void RealEstimator::stash_pending_epoch(CapturedEpoch epoch, const MainLoopArgs&
 bool RealEstimator::replay_pending_epoch(double* last_active) {
   EpochEvaluationState& st = epoch_state();
   if (!st.pending_held) return false;
+  // Whether its transfer still runs (the hold's cap passed, or a newer epoch superseded it).
+  const bool still_running = st.pending.hold.transfer && held_transfer_running(st.pending.hold.dir == 1, 0.0);
   PendingEpoch p = std::move(st.pending);
   st.pending = PendingEpoch{};
   st.pending_held = false;
@@ -149,7 +151,9 @@ bool RealEstimator::replay_pending_epoch(double* last_active) {
   // Whether its transfer was whole, from its start until now.
   settle_disturbance(p.timing, p.hold.transfer_start_us > 0 ? p.hold.transfer_start_us : p.timing.start_qpc,
                      clock_->monotonic_us());
+  held_evaluation_ = {p.hold.transfer, still_running};
   const bool r = evaluate_epoch(p.epoch, p.args, p.hwm, last_active, p.timing);
+  held_evaluation_ = {};
   onset_gap_us_ = gap;
   onset_dir_ = dir;
   onset_unix_s_ = stamp;

@@ -697,9 +697,12 @@ class RealEstimator final : public ILineEstimator {
   void note_network_presence(const LineIdentity& id);
   // One look at the path for the PathWatch, without waiting: the measured
   // link's state, the default route and the neighbour table read as they are
-  // (no ARP resolve), and TCP's time-out count. Runs every main-loop and
-  // cool-down pass and every kAttachmentCheck_us of a capture.
+  // (no ARP resolve), and TCP's time-out count. Runs every kAttachmentCheck_us
+  // of a capture, at its close, and at most every kPathLookSpacing_us of the
+  // main loop and its cool-downs (the loop's own polls keep their pace).
   void watch_path();
+  void watch_path_when_due();
+  std::int64_t path_looked_us_ = -1;
   // The transfer's disturbance over [start_us, end_us] into the timing
   // record, unless it holds one already (a replayed record's).
   void settle_disturbance(EpochTiming& timing, std::int64_t start_us, std::int64_t end_us);
@@ -1112,6 +1115,12 @@ class RealEstimator final : public ILineEstimator {
   // running and is captured next, so the evaluation reads no more counters
   // (its start would pass meanwhile). Estimator thread only.
   bool handover_waiting_ = false;
+  // While a held transfer's epoch is decided: whether its transfer still ran
+  // (the hold's cap passed) or ended.
+  struct HeldEvaluation {
+    bool transfer = false;
+    bool still_running = false;
+  } held_evaluation_;
   std::array<double, 2> backoff_until_dir_{0, 0};  // steady s each direction's pause ends (rx, tx)
   double onset_gap_us_ = 0;
   bool replayed_meter_watched_ = false;

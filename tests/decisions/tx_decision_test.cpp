@@ -53,6 +53,7 @@ struct Harness {
   bool duty_allows = false, slot_free = true, accepted = true;
   std::string host = "192.0.2.1";
   FloodTopUpResult flood_result;
+  double flood_offered = 0;  // bytes/s
   int slots_taken = 0, slots_released = 0, floods = 0, bursts_on = 0, bursts_off = 0;
   double last_active = 0;
 
@@ -174,8 +175,9 @@ struct Harness {
     t.set_active_burst = [this](bool on) { ++(on ? bursts_on : bursts_off); };
     t.flood_host = [this] { return host; };
     t.terms_accepted = [this] { return accepted; };
-    t.flood = [this](double, const std::string&) {
+    t.flood = [this](double offered, const std::string&) {
       ++floods;
+      flood_offered = offered;
       return flood_result;
     };
     return h;
@@ -1121,6 +1123,30 @@ TEST(TxDecision, TopUpGuards) {
       EXPECT_TRUE(h.noted(row.note)) << ::testing::PrintToString(h.notes);
     }
     EXPECT_EQ(h.measured.size(), std::string(row.note).find("MEASURED") != std::string::npos ? 1u : 0u);
+  }
+}
+
+// An epoch decided once its upload ended (held until then) has no organic
+// upload beside the flood: the flood offers the whole ballpark, and what it
+// observed is the line's alone.
+TEST(TxDecision, ATopUpAfterTheUploadEndedOffersTheWholeBallpark) {
+  for (const bool ended : {false, true}) {
+    SCOPED_TRACE(ended ? "decided after the upload ended" : "decided while it ran");
+    Harness h;
+    h.in.ballpark_Bps = 50 * Mbit;
+    h.in.speed_class = "slow";
+    h.in.corroborate_commit = false;
+    h.in.sat_gate = h.in.gate_armed = true;
+    h.in.gate_idle_ms = 10;
+    h.in.gate_idle_mad_ms = 1;
+    for (int i = 0; i < 8; ++i) h.in.rtt_tx_pairs.push_back({11, 40 * Mbit});
+    h.in.organic_ended = ended;
+    h.duty_allows = true;
+    h.flood_result = {true, true, 50 * Mbit};
+    h.run();
+    ASSERT_EQ(h.floods, 1);
+    EXPECT_DOUBLE_EQ(h.flood_offered, (ended ? 50 : 40) * Mbit);
+    EXPECT_TRUE(h.noted("tx top-up MEASURED (topup-saturate): 50 Mbit/s")) << ::testing::PrintToString(h.notes);
   }
 }
 

@@ -141,7 +141,7 @@ TEST_F(FlowTierLabTest, DownloadAttributedLanCopyClassedAndHeldEpochsReleasedByT
       compared = true;
       std::printf("flow tier: rx flow bytes %s %% of the window's octets, payload estimate %s %%\n", cov[1].str().c_str(),
                   cap[1].str().c_str());
-      EXPECT_LE(std::abs(std::stoi(cov[1]) - std::stoi(cap[1])), kCoverageTolerancePoints) << l;
+      EXPECT_LE(std::abs(std::stoi(cov[1]) - std::stoi(cap[1])), kCoverageTolerancePoints) << l << "\n" << during;
     }
   }
   // The run's one offload-evidence window, opened once the capture was seeded.
