@@ -405,8 +405,10 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
   EpochHold hold;
   hold.dir = tx ? 1 : 0;
   hold.transfer_start_us = transfer_start_us(hold.dir, capture_start_qpc_);
-  // On the per-flow tier the byte lane's own wait stands (its flow ticks follow the epoch's end).
-  hold.transfer = !per_flow && !handover.taken_over() &&
+  // On the per-flow tier the byte lane's own wait stands (its flow ticks follow
+  // the epoch's end), also between two lane windows, when the source reads
+  // "counters" for a step.
+  hold.transfer = !per_flow && !flow_tier_seeded() && !handover.taken_over() &&
                   capture_transfer_running(tx ? epoch.poll.tx : epoch.poll.rx, levels.of(tx), capture_start_qpc_,
                                            capture_end_qpc_) &&
                   !path_watch_.disturbance(hold.transfer_start_us, capture_end_qpc_);

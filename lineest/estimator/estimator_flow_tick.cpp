@@ -169,6 +169,8 @@ void RealEstimator::drain_etw_events() {
   m.ledger->advance_clock();
 }
 
+bool RealEstimator::flow_tier_seeded() const { return flow_tick_ && flow_tick_->status.is_seeded(); }
+
 void RealEstimator::degrade_to_counters() {
   FlowTickMembers& m = flow_tick();
   if (m.status.is_seeded()) return;

@@ -1221,6 +1221,9 @@ class RealEstimator final : public ILineEstimator {
 
   // ---- passive: the per-flow tick (estimator_flow_tick.cpp; estimator thread) ----
   FlowTickMembers& flow_tick();
+  // Whether the per-flow tier's capture is seeded (its epochs wait for the byte
+  // lane, whichever source the last lane step named).
+  bool flow_tier_seeded() const;
   // Once per evaluated epoch; epoch_end_us on the monotonic clock (0 or less: now).
   void run_etw_flow_tick(std::int64_t epoch_end_us);
   void etw_flow_tick(std::int64_t epoch_end_us);
