@@ -388,8 +388,7 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
     const bool lan = !sampler_points.empty() && hooks.lan_veto_active && hooks.lan_veto_active();
     // A census that could not read every table is no evidence: no LAN flows.
     const int lan_flows = lan ? std::max(0, count_lan_flows(ifindex)) : 0;
-    estimate_tx_queue_slope(sampler_points, sampler_later, eligible, tx, skip_reason, lan_flows, lan,
-                            store_.line_record(store_.cur_line), timing);
+    estimate_tx_queue_slope(sampler_points, sampler_later, eligible, tx, skip_reason, lan_flows, lan, timing);
   }
 
   // 16. Hand-off: on the per-flow tier the epoch waits for the byte lane; on

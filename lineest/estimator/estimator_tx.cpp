@@ -307,7 +307,27 @@ bool RealEstimator::decide_tx(const EpochDecisionInput& e) {
   };
   h.contest = [this](double reading) { contest_line(kTx, reading); };
   h.forget_picks = [this] { forget_fused_picks(kTx); };
-  return ::lineest::decide_tx(in, m.decision, h);
+  const bool decided = ::lineest::decide_tx(in, m.decision, h);
+  seed_tx_queue_slope(timing.slope_seed_Bps, line);
+  return decided;
+}
+
+// The queue slope's seed is what the line carried at least while the uplink
+// queue stood: it passes the gate as a lower bound with the upload's own
+// evidence (none from a disturbed upload, none above what it sent).
+void RealEstimator::seed_tx_queue_slope(double rate_Bps, LineRecord& line) {
+  if (rate_Bps <= 0) return;
+  const ReadingVerdict g = commit_.admit(kTx, Outlet::lower_bound, rate_Bps, kSlopeTier);
+  if (!g.pass) return;
+  const double now = clock_->unix_s();
+  line.line_est.emplace_back(g.value_Bps, now);
+  persist(kPersistSlope, 1, g.value_Bps, kSlopeTier, 0);
+  TxMembers& m = tx_members();
+  std::lock_guard lock(mutex_);
+  sample_.tx_slope = g.value_Bps * kKbitPerBytePerS;
+  sample_.tx_slope_ts = clock_->unix_ms();
+  sample_.tx_slope_lo = m.slope.low_Bps() * kKbitPerBytePerS;
+  sample_.tx_slope_n = static_cast<int>(m.slope.rates_Bps.size());
 }
 
 void RealEstimator::line_moved(int direction, double from_Bps, double to_Bps, double now) {
@@ -334,7 +354,7 @@ void RealEstimator::estimate_tx_queue_slope(const std::vector<RttSamplerPoint>& 
                                             const std::vector<std::vector<BacklogSample>>& later, bool probe_ran,
                                             bool is_tx,
                                             const std::string& skip_reason, int lan_flows, bool lan_veto,
-                                            LineRecord& line, EpochTiming& timing) {
+                                            EpochTiming& timing) {
   TxSlopeInput in;
   in.samples.reserve(points.size());
   for (const RttSamplerPoint& p : points) in.samples.push_back({p.ms_since_first, p.rtt_ms, p.tx_octets_since_first});
@@ -358,15 +378,7 @@ void RealEstimator::estimate_tx_queue_slope(const std::vector<RttSamplerPoint>& 
   timing.backlog_drain_span_ms = out.drain_span_ms;
   timing.backlog_drain_slowest_Bps = out.slowest_drain_Bps;
   timing.backlog_emptied = out.emptied;
-  if (!out.seeded) return;
-  const double now = clock_->unix_s();
-  line.line_est.emplace_back(out.rate_Bps, now);
-  persist(kPersistSlope, 1, out.rate_Bps, kSlopeTier, 0);
-  std::lock_guard g(mutex_);
-  sample_.tx_slope = out.rate_Bps * kKbitPerBytePerS;
-  sample_.tx_slope_ts = clock_->unix_ms();
-  sample_.tx_slope_lo = m.slope.low_Bps() * kKbitPerBytePerS;
-  sample_.tx_slope_n = static_cast<int>(m.slope.rates_Bps.size());
+  if (out.seeded) timing.slope_seed_Bps = out.rate_Bps;
 }
 
 }  // namespace lineest

@@ -131,6 +131,9 @@ struct EpochTiming {
   double backlog_drain_slowest_Bps = 0;
   // The sampler saw the queue empty later while the sender sent on.
   bool backlog_emptied = false;
+  // The queue slope's seed (bytes/s, wire bytes; 0: none): it goes out, through
+  // the reading gate, once the upload's decision has read the transfer.
+  double slope_seed_Bps = 0;
   // A download's: the RTT sampler met the line's downlink queue standing (the
   // line, not the sender, held the download).
   bool downlink_queue_stood = false;
@@ -562,10 +565,11 @@ class RealEstimator final : public ILineEstimator {
   // After an upload burst: the RTT sampler's points against the queue; a clean,
   // delivery-backed slope seeds the line's estimates and the tx_slope fields.
   // The verdict and its figures go to the epoch's timing record.
+  // The queue slope's seed, once the upload's decision read its transfer.
+  void seed_tx_queue_slope(double rate_Bps, LineRecord& line);
   void estimate_tx_queue_slope(const std::vector<RttSamplerPoint>& points,
                                const std::vector<std::vector<BacklogSample>>& later, bool probe_ran, bool is_tx,
-                               const std::string& skip_reason, int lan_flows, bool lan_veto, LineRecord& line,
-                               EpochTiming& timing);
+                               const std::string& skip_reason, int lan_flows, bool lan_veto, EpochTiming& timing);
 
   // ---- the tx top-up's services (estimator_topup.cpp) ----
   // The engines (flood ramp towards the sink, band search), the duty gate, the
