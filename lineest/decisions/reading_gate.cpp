@@ -94,10 +94,14 @@ ReadingVerdict gate_reading(const ReadingEvidence& ev, Outlet outlet, double val
         said("others used the line beside the transfer: a lower bound, not a measurement");
       }
     }
-    if (ev.counted_Bps > v.value_Bps &&
+    // And no more: what it counted is all the line carried then (a transfer
+    // beside a copy on the home network moved more than crossed the line).
+    if (ev.counted_Bps > 0 && std::abs(ev.counted_Bps - v.value_Bps) >= kSaidStep_Bps &&
         (v.outlet == Outlet::lower_bound || v.outlet == Outlet::latest || v.outlet == Outlet::restore)) {
+      // The count decides the value: it is the sentence's reason.
+      why = std::string(ev.counted_Bps > v.value_Bps ? "the router counted " : "the router counted only ") +
+            mbit(ev.counted_Bps) + " crossing the line, ours and others'";
       v.value_Bps = ev.counted_Bps;
-      said("the router counted " + mbit(ev.counted_Bps) + " crossing the line, ours and others'");
     }
   }
 
@@ -131,9 +135,11 @@ ReadingVerdict gate_reading(const ReadingEvidence& ev, Outlet outlet, double val
   // A bound, a shown reading or a follow target is no less than what the line
   // carried of the transfer (a line value is what the decision read: no floor
   // of it moves it).
-  if (ev.carried_Bps > 0 && v.value_Bps < ev.carried_Bps && v.outlet != Outlet::line &&
-      outlet != Outlet::ballpark && outlet != Outlet::restore) {
-    v.value_Bps = ev.sent_Bps > 0 ? std::min(ev.carried_Bps, ev.sent_Bps) : ev.carried_Bps;
+  // Beside others the router's count is all the line carried.
+  const double carried = ev.shared && ev.counted_Bps > 0 ? std::min(ev.carried_Bps, ev.counted_Bps) : ev.carried_Bps;
+  if (carried > 0 && v.value_Bps < carried && v.outlet != Outlet::line && outlet != Outlet::ballpark &&
+      outlet != Outlet::restore) {
+    v.value_Bps = ev.sent_Bps > 0 ? std::min(carried, ev.sent_Bps) : carried;
     said("what the line carried of its transfer while it held it, " + mbit(v.value_Bps));
   }
   if (std::abs(v.value_Bps - value) >= kSaidStep_Bps || v.outlet != outlet) v.why = why;

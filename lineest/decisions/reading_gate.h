@@ -26,7 +26,9 @@
 //                start sends at most about twice what its ACKs return)
 //     shared     others used the line beside it: what it shows is our share;
 //                nothing of it is measured or lowers the line, and beside
-//                others the line carried at least what the router counted
+//                others the line carried what the router counted crossing
+//                it (ours and theirs): no less, and no more (beside a copy on
+//                the home network a transfer moves more than crosses the line)
 //     paced      nothing shows the line held it (its sender set the pace): it
 //                may raise a bound, never lower the line
 //     guard      a guard of the epoch would hold a measured value: where it
@@ -39,13 +41,14 @@
 //     every outlet     v > sent: capped at sent
 //     line             v < 0.9 floor or v < 0.4 sent: refused; shared or a
 //                      guard that finds no sign the line held it: goes out as
-//                      a lower bound (beside others of max(v, counted)); a
+//                      a lower bound (beside others: counted, if counted); a
 //                      guard that finds it no longer than a bucket: refused;
 //                      paced and below the line: refused
-//     lower bound      v < carried: raised to it; shared: max(v, counted)
+//     lower bound      v < carried: raised to it; shared: counted, if counted
 //     follow, contest  refused: shared, paced, v < 0.9 floor or v < 0.4 sent;
 //                      v < carried: raised to it
-//     latest, held     v < carried: raised to it; a line gone out as a bound
+//     latest, held     v < carried: raised to it; shared: as a lower bound
+//                      (latest only); a line gone out as a bound
 //                      shows as a bound; an estimate is refused where the
 //                      line is measured (it is no reading of a transfer)
 //     restore          refused: a stored line without its evidence (written

@@ -105,6 +105,20 @@ TEST(ReadingGate, ReadingsTheirOwnTransferContradictsGoOutBoundedOrNotAtAll) {
          e.counted_Bps = 6.98 * kMbit;
        }),
        Outlet::lower_bound, 6.6, 2, {}, true, 6.98, Outlet::lower_bound, 2, "router counted"},
+      // A download beside a copy from a NAS numbered from a public range: the
+      // NIC moved 250 Mbit/s, the router counted 49.9 crossing the 50 Mbit/s line.
+      {"beside others a reading is no more than the router counted crossing the line",
+       with(download(250.3, 250.3), [](ReadingEvidence& e) {
+         e.shared = true;
+         e.counted_Bps = 49.9 * kMbit;
+       }),
+       Outlet::latest, 295.8, 0, {}, true, 49.9, Outlet::latest, 0, "counted only"},
+      {"nor a line it goes out as a bound of",
+       with(download(250.3, 250.3), [](ReadingEvidence& e) {
+         e.shared = true;
+         e.counted_Bps = 49.9 * kMbit;
+       }),
+       Outlet::line, 250.3, 3, {}, true, 49.9, Outlet::lower_bound, 2, "others"},
       {"beside others nothing lowers the line",
        with(transfer(6.7), [](ReadingEvidence& e) { e.shared = true; }), Outlet::follow, 6.6, 0, line_at(7, 3), false,
        0, Outlet::line, 0, "others"},
