@@ -38,7 +38,8 @@
 //
 //   Outlets and what the gate does with a value v:
 //     every outlet     refused: v not a positive number, the transfer disturbed
-//     every outlet     v > sent: capped at sent
+//     every outlet     v > sent: capped at sent (a line value the cap would
+//                      take under the measured line: refused)
 //     line             v < 0.9 floor or v < 0.4 sent: refused; shared or a
 //                      guard that finds no sign the line held it: goes out as
 //                      a lower bound (beside others: counted, if counted); a

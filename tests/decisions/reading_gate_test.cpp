@@ -119,6 +119,10 @@ TEST(ReadingGate, ReadingsTheirOwnTransferContradictsGoOutBoundedOrNotAtAll) {
          e.counted_Bps = 49.9 * kMbit;
        }),
        Outlet::line, 250.3, 3, {}, true, 49.9, Outlet::lower_bound, 2, "others"},
+      // Pages on 55/11: a reading of 54.61 from a download whose busy mean was
+      // 44.72 re-confirms nothing and steps nothing down.
+      {"a line reading the sent cap would take under the measured line",
+       download(44.72, 0), Outlet::line, 54.61, 3, line_at(55, 3), false, 0, Outlet::line, 0, "under the measured line"},
       {"beside others nothing lowers the line",
        with(transfer(6.7), [](ReadingEvidence& e) { e.shared = true; }), Outlet::follow, 6.6, 0, line_at(7, 3), false,
        0, Outlet::line, 0, "others"},

@@ -633,8 +633,11 @@ class WindowTest(unittest.TestCase):
         owner = wait_for(tray_menu_owner, 10)
         self.assertTrue(owner, "the tray menu is not exported")
         ids = {label: item_id for item_id, label, _ in tray_menu(owner)}
+        # Hidden only once it is shown: a click before that finds nothing to hide.
+        self.assertTrue(wait_for(viewable, 10), "not shown")
         tray_click(owner, ids["Hide"])
-        self.assertTrue(wait_for(lambda: "web view released" in w.trace(), 10), "first release:\n" + w.trace())
+        self.assertTrue(wait_for(lambda: not viewable(), 5), "not hidden")
+        self.assertTrue(wait_for(lambda: "web view released" in w.trace(), 20), "first release:\n" + w.trace())
         self.assertTrue(wait_for(lambda: not web_processes(w.proc.pid), 10), web_processes(w.proc.pid))
 
         tray_click(owner, ids["Show dashboard"])
