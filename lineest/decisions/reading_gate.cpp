@@ -80,12 +80,14 @@ ReadingVerdict gate_reading(const ReadingEvidence& ev, Outlet outlet, double val
   // take below the measured line steps nothing down: the transfer held the
   // rate it read too briefly for its mean to show it (pages, a ramp), which is
   // no sign the line is slower.
-  if (ev.sent_Bps > 0 && v.value_Bps > ev.sent_Bps && outlet == Outlet::line && line.set &&
-      line.tier >= kMeasuredTier && ev.sent_Bps < line.value_Bps) {
+  const bool caps = ev.sent_Bps > 0 && !(ev.sent_is_mean && (outlet == Outlet::line || outlet == Outlet::latest ||
+                                                              outlet == Outlet::held));
+  if (caps && v.value_Bps > ev.sent_Bps && outlet == Outlet::line && line.set && line.tier >= kMeasuredTier &&
+      ev.sent_Bps < line.value_Bps) {
     return refused("what its transfer sent while sending, " + mbit(ev.sent_Bps) +
                    ", is under the measured line: the reading held too briefly to move it");
   }
-  if (ev.sent_Bps > 0 && v.value_Bps > ev.sent_Bps) {
+  if (caps && v.value_Bps > ev.sent_Bps) {
     v.value_Bps = ev.sent_Bps;
     said("what its transfer " + std::string(ev.origin == EvidenceOrigin::stored ? "had sent" : "sent") +
          " while sending, " + mbit(ev.sent_Bps));

@@ -39,7 +39,8 @@
 //   Outlets and what the gate does with a value v:
 //     every outlet     refused: v not a positive number, the transfer disturbed
 //     every outlet     v > sent: capped at sent (a line value the cap would
-//                      take under the measured line: refused)
+//                      take under the measured line: refused); where sent
+//                      is a download's mean while busy, bounds only
 //     line             v < 0.9 floor or v < 0.4 sent: refused; shared or a
 //                      guard that finds no sign the line held it: goes out as
 //                      a lower bound (beside others: counted, if counted); a
@@ -90,6 +91,10 @@ struct ReadingEvidence {
   EvidenceOrigin origin = EvidenceOrigin::probe;
   std::string disturbed;   // non-empty: the transfer was not whole (why)
   double sent_Bps = 0;     // 0: unknown
+  // A download's sent is its mean while busy: pages and ramps keep it under
+  // the line the download's windows read, so it caps bounds, not readings
+  // (the line, latest, a held value).
+  bool sent_is_mean = false;
   double carried_Bps = 0;  // 0: unknown
   double floor_Bps = 0;    // 0: none known
   bool shared = false;

@@ -108,11 +108,12 @@ void RealEstimator::ReadingScope::shared(bool others, double counted_Bps) {
   });
 }
 
-void RealEstimator::ReadingScope::read(double sent_Bps, double carried_Bps, bool paced, bool carried_is_floor) {
+void RealEstimator::ReadingScope::read(double sent_Bps, double carried_Bps, bool paced, bool upload) {
   estimator_.commit_.update_reading(direction_, [&](ReadingEvidence& e) {
     e.sent_Bps = sent_Bps;
+    e.sent_is_mean = !upload;
     e.carried_Bps = carried_Bps;
-    e.floor_Bps = carried_is_floor ? carried_Bps : 0.0;
+    e.floor_Bps = upload ? carried_Bps : 0.0;
     e.paced = paced;
   });
 }

@@ -492,9 +492,10 @@ class RealEstimator final : public ILineEstimator {
     ReadingScope& operator=(const ReadingScope&) = delete;
     // Others used the line beside the transfer; the router counted this crossing it (0: not judged).
     void shared(bool others, double counted_Bps);
-    // carried_is_floor: what the line carried is certain (an upload's queue
-    // drain), not a second a boost bucket's drain may have filled.
-    void read(double sent_Bps, double carried_Bps, bool paced, bool carried_is_floor);
+    // An upload's sent caps what it shows and what the line carried of it (its
+    // queue's drain) is certain; a download's sent is its mean while busy (it
+    // caps bounds only) and its held second may hold a boost bucket's drain.
+    void read(double sent_Bps, double carried_Bps, bool paced, bool upload);
     // A guard that would hold a measured value of this transfer (bucket: as
     // one no longer than a boost bucket).
     void guard(const std::string& why, bool bucket);

@@ -119,10 +119,21 @@ TEST(ReadingGate, ReadingsTheirOwnTransferContradictsGoOutBoundedOrNotAtAll) {
          e.counted_Bps = 49.9 * kMbit;
        }),
        Outlet::line, 250.3, 3, {}, true, 49.9, Outlet::lower_bound, 2, "others"},
-      // Pages on 55/11: a reading of 54.61 from a download whose busy mean was
-      // 44.72 re-confirms nothing and steps nothing down.
+      // An upload's reading the sent cap would take under the measured line
+      // re-confirms nothing and steps nothing down.
       {"a line reading the sent cap would take under the measured line",
-       download(44.72, 0), Outlet::line, 54.61, 3, line_at(55, 3), false, 0, Outlet::line, 0, "under the measured line"},
+       transfer(44.72), Outlet::line, 54.61, 3, line_at(55, 3), false, 0, Outlet::line, 0, "under the measured line"},
+      // Pages on 55/11: a download's busy mean of 44.72 sits under the 54.61
+      // its windows read; it bounds a bound, not the reading.
+      {"a download's mean while busy caps no reading",
+       with(download(44.72, 0), [](ReadingEvidence& e) { e.sent_is_mean = true; }), Outlet::line, 54.61, 3,
+       line_at(55, 3), true, 54.61, Outlet::line, 3, ""},
+      {"nor its latest",
+       with(download(44.72, 0), [](ReadingEvidence& e) { e.sent_is_mean = true; }), Outlet::latest, 54.68, 0, {}, true,
+       54.68, Outlet::latest, 0, ""},
+      {"but it caps a bound",
+       with(download(40, 0), [](ReadingEvidence& e) { e.sent_is_mean = true; }), Outlet::lower_bound, 120, 2, {}, true,
+       40, Outlet::lower_bound, 2, "what its transfer sent"},
       {"beside others nothing lowers the line",
        with(transfer(6.7), [](ReadingEvidence& e) { e.shared = true; }), Outlet::follow, 6.6, 0, line_at(7, 3), false,
        0, Outlet::line, 0, "others"},
