@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -67,6 +68,33 @@ struct FakeLine {
     return c;
   }
 };
+
+// A capture's paced poll over the scripted line, play() setting its rates
+// before each read; its waits end when the estimator stops, as the real
+// capture's do.
+PacedPoll played_capture(FakeLine& line, const std::function<void()>& play, const PollStop& stop,
+                         double duration_s) {
+  PollSource src;
+  src.now_us = [&line] { return line.clock->monotonic_us(); };
+  src.read = [&](PollCounterRead& r) {
+    play();
+    const IfCounters k = line.read();
+    r.in_octets = k.in_octets;
+    r.out_octets = k.out_octets;
+    return true;
+  };
+  src.cancelled = [] { return cancel_requested(); };
+  src.wait = [&line](std::int64_t deadline_us, std::int64_t now_us) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::unique_lock lock(m);
+    line.clock->wait_for(lock, cv, static_cast<double>(deadline_us - now_us) / 1e6,
+                         [] { return cancel_requested(); });
+    return true;
+  };
+  src.stop = stop;
+  return paced_counter_poll_with(src, PaceTimerKind::plain, duration_s, 10000.0);
+}
 
 // A seat whose idle dp-RTT baseline (8 ms) a start before stored: the upload's
 // RTT sampler is eligible on it.
@@ -686,27 +714,7 @@ TEST_F(RealEstimatorTest, TheOtherDirectionTakingOverACaptureIsCapturedFromItsSt
     deps.watched_poll = [&](int, double duration_s, double, const PollStop& stop) {
       const int n = ++captures;
       if (n == 1) first_start_us = line.clock->monotonic_us();
-      PollSource src;
-      src.now_us = [&line] { return line.clock->monotonic_us(); };
-      src.read = [&](PollCounterRead& r) {
-        play();
-        const IfCounters k = line.read();
-        r.in_octets = k.in_octets;
-        r.out_octets = k.out_octets;
-        return true;
-      };
-      // The waits end when the estimator stops, as the real capture's do.
-      src.cancelled = [] { return cancel_requested(); };
-      src.wait = [&line](std::int64_t deadline_us, std::int64_t now_us) {
-        std::mutex m;
-        std::condition_variable cv;
-        std::unique_lock lock(m);
-        line.clock->wait_for(lock, cv, static_cast<double>(deadline_us - now_us) / 1e6,
-                             [] { return cancel_requested(); });
-        return true;
-      };
-      src.stop = stop;
-      PacedPoll p = paced_counter_poll_with(src, PaceTimerKind::plain, duration_s, 10000.0);
+      PacedPoll p = played_capture(line, play, stop, duration_s);
       if (n == 2) second_done = true;
       return p;
     };
@@ -813,26 +821,7 @@ TEST_F(RealEstimatorTest, AnUploadWhosePathFailedItGivesNoReading) {
     };
     deps.watched_poll = [&](int, double duration_s, double, const PollStop& stop) {
       if (first_start_us.load() == 0) first_start_us = line.clock->monotonic_us();
-      PollSource src;
-      src.now_us = [&line] { return line.clock->monotonic_us(); };
-      src.read = [&](PollCounterRead& r) {
-        play();
-        const IfCounters k = line.read();
-        r.in_octets = k.in_octets;
-        r.out_octets = k.out_octets;
-        return true;
-      };
-      src.cancelled = [] { return cancel_requested(); };
-      src.wait = [&line](std::int64_t deadline_us, std::int64_t now_us) {
-        std::mutex m;
-        std::condition_variable cv;
-        std::unique_lock lock(m);
-        line.clock->wait_for(lock, cv, static_cast<double>(deadline_us - now_us) / 1e6,
-                             [] { return cancel_requested(); });
-        return true;
-      };
-      src.stop = stop;
-      return paced_counter_poll_with(src, PaceTimerKind::plain, duration_s, 10000.0);
+      return played_capture(line, play, stop, duration_s);
     };
     auto est = std::make_unique<RealEstimator>(config, std::move(deps));
     est->start(col.callbacks());
