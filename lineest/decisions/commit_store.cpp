@@ -21,25 +21,25 @@ bool seat_line_value(const LineRecord& line, int direction, double& value, doubl
   return true;
 }
 
-double raise_line_high_water(LineRecord& line, LineStore& store, int direction, double candidate, double t,
+double raise_line_high_water(LineRecord& line, LineStore& store, int direction, const HighWater& candidate,
                              bool& rose, bool allowed, StoreSaveResult* saved) {
   HighWater& m = line_high_water(line, direction);
   const double c = m.bps;
-  if (candidate >= c && allowed) {
-    m = HighWater{candidate, t};
+  if (candidate.bps >= c && allowed) {
+    m = candidate;
     const StoreSaveResult r = store.save();
     if (saved) *saved = r;
-    rose = candidate > c;
-    return candidate;
+    rose = candidate.bps > c;
+    return candidate.bps;
   }
   rose = false;
   return c;
 }
 
-StoreSaveResult store_line_high_water(LineRecord& line, LineStore& store, int direction, double value, double t,
+StoreSaveResult store_line_high_water(LineRecord& line, LineStore& store, int direction, const HighWater& mark,
                                       bool allowed) {
   if (!allowed) return StoreSaveResult::dropped_stale;
-  line_high_water(line, direction) = HighWater{value, t};
+  line_high_water(line, direction) = mark;
   return store.save();
 }
 

@@ -16,14 +16,15 @@ WanRate& line_wan_rate(LineRecord& line, int direction);
 
 double seat_line_value_fresh(const LineRecord& line, int direction, double now, double max_age);
 bool seat_line_value(const LineRecord& line, int direction, double& value, double& t);
-// Raises (or re-stamps) the mark when candidate >= mark and allowed, saving the
-// store (the save's outcome in saved, when given and a save was made).
-double raise_line_high_water(LineRecord& line, LineStore& store, int direction, double candidate, double t,
+// Raises (or re-stamps) the mark to candidate (its value, time and evidence)
+// when candidate >= mark and allowed, saving the store (the save's outcome in
+// saved, when given and a save was made).
+double raise_line_high_water(LineRecord& line, LineStore& store, int direction, const HighWater& candidate,
                              bool& rose, bool allowed, StoreSaveResult* saved = nullptr);
-// Sets the mark to (value, t) and saves the store, when allowed; dropped_stale
-// when not allowed (nothing changed, nothing written).
-[[nodiscard]] StoreSaveResult store_line_high_water(LineRecord& line, LineStore& store, int direction, double value,
-                                                    double t, bool allowed);
+// Sets the mark to mark and saves the store, when allowed; dropped_stale when
+// not allowed (nothing changed, nothing written).
+[[nodiscard]] StoreSaveResult store_line_high_water(LineRecord& line, LineStore& store, int direction,
+                                                    const HighWater& mark, bool allowed);
 bool lower_wan_cap_for_seat(WanRate& rate, const std::string& nic_key, double value);
 
 // One below-line reading of a persistent-below run (DemoteRun::observe): the

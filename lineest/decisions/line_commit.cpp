@@ -29,10 +29,35 @@ constexpr double kUnwitnessedS = 86400.0;
 constexpr double kMeasureHistoryS = 1800.0;
 const char* const kPersistTag = "persist_fp";
 const char* const kRestoreTag = "restore";  // a value stored by an earlier run, not a reading of this window
+const char* const kSeedTag = "hwm.seed";    // the stored high-water mark seeding the line: stored too
 
 int dir_index(int direction) { return direction == 0 ? 0 : 1; }
 
+// What a stored value keeps of the evidence it went out with.
+template <typename Stored>
+void stamp(Stored& stored, const ReadingEvidence& ev) {
+  stored.stamped = true;
+  stored.carried_bps = ev.floor_Bps;  // what the line certainly carried of it
+  stored.sent_bps = ev.sent_Bps;
+  stored.shared = ev.shared;
+}
+
+template <typename Stored>
+ReadingEvidence evidence_of(int direction, const Stored& stored) {
+  ReadingEvidence ev;
+  ev.origin = EvidenceOrigin::stored;
+  ev.stamped = stored.stamped;
+  ev.floor_Bps = stored.carried_bps;
+  ev.sent_Bps = stored.sent_bps;
+  ev.sent_is_mean = dir_index(direction) == 0;
+  ev.shared = stored.shared;
+  return ev;
+}
+
 }  // namespace
+
+ReadingEvidence stored_evidence(int direction, const CommittedRate& stored) { return evidence_of(direction, stored); }
+ReadingEvidence stored_evidence(int direction, const HighWater& stored) { return evidence_of(direction, stored); }
 
 double merge_measure_history(CandidateHistory& history, double now, double value, std::size_t n, double window_s) {
   history.emplace_back(now, value);
@@ -79,10 +104,11 @@ CommitVerdict LineCommitter::commit_line(int direction, double value, double con
   }
   // 1b. The reading gate: the value and the tier it goes out at, or nothing.
   {
-    const Outlet outlet = tag == kRestoreTag     ? Outlet::restore
-                          : tier >= kLineGrade   ? Outlet::line
-                          : tier == kLowerBoundTier ? Outlet::lower_bound
-                                                    : Outlet::ballpark;
+    const bool stored = tag == kRestoreTag || tag == kSeedTag;
+    const Outlet outlet = stored                     ? Outlet::restore
+                          : tier >= kLineGrade        ? Outlet::line
+                          : tier == kLowerBoundTier   ? Outlet::lower_bound
+                                                      : Outlet::ballpark;
     const ReadingVerdict g = admit(d, outlet, value, tier);
     if (!g.pass) {
       notify_line_event(tag, d, value, tier, source, "hold:gate", false);
@@ -92,8 +118,10 @@ CommitVerdict LineCommitter::commit_line(int direction, double value, double con
     tier = g.tier;
     std::lock_guard lock(mu_);
     OpenReading& r = reading_[d];
-    if (r.open && tier >= kLineGrade) r.line_Bps = value;
-    if (r.open && tier == kLowerBoundTier) r.bound_Bps = std::max(r.bound_Bps, value);
+    // A cluster's value is no reading of this transfer: its latest stays its own.
+    const bool own = r.open && tag != kClusterTag;
+    if (own && tier >= kLineGrade) r.line_Bps = value;
+    if (own && tier == kLowerBoundTier) r.bound_Bps = std::max(r.bound_Bps, value);
   }
   // 2. Corroboration.
   const bool corr = corroborated < 0 ? source == CommitSource::measured : corroborated != 0;
@@ -217,7 +245,13 @@ CommitVerdict LineCommitter::commit_line(int direction, double value, double con
       SeatRecord& seat = store->seat_record(seat_key(store->cur_nic, store->cur_line));
       seat.evidence.clear_direction(d);
       const bool current = !svc_.generation_current || svc_.generation_current();
-      const StoreSaveResult saved = store_line_high_water(line, *store, d, reading, now, current);
+      // The mark keeps the evidence the line value went out with.
+      HighWater mark{reading, now};
+      {
+        std::lock_guard g(mu_);
+        stamp(mark, value_evidence_[d]);
+      }
+      const StoreSaveResult saved = store_line_high_water(line, *store, d, mark, current);
       if (save_failed(saved) && svc_.log) {
         svc_.log(std::string("line store: the ") + (d == 0 ? "rx" : "tx") +
                  " high-water mark could not be saved (" + save_failure_text(saved) + ")");
@@ -328,7 +362,7 @@ int LineCommitter::tier(int direction) {
   return tier_[dir_index(direction)];
 }
 
-void LineCommitter::set_held_candidate(int direction, double value) {
+void LineCommitter::set_held_candidate(int direction, double value, bool cluster) {
   const int d = dir_index(direction);
   // 0 clears the held value; anything else is a reading held back, gated.
   if (value > 0) {
@@ -337,7 +371,7 @@ void LineCommitter::set_held_candidate(int direction, double value) {
   }
   std::lock_guard lock(mu_);
   held_[d] = value;
-  if (value > 0 && reading_[d].open && !(reading_[d].line_Bps > 0)) reading_[d].line_Bps = value;
+  if (value > 0 && !cluster && reading_[d].open && !(reading_[d].line_Bps > 0)) reading_[d].line_Bps = value;
 }
 
 double LineCommitter::held_candidate(int direction) {
@@ -595,12 +629,29 @@ bool LineCommitter::lower_locked(int direction, double target,
 
 CommittedRate LineCommitter::stored_rate_locked(int d) const {
   CommittedRate c{lines_[d].value, lines_[d].t, tier_[d]};
-  const ReadingEvidence& ev = value_evidence_[d];
-  c.stamped = true;
-  c.carried_bps = ev.floor_Bps;  // what the line certainly carried of it
-  c.sent_bps = ev.sent_Bps;
-  c.shared = ev.shared;
+  stamp(c, value_evidence_[d]);
   return c;
+}
+
+std::optional<HighWater> LineCommitter::admit_mark(int direction, double value, double t) {
+  const int d = dir_index(direction);
+  const ReadingVerdict g = admit(d, Outlet::mark, value);
+  if (!g.pass) return std::nullopt;
+  HighWater mark{g.value_Bps, t};
+  std::lock_guard lock(mu_);
+  stamp(mark, reading_[d].open && !probe_[d] ? reading_[d].evidence : ReadingEvidence{});
+  return mark;
+}
+
+HighWater LineCommitter::restore_mark(int direction, const HighWater& stored) {
+  if (stored.bps == 0) return stored;  // no mark kept
+  const int d = dir_index(direction);
+  const ReadingEvidence ev = stored_evidence(d, stored);
+  const ReadingVerdict g = admit(d, Outlet::mark, stored.bps, 0, &ev);
+  if (!g.pass) return HighWater{};
+  HighWater mark = stored;
+  mark.bps = g.value_Bps;
+  return mark;
 }
 
 }  // namespace lineest

@@ -30,6 +30,12 @@ struct Sample;
 // source: the value saved is a NIC or line fact, no line reading.
 inline constexpr int kLearnedStateTag = 3;
 
+// The tag of a commit of a value several transfers agree on (a cluster of
+// epochs' picks or onsets): it moves the line as any commit does, but it is no
+// reading of the transfer being decided, whose latest stays its own reading
+// (after a rate change the cluster still holds the old rate).
+inline constexpr char kClusterTag[] = "cluster";
+
 // What an optional observer of the commit gate and the persist point receives
 // (value in kbit/s).
 struct LineEvent {
@@ -52,6 +58,12 @@ struct CommitLinkFacts {
   bool wireless = false;
   int if_type = 0;
 };
+
+// The evidence a stored value (a committed rate, a high-water mark) comes back
+// with at start-up: what it was stored with, and a download's sent is its mean
+// while busy.
+[[nodiscard]] ReadingEvidence stored_evidence(int direction, const CommittedRate& stored);
+[[nodiscard]] ReadingEvidence stored_evidence(int direction, const HighWater& stored);
 
 // median of the (time, value) list after appending (now, value), keeping entries
 // at most window_s old and then the last n.
@@ -118,6 +130,14 @@ class LineCommitter {
   // transfer's outcome replaces; outside one it goes out at once. An estimate
   // (a start-up ballpark) goes out only where the line is not measured.
   void propose_latest(int direction, double value, bool bound = false, bool estimate = false);
+  // The high-water mark a reading of the direction raises: the gated value
+  // with the evidence it passed with (the open reading's, else a probe's), at
+  // time t; nullopt when the gate refused it.
+  std::optional<HighWater> admit_mark(int direction, double value, double t);
+  // A stored mark at start-up, through the gate with the evidence it was stored
+  // with: the mark that may be shown, seed the line and floor it (bps 0 when
+  // refused; the sentence says why).
+  HighWater restore_mark(int direction, const HighWater& stored);
   // Moves the committed line down to target through the gate (a follow run, a
   // demotion): edit runs under the main mutex with the gated value and says
   // whether it moved the line; the seat's stored value follows. False when the
@@ -134,7 +154,9 @@ class LineCommitter {
   std::string commit_verdict_text(int direction, CommitVerdict verdict);
   CommittedLine committed_line(int direction);
   int tier(int direction);
-  void set_held_candidate(int direction, double value);
+  // A reading held back (0 clears it); cluster: a value several transfers
+  // agree on, which is no reading of the open transfer (kClusterTag).
+  void set_held_candidate(int direction, double value, bool cluster = false);
   double held_candidate(int direction);
   bool check_low_cluster(int direction, double value, const std::string& detail,
                          const std::function<void(const std::string&)>& note);

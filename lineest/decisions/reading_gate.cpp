@@ -61,7 +61,10 @@ ReadingVerdict gate_reading(const ReadingEvidence& ev, Outlet outlet, double val
   if (value == 0) return refused("");
   if (!std::isfinite(value) || !(value > 0)) return refused("no positive rate is no reading of the line");
   if (!ev.disturbed.empty()) return refused("the transfer was not whole: " + ev.disturbed);
-  if (outlet == Outlet::restore && !ev.stamped)
+  // A stored line or high-water mark comes back only within the evidence it was stored with.
+  const bool restoring =
+      outlet == Outlet::restore || (outlet == Outlet::mark && ev.origin == EvidenceOrigin::stored);
+  if (restoring && !ev.stamped)
     return refused("stored before stored values carried their evidence: measured again");
   if (ev.origin == EvidenceOrigin::estimate && line.set && line.tier >= kMeasuredTier)
     return refused("a ballpark is no reading where the line is measured");
@@ -81,7 +84,7 @@ ReadingVerdict gate_reading(const ReadingEvidence& ev, Outlet outlet, double val
   // rate it read too briefly for its mean to show it (pages, a ramp), which is
   // no sign the line is slower.
   const bool caps = ev.sent_Bps > 0 && !(ev.sent_is_mean && (outlet == Outlet::line || outlet == Outlet::latest ||
-                                                              outlet == Outlet::held));
+                                                              outlet == Outlet::held || restoring));
   if (caps && v.value_Bps > ev.sent_Bps && outlet == Outlet::line && line.set && line.tier >= kMeasuredTier &&
       ev.sent_Bps < line.value_Bps) {
     return refused("what its transfer sent while sending, " + mbit(ev.sent_Bps) +
@@ -134,7 +137,7 @@ ReadingVerdict gate_reading(const ReadingEvidence& ev, Outlet outlet, double val
 
   // 6. Not below what the line certainly carried of the transfer, nor what
   // the transfer said of itself as a whole.
-  const bool strict = v.outlet == Outlet::line || lowers(outlet) || outlet == Outlet::restore;
+  const bool strict = v.outlet == Outlet::line || lowers(outlet) || restoring;
   if (strict && ev.floor_Bps > 0 && v.value_Bps < kContradictedShare * ev.floor_Bps) {
     return refused("its own transfer carried at least " + mbit(ev.floor_Bps) + ": the line is no slower");
   }
@@ -148,7 +151,7 @@ ReadingVerdict gate_reading(const ReadingEvidence& ev, Outlet outlet, double val
   // Beside others the router's count is all the line carried.
   const double carried = ev.shared && ev.counted_Bps > 0 ? std::min(ev.carried_Bps, ev.counted_Bps) : ev.carried_Bps;
   if (carried > 0 && v.value_Bps < carried && v.outlet != Outlet::line && outlet != Outlet::ballpark &&
-      outlet != Outlet::restore) {
+      !restoring) {
     v.value_Bps = ev.sent_Bps > 0 ? std::min(carried, ev.sent_Bps) : carried;
     said("what the line carried of its transfer while it held it, " + mbit(v.value_Bps));
   }

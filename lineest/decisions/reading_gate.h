@@ -40,7 +40,8 @@
 //     every outlet     refused: v not a positive number, the transfer disturbed
 //     every outlet     v > sent: capped at sent (a line value the cap would
 //                      take under the measured line: refused); where sent
-//                      is a download's mean while busy, bounds only
+//                      is a download's mean while busy, bounds only (a
+//                      stored value is no bound: it went out as its outlet's)
 //     line             v < 0.9 floor or v < 0.4 sent: refused; shared or a
 //                      guard that finds no sign the line held it: goes out as
 //                      a lower bound (beside others: counted, if counted); a
@@ -54,7 +55,10 @@
 //                      shows as a bound; an estimate is refused where the
 //                      line is measured (it is no reading of a transfer)
 //     restore          refused: a stored line without its evidence (written
-//                      before values carried it), or outside it
+//                      before values carried it), or outside it; a stored
+//                      high-water mark (the mark outlet with stored evidence)
+//                      passes as a stored line does, before it is shown or
+//                      seeds the line
 //   A value the gate moved or refused is said in one trace sentence
 //   (gate_text), "tx gate: ...".
 //

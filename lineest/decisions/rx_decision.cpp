@@ -352,18 +352,16 @@ std::optional<double> read_rx_onset(RxDecisionState& st, const RxDecisionInput& 
 bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionServices& svc) {
   bool result = false;
   const double now = in.now;
-  // What the download itself proves, for the reading gate before anything
-  // goes out: no reading of it is above what it received while receiving;
-  // where the line's downlink queue stood (the line held it) none is below the
-  // second it held.
+  // What the download itself proves, handed to the reading gate before
+  // anything goes out: what it received while receiving (its mean while busy)
+  // and, where the line's downlink queue stood (the line held it), the second
+  // it held. The gate bounds every value with them; nothing here caps a reading.
   const double sustained = in.rx ? sustained_share_rate(in.rx->t_us, in.rx->octets, kSustainedWindowUs,
                                                         kSustainedParts, kSustainedShare, in.trigger_Bps)
                                  : 0.0;
-  TransferBound transfer;
-  transfer.sent_Bps = in.rx ? busy_rate(*in.rx, in.trigger_Bps).value_or(0.0) : 0.0;
-  if (in.downlink_queue_stood && !in.foreign_traffic) transfer.carried_Bps = std::min(sustained, transfer.sent_Bps);
-  if (svc.transfer_read) svc.transfer_read(transfer.sent_Bps, transfer.carried_Bps, false);
-  const auto shown = [&](double v) { return transfer.bound(v); };
+  const double received = in.rx ? busy_rate(*in.rx, in.trigger_Bps).value_or(0.0) : 0.0;
+  const double carried = in.downlink_queue_stood && !in.foreign_traffic ? std::min(sustained, received) : 0.0;
+  if (svc.transfer_read) svc.transfer_read(received, carried, false);
   // 1. Historic floor.
   if (in.hwm_enabled && svc.historic_floor) svc.historic_floor();
   // 3. Onset reading.
@@ -427,13 +425,10 @@ bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionS
     saturated = v.state == kRiseRose;
     queue_never_stood = v.state == kRiseNoRise;
     // The RTT never rose under the download: nothing shows the line held it.
-    if (queue_never_stood && svc.transfer_read)
-      svc.transfer_read(transfer.sent_Bps, transfer.carried_Bps, true);
+    if (queue_never_stood && svc.transfer_read) svc.transfer_read(received, carried, true);
     if (v.state == kRiseContended) {
-      // Our share: never more than this download received while receiving.
-      TransferBound received;
-      received.sent_Bps = transfer.sent_Bps;
-      double lb = received.bound(pick_ok ? in.pick.rate : (onset_cluster ? *onset_cluster : (onset ? *onset : 0.0)));
+      // Our share (the gate bounds it by what this download received while receiving).
+      double lb = pick_ok ? in.pick.rate : (onset_cluster ? *onset_cluster : (onset ? *onset : 0.0));
       if (lb > 0 && svc.state_bound) lb = svc.state_bound(lb);
       if (lb > 0) say(svc, "rx: >= " + format_mbit(lb) + " LOWER BOUND (shared/contended line)");
       // Our share alone carried the line's value: the line still carries it.
@@ -455,7 +450,7 @@ bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionS
   }
   if (pick_ok) {
     // 8. Confident commit of the pick.
-    publish(svc, shown(in.pick.rate));
+    publish(svc, in.pick.rate);
     double confidence = ranker_accept_threshold(in.pick.probability, in.rx_conf);
     if (onset && rates_agree(*onset, in.pick.rate, kAgreeFactor)) confidence = std::max(confidence, kConfidentAgree);
     if (saturated) confidence = std::max(confidence, kSaturatedConfidence);
@@ -543,7 +538,7 @@ bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionS
                         sustained >= kLineFollowBand * *onset && !in.foreign_traffic && !queue_never_stood;
     // The pick is a mode of short windows and may sit a few per cent above the
     // line; what a filled transfer proved is the rate it held.
-    const double held_reading = shown(sustained > 0 ? std::min(in.pick.rate, sustained) : in.pick.rate);
+    const double held_reading = sustained > 0 ? std::min(in.pick.rate, sustained) : in.pick.rate;
     if (filled && follow_down(st.follow, in, svc, saturated || in.queue_rose, held_reading)) result = true;
     // A download that held well above the measured line for a second while
     // the raise waits for a second reading (a plan upgrade's first download)
@@ -566,9 +561,12 @@ bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionS
     // evidence that the line itself is slower.
     if (!in.foreign_traffic && svc.self_heal && svc.self_heal(std::max(sustained, anchor))) result = true;
   } else if (in.corroborate_commit && onset_cluster) {
-    // 9. Onset-commit.
+    // 9. Onset-commit. The cluster is this transfer's reading only where its
+    // own onset is part of it: after a rate change the cluster may still hold
+    // the old rate, and the transfer's newest reading stays its onset.
     const double c = *onset_cluster;
-    publish(svc, shown(c));
+    const bool own = onset && idle_gated && rates_agree(*onset, c, 1.0 + kClusterTol);
+    if (own) publish(svc, c);
     const std::string under = saturated || !in.rx ? std::string()
                               : onsets_off_the_line(c, sustained, rate_climb(*in.rx, c, in.trigger_Bps),
                                                     in.path_rtt_ms);
@@ -579,7 +577,9 @@ bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionS
       say(svc, "rx onset-commit " + format_mbit(c) + " [held; " + reason + "]");
       held(svc, c);
     } else {
-      const CommitVerdict v = commit(svc, c, saturated ? kSaturatedConfidence : kPlainConfidence, source, true);
+      const double confidence = saturated ? kSaturatedConfidence : kPlainConfidence;
+      const CommitVerdict v = !own && svc.commit_cluster ? svc.commit_cluster(c, confidence, source)
+                                                         : commit(svc, c, confidence, source, true);
       result = result || v != CommitVerdict::hold;
       say(svc, "rx onset-commit " + format_mbit(c) + " " + verdict_text(svc, v));
     }
@@ -611,7 +611,7 @@ bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionS
   if (!pick_ok && onset && idle_gated && in.downlink_queue_stood && !in.foreign_traffic && in.rx) {
     const double held = single_transfer_bound(*in.rx, *onset, in.trigger_Bps);
     if (held > 0 && readings_agree({held, *onset, sustained > 0 ? sustained : held}, kClusterTol)) {
-      const double reading = shown(sustained > 0 ? std::min(held, sustained) : held);
+      const double reading = sustained > 0 ? std::min(held, sustained) : held;
       say(svc, "rx: the transfer held " + format_mbit(reading) + " from idle while the downlink queue stood");
       if (follow_down(st.follow, in, svc, saturated || in.queue_rose, reading)) result = true;
     }
@@ -619,7 +619,7 @@ bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionS
   // 10. Step-down commit: never a raise.
   if (in.corroborate_commit && stepdown) {
     const double s = *stepdown;
-    publish(svc, shown(s));
+    publish(svc, s);
     const CommittedLine now_line = svc.committed ? svc.committed() : CommittedLine{};
     if (!now_line.set || s > now_line.value) {
       say(svc, "rx stepdown " + format_mbit(s) + " \xE2\x80\x94 burst-local, never raises: diagnostic only");
@@ -639,7 +639,7 @@ bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionS
     if (in.trigger_Bps > w) {
       say(svc, std::string("rx warm-flight: ") + text + " (below trigger floor -> diagnostic)");
     } else {
-      publish(svc, shown(w));
+      publish(svc, w);
       const std::string reason = hold_reason(svc, saturated, kRaiseKindRxOnset, w);
       if (!reason.empty()) {
         say(svc, std::string("rx warm-flight: ") + text + " [held; " + reason + "]");

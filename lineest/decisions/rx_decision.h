@@ -114,6 +114,10 @@ struct RxDecisionServices {
   std::function<void(double sent_Bps, double carried_Bps, bool paced)> transfer_read;
   std::function<std::string(int kind, double value)> raise_hold_reason;
   std::function<CommitVerdict(double value, double confidence, CommitSource source, bool corroborated)> commit;
+  // The same for a value several transfers agree on that this transfer's own
+  // reading is not part of (the onset cluster after a rate change): it moves
+  // the line, but is no reading of this transfer. Empty: commit.
+  std::function<CommitVerdict(double value, double confidence, CommitSource source)> commit_cluster;
   std::function<std::string(CommitVerdict)> verdict_text;
   std::function<void(double)> set_held;
   std::function<void()> set_pending_drain_sign;

@@ -363,12 +363,11 @@ void RealEstimator::rx_historic_floor(const PollSeries& rx, LineRecord& line, do
   const HistoricFloorPlan plan = historic_floor_plan(peak, m.bucket.bracket, veto.clear, veto.reason);
   if (plan.raise) {
     // The mark is a number the line store keeps: it passes the reading gate.
-    const ReadingVerdict g = commit_.admit(kRx, Outlet::mark, peak);
-    if (!g.pass) return;
+    const std::optional<HighWater> mark = commit_.admit_mark(kRx, peak, now);
+    if (!mark) return;
     bool rose = false;
     StoreSaveResult saved = StoreSaveResult::written;
-    raise_line_high_water(line, store_, kRx, g.value_Bps, now, rose,
-                          clear_generation_.load() == startup_generation_, &saved);
+    raise_line_high_water(line, store_, kRx, *mark, rose, clear_generation_.load() == startup_generation_, &saved);
     if (rose) note("rx historic floor raised: >= " + format_mbit(line.rx_hwm.bps));
     if ((saved == StoreSaveResult::write_failed || saved == StoreSaveResult::serialize_failed) &&
         !m.floor_save_failed_logged) {
@@ -536,9 +535,11 @@ bool RealEstimator::commit_fused_pick(int direction, double value, double weight
   svc.raise_veto = [&](int kind, int dir, double v, double s0, double s1) {
     return raise_veto(kind, dir, v, lan_flows, lan_veto_on, s0, s1, true);
   };
+  // The cluster of the epochs' picks is no reading of the transfer being
+  // decided: it moves the line, and leaves the transfer's latest its own.
   svc.commit = [&](int dir, double v, double conf, int corroborated, bool clean) {
     return commit_line(dir, v, conf, CommitSource::passive, now, hwm_max_age, hwm_enabled, line, kTier3,
-                       corroborated, clean, "", false);
+                       corroborated, clean, kClusterTag, false);
   };
   svc.verdict_text = [this](int dir, CommitVerdict v) { return commit_verdict_text(dir, v); };
   svc.check_low_cluster = [&](int dir, double v, const std::string& detail) {
@@ -547,7 +548,7 @@ bool RealEstimator::commit_fused_pick(int direction, double value, double weight
   svc.notify = [this](const std::string& reason, int dir, double v) {
     commit_.notify_line_event("", dir, v, kTier3, CommitSource::passive, reason, false);
   };
-  svc.set_held = [this](int dir, double v) { commit_.set_held_candidate(dir, v); };
+  svc.set_held = [this](int dir, double v) { commit_.set_held_candidate(dir, v, true); };
   return ::lineest::commit_fused_pick(rx_members().fused, svc, direction, value, weight, now, cb, verified,
                                       weight_floor, acked_rate);
 }
@@ -658,6 +659,9 @@ bool RealEstimator::decide_rx(const EpochDecisionInput& e) {
   svc.commit = [&](double v, double conf, CommitSource src, bool corroborated) {
     return commit_line(kRx, v, conf, src, now, hwm_max_age, e.hwm, line, kTier3, corroborated ? 1 : 0, false, "",
                        false);
+  };
+  svc.commit_cluster = [&](double v, double conf, CommitSource src) {
+    return commit_line(kRx, v, conf, src, now, hwm_max_age, e.hwm, line, kTier3, 1, false, kClusterTag, false);
   };
   svc.verdict_text = [this](CommitVerdict v) { return commit_verdict_text(kRx, v); };
   svc.set_held = [this](double v) { commit_.set_held_candidate(kRx, v); };

@@ -377,8 +377,11 @@ void RealEstimator::startup_nic_calibration(MainLoopArgs* args, const std::strin
     log(std::string(direction == kRx ? "rx" : "tx") + " historic floor: >= " + format_mbit(value) +
         (fresh > 0 ? "" : " (stale - shown, not used to seed)"));
     if (fresh > 0 && !committed_line(direction).set) {
+      // The seed is the stored mark: it passes the gate with the mark's evidence.
+      commit_.open_reading(direction, stored_evidence(direction, line_high_water(line, direction)));
       commit_line(direction, value, kSeedConfidence, CommitSource::passive, now, args->hwm_fresh_s, hwm, line,
                   kSeedTier, kNoStepDownIndex, false, "hwm.seed", false);
+      commit_.forget_reading(direction);
       persist("hwm.seed", direction, value, kSeedTier, 0);
     }
   }

@@ -7,6 +7,7 @@
 
 #include "lineest/analysis/interface_counters.h"
 #include "lineest/base/units.h"
+#include "lineest/decisions/commit_store.h"
 #include "lineest/estimator/real_estimator.h"
 #include "lineest/sched/path_facts.h"
 #include "lineest/gateway/shared_line_monitor.h"
@@ -137,13 +138,7 @@ void RealEstimator::restore_remembered_line(LineRecord& line, double fresh_s) {
   ops.commit = [this, &line, fresh_s](int direction, const CommittedRate& c, int tier) -> std::string {
     // The stored value passes the reading gate with the evidence it was stored
     // with; one written before values carried it is measured again.
-    ReadingEvidence evidence;
-    evidence.origin = EvidenceOrigin::stored;
-    evidence.stamped = c.stamped;
-    evidence.floor_Bps = c.carried_bps;
-    evidence.sent_Bps = c.sent_bps;
-    evidence.shared = c.shared;
-    commit_.open_reading(direction, evidence);
+    commit_.open_reading(direction, stored_evidence(direction, c));
     const CommitVerdict v = commit_line(direction, c.bps, kRestoreConfidence, CommitSource::passive, c.t, fresh_s,
                                         false, line, tier, kNoStepDownIndex, false, "restore", false);
     commit_.forget_reading(direction);
@@ -153,6 +148,18 @@ void RealEstimator::restore_remembered_line(LineRecord& line, double fresh_s) {
   ops.log = [this](const std::string& text) { log(text); };
   lineest::restore_remembered_line(seat == store_.seat.end() ? nullptr : &seat->second, fresh_s,
                                    clock_->unix_s(), ops);
+  // The stored high-water marks pass the gate as the stored line does: one
+  // without its evidence, or outside it, is neither shown, nor seeds the line,
+  // nor floors it, until a reading sets the mark again.
+  bool marks_moved = false;
+  for (const int direction : {0, 1}) {
+    HighWater& mark = line_high_water(line, direction);
+    const HighWater gated = commit_.restore_mark(direction, mark);
+    if (gated.bps == mark.bps) continue;
+    mark = gated;
+    marks_moved = true;
+  }
+  if (marks_moved) persist("persist_fp", 0, 0, 0, 0);
 }
 
 std::string RealEstimator::log_path_flags(const std::vector<int>& ttls, const LineIdentity& identity,

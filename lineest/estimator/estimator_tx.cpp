@@ -93,11 +93,10 @@ TxLineHooks RealEstimator::tx_line_hooks(LineRecord& line, bool lan_veto_on) {
   };
   h.raise_mark = [this, &line](double value, double now) -> std::optional<double> {
     // The mark is a number the line store keeps: it passes the reading gate.
-    const ReadingVerdict g = commit_.admit(kTx, Outlet::mark, value);
-    if (!g.pass) return std::nullopt;
+    const std::optional<HighWater> mark = commit_.admit_mark(kTx, value, now);
+    if (!mark) return std::nullopt;
     bool rose = false;
-    raise_line_high_water(line, store_, kTx, g.value_Bps, now, rose,
-                          clear_generation_.load() == startup_generation_);
+    raise_line_high_water(line, store_, kTx, *mark, rose, clear_generation_.load() == startup_generation_);
     if (!rose) return std::nullopt;
     return line.tx_hwm.bps;
   };

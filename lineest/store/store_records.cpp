@@ -348,6 +348,33 @@ constexpr Field<SeatRecord> kSeatBaseSpread[] = {
     field<&SeatRecord::dp_base_t>("dp_base_t"),
 };
 
+// The evidence a stored value (a committed rate, a high-water mark) went out
+// with: "ev" {"carried", "sent", "shared"}.
+template <typename Stored>
+W evidence_to_json(const Stored& v) {
+  W ev = W::object();
+  ev["carried"] = num(v.carried_bps);
+  ev["sent"] = num(v.sent_bps);
+  ev["shared"] = v.shared;
+  return ev;
+}
+
+// A record without "ev" was written before stored values carried it: not stamped.
+template <typename Stored>
+void evidence_from_json(const R& parent, std::string_view key, Stored& v) {
+  v.stamped = false;
+  const R* self = json_object_member(parent, key);
+  const R* ev = self != nullptr ? json_object_member(*self, "ev") : nullptr;
+  if (ev == nullptr) return;
+  v.stamped = true;
+  v.carried_bps = json_double_or(*ev, "carried", 0.0);
+  v.sent_bps = json_double_or(*ev, "sent", 0.0);
+  v.shared = json_bool_or(*ev, "shared", false);
+  // A hand-edited or foreign number is no evidence.
+  if (!(v.carried_bps >= 0) || !std::isfinite(v.carried_bps)) v.carried_bps = 0;
+  if (!(v.sent_bps >= 0) || !std::isfinite(v.sent_bps)) v.sent_bps = 0;
+}
+
 }  // namespace
 
 // ---- Band ----
@@ -367,35 +394,24 @@ Band band_from_json(const R& parent, std::string_view key) {
 
 W CommittedRate::to_json(const CommittedRate& v) {
   W o = fields_to_json(v, kCommittedRate);
-  if (v.stamped && v.bps > 0) {
-    W ev = W::object();
-    ev["carried"] = num(v.carried_bps);
-    ev["sent"] = num(v.sent_bps);
-    ev["shared"] = v.shared;
-    o["ev"] = std::move(ev);
-  }
+  if (v.stamped && v.bps > 0) o["ev"] = evidence_to_json(v);
   return o;
 }
 CommittedRate CommittedRate::from_json(const R& parent, std::string_view key) {
   CommittedRate c = fields_from_json(parent, key, kCommittedRate);
-  c.stamped = false;
-  if (const R* self = json_object_member(parent, key)) {
-    if (const R* ev = json_object_member(*self, "ev")) {
-      c.stamped = true;
-      c.carried_bps = json_double_or(*ev, "carried", 0.0);
-      c.sent_bps = json_double_or(*ev, "sent", 0.0);
-      c.shared = json_bool_or(*ev, "shared", false);
-      // A hand-edited or foreign number is no evidence.
-      if (!(c.carried_bps >= 0) || !std::isfinite(c.carried_bps)) c.carried_bps = 0;
-      if (!(c.sent_bps >= 0) || !std::isfinite(c.sent_bps)) c.sent_bps = 0;
-    }
-  }
+  evidence_from_json(parent, key, c);
   return c;
 }
 
-W HighWater::to_json(const HighWater& v) { return fields_to_json(v, kHighWater); }
+W HighWater::to_json(const HighWater& v) {
+  W o = fields_to_json(v, kHighWater);
+  if (v.stamped && v.bps > 0) o["ev"] = evidence_to_json(v);
+  return o;
+}
 HighWater HighWater::from_json(const R& parent, std::string_view key) {
-  return fields_from_json(parent, key, kHighWater);
+  HighWater m = fields_from_json(parent, key, kHighWater);
+  evidence_from_json(parent, key, m);
+  return m;
 }
 
 W burst_pass_to_json(const BurstPass& v) { return fields_to_json(v, kBurstPass); }

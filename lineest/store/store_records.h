@@ -65,6 +65,13 @@ struct CommittedRate {
 struct HighWater {
   double bps = 0;
   double t = 0;
+  // The evidence of the reading that set the mark ("ev", as a committed
+  // rate's): stamped is false only for a mark read from a file without it,
+  // written before marks carried their evidence.
+  bool stamped = true;
+  double carried_bps = 0;
+  double sent_bps = 0;
+  bool shared = false;
   static StoreWriteJson to_json(const HighWater& v);
   static HighWater from_json(const StoreReadJson& parent, std::string_view key);
 };

@@ -545,3 +545,98 @@ TEST_F(CommitGate, ABoundUnderTheMeasuredLineLeavesTheLatestAsItWas) {
 
 }  // namespace
 }  // namespace lineest
+
+namespace lineest {
+namespace {
+
+// "Ever seen ↑ 100 Mbit/s" on a 10 Mbit/s line: a high-water mark carries the
+// evidence of the reading that set it (raised by a transfer, or moved by a
+// step-down) and comes back at start-up only within it, as a stored line does.
+TEST_F(CommitGate, AMarkCarriesItsReadingsEvidenceAndComesBackOnlyWithinIt) {
+  // An upload that sent 10.2 while its queue drained 9.9 raises the mark.
+  gate_->open_reading(1, upload_that_moved(10.2, 9.9));
+  const std::optional<HighWater> mark = gate_->admit_mark(1, 10.1 * kMbit, kNow);
+  gate_->close_reading(1);
+  ASSERT_TRUE(mark.has_value());
+  EXPECT_TRUE(mark->stamped);
+  EXPECT_DOUBLE_EQ(mark->sent_bps, 10.2 * kMbit);
+  EXPECT_DOUBLE_EQ(mark->carried_bps, 9.9 * kMbit);
+  EXPECT_DOUBLE_EQ(gate_->restore_mark(1, *mark).bps, mark->bps) << "within its evidence: as it was";
+  HighWater edited = *mark;
+  edited.bps = 100 * kMbit;
+  EXPECT_DOUBLE_EQ(gate_->restore_mark(1, edited).bps, 10.2 * kMbit) << "no more than its upload sent";
+  HighWater old{100 * kMbit, kNow - 86400};
+  old.stamped = false;
+  EXPECT_EQ(gate_->restore_mark(1, old).bps, 0.0) << "written before marks carried evidence: not used";
+  ASSERT_FALSE(log_.empty());
+  EXPECT_NE(log_.back().find("tx gate: high-water mark 100.00 Mbit/s refused (stored before"), std::string::npos)
+      << log_.back();
+  EXPECT_EQ(gate_->restore_mark(1, HighWater{}).bps, 0.0) << "no mark stays none, silently";
+
+  // A step-down sets the mark to the reading that moved the line, with its evidence.
+  ASSERT_EQ(commit(1, 80 * kMbit, 0.9, CommitSource::measured, 3), CommitVerdict::up);
+  gate_->open_reading(1, upload_that_moved(41, 40));
+  EXPECT_EQ(commit(1, 40.5 * kMbit, 0.9, CommitSource::measured, 3, true), CommitVerdict::down);
+  gate_->close_reading(1);
+  EXPECT_DOUBLE_EQ(line().tx_hwm.bps, 40.5 * kMbit);
+  EXPECT_TRUE(line().tx_hwm.stamped);
+  EXPECT_DOUBLE_EQ(line().tx_hwm.sent_bps, 41 * kMbit);
+  EXPECT_DOUBLE_EQ(line().tx_hwm.carried_bps, 40 * kMbit);
+}
+
+}  // namespace
+}  // namespace lineest
+
+namespace lineest {
+namespace {
+
+// 100/20 halved to 50/10 in the lab: the downloads read 50 ("rx confident: 50
+// Mbit/s [held (100 Mbit/s stands)]"), and the fused picks of the old
+// transfers re-confirmed 99 in the same decision ("fused 2 epochs: 99 Mbit/s
+// [re-confirmed (100 Mbit/s)]"): "latest (99.4)" stood 47 s through two
+// downloads at 50. A cluster of several transfers moves the line as any commit
+// does, but it is no reading of the transfer: its latest stays its own.
+TEST_F(CommitGate, ACommittedClusterOfOldTransfersIsNoLatestAfterARateChange) {
+  const auto latest_rx = [&] {
+    Sample s;
+    std::lock_guard g(mutex_);
+    gate_->copy_line_values_locked(s);
+    return s.rx_cand / 1000.0;
+  };
+  ReadingEvidence at_100;
+  at_100.origin = EvidenceOrigin::transfer;
+  at_100.sent_Bps = 99.5 * kMbit;
+  at_100.sent_is_mean = true;
+  gate_->open_reading(0, at_100);
+  ASSERT_EQ(commit(0, 99.62 * kMbit, 0.9, CommitSource::passive, 3), CommitVerdict::up);
+  gate_->close_reading(0);
+  EXPECT_NEAR(latest_rx(), 99.62, 1e-9);
+
+  ReadingEvidence at_50;
+  at_50.origin = EvidenceOrigin::transfer;
+  at_50.sent_Bps = 50.1 * kMbit;
+  at_50.sent_is_mean = true;
+  at_50.carried_Bps = 49.99 * kMbit;
+  gate_->open_reading(0, at_50);
+  gate_->propose_latest(0, 49.41 * kMbit);  // its onset
+  EXPECT_EQ(commit(0, 49.70 * kMbit, 0.9, CommitSource::passive, 3), CommitVerdict::hold);
+  gate_->set_held_candidate(0, 49.70 * kMbit);
+  EXPECT_EQ(gate_->commit_line(0, 99.4 * kMbit, 0.55, CommitSource::passive, kNow, kHwmAge, false, line(), 3, 1,
+                               false, kClusterTag, false),
+            CommitVerdict::refresh);
+  gate_->set_held_candidate(0, 99.4 * kMbit, true);
+  gate_->close_reading(0);
+  EXPECT_NEAR(latest_rx(), 49.99, 1e-9) << "its own reading (raised to what the line carried of it), not the "
+                                          "old transfers' cluster";
+
+  // A transfer whose only line value is a cluster's shows what it read itself.
+  gate_->open_reading(0, at_50);
+  gate_->propose_latest(0, 49.5 * kMbit);
+  (void)gate_->commit_line(0, 99.4 * kMbit, 0.55, CommitSource::passive, kNow, kHwmAge, false, line(), 3, 1, false,
+                           kClusterTag, false);
+  gate_->close_reading(0);
+  EXPECT_NEAR(latest_rx(), 49.99, 1e-9) << "its onset, raised to what the line carried of it";
+}
+
+}  // namespace
+}  // namespace lineest

@@ -42,6 +42,14 @@ ReadingEvidence download(double received_mbit, double held_mbit) {
   e.floor_Bps = 0;
   return e;
 }
+// A value a run stored: the evidence it went out with, read back at start-up.
+ReadingEvidence stored(double sent_mbit, double carried_mbit = 0) {
+  ReadingEvidence e;
+  e.origin = EvidenceOrigin::stored;
+  e.sent_Bps = sent_mbit * kMbit;
+  e.floor_Bps = carried_mbit * kMbit;
+  return e;
+}
 ReadingEvidence with(ReadingEvidence e, void (*edit)(ReadingEvidence&)) {
   edit(e);
   return e;
@@ -161,6 +169,26 @@ TEST(ReadingGate, ReadingsTheirOwnTransferContradictsGoOutBoundedOrNotAtAll) {
          e.floor_Bps = 494 * kMbit;
        }),
        Outlet::line, 345.0, 3, line_at(494, 2), false, 0, Outlet::line, 0, "at least 494"},
+      // Stored high-water marks come back as stored lines do. "Ever seen ↑ 100
+      // Mbit/s" on a 10 Mbit/s line from a mark written before marks carried
+      // their evidence: neither shown nor seeded.
+      {"a stored mark without its evidence is not used",
+       with(stored(0), [](ReadingEvidence& e) { e.stamped = false; }), Outlet::mark, 100.0, 0, {}, false, 0,
+       Outlet::line, 0, "stored before"},
+      {"a stored mark above what its transfer had sent comes back at it", stored(10.2, 9.9), Outlet::mark, 100.0, 0,
+       {}, true, 10.2, Outlet::mark, 0, "had sent"},
+      {"a stored mark far under what its transfer carried is refused", stored(10.2, 9.9), Outlet::mark, 2.0, 0, {},
+       false, 0, Outlet::line, 0, "carried at least"},
+      {"a stored mark within its evidence comes back as it was", stored(10.2, 9.9), Outlet::mark, 10.0, 0, {}, true,
+       10.0, Outlet::mark, 0, ""},
+      // A stored download line went out as a line: its mean while busy caps
+      // it no more at start-up than when it was read.
+      {"a stored download line is not capped at its mean while busy",
+       with(stored(44.72), [](ReadingEvidence& e) { e.sent_is_mean = true; }), Outlet::restore, 54.61, 3, {}, true,
+       54.61, Outlet::restore, 3, ""},
+      {"a download's mark read now is a bound of it: capped at its mean",
+       with(download(44.72, 0), [](ReadingEvidence& e) { e.sent_is_mean = true; }), Outlet::mark, 54.61, 0, {}, true,
+       44.72, Outlet::mark, 0, "what its transfer sent"},
       // A burst of our own carries its own checks: only the number matters here.
       {"a probe's value goes out as offered", ReadingEvidence{}, Outlet::line, 8.01, 3, {}, true, 8.01, Outlet::line,
        3, ""},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "lineest/analysis/rate_compare.h"
 #include "lineest/analysis/capture_pace.h"
 #include "lineest/decisions/raise_gate.h"
+#include "lineest/decisions/reading_gate.h"
 #include "lineest/estimator/epoch_record.h"
 
 namespace lineest {
@@ -377,10 +379,28 @@ TEST(RxDecision, ContendedRttRiseEndsAsALowerBound) {
   in.warm_flight = ModerationRate{};
   in.warm_flight->ok = true;
   in.warm_flight->rate_mbps = 40;
-  EXPECT_FALSE(decide_rx(st, in, est.services()));
+  // The decision hands its bound to the reading gate with the download's
+  // evidence and caps nothing itself.
+  RxDecisionServices svc = est.services();
+  ReadingEvidence evidence;
+  evidence.origin = EvidenceOrigin::transfer;
+  evidence.sent_is_mean = true;
+  svc.transfer_read = [&](double sent, double carried, bool paced) {
+    evidence.sent_Bps = sent;
+    evidence.carried_Bps = carried;
+    evidence.paced = paced;
+  };
+  std::vector<double> offered;
+  svc.state_bound = [&](double v) {
+    offered.push_back(v);
+    const ReadingVerdict g = gate_reading(evidence, Outlet::lower_bound, v, 2, {});
+    return g.pass ? g.value_Bps : 0.0;
+  };
+  EXPECT_FALSE(decide_rx(st, in, svc));
   ASSERT_FALSE(est.notes.empty());
-  // The pick (120) is above what the download received (40 Mbit/s): our
-  // share shows no more than the transfer itself received.
+  // The pick (120) is above what the download received (40 Mbit/s): the gate
+  // lets our share out as no more than the transfer itself received.
+  EXPECT_EQ(offered, std::vector<double>{15 * MB});
   EXPECT_EQ(est.notes.back(), "rx: >= 40 Mbit/s LOWER BOUND (shared/contended line)");
   EXPECT_TRUE(est.commits.empty());
   EXPECT_EQ(st.onsets_gated.size(), 1u) << "the onset reading is still recorded";
@@ -523,6 +543,65 @@ TEST(RxDecision, AFollowDownReadingIsTheRateTheTransferHeld) {
   ASSERT_EQ(bound_shown.size(), 1u);
   EXPECT_NEAR(bound_shown[0], shown[0], 1.0);
   EXPECT_EQ(bound_st.follow.low.size(), 1u);
+}
+
+// Pages on 55/11 keep a download's mean while busy under the line its windows
+// read: capped at that mean by the decision, "latest" came out 17-18 % low.
+// The decision hands its readings to the reading gate as read, with the mean
+// as their evidence; the gate's rules (a mean bounds bounds only) decide.
+TEST(RxDecision, ReadingsGoToTheGateAsReadWithTheTransfersMean) {
+  const PollSeries rx = download(3000, 5000);  // 40 Mbit/s while busy
+  RxDecisionState st;
+  FakeEstimator est;
+  RxDecisionServices svc = est.services();
+  double sent = 0;
+  svc.transfer_read = [&](double s, double, bool) { sent = s; };
+  RxDecisionInput in = idle_gated_input(&rx, 1000.0);
+  in.pick = RankerPick{5.5 * MB, 0.9, true, RankerOutcome::picked};  // 44 Mbit/s
+  decide_rx(st, in, svc);
+  EXPECT_NEAR(sent, 5 * MB, 0.02 * 5 * MB);
+  EXPECT_NE(std::find(est.candidates.begin(), est.candidates.end(), 5.5 * MB), est.candidates.end())
+      << ::testing::PrintToString(est.candidates);
+}
+
+// 100/20 halved to 50/10: a download reads 50 from idle while three onsets of
+// the old rate still form the top cluster. Its onset-commit of 99 is the line's
+// business (the follow-down decides), but no reading of this transfer: it is
+// committed as a cluster's, and the transfer's newest reading stays its own
+// onset. Where the transfer's onset is part of the cluster, the cluster is its
+// reading.
+TEST(RxDecision, AnOnsetClusterItsOwnOnsetIsNotPartOfIsNoReadingOfTheTransfer) {
+  const PollSeries rx = download(3000, 6250);  // 50 Mbit/s
+  struct Row {
+    const char* name;
+    double earlier_onsets_Bps;
+    bool as_cluster;
+  };
+  const Row rows[] = {
+      {"the old rate's onsets", 12.4 * MB, true},
+      {"onsets of this rate", 6.2 * MB, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    RxDecisionState st;
+    for (int i = 0; i < 3; ++i) st.onsets_gated.emplace_back(990.0 + i, r.earlier_onsets_Bps);
+    FakeEstimator est;
+    est.line = {true, 12.5 * MB, 0, 0.85, ""};
+    RxDecisionServices svc = est.services();
+    std::vector<double> clusters;
+    svc.commit_cluster = [&](double v, double, CommitSource) {
+      clusters.push_back(v);
+      return CommitVerdict::refresh;
+    };
+    decide_rx(st, idle_gated_input(&rx, 1000.0), svc);
+    ASSERT_EQ(clusters.size() + est.commits.size(), 1u) << ::testing::PrintToString(est.notes);
+    EXPECT_EQ(clusters.size(), r.as_cluster ? 1u : 0u);
+    const double committed = r.as_cluster ? clusters[0] : est.commits[0].value;
+    EXPECT_NEAR(committed, r.earlier_onsets_Bps, 0.02 * r.earlier_onsets_Bps);
+    ASSERT_FALSE(est.candidates.empty());
+    EXPECT_NEAR(est.candidates.back(), r.as_cluster ? 6.25 * MB : committed, 0.03 * 6.25 * MB)
+        << "the transfer's newest reading";
+  }
 }
 
 // A line measured at 25 Mbit/s now carries 50 (a plan upgrade): a first

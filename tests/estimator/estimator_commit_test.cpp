@@ -12,6 +12,7 @@
 
 #include "lineest/base/manual_clock.h"
 #include "lineest/store/data_files.h"
+#include "lineest/store/line_store.h"
 #include "tests/support/meter_watched.h"
 #include "tests/support/temp_dir.h"
 
@@ -71,6 +72,60 @@ struct Telemetry {
     return found;
   }
 };
+
+// A stored upload mark of 100 Mbit/s on a 10 Mbit/s line showed as "Ever seen
+// ↑ 100 Mbit/s" and, with the hwm setting on, seeded the upload line at (100).
+// At start-up a stored mark passes the gate as the stored line does: one
+// written before marks carried their evidence is neither shown nor seeded (nor
+// kept in the file); one with its evidence comes back within it.
+TEST(EstimatorCommit, AStoredMarkIsShownAndSeededOnlyWithinItsEvidence) {
+  struct Case {
+    const char* name;
+    bool stamped;
+    double sent_mbit;   // what the upload that set it sent while sending
+    double shown_kbit;  // "Ever seen" and the seeded line (0: neither)
+  };
+  const Case cases[] = {
+      {"written before marks carried evidence", false, 0, 0},
+      {"stored above what its upload sent: it comes back at that", true, 10, 10000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir dir;
+    testing_support::ScopedEnv env("TEQO_CONFIG_DIR", dir.path().c_str());
+    EstimatorDeps deps = idle_deps();
+    auto clock = std::make_shared<ManualClock>();
+    deps.clock = clock;
+    const LineIdentity id = deps.identify(0);
+    {
+      LineStore store = LineStore::load(line_store_path());
+      store.select(id.nic, id.line);
+      HighWater mark{100 * MB / 8, clock->unix_s() - 3600};
+      mark.stamped = c.stamped;
+      mark.sent_bps = c.sent_mbit * MB / 8;
+      store.line_record(store.cur_line).tx_hwm = mark;
+      ASSERT_EQ(store.save(), StoreSaveResult::written);
+    }
+    Config config;
+    config.sat_probe_host = "198.18.0.1";  // never probed: nothing here starts the estimator
+    config.hwm = true;
+    config.hwm_given = true;
+    RealEstimator est(config, std::move(deps));
+    est.open_line_store(id);
+    LineRecord& line = est.line_store().line_record(est.line_store().cur_line);
+    est.publish_stored_line(line);
+    EXPECT_DOUBLE_EQ(est.adapterInfo().tx_hwm, c.shown_kbit);
+    MainLoopArgs args;
+    args.hwm_fresh_s = 14 * 86400.0;
+    est.startup_nic_calibration(&args, "");
+    const CommittedLine tx = est.committed_line(1);
+    EXPECT_EQ(tx.set, c.shown_kbit > 0);
+    if (tx.set) EXPECT_DOUBLE_EQ(tx.value * 8 / 1000, c.shown_kbit);
+    LineStore kept = LineStore::load(line_store_path());
+    kept.select(id.nic, id.line);
+    EXPECT_DOUBLE_EQ(kept.line_record(kept.cur_line).tx_hwm.bps * 8 / 1000, c.shown_kbit);
+  }
+}
 
 TEST(EstimatorCommit, CommitReachesTheStoreFileAndTheNextTelemetryMessage) {
   testing_support::TempDir dir;
