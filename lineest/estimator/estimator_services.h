@@ -18,6 +18,7 @@
 #include "lineest/analysis/paced_poll.h"
 #include "lineest/base/clock.h"
 #include "lineest/gateway/gateway_views.h"
+#include "lineest/os/sock_diag.h"
 #include "lineest/probes/nic_fingerprint.h"
 #include "lineest/shaper/veltrac_poller.h"
 #include "lineest/store/line_identity.h"
@@ -60,9 +61,10 @@ struct EstimatorDeps {
   // Empty: the kernel's link table, unless `identify` is injected (its made-up
   // interface is taken to carry).
   std::function<std::pair<bool, std::string>(int ifindex)> link_state;
-  // TCP's retransmission time-outs so far in the estimator's network namespace
-  // (TcpExt TCPTimeouts). Empty: /proc's count.
-  std::function<std::optional<std::uint64_t>()> tcp_timeouts;
+  // The TCP connections that opened in the estimator's network namespace, each
+  // with its tcp_info progress (empty optional: the table could not be read).
+  // Empty: the kernel's table through sock_diag, both families.
+  std::function<std::optional<std::vector<os::TcpSocketRow>>()> tcp_sockets;
   // The NIC fingerprint probe (ifindex, reflector, repetitions, budget s, payload
   // ceiling, echo size scale). Empty: the real probe, except under skip_hop_search,
   // where no probe runs.

@@ -7,6 +7,7 @@
 //   rate = octet delta / step time;  burst = busier direction > trigger twice
 // The main mutex is held only for short copies, never across a wait or a probe.
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -17,7 +18,7 @@
 #include "lineest/estimator/real_estimator.h"
 #include "lineest/estimator/rx_members.h"
 #include "lineest/os/clock.h"
-#include "lineest/os/proc_net.h"
+#include "lineest/os/sock_diag.h"
 
 namespace lineest {
 namespace {
@@ -40,11 +41,30 @@ constexpr int kUdpProbeBasePort = 33434;
 // Between the main loop's looks at the path: a route lost for a few tenths
 // still shows, and the loop's fast polls are not slowed by a route dump each.
 constexpr std::int64_t kPathLookSpacing_us = 100'000;
+// Between looks at the TCP table (a dump of both families costs 2-3 ms): a
+// stall counts only once it outlasts 1 s, and a sender's second time-out
+// holds its back-off for at least 0.8 s, so four looks a second see both.
+constexpr std::int64_t kSocketLookSpacing_us = 250'000;
 constexpr double kPublishPeriod_s = 1.0;
 constexpr int kRaisedNice = -5;                   // above-normal: the burst step reads on time
 constexpr int kNormalNice = 0;
 constexpr std::size_t kLineBufferBytes = 128;
 constexpr const char* kHistoryClearedReason = "history cleared: re-running startup (fresh fingerprint + line measure)";
+
+// The TCP connections that opened, both families, each with its tcp_info, as
+// the path watch reads them; empty when neither family could be read.
+std::optional<std::vector<os::TcpSocketRow>> tcp_socket_table() {
+  std::vector<os::TcpSocketRow> rows;
+  bool read = false;
+  for (const int family : {AF_INET, AF_INET6}) {
+    auto r = os::dump_tcp_sockets(family, os::kTcpOpenedMask, nullptr, os::TcpDumpInfo::progress);
+    if (!r.ok()) continue;
+    read = true;
+    rows.insert(rows.end(), std::make_move_iterator(r.value.begin()), std::make_move_iterator(r.value.end()));
+  }
+  if (!read) return std::nullopt;
+  return rows;
+}
 
 std::string trim_leading(const std::string& s, const char* chars) {
   const auto first = s.find_first_not_of(chars);
@@ -553,8 +573,23 @@ void RealEstimator::watch_path() {
                                               : identify_route(static_cast<std::uint32_t>(asked));
     path_watch_.see_attachment(t_us, attachment_cut(watched_identity_, now, carries, config_.iface != 0));
   }
-  const std::optional<std::uint64_t> timeouts = deps_.tcp_timeouts ? deps_.tcp_timeouts() : os::read_tcp_timeouts();
-  if (timeouts) path_watch_.see_tcp_timeouts(t_us, *timeouts);
+  // The transfer's own connections, only while a transfer ran of late: an
+  // idle line has none to stall, and the dump is too dear for every look.
+  const bool spaced = sockets_looked_us_ < 0 || t_us - sockets_looked_us_ >= kSocketLookSpacing_us ||
+                      t_us < sockets_looked_us_;
+  if (!spaced || !transfer_ran_within(t_us, PathWatch::kCarryMemory_us)) return;
+  sockets_looked_us_ = t_us;
+  const std::optional<std::vector<os::TcpSocketRow>> rows =
+      deps_.tcp_sockets ? deps_.tcp_sockets() : tcp_socket_table();
+  if (rows) path_watch_.see_sockets(t_us, *rows);
+}
+
+bool RealEstimator::transfer_ran_within(std::int64_t t_us, std::int64_t span_us) const {
+  for (const int dir : {0, 1}) {
+    const std::optional<std::int64_t> above_us = transfer_runs_.last_above_us(dir);
+    if (above_us && t_us - *above_us <= span_us) return true;
+  }
+  return false;
 }
 
 // 21. A restart request (history cleared) re-runs the start-up.

@@ -702,12 +702,17 @@ class RealEstimator final : public ILineEstimator {
   void note_network_presence(const LineIdentity& id);
   // One look at the path for the PathWatch, without waiting: the measured
   // link's state, the default route and the neighbour table read as they are
-  // (no ARP resolve), and TCP's time-out count. Runs every kAttachmentCheck_us
-  // of a capture, at its close, and at most every kPathLookSpacing_us of the
-  // main loop and its cool-downs (the loop's own polls keep their pace).
+  // (no ARP resolve), and, while a transfer ran within the watch's carry
+  // memory, the TCP table with each socket's tcp_info (at most every
+  // kSocketLookSpacing_us). Runs every kAttachmentCheck_us of a capture, at
+  // its close, and at most every kPathLookSpacing_us of the main loop and its
+  // cool-downs (the loop's own polls keep their pace).
   void watch_path();
   void watch_path_when_due();
+  // Whether either direction was above its trigger within span_us before t_us.
+  [[nodiscard]] bool transfer_ran_within(std::int64_t t_us, std::int64_t span_us) const;
   std::int64_t path_looked_us_ = -1;
+  std::int64_t sockets_looked_us_ = -1;
   // The transfer's disturbance over [start_us, end_us] into the timing
   // record, unless it holds one already (a replayed record's).
   void settle_disturbance(EpochTiming& timing, std::int64_t start_us, std::int64_t end_us);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 namespace lineest {
@@ -22,9 +23,28 @@ constexpr std::int64_t kReturnGrace_us = 1'000'000;
 // cut restarted by its user (a transfer of its own, whole), and a longer window
 // would keep readings off the line long after it came back.
 constexpr std::int64_t kReturnCap_us = 20'000'000;
-// Time-outs seen by reads this close together are one stall (the back-off of
-// one silence), kept as one record.
+// Silences seen this close together are one stall (the back-off of one
+// silence, the transfer's several connections), kept as one record.
 constexpr std::int64_t kStallMerge_us = 1'000'000;
+// A socket carries a transfer when this much more was acknowledged or received
+// within kCarrySpan_us (128 kbit/s): more than a request, keep-alive chatter
+// or a messenger's poll move, less than the slowest line's transfer in 2 s.
+constexpr std::uint64_t kCarry_bytes = 32 * 1024;
+constexpr std::int64_t kCarrySpan_us = 2'000'000;
+// The RTO timer firing this many times with no ACK between: the retry after a
+// time-out went unanswered too (one time-out that the retry repairs is a loss
+// TCP recovered from, not a silent path).
+constexpr unsigned kStallBackoffs = 2;
+// A silence no single time-out explains: one time-out and its repaired retry
+// take one RTO plus a round trip (under two RTOs); the second firing comes
+// three RTOs after the last answer.
+constexpr std::int64_t kSilenceRtos = 3;
+// ... and never below this: a working line's RTO is rarely above 330 ms (the
+// 200 ms floor, the RTT and its variance), and a receiver only knows its own
+// RTO, not the sender's.
+constexpr std::int64_t kSilenceFloor_us = 1'000'000;
+constexpr std::int64_t kUsPerMs = 1000;
+constexpr unsigned kMaxBackoffShift = 31;
 constexpr double kUsPerS = 1e6;
 constexpr std::size_t kReasonBytes = 160;
 
@@ -59,6 +79,16 @@ const char* during_text(PathCut cut) {
 }
 
 double seconds(std::int64_t us) { return static_cast<double>(us) / kUsPerS; }
+
+std::int64_t ms_us(std::uint32_t ms) { return static_cast<std::int64_t>(ms) * kUsPerMs; }
+
+// The silence that no single time-out of this socket explains.
+std::int64_t silence_us(const os::TcpProgressInfo& p) {
+  const std::int64_t base_rto_us = static_cast<std::int64_t>(p.rto_us >> std::min<unsigned>(p.backoff, kMaxBackoffShift));
+  return std::max(kSilenceFloor_us, kSilenceRtos * base_rto_us);
+}
+
+const char* connection_text(bool sending) { return sending ? "the upload's connection" : "the download's connection"; }
 
 }  // namespace
 
@@ -106,20 +136,106 @@ void PathWatch::see_attachment(std::int64_t t_us, PathCut cut) {
   open_ = true;
 }
 
-void PathWatch::see_tcp_timeouts(std::int64_t t_us, std::uint64_t count) {
-  const std::optional<std::uint64_t> before = timeouts_;
-  const std::int64_t before_t_us = timeouts_t_us_;
-  timeouts_ = count;
-  timeouts_t_us_ = t_us;
-  if (!before || count <= *before) return;
-  const std::uint64_t grown = count - *before;
-  if (!stalls_.empty() && t_us - stalls_.back().to_us <= kStallMerge_us) {
-    stalls_.back().to_us = t_us;
-    stalls_.back().timeouts += grown;
+void PathWatch::see_sockets(std::int64_t t_us, const std::vector<os::TcpSocketRow>& rows) {
+  for (const os::TcpSocketRow& row : rows) {
+    if (!row.progress || !os::tcp_state_opened(row.state)) continue;
+    track_socket(t_us, row, *row.progress);
+  }
+  std::erase_if(sockets_, [t_us](const auto& entry) { return entry.second.seen_us != t_us; });
+}
+
+void PathWatch::track_socket(std::int64_t t_us, const os::TcpSocketRow& row, const os::TcpProgressInfo& p) {
+  if (!p.bytes_acked) return;  // a kernel without the byte counters: no socket is known to carry
+  const std::uint64_t acked = *p.bytes_acked;
+  const std::uint64_t received = p.bytes_received.value_or(0);
+  SocketKey key;
+  key.family = row.family;
+  key.local = row.local.bytes;
+  key.remote = row.remote.bytes;
+  key.local_port = row.local_port;
+  key.remote_port = row.remote_port;
+  auto it = sockets_.find(key);
+  // Counts below the last look: the same ends are a new connection.
+  if (it != sockets_.end() && (acked < it->second.acked || received < it->second.received)) {
+    sockets_.erase(it);
+    it = sockets_.end();
+  }
+  if (it == sockets_.end()) {
+    if (sockets_.size() >= kMaxSockets) {
+      // Room goes to the new socket: the one that carried longest ago (or never) is let go.
+      const auto oldest = std::min_element(sockets_.begin(), sockets_.end(), [](const auto& a, const auto& b) {
+        return std::pair(a.second.carried_us, a.second.seen_us) < std::pair(b.second.carried_us, b.second.seen_us);
+      });
+      sockets_.erase(oldest);
+    }
+    Tracked fresh;
+    fresh.acked = fresh.mark_acked = acked;
+    fresh.received = fresh.mark_received = received;
+    fresh.mark_us = t_us;
+    fresh.seen_us = t_us;
+    fresh.unacked_since_us = p.unacked > 0 ? t_us : -1;
+    sockets_.emplace(key, fresh);
+    return;  // a base
+  }
+  Tracked& s = it->second;
+  const bool received_grew = received > s.received;
+  s.acked = acked;
+  s.received = received;
+  s.seen_us = t_us;
+  if (p.unacked == 0) {
+    s.unacked_since_us = -1;
+  } else if (s.unacked_since_us < 0) {
+    s.unacked_since_us = t_us;
+  }
+  // Carrying: enough more bytes within the span (slow growth never adds up).
+  const std::uint64_t sent_more = acked - s.mark_acked;
+  const std::uint64_t got_more = received - s.mark_received;
+  const bool in_span = t_us - s.mark_us <= kCarrySpan_us;
+  if (in_span && sent_more + got_more >= kCarry_bytes) {
+    s.carried_us = t_us;
+    s.sending = sent_more >= got_more;
+  }
+  if (!in_span || sent_more + got_more >= kCarry_bytes) {
+    s.mark_acked = acked;
+    s.mark_received = received;
+    s.mark_us = t_us;
+  }
+  if (s.carried_us < 0 || t_us - s.carried_us > kCarryMemory_us) {
+    s.rx_silent_from_us = -1;
+    return;  // not the transfer's
+  }
+  const std::int64_t silence = silence_us(p);
+  // The sender's data in flight went unanswered: since the last ACK, or since
+  // the data went out after an idle spell (an old ACK is no silence then).
+  if (p.unacked > 0) {
+    const std::int64_t unanswered_from_us = std::max(t_us - ms_us(p.last_ack_recv_ms), s.unacked_since_us);
+    if (p.backoff >= kStallBackoffs || t_us - unanswered_from_us >= silence)
+      note_stall(std::min(unanswered_from_us, t_us), t_us, true);
+  }
+  // The receiver's data stopped mid-transfer and came again unasked.
+  const std::int64_t last_data_us = t_us - ms_us(p.last_data_recv_ms);
+  if (received_grew) {
+    const bool unasked = t_us - ms_us(p.last_data_sent_ms) <= s.rx_silent_from_us;
+    if (s.rx_silent_from_us >= 0 && unasked) note_stall(s.rx_silent_from_us, last_data_us, false);
+    s.rx_silent_from_us = -1;
+  } else if (!s.sending && t_us - last_data_us >= silence && s.rx_silent_from_us < 0) {
+    s.rx_silent_from_us = last_data_us;
+  }
+}
+
+void PathWatch::note_stall(std::int64_t from_us, std::int64_t to_us, bool sending) {
+  to_us = std::max(from_us, to_us);
+  for (Stall& st : stalls_) {
+    if (from_us > st.to_us + kStallMerge_us || to_us + kStallMerge_us < st.from_us) continue;
+    st.from_us = std::min(st.from_us, from_us);
+    st.to_us = std::max(st.to_us, to_us);
     return;
   }
   if (stalls_.size() >= kMaxStalls) stalls_.pop_front();
-  stalls_.push_back({before_t_us, t_us, grown});
+  // Kept in the order of their start.
+  const auto at = std::upper_bound(stalls_.begin(), stalls_.end(), from_us,
+                                   [](std::int64_t from, const Stall& st) { return from < st.from_us; });
+  stalls_.insert(at, Stall{from_us, to_us, sending});
 }
 
 std::optional<PathDisturbance> PathWatch::disturbance(std::int64_t start_us, std::int64_t end_us) const {
@@ -158,29 +274,32 @@ std::optional<PathDisturbance> PathWatch::cut_disturbance(std::int64_t start_us,
 
 std::optional<PathDisturbance> PathWatch::stall_disturbance(std::int64_t start_us, std::int64_t end_us) const {
   const std::int64_t lo_us = start_us - kLeadMargin_us;
-  std::uint64_t timeouts = 0;
-  bool within = false;  // one of them after the transfer began
-  std::int64_t last_us = 0;
+  const Stall* within = nullptr;  // the first one that reached into the transfer
+  const Stall* before = nullptr;  // the newest one that ended before it began
   for (const Stall& s : stalls_) {
     if (s.to_us < lo_us || s.from_us > end_us) continue;
-    timeouts += s.timeouts;
-    within = within || s.to_us >= start_us;
-    last_us = std::max(last_us, s.to_us);
-  }
-  if (timeouts == 0) return std::nullopt;
-  char times[32];
-  if (timeouts == 1) {
-    std::snprintf(times, sizeof times, "once");
-  } else {
-    std::snprintf(times, sizeof times, "%llu times", static_cast<unsigned long long>(timeouts));
+    if (s.to_us >= start_us) {
+      if (within == nullptr) within = &s;
+    } else if (before == nullptr || s.to_us > before->to_us) {
+      before = &s;
+    }
   }
   char buf[kReasonBytes];
-  if (within) {
-    std::snprintf(buf, sizeof buf, "TCP timed out %s (the path stopped answering)", times);
+  if (within != nullptr) {
+    const double silent_s = seconds(within->to_us - within->from_us);
+    if (within->sending) {
+      std::snprintf(buf, sizeof buf, "%s went unanswered for %.1f s (the path stopped answering)",
+                    connection_text(true), silent_s);
+    } else {
+      std::snprintf(buf, sizeof buf, "%s received nothing for %.1f s mid-transfer (the path stopped answering)",
+                    connection_text(false), silent_s);
+    }
     return PathDisturbance{DisturbanceKind::stall, buf};
   }
-  std::snprintf(buf, sizeof buf, "it began %.1f s after TCP timed out %s: the rest of a stalled transfer",
-                seconds(start_us - last_us), times);
+  if (before == nullptr) return std::nullopt;
+  std::snprintf(buf, sizeof buf, "it began %.1f s after %s %s: the rest of a stalled transfer",
+                seconds(start_us - before->to_us), connection_text(before->sending),
+                before->sending ? "was answered again" : "received again");
   return PathDisturbance{DisturbanceKind::rest_after_stall, buf};
 }
 
@@ -188,6 +307,7 @@ void PathWatch::reset() {
   cuts_.clear();
   open_ = false;
   stalls_.clear();
+  sockets_.clear();
 }
 
 }  // namespace lineest

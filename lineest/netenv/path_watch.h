@@ -9,31 +9,51 @@
 //           in flight, so no time-out either); when the path is back, the send
 //           queue goes out at once on TCP's next try, which backs off like a
 //           time-out: up to about the cut's length after the return.
-//   stall = TCP's retransmission timer fired (TcpExt TCPTimeouts grew): data
-//           in flight went unanswered for a whole RTO. A gateway that stops
-//           answering while its link and route stay up shows only this way
-//           (its neighbour entry stays REACHABLE for tens of seconds); whole
-//           transfers on a healthy line time out never (fast retransmit
-//           repairs their losses). The retransmission that succeeds when the
-//           path answers again is itself a time-out: it opens "the rest".
+//   stall = a connection that carried the transfer stopped being answered.
+//           A gateway that stops answering while its link and route stay up
+//           shows only this way (its neighbour entry stays REACHABLE for tens
+//           of seconds). Read per socket from the kernel's TCP table:
+//             carrying = its bytes acknowledged + received grew by kCarry
+//                        within kCarrySpan; it stays the transfer's for
+//                        kCarryMemory after its last such growth
+//             silence  = max(floor, 3 x its RTO before back-off): longer than
+//                        one time-out and the retry that repairs it
+//             sender stall   = carrying, data in flight, and the RTO timer
+//                              fired twice with no ACK between (back-off >= 2)
+//                              or no ACK came for a silence
+//             receiver stall = carrying, no data arrived for a silence, then
+//                              data came again that this end had not asked for
+//                              (sent nothing since the silence began)
+//           One time-out that the next try repairs is no stall: a bucket
+//           running dry, a policer or a shallow queue overflowing leave the
+//           transfer delivering at the rate of the line it met. A silence
+//           that never ends is the end of the transfer, not a stall. The
+//           retry that succeeds when the path answers again opens "the rest".
 // A transfer over [start, end] is disturbed when
 //   a cut overlaps [start - lead margin, end], or
 //   a stall falls in [start - lead margin, end], or
 //   it began within the return window after a cut ended:
 //     start - cut end <= min(cut length + return grace, return cap)
 // What it does not tell: whether the line itself (beyond the gateway) holds
-// its rate, or what the transfer carried; a time-out of another connection in
-// the same network namespace counts as ours (the counter is the namespace's).
+// its rate, or what the transfer carried. Connections that carried nothing of
+// late (another program's idle connection, a connection attempt that never
+// opened) never count, whatever their timers do.
 // Pure: observations carry their own monotonic time (microseconds); memory is
-// bounded (the newest kMaxCuts cuts and kMaxStalls stall records).
+// bounded (the newest kMaxCuts cuts, kMaxStalls stall records, kMaxSockets
+// tracked sockets, and only those the newest look still listed).
 #pragma once
 
+#include <array>
+#include <compare>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "lineest/os/sock_diag.h"
 #include "lineest/store/line_identity.h"
 
 namespace lineest {
@@ -65,9 +85,10 @@ class PathWatch {
  public:
   // The attachment as a read at t_us found it.
   void see_attachment(std::int64_t t_us, PathCut cut);
-  // TcpExt TCPTimeouts of the namespace as a read at t_us found it. The first
-  // read (and one below the last: another namespace, a reset) is only a base.
-  void see_tcp_timeouts(std::int64_t t_us, std::uint64_t count);
+  // The TCP sockets as a dump at t_us listed them, each with its tcp_info
+  // progress (rows without one, and sockets not yet open, are passed over).
+  // A socket seen first is only a base; one missing from the look is let go.
+  void see_sockets(std::int64_t t_us, const std::vector<os::TcpSocketRow>& rows);
   // The cut going on at the newest attachment read (none when whole).
   [[nodiscard]] PathCut cut_now() const { return open_ ? cuts_.back().cut : PathCut::none; }
   // Why a transfer that ran over [start_us, end_us] was disturbed; empty when
@@ -76,8 +97,15 @@ class PathWatch {
   // A new attachment is measured: what was seen belongs to the old one.
   void reset();
 
+  // How many sockets the watch follows at once.
+  [[nodiscard]] std::size_t sockets_tracked() const { return sockets_.size(); }
+
   static constexpr std::size_t kMaxCuts = 32;
   static constexpr std::size_t kMaxStalls = 64;
+  static constexpr std::size_t kMaxSockets = 256;
+  // A socket stays the transfer's this long after it last carried: a silent
+  // gateway's back-off runs tens of seconds before the rest goes out.
+  static constexpr std::int64_t kCarryMemory_us = 30'000'000;
 
  private:
   struct Cut {
@@ -85,19 +113,38 @@ class PathWatch {
     std::int64_t from_us = 0;  // the first read that showed it
     std::int64_t to_us = 0;    // the first read that showed the path back (open: the newest read)
   };
+  // One silence of the transfer's connections.
   struct Stall {
-    std::int64_t from_us = 0;  // the read before the count grew
-    std::int64_t to_us = 0;    // the read that showed it grown
-    std::uint64_t timeouts = 0;
+    std::int64_t from_us = 0;  // the last answer (ACK or data) before it
+    std::int64_t to_us = 0;    // the newest look that showed it (sender), or data back (receiver)
+    bool sending = true;       // an upload's connection went unanswered; else a download's received nothing
   };
+  // A socket by its two ends.
+  struct SocketKey {
+    int family = 0;
+    std::array<std::uint8_t, 16> local{}, remote{};
+    std::uint16_t local_port = 0, remote_port = 0;
+    auto operator<=>(const SocketKey&) const = default;
+  };
+  struct Tracked {
+    std::uint64_t acked = 0, received = 0;            // at the newest look
+    std::uint64_t mark_acked = 0, mark_received = 0;  // at the carry mark
+    std::int64_t mark_us = 0;                         // when the mark was set
+    std::int64_t carried_us = -1;                     // the newest look that found it carrying (-1: never)
+    std::int64_t seen_us = 0;                         // the newest look that listed it
+    std::int64_t unacked_since_us = -1;   // the first look of its current data in flight (-1: none in flight)
+    std::int64_t rx_silent_from_us = -1;  // a receiving silence long enough to count began here (-1: none)
+    bool sending = false;                 // its newest carrying was acknowledged bytes (an upload's)
+  };
+  void track_socket(std::int64_t t_us, const os::TcpSocketRow& row, const os::TcpProgressInfo& p);
+  void note_stall(std::int64_t from_us, std::int64_t to_us, bool sending);
   [[nodiscard]] std::optional<PathDisturbance> cut_disturbance(std::int64_t start_us, std::int64_t end_us) const;
   [[nodiscard]] std::optional<PathDisturbance> stall_disturbance(std::int64_t start_us, std::int64_t end_us) const;
 
   std::deque<Cut> cuts_;
   bool open_ = false;  // the newest cut goes on
   std::deque<Stall> stalls_;
-  std::optional<std::uint64_t> timeouts_;
-  std::int64_t timeouts_t_us_ = 0;
+  std::map<SocketKey, Tracked> sockets_;
 };
 
 }  // namespace lineest

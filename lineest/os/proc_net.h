@@ -34,12 +34,6 @@ using SnmpTable = std::map<std::string, std::map<std::string, std::int64_t>, std
 [[nodiscard]] std::optional<SnmpTable> read_proc_net_snmp();
 [[nodiscard]] std::optional<SnmpTable> read_proc_net_snmp6();
 
-// One field of the paired header/value lines read straight from the text (the
-// same rules as parse_proc_net_snmp, without building the table): what a
-// reader that wants one counter ten times a second takes.
-[[nodiscard]] std::optional<std::int64_t> snmp_field(std::string_view text, std::string_view group,
-                                                     std::string_view field);
-
 // One value of a parsed table; empty when the group or field is absent.
 [[nodiscard]] std::optional<std::int64_t> snmp_value(const SnmpTable& table, std::string_view group,
                                                      std::string_view field);
@@ -54,13 +48,6 @@ struct TcpSegmentCounts {
   std::int64_t retrans_segs = 0;
 };
 [[nodiscard]] std::optional<TcpSegmentCounts> read_tcp_segment_counts();
-
-// TcpExt TCPTimeouts of a parsed /proc/net/netstat: how often TCP's
-// retransmission timer fired in this namespace (every connection's); empty
-// when the text has no such field.
-[[nodiscard]] std::optional<std::uint64_t> tcp_timeouts_of(const SnmpTable& netstat);
-// Reads the calling thread's /proc/.../net/netstat and gives its TCPTimeouts.
-[[nodiscard]] std::optional<std::uint64_t> read_tcp_timeouts();
 
 // One row of /proc/net/udp or udp6: the socket's local port and its inode
 // (0 for a socket without a file). v6 marks a row of the udp6 table.

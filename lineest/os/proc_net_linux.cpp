@@ -80,23 +80,6 @@ std::optional<SnmpTable> parse_proc_net_snmp(std::string_view text) {
   return table;
 }
 
-std::optional<std::int64_t> snmp_field(std::string_view text, std::string_view group, std::string_view field) {
-  const auto lines = lines_of(text);
-  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
-    const std::string_view head_line = lines[i];
-    // Only the group's own pair is split.
-    if (head_line.size() <= group.size() || !head_line.starts_with(group) || head_line[group.size()] != ':') continue;
-    const auto head = split_blanks(head_line);
-    const auto vals = split_blanks(lines[i + 1]);
-    if (head.size() < 2 || vals.size() != head.size() || vals[0] != head[0]) continue;
-    for (std::size_t k = 1; k < head.size(); ++k) {
-      if (head[k] == field) return parse_int(vals[k]);
-    }
-    return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 std::optional<SnmpTable> parse_proc_net_snmp6(std::string_view text) {
   SnmpTable table;
   auto& fields = table[""];
@@ -145,20 +128,6 @@ std::optional<TcpSegmentCounts> read_tcp_segment_counts() {
   const auto re = snmp_value(*table, "Tcp", "RetransSegs");
   if (!out || !re) return std::nullopt;
   return TcpSegmentCounts{*out, *re};
-}
-
-std::optional<std::uint64_t> tcp_timeouts_of(const SnmpTable& netstat) {
-  const auto v = snmp_value(netstat, "TcpExt", "TCPTimeouts");
-  if (!v || *v < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(*v);
-}
-
-std::optional<std::uint64_t> read_tcp_timeouts() {
-  const auto text = read_proc_file("/proc/thread-self/net/netstat", "/proc/net/netstat");
-  if (!text) return std::nullopt;
-  const auto v = snmp_field(*text, "TcpExt", "TCPTimeouts");
-  if (!v || *v < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(*v);
 }
 
 std::vector<UdpSocketEntry> parse_proc_net_udp(std::string_view text, bool v6) {

@@ -1,8 +1,11 @@
 // The kernel's TCP socket table through NETLINK_SOCK_DIAG (inet_diag): one dump
 // per address family, unprivileged, in the calling thread's network namespace.
 // A row carries the two ends, the TCP state, the owner's uid and the socket's
-// inode, and on request the RTT figures of the socket's tcp_info; whether the socket belongs to this process is answered from the
-// inodes of /proc/self/fd (a full inode -> pid walk of /proc is not needed).
+// inode, and on request the socket's tcp_info: its RTT figures, and its
+// progress (bytes acknowledged and received, data in flight, the last arrivals)
+// with the state of its retransmission timer. Whether the socket belongs to
+// this process is answered from the inodes of /proc/self/fd (a full inode ->
+// pid walk of /proc is not needed).
 // The parser takes one message, so recorded dumps replay through it in tests.
 // Nothing here throws, prints or exits.
 #pragma once
@@ -22,6 +25,16 @@ namespace lineest::os {
 
 // TCP state of an established connection (TcpSocketRow::state).
 inline constexpr std::uint8_t kTcpEstablished = TCP_ESTABLISHED;
+// TCP states of a connection that opened and may still move data: established,
+// or closing with data possibly still in flight (not a connection attempt, a
+// listener, or one that is done).
+inline constexpr std::uint32_t kTcpOpenedMask = (1U << TCP_ESTABLISHED) | (1U << TCP_FIN_WAIT1) |
+                                                (1U << TCP_FIN_WAIT2) | (1U << TCP_CLOSE_WAIT) |
+                                                (1U << TCP_LAST_ACK) | (1U << TCP_CLOSING);
+inline constexpr unsigned kTcpStateMaskBits = 32;  // a state is a bit of an inet_diag state mask
+[[nodiscard]] constexpr bool tcp_state_opened(std::uint8_t state) {
+  return state < kTcpStateMaskBits && ((kTcpOpenedMask >> state) & 1U) != 0;
+}
 
 // The RTT figures of one socket's tcp_info (the INET_DIAG_INFO attribute).
 // The kernel only ever appends fields to tcp_info, so an older kernel sends a
@@ -37,6 +50,25 @@ struct TcpRttInfo {
 // short to hold the smoothed RTT.
 std::optional<TcpRttInfo> parse_tcp_info_rtt(const void* data, std::size_t len);
 
+// What one socket's tcp_info says about its progress and its retransmission
+// timer. Fields the kernel's copy is too short for are absent.
+struct TcpProgressInfo {
+  std::uint8_t retransmits = 0;  // RTO retransmissions of the oldest unacknowledged segment in a row
+  std::uint8_t backoff = 0;      // RTO firings since the last ACK (the timer's exponential back-off)
+  std::uint32_t rto_us = 0;      // the retransmission time-out as it stands, back-off included
+  std::uint32_t unacked = 0;     // segments sent and not yet acknowledged
+  std::uint32_t last_data_sent_ms = 0;  // since the last data segment went out
+  std::uint32_t last_data_recv_ms = 0;  // since the last data segment arrived
+  std::uint32_t last_ack_recv_ms = 0;   // since the last ACK arrived
+  std::optional<std::uint64_t> bytes_acked;     // data the peer acknowledged (from Linux 4.1)
+  std::optional<std::uint64_t> bytes_received;  // data received in order (from Linux 4.1)
+  bool operator==(const TcpProgressInfo&) const = default;
+};
+
+// The progress figures of a tcp_info payload of len bytes; empty when it is
+// too short to hold the last-ACK time.
+std::optional<TcpProgressInfo> parse_tcp_info_progress(const void* data, std::size_t len);
+
 struct TcpSocketRow {
   int family = 0;  // AF_INET or AF_INET6
   IpAddr local;
@@ -46,18 +78,20 @@ struct TcpSocketRow {
   std::uint8_t state = 0;         // TCP_ESTABLISHED, ...
   std::uint32_t uid = 0;
   std::uint64_t inode = 0;        // 0 for sockets without a file (kernel-owned, time-wait)
-  std::optional<TcpRttInfo> rtt;  // with TcpDumpInfo::rtt, when the kernel sent tcp_info
+  std::optional<TcpRttInfo> rtt;            // with TcpDumpInfo::rtt or ::progress, when the kernel sent tcp_info
+  std::optional<TcpProgressInfo> progress;  // likewise
 };
 
-// What a dump asks the kernel for beside the rows.
-enum class TcpDumpInfo { none, rtt };
+// What a dump asks the kernel for beside the rows: tcp_info (the rows carry
+// both its RTT and its progress figures; the two names say what the caller reads).
+enum class TcpDumpInfo { none, rtt, progress };
 
 // One SOCK_DIAG_BY_FAMILY reply message; empty for anything else.
 std::optional<TcpSocketRow> parse_inet_diag_message(const nlmsghdr& msg);
 
 // TCP sockets of one family (AF_INET or AF_INET6) whose state bit is in
 // state_mask (1 << TCP_ESTABLISHED for established ones), in kernel order.
-// With TcpDumpInfo::rtt each row carries its tcp_info's RTT figures.
+// With TcpDumpInfo::rtt or ::progress each row carries its tcp_info's figures.
 RtnlResult<std::vector<TcpSocketRow>> dump_tcp_sockets(int family, std::uint32_t state_mask,
                                                        std::string* record = nullptr,
                                                        TcpDumpInfo info = TcpDumpInfo::none);

@@ -22,13 +22,30 @@ namespace {
 constexpr std::string_view kSocketLinkPrefix = "socket:[";
 constexpr std::size_t kIpv4Bytes = 4;
 constexpr std::size_t kIpv6Bytes = 16;
-// Byte offsets of the RTT fields in the kernel's struct tcp_info (an ABI that
-// only grows at its end). The C library's copy of the struct stops before
-// tcpi_min_rtt, so the offsets are spelled out and checked against it.
+// Byte offsets of the fields read from the kernel's struct tcp_info (an ABI
+// that only grows at its end). The C library's copy of the struct stops before
+// tcpi_bytes_acked, so the offsets are spelled out and checked against it.
+constexpr std::size_t kTcpInfoRetransmitsOffset = 2;
+constexpr std::size_t kTcpInfoBackoffOffset = 4;
+constexpr std::size_t kTcpInfoRtoOffset = 8;
+constexpr std::size_t kTcpInfoUnackedOffset = 24;
+constexpr std::size_t kTcpInfoLastDataSentOffset = 44;
+constexpr std::size_t kTcpInfoLastDataRecvOffset = 52;
+constexpr std::size_t kTcpInfoLastAckRecvOffset = 56;
 constexpr std::size_t kTcpInfoRttOffset = 68;
 constexpr std::size_t kTcpInfoRttVarOffset = 72;
+constexpr std::size_t kTcpInfoBytesAckedOffset = 120;
+constexpr std::size_t kTcpInfoBytesReceivedOffset = 128;
 constexpr std::size_t kTcpInfoMinRttOffset = 148;
 constexpr std::size_t kTcpInfoField = 4;
+constexpr std::size_t kTcpInfoWideField = 8;
+static_assert(offsetof(tcp_info, tcpi_retransmits) == kTcpInfoRetransmitsOffset);
+static_assert(offsetof(tcp_info, tcpi_backoff) == kTcpInfoBackoffOffset);
+static_assert(offsetof(tcp_info, tcpi_rto) == kTcpInfoRtoOffset);
+static_assert(offsetof(tcp_info, tcpi_unacked) == kTcpInfoUnackedOffset);
+static_assert(offsetof(tcp_info, tcpi_last_data_sent) == kTcpInfoLastDataSentOffset);
+static_assert(offsetof(tcp_info, tcpi_last_data_recv) == kTcpInfoLastDataRecvOffset);
+static_assert(offsetof(tcp_info, tcpi_last_ack_recv) == kTcpInfoLastAckRecvOffset);
 static_assert(offsetof(tcp_info, tcpi_rtt) == kTcpInfoRttOffset);
 static_assert(offsetof(tcp_info, tcpi_rttvar) == kTcpInfoRttVarOffset);
 
@@ -47,7 +64,30 @@ std::optional<std::uint32_t> info_field(const unsigned char* p, std::size_t len,
   return v;
 }
 
+std::optional<std::uint64_t> info_wide_field(const unsigned char* p, std::size_t len, std::size_t off) {
+  if (len < off + kTcpInfoWideField) return std::nullopt;
+  std::uint64_t v = 0;
+  std::memcpy(&v, p + off, sizeof v);
+  return v;
+}
+
 }  // namespace
+
+std::optional<TcpProgressInfo> parse_tcp_info_progress(const void* data, std::size_t len) {
+  if (data == nullptr || len < kTcpInfoLastAckRecvOffset + kTcpInfoField) return std::nullopt;
+  const auto* p = static_cast<const unsigned char*>(data);
+  TcpProgressInfo out;
+  out.retransmits = p[kTcpInfoRetransmitsOffset];
+  out.backoff = p[kTcpInfoBackoffOffset];
+  out.rto_us = info_field(p, len, kTcpInfoRtoOffset).value_or(0);
+  out.unacked = info_field(p, len, kTcpInfoUnackedOffset).value_or(0);
+  out.last_data_sent_ms = info_field(p, len, kTcpInfoLastDataSentOffset).value_or(0);
+  out.last_data_recv_ms = info_field(p, len, kTcpInfoLastDataRecvOffset).value_or(0);
+  out.last_ack_recv_ms = info_field(p, len, kTcpInfoLastAckRecvOffset).value_or(0);
+  out.bytes_acked = info_wide_field(p, len, kTcpInfoBytesAckedOffset);
+  out.bytes_received = info_wide_field(p, len, kTcpInfoBytesReceivedOffset);
+  return out;
+}
 
 std::optional<TcpRttInfo> parse_tcp_info_rtt(const void* data, std::size_t len) {
   if (data == nullptr) return std::nullopt;
@@ -78,7 +118,10 @@ std::optional<TcpSocketRow> parse_inet_diag_message(const nlmsghdr& msg) {
   row.uid = d.idiag_uid;
   row.inode = d.idiag_inode;
   const NetlinkAttrs attrs(msg, sizeof(inet_diag_msg));
-  if (const auto info = attrs.bytes(INET_DIAG_INFO)) row.rtt = parse_tcp_info_rtt(info->data(), info->size());
+  if (const auto info = attrs.bytes(INET_DIAG_INFO)) {
+    row.rtt = parse_tcp_info_rtt(info->data(), info->size());
+    row.progress = parse_tcp_info_progress(info->data(), info->size());
+  }
   return row;
 }
 
@@ -97,7 +140,7 @@ RtnlResult<std::vector<TcpSocketRow>> dump_tcp_sockets(int family, std::uint32_t
   r.sdiag_family = static_cast<std::uint8_t>(family);
   r.sdiag_protocol = IPPROTO_TCP;
   r.idiag_states = state_mask;
-  if (info == TcpDumpInfo::rtt) r.idiag_ext = static_cast<std::uint8_t>(1U << (INET_DIAG_INFO - 1));
+  if (info != TcpDumpInfo::none) r.idiag_ext = static_cast<std::uint8_t>(1U << (INET_DIAG_INFO - 1));
   req.add_struct(r);
   out.error = sock->transact(req, [&](const nlmsghdr& m) {
     if (auto row = parse_inet_diag_message(m)) out.value.push_back(*row);

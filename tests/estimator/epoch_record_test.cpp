@@ -221,13 +221,13 @@ TEST(EpochRecordJson, ADisturbedEpochReplaysItsDiscard) {
   epoch.poll.tx.late = {0, 0};
   EpochTiming timing;
   timing.end_ms = 4321;
-  timing.cut_by = "TCP timed out 3 times (the path stopped answering)";
+  timing.cut_by = "the upload's connection went unanswered for 2.3 s (the path stopped answering)";
   MainLoopArgs args;
   double last_active = 0;
   est.note("burst on #7 (tx/upload)");
   EXPECT_FALSE(est.evaluate_epoch(epoch, args, false, &last_active, timing));
-  const std::string discard = "burst on #7 (tx/upload)  \xE2\x80\x94  epoch discarded, no reading: TCP timed out 3 "
-                              "times (the path stopped answering)";
+  const std::string discard = "burst on #7 (tx/upload)  \xE2\x80\x94  epoch discarded, no reading: the upload's "
+                              "connection went unanswered for 2.3 s (the path stopped answering)";
   const auto record = read_epoch_record(out.file("epoch_4321.json"));
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->timing.cut_by, timing.cut_by);

@@ -14,6 +14,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include "lineest/base/cancel.h"
 #include "lineest/base/manual_clock.h"
 #include "lineest/estimator/epoch_evaluation.h"
@@ -758,8 +761,10 @@ TEST_F(RealEstimatorTest, TheOtherDirectionTakingOverACaptureIsCapturedFromItsSt
 
 // An upload whose path failed it gives no reading, whether the failure came
 // inside its capture or after it closed while the transfer ran on: the route
-// going away, or the gateway going silent (TCP times out), and the rest that
-// TCP sends when the path is back is no reading either. A whole upload that
+// going away, or the gateway going silent (the upload's own connection backs
+// off unanswered), and the rest that TCP sends when the path is back is no
+// reading either. Another program's connection attempts timing out beside a
+// whole upload change nothing. A whole upload that
 // runs on past its capture is decided once it ended ("[burst at" marks an
 // epoch decided after its capture); one that ended inside its capture is
 // decided at once. Times are seconds from the first capture's start.
@@ -770,19 +775,22 @@ TEST_F(RealEstimatorTest, AnUploadWhosePathFailedItGivesNoReading) {
     double upload_until_s;  // the upload runs from before the capture until then
     double cut_from_s, cut_to_s;       // the default route is gone (from == to: never)
     double rest_from_s, rest_until_s;  // what TCP sends once the path is back
-    std::vector<double> timeouts_s;    // TCP's time-outs
+    double silent_from_s, silent_to_s;  // the upload's connection goes unanswered (from == to: never)
+    bool dead_server;                   // another program's connection attempt times out beside it
     std::vector<const char*> reasons;  // each is some upload epoch's discard reason; empty: none discarded
     bool held;                         // some upload epoch was decided after its capture
   };
   const Case cases[] = {
-      {"the route lost after the capture closed, and the rest after its return", 1.0, 2.0, 2.0, 4.0, 4.6, 7.0,
-       {}, {"the default route went away ", "after the default route came back: the rest of a cut transfer"}, true},
-      {"the route lost within the capture", 3.0, 1.5, 1.5, 2.0, 9.0, 9.0, {},
+      {"the route lost after the capture closed, and the rest after its return", 1.0, 2.0, 2.0, 4.0, 4.6, 7.0, 0,
+       0, false, {"the default route went away ", "after the default route came back: the rest of a cut transfer"},
+       true},
+      {"the route lost within the capture", 3.0, 1.5, 1.5, 2.0, 9.0, 9.0, 0, 0, false,
        {"the default route went away 1."}, false},
-      {"a silent gateway after the capture closed, and the rest after it answered", 1.0, 2.0, 0, 0, 6.5, 8.0,
-       {2.3, 2.8, 3.8, 6.3}, {"TCP timed out ", "the rest of a stalled transfer"}, true},
-      {"a whole upload that runs on past its capture", 1.0, 3.0, 0, 0, 9.0, 9.0, {}, {}, true},
-      {"a whole upload that ended inside its capture", 3.0, 0.5, 0, 0, 9.0, 9.0, {}, {}, false},
+      {"a silent gateway after the capture closed, and the rest after it answered", 1.0, 2.0, 0, 0, 6.5, 8.0, 2.0,
+       6.3, false, {"the upload's connection went unanswered for ", "the rest of a stalled transfer"}, true},
+      {"a whole upload that runs on past its capture", 1.0, 3.0, 0, 0, 9.0, 9.0, 0, 0, false, {}, true},
+      {"a whole upload that ended inside its capture", 3.0, 0.5, 0, 0, 9.0, 9.0, 0, 0, false, {}, false},
+      {"a whole upload beside another program's time-outs", 1.0, 3.0, 0, 0, 9.0, 9.0, 0, 0, true, {}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -813,11 +821,51 @@ TEST_F(RealEstimatorTest, AnUploadWhosePathFailedItGivesNoReading) {
       play();
       return line.read();
     };
-    deps.tcp_timeouts = [&]() -> std::optional<std::uint64_t> {
+    // The upload's connection (its bytes acknowledged while it sends, its
+    // timer backing off from an RTO of 0.3 s while nothing answers it), and
+    // maybe another program's attempt to reach a server that drops it.
+    deps.tcp_sockets = [&, acked = 0.0, last_t = -1.0]() mutable -> std::optional<std::vector<os::TcpSocketRow>> {
+      constexpr double kRto_s = 0.3;
       const double t = since_s();
-      std::uint64_t n = 7;
-      for (const double s : c.timeouts_s) n += t >= s ? 1 : 0;
-      return n;
+      const bool silent = t >= c.silent_from_s && t < c.silent_to_s;
+      const bool cut = t >= c.cut_from_s && t < c.cut_to_s;
+      const bool up = !cut && !silent && (t < c.upload_until_s || (t >= c.rest_from_s && t < c.rest_until_s));
+      if (up && last_t > -1.0) acked += 2.5e6 * (t - last_t);
+      last_t = t;
+      os::TcpSocketRow upload;
+      upload.family = AF_INET;
+      upload.local_port = 40000;
+      upload.remote_port = 5203;
+      upload.state = os::kTcpEstablished;
+      os::TcpProgressInfo p;
+      p.bytes_acked = static_cast<std::uint64_t>(acked);
+      p.bytes_received = 0;
+      p.rto_us = static_cast<std::uint32_t>(kRto_s * 1e6);
+      p.unacked = up || silent ? 40 : 0;
+      if (silent) {
+        p.last_ack_recv_ms = static_cast<std::uint32_t>((t - c.silent_from_s) * 1e3);
+        p.backoff = static_cast<std::uint8_t>(std::floor(std::log2((t - c.silent_from_s) / kRto_s + 1)));
+      }
+      upload.progress = p;
+      std::vector<os::TcpSocketRow> rows{upload};
+      if (c.dead_server) {
+        os::TcpSocketRow attempt = upload;
+        attempt.local_port = 40001;
+        attempt.remote_port = 443;
+        attempt.state = TCP_SYN_SENT;
+        attempt.progress->bytes_acked = 0;
+        attempt.progress->unacked = 1;
+        attempt.progress->backoff = static_cast<std::uint8_t>(std::fmod(std::max(t, 0.0), 5.0) > 1.0 ? 2 : 1);
+        rows.push_back(attempt);
+        os::TcpSocketRow idle = attempt;  // an idle connection's one message goes unanswered
+        idle.local_port = 40002;
+        idle.state = os::kTcpEstablished;
+        idle.progress->bytes_acked = 100;
+        idle.progress->last_ack_recv_ms = 20'000;
+        idle.progress->backoff = 4;
+        rows.push_back(idle);
+      }
+      return rows;
     };
     deps.watched_poll = [&](int, double duration_s, double, const PollStop& stop) {
       if (first_start_us.load() == 0) first_start_us = line.clock->monotonic_us();

@@ -1,10 +1,16 @@
-// The path watch: which transfers crossed a cut or a stall, or began as the
-// rest of one, from looks at the path every 0.1 s as the main loop takes them
-// (times are the test's own: the watch reads no clock).
+// The path watch: which transfers crossed a cut or a stall of their own
+// connections, or began as the rest of one, from looks at the path every 0.1 s
+// and at the TCP table every 0.25 s as the estimator takes them (times are the
+// test's own: the watch reads no clock).
 #include "lineest/netenv/path_watch.h"
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -15,7 +21,71 @@ constexpr std::int64_t kStep_us = 100'000;  // the main loop's pass
 
 std::int64_t us(double s) { return static_cast<std::int64_t>(std::llround(s * 1e6)); }
 
-// A scripted path: what it lost, and when, and when TCP timed out.
+// One scripted TCP connection of the client: it carries at kRate_Bps over
+// [from_s, to_s) (an upload: its bytes are acknowledged; a download: received),
+// except while the path gives it nothing back over [silent_from_s, silent_to_s).
+// A silent sender's RTO timer fires at rto, 3 rto, 7 rto, ... after the last
+// ACK (back-off doubling), with its data in flight; a receiver gets no data.
+// A download's end sent its request at the start (or at asked_s, a new
+// request on a kept-alive connection).
+struct Conn {
+  std::uint16_t port = 0;
+  bool sending = true;
+  double from_s = 0, to_s = 0;
+  double silent_from_s = -1, silent_to_s = -1;
+  double asked_s = -1;
+  std::uint8_t state = os::kTcpEstablished;
+  std::uint32_t rto_us = 300'000;
+};
+
+constexpr double kRate_Bps = 2.5e6;  // 20 Mbit/s
+
+os::TcpSocketRow row_at(const Conn& c, double t) {
+  os::TcpSocketRow row;
+  row.family = AF_INET;
+  row.local = *os::IpAddr::parse("192.168.1.2");
+  row.remote = *os::IpAddr::parse("198.19.1.2");
+  row.local_port = c.port;
+  row.remote_port = 443;
+  row.state = c.state;
+  const bool silent = t >= c.silent_from_s && t < c.silent_to_s;
+  // Seconds carried by t, and when it last moved.
+  double carried = std::max(0.0, std::min(t, c.to_s) - c.from_s);
+  if (c.silent_from_s >= 0 && t > c.silent_from_s)
+    carried -= std::max(0.0, std::min({t, c.silent_to_s, c.to_s}) - c.silent_from_s);
+  double moved = silent ? c.silent_from_s : std::min(t, c.to_s);
+  if (t < c.from_s) moved = c.from_s;
+  const auto ms = [](double s) { return static_cast<std::uint32_t>(std::llround(std::max(0.0, s) * 1e3)); };
+  os::TcpProgressInfo p;
+  p.rto_us = c.rto_us;
+  const auto bytes = static_cast<std::uint64_t>(std::max(0.0, carried) * kRate_Bps);
+  if (c.sending) {
+    p.bytes_acked = bytes;
+    p.bytes_received = 0;
+    p.unacked = (t >= c.from_s && t < c.to_s) || silent ? 40 : 0;
+    p.last_ack_recv_ms = ms(t - moved);
+    p.last_data_sent_ms = 1;
+    if (silent) {
+      const double waited_rtos = (t - c.silent_from_s) * 1e6 / c.rto_us;
+      p.backoff = static_cast<std::uint8_t>(std::floor(std::log2(waited_rtos + 1)));
+      p.rto_us = c.rto_us << p.backoff;
+    }
+  } else {
+    p.bytes_acked = 1;
+    p.bytes_received = bytes;
+    p.last_data_recv_ms = ms(t - moved);
+    p.last_data_sent_ms = ms(t - (c.asked_s >= 0 && t >= c.asked_s ? c.asked_s : c.from_s));
+  }
+  if (c.state != os::kTcpEstablished) {  // a connection attempt: nothing moves, its SYN goes unanswered
+    p.bytes_acked = 0;
+    p.unacked = 1;
+    p.backoff = static_cast<std::uint8_t>(std::floor(std::log2(std::max(0.0, t - c.from_s) * 1e6 / c.rto_us + 1)));
+  }
+  row.progress = p;
+  return row;
+}
+
+// A scripted path: what it lost, and when, and the client's connections.
 struct Shape {
   struct Cut {
     PathCut cut;
@@ -23,23 +93,36 @@ struct Shape {
     double to_s;
   };
   std::vector<Cut> cuts;
-  std::vector<double> timeouts_s;  // each one time-out of TCP's
+  std::vector<Conn> conns;  // each listed in the table over [from_s - 0.5, to_s + 1)
 };
 
-// The watch after looks every 0.1 s from 0 to until_s (the time-out count
-// starts at 40: the first look only takes it as a base).
+constexpr std::int64_t kSocketStep_us = 250'000;  // the estimator's looks at the TCP table
+constexpr std::int64_t kTick_us = 50'000;          // both cadences fall on it
+
+// The watch after looks at the attachment every 0.1 s and at the TCP table
+// every 0.25 s, from 0 to until_s.
 PathWatch watched(const Shape& shape, double until_s) {
   PathWatch w;
-  for (std::int64_t t = 0; t <= us(until_s); t += kStep_us) {
+  for (std::int64_t t = 0; t <= us(until_s); t += kTick_us) {
     PathCut now = PathCut::none;
     for (const Shape::Cut& c : shape.cuts)
       if (t >= us(c.from_s) && t < us(c.to_s)) now = c.cut;
-    w.see_attachment(t, now);
-    std::uint64_t count = 40;
-    for (const double s : shape.timeouts_s) count += t >= us(s) ? 1 : 0;
-    w.see_tcp_timeouts(t, count);
+    if (t % kStep_us == 0) w.see_attachment(t, now);
+    if (t % kSocketStep_us != 0) continue;
+    std::vector<os::TcpSocketRow> rows;
+    const double t_s = static_cast<double>(t) / 1e6;
+    for (const Conn& c : shape.conns)
+      if (t_s >= c.from_s - 0.5 && t_s < std::max(c.to_s, c.silent_to_s) + 1.0) rows.push_back(row_at(c, t_s));
+    w.see_sockets(t, rows);
   }
   return w;
+}
+
+Conn upload(double from_s, double to_s, double silent_from_s = -1, double silent_to_s = -1) {
+  return Conn{40001, true, from_s, to_s, silent_from_s, silent_to_s};
+}
+Conn download(double from_s, double to_s, double silent_from_s = -1, double silent_to_s = -1, double asked_s = -1) {
+  return Conn{40002, false, from_s, to_s, silent_from_s, silent_to_s, asked_s};
 }
 
 TEST(PathWatch, TransfersThatCrossedACutOrAStallOrBeganAsTheRestOfOne) {
@@ -49,8 +132,36 @@ TEST(PathWatch, TransfersThatCrossedACutOrAStallOrBeganAsTheRestOfOne) {
     double start_s, end_s;  // the transfer: its start, and when it is decided
     const char* reason;     // "" : whole
   };
+  // Another program's connection attempts to a server that drops them, one
+  // every 5 s, each given up after 4 s (its SYN timed out twice by then).
+  std::vector<Conn> dead_server;
+  for (std::uint16_t i = 0; i < 4; ++i) {
+    Conn c{static_cast<std::uint16_t>(50000 + i), true, 5.0 * i, 5.0 * i + 4.0};
+    c.state = TCP_SYN_SENT;
+    dead_server.push_back(c);
+  }
+  // An idle connection (a chat client's) whose one small message goes unanswered from 2 s on.
+  Conn idle{40003, true, 0, 0, 2.0, 30.0};
+  std::vector<Conn> upload_beside_dead_server = dead_server;
+  upload_beside_dead_server.push_back(upload(1.0, 6.0));
   const Row rows[] = {
-      {"a clean upload", {}, 1.0, 6.0, ""},
+      {"a clean upload", {{}, {upload(1.0, 6.0)}}, 1.0, 6.0, ""},
+      {"another program's SYN time-outs beside an upload", {{}, upload_beside_dead_server}, 1.0, 8.0, ""},
+      {"an idle connection timing out beside a download", {{}, {idle, download(1.0, 8.0)}}, 1.0, 9.0, ""},
+      {"the upload's connection backs off twice mid-transfer (a silent gateway)",
+       {{}, {upload(0.5, 12.0, 2.0, 4.0)}}, 0.5, 3.5, "the upload's connection went unanswered for 1.5 s "
+                                                      "(the path stopped answering)"},
+      {"one time-out that the next try repaired: delivery goes on", {{}, {upload(0.5, 8.0, 3.0, 3.6)}}, 0.5, 8.0,
+       ""},
+      {"a download's data stopped mid-transfer and came again", {{}, {download(0.5, 12.0, 3.0, 5.45)}}, 0.5, 8.0,
+       "the download's connection received nothing for 2.5 s mid-transfer (the path stopped answering)"},
+      {"a download's silence at its end is the end of the transfer", {{}, {download(0.5, 4.0)}}, 0.5, 12.0, ""},
+      {"a kept-alive connection's next object came after a request", {{}, {download(0.5, 9.0, 3.0, 6.0, 5.95)}},
+       0.5, 9.0, ""},
+      {"the rest after the upload's connection was answered again", {{}, {upload(0.5, 20.0, 2.0, 8.0)}}, 8.25,
+       12.0, "it began 0.5 s after the upload's connection was answered again: the rest of a stalled transfer"},
+      {"a stall long before the transfer", {{}, {upload(0.5, 40.0, 2.0, 4.0)}}, 30.0, 35.0, ""},
+      {"a stall after the transfer was decided", {{}, {upload(0.5, 12.0, 8.0, 10.0)}}, 1.0, 6.0, ""},
       {"route lost and back within the capture (0.2 s of the upload's first second)",
        {{{PathCut::route_gone, 1.6, 1.8}}, {}}, 1.0, 4.0, "the default route went away 0.6 s into the transfer"},
       {"route lost after the capture closed, before the transfer ended",
@@ -61,9 +172,6 @@ TEST(PathWatch, TransfersThatCrossedACutOrAStallOrBeganAsTheRestOfOne) {
        "the default route moved to another gateway 1.0 s into the transfer"},
       {"a transfer that began while the link was down (on the LAN)", {{{PathCut::link_down, 0.5, 3.0}}, {}}, 1.0,
        2.5, "the link was down when the transfer began"},
-      {"a silent gateway's time-outs before the end was declared", {{}, {3.25, 3.75, 4.75}}, 1.0, 5.0,
-       "TCP timed out 3 times (the path stopped answering)"},
-      {"one time-out", {{}, {2.3}}, 1.0, 5.0, "TCP timed out once (the path stopped answering)"},
       {"the rest after the route came back (2 s cut, TCP's try 0.6 s after the return)",
        {{{PathCut::route_gone, 3.0, 5.0}}, {}}, 5.6, 9.0,
        "it began 0.6 s after the default route came back: the rest of a cut transfer"},
@@ -74,16 +182,11 @@ TEST(PathWatch, TransfersThatCrossedACutOrAStallOrBeganAsTheRestOfOne) {
       {"a short cut's return window is the lead margin (2 s)", {{{PathCut::route_gone, 2.0, 2.2}}, {}}, 3.9, 6.0,
        "it began 1.7 s after the default route came back: the rest of a cut transfer"},
       {"a minute-long cut: its window is capped at 20 s", {{{PathCut::route_gone, 2.0, 62.0}}, {}}, 83.0, 86.0, ""},
-      {"the rest after a stall: TCP's successful retransmission opened it",
-       {{}, {3.25, 3.75, 4.75, 6.75, 10.75}}, 11.3, 14.0,
-       "it began 0.5 s after TCP timed out once: the rest of a stalled transfer"},
-      {"a time-out long before the transfer", {{}, {2.0}}, 30.0, 35.0, ""},
       {"a cut long before the transfer", {{{PathCut::route_gone, 2.0, 3.0}}, {}}, 30.0, 35.0, ""},
-      {"a time-out after the transfer was decided", {{}, {8.0}}, 1.0, 6.0, ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const PathWatch w = watched(row.shape, row.end_s + 5.0);  // what came later changes nothing
+    const PathWatch w = watched(row.shape, row.end_s);  // looked at until the decision
     const auto d = w.disturbance(us(row.start_s), us(row.end_s));
     if (*row.reason == '\0') {
       EXPECT_FALSE(d.has_value()) << d->reason;
@@ -91,26 +194,90 @@ TEST(PathWatch, TransfersThatCrossedACutOrAStallOrBeganAsTheRestOfOne) {
       ASSERT_TRUE(d.has_value());
       EXPECT_EQ(d->reason, row.reason);
     }
+    // What came after the decision never disturbs a whole transfer.
+    if (*row.reason == '\0') {
+      const auto later = watched(row.shape, row.end_s + 5.0).disturbance(us(row.start_s), us(row.end_s));
+      EXPECT_FALSE(later.has_value()) << later->reason;
+    }
   }
 }
 
-TEST(PathWatch, TheCutGoingOnAndTheCounterBase) {
+// A connection that carried a transfer and then idled: the request it sends
+// after the idle spell meets an old last ACK, which is no silence; the same
+// connection's request going unanswered for good is.
+TEST(PathWatch, AnOldAckBeforeNewDataIsNoSilence) {
+  const auto look = [](std::uint64_t acked, std::uint32_t unacked, std::uint32_t last_ack_ms, std::uint8_t backoff) {
+    os::TcpSocketRow row;
+    row.family = AF_INET;
+    row.local_port = 40010;
+    row.remote_port = 443;
+    row.state = os::kTcpEstablished;
+    os::TcpProgressInfo p;
+    p.bytes_acked = acked;
+    p.bytes_received = 0;
+    p.unacked = unacked;
+    p.last_ack_recv_ms = last_ack_ms;
+    p.backoff = backoff;
+    p.rto_us = 250'000U << backoff;
+    row.progress = p;
+    return std::vector<os::TcpSocketRow>{row};
+  };
   PathWatch w;
-  w.see_tcp_timeouts(0, 500);  // a base, not 500 time-outs
+  w.see_sockets(us(0.0), look(0, 20, 0, 0));
+  w.see_sockets(us(0.25), look(1'000'000, 20, 0, 0));  // it carries
+  w.see_sockets(us(0.5), look(1'500'000, 0, 10, 0));   // done
+  w.see_sockets(us(10.0), look(1'500'000, 0, 9500, 0));
+  w.see_sockets(us(10.25), look(1'500'000, 1, 9750, 0));  // a request, the ACK of 9.75 s ago is the newest
+  w.see_sockets(us(10.5), look(1'500'100, 0, 10, 0));     // answered
+  EXPECT_FALSE(w.disturbance(us(9.5), us(11.0)).has_value()) << w.disturbance(us(9.5), us(11.0))->reason;
+  for (double t = 20.0; t <= 22.0; t += 0.25) {  // the next request goes unanswered: 2 s, its timer fired 3 times
+    const double waited = t - 20.0;
+    w.see_sockets(us(t), look(1'500'100, 1, static_cast<std::uint32_t>(waited * 1000) + 9500,
+                              static_cast<std::uint8_t>(waited >= 1.75 ? 3 : waited >= 0.75 ? 2 : waited >= 0.25)));
+  }
+  const auto d = w.disturbance(us(19.5), us(22.0));
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->kind, DisturbanceKind::stall) << d->reason;
+}
+
+// The tracked sockets are those of the newest look, and never more than the cap.
+TEST(PathWatch, TracksOnlyListedSocketsUpToItsCap) {
+  PathWatch w;
+  std::vector<os::TcpSocketRow> rows;
+  for (std::uint16_t port = 1000; port < 1000 + 3 * PathWatch::kMaxSockets; ++port) {
+    os::TcpSocketRow row;
+    row.family = AF_INET;
+    row.local_port = port;
+    row.state = os::kTcpEstablished;
+    row.progress = os::TcpProgressInfo{};
+    row.progress->bytes_acked = 1;
+    rows.push_back(row);
+  }
+  w.see_sockets(0, rows);
+  EXPECT_EQ(w.sockets_tracked(), PathWatch::kMaxSockets);
+  rows.resize(10);
+  rows.push_back(rows.front());
+  rows.back().state = TCP_SYN_SENT;  // an attempt on other ends is never followed
+  rows.back().local_port = 9;
+  rows.back().progress->bytes_acked.reset();  // nor a row without the byte counters
+  w.see_sockets(us(0.25), rows);
+  EXPECT_LE(w.sockets_tracked(), 10u);
+  w.see_sockets(us(0.5), {});
+  EXPECT_EQ(w.sockets_tracked(), 0u);
+}
+
+TEST(PathWatch, TheCutGoingOnAndANewAttachment) {
+  PathWatch w;
   w.see_attachment(0, PathCut::none);
   EXPECT_EQ(w.cut_now(), PathCut::none);
   w.see_attachment(us(1.0), PathCut::route_gone);
   EXPECT_EQ(w.cut_now(), PathCut::route_gone);
   w.see_attachment(us(1.1), PathCut::none);
   EXPECT_EQ(w.cut_now(), PathCut::none);
-  EXPECT_FALSE(w.disturbance(us(5.0), us(6.0)).has_value()) << "nothing timed out, the cut ended 3.9 s before";
-  w.see_tcp_timeouts(us(7.0), 10);  // another namespace's count, or a reset: a new base
-  w.see_tcp_timeouts(us(7.1), 10);
-  EXPECT_FALSE(w.disturbance(us(6.5), us(8.0)).has_value());
-  w.see_tcp_timeouts(us(7.2), 12);
-  EXPECT_EQ(w.disturbance(us(6.5), us(8.0))->reason, "TCP timed out 2 times (the path stopped answering)");
+  EXPECT_FALSE(w.disturbance(us(5.0), us(6.0)).has_value()) << "the cut ended 3.9 s before";
+  EXPECT_TRUE(w.disturbance(us(0.5), us(2.0)).has_value());
   w.reset();
-  EXPECT_FALSE(w.disturbance(us(6.5), us(8.0)).has_value()) << "a new attachment starts clean";
+  EXPECT_FALSE(w.disturbance(us(0.5), us(2.0)).has_value()) << "a new attachment starts clean";
 }
 
 // Memory stays bounded however often the path flaps: the newest cuts are kept.
@@ -151,8 +318,9 @@ TEST(PathWatch, TheLinkTheRouteOrTheGatewayGoingAwayIsACut) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(attachment_cut(start, row.now, row.carries, row.iface_given), row.cut) << to_string(row.cut);
   }
-  EXPECT_EQ(no_reading_text("TCP timed out once (the path stopped answering)"),
-            "epoch discarded, no reading: TCP timed out once (the path stopped answering)");
+  EXPECT_EQ(no_reading_text("the upload's connection went unanswered for 2.3 s (the path stopped answering)"),
+            "epoch discarded, no reading: the upload's connection went unanswered for 2.3 s (the path stopped "
+            "answering)");
 }
 
 }  // namespace

@@ -85,25 +85,18 @@ TEST(ProcNetUdp, ReadsLocalPortAndInodeAndSkipsBrokenRows) {
 }  // namespace
 // /proc/net/netstat as the lab client's namespace had it after an upload
 // whose gateway went silent for 6 s (an nftables drop on the router's LAN
-// side): `cat /proc/net/netstat` in the client namespace. TCP timed out 5 times.
-TEST(ProcNetNetstat, TcpTimeoutsOfACapturedText) {
+// side): `cat /proc/net/netstat` in the client namespace. Its paired
+// TcpExt/IpExt lines parse into the table.
+TEST(ProcNetNetstat, ACapturedTextParses) {
   std::ifstream in(std::string(TEQO_SOURCE_DIR) + "/tests/fixtures/proc_net/netstat_silent_gateway.txt");
   ASSERT_TRUE(in.good());
   std::stringstream text;
   text << in.rdbuf();
   const auto table = parse_proc_net_snmp(text.str());
   ASSERT_TRUE(table.has_value());
-  EXPECT_EQ(tcp_timeouts_of(*table), 5u);
+  EXPECT_EQ(snmp_value(*table, "TcpExt", "TCPTimeouts"), 5);
   EXPECT_EQ(snmp_value(*table, "IpExt", "InOctets"), 57079);
-  // The one-field read the watch takes every pass agrees with the table.
-  EXPECT_EQ(snmp_field(text.str(), "TcpExt", "TCPTimeouts"), 5);
-  EXPECT_EQ(snmp_field(text.str(), "IpExt", "InOctets"), 57079);
-  EXPECT_FALSE(snmp_field(text.str(), "TcpExt", "NoSuchField").has_value());
-  EXPECT_FALSE(snmp_field(text.str(), "Tcp", "TCPTimeouts").has_value()) << "a group is matched whole";
-  EXPECT_FALSE(snmp_field("TcpExt: TCPTimeouts\n", "TcpExt", "TCPTimeouts").has_value()) << "no value line";
-  // Without the field (an older kernel's text, or snmp's): no count.
-  EXPECT_FALSE(tcp_timeouts_of(*parse_proc_net_snmp(kSnmp)).has_value());
-  EXPECT_FALSE(tcp_timeouts_of(*parse_proc_net_snmp("TcpExt: TCPTimeouts\nTcpExt: -1\n")).has_value());
+  EXPECT_FALSE(snmp_value(*table, "TcpExt", "NoSuchField").has_value());
 }
 
 }  // namespace lineest::os

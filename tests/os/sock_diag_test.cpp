@@ -1,7 +1,7 @@
 // The inet_diag dump of this process's own loopback connection: the row carries
 // both ends and the socket's inode, which own_socket_inodes finds, and on
-// request its tcp_info RTT figures. The INFO attribute's parser on built
-// messages: tcp_info as long, shorter and longer kernels send it, or none.
+// request its tcp_info RTT and progress figures. The INFO attribute's parser
+// on built messages: tcp_info as long, shorter and longer kernels send it, or none.
 #include "lineest/os/sock_diag.h"
 
 #include <arpa/inet.h>
@@ -83,14 +83,26 @@ TEST(SockDiag, DumpFindsOwnLoopbackConnection) {
   ASSERT_TRUE(t->rtt.has_value());
   EXPECT_GT(t->rtt->rtt_us, 0u);
   EXPECT_TRUE(t->rtt->min_rtt_us.has_value());
+  ASSERT_TRUE(t->progress.has_value());
+  EXPECT_GT(t->progress->rto_us, 0u);
+  EXPECT_EQ(t->progress->backoff, 0u);
+  EXPECT_EQ(t->progress->unacked, 0u);
+  EXPECT_TRUE(t->progress->bytes_acked.has_value());
+  EXPECT_EQ(t->progress->bytes_received, std::optional<std::uint64_t>(0));
   const auto timed_replay = tcp_sockets_from_recording(with_info);
   ASSERT_EQ(timed_replay.value.size(), timed.value.size());
-  for (std::size_t i = 0; i < timed.value.size(); ++i) EXPECT_EQ(timed_replay.value[i].rtt, timed.value[i].rtt);
+  for (std::size_t i = 0; i < timed.value.size(); ++i) {
+    EXPECT_EQ(timed_replay.value[i].rtt, timed.value[i].rtt);
+    EXPECT_EQ(timed_replay.value[i].progress, timed.value[i].progress);
+  }
 }
 
 // One SOCK_DIAG_BY_FAMILY message with an INFO attribute of info_len bytes
 // (rtt 30123 us at offset 68, rttvar 4100 at 72, min_rtt 29800 at 148 when
-// they fit), or without one when info_len is negative.
+// they fit; and the progress of an upload whose timer fired twice: retransmits
+// 2 at 2, backoff 2 at 4, rto 1.2 s at 8, 41 segments unacked at 24, data sent
+// 150 ms, received 9 s and an ACK 1.6 s ago at 44/52/56, 7.5 MB acked at 120,
+// 880 bytes received at 128), or without one when info_len is negative.
 std::vector<unsigned char> diag_message(int info_len, int claimed_extra = 0) {
   inet_diag_msg d{};
   d.idiag_family = AF_INET;
@@ -104,8 +116,22 @@ std::vector<unsigned char> diag_message(int info_len, int claimed_extra = 0) {
   auto put = [&](std::size_t off, std::uint32_t v) {
     if (off + 4 <= info.size()) std::memcpy(info.data() + off, &v, 4);
   };
+  auto put_wide = [&](std::size_t off, std::uint64_t v) {
+    if (off + 8 <= info.size()) std::memcpy(info.data() + off, &v, 8);
+  };
+  if (info.size() > 4) {
+    info[2] = 2;
+    info[4] = 2;
+  }
+  put(8, 1'200'000);
+  put(24, 41);
+  put(44, 150);
+  put(52, 9000);
+  put(56, 1600);
   put(68, 30123);
   put(72, 4100);
+  put_wide(120, 7'500'000);
+  put_wide(128, 880);
   put(148, 29800);
   const std::size_t attr_len = info_len >= 0 ? RTA_LENGTH(info.size()) : 0;
   std::vector<unsigned char> buf(NLMSG_LENGTH(sizeof d) + RTA_ALIGN(attr_len));
@@ -155,6 +181,48 @@ TEST(SockDiag, TcpInfoRttFromKernelsOfEveryLength) {
     EXPECT_EQ(row->rtt, c.rtt) << c.why;
   }
   EXPECT_FALSE(parse_tcp_info_rtt(nullptr, 232).has_value());
+}
+
+TEST(SockDiag, TcpInfoProgressFromKernelsOfEveryLength) {
+  struct Case {
+    const char* why;
+    int info_len;
+    std::optional<TcpProgressInfo> progress;
+  };
+  TcpProgressInfo full;
+  full.retransmits = 2;
+  full.backoff = 2;
+  full.rto_us = 1'200'000;
+  full.unacked = 41;
+  full.last_data_sent_ms = 150;
+  full.last_data_recv_ms = 9000;
+  full.last_ack_recv_ms = 1600;
+  full.bytes_acked = 7'500'000;
+  full.bytes_received = 880;
+  TcpProgressInfo old = full;  // before the byte counters
+  old.bytes_acked.reset();
+  old.bytes_received.reset();
+  TcpProgressInfo acked_only = full;
+  acked_only.bytes_received.reset();
+  const Case cases[] = {
+      {"this kernel's tcp_info", 232, full},
+      {"a newer kernel's longer tcp_info", 512, full},
+      {"a 4.1 kernel: ends after bytes_received", 136, full},
+      {"cut inside bytes_received: that counter is absent", 132, acked_only},
+      {"the original 104-byte tcp_info", 104, old},
+      {"ends right after the last-ACK time", 60, old},
+      {"cut inside the last-ACK time: no progress figures", 58, std::nullopt},
+      {"empty INFO attribute", 0, std::nullopt},
+      {"no INFO attribute", -1, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const auto buf = diag_message(c.info_len);
+    const auto row = parse_inet_diag_message(*reinterpret_cast<const nlmsghdr*>(buf.data()));
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->progress, c.progress);
+  }
+  EXPECT_FALSE(parse_tcp_info_progress(nullptr, 232).has_value());
 }
 
 }  // namespace

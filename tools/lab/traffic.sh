@@ -40,9 +40,15 @@
 #                      sent to it, ARP included, while the client's link and
 #                      route stay up; then it answers again, its rules exactly
 #                      as before
+#   dead-server[:EVERY] another program on the client retries a server that
+#                      never answers: one TCP connection attempt every EVERY
+#                      seconds (default 5) to DEAD_SERVER port 443, a
+#                      documentation address the isp drops (blackhole), each
+#                      given up after EVERY minus 1 seconds (its SYN times out
+#                      and is retried meanwhile), as a sync client does
 #
 # Each part logs "T <unix-seconds> start|end PATTERN SECONDS" on standard
-# output; the first start other than idle, rate, route-loss and gw-silent is the
+# output; the first start other than idle, rate, route-loss, gw-silent and dead-server is the
 # first burst the line sees. A rate part also logs "T <unix-seconds> shaped DOWN UP"
 # (Mbit/s) once the shapers hold the new rates; a route-loss part logs
 # "T <unix-seconds> upload-flowing" (when it saw the upload's data flow),
@@ -72,6 +78,9 @@ readonly DEFAULT_NAS_MBIT=200
 readonly DEFAULT_RATE_PCT=100
 readonly DEFAULT_ROUTE_LOSS_AT_S=1
 readonly DEFAULT_GW_SILENT_AT_S=1
+readonly DEFAULT_DEAD_SERVER_EVERY_S=5
+readonly DEAD_SERVER=192.0.2.80   # TEST-NET-1: the lab's isp drops the range without a word
+readonly DEAD_SERVER_PORT=443
 readonly DEFAULT_PAGE_OBJECTS=24
 readonly PAGE_OBJECT_KB=250
 readonly BROWSER_CONNECTIONS=6   # a browser's parallel HTTP/1.1 connections to one host
@@ -244,6 +253,19 @@ play_gw_silent() {  # play_gw_silent SECONDS AT
     || die "gw-silent: the router did not go silent and answer again as it was"
 }
 
+# Connection attempts that time out: every EVERY seconds one more, each given
+# up (its process killed) EVERY minus 1 seconds after it began, all in the
+# client's namespace and all ended when SECONDS are up.
+play_dead_server() {  # play_dead_server SECONDS EVERY
+  in_host client timeout -k 1 "$1" bash -c '
+    every="$1" addr="$2" port="$3"
+    while :; do
+      timeout -k 1 "$(awk -v e="$every" "BEGIN { print e - 1 }")" \
+        bash -c "exec 3<>/dev/tcp/$addr/$port" </dev/null >/dev/null 2>&1 &
+      sleep "$every"
+    done' dead-server "$2" "$DEAD_SERVER" "$DEAD_SERVER_PORT" </dev/null >/dev/null 2>&1 || true
+}
+
 fetch() {  # fetch HOST URL TIMEOUT_S
   in_host "$1" timeout -k 1 "$3" busybox wget -q -O /dev/null "$2" </dev/null >/dev/null 2>&1 || true
 }
@@ -340,6 +362,7 @@ play() {  # play PATTERN SECONDS [ARG]
     rate) play_rate "$secs" "${arg:-$DEFAULT_RATE_PCT}" ;;
     route-loss) play_route_loss "$secs" "${arg:-$DEFAULT_ROUTE_LOSS_AT_S}" ;;
     gw-silent) play_gw_silent "$secs" "${arg:-$DEFAULT_GW_SILENT_AT_S}" ;;
+    dead-server) play_dead_server "$secs" "${arg:-$DEFAULT_DEAD_SERVER_EVERY_S}" ;;
   esac
   stamp "end $pat $secs"
 }
@@ -349,7 +372,7 @@ check_part() {
   local pat secs arg
   IFS=: read -r pat secs arg <<<"$1"
   case "$pat" in
-    idle|bulk-down|bulk-up|web|browser|video|nas-copy|nas-fetch|mate-down|mate-up|rate|route-loss|gw-silent) ;;
+    idle|bulk-down|bulk-up|web|browser|video|nas-copy|nas-fetch|mate-down|mate-up|rate|route-loss|gw-silent|dead-server) ;;
     *) die "unknown pattern '$pat'" ;;
   esac
   [[ "$secs" =~ ^[0-9]+$ && "$secs" -ge 1 && "$secs" -le 600 ]] || die "'$1': SECONDS must be 1..600"
@@ -363,6 +386,8 @@ check_part() {
       || die "'$1': AT must be above 0 and below SECONDS" ;;
     gw-silent) awk -v a="${arg:-$DEFAULT_GW_SILENT_AT_S}" -v s="$secs" 'BEGIN { exit !(a > 0 && a < s) }' \
       || die "'$1': AT must be above 0 and below SECONDS" ;;
+    dead-server) awk -v e="${arg:-$DEFAULT_DEAD_SERVER_EVERY_S}" 'BEGIN { exit !(e >= 2) }' \
+      || die "'$1': EVERY must be at least 2 seconds" ;;
   esac
 }
 
