@@ -351,7 +351,7 @@ constexpr Field<SeatRecord> kSeatBaseSpread[] = {
 // The evidence a stored value (a committed rate, a high-water mark) went out
 // with: "ev" {"carried", "sent", "shared"}.
 template <typename Stored>
-W evidence_to_json(const Stored& v) {
+W stored_ev_to_json(const Stored& v) {
   W ev = W::object();
   ev["carried"] = num(v.carried_bps);
   ev["sent"] = num(v.sent_bps);
@@ -361,7 +361,7 @@ W evidence_to_json(const Stored& v) {
 
 // A record without "ev" was written before stored values carried it: not stamped.
 template <typename Stored>
-void evidence_from_json(const R& parent, std::string_view key, Stored& v) {
+void stored_ev_from_json(const R& parent, std::string_view key, Stored& v) {
   v.stamped = false;
   const R* self = json_object_member(parent, key);
   const R* ev = self != nullptr ? json_object_member(*self, "ev") : nullptr;
@@ -394,23 +394,23 @@ Band band_from_json(const R& parent, std::string_view key) {
 
 W CommittedRate::to_json(const CommittedRate& v) {
   W o = fields_to_json(v, kCommittedRate);
-  if (v.stamped && v.bps > 0) o["ev"] = evidence_to_json(v);
+  if (v.stamped && v.bps > 0) o["ev"] = stored_ev_to_json(v);
   return o;
 }
 CommittedRate CommittedRate::from_json(const R& parent, std::string_view key) {
   CommittedRate c = fields_from_json(parent, key, kCommittedRate);
-  evidence_from_json(parent, key, c);
+  stored_ev_from_json(parent, key, c);
   return c;
 }
 
 W HighWater::to_json(const HighWater& v) {
   W o = fields_to_json(v, kHighWater);
-  if (v.stamped && v.bps > 0) o["ev"] = evidence_to_json(v);
+  if (v.stamped && v.bps > 0) o["ev"] = stored_ev_to_json(v);
   return o;
 }
 HighWater HighWater::from_json(const R& parent, std::string_view key) {
   HighWater m = fields_from_json(parent, key, kHighWater);
-  evidence_from_json(parent, key, m);
+  stored_ev_from_json(parent, key, m);
   return m;
 }
 
