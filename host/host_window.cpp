@@ -4,7 +4,10 @@
 // while another program covers its monitor in full screen, pauses the web view's
 // rendering while hidden, while the session is locked and while the machine sleeps;
 // it grows into the setup screen or the first-run dialog only once the page has
-// been drawn at the new size; and every way of closing (page, tray, window
+// been drawn at the new size; it is seen only once its page has been drawn (a
+// window being shown is mapped with an empty shape, so nothing of it shows while
+// the page renders in it, and takes its full shape when the page has painted);
+// and every way of closing (page, tray, window
 // manager, second start, signal) ends in the same orderly tear-down.
 //
 // State lives on the GTK main thread; other threads reach it only through
@@ -12,6 +15,7 @@
 // and hidden at once and painted square.
 #include "host/host_window.h"
 
+#include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 
@@ -54,6 +58,11 @@ constexpr int kSecondStartRetryMs = 1000;   // the first instance may still be s
 // the new size (see GrowWhenPainted); a page that has not said so by then still
 // gets its size (drawing the first-run dialog took about 3 s at a load of 19).
 constexpr guint kGrowAfterPaintMaxMs = 5000;
+// A window being shown is seen once its page has painted; one whose page has
+// not by then (its web process gone or hanging) is seen anyway, so the tray and
+// the taskbar still lead to it. Above the slowest page seen (a web process
+// held 6 s before it started painted at 7.9 s).
+constexpr guint kShowAfterPaintMaxMs = 15000;
 constexpr const char* kCmdActivate = "activate";
 constexpr const char* kCmdClose = "close";
 constexpr const char* kLogindBus = "org.freedesktop.login1";
@@ -92,6 +101,10 @@ struct HostState {
   int grow_scale = 1;
   unsigned grow_generation = 0;
   guint timer_grow = 0;
+  // Mapped but not yet seen: an empty shape until the page has painted.
+  bool veiled = false;
+  unsigned veil_generation = 0;
+  guint timer_veil = 0;
   lineest::os::InstanceLock instance;
   guint instance_watch = 0;
   GDBusConnection* system_bus = nullptr;
@@ -175,6 +188,7 @@ void TellWebViewToRender() { Call(g_hooks.set_web_view_visible, WebViewShouldRen
 
 void DestroyHost();
 void FollowFullScreenWatch();
+void Unveil();
 
 // ---- fades ----
 void OnFadeDone(FadeEnd action) {
@@ -184,6 +198,7 @@ void OnFadeDone(FadeEnd action) {
     case FadeEnd::hide:
       S().window_visible = false;
       Call(g_hooks.set_web_view_visible, false);
+      Unveil();  // hidden before its page painted: the next show waits again
       if (HaveWindow()) {
         const bool iconified = IsIconified();
         gtk_widget_hide(S().window);
@@ -239,12 +254,81 @@ void HideAtOnce() {
   OnFadeDone(FadeEnd::hide);
 }
 
-// Shows the window in its band without taking the focus.
+// Empties the window's shape on the X server (nothing of it is seen, nothing
+// of it takes the pointer), or gives it back its whole rectangle. Set there
+// directly: GDK applies a toplevel's shape only after it has mapped it, a moment
+// in which the window is seen. False where there is no X window to shape.
+bool ShapeEmpty(bool empty) {
+  GdkWindow* gw = HaveWindow() ? gtk_widget_get_window(S().window) : nullptr;
+  if (gw == nullptr || !GDK_IS_X11_WINDOW(gw)) return false;
+  Display* display = GDK_WINDOW_XDISPLAY(gw);
+  const Window xid = GDK_WINDOW_XID(gw);
+  int event_base = 0, error_base = 0;
+  if (!XShapeQueryExtension(display, &event_base, &error_base)) return false;
+  for (const int kind : {ShapeBounding, ShapeInput}) {
+    if (empty) XShapeCombineRectangles(display, xid, kind, 0, 0, nullptr, 0, ShapeSet, YXBanded);
+    else XShapeCombineMask(display, xid, kind, 0, 0, None, ShapeSet);
+  }
+  return true;
+}
+
+// The window takes its full shape again: what the page painted shows, and the
+// fade (where a compositor can fade) begins.
+void Unveil() {
+  if (!S().veiled) return;
+  S().veiled = false;
+  ++S().veil_generation;
+  StopTimer(S().timer_veil);
+  if (ShapeEmpty(false)) {
+    // Drawn at once: until GTK's next frame the X server would show what lies
+    // beneath the window where the page is.
+    GdkWindow* gw = gtk_widget_get_window(S().window);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_invalidate_rect(gw, nullptr, TRUE);
+    gdk_window_process_updates(gw, TRUE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+  if (S().opacity < kOpaque && S().fade_end == FadeEnd::none) StartFade(kOpaque, FadeEnd::none);
+}
+
+gboolean VeilTimerFired(gpointer) {
+  S().timer_veil = 0;
+  Unveil();
+  return G_SOURCE_REMOVE;
+}
+
+// Asks the page to paint (again: the window's size changed meanwhile); the
+// window is seen once it has.
+void AwaitPaintBeforeShow() {
+  const unsigned generation = ++S().veil_generation;
+  const auto painted = [generation] {
+    if (generation == S().veil_generation) Unveil();
+  };
+  if (!g_hooks.paint_before_show || !g_hooks.paint_before_show(painted)) Unveil();
+}
+
+// A window about to be mapped is mapped with an empty shape (nothing of it is
+// seen, nothing of it takes the pointer) while its page renders in it.
+void Veil() {
+  if (!HaveWindow() || !g_hooks.paint_before_show) return;
+  if (!S().veiled) {
+    if (!ShapeEmpty(true)) return;  // no X window: shown as it is
+    S().veiled = true;
+  }
+  StopTimer(S().timer_veil);
+  S().timer_veil = g_timeout_add(kShowAfterPaintMaxMs, VeilTimerFired, nullptr);
+}
+
+// Shows the window in its band without taking the focus; a window that was not
+// mapped is seen once its page has painted.
 void ShowWithoutFocus() {
   if (!HaveWindow()) return;
   gtk_window_set_keep_above(GTK_WINDOW(S().window), S().always_on_top);
   gtk_window_set_focus_on_map(GTK_WINDOW(S().window), FALSE);
+  const bool mapping = !gtk_widget_get_visible(S().window);
+  if (mapping) Veil();
   gtk_widget_show(S().window);
+  if (mapping && S().veiled) AwaitPaintBeforeShow();
   FollowFullScreenWatch();
 }
 
@@ -528,7 +612,12 @@ void SetWindowRect(const ScreenRect& r, int scale, bool show) {
   GtkWindow* win = GTK_WINDOW(S().window);
   gtk_window_set_keep_above(win, S().always_on_top);
   gtk_window_move(win, r.left / scale, r.top / scale);
+  const ScreenRect before = CurrentWindowRect();
   gtk_window_resize(win, std::max(1, r.width() / scale), std::max(1, r.height() / scale));
+  // Not seen yet: the page is seen at its new size, painted there.
+  if (S().veiled && IsShown() && (r.width() != before.width() || r.height() != before.height())) {
+    AwaitPaintBeforeShow();
+  }
   if (show && !S().start_minimized) {
     ShowWithoutFocus();
     S().window_visible = !IsIconified();
@@ -566,7 +655,7 @@ void GrowWhenPainted(const ScreenRect& r, int scale) {
   const bool grows = r.width() >= now.width() && r.height() >= now.height() &&
                      (r.width() > now.width() || r.height() > now.height());
   if (!grows || S().saved.group != "panel" || !IsShown() || IsIconified() || !WebViewShouldRender() ||
-      !g_hooks.paint_web_view_at) {
+      S().veiled || !g_hooks.paint_web_view_at) {
     SetWindowRect(r, scale, true);
     return;
   }
@@ -696,6 +785,9 @@ bool CreateWindow() {
   g_signal_connect(w, "draw", G_CALLBACK(OnDraw), nullptr);
   g_signal_connect(w, "composited-changed", G_CALLBACK(OnCompositedChanged), nullptr);
   gtk_widget_realize(w);
+  // Its shape is empty from the start: the first map is not seen.
+  Veil();
+  StopTimer(S().timer_veil);
   ApplyOpacity(kOpaque);
   S().dpi = kBaseDpi * WindowScale();
   ApplyGroupStyle();
@@ -712,7 +804,8 @@ void DestroyHost() {
   Call(g_hooks.stop_estimator);
   DrainPosted();
   UnwatchLogind();
-  for (guint* t : {&S().timer_save, &S().timer_fade, &S().timer_full_screen, &S().timer_watchdog, &S().timer_grow}) {
+  for (guint* t : {&S().timer_save, &S().timer_fade, &S().timer_full_screen, &S().timer_watchdog, &S().timer_grow,
+                   &S().timer_veil}) {
     StopTimer(*t);
   }
   S().grow_pending = false;
@@ -799,7 +892,7 @@ void ShowWindowFaded() {
   ApplyOpacity(FadesPossible() ? 0 : kOpaque);
   ShowWithoutFocus();
   RefreshTrayMenu();
-  StartFade(kOpaque, FadeEnd::none);
+  if (!S().veiled) StartFade(kOpaque, FadeEnd::none);  // else once the page has painted (Unveil)
 }
 
 void HideWindowFaded() {

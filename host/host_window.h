@@ -108,6 +108,10 @@ struct WindowHooks {
   std::function<bool(int w, int h, std::function<void()> painted)> paint_web_view_at;
   // A grow given up: the web view follows the window's size again.
   std::function<void()> end_web_view_size;
+  // The window is being shown (mapped, not yet seen): painted runs once the
+  // page has been answered and drawn in it. False when there is no page to wait
+  // for: show at once.
+  std::function<bool(std::function<void()> painted)> paint_before_show;
   // The UI watchdog fired (no "ui-ready" in time): start headless, or say why not.
   std::function<void()> start_estimator_from_watchdog;
   // The estimator: stopped and deleted at tear-down; told to cancel by the close

@@ -97,6 +97,7 @@ WindowHooks WebViewBridgeHooks() {
   hooks.close_web_view = CloseWebView;
   hooks.paint_web_view_at = PaintWebViewAt;
   hooks.end_web_view_size = EndWebViewSize;
+  hooks.paint_before_show = PaintBeforeShow;
   hooks.start_estimator_from_watchdog = [] { Bridge().StartFromWatchdog(); };
   hooks.stop_estimator = [] { Bridge().StopEstimator(); };
   hooks.cancel_estimator = [] { Bridge().CancelEstimator(); };

@@ -26,6 +26,16 @@
 // Before the window grows into the setup screen or the first-run dialog, the web
 // view takes the new size inside the window (cut to it) and the page is drawn at
 // it; the window grows once the page says so (PaintWebViewAt).
+//
+// A window being shown waits, mapped but not yet seen, until the page has been
+// answered and drawn (PaintBeforeShow): the first frame a user sees is the page.
+//
+// WebKit learns each helper process's id (web, network) from the helper itself,
+// over a socket pair it keeps until then, first thing after the helper starts;
+// should the helper end before it has sent it (killed, or crashed while loading),
+// WebKit ends this program. A view is therefore let go only once no such socket
+// is open (no helper of ours is still at that step): a web process that is slow
+// to start keeps the hidden view until it has told its id, then goes with it.
 #include "host/bridge/webview_bridge.h"
 
 #include <gtk/gtk.h>
@@ -70,6 +80,9 @@ constexpr guint kReleaseHiddenMs = 120000;
 // A page being restored shows at the latest after this, answered or not.
 constexpr guint kRevealFallbackMs = 5000;
 constexpr guint kReturnMemoryAfterReleaseS = 2;
+// A release waiting for a helper to tell WebKit its id looks again this often
+// (a helper does so within about 0.5 s of its start on a quiet machine).
+constexpr guint kHelperStartPollMs = 100;
 // Once more a while later: WebKit's processes may still map those pages at the
 // first pass (a page shared with a running process is not given back), and
 // WebKit runs code of its own in this process for some seconds after the
@@ -127,6 +140,13 @@ bool g_awaiting_answer = false; // a restored page is held back until it was ans
 guint g_release_timer = 0;
 guint g_reveal_timer = 0;
 bool g_document_committed = false;  // the view's page document is there: posts may reach it
+bool g_page_answered = false;       // the page was answered after its load (or shown without it)
+bool g_release_waiting = false;     // a release waits for a helper to tell WebKit its id
+// A window waiting to be shown until the page is drawn (PaintBeforeShow); the
+// generation tells an answer for an older request or view from the current one.
+std::function<void()> g_show_painted;
+unsigned g_show_generation = 1;
+unsigned g_show_call_generation = 0;  // the generation of the call under way, 0: none
 // A size the web view holds before the window has it (PaintWebViewAt): the page
 // is laid out and painted at it while the window shows the part that fits.
 struct HeldSize {
@@ -224,8 +244,12 @@ gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error
 
 // The page's document has replaced the view's blank start: from now on a post
 // runs in the web process that holds the page (see the top of this file).
+void PaintForShow();
+
 void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-  if (view == g_view && event == WEBKIT_LOAD_COMMITTED) g_document_committed = true;
+  if (view != g_view || event != WEBKIT_LOAD_COMMITTED) return;
+  g_document_committed = true;
+  PaintForShow();
 }
 
 void OnViewDestroyed(GtkWidget*, gpointer) { g_view = nullptr; }
@@ -380,6 +404,8 @@ void BuildView(bool restoring) {
   gtk_container_add(GTK_CONTAINER(window), view);
   g_awaiting_answer = restoring;
   g_document_committed = false;
+  g_page_answered = false;
+  ++g_show_generation;  // an answer from an earlier view is not this page's
   const bool shown = !restoring && WebViewShouldRender();
   gtk_widget_set_visible(view, shown);
   TellPageShown(shown);
@@ -431,7 +457,9 @@ void OnPaintedAtSize(GObject* source, GAsyncResult* result, gpointer data) {
 
 void DestroyView() {
   EndHeldSize(false);
+  g_release_waiting = false;
   if (g_view == nullptr) return;
+  ++g_show_generation;
   GtkWidget* view = GTK_WIDGET(g_view);
   g_view = nullptr;
   gtk_widget_destroy(view);  // the last reference on its web context: the web processes end
@@ -467,9 +495,24 @@ bool ReleaseStillWanted() {
   return g_view != nullptr && !HostClosing() && !WebViewShouldRender() && CurrentGroup() == "graphs";
 }
 
+// True while a WebKit helper of this program has not yet told WebKit its id
+// (see the top of this file).
+bool HelperStillStarting() {
+  return lineest::os::count_own_credential_socket_pairs() > 0;
+}
+
 gboolean ReleaseTimerFired(gpointer) {
   g_release_timer = 0;
-  if (!ReleaseStillWanted()) return G_SOURCE_REMOVE;
+  if (!ReleaseStillWanted()) {
+    g_release_waiting = false;
+    return G_SOURCE_REMOVE;
+  }
+  if (HelperStillStarting()) {
+    if (!g_release_waiting) HostLog("window: hidden -> web view kept until its web process has started");
+    g_release_waiting = true;
+    g_release_timer = g_timeout_add(kHelperStartPollMs, ReleaseTimerFired, nullptr);
+    return G_SOURCE_REMOVE;
+  }
   DestroyView();
   g_released = true;
   g_awaiting_answer = false;
@@ -480,7 +523,36 @@ gboolean ReleaseTimerFired(gpointer) {
 
 void StartReleaseTimer() {
   StopTimer(g_release_timer);
+  g_release_waiting = false;
   g_release_timer = g_timeout_add(ReleaseDelayMs(), ReleaseTimerFired, nullptr);
+}
+
+void OnPaintedForShow(GObject* source, GAsyncResult* result, gpointer data) {
+  const unsigned generation = GPOINTER_TO_UINT(data);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  const bool drawn = error == nullptr;  // else a view let go meanwhile: the next one answers
+  if (value != nullptr) g_object_unref(value);
+  if (error != nullptr) g_error_free(error);
+  if (generation != g_show_generation) return;  // a newer request (a new size, a new view) is under way
+  g_show_call_generation = 0;
+  if (!drawn || !g_show_painted) return;
+  auto painted = std::move(g_show_painted);
+  g_show_painted = nullptr;
+  painted();
+}
+
+// The window waits to be shown: once the page is there, has been answered and
+// its view renders, the page is asked for two frames; the window shows when
+// they have been drawn.
+void PaintForShow() {
+  if (!g_show_painted || g_show_call_generation == g_show_generation || g_view == nullptr ||
+      !g_document_committed || !g_page_answered || !gtk_widget_get_visible(GTK_WIDGET(g_view))) {
+    return;
+  }
+  g_show_call_generation = g_show_generation;
+  webkit_web_view_call_async_javascript_function(g_view, kTwoFramesBody, -1, nullptr, nullptr, nullptr, nullptr,
+                                                 OnPaintedForShow, GUINT_TO_POINTER(g_show_generation));
 }
 
 gboolean RevealFallbackFired(gpointer) {
@@ -504,6 +576,7 @@ void CreateWebView(WebViewEvents events) {
 void SetWebViewVisible(bool visible) {
   if (!visible) {
     StopTimer(g_reveal_timer);
+    g_show_painted = nullptr;
     if (g_view == nullptr) return;
     gtk_widget_set_visible(GTK_WIDGET(g_view), FALSE);
     TellPageShown(false);
@@ -523,6 +596,15 @@ void SetWebViewVisible(bool visible) {
   // What the page missed while hidden reaches it before it renders again.
   TellPageShown(true);
   gtk_widget_set_visible(GTK_WIDGET(g_view), TRUE);
+  PaintForShow();
+}
+
+bool PaintBeforeShow(std::function<void()> painted) {
+  if (g_view == nullptr || HostClosing()) return false;
+  ++g_show_generation;
+  g_show_painted = std::move(painted);
+  PaintForShow();
+  return true;
 }
 
 bool PaintWebViewAt(int w, int h, std::function<void()> painted) {
@@ -549,15 +631,19 @@ void EndWebViewSize() { EndHeldSize(true); }
 
 void RevealWebView() {
   g_awaiting_answer = false;
+  g_page_answered = true;
   StopTimer(g_reveal_timer);
-  if (g_view == nullptr || !WebViewShouldRender() || gtk_widget_get_visible(GTK_WIDGET(g_view))) return;
-  TellPageShown(true);
-  gtk_widget_set_visible(GTK_WIDGET(g_view), TRUE);
+  if (g_view != nullptr && WebViewShouldRender() && !gtk_widget_get_visible(GTK_WIDGET(g_view))) {
+    TellPageShown(true);
+    gtk_widget_set_visible(GTK_WIDGET(g_view), TRUE);
+  }
+  PaintForShow();
 }
 
 void CloseWebView() {
   StopTimer(g_release_timer);
   StopTimer(g_reveal_timer);
+  g_show_painted = nullptr;
   g_released = false;
   DestroyView();
 }

@@ -31,6 +31,10 @@ void RevealWebView();
 // w x h inside the window and painted runs once the page has been drawn at that
 // size. False when no page is shown.
 bool PaintWebViewAt(int w, int h, std::function<void()> painted);
+// Before the window is shown (WindowHooks::paint_before_show): painted runs once
+// the page has been answered and drawn in the window. False when there is no
+// web view. A newer call replaces an older one; hiding drops it.
+bool PaintBeforeShow(std::function<void()> painted);
 // The web view follows the window's size again (WindowHooks::end_web_view_size).
 void EndWebViewSize();
 // Tear-down: release the web view.

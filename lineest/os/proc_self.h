@@ -44,4 +44,11 @@ std::vector<MappedRange> file_mappings_named(std::string_view maps_text, const s
 std::size_t page_out_mapped_files(const std::vector<std::string>& names,
                                   const std::string& proc_self = "/proc/self");
 
+// How many of this process's own descriptors are ends of a socket pair it made
+// (its peer's credentials are its own) that asks for its peer's credentials
+// with each message (SO_PASSCRED). WebKit holds one such socket for each
+// helper process (web, network) it has started that has not yet sent its
+// process id: the helper sends it first thing, and WebKit then closes it.
+std::size_t count_own_credential_socket_pairs(const std::string& proc_self = "/proc/self");
+
 }  // namespace lineest::os

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -108,6 +110,33 @@ std::size_t page_out_mapped_files(const std::vector<std::string>& names, const s
   (void)proc_self;
   return 0;
 #endif
+}
+
+std::size_t count_own_credential_socket_pairs(const std::string& proc_self) {
+  DIR* dir = ::opendir((proc_self + "/fd").c_str());
+  if (dir == nullptr) return 0;
+  const pid_t self = ::getpid();
+  std::size_t found = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    char* end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    if (end == nullptr || *end != '\0' || fd < 0 || fd == ::dirfd(dir)) continue;
+    // Another thread may close or reuse the descriptor meanwhile: a failed
+    // question is no socket of that kind.
+    int domain = 0;
+    socklen_t len = sizeof domain;
+    if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_UNIX) continue;
+    int passcred = 0;
+    len = sizeof passcred;
+    if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_PASSCRED, &passcred, &len) != 0 || passcred == 0) continue;
+    ucred peer{};
+    len = sizeof peer;
+    if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.pid != self) continue;
+    ++found;
+  }
+  ::closedir(dir);
+  return found;
 }
 
 }  // namespace lineest::os

@@ -210,19 +210,24 @@ class _XImage(ctypes.Structure):
 class FrameWatch(threading.Thread):
     """What the screen shows of the widget window, read many times a second (Xlib
     through ctypes: a screenshot tool takes a third of a second a frame). Each
-    frame is (seconds since start, width, height, share of unpainted pixels): pure
-    black on this display is what nothing has been drawn on. The frame at `size`
-    with the largest unpainted share is kept for a picture (worst_ppm)."""
+    frame is (seconds since start, width, height, share of unpainted pixels, share
+    of its most common colour): pure black on this display is what nothing has
+    been drawn on; a frame almost all one colour is blank. A window mapped with
+    an empty shape shows nothing of itself: such a look counts in `unseen`, not
+    as a frame. The frame at `size` with the largest unpainted share is kept for
+    a picture (worst_ppm)."""
     STEP_PX = 6            # one pixel in 6 x 6 is read
     UNPAINTED_MAX = 6      # a channel value this low on all three: nothing drawn there
     PERIOD_S = 0.01
     VIEWABLE = 2           # XWindowAttributes.map_state IsViewable
+    SHAPE_BOUNDING = 0     # ShapeBounding
 
     def __init__(self, window_id, size):
         super().__init__(daemon=True)
         self.window_id = int(window_id, 16)
         self.size = size
         self.frames = []
+        self.unseen = 0
         self.worst = None  # (unpainted share, pixels, bytes a line, bytes a pixel, width, height)
         self.stop = threading.Event()
 
@@ -240,6 +245,11 @@ class FrameWatch(threading.Thread):
                                   ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
         x11.XDestroyImage.argtypes = [ctypes.POINTER(_XImage)]
         x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        xext = ctypes.CDLL(ctypes.util.find_library("Xext"))
+        xext.XShapeGetRectangles.restype = ctypes.c_void_p
+        xext.XShapeGetRectangles.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int,
+                                             ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int)]
+        x11.XFree.argtypes = [ctypes.c_void_p]
         handler_type = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
         self._ignore_errors = handler_type(lambda display, event: 0)  # the window may go at any moment
         x11.XSetErrorHandler(self._ignore_errors)
@@ -260,14 +270,22 @@ class FrameWatch(threading.Thread):
                 w, h = attrs.width, attrs.height
                 image = None
                 if attrs.map_state == self.VIEWABLE:
-                    image = x11.XGetImage(display, root, x.value, y.value, w, h, all_planes, z_pixmap)
+                    count, ordering = ctypes.c_int(), ctypes.c_int()
+                    rects = xext.XShapeGetRectangles(display, self.window_id, self.SHAPE_BOUNDING,
+                                                     ctypes.byref(count), ctypes.byref(ordering))
+                    if rects:
+                        x11.XFree(rects)
+                    if count.value == 0:
+                        self.unseen += 1
+                    else:
+                        image = x11.XGetImage(display, root, x.value, y.value, w, h, all_planes, z_pixmap)
                 if image:
                     img = image.contents
                     data = ctypes.string_at(img.data, img.bytes_per_line * img.height)
                     line, bpp = img.bytes_per_line, img.bits_per_pixel // 8
                     x11.XDestroyImage(image)
-                    share = self.unpainted_share(data, line, bpp, w, h)
-                    self.frames.append((time.monotonic() - start, w, h, share))
+                    share, uniform = self.unpainted_share(data, line, bpp, w, h)
+                    self.frames.append((time.monotonic() - start, w, h, share, uniform))
                     if (w, h) == self.size and (self.worst is None or share > self.worst[0]):
                         self.worst = (share, data, line, bpp, w, h)
                 time.sleep(self.PERIOD_S)
@@ -275,13 +293,17 @@ class FrameWatch(threading.Thread):
             x11.XCloseDisplay(display)
 
     def unpainted_share(self, data, line, bpp, w, h):
+        """(share of unpainted pixels, share of the most common colour)."""
         limit = self.UNPAINTED_MAX
         seen = unpainted = 0
+        colours = {}
         for yy in range(0, h, self.STEP_PX):
             for i in range(yy * line, yy * line + w * bpp, self.STEP_PX * bpp):
                 seen += 1
                 unpainted += data[i] < limit and data[i + 1] < limit and data[i + 2] < limit
-        return unpainted / max(1, seen)
+                colour = data[i:i + 3]
+                colours[colour] = colours.get(colour, 0) + 1
+        return unpainted / max(1, seen), max(colours.values(), default=0) / max(1, seen)
 
     def worst_ppm(self):
         """The kept frame as a PPM image, or None."""
@@ -294,6 +316,10 @@ class FrameWatch(threading.Thread):
             for i in range(0, w * bpp, bpp):
                 rgb += bytes((row[i + 2], row[i + 1], row[i]))
         return b"P6 %d %d 255\n" % (w, h) + bytes(rgb)
+
+
+FIRST_FRAME_BLACK = 0.5   # a frame this much unpainted is black
+FIRST_FRAME_BLANK = 0.97  # a frame this much one colour is blank
 
 
 def busy_loops(count, cpus):
@@ -620,11 +646,16 @@ class WindowTest(unittest.TestCase):
         self.assertTrue(left, f"left running after {cycles} quick cycles: {web_processes(w.proc.pid)}")
         self.assertIsNone(w.proc.poll())
 
-    def test_release_while_the_web_process_is_slow_to_start_leaves_no_webkit_process_behind(self):
-        # The page comes back on a web process that is slow to start: stopped here
-        # from its first moments until the view has been let go, so nothing posted
-        # to the new view is answered before the release. The release still ends
-        # the view's network process at once, and the web process as soon as it runs.
+    def test_release_at_each_moment_of_the_web_process_leaves_the_widget_and_no_webkit_process(self):
+        # A hidden widget lets its web view go whatever its web process is doing:
+        # not started yet (caught before it told the program its process id),
+        # starting (told, the page not there yet), stopped with the page shown, or
+        # gone (killed with the page shown). Held stopped across the release and
+        # let run again a while later, the widget lives on and no WebKit process
+        # stays behind. TEQO_RELEASE_CYCLES and TEQO_RELEASE_HOLD_S set the cycles
+        # a moment and the hold (bench/widget_release_cycles.sh runs 50 of each).
+        cycles = int(os.environ.get("TEQO_RELEASE_CYCLES", "2"))
+        hold_s = float(os.environ.get("TEQO_RELEASE_HOLD_S", "2"))
         self.tray_host()
         accepted = {"prefs": {"consent": {"licenseAccepted": True, "dumpUpload": False, "version": 1, "build": 2112}}}
         w = self.widget(["--no-probes"], env={"TEQO_UI_RELEASE_MS": "300"}, window_json=accepted,
@@ -633,32 +664,57 @@ class WindowTest(unittest.TestCase):
         owner = wait_for(tray_menu_owner, 10)
         self.assertTrue(owner, "the tray menu is not exported")
         ids = {label: item_id for item_id, label, _ in tray_menu(owner)}
-        # Hidden only once it is shown: a click before that finds nothing to hide.
-        self.assertTrue(wait_for(viewable, 10), "not shown")
-        tray_click(owner, ids["Hide"])
-        self.assertTrue(wait_for(lambda: not viewable(), 5), "not hidden")
-        self.assertTrue(wait_for(lambda: "web view released" in w.trace(), 20), "first release:\n" + w.trace())
-        self.assertTrue(wait_for(lambda: not web_processes(w.proc.pid), 10), web_processes(w.proc.pid))
+        self.assertTrue(wait_for(viewable, 20), "not shown")
 
-        tray_click(owner, ids["Show dashboard"])
-        stopped = wait_for(lambda: stop_child(w.proc.pid, "WebKitWebProces"), 10, 0.005)
-        self.assertTrue(stopped, "no web process started for the page")
-        try:
-            self.assertTrue(wait_for(viewable, 5), "not shown again")
-            time.sleep(1.0)
-            tray_click(owner, ids["Hide"])
-            self.assertTrue(wait_for(lambda: not viewable(), 5), "not hidden again")
-            self.assertTrue(wait_for(lambda: w.trace().count("web view released") == 2, 10),
-                            "second release:\n" + w.trace())
-            # While the web process cannot run, it alone may remain.
-            only_web = wait_for(lambda: web_processes(w.proc.pid) == ["WebKitWebProces"], 5)
-            self.assertTrue(only_web, f"left running by a release before the page was there: "
-                            f"{web_processes(w.proc.pid)}")
-        finally:
-            os.kill(stopped, signal.SIGCONT)
-        self.assertTrue(wait_for(lambda: not web_processes(w.proc.pid), 15),
-                        f"left running once the web process ran: {web_processes(w.proc.pid)}")
-        self.assertIsNone(w.proc.poll())
+        def hide_until_released(count):
+            # A click while the page still fits the window at start can be undone
+            # by that fit (it shows the window): click again while it is shown.
+            def released():
+                if viewable():
+                    tray_click(owner, ids["Hide"])
+                return w.trace().count("web view released") >= count
+            return wait_for(released, 30, 1.0)
+        self.assertTrue(hide_until_released(1), "first release:\n" + w.trace())
+        self.assertTrue(wait_for(lambda: not web_processes(w.proc.pid), 15), web_processes(w.proc.pid))
+        released = w.trace().count("web view released")
+        for moment in ("not started", "starting", "stopped", "gone"):
+            for cycle in range(cycles):
+                started = time.monotonic()
+                for _ in range(5):  # a loaded machine may let the moment pass before it is caught
+                    tray_click(owner, ids["Show dashboard"])
+                    held = hold_web_process(w.proc.pid, moment)
+                    if held:
+                        break
+                    released += 1
+                    self.assertTrue(hide_until_released(released), f"{moment}: not released")
+                    self.assertTrue(wait_for(lambda: not web_processes(w.proc.pid), 20), web_processes(w.proc.pid))
+                    started = time.monotonic()
+                self.assertTrue(held, f"{moment}, cycle {cycle}: no web process caught at that moment")
+                kept = w.trace().count("web view kept until its web process has started")
+                try:
+                    tray_click(owner, ids["Hide"])
+                    self.assertTrue(wait_for(lambda: not viewable(), 5), f"{moment}, cycle {cycle}: not hidden")
+                    time.sleep(hold_s)
+                    self.assertIsNone(w.proc.poll(), f"{moment}, cycle {cycle}: the widget died holding")
+                    if moment == "not started":
+                        # Its view waits for it: let go only once it has told its id.
+                        self.assertEqual(w.trace().count("web view released"), released,
+                                         f"cycle {cycle}: released before its web process started")
+                        self.assertGreater(w.trace().count("web view kept until its web process has started"),
+                                           kept, w.trace()[-2000:])
+                finally:
+                    if moment != "gone":
+                        os.kill(held, signal.SIGCONT)
+                released += 1
+                self.assertTrue(wait_for(lambda: w.trace().count("web view released") == released, 20),
+                                f"{moment}, cycle {cycle}: not released\n" + w.trace()[-3000:])
+                gone = wait_for(lambda: not web_processes(w.proc.pid), 20)
+                ended_s = time.monotonic() - started
+                time.sleep(0.5)  # a late crash of the program shows here
+                print(f"release cycle: moment={moment} cycle={cycle} alive={w.proc.poll() is None} "
+                      f"left={web_processes(w.proc.pid)} ended_s={ended_s:.2f}", file=sys.stderr, flush=True)
+                self.assertIsNone(w.proc.poll(), f"{moment}, cycle {cycle}: the widget died")
+                self.assertTrue(gone, f"{moment}, cycle {cycle}: left running: {web_processes(w.proc.pid)}")
 
     def test_first_start_grows_the_window_only_once_the_dialog_is_painted(self):
         # An empty data folder: the page opens the first-run dialog and the window
@@ -700,6 +756,68 @@ class WindowTest(unittest.TestCase):
         unpainted = [f for f in watch.frames if f[1:3] == dialog and f[3] > 0.5]
         self.assertFalse(unpainted, f"the grown window showed the dialog not painted yet ({len(unpainted)} "
                          f"frames, from {unpainted[0][0] if unpainted else 0:.2f} s; first_start_grown.png)")
+        self.assertIsNone(w.proc.poll())
+
+    def watch_frames(self, wid, size, settled_s=3.0, timeout_s=60):
+        """Reads the window's frames until frames of a painted page have been seen
+        for settled_s; returns the watch (stopped)."""
+        watch = FrameWatch(wid, size)
+        watch.start()
+        painted = lambda: [f for f in watch.frames if f[3] < FIRST_FRAME_BLACK and f[4] < FIRST_FRAME_BLANK]
+        wait_for(lambda: (p := painted()) and watch.frames[-1][0] - p[0][0] >= settled_s, timeout_s, 0.1)
+        watch.stop.set()
+        watch.join(10)
+        return watch
+
+    def assert_first_frames(self, watch, what, size=None):
+        frames = watch.frames
+        black = [f for f in frames if f[3] >= FIRST_FRAME_BLACK]
+        blank = [f for f in frames if f[3] < FIRST_FRAME_BLACK and f[4] >= FIRST_FRAME_BLANK]
+        first = frames[0] if frames else None
+        print(f"first frames: {what}: {len(frames)} frames seen, {len(black)} black, {len(blank)} blank, "
+              f"{watch.unseen} looks while mapped and not seen; the first seen at "
+              f"{first[0] if first else 0:.2f} s, {first[1:3] if first else None}", file=sys.stderr, flush=True)
+        self.assertTrue(frames, f"{what}: the window was never seen")
+        self.assertFalse(black, f"{what}: black frames from {black[0][0] if black else 0:.2f} s: {black[:3]}")
+        self.assertFalse(blank, f"{what}: blank frames from {blank[0][0] if blank else 0:.2f} s: {blank[:3]}")
+        if size is not None:
+            self.assertEqual(first[1:3], size, f"{what}: the first frame seen is not the page at its size")
+
+    def test_the_first_frame_seen_is_the_painted_page_at_a_start_and_a_show_from_the_tray(self):
+        # Read a hundred times a second: a first start (the first-run dialog), a
+        # start with the terms accepted (the dashboard) and a show from the tray
+        # after the web view was let go. While the page renders the window is
+        # mapped but nothing of it is seen; no frame seen is black (nothing drawn)
+        # or blank (one colour); the first-run dialog is first seen at its size.
+        dialog = (560, 620)
+        first = self.widget(["--no-probes"], web_view=True).start()
+        wid = wait_for(widget_window_id, 20, 0.01)
+        self.assertTrue(wid, "no window")
+        self.assert_first_frames(self.watch_frames(wid, dialog), "first start", dialog)
+        first.stop()
+        wait_for(lambda: window_info() is None, 5)
+
+        self.tray_host()
+        accepted = {"prefs": {"consent": {"licenseAccepted": True, "dumpUpload": False, "version": 1, "build": 2112}}}
+        w = self.widget(["--no-probes"], env={"TEQO_UI_RELEASE_MS": "300"}, window_json=accepted,
+                        web_view=True).start()
+        wid = wait_for(widget_window_id, 20, 0.01)
+        self.assertTrue(wid, "no window")
+        self.assert_first_frames(self.watch_frames(wid, None), "start")
+        owner = wait_for(tray_menu_owner, 10)
+        self.assertTrue(owner, "the tray menu is not exported")
+        ids = {label: item_id for item_id, label, _ in tray_menu(owner)}
+        tray_click(owner, ids["Hide"])
+        self.assertTrue(wait_for(lambda: "web view released" in w.trace(), 20), w.trace())
+        self.assertTrue(wait_for(lambda: not web_processes(w.proc.pid), 15), web_processes(w.proc.pid))
+        watch = FrameWatch(wid, None)
+        watch.start()
+        tray_click(owner, ids["Show dashboard"])
+        watch.stop.set()
+        watch.join(10)
+        self.assertFalse(watch.frames, "seen before the show")
+        self.assert_first_frames(self.watch_frames(wid, None), "show from the tray")
+        self.assertIn("window: shown -> page loaded again", w.trace())
         self.assertIsNone(w.proc.poll())
 
     def test_first_run_dialog_opens_at_its_top_in_the_real_window(self):
@@ -835,6 +953,77 @@ def stop_child(pid, name):
             os.kill(int(entry), signal.SIGSTOP)
             return int(entry)
     return None
+
+
+def child_ids(pid, name):
+    """Ids of the program's child processes of that name (as ps shows it), read
+    from /proc: quick enough to catch a process in its first milliseconds."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        comm = stat[stat.index("(") + 1:stat.rindex(")")]
+        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        if ppid == pid and comm == name:
+            found.append(int(entry))
+    return found
+
+
+def id_socket(pid):
+    """What the descriptor a WebKit process's command line names for telling the
+    program its process id (argument 3) is now ("socket:[inode]"), or None."""
+    try:
+        with open(f"/proc/{pid}/cmdline") as f:
+            args = f.read().split("\0")
+        return os.readlink(f"/proc/{pid}/fd/{args[3]}") if len(args) > 3 and args[3].isdigit() else None
+    except OSError:
+        return None
+
+
+PAGE_SHOWN_S = 4.0  # a restored page is up well within this, unless held
+
+
+def hold_web_process(pid, moment):
+    """Holds the program's newest web process at a moment of its life and returns
+    its id (None when none was caught there): "not started" stops it before it
+    told the program its id, "starting" just after, "stopped" stops it with the
+    page shown, "gone" kills it with the page shown (and waits until it ended)."""
+    deadline = time.monotonic() + 10
+    web = None
+    while web is None and time.monotonic() < deadline:
+        ids = child_ids(pid, "WebKitWebProces")
+        web = max(ids) if ids else None
+        if web is None:
+            time.sleep(0.001)
+    if web is None:
+        return None
+    # The socket it tells its id over, as first seen; it closes it once told
+    # (and the number may then name another descriptor).
+    told = id_socket(web)
+    if told is None or not told.startswith("socket:"):
+        return None
+    if moment == "not started":
+        os.kill(web, signal.SIGSTOP)
+        if id_socket(web) == told:
+            return web
+        os.kill(web, signal.SIGCONT)  # caught too late for this moment
+        return None
+    if not wait_for(lambda: id_socket(web) != told, 20, 0.001):
+        return None
+    if moment == "starting":
+        os.kill(web, signal.SIGSTOP)
+        return web
+    time.sleep(PAGE_SHOWN_S)
+    if moment == "stopped":
+        os.kill(web, signal.SIGSTOP)
+        return web
+    os.kill(web, signal.SIGKILL)
+    return web if wait_for(lambda: web not in child_ids(pid, "WebKitWebProces"), 10) else None
 
 
 def run_quiet(args):
@@ -998,7 +1187,12 @@ class WindowManagerTest(unittest.TestCase):
 
 if __name__ == "__main__":
     # TEQO_GUI_SUITE=wm runs the window-manager cases (they need their own display).
+    # TEQO_GUI_CASES (a regular expression) runs only the cases whose names match.
     suite = WindowManagerTest if os.environ.get("TEQO_GUI_SUITE") == "wm" else WindowTest
+    cases = unittest.defaultTestLoader.loadTestsFromTestCase(suite)
+    if os.environ.get("TEQO_GUI_CASES"):
+        wanted = re.compile(os.environ["TEQO_GUI_CASES"])
+        cases = unittest.TestSuite(c for c in cases if wanted.search(c.id().split(".")[-1]))
     runner = unittest.TextTestRunner(verbosity=2)
-    result = runner.run(unittest.defaultTestLoader.loadTestsFromTestCase(suite))
+    result = runner.run(cases)
     sys.exit(0 if result.wasSuccessful() else 1)
