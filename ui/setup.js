@@ -73,17 +73,19 @@ const FORMS = {
         'not on a connection reported as metered unless large measurements are allowed there.',
     }),
     F('background_cal', 'check', "Measure your router's buffer by itself",
-      'upload bursts while idle: once a month, at most 6 tries a day', {
+      'upload bursts while idle: once a month, at most 6 tries a day (6 more after a start of the program)', {
       more: "Finding the router's upload queue and the provider's full-speed burst size needs upload bursts of their own " +
-        'lasting a few seconds (up to 315 MB a try on a fast line), so they run only while idle, once a month, not on ' +
-        'metered connections unless allowed. A try that gets no result is repeated after 30 minutes, then after an ' +
-        'hour; after 3 in a row it stops on that network until you click Deep Calibration or the program starts ' +
-        'again: at most 6 tries a day. Off means only Deep Calibration measures them.',
+        'lasting a few seconds (on a 1000 Mbit/s line up to 315 MB a try, 1020 MB for the 6 tries of a day), so they ' +
+        'run only while idle, once a month, not on metered connections unless allowed. A try that gets no result is ' +
+        'repeated after 30 minutes, then after an hour; after 3 in a row it stops on that network until you click ' +
+        'Deep Calibration or the program starts again: at most 6 tries a day on one network (6 more after a start ' +
+        'of the program). Off means only Deep Calibration measures them.',
     }),
     F('metered_large', 'check', 'Allow large measurements on metered connections',
       'let the automatic measurements above run on a metered connection', {
         more: 'The router-buffer search over Wi-Fi can take up to 250 MB once per router, the automatic buffer ' +
-          'measurement up to 315 MB a try and 6 tries a day; on metered connections they and the automatic bursts ' +
+          'measurement up to 1020 MB in its 6 tries a day (6 more after a start of the program); on metered ' +
+          'connections they and the automatic bursts ' +
           'do not run unless this is on; a pressed button always runs.',
       }),
     F('hwm', 'check', 'Historic floor (hwm)', 'persist the historic rx/tx high-water mark', {

@@ -1352,18 +1352,31 @@ test('setup: seven sections, a field for every setting, filled from the host rec
 });
 
 // Setup's words on background calibration give the tries a day that the
-// senders table gives (the first-run dialog and --help show that table).
+// senders table gives (the first-run dialog and --help show that table), that
+// a start of the program allows more, as the table's notes say, and the day's
+// megabytes on the fastest line as its last column gives them.
 test('setup: background calibration says the senders table\'s tries a day', { skip }, async () => {
   const row = SENDERS_TABLE.split('\n').find((l) => l.startsWith('| Background calibration'));
-  const when = row.split('|')[2].trim();
+  const cells = row.split('|').map((c) => c.trim());
+  const when = cells[2];
   const tries = when.match(/\d+ tries a day/);
   assert.ok(tries, 'the When column gives the tries a day: ' + when);
+  const more = SENDERS_TABLE.replace(/\s+/g, ' ').match(/\(\d+ more after a start of the program\)/);
+  assert.ok(more, 'the notes say what a start of the program allows');
+  const fastestDay = cells[cells.length - 2];
   const page = await openSetup();
   const texts = await page.evaluate(() => [...document.querySelectorAll(
     '[data-row-key="background_cal"] .srow__desc, [data-row-key="background_cal"] .srow__more, ' +
     '[data-row-key="metered_large"] .srow__more')].map((e) => e.textContent));
   assert.equal(texts.length, 3);
-  for (const t of texts) assert.deepEqual(t.match(/\d+ tries a day/g), [tries[0]], t);
+  for (const t of texts) {
+    assert.deepEqual(t.match(/\d+ tries a day/g), [tries[0]], t);
+    assert.ok(t.includes(tries[0] + ' ' + more[0]) || t.includes(tries[0] + ' on one network ' + more[0]), t);
+  }
+  for (const t of texts.slice(1)) {
+    assert.deepEqual(t.match(/\d+ MB (?:for|in) (?:the|its) \d+ tries/g)?.map((m) => m.split(' ')[0] + ' MB'),
+      [fastestDay], t);
+  }
   assert.deepEqual(page.errors, []);
   await page.close();
 });
