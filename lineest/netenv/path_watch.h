@@ -37,7 +37,8 @@
 // What it does not tell: whether the line itself (beyond the gateway) holds
 // its rate, or what the transfer carried. Connections that carried nothing of
 // late (another program's idle connection, a connection attempt that never
-// opened) never count, whatever their timers do.
+// opened) never count, whatever their timers do; a transfer over UDP (QUIC)
+// has no TCP socket to watch, so only cuts show for it.
 // Pure: observations carry their own monotonic time (microseconds); memory is
 // bounded (the newest kMaxCuts cuts, kMaxStalls stall records, kMaxSockets
 // tracked sockets, and only those the newest look still listed).
