@@ -188,7 +188,6 @@ void TellWebViewToRender() { Call(g_hooks.set_web_view_visible, WebViewShouldRen
 
 void DestroyHost();
 void FollowFullScreenWatch();
-void Unveil();
 
 // ---- fades ----
 void OnFadeDone(FadeEnd action) {
@@ -198,7 +197,12 @@ void OnFadeDone(FadeEnd action) {
     case FadeEnd::hide:
       S().window_visible = false;
       Call(g_hooks.set_web_view_visible, false);
-      Unveil();  // hidden before its page painted: the next show waits again
+      if (S().veiled) {
+        // Hidden before its page painted: it stays shaped empty, and the next
+        // show waits for the page again.
+        ++S().veil_generation;
+        StopTimer(S().timer_veil);
+      }
       if (HaveWindow()) {
         const bool iconified = IsIconified();
         gtk_widget_hide(S().window);
