@@ -10,7 +10,8 @@
 # (TQLX_LAB_INSTANCE, TQLX_LAB_RUN); it is brought up with PROFILE and taken
 # down at the end.
 # Usage: scripts/readme_dashboard.sh [BUILD_DIR (default build)] [OUT (default BUILD_DIR/artifacts/dashboard-lab.png)]
-# Environment: README_DASHBOARD_PROFILE (default home-40-8).
+# Environment: README_DASHBOARD_PROFILE (default home-40-8); README_DASHBOARD_DISPLAY, the
+# virtual display's number (default: the first free one).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -74,6 +75,8 @@ exe="$PWD/$build/host/teqo_ledrix"
 out="${2:-$build/artifacts/dashboard-lab.png}"
 [[ "$out" == /* ]] || out="$PWD/$out"
 profile="${README_DASHBOARD_PROFILE:-home-40-8}"
+display_args=(-a)
+[[ -z "${README_DASHBOARD_DISPLAY:-}" ]] || display_args=(-n "$README_DASHBOARD_DISPLAY")
 [[ $(id -u) -eq 0 ]] || { echo "readme_dashboard: needs root (the line lab)" >&2; exit 1; }
 [[ -x "$exe" ]] || { echo "readme_dashboard: no $exe (cmake --build $build --target teqo_ledrix)" >&2; exit 1; }
 for tool in xvfb-run xwininfo import iperf3; do
@@ -108,7 +111,7 @@ printf '%s\n' '{"graphs":null,"group":"graphs","panel":null,"prefs":{"theme":"li
 
 "$lab" exec client env TEQO_CONFIG_DIR="$scratch/config" XDG_RUNTIME_DIR="$scratch/runtime" \
   TEQO_PATH_PROBE_TARGETS="$server,$isp" WEBKIT_DISABLE_DMABUF_RENDERER=1 TEQO_UI_WATCHDOG_MS=600000 \
-  xvfb-run -a -s "-screen 0 1024x768x24 -wr" "$PWD/scripts/readme_dashboard.sh" --inside \
+  xvfb-run "${display_args[@]}" -s "-screen 0 1024x768x24 -wr" "$PWD/scripts/readme_dashboard.sh" --inside \
   "$exe" "$scratch" "$out" "$server" "$sink" &
 inner=$!
 
