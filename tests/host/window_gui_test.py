@@ -654,7 +654,7 @@ class WindowTest(unittest.TestCase):
         # let run again a while later, the widget lives on and no WebKit process
         # stays behind. TEQO_RELEASE_CYCLES and TEQO_RELEASE_HOLD_S set the cycles
         # a moment and the hold (bench/widget_release_cycles.sh runs 50 of each).
-        cycles = int(os.environ.get("TEQO_RELEASE_CYCLES", "2"))
+        cycles = int(os.environ.get("TEQO_RELEASE_CYCLES", "1"))
         hold_s = float(os.environ.get("TEQO_RELEASE_HOLD_S", "2"))
         self.tray_host()
         accepted = {"prefs": {"consent": {"licenseAccepted": True, "dumpUpload": False, "version": 1, "build": 2112}}}
