@@ -114,6 +114,10 @@ struct ReconcileRxInput {
   double weak_band = 2.27;
   double committed_value = 0;      // G
   bool committed_measured = false; // the committed rx tier is 3 or more
+  // Nothing showed the line held the transfer (its downlink queue was judged
+  // and never stood, the RTT did not rise): its held second is its senders'
+  // pace (pages fetching a few objects at a time), no reading of the line.
+  bool line_unheld = false;
 };
 // The rx value to commit (0 = hold), with its note and anchored flag.
 double reconcile_rx(const ReconcileRxInput& in, std::string& note, bool& anchored);

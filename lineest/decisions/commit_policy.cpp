@@ -184,7 +184,9 @@ namespace {
 // than what the epoch's transfers held for a second either: when it lies above
 // that by more than the onset's agreement, the held rate is the reading (a line
 // that dropped from 100 to 50 Mbit/s read a 53 candidate over a held 50, beside
-// an onset anchor the old line left behind).
+// an onset anchor the old line left behind). Only where something showed the
+// line held the transfer, or nothing was judged: a page load's six connections
+// fetching small objects with pauses hold a second under the line they read.
 double at_most_held(double candidate, double sustained, std::string& note) {
   if (!(sustained > 0) || at_most_times(candidate, sustained, kHeldAgree)) return candidate;
   note += "  [no raise, but above what the epoch held for 1 s: " + format_mbit(sustained) + ", candidate " +
@@ -228,7 +230,7 @@ double reconcile_rx(const ReconcileRxInput& in, std::string& note, bool& anchore
     if (at_most_times(C, ceiling, band)) {
       std::string held_note;
       const double r = !(G > 0 && G >= C)     ? std::min(ceiling, C)
-                       : in.committed_measured ? at_most_held(C, S, held_note)
+                       : in.committed_measured ? (in.line_unheld ? C : at_most_held(C, S, held_note))
                                                : under_a_bound(C, S, held_note);
       if (capv > 0 && above_times(C, capv, band)) {
         note = cap_note;

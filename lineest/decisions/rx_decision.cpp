@@ -67,6 +67,16 @@ constexpr double kFlatHoldS = 0.5;
 constexpr int kHoldRoundTrips = 3;
 constexpr double kFlatShare = 0.75;
 constexpr double kSecondSpan = 0.9;  // a second's polls must span most of it
+// A boost bucket: the line lets a few megabytes out above its rate, then holds
+// it. A download shows one when, busy all along, it held one rate flat (every
+// quarter within 15 %: a line's own wobble) for 2 s after a start above it: a
+// page's app-limited fetches are busy for a second or two and never hold flat
+// that long, and a sender that stopped goes idle rather than holding a rate.
+constexpr double kBucketHeldS = 2.0;
+constexpr double kBucketFlatBand = 1.15;
+// An onset above the held rate by more than the cluster's agreement read the
+// bucket, not the line.
+constexpr double kBucketOnsetExcess = 1.0 + kClusterTol;
 
 void say(const RxDecisionServices& svc, const std::string& text) {
   if (svc.note) svc.note(text);
@@ -311,6 +321,60 @@ RateClimb rate_climb(const PollSeries& rx, double rate_Bps, double trigger_Bps) 
   return out;
 }
 
+BucketDrain read_bucket_drain(const PollSeries& rx, double trigger_Bps) {
+  BucketDrain out;
+  const std::size_t n = std::min(rx.t_us.size(), rx.octets.size());
+  if (n == 0) return out;
+  const std::int64_t t0 = rx.t_us.front();
+  std::vector<double> bins(static_cast<std::size_t>((rx.t_us[n - 1] - t0) / kClimbBinUs) + 1, 0.0);
+  for (std::size_t i = 0; i < n; ++i) bins[static_cast<std::size_t>((rx.t_us[i] - t0) / kClimbBinUs)] += rx.octets[i];
+  const double busy = std::max(trigger_Bps, 1.0) * kClimbBinS;
+  std::size_t first = 0;
+  while (first < bins.size() && bins[first] < busy) ++first;
+  // The last quarter may be partly idle: it does not count.
+  if (bins.size() < first + 2) return out;
+  const std::size_t end = bins.size() - 1;
+  // The longest run of busy quarters within the flat band of each other
+  // (within 15 % of a centre), after the first quarter; its mean is the rate.
+  std::size_t best_a = 0, best_b = 0;
+  double best_mean = 0;
+  for (std::size_t a = first + 1; a < end; ++a) {
+    if (bins[a] < busy) continue;
+    double sum = 0;
+    double lo = bins[a], hi = bins[a];
+    std::size_t b = a;
+    while (b < end && bins[b] >= busy) {
+      const double l = std::min(lo, bins[b]), h = std::max(hi, bins[b]);
+      if (h > kBucketFlatBand * kBucketFlatBand * l) break;
+      lo = l;
+      hi = h;
+      sum += bins[b];
+      ++b;
+    }
+    if (b - a > best_b - best_a) {
+      best_a = a;
+      best_b = b;
+      best_mean = sum / static_cast<double>(b - a);
+    }
+  }
+  const double held_s = static_cast<double>(best_b - best_a) * kClimbBinS;
+  if (held_s < kBucketHeldS) return out;
+  // Busy all along before it, and a whole quarter of it above the held rate
+  // (the first may be partly idle: it reads low, never high).
+  double start = 0;
+  for (std::size_t b = first; b < best_a; ++b) {
+    if (bins[b] < busy) return out;
+    start = std::max(start, bins[b]);
+  }
+  if (!(start > kBucketFlatBand * best_mean)) return out;
+  out.valid = true;
+  out.start_s = static_cast<double>(best_a - first) * kClimbBinS;
+  out.start_Bps = start / kClimbBinS;
+  out.held_Bps = best_mean / kClimbBinS;
+  out.held_s = held_s;
+  return out;
+}
+
 double single_transfer_bound(const PollSeries& rx, double onset_Bps, double trigger_Bps) {
   if (!(onset_Bps > 0)) return 0.0;
   const double held = sustained_share_rate(rx.t_us, rx.octets, kHeldWindowUs, kHeldParts, kSustainedShare, trigger_Bps);
@@ -319,7 +383,7 @@ double single_transfer_bound(const PollSeries& rx, double onset_Bps, double trig
 }
 
 std::optional<double> read_rx_onset(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionServices& svc,
-                                    OnsetFunnel& funnel, bool* idle_gated) {
+                                    OnsetFunnel& funnel, bool* idle_gated, const BucketDrain* bucket) {
   std::optional<double> reading;
   if (in.rx) reading = onset_rate(*in.rx, as_doubles(in.rx->octets), kOnsetGapUs, kOnsetSpanUs, in.rx_mask);
   funnel.floor_bps = in.trigger_Bps;
@@ -338,9 +402,24 @@ std::optional<double> read_rx_onset(RxDecisionState& st, const RxDecisionInput& 
   // as much as the line's: it is kept as a diagnostic, never as an anchor.
   const bool shared = gated && in.foreign_traffic;
   if (shared) gated = false;
+  // An onset above what the transfer then held flat for seconds read a bucket
+  // the line lets out first: the line is the rate it held.
+  const bool of_bucket = reading && bucket != nullptr && bucket->valid &&
+                         above_times(*reading, bucket->held_Bps, kBucketOnsetExcess);
+  if (of_bucket) gated = false;
   if (idle_gated) *idle_gated = gated;
   if (reading) {
     (gated ? st.onsets_gated : st.onsets_diag).emplace_back(in.now, *reading);
+    if (of_bucket) {
+      char buf[kDistrustTextBytes];
+      std::snprintf(buf, sizeof buf,
+                    " (a boost bucket: the transfer ran above %s for %.2f s, then held it for %.2f s -> diagnostic)",
+                    format_mbit(bucket->held_Bps).c_str(), bucket->start_s, bucket->held_s);
+      say(svc, "rx onset: " + format_mbit(*reading) + buf);
+      publish(svc, bucket->held_Bps);
+      funnel.stage = kOnsetDiag;
+      return reading;
+    }
     say(svc, "rx onset: " + format_mbit(*reading) +
                  (gated ? "" : (shared ? " (others shared the window -> diagnostic)" : " (not idle-gated -> diagnostic)")));
     publish(svc, *reading);
@@ -360,14 +439,20 @@ bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionS
                                                         kSustainedParts, kSustainedShare, in.trigger_Bps)
                                  : 0.0;
   const double received = in.rx ? busy_rate(*in.rx, in.trigger_Bps).value_or(0.0) : 0.0;
-  const double carried = in.downlink_queue_stood && !in.foreign_traffic ? std::min(sustained, received) : 0.0;
+  // A download that started above what it then held flat for seconds, while
+  // nothing showed its line did not hold it, met a boost bucket: its best
+  // second and its mean hold the bucket's drain, the held run is the line.
+  BucketDrain bucket = in.rx && !in.foreign_traffic ? read_bucket_drain(*in.rx, in.trigger_Bps) : BucketDrain{};
+  if (!(in.downlink_queue_stood || in.queue_rose || !in.downlink_queue_judged)) bucket.valid = false;
+  double carried = in.downlink_queue_stood && !in.foreign_traffic ? std::min(sustained, received) : 0.0;
+  if (bucket.valid && carried > 0) carried = std::min(carried, bucket.held_Bps);
   if (svc.transfer_read) svc.transfer_read(received, carried, false);
   // 1. Historic floor.
   if (in.hwm_enabled && svc.historic_floor) svc.historic_floor();
   // 3. Onset reading.
   OnsetFunnel funnel;
   bool idle_gated = false;
-  const std::optional<double> onset = read_rx_onset(st, in, svc, funnel, &idle_gated);
+  const std::optional<double> onset = read_rx_onset(st, in, svc, funnel, &idle_gated, &bucket);
   if (svc.log) svc.log(onset_funnel_text(false, funnel));
   // 2. Ranker pick, unless the epoch's own evidence contradicts it: then the
   // epoch goes on as one without a pick (onset-commit, lower bound or nothing).
@@ -477,6 +562,8 @@ bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionS
     r.weak_band = kWeakBand;
     r.committed_value = line.set ? line.value : 0.0;
     r.committed_measured = svc.committed_measured ? svc.committed_measured() : false;
+    r.line_unheld = !saturated && !in.queue_rose && !in.downlink_queue_stood &&
+                    (in.downlink_queue_judged || queue_never_stood);
     const double rec = reconcile_rx(r, note_text, corroborated);
     char buf[kReconcileBytes];
     std::snprintf(buf, sizeof buf, "  rx reconcile: cand=%s anchor=%s(%s) sustained=%s cap=%s -> %s",
@@ -495,15 +582,24 @@ bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionS
     // A download that started far above what it then held and never settled
     // on one rate (its best second well above the pick) met a boost bucket
     // running dry: the pick is a mode of a falling rate, no reading of the line.
-    const bool bucket_ran_dry = onset && sustained > 0 && rec > 0 &&
-                                *onset > kRxBucketOnsetExcess * std::max(in.pick.rate, sustained) &&
-                                !readings_agree({in.pick.rate, sustained}, kClusterTol);
+    // So did one whose pick sits above the rate it held flat after its start,
+    // and one whose onset read the bucket where nothing else anchors the pick.
+    const bool pick_of_bucket = bucket.valid && above_times(in.pick.rate, bucket.held_Bps, kBucketOnsetExcess);
+    const bool onset_of_bucket = bucket.valid && onset && above_times(*onset, bucket.held_Bps, kBucketOnsetExcess);
+    const bool bucket_ran_dry = (onset && sustained > 0 && rec > 0 &&
+                                 *onset > kRxBucketOnsetExcess * std::max(in.pick.rate, sustained) &&
+                                 !readings_agree({in.pick.rate, sustained}, kClusterTol)) ||
+                                (pick_of_bucket && rec > 0) || (onset_of_bucket && rec == 0);
     if (bucket_ran_dry) {
-      const double bound = std::min(rec, sustained);
+      double bound = in.pick.rate;
+      for (const double v : {rec, sustained, bucket.valid ? bucket.held_Bps : 0.0})
+        if (v > 0) bound = std::min(bound, v);
+      const double held_rate = bucket.valid ? bucket.held_Bps : sustained;
       const CommitVerdict v = svc.commit_lower_bound ? svc.commit_lower_bound(bound) : CommitVerdict::hold;
       result = result || v != CommitVerdict::hold;
-      say(svc, "rx: >= " + format_mbit(bound) + " LOWER BOUND (the download started at " + format_mbit(*onset) +
-                   " and held " + format_mbit(sustained) + " for a second: a boost bucket ran dry under it, the pick " +
+      say(svc, "rx: >= " + format_mbit(bound) + " LOWER BOUND (the download started at " +
+                   format_mbit(onset ? *onset : bucket.start_Bps) + " and held " + format_mbit(held_rate) +
+                   (bucket.valid ? " flat" : " for a second") + ": a boost bucket ran dry under it, the pick " +
                    format_mbit(in.pick.rate) + " is no reading of the line) " + verdict_text(svc, v));
     } else if (!reason.empty()) {
       say(svc, head + " [held; " + reason + "]");
@@ -566,10 +662,21 @@ bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionS
     // the old rate, and the transfer's newest reading stays its onset.
     const double c = *onset_cluster;
     const bool own = onset && idle_gated && rates_agree(*onset, c, 1.0 + kClusterTol);
-    if (own) publish(svc, c);
-    const std::string under = saturated || !in.rx ? std::string()
-                              : onsets_off_the_line(c, sustained, rate_climb(*in.rx, c, in.trigger_Bps),
-                                                    in.path_rtt_ms);
+    // Onsets above what this transfer held flat after its start read a bucket
+    // the line lets out first (it refills while the line idles): no line
+    // value from them, whatever certifies the queue.
+    std::string under;
+    if (bucket.valid && above_times(c, bucket.held_Bps, kBucketOnsetExcess)) {
+      char buf[kDistrustTextBytes];
+      std::snprintf(buf, sizeof buf,
+                    "rx onset-commit %s NOT MEASURED: this transfer ran above %s for %.2f s, then held it for "
+                    "%.2f s \xE2\x80\x94 the onsets read a boost bucket the line lets out first",
+                    format_mbit(c).c_str(), format_mbit(bucket.held_Bps).c_str(), bucket.start_s, bucket.held_s);
+      under = buf;
+    } else if (!saturated && in.rx) {
+      under = onsets_off_the_line(c, sustained, rate_climb(*in.rx, c, in.trigger_Bps), in.path_rtt_ms);
+    }
+    if (own && under.empty()) publish(svc, c);
     const std::string reason = hold_reason(svc, saturated, kRaiseKindRxOnset, c);
     if (!under.empty()) {
       say(svc, under);

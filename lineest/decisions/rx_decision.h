@@ -18,6 +18,9 @@
 //   stands a transfer that held its onset rate for 2 s gives a lower bound;
 //   then the step-down commit
 //   (never a raise), the warm-flight estimate and the persistent-below rule.
+// A download that ran above what it then held for seconds while its line held
+// it (a boost bucket running dry) gives no onset for the cluster, carried at
+// the held rate only, and no cluster above the held rate commits from it.
 // Every raise is first put to the raise-hold gate; every commit goes through
 // the commit gate (the services). Clusters: entries younger than 1800 s, the
 // last 30. The result is true when a committed line changed.
@@ -98,6 +101,8 @@ struct RxDecisionInput {
   // The RTT sampler met the line's downlink queue standing through the
   // download: the line held it, not its sender.
   bool downlink_queue_stood = false;
+  // The sampler judged that queue (false: too few points, nothing known).
+  bool downlink_queue_judged = false;
   // Warm flight of this epoch.
   std::optional<ModerationRate> warm_flight;
   RxOnsetContext onset;
@@ -140,9 +145,14 @@ struct RxDecisionServices {
   std::function<void(const std::string&)> log;
 };
 
+struct BucketDrain;
 // The onset reading of the epoch after the class rules (stage and context in funnel).
+// With the transfer's bucket drain (valid: the line held it), an onset above
+// the held rate read the bucket: it stays diagnostic and the held rate is the
+// transfer's reading.
 std::optional<double> read_rx_onset(RxDecisionState& state, const RxDecisionInput& in,
-                                    const RxDecisionServices& svc, OnsetFunnel& funnel, bool* idle_gated);
+                                    const RxDecisionServices& svc, OnsetFunnel& funnel, bool* idle_gated,
+                                    const BucketDrain* bucket = nullptr);
 
 // What one transfer proves on its own: the lower of its idle-gated onset and the
 // rate it then held for 2 s (sustained_share_rate), when the two agree within
@@ -165,6 +175,18 @@ struct RateClimb {
   double passed_Bps = 0;
 };
 RateClimb rate_climb(const PollSeries& rx, double rate_Bps, double trigger_Bps);
+
+// A boost bucket the line lets out before it holds its rate: a download that
+// started above what it then held flat, busy, for seconds. Read in quarter
+// seconds from the first busy one; valid only where both were seen.
+struct BucketDrain {
+  bool valid = false;
+  double start_Bps = 0;  // the fastest quarter before the held run
+  double start_s = 0;    // how long the transfer ran above the held rate first
+  double held_Bps = 0;   // the mean of the held run
+  double held_s = 0;     // the held run's length
+};
+BucketDrain read_bucket_drain(const PollSeries& rx, double trigger_Bps);
 
 bool decide_rx(RxDecisionState& state, const RxDecisionInput& in, const RxDecisionServices& svc);
 

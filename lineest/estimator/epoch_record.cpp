@@ -133,7 +133,8 @@ json epoch_record_to_json(const EpochRecord& r) {
                        {"backlog_tail_ms", t.backlog_tail_ms}, {"backlog_drain_Bps", t.backlog_drain_Bps},
                        {"backlog_drain_span_ms", t.backlog_drain_span_ms}, {"backlog_emptied", t.backlog_emptied},
                        {"backlog_drain_slowest_Bps", t.backlog_drain_slowest_Bps},
-                       {"downlink_queue_stood", t.downlink_queue_stood}};
+                       {"downlink_queue_stood", t.downlink_queue_stood},
+                       {"downlink_queue_judged", t.downlink_queue_judged}};
   // The path watch is not recorded: its verdict is, so a replay discards as the run did.
   if (!t.cut_by.empty()) doc["timing"]["cut_by"] = t.cut_by;
   doc["args"] = json{{"ifindex", a.ifindex},
@@ -200,6 +201,7 @@ std::optional<EpochRecord> epoch_record_from_json(const json& doc) {
     r.timing.backlog_emptied = t.value("backlog_emptied", false);
     r.timing.backlog_drain_slowest_Bps = t.value("backlog_drain_slowest_Bps", 0.0);
     r.timing.downlink_queue_stood = t.value("downlink_queue_stood", false);
+    r.timing.downlink_queue_judged = t.value("downlink_queue_judged", false);
     r.timing.cut_by = t.value("cut_by", "");
     const json& a = doc.at("args");
     r.args.ifindex = integer_or<decltype(r.args.ifindex)>(a, "ifindex", 0);

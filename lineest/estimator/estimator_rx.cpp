@@ -623,6 +623,7 @@ bool RealEstimator::decide_rx(const EpochDecisionInput& e) {
   in.hwm_fresh_Bps = e.hwm ? seat_line_value_fresh(line, kRx, now, hwm_max_age) : 0.0;
   in.queue_rose = m.sat.cert.certified;
   in.downlink_queue_stood = e.timing && e.timing->downlink_queue_stood;
+  in.downlink_queue_judged = e.timing && e.timing->downlink_queue_judged;
   // A download whose acknowledgements queued behind others filling the upload
   // was held back by them as much as by the line.
   if (share && share->acks_held[kRx]) in.foreign_traffic = true;

@@ -137,6 +137,9 @@ struct EpochTiming {
   // A download's: the RTT sampler met the line's downlink queue standing (the
   // line, not the sender, held the download).
   bool downlink_queue_stood = false;
+  // The sampler had enough points under the download to judge that queue:
+  // where it did and the queue never stood, nothing shows the line held it.
+  bool downlink_queue_judged = false;
   // Why the transfer the epoch captured was not whole and undisturbed (a cut
   // of its attachment, TCP timing out, the rest of a cut transfer: a
   // PathWatch reason), settled when the epoch is decided; empty: it was whole.

@@ -58,6 +58,16 @@ TEST(ReconcileRx, Paths) {
   pages.sustained = 37 * MB;
   pages.committed = true;
   pages.committed_value = 55 * MB;
+  // Pages under a measured 55 line: six connections fetching small objects
+  // read 54, their best second 45, and nothing showed the line held them.
+  ReconcileRxInput pages_measured = in(54, 55, false);
+  pages_measured.sustained = 45 * MB;
+  pages_measured.committed = true;
+  pages_measured.committed_value = 55 * MB;
+  pages_measured.committed_measured = true;
+  pages_measured.line_unheld = true;
+  ReconcileRxInput pages_unjudged = pages_measured;
+  pages_unjudged.line_unheld = false;
   ReconcileRxInput dropped_near = dropped;
   dropped_near.candidate = 51.4 * MB;
   ReconcileRxInput capped = in(110, 100, true);
@@ -91,6 +101,9 @@ TEST(ReconcileRx, Paths) {
       {"below the line, above what the epoch held: the held rate", dropped, 50 * MB, true,
        "  [no raise, but above what the epoch held for 1 s: 400 Mbit/s, candidate 424 Mbit/s]"},
       {"below the line, within 3 % of the held rate: the candidate", dropped_near, 51.4 * MB, true, ""},
+      {"pages the line was seen not to hold: their held second is no bound", pages_measured, 54 * MB, true, ""},
+      {"pages with nothing judged: the held rate", pages_unjudged, 45 * MB, true,
+       "  [no raise, but above what the epoch held for 1 s: 360 Mbit/s, candidate 432 Mbit/s]"},
       {"under a bound, far above what the epoch held: nothing", pages, 0, true,
        "  [no reading: the epoch held 296 Mbit/s for 1 s, under the candidate 424 Mbit/s and the value in "
        "parentheses: no transfer filled the line]"},

@@ -992,5 +992,152 @@ TEST(RxDecision, AnOnsetClusterUnderWhatTheEpochHeldIsNoMeasurement) {
   }
 }
 
+// Quarter seconds of a download on a 48 Mbit/s line that lets a bucket out at
+// 72 first: `bucket` quarters at 72, then `held` at 48 (with a line's wobble).
+PollSeries boost_download(int bucket, int held) {
+  std::vector<double> q(static_cast<std::size_t>(bucket), 72.0);
+  for (int i = 0; i < held; ++i) q.push_back(i % 2 == 0 ? 47.0 : 49.0);
+  return quarters(q);
+}
+
+TEST(RxDecision, BucketDrainReadsAStartAboveARateHeldFlatForSeconds) {
+  struct Row {
+    const char* why;
+    PollSeries rx;
+    bool valid;
+    double start_s, held_mbit, held_s;
+  };
+  const Row rows[] = {
+      {"a 1 s bucket at 72, then 48 for 5 s", boost_download(4, 20), true, 1.0, 48, 4.75},
+      {"a line-held download from its start", quarters(std::vector<double>(24, 48.0)), false, 0, 0, 0},
+      {"the bucket, then 48 for only 1.5 s", boost_download(4, 6), false, 0, 0, 0},
+      {"a window opening, then the line", quarters({10, 20, 40, 48, 48, 48, 48, 48, 48, 48, 48, 48, 48}), false, 0,
+       0, 0},
+      {"pages: parallel fetches with pauses", quarters({56, 56, 50, 30, 0, 55, 40, 20, 56, 45, 0, 0, 56, 30}), false,
+       0, 0, 0},
+      {"a sender that stopped after its start", quarters({72, 72, 72, 72, 0, 0, 0, 0, 0, 0, 0, 0}), false, 0, 0, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    const BucketDrain b = read_bucket_drain(r.rx, 8 * MB / 8);
+    EXPECT_EQ(b.valid, r.valid);
+    if (!r.valid) continue;
+    EXPECT_NEAR(b.start_s, r.start_s, 1e-9);
+    EXPECT_NEAR(b.held_Bps, r.held_mbit * MB / 8, 0.01 * r.held_mbit * MB / 8);
+    EXPECT_NEAR(b.held_s, r.held_s, 1e-9);
+    EXPECT_NEAR(b.start_Bps, 72 * MB / 8, 0.01 * MB);
+  }
+}
+
+// boost-down-48-9: the line lets 3 MB out at 72 Mbit/s before it holds 48, and
+// the bucket refills while the line idles between downloads. Their onsets read
+// 72 each time; a cluster of them was committed as the measured line (+50 %).
+// A download that then held 48 flat for seconds while its queue stood shows
+// the bucket: its onset stays diagnostic, the cluster goes out as nothing, the
+// transfer's reading and what the line carried of it are the held 48. Pages
+// (app-limited, busy briefly) and a transfer the line held at the cluster's
+// rate from its start still commit the cluster.
+TEST(RxDecision, OnsetsThatReadABoostBucketAreNoLineValue) {
+  struct Row {
+    const char* why;
+    PollSeries rx;
+    double cluster_mbit;
+    bool committed;
+  };
+  const Row rows[] = {
+      {"a 6 s download on the boost line", boost_download(4, 20), 72, false},
+      {"a download the line held at the cluster's rate", quarters(std::vector<double>(24, 48.0)), 48, true},
+      {"pages at the cluster's rate with pauses", quarters({56, 56, 55, 30, 0, 55, 56, 20, 56, 45, 0, 0, 56, 30}), 55,
+       true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    RxDecisionState st;
+    FakeEstimator est;
+    RxDecisionServices svc = est.services();
+    double carried = -1;
+    svc.transfer_read = [&](double, double c, bool) { carried = c; };
+    const double c = r.cluster_mbit * MB / 8;
+    for (int i = 0; i < 3; ++i) st.onsets_gated.emplace_back(900.0 + 20 * i, c);
+    RxDecisionInput in = idle_gated_input(&r.rx, 1000.0);
+    in.corroborate_commit = true;
+    in.downlink_queue_stood = true;
+    in.downlink_queue_judged = true;
+    in.queue_rose = true;  // the saturation guard certified the queue
+    (void)decide_rx(st, in, svc);
+    ASSERT_FALSE(est.candidates.empty());
+    if (r.committed) {
+      ASSERT_EQ(est.commits.size(), 1u) << ::testing::PrintToString(est.notes);
+      EXPECT_TRUE(rates_agree(est.commits[0].value, c, 1.05)) << est.commits[0].value;
+      continue;
+    }
+    EXPECT_TRUE(est.commits.empty()) << ::testing::PrintToString(est.notes);
+    EXPECT_TRUE(est.noted("rx onset: 71 Mbit/s (a boost bucket: the transfer ran above 48 Mbit/s for 1.00 s, then "
+                          "held it for 4.75 s -> diagnostic)"))
+        << ::testing::PrintToString(est.notes);
+    EXPECT_TRUE(est.noted("rx onset-commit 72 Mbit/s NOT MEASURED: this transfer ran above 48 Mbit/s for 1.00 s, "
+                          "then held it for 4.75 s"))
+        << ::testing::PrintToString(est.notes);
+    EXPECT_EQ(st.onsets_gated.size(), 3u);
+    for (const double v : est.candidates) EXPECT_LT(v, 50 * MB / 8) << "no reading of the bucket goes out";
+    EXPECT_NEAR(carried, 48 * MB / 8, 0.02 * 48 * MB / 8);
+  }
+}
+
+// The same boost download with the ranker's pick: a pick of the held rate is
+// the line; a pick of the bucket's rate is no reading of it (a bound at the
+// held rate).
+TEST(RxDecision, APickOfABoostBucketIsABoundAtTheRateTheDownloadHeld) {
+  const PollSeries rx = boost_download(4, 20);
+  for (const double pick : {48.5, 70.0}) {
+    SCOPED_TRACE(pick);
+    RxDecisionState st;
+    FakeEstimator est;
+    std::vector<double> bounds;
+    for (int i = 0; i < 3; ++i) st.onsets_gated.emplace_back(900.0 + 20 * i, 48 * MB / 8);
+    RxDecisionInput in = idle_gated_input(&rx, 1000.0);
+    in.pick = RankerPick{pick * MB / 8, 0.88, true, RankerOutcome::picked};
+    in.downlink_queue_stood = true;
+    in.downlink_queue_judged = true;
+    (void)decide_rx(st, in, services_recording_bounds(est, bounds));
+    if (pick < 50) {
+      ASSERT_EQ(est.commits.size(), 1u) << ::testing::PrintToString(est.notes);
+      EXPECT_NEAR(est.commits[0].value, pick * MB / 8, 0.03 * MB);
+      EXPECT_TRUE(bounds.empty());
+    } else {
+      EXPECT_TRUE(est.commits.empty()) << ::testing::PrintToString(est.notes);
+      ASSERT_EQ(bounds.size(), 1u) << ::testing::PrintToString(est.notes);
+      EXPECT_LE(bounds[0], 49 * MB / 8);
+    }
+  }
+}
+
+// A measured 55 line under page loads: six connections fetching small objects
+// read 54 while their best second held 45. Where the downlink queue was judged
+// and never stood, nothing showed the line held them: the held second is their
+// pace, no bound on the reading. Where the queue stood, the held second bounds it.
+TEST(RxDecision, PagesTheLineDidNotHoldAreNotClampedToTheirHeldSecond) {
+  const PollSeries rx = quarters({54, 54, 30, 54, 30, 54, 30, 54, 30, 54, 30, 54});
+  for (const bool stood : {false, true}) {
+    SCOPED_TRACE(stood);
+    RxDecisionState st;
+    FakeEstimator est;
+    est.line.set = true;
+    est.line.value = 55 * MB / 8;
+    for (int i = 0; i < 3; ++i) st.onsets_gated.emplace_back(900.0 + 20 * i, 55 * MB / 8);
+    RxDecisionInput in = idle_gated_input(&rx, 1000.0);
+    in.pick = RankerPick{54 * MB / 8, 0.9, true, RankerOutcome::picked};
+    in.downlink_queue_judged = true;
+    in.downlink_queue_stood = stood;
+    (void)decide_rx(st, in, est.services());
+    ASSERT_EQ(est.commits.size(), 1u) << ::testing::PrintToString(est.notes);
+    if (stood) {
+      EXPECT_LT(est.commits[0].value, 50 * MB / 8) << ::testing::PrintToString(est.notes);
+    } else {
+      EXPECT_DOUBLE_EQ(est.commits[0].value, 54 * MB / 8) << ::testing::PrintToString(est.notes);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lineest
