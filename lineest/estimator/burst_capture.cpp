@@ -382,6 +382,7 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
     const DownlinkQueue q = read_downlink_queue(sampler_points_as_backlog(sampler_points), idle_ms, dispersion_ms,
                                                 config_.sat_rtt_min_infl_ms);
     timing.downlink_queue_stood = q.stood;
+    timing.downlink_queue_judged = q.judged;
     if (q.judged) note(downlink_queue_text(q));
   } else {
     const EpochStepHooks& hooks = epoch_state().hooks;
