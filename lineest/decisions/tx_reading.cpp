@@ -22,6 +22,13 @@ constexpr std::size_t kSustainedTextBytes = 96;
 // burst it sends (a tail loss probe) whatever held it.
 constexpr double kMaxResentShare = 0.1;
 constexpr double kMinResentSegments = 16;
+// More than that resent while the uplink queue stood is the queue overflowing
+// (a shallow buffer drops what a sender's window adds above it): the line
+// still held the sender. Its window rates read the line where the bytes it
+// sent while sending, less what it resent, come within this of them (the lab's
+// 16 kB bucket and 80 ms queue at 10 Mbit/s: 8.7-12 % resent, the two within
+// 1 %); further apart it did not deliver steadily.
+constexpr double kOverflowAgreement = 1.1;
 // The send rate of a sender the line held and the ACK clock's reading of the
 // same upload agree within this; further apart, something else ran beside it.
 constexpr double kSentAckAgreement = 1.1;
@@ -149,11 +156,34 @@ TxReading read_tx_transfer(const TxDecisionInput& in, const TxDecisionHooks& hoo
   // line carried.
   // The sampler's bytes are the interface's: the program's own exchanges with
   // the router, which never cross the line, are taken out at their epoch rate.
-  r.drain_read = r.queue_stood && in.queue_drain_Bps > 0 && in.queue_drain_span_ms >= kMinDrainSpanMs;
+  // A queue that overflowed (more resent than a line drops at its edge) held
+  // the sender too. Its drain then counts the segments it dropped with those
+  // it carried (the lab read 12.8-16.2 Mbit/s on a 10 Mbit/s line), so the
+  // sender's window rates read the line instead; what it sent while sending,
+  // less what it resent, is what the line delivered of it: the two must agree.
+  const double kept_share = 1.0 - std::clamp(in.resent_share, 0.0, 1.0);
+  r.upload_Bps =
+      std::max(0.0, busy_rate(tx, in.trigger_Bps).value_or(series_mean_rate(tx)) - non_data_send_rate(tx));
+  r.transfer.sent_Bps = r.upload_Bps * kept_share;
+  r.overflowed = r.queue_stood && in.resent_share > kMaxResentShare;
+  r.overflow_steady = r.overflowed && r.sent_long_Bps && *r.sent_long_Bps > 0 && r.transfer.sent_Bps > 0 &&
+                      at_most_times(std::max(*r.sent_long_Bps, r.transfer.sent_Bps),
+                                    std::min(*r.sent_long_Bps, r.transfer.sent_Bps), kOverflowAgreement);
+  // The queue held the sender and its losses do not undo that.
+  const bool losses_held = in.resent_share <= kMaxResentShare || r.overflow_steady;
+  r.drain_read =
+      r.queue_stood && !r.overflowed && in.queue_drain_Bps > 0 && in.queue_drain_span_ms >= kMinDrainSpanMs;
   r.drain_Bps = r.drain_read ? std::max(0.0, in.queue_drain_Bps - non_data_send_rate(tx)) : 0.0;
   const auto held_sent_rate = [&]() -> std::optional<double> {
     if (r.drain_read) return r.drain_Bps;
     return r.sent_long_Bps;
+  };
+  // What a held sender's rate delivered: less what it resent; where its queue
+  // overflowed, no more than it sent while sending, less what it resent (its
+  // window rates are the ACK clock's, which returns only what arrived).
+  const auto delivered_of = [&](double sent_Bps) {
+    if (r.overflow_steady) return std::min(sent_Bps, r.transfer.sent_Bps);
+    return sent_Bps * (1.0 - std::max(0.0, in.resent_share));
   };
   const char* const sent_words =
       r.drain_read ? "sent while the uplink queue stood, less its growth" : "sent over long windows";
@@ -164,12 +194,20 @@ TxReading read_tx_transfer(const TxDecisionInput& in, const TxDecisionHooks& hoo
     const std::optional<double> sent = held_sent_rate();
     if (!sent) {
       r.unread = "no sustained send rate";
-    } else if (r.queue_stood && !in.foreign_traffic && in.resent_share <= kMaxResentShare) {
-      const double delivered = *sent * (1.0 - std::max(0.0, in.resent_share));
-      std::snprintf(buf, sizeof buf,
-                    "tx pick %.2f -> %.2f Mbit/s (%s; the uplink queue stood (queue-slope %s), "
-                    "so the line held the sender; stretch ACKs cover %.0f segments each)",
-                    pick.rate * 8e-6, delivered * 8e-6, sent_words, in.tx_backlog.c_str(), r.segments_per_ack);
+    } else if (r.queue_stood && !in.foreign_traffic && losses_held) {
+      const double delivered = delivered_of(*sent);
+      if (r.overflow_steady)
+        std::snprintf(buf, sizeof buf,
+                      "tx pick %.2f -> %.2f Mbit/s (%s; the uplink queue stood (queue-slope %s) and overflowed, "
+                      "%.1f %% resent, while the upload delivered %.2f Mbit/s: the line held the sender; stretch "
+                      "ACKs cover %.0f segments each)",
+                      pick.rate * 8e-6, delivered * 8e-6, sent_words, in.tx_backlog.c_str(),
+                      100.0 * in.resent_share, r.transfer.sent_Bps * 8e-6, r.segments_per_ack);
+      else
+        std::snprintf(buf, sizeof buf,
+                      "tx pick %.2f -> %.2f Mbit/s (%s; the uplink queue stood (queue-slope %s), "
+                      "so the line held the sender; stretch ACKs cover %.0f segments each)",
+                      pick.rate * 8e-6, delivered * 8e-6, sent_words, in.tx_backlog.c_str(), r.segments_per_ack);
       say(hooks, buf);
       pick.rate = delivered;
       r.sent_read = true;
@@ -186,6 +224,12 @@ TxReading read_tx_transfer(const TxDecisionInput& in, const TxDecisionHooks& hoo
       else
         std::snprintf(buf, sizeof buf, "sent %s, %.0f segments resent: nothing shows the line held the sender",
                       format_mbit(*sent).c_str(), in.resent_segments);
+      r.unread = buf;
+    } else if (r.overflowed && !in.foreign_traffic) {
+      std::snprintf(buf, sizeof buf,
+                    "sent %s, %.1f %% resent while the uplink queue stood, but it delivered %s while sending: "
+                    "not steadily at the rate it sent",
+                    format_mbit(*sent).c_str(), 100.0 * in.resent_share, format_mbit(r.transfer.sent_Bps).c_str());
       r.unread = buf;
     } else if (in.resent_share > kMaxResentShare) {
       std::snprintf(buf, sizeof buf, "sent %s, %.1f %% resent: a lossy path, not a line holding the sender",
@@ -221,10 +265,10 @@ TxReading read_tx_transfer(const TxDecisionInput& in, const TxDecisionHooks& hoo
   // count also carries other small packets (the RTT sampler's among them) and
   // drifts in what each ACK covers, so it only has to agree. Then an ACK clock
   // below the ranker's confidence reads the line too.
-  if (pick.ok && !r.unclocked && r.queue_stood && !in.foreign_traffic && in.resent_share <= kMaxResentShare) {
+  if (pick.ok && !r.unclocked && r.queue_stood && !in.foreign_traffic && losses_held) {
     const std::optional<double> sent = held_sent_rate();
     if (sent && at_most_times(std::max(*sent, pick.rate), std::min(*sent, pick.rate), kSentAckAgreement)) {
-      const double delivered = *sent * (1.0 - std::max(0.0, in.resent_share));
+      const double delivered = delivered_of(*sent);
       std::snprintf(buf, sizeof buf,
                     "tx pick %.2f -> %.2f Mbit/s (p=%.2f; %s: the uplink queue stood "
                     "(queue-slope %s), so the line held the sender; %s)",
@@ -242,7 +286,7 @@ TxReading read_tx_transfer(const TxDecisionInput& in, const TxDecisionHooks& hoo
   // a deep queue still filling pads the sent side): neither is the line.
   if (pick.ok && !r.unclocked && !r.sent_read) {
     if (const std::optional<double> sent = held_sent_rate(); sent && *sent > 0 && pick.rate > 0) {
-      const double delivered = *sent * (1.0 - std::clamp(in.resent_share, 0.0, 1.0));
+      const double delivered = delivered_of(*sent);
       if (!at_most_times(std::max(delivered, pick.rate), std::min(delivered, pick.rate), kSentAckAgreement)) {
         r.disputed_sent_Bps = delivered;
         std::snprintf(buf, sizeof buf,
@@ -265,7 +309,7 @@ TxReading read_tx_transfer(const TxDecisionInput& in, const TxDecisionHooks& hoo
   // that ran fast first met a boost bucket that ran dry under it (the capture
   // may end before the line's own rate shows for long): the line's rate is no
   // more than that stretch, and the pick is no reading of it.
-  if (r.disputed.empty() && pick.ok && r.bucket_shape && in.resent_share <= kMaxResentShare &&
+  if (r.disputed.empty() && pick.ok && r.bucket_shape && losses_held &&
       pick.rate > kBucketPickExcess * r.slowest_Bps) {
     r.disputed_sent_Bps = pick.rate;
     r.bucket_dispute = true;
@@ -282,17 +326,13 @@ TxReading read_tx_transfer(const TxDecisionInput& in, const TxDecisionHooks& hoo
   // reading of it is above that. Where the line held it, what it carried while
   // the queue stood (the queue's drain over a second or more, else its bytes
   // over long windows) is what the line carried at least.
-  r.line_held = r.queue_stood && !in.foreign_traffic && in.resent_share <= kMaxResentShare;
-  const double kept_share = 1.0 - std::clamp(in.resent_share, 0.0, 1.0);
-  r.upload_Bps =
-      std::max(0.0, busy_rate(tx, in.trigger_Bps).value_or(series_mean_rate(tx)) - non_data_send_rate(tx));
-  r.transfer.sent_Bps = r.upload_Bps * kept_share;
+  r.line_held = r.queue_stood && !in.foreign_traffic && losses_held;
   // (Beside others the line held our sender too, if not to the line's rate:
   // what it carried is our share, and no reading of it is below that either.)
-  const bool held_beside_others = r.queue_stood && in.foreign_traffic && in.resent_share <= kMaxResentShare;
+  const bool held_beside_others = r.queue_stood && in.foreign_traffic && losses_held;
   if ((r.line_held || held_beside_others) && !r.bucket_dispute) {
     if (const std::optional<double> sent = held_sent_rate(); sent && *sent > 0)
-      r.transfer.carried_Bps = std::min(*sent * kept_share, r.transfer.sent_Bps);
+      r.transfer.carried_Bps = std::min(delivered_of(*sent), r.transfer.sent_Bps);
   }
   // The upload's slowest stretch while the queue stood: where the upload ran
   // fast first and slower to its end, a boost bucket ran dry under it and the

@@ -4,7 +4,12 @@
 //              ACKs) or agrees with them, the upload's own bytes sent while the
 //              line held it, less what was resent
 //   held     = the uplink queue stood through the upload (or a loss held it):
-//              the line, not the sender, set its pace
+//              the line, not the sender, set its pace; a queue that stood and
+//              overflowed (more than a tenth resent) held it too where the
+//              upload delivered steadily: what it sent while sending, less what
+//              it resent, within a tenth of its window rates (then the lower
+//              of the two is the reading; the drain, which counts the dropped
+//              segments, is none)
 //   disputed = the ACK clock and the upload's own bytes part by more than a
 //              tenth, or a boost bucket ran dry under the pick: no reading,
 //              the reason said
@@ -44,6 +49,8 @@ struct TxReading {
   double drain_net_Bps = 0;    // the queue's drain without our own exchanges (any span)
   bool hold_broken = false;    // the queue emptied later while the sender sent on below the line
   bool queue_stood = false;    // the uplink queue stood through the upload
+  bool overflowed = false;     // it stood and more than a tenth was resent: it overflowed
+  bool overflow_steady = false;  // and the upload delivered at its window rates: the line held it
   bool drain_read = false;     // its drain spans a second or more
   double drain_Bps = 0;        // that drain, without our own exchanges
   double segments_per_ack = 0;

@@ -996,6 +996,85 @@ TEST(TxDecision, TheQueuesDrainReadsWhatAHeldSenderCarried) {
   }
 }
 
+// A shallow uplink queue that overflows under a sender still holds it: the
+// sender's window rates follow the ACKs, which return only what the line
+// delivered, and what it sent while sending, less what it resent, counts the
+// same. Where the two agree the upload reads the line, whatever share it
+// resent; a loss with no standing queue behind it (a lossy path) still reads
+// nothing. The fixture sends 1400 B a millisecond (11.2 Mbit/s) while busy:
+// 11.2 x (1 - 0.11) = 9.97 delivered; its windows read 10.0.
+TEST(TxDecision, AQueueThatOverflowedHeldTheSenderWhereItDeliveredSteadily) {
+  struct Row {
+    const char* name;
+    double segments_per_ack;  // 7: stretch ACKs; 2: the ACK clock
+    const char* backlog;
+    double resent;  // share resent
+    bool foreign;
+    std::int64_t busy_octets;  // sent a poll while busy
+    double drain;              // Mbit/s over 1.2 s; 0: none
+    double commit;             // Mbit/s; 0: a lower bound
+    const char* note;
+  };
+  const char* const kOverflowRead =
+      "tx pick 2.13 -> 9.97 Mbit/s (sent over long windows; the uplink queue stood (queue-slope plateau) and "
+      "overflowed, 11.0 % resent, while the upload delivered 9.97 Mbit/s";
+  const Row rows[] = {
+      {"stretch ACKs, the queue overflowed, delivery steady", 7, "plateau", 0.11, false, 1400, 0, 9.968,
+       kOverflowRead},
+      // The drain counts the segments the queue dropped with those it carried.
+      {"the same with a drain above the line", 7, "plateau", 0.11, false, 1400, 16.2, 9.968, kOverflowRead},
+      {"the ACK clock, the queue overflowed", 2, "plateau", 0.11, false, 1400, 0, 9.968,
+       "tx pick 9.50 -> 9.97 Mbit/s (p=0.90; sent over long windows: the uplink queue stood (queue-slope plateau)"},
+      {"the queue overflowed, a fifth of it lost to the line", 7, "plateau", 0.2, false, 1250, 0, 0,
+       "LOWER BOUND (stretch ACKs: each covers 7 segments; their count does not follow the bytes delivered, pick 2 "
+       "Mbit/s is no reading; sent 10 Mbit/s, 20.0 % resent while the uplink queue stood, but it delivered 8 "
+       "Mbit/s while sending: not steadily at the rate it sent)"},
+      {"random loss, no standing queue", 7, "not_backlogged", 0.11, false, 1400, 0, 0,
+       "sent 10 Mbit/s, 11.0 % resent: a lossy path, not a line holding the sender)"},
+      {"random loss, no queue verdict", 7, "", 0.12, false, 1400, 0, 0,
+       "sent 10 Mbit/s, 12.0 % resent: a lossy path, not a line holding the sender)"},
+      {"the queue overflowed beside others", 7, "plateau", 0.11, true, 1400, 0, 0,
+       "sent 10 Mbit/s, 11.0 % resent: a lossy path"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Harness h;
+    h.pick = {row.segments_per_ack > 4 ? 2.13 * Mbit : 9.5 * Mbit, 0.9, true, RankerOutcome::picked};
+    std::fill(h.tx.octets.begin(), h.tx.octets.end(), row.busy_octets);
+    h.in.tx_backlog = row.backlog;
+    h.in.backlog_excess_ms = 15;
+    h.in.sat_rtt_min_infl_ms = 1.0;
+    h.in.foreign_traffic = row.foreign;
+    h.in.resent_segments = row.resent * 3000;
+    h.in.resent_share = row.resent;
+    h.in.queue_drain_Bps = row.drain * Mbit;
+    h.in.queue_drain_span_ms = row.drain > 0 ? 1200 : 0;
+    TxDecisionHooks hooks = h.hooks_recording_bounds(10.0 * Mbit);
+    hooks.ack_segments = [&](const PollSeries&, const PollSeries&) { return row.segments_per_ack; };
+    hooks.sustained_rate = [](const PollSeries&, const PollSeries&, double pick) {
+      return std::optional<double>(pick);
+    };
+    decide_tx(h.in, h.state, hooks);
+    bool said = false;
+    for (const auto& n : h.notes) said = said || n.find(row.note) != std::string::npos;
+    EXPECT_TRUE(said) << ::testing::PrintToString(h.notes);
+    if (row.commit > 0) {
+      ASSERT_EQ(h.commits.size(), 1u) << ::testing::PrintToString(h.notes);
+      EXPECT_NEAR(h.commits[0].value, row.commit * Mbit, 1);
+      // What the line carried of it is that reading too: no bound or shown value goes below it.
+      EXPECT_NEAR(h.evidence.carried_Bps, row.commit * Mbit, 1);
+      EXPECT_FALSE(h.evidence.paced);
+    } else if (row.foreign) {
+      // Beside others what it delivered is our share: no reading, a bound no lower than that.
+      EXPECT_TRUE(h.commits.empty()) << ::testing::PrintToString(h.notes);
+      EXPECT_NEAR(h.evidence.carried_Bps, 9.968 * Mbit, 1);
+    } else {
+      EXPECT_TRUE(h.commits.empty()) << ::testing::PrintToString(h.notes);
+      EXPECT_DOUBLE_EQ(h.evidence.carried_Bps, 0);
+    }
+  }
+}
+
 TEST(TxDecision, AbstainsTraceTheirFunnelAndAckGate) {
   Harness none;
   none.in.c_rx = {};
