@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <optional>
 
 #include "lineest/analysis/stats.h"
@@ -52,6 +53,15 @@ constexpr double kGrowthShare = 0.95;
 constexpr int kBucketPoints = 3;
 constexpr double kAboveRunShare = 1.2;  // of the run's rate
 constexpr double kBelowRunShare = 0.8;
+// The bucket's head start: markers before the run that the run's line, taken
+// back, says the line carried before they were sent. A queue at any stage
+// after the shaper delivers nothing before its send, however the sender
+// stalled or clumped; a bucket of B bytes puts its first markers up to B/rate
+// ahead of the line (4 ms in the lab). A millisecond is over what a run's
+// slope, within its halves' 5 %, moves the line taken back over the bucket's
+// few milliseconds; two markers, so one late send stamp is not the evidence.
+constexpr double kHeadStart_ms = 1.0;
+constexpr int kHeadStartPoints = 2;
 // Runs cut by tenths of the queued points, from either end, up to this many
 // tenths: a queue that overflowed near the end, or a lag or stall near the start.
 constexpr int kMaxCutTenths = 4;
@@ -211,6 +221,16 @@ void check_run(const MarkedBurst& b, const std::vector<Point>& all, std::vector<
     fit.verdict = StreamVerdict::bent;
     return;
   }
+  // The head start of the markers before the run: how far the run's line
+  // taken back lies before their sends (the kHeadStartPoints-th largest).
+  std::vector<double> ahead;
+  for (const Point& p : all) {
+    if (p.x < run.front().x) ahead.push_back(p.s + path_ms - line->at(p.x));
+  }
+  if (static_cast<int>(ahead.size()) >= kHeadStartPoints) {
+    std::nth_element(ahead.begin(), ahead.begin() + (kHeadStartPoints - 1), ahead.end(), std::greater<>());
+    fit.head_start_ms = ahead[kHeadStartPoints - 1];
+  }
   // How fast the answers before the run came (over the first half of the way
   // to it: the last ones may have met the queue as it began to stand).
   std::vector<Point> before;
@@ -223,11 +243,16 @@ void check_run(const MarkedBurst& b, const std::vector<Point>& all, std::vector<
     fit.bucket_seen = fit.before_Bps >= kAboveRunShare * fit.rate_Bps ||
                       (fit.before_Bps > 0 && fit.before_Bps <= kBelowRunShare * fit.rate_Bps);
   }
+  // A sender held up among the bucket's markers sends the rest in a clump: the
+  // answers before the run then come at the sender's pace, not the line's, and
+  // too few may lie in the first half of the way to tell any; their head start
+  // is the line's own.
+  fit.bucket_seen = fit.bucket_seen || fit.head_start_ms >= kHeadStart_ms;
   fit.verdict = StreamVerdict::read;
 }
 
 std::string fit_text(const StreamFit& f) {
-  char buf[200];
+  char buf[260];
   if (f.verdict == StreamVerdict::few_answers) {
     std::snprintf(buf, sizeof buf, "%s (%d of %d answered)", to_string(f.verdict), f.answered, f.markers);
   } else if (f.points == 0) {
@@ -235,9 +260,10 @@ std::string fit_text(const StreamFit& f) {
   } else {
     std::snprintf(buf, sizeof buf,
                   "%s %.1f (sent at %.0f; %d points over %.1f ms, %d on the envelope, halves %.3f, answers before "
-                  "it at %.0f%s%s%s)",
+                  "it at %.0f, its line %.1f ms ahead of their sends%s%s%s)",
                   to_string(f.verdict), f.rate_Bps * kMbitPerByte, f.pace_Bps * kMbitPerByte, f.points, f.span_ms,
-                  f.near, f.halves, f.before_Bps * kMbitPerByte, f.ok() && !f.bucket_seen ? ": no bucket seen" : "",
+                  f.near, f.halves, f.before_Bps * kMbitPerByte, f.head_start_ms,
+                  f.ok() && !f.bucket_seen ? ": no bucket seen" : "",
                   f.trims.empty() ? "" : ", ", f.trims.c_str());
   }
   return buf;

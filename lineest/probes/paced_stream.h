@@ -22,8 +22,13 @@
 // pace (a lab's delay relay on a busy machine, a cable modem's channel) backs
 // up behind the bucket's frames and lets the markers through at its own pace
 // from the stream's start on: a straight run too, but one whose first answers
-// come at its rate. A rate is measured when two streams read it alike, one of
-// them with the bucket seen.
+// come at its rate. The bucket also shows as a head start: taken back, the
+// run's line lies before the sends of the first markers,
+//   head start = send(x) + path - answer_line(x)   (up to bucket / rate)
+// which no queue after the shaper gives, and which a sender held up among the
+// bucket's frames (its answers then come at the sender's pace) does not hide.
+// A rate is measured when two streams read it alike, one of them with the
+// bucket seen.
 // Not estimated: lines whose bucket outlasts a stream (no queue forms), lines
 // whose queue fills before a run of kMinStreamSpan_ms, lines slower than a
 // marker spacing of a few frames resolves (the two-size drain slope reads those),
@@ -70,12 +75,16 @@ struct StreamFit {
   double halves = 0;    // the second half's rate over the first's (0: not read)
   double idle_ms = 0;   // the longest time the queue may have stood empty inside the run
   double before_Bps = 0;  // the rate the answers before the run came at (0: too few)
+  // How far the run's line, taken back, lies before the sends of the markers
+  // ahead of the run (the second most; 0: too few): a bucket's head start.
+  double head_start_ms = 0;
   // A read run whose answers before it came clearly faster than the run (the
   // bucket's frames passed at the pace), or clearly slower (held up as a busy
   // lab's hops fell behind): not at the run's rate, as a stage after the
   // shaper slower than the pace would give them. One that did not may be such
   // a stage's pace: it measures only beside a run that saw the bucket, and
-  // gives no ballpark alone.
+  // gives no ballpark alone. A head start of the markers before the run
+  // (head_start_ms) shows the bucket too.
   bool bucket_seen = false;
   std::string trims;    // where the run was cut ("" when whole)
   bool ok() const { return verdict == StreamVerdict::read; }

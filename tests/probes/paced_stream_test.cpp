@@ -23,9 +23,11 @@ constexpr double kMarker_B = 43;
 // An uplink in the lab's shape: a token-bucket shaper with a byte-limited
 // queue, a stage after it that carries frames one after the other at
 // `pass_Bps` (the delay relay), the path's own round trip, and a host that
-// sends at the plan's pace in batches of 8 frames (held up once for `stall_ms`
-// at `stall_at_ms`, going on from where it is). `late_ms` delays some answers
-// (a busy host or hop; it never makes one early).
+// sends at the plan's pace in batches of `batch` frames (held up once for
+// `stall_ms` at `stall_at_ms`, going on from where it is, with the frames of
+// the last `catch_up_ms` of the pace it missed sent at once, as the real
+// sender does). `late_ms` delays some answers (a busy host or hop; it never
+// makes one early).
 struct Uplink {
   double line_Bps = 62.5e6;  // 500 Mbit/s
   double bucket_B = 250000;  // 4 ms of tokens
@@ -34,9 +36,27 @@ struct Uplink {
   double path_ms = 8.5;
   double stall_at_ms = -1;
   double stall_ms = 0;
+  double catch_up_ms = 0;
+  int batch = 8;
   std::function<double(std::size_t marker)> late_ms;
   bool answer = true;
 };
+
+// The lab's 30 Mbit/s uplink: a bucket of 4 ms of tokens, a 100 ms queue, the
+// delay relay far faster than the line, 30.4 ms to the first hop beyond it,
+// and a sender of one frame per send that, held up, sends the last
+// millisecond of the pace it missed at once.
+Uplink lab_uplink_30() {
+  Uplink u;
+  u.line_Bps = 3.75e6;
+  u.bucket_B = 15000;
+  u.queue_B = 375000;
+  u.pass_Bps = 125e6;
+  u.path_ms = 30.4;
+  u.catch_up_ms = 1.0;
+  u.batch = 1;
+  return u;
+}
 
 MarkedBurst stream_through(const Uplink& u, const MarkedBurstPlan& plan) {
   MarkedBurst out;
@@ -64,14 +84,19 @@ MarkedBurst stream_through(const Uplink& u, const MarkedBurstPlan& plan) {
     return pass_free;
   };
   std::size_t next_marker = 0;
-  double shift_s = 0;  // time lost to the stall
+  double shift_s = 0;    // time lost to the stall
+  double resume_s = -1;  // when the sender went on after it
   const auto send_time = [&](int frame) {
     const double planned = frame * kFrame_B / plan.pace_Bps + shift_s;
-    if (u.stall_at_ms >= 0 && shift_s == 0 && planned * 1000 >= u.stall_at_ms) shift_s = u.stall_ms / 1000;
-    return frame * kFrame_B / plan.pace_Bps + shift_s;
+    if (u.stall_at_ms >= 0 && resume_s < 0 && planned * 1000 >= u.stall_at_ms) {
+      resume_s = planned + u.stall_ms / 1000;
+      shift_s = std::max(0.0, u.stall_ms - u.catch_up_ms) / 1000;
+    }
+    const double t = frame * kFrame_B / plan.pace_Bps + shift_s;
+    return resume_s >= 0 ? std::max(t, resume_s) : t;
   };
   for (int f = 0; f <= plan.frames; ++f) {
-    const double batch_s = send_time(f / 8 * 8);
+    const double batch_s = send_time(f / u.batch * u.batch);
     while (next_marker < plan.positions.size() && plan.positions[next_marker] <= f) {
       const std::optional<double> passed = offer(batch_s, kMarker_B);
       out.sent_ms.push_back(batch_s * 1000);
@@ -161,6 +186,86 @@ TEST(PacedStream, OneStreamReadsTheLineOrSaysWhyNot) {
       EXPECT_NEAR(fit.rate_Bps, c.u.line_Bps, 0.02 * c.u.line_Bps) << c.what;
     } else {
       EXPECT_EQ(fit.verdict, c.want) << c.what << ": " << to_string(fit.verdict) << " " << fit.rate_Bps * 8e-6;
+    }
+  }
+}
+
+// A sender held up among the bucket's frames (a busy machine: after the
+// first frame in one stream of 16 under six busy loops) sends the rest of them
+// in a clump: the answers before the run then come at the sender's pace, 4 ms
+// for the first few kilobytes, about the run's own rate, and a stage after
+// the shaper slower than the pace would give the same. The run's line taken
+// back still lies ahead of their sends by the bucket's time (15 kB at
+// 30 Mbit/s: 4 ms, and 1-3 ms for the two latest before the run), where a
+// queue behind the shaper puts it at or after them, stalled sender or not:
+// the plain line reads with the bucket seen, the slower stage without.
+TEST(PacedStream, ASenderHeldUpInTheBucketStillShowsIt) {
+  struct Case {
+    const char* what;
+    double stall_at_ms;  // -1: on time
+    double stall_ms;
+    double pass_share;   // the stage after the shaper, of the line (0: the relay, far faster)
+    double read_share;   // what the run reads, of the line
+    bool bucket;
+  };
+  const Case cases[] = {
+      {"on time", -1, 0, 0, 1, true},
+      {"held up 4 ms after the first frame", 0.1, 4.0, 0, 1, true},
+      {"held up 3.5 ms after the first frame", 0.1, 3.5, 0, 1, true},
+      {"held up 2 ms among the bucket's frames", 0.5, 2.0, 0, 1, true},
+      {"held up 1.2 ms at the bucket's end", 1.5, 1.2, 0, 1, true},
+      // Slower than the pace, but its backlog of the bucket's frames drains
+      // before the run: the queue stands at the shaper, and the run is the line's.
+      {"a stage 1.4 times the line, held up 4 ms after the first frame", 0.1, 4.0, 1.4, 1, true},
+      {"a slower stage, on time", -1, 0, 1.1, 1.1, false},
+      {"a slower stage, held up 4 ms after the first frame", 0.1, 4.0, 1.1, 1.1, false},
+      {"a slower stage, held up 2 ms in the stream", 3.0, 2.0, 1.1, 1.1, false},
+  };
+  // The first stream of a press whose one-size reading was 35 Mbit/s.
+  const double pace = kFirstPace * 35e6 / 8;
+  for (const Case& c : cases) {
+    Uplink u = lab_uplink_30();
+    u.stall_at_ms = c.stall_at_ms;
+    u.stall_ms = c.stall_ms;
+    if (c.pass_share > 0) u.pass_Bps = c.pass_share * u.line_Bps;
+    const StreamFit fit = fit_paced_stream(stream_through(u, paced_stream_plan(pace, kStream_s)), u.path_ms);
+    ASSERT_TRUE(fit.ok()) << c.what << ": " << to_string(fit.verdict);
+    EXPECT_NEAR(fit.rate_Bps, c.read_share * u.line_Bps, 0.02 * u.line_Bps) << c.what;
+    EXPECT_EQ(fit.bucket_seen, c.bucket) << c.what << ": answers before the run at " << fit.before_Bps * 8e-6
+                                         << ", head start " << fit.head_start_ms << " ms";
+  }
+}
+
+// A press on the lab's 30 Mbit/s uplink whose band search spent 0.65 MB (its
+// share for a press that cannot read is spent after one stream), every stream
+// held up after its first frame: the plain line is measured, a stage after the
+// shaper a tenth faster than it still gives no value, and says slow_hop.
+TEST(PacedStream, APressOnABusyMachineReadsAPlainUplink) {
+  struct Case {
+    const char* what;
+    double pass_share;  // 0: the relay, far faster than the line
+    bool value;
+    TxReadWhy why;
+  };
+  const Case cases[] = {
+      {"a plain uplink", 0, true, TxReadWhy::none},
+      {"a stage after the shaper a tenth faster than the line", 1.1, false, TxReadWhy::slow_hop},
+  };
+  for (const Case& c : cases) {
+    Uplink u = lab_uplink_30();
+    u.stall_at_ms = 0.1;
+    u.stall_ms = 4.0;
+    if (c.pass_share > 0) u.pass_Bps = c.pass_share * u.line_Bps;
+    FakeProber p;
+    p.marked_rule = [&](const MarkedBurstPlan& plan) { return stream_through(u, plan); };
+    const double first = 35e6 / 8;  // the one-size reading, high by the bucket
+    const StreamSeries s = read_by_paced_streams(p, {"198.19.1.2", 2, 3, "192.0.2.1", 40000, u.path_ms}, first,
+                                                 {0.75 * first, 0.65e6, 0.4, 0.09});
+    EXPECT_EQ(s.rate_Bps > 0, c.value) << c.what << ": " << s.text;
+    EXPECT_EQ(s.failure, c.why) << c.what << ": " << s.text;
+    if (c.value) {
+      EXPECT_TRUE(s.trusted) << c.what << ": " << s.text;
+      EXPECT_NEAR(s.rate_Bps, u.line_Bps, 0.02 * u.line_Bps) << c.what << ": " << s.text;
     }
   }
 }
