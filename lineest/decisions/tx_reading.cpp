@@ -24,10 +24,12 @@ constexpr double kMaxResentShare = 0.1;
 constexpr double kMinResentSegments = 16;
 // More than that resent while the uplink queue stood is the queue overflowing
 // (a shallow buffer drops what a sender's window adds above it): the line
-// still held the sender. Its window rates read the line where the bytes it
-// sent while sending, less what it resent, come within this of them (the lab's
-// 16 kB bucket and 80 ms queue at 10 Mbit/s: 8.7-12 % resent, the two within
-// 1 %); further apart it did not deliver steadily.
+// still held the sender, and what it sent while sending, less what it resent,
+// is what the line delivered. It delivered steadily where its window rates lie
+// between that and that plus what it resent, within this either way (the
+// lab's 10 Mbit/s uplink with a 16 kB bucket: through an 80 ms queue, 8.7 %
+// resent, windows at the line, 1 % under what it delivered; through a 10 ms
+// queue, 10-18 % resent, windows 10-15 % above what it delivered).
 constexpr double kOverflowAgreement = 1.1;
 // The send rate of a sender the line held and the ACK clock's reading of the
 // same upload agree within this; further apart, something else ran beside it.
@@ -158,17 +160,17 @@ TxReading read_tx_transfer(const TxDecisionInput& in, const TxDecisionHooks& hoo
   // the router, which never cross the line, are taken out at their epoch rate.
   // A queue that overflowed (more resent than a line drops at its edge) held
   // the sender too. Its drain then counts the segments it dropped with those
-  // it carried (the lab read 12.8-16.2 Mbit/s on a 10 Mbit/s line), so the
-  // sender's window rates read the line instead; what it sent while sending,
-  // less what it resent, is what the line delivered of it: the two must agree.
+  // it carried (the lab read 12.8-16.2 Mbit/s on a 10 Mbit/s line): what it
+  // sent while sending, less what it resent, is what the line delivered of
+  // it, where its window rates show it sent steadily at about that rate.
   const double kept_share = 1.0 - std::clamp(in.resent_share, 0.0, 1.0);
   r.upload_Bps =
       std::max(0.0, busy_rate(tx, in.trigger_Bps).value_or(series_mean_rate(tx)) - non_data_send_rate(tx));
   r.transfer.sent_Bps = r.upload_Bps * kept_share;
   r.overflowed = r.queue_stood && in.resent_share > kMaxResentShare;
   r.overflow_steady = r.overflowed && r.sent_long_Bps && *r.sent_long_Bps > 0 && r.transfer.sent_Bps > 0 &&
-                      at_most_times(std::max(*r.sent_long_Bps, r.transfer.sent_Bps),
-                                    std::min(*r.sent_long_Bps, r.transfer.sent_Bps), kOverflowAgreement);
+                      *r.sent_long_Bps * kOverflowAgreement >= r.transfer.sent_Bps &&
+                      *r.sent_long_Bps * kept_share <= kOverflowAgreement * r.transfer.sent_Bps;
   // The queue held the sender and its losses do not undo that.
   const bool losses_held = in.resent_share <= kMaxResentShare || r.overflow_steady;
   r.drain_read =
@@ -179,8 +181,9 @@ TxReading read_tx_transfer(const TxDecisionInput& in, const TxDecisionHooks& hoo
     return r.sent_long_Bps;
   };
   // What a held sender's rate delivered: less what it resent; where its queue
-  // overflowed, no more than it sent while sending, less what it resent (its
-  // window rates are the ACK clock's, which returns only what arrived).
+  // overflowed, what it sent while sending, less what it resent, and no more
+  // than its window rates (on a deeper queue they are the ACK clock's, which
+  // returns only what arrived).
   const auto delivered_of = [&](double sent_Bps) {
     if (r.overflow_steady) return std::min(sent_Bps, r.transfer.sent_Bps);
     return sent_Bps * (1.0 - std::max(0.0, in.resent_share));

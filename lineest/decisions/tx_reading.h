@@ -6,10 +6,10 @@
 //   held     = the uplink queue stood through the upload (or a loss held it):
 //              the line, not the sender, set its pace; a queue that stood and
 //              overflowed (more than a tenth resent) held it too where the
-//              upload delivered steadily: what it sent while sending, less what
-//              it resent, within a tenth of its window rates (then the lower
-//              of the two is the reading; the drain, which counts the dropped
-//              segments, is none)
+//              upload delivered steadily (its window rates between what it
+//              sent while sending, less what it resent, and that plus what it
+//              resent): that delivered rate, never above the window rates, is
+//              the reading; the drain, which counts the dropped segments, is none
 //   disputed = the ACK clock and the upload's own bytes part by more than a
 //              tenth, or a boost bucket ran dry under the pick: no reading,
 //              the reason said

@@ -996,13 +996,15 @@ TEST(TxDecision, TheQueuesDrainReadsWhatAHeldSenderCarried) {
   }
 }
 
-// A shallow uplink queue that overflows under a sender still holds it: the
-// sender's window rates follow the ACKs, which return only what the line
-// delivered, and what it sent while sending, less what it resent, counts the
-// same. Where the two agree the upload reads the line, whatever share it
-// resent; a loss with no standing queue behind it (a lossy path) still reads
-// nothing. The fixture sends 1400 B a millisecond (11.2 Mbit/s) while busy:
-// 11.2 x (1 - 0.11) = 9.97 delivered; its windows read 10.0.
+// A shallow uplink queue that overflows under a sender still holds it: what
+// the sender sent while sending, less what it resent, is what the line
+// delivered, and its window rates lie between that and that plus what it
+// resent (on a deeper queue they follow the ACKs, which return only what
+// arrived; on a very shallow one the sender keeps offering what it loses).
+// There the upload reads the line, whatever share it resent; a loss with no
+// standing queue behind it (a lossy path) still reads nothing, and neither do
+// window rates outside that span. Busy at 1400 B a millisecond (11.2 Mbit/s)
+// with 11 % resent it delivered 11.2 x 0.89 = 9.97.
 TEST(TxDecision, AQueueThatOverflowedHeldTheSenderWhereItDeliveredSteadily) {
   struct Row {
     const char* name;
@@ -1011,6 +1013,7 @@ TEST(TxDecision, AQueueThatOverflowedHeldTheSenderWhereItDeliveredSteadily) {
     double resent;  // share resent
     bool foreign;
     std::int64_t busy_octets;  // sent a poll while busy
+    double windows;            // Mbit/s, the sustained send rate over long windows
     double drain;              // Mbit/s over 1.2 s; 0: none
     double commit;             // Mbit/s; 0: a lower bound
     const char* note;
@@ -1019,21 +1022,24 @@ TEST(TxDecision, AQueueThatOverflowedHeldTheSenderWhereItDeliveredSteadily) {
       "tx pick 2.13 -> 9.97 Mbit/s (sent over long windows; the uplink queue stood (queue-slope plateau) and "
       "overflowed, 11.0 % resent, while the upload delivered 9.97 Mbit/s";
   const Row rows[] = {
-      {"stretch ACKs, the queue overflowed, delivery steady", 7, "plateau", 0.11, false, 1400, 0, 9.968,
+      {"stretch ACKs, an 80 ms queue overflowed, windows at the line", 7, "plateau", 0.11, false, 1400, 10, 0, 9.968,
        kOverflowRead},
       // The drain counts the segments the queue dropped with those it carried.
-      {"the same with a drain above the line", 7, "plateau", 0.11, false, 1400, 16.2, 9.968, kOverflowRead},
-      {"the ACK clock, the queue overflowed", 2, "plateau", 0.11, false, 1400, 0, 9.968,
+      {"the same with a drain above the line", 7, "plateau", 0.11, false, 1400, 10, 16.2, 9.968, kOverflowRead},
+      {"the ACK clock, the queue overflowed", 2, "plateau", 0.11, false, 1400, 10, 0, 9.968,
        "tx pick 9.50 -> 9.97 Mbit/s (p=0.90; sent over long windows: the uplink queue stood (queue-slope plateau)"},
-      {"the queue overflowed, a fifth of it lost to the line", 7, "plateau", 0.2, false, 1250, 0, 0,
-       "LOWER BOUND (stretch ACKs: each covers 7 segments; their count does not follow the bytes delivered, pick 2 "
-       "Mbit/s is no reading; sent 10 Mbit/s, 20.0 % resent while the uplink queue stood, but it delivered 8 "
-       "Mbit/s while sending: not steadily at the rate it sent)"},
-      {"random loss, no standing queue", 7, "not_backlogged", 0.11, false, 1400, 0, 0,
+      {"a 10 ms queue overflowed, windows at the line plus what was resent", 7, "plateau", 0.135, false, 1400, 11, 0,
+       9.688, "overflowed, 13.5 % resent, while the upload delivered 9.69 Mbit/s"},
+      {"windows well under what it delivered", 7, "plateau", 0.11, false, 1400, 8, 0, 0,
+       "sent 8 Mbit/s, 11.0 % resent while the uplink queue stood, but it delivered 10 Mbit/s while sending: not "
+       "steadily at the rate it sent)"},
+      {"windows above what it delivered and resent", 7, "plateau", 0.11, false, 1250, 13, 0, 0,
+       "sent 13 Mbit/s, 11.0 % resent while the uplink queue stood, but it delivered 9 Mbit/s while sending"},
+      {"random loss, no standing queue", 7, "not_backlogged", 0.11, false, 1400, 10, 0, 0,
        "sent 10 Mbit/s, 11.0 % resent: a lossy path, not a line holding the sender)"},
-      {"random loss, no queue verdict", 7, "", 0.12, false, 1400, 0, 0,
+      {"random loss, no queue verdict", 7, "", 0.12, false, 1400, 10, 0, 0,
        "sent 10 Mbit/s, 12.0 % resent: a lossy path, not a line holding the sender)"},
-      {"the queue overflowed beside others", 7, "plateau", 0.11, true, 1400, 0, 0,
+      {"the queue overflowed beside others", 7, "plateau", 0.11, true, 1400, 10, 0, 0,
        "sent 10 Mbit/s, 11.0 % resent: a lossy path"},
   };
   for (const Row& row : rows) {
@@ -1049,7 +1055,7 @@ TEST(TxDecision, AQueueThatOverflowedHeldTheSenderWhereItDeliveredSteadily) {
     h.in.resent_share = row.resent;
     h.in.queue_drain_Bps = row.drain * Mbit;
     h.in.queue_drain_span_ms = row.drain > 0 ? 1200 : 0;
-    TxDecisionHooks hooks = h.hooks_recording_bounds(10.0 * Mbit);
+    TxDecisionHooks hooks = h.hooks_recording_bounds(row.windows * Mbit);
     hooks.ack_segments = [&](const PollSeries&, const PollSeries&) { return row.segments_per_ack; };
     hooks.sustained_rate = [](const PollSeries&, const PollSeries&, double pick) {
       return std::optional<double>(pick);
