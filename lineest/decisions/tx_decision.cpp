@@ -209,17 +209,22 @@ bool follow_tx_up(const TxDecisionInput& in, TxDecisionState& state, const TxDec
 }
 
 // The follow-down run takes one upload reading of the line; true when the line
-// dropped, or rose (may_raise: the reading may also join the follow-up run).
+// dropped, or rose (may_raise: the reading as read may also join the follow-up
+// run, whose raise passes the gate as a line value). The down-run takes the
+// reading as the reading gate lets it out for a follow: within what the
+// upload sent and carried, and none where it contradicts its own upload.
 bool follow_tx_down(const TxDecisionInput& in, TxDecisionState& state, const TxDecisionHooks& hooks, bool rose,
-                    double reading, double now, bool may_raise, bool show = true) {
+                    double read, double now, bool may_raise, bool show = true) {
   bool line_grade = false;
   const CommittedLine line = committed_tx_line(hooks, line_grade);
+  const double reading = hooks.follow_reading ? hooks.follow_reading(read) : read;
   const int extra = (in.hwm_enabled && in.hwm_fresh_Bps > 0 && reading < kFollowBand * in.hwm_fresh_Bps ? 1 : 0) -
                     (rose ? 1 : 0);
-  const LineFollowVerdict f = line_follow_observe(state.follow, line, line_grade, reading, now, extra);
+  const LineFollowVerdict f =
+      reading > 0 ? line_follow_observe(state.follow, line, line_grade, reading, now, extra) : LineFollowVerdict{};
   if (may_raise) {
     bool joined = false;
-    const bool risen = follow_tx_up(in, state, hooks, reading, now, joined);
+    const bool risen = follow_tx_up(in, state, hooks, read, now, joined);
     if (joined) return risen;
   }
   if (f.target > 0) {
@@ -340,21 +345,32 @@ bool upload_without_pick(const TxDecisionInput& in, const TxReading& r, TxDecisi
 bool is_checked_flood_sink(const std::string& host) { return is_documentation_flood_host(host); }
 
 std::string tx_onset_commit(double epoch_time_s, double sent_Bps, bool corroborate, double now_s,
-                            const TxDecisionState& state, const TxDecisionHooks& hooks) {
+                            const TxDecisionState& state, const TxDecisionHooks& hooks,
+                            std::optional<double> own_onset_Bps) {
   if (!corroborate || !(sent_Bps > 0)) return {};
   const auto m = onset_cluster_median(state.onsets_gated, epoch_time_s, kOnsetClusterMembers, kOnsetClusterTolerance);
   if (!m) return {};
-  if (hooks.publish_candidate) hooks.publish_candidate(*m);
+  // The cluster is this upload's reading only where its own onset is part of
+  // it: after a rate change the cluster may still hold the old rate, and the
+  // upload's newest reading stays its own.
+  const bool own = own_onset_Bps && rates_agree(*own_onset_Bps, *m, 1.0 + kOnsetClusterTolerance);
+  if (own && hooks.publish_candidate) hooks.publish_candidate(*m);
+  // (The m4/m8 sent bound is this upload's own reading of what left the host,
+  // with its annotation; the reading gate bounds the result again by what the
+  // upload sent while busy, less what it resent.)
   std::string annotation;
   const double x = clamp_tx_pick(*m, sent_Bps, 0, &annotation);
   const std::string reason = hooks.raise_hold_reason ? hooks.raise_hold_reason(kRaiseKindOnsetCommit, x) : "";
   if (!reason.empty()) {
     say(hooks.log, "tx onset-commit " + format_mbit(x) + annotation + " [held; " + reason + "]");
-    if (x > 0 && hooks.set_held_candidate) hooks.set_held_candidate(x);
+    const auto& hold = !own && hooks.set_held_cluster ? hooks.set_held_cluster : hooks.set_held_candidate;
+    if (x > 0 && hold) hold(x);
     return "hold";
   }
   if (!hooks.commit) return {};
-  const CommitVerdict v = hooks.commit(x, kOnsetCommitConfidence, CommitSource::passive, 1, now_s);
+  const CommitVerdict v = !own && hooks.commit_cluster
+                              ? hooks.commit_cluster(x, kOnsetCommitConfidence, CommitSource::passive, now_s)
+                              : hooks.commit(x, kOnsetCommitConfidence, CommitSource::passive, 1, now_s);
   say(hooks.log, "tx onset-commit " + format_mbit(x) + annotation + " " +
                      (hooks.verdict_text ? hooks.verdict_text(v) : std::string()));
   return to_string(v);
@@ -476,8 +492,7 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   double lb = std::max({0.0, sent > 0 ? std::min(pick.rate, sent) : pick.rate, recent});
   if (sent > 0 && sent <= ceiling) lb = std::max(lb, sent);
   if (in.ballpark_Bps > 0) lb = std::min(lb, in.ballpark_Bps);
-  // What this upload carried at least, within what it carried and sent.
-  lb = transfer.bound(lb);
+  // (The gate lets lb out within what this upload carried and sent.)
   if (hooks.publish_candidate && !r.stretched) hooks.publish_candidate(pick.rate);
   Fused fused;
   // The lower bound this upload's sentence stated (0: none).
@@ -511,7 +526,9 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   const auto onset_commit = [&] {
     if (unclocked || !disputed.empty()) return;
     const double x_now = hooks.epoch_time_s ? hooks.epoch_time_s() : X;
-    const std::string c = tx_onset_commit(x_now, sent, in.corroborate_commit, X, state, hooks);
+    const std::optional<double> own =
+        onset.ok && funnel.stage == kOnsetGated ? std::optional<double>(onset.rate) : std::nullopt;
+    const std::string c = tx_onset_commit(x_now, sent, in.corroborate_commit, X, state, hooks, own);
     if (c == "up" || c == "refresh" || c == "down") result = true;
   };
   bool to_fused = false;
@@ -663,12 +680,15 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
   // the line no longer carries that value, and well above it that the line
   // rose (a plan upgrade's first uploads often show stretch ACKs). A bound a
   // boost bucket's end left only joins the follow-down run.
+  // The decision hands the runs the readings as read: the down-run takes what
+  // the reading gate lets out of one for a follow, and what goes out of either
+  // run (a follow-down target, a contest, a raise) passes the gate there.
   const bool disputed_held = !disputed.empty() && r.line_held && held_bound > 0;
-  const double reading = transfer.bound(pick.rate);
+  const double reading = pick.rate;
   if (filled || clocked_held) {
     if (follow_tx_down(in, state, hooks, v == RttRiseState::rose, reading, X, true)) result = true;
   } else if (disputed_held) {
-    if (follow_tx_down(in, state, hooks, v == RttRiseState::rose, transfer.bound(held_bound), X, !r.bucket_dispute,
+    if (follow_tx_down(in, state, hooks, v == RttRiseState::rose, held_bound, X, !r.bucket_dispute,
                        !r.bucket_dispute))
       result = true;
   }
@@ -693,7 +713,12 @@ bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisi
     CommittedLine line;
     hooks.line.locked([&](LockedTxLine& l) { line = l.line; });
     // (An open follow-up run keeps its contest: the bound does not decide it.)
-    if (line_follow_reached(state.follow, line, lb) && state.follow.high.empty() && hooks.contest) hooks.contest(0);
+    // Whether it reached the line is judged on what this upload proved, its
+    // bound within what it carried and sent (nothing goes out of it): a
+    // recent onset of an earlier upload at the old rate does not end a run.
+    const double proved = transfer.bound(lb);
+    if (line_follow_reached(state.follow, line, proved) && state.follow.high.empty() && hooks.contest)
+      hooks.contest(0);
   }
 
   // Beside others whom the router counted, what the upload showed is our

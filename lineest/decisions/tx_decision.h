@@ -14,9 +14,13 @@
 //                onset-commit from >= 5 idle-gated onsets within 15 %, the fused
 //                pick, the follow runs and the demotions
 // Every value it offers (a commit, a stated bound, a follow reading, a
-// demotion, the latest) goes out through the reading gate, which bounds it by
-// the transfer's own evidence or refuses it (reading_gate.h): beside others a
-// bound is the line's lower bound, never a measurement.
+// demotion, the latest) goes out through the reading gate as read, with the
+// upload's evidence; the gate bounds it by that evidence or refuses it
+// (reading_gate.h) and the decision caps nothing itself: beside others a bound
+// is the line's lower bound, never a measurement. (The m4/m8 sent bound and
+// the ballpark ceiling of clamp_tx_pick are the decision's own reading of its
+// pick, not the gate's rule: the gate's sent is what the upload sent while
+// busy, less what it resent.)
 // The rx direction carries the upload's ACKs, so the upload is read through
 // them; the tx counter itself may be batched by the adapter. It decides from
 // what the epoch and the line's history say; it does not probe on its own
@@ -171,6 +175,10 @@ struct TxDecisionHooks {
   std::function<double(double Bps)> state_bound;
   std::function<CommitVerdict(double value, double confidence, CommitSource source, int corroborated, double now_s)>
       commit;
+  // The same for a value several uploads agree on that this upload's own
+  // reading is not part of (the onset cluster after a rate change): it moves
+  // the line, but is no reading of this upload. Empty: commit.
+  std::function<CommitVerdict(double value, double confidence, CommitSource source, double now_s)> commit_cluster;
   std::function<CommitVerdict(const std::string& tag, double value, double now_s)> commit_measured;
   // Commits what the line carried at least, below the measured tier (a later
   // measured reading replaces it above or below). Empty: nothing is committed.
@@ -178,6 +186,9 @@ struct TxDecisionHooks {
   std::function<std::string(CommitVerdict)> verdict_text;
   std::function<std::string(int kind, double value)> raise_hold_reason;
   std::function<void(double value)> set_held_candidate;
+  // A held value several uploads agree on that is no reading of this upload
+  // (it never becomes its latest). Empty: set_held_candidate.
+  std::function<void(double value)> set_held_cluster;
   // The fused pick (value, weight, verified, weight floor, acked rate); true when it committed. Empty: none.
   std::function<bool(double value, double weight, bool verified, double weight_floor, double acked, double now_s)>
       fused_pick;
@@ -185,6 +196,10 @@ struct TxDecisionHooks {
   TxOnsetHooks onset;
   TxTopUpHooks topup;
   TxLineHooks line;
+  // A reading offered to the follow-down run: the value the reading gate lets
+  // out for a follow with this upload's evidence (0: refused, it joins no
+  // run). Empty: the reading as read.
+  std::function<double(double Bps)> follow_reading;
   // Drops the committed tx line to the follow-down target; true when it did.
   std::function<bool(double target, const LineFollowVerdict& verdict)> follow_down;
   // Forgets the fused tx picks of the old line after a step-down.
@@ -199,8 +214,14 @@ struct TxDecisionHooks {
 bool decide_tx(const TxDecisionInput& in, TxDecisionState& state, const TxDecisionHooks& hooks);
 
 // The onset-commit: "up", "down", "refresh", "hold", or empty when nothing was tried.
+// own_onset_Bps is this upload's idle-gated onset (nullopt: it gave none). The
+// cluster is this upload's reading only where that onset is part of it: then
+// its median is published as the upload's latest and committed as its
+// reading; otherwise (after a rate change the cluster holds the old rate) it
+// is committed as a cluster's value and the upload's latest stays its own.
 std::string tx_onset_commit(double epoch_time_s, double sent_Bps, bool corroborate, double now_s,
-                            const TxDecisionState& state, const TxDecisionHooks& hooks);
+                            const TxDecisionState& state, const TxDecisionHooks& hooks,
+                            std::optional<double> own_onset_Bps);
 
 // A flood may go only to a dotted-quad IPv4 literal in the documentation ranges
 // (192.0.2.0/24, 198.51.100.0/24, 203.0.113.0/24): no real host is ever flooded.

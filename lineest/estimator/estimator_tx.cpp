@@ -280,6 +280,9 @@ bool RealEstimator::decide_tx(const EpochDecisionInput& e) {
   h.commit = [&](double v, double conf, CommitSource src, int corroborated, double at) {
     return commit_line(kTx, v, conf, src, at, hwm_max_age, e.hwm, line, kTier3, corroborated, false, "", false);
   };
+  h.commit_cluster = [&](double v, double conf, CommitSource src, double at) {
+    return commit_line(kTx, v, conf, src, at, hwm_max_age, e.hwm, line, kTier3, 1, false, kClusterTag, false);
+  };
   h.commit_measured = [&](const std::string& tag, double v, double at) {
     return commit_measured_tx(tag, v, at, hwm_max_age, e.hwm, line);
   };
@@ -289,6 +292,7 @@ bool RealEstimator::decide_tx(const EpochDecisionInput& e) {
   h.verdict_text = [this](CommitVerdict v) { return commit_verdict_text(kTx, v); };
   h.raise_hold_reason = [this](int kind, double v) { return raise_hold_reason(kind, kTx, v); };
   h.set_held_candidate = [this](double v) { commit_.set_held_candidate(kTx, v); };
+  h.set_held_cluster = [this](double v) { commit_.set_held_candidate(kTx, v, true); };
   h.fused_pick = [&](double v, double weight, bool verified, double weight_floor, double acked, double at) {
     return commit_fused_pick(kTx, v, weight, at, hwm_max_age, e.hwm, line, note_cb, verified, weight_floor, acked,
                              rx_members().lan_flows, e.lan_veto);
@@ -301,6 +305,10 @@ bool RealEstimator::decide_tx(const EpochDecisionInput& e) {
   bind_tx_topup(h.topup, args, line);
   h.topup.link_speed_ceiling = [this] { return link_rate(kTx) * kLinkCeilingFactor; };
   h.line = tx_line_hooks(line, e.lan_veto);
+  h.follow_reading = [this](double v) {
+    const ReadingVerdict g = commit_.admit(kTx, Outlet::follow, v);
+    return g.pass ? g.value_Bps : 0.0;
+  };
   h.follow_down = [&](double target, const LineFollowVerdict& f) {
     return follow_line_down(kTx, target, f, now, line);
   };

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -144,6 +144,10 @@ struct Harness {
       CandidateHistory stepdown;
       LockedTxLine l{line, tier, stepdown, nullptr};
       fn(l);
+    };
+    h.follow_reading = [this](double v) {
+      const ReadingVerdict g = gated(Outlet::follow, v, 0);
+      return g.pass ? g.value_Bps : 0.0;
     };
     h.line.lower = [this](double target, const std::function<bool(double, LockedTxLine&)>& fn) {
       const ReadingVerdict g = gated(Outlet::follow, target, 0);
@@ -1144,6 +1148,137 @@ TEST(TxDecision, OnsetCommitFromFiveIdleGatedOnsets) {
   for (int i = 0; i < 4; ++i) four.state.onsets_gated.push_back({four.in.now_s - 60.0 * (i + 1), 8 * Mbit});
   EXPECT_FALSE(four.run());
   EXPECT_TRUE(four.commits.empty());
+}
+
+// 100/20 halved to 50/10: five idle-gated onsets of the old rate still form
+// the cluster while this upload reads the new one. The cluster's commit is the
+// line's business, but no reading of this upload: it is committed as a
+// cluster's, nothing of it is published as the upload's latest, and a held
+// value of it never becomes its latest. Where the upload's own onset is part
+// of the cluster, the cluster is its reading. (The m4/m8 sent bound of the
+// fixture is 10 Mbit/s: a cluster above it commits the bound.)
+TEST(TxDecision, AnOnsetClusterItsOwnOnsetIsNotPartOfIsNoReadingOfTheUpload) {
+  struct Row {
+    const char* name;
+    double cluster;  // Mbit/s of the five stored onsets
+    double own;      // Mbit/s, this upload's idle-gated onset; 0: none
+    bool held;       // the raise-hold gate holds the commit
+    bool as_cluster;
+    double value;    // Mbit/s committed or held
+  };
+  const Row rows[] = {
+      {"the old rate's onsets, this upload's onset at the new rate", 20, 5, false, true, 10},
+      {"the old rate's onsets, this upload gave no onset", 8, 0, false, true, 8},
+      {"held: the held value is the cluster's", 8, 4, true, true, 8},
+      {"this upload's onset among them", 8, 8.4, false, false, 8},
+      {"held, this upload's onset among them", 8, 7.6, true, false, 8},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Harness h;
+    h.hold_reason = row.held ? "raise veto: LAN" : "";
+    for (int i = 0; i < 5; ++i) h.state.onsets_gated.push_back({h.in.now_s - 60.0 * (i + 1), row.cluster * Mbit});
+    TxDecisionHooks hooks = h.hooks();
+    std::vector<double> published, clusters, held_clusters;
+    hooks.publish_candidate = [&](double v) { published.push_back(v); };
+    hooks.commit_cluster = [&](double v, double, CommitSource, double) {
+      clusters.push_back(v);
+      return CommitVerdict::refresh;
+    };
+    hooks.set_held_cluster = [&](double v) { held_clusters.push_back(v); };
+    const std::optional<double> own = row.own > 0 ? std::optional<double>(row.own * Mbit) : std::nullopt;
+    const std::string verdict = tx_onset_commit(h.in.now_s, 10 * Mbit, true, h.in.now_s, h.state, hooks, own);
+    EXPECT_EQ(verdict, row.held ? "hold" : row.as_cluster ? "refresh" : "up");
+    // Where the value went: a cluster's (commit or hold) or the upload's own.
+    std::vector<double> own_values = h.held;
+    for (const Commit& c : h.commits) own_values.push_back(c.value);
+    const std::vector<double>& cluster_values = row.held ? held_clusters : clusters;
+    const std::vector<double> expected{row.value * Mbit};
+    EXPECT_EQ(cluster_values, row.as_cluster ? expected : std::vector<double>{});
+    EXPECT_EQ(own_values, row.as_cluster ? std::vector<double>{} : expected);
+    EXPECT_EQ(published, row.as_cluster ? std::vector<double>{} : std::vector<double>{row.cluster * Mbit})
+        << "the upload's latest";
+  }
+  {
+    // The decision hands the upload's own onset to the onset-commit: an upload
+    // with no ACK onset (no ACKs counted) after a halving leaves its latest at
+    // its own pick while the old rate's cluster is committed as a cluster's.
+    SCOPED_TRACE("the decision, an upload that gave no onset");
+    Harness h;
+    h.pick = {5 * Mbit, 0.3, true, RankerOutcome::picked};  // a lower bound: the onset-commit runs
+    h.rx = series(132, 0);
+    for (int i = 0; i < 5; ++i) h.state.onsets_gated.push_back({h.in.now_s - 60.0 * (i + 1), 8 * Mbit});
+    TxDecisionHooks hooks = h.hooks();
+    std::vector<double> published, clusters;
+    hooks.publish_candidate = [&](double v) { published.push_back(v); };
+    hooks.commit_cluster = [&](double v, double, CommitSource, double) {
+      clusters.push_back(v);
+      return CommitVerdict::refresh;
+    };
+    EXPECT_TRUE(decide_tx(h.in, h.state, hooks));
+    EXPECT_EQ(clusters, std::vector<double>{8 * Mbit}) << ::testing::PrintToString(h.logs);
+    EXPECT_TRUE(h.commits.empty());
+    EXPECT_EQ(published, std::vector<double>{5 * Mbit}) << "the upload's latest is its own pick";
+  }
+}
+
+// An upload whose ACK clock read above what it delivered (12 Mbit/s against
+// 10 sent while busy, 5 % of it resent: 9.5 delivered): the decision hands its
+// bound as read (the pick within the m4/m8 sent bound, 10), and it is the
+// reading gate that lets it out within what the upload delivered.
+TEST(TxDecision, TheGateNotTheDecisionBoundsWhatTheUploadOffers) {
+  Harness h;
+  h.pick = {12 * Mbit, 0.3, true, RankerOutcome::picked};  // below the confidence floor: a bound
+  h.in.resent_share = 0.05;
+  h.in.resent_segments = 40;
+  TxDecisionHooks hooks = h.hooks();
+  std::vector<double> offered, shown;
+  hooks.state_bound = [&](double v) {
+    offered.push_back(v);
+    const ReadingVerdict g = h.gated(Outlet::lower_bound, v, 2);
+    if (g.pass) shown.push_back(g.value_Bps);
+    return g.pass ? g.value_Bps : 0.0;
+  };
+  decide_tx(h.in, h.state, hooks);
+  ASSERT_EQ(offered.size(), 1u) << ::testing::PrintToString(h.notes);
+  EXPECT_GT(offered[0], 9.7 * Mbit) << "the bound as read";
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_NEAR(shown[0], 9.5 * Mbit, 0.01 * Mbit) << ::testing::PrintToString(h.gate_texts);
+  EXPECT_TRUE(h.noted("tx: >= " + format_mbit(shown[0]) + " LOWER BOUND (no saturation evidence)"))
+      << ::testing::PrintToString(h.notes);
+  EXPECT_TRUE(h.said("tx gate: lower bound ")) << ::testing::PrintToString(h.gate_texts);
+  {
+    // A filled upload (its ACK clock and onset agree, the uplink queue stood)
+    // under a 20 Mbit/s line while its queue drained 9.5: the decision offers
+    // the follow-down run its ACK clock as read (9.0); the gate raises it to
+    // what the line carried of the upload, and that joins the run. (One a
+    // tenth and more under that contradicts its upload and joins none: the
+    // boost-bucket row of ReadingsAreBoundedByTheUploadThatGaveThem.)
+    SCOPED_TRACE("a follow-down reading");
+    Harness f;
+    f.in.tx_backlog = "plateau";
+    f.in.backlog_excess_ms = 21.6;
+    f.in.sat_rtt_min_infl_ms = 1.0;
+    f.in.resent_segments = 40;
+    f.in.resent_share = 0.05;
+    TxDecisionHooks fh = f.hooks();
+    fh.ack_segments = [](const PollSeries&, const PollSeries&) { return 2.0; };
+    // Its own bytes over long windows: 10.4 less 5 % resent, what the line carried.
+    fh.sent_sustained_rate = [](const PollSeries&) { return std::optional<double>(10.4 * Mbit); };
+    std::vector<double> follow;
+    const auto gate_follow = fh.follow_reading;
+    fh.follow_reading = [&](double v) {
+      follow.push_back(v);
+      return gate_follow(v);
+    };
+    decide_tx(f.in, f.state, fh);
+    EXPECT_EQ(follow, std::vector<double>{9 * Mbit}) << ::testing::PrintToString(f.notes);
+    ASSERT_EQ(f.state.follow.low.size(), 1u) << ::testing::PrintToString(f.notes);
+    EXPECT_NEAR(f.state.follow.low[0].second, 9.5 * Mbit, 0.01 * Mbit);
+    EXPECT_TRUE(f.noted("tx follow-down: 1 of 3 filled readings agree at " + format_mbit(9.5 * Mbit)))
+        << ::testing::PrintToString(f.notes);
+    EXPECT_TRUE(f.said("tx gate: follow 9.00 Mbit/s -> 9.50 Mbit/s")) << ::testing::PrintToString(f.gate_texts);
+  }
 }
 
 TEST(TxDecision, DemotionsJoinTheResult) {
