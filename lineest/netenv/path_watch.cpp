@@ -272,11 +272,15 @@ std::optional<PathDisturbance> PathWatch::cut_disturbance(std::int64_t start_us,
 }
 
 std::optional<PathDisturbance> PathWatch::stall_disturbance(std::int64_t start_us, std::int64_t end_us) const {
-  const std::int64_t lo_us = start_us - kLeadMargin_us;
   const Stall* within = nullptr;  // the first one that reached into the transfer
   const Stall* before = nullptr;  // the newest one that ended before it began
   for (const Stall& s : stalls_) {
-    if (s.to_us < lo_us || s.from_us > end_us) continue;
+    // What TCP sends once the path answers again goes out like the rest of a
+    // cut transfer: within about the silence's length of its end (a capture
+    // that starts late, behind a busy loop, still meets it there).
+    const std::int64_t window_us =
+        std::max(kLeadMargin_us, std::min(s.to_us - s.from_us + kReturnGrace_us, kReturnCap_us));
+    if (s.to_us < start_us - window_us || s.from_us > end_us) continue;
     if (s.to_us >= start_us) {
       if (within == nullptr) within = &s;
     } else if (before == nullptr || s.to_us > before->to_us) {

@@ -32,8 +32,8 @@
 // A transfer over [start, end] is disturbed when
 //   a cut overlaps [start - lead margin, end], or
 //   a stall falls in [start - lead margin, end], or
-//   it began within the return window after a cut ended:
-//     start - cut end <= min(cut length + return grace, return cap)
+//   it began within the return window after a cut or a stall ended:
+//     start - its end <= max(lead margin, min(its length + return grace, return cap))
 // What it does not tell: whether the line itself (beyond the gateway) holds
 // its rate, or what the transfer carried. Connections that carried nothing of
 // late (another program's idle connection, a connection attempt that never
