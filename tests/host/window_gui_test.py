@@ -937,21 +937,10 @@ def web_processes(pid):
 
 def stop_child(pid, name):
     """Stops (SIGSTOP) the program's child process of that name (as ps shows it)
-    and returns its id, or None while there is none. Read from /proc: quick enough
-    to catch a process in its first milliseconds."""
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        comm = stat[stat.index("(") + 1:stat.rindex(")")]
-        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
-        if ppid == pid and comm == name:
-            os.kill(int(entry), signal.SIGSTOP)
-            return int(entry)
+    and returns its id, or None while there is none."""
+    for child in child_ids(pid, name):
+        os.kill(child, signal.SIGSTOP)
+        return child
     return None
 
 
