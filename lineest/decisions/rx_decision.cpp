@@ -74,6 +74,7 @@ constexpr double kSecondSpan = 0.9;  // a second's polls must span most of it
 // that long, and a sender that stopped goes idle rather than holding a rate.
 constexpr double kBucketHeldS = 2.0;
 constexpr double kBucketFlatBand = 1.15;
+constexpr std::int64_t kMaxSpreadUs = 500'000;  // a late poll's bytes spread over no more of its gap
 // An onset above the held rate by more than the cluster's agreement read the
 // bucket, not the line.
 constexpr double kBucketOnsetExcess = 1.0 + kClusterTol;
@@ -321,13 +322,41 @@ RateClimb rate_climb(const PollSeries& rx, double rate_Bps, double trigger_Bps) 
   return out;
 }
 
-BucketDrain read_bucket_drain(const PollSeries& rx, double trigger_Bps) {
-  BucketDrain out;
+namespace {
+
+// The series' bytes in quarter seconds from its first poll. A late poll (the
+// host held the poller up) brings what arrived over its whole gap: its bytes
+// are spread over that gap (up to half a second), so that a busy machine's
+// lumps do not make a steady rate look uneven.
+std::vector<double> spread_quarters(const PollSeries& rx) {
   const std::size_t n = std::min(rx.t_us.size(), rx.octets.size());
-  if (n == 0) return out;
+  if (n == 0) return {};
   const std::int64_t t0 = rx.t_us.front();
   std::vector<double> bins(static_cast<std::size_t>((rx.t_us[n - 1] - t0) / kClimbBinUs) + 1, 0.0);
-  for (std::size_t i = 0; i < n; ++i) bins[static_cast<std::size_t>((rx.t_us[i] - t0) / kClimbBinUs)] += rx.octets[i];
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int64_t t = rx.t_us[i] - t0;
+    const double bytes = static_cast<double>(rx.octets[i]);
+    const bool late = i > 0 && i < rx.late.size() && rx.late[i] != 0;
+    const std::int64_t from = late ? std::max(rx.t_us[i - 1] - t0, t - kMaxSpreadUs) : t;
+    if (from >= t) {
+      bins[static_cast<std::size_t>(t / kClimbBinUs)] += bytes;
+      continue;
+    }
+    for (std::int64_t a = from; a < t;) {
+      const std::int64_t b = std::min(t, (a / kClimbBinUs + 1) * kClimbBinUs);
+      bins[static_cast<std::size_t>(a / kClimbBinUs)] += bytes * static_cast<double>(b - a) / static_cast<double>(t - from);
+      a = b;
+    }
+  }
+  return bins;
+}
+
+}  // namespace
+
+BucketDrain read_bucket_drain(const PollSeries& rx, double trigger_Bps) {
+  BucketDrain out;
+  const std::vector<double> bins = spread_quarters(rx);
+  if (bins.empty()) return out;
   const double busy = std::max(trigger_Bps, 1.0) * kClimbBinS;
   std::size_t first = 0;
   while (first < bins.size() && bins[first] < busy) ++first;
@@ -359,6 +388,20 @@ BucketDrain read_bucket_drain(const PollSeries& rx, double trigger_Bps) {
   }
   const double held_s = static_cast<double>(best_b - best_a) * kClimbBinS;
   if (held_s < kBucketHeldS) return out;
+  // The run's first quarters may still carry the bucket's tail (63 then 48s on
+  // a 48 line): the rate is the mean from the first within the band of the
+  // run's median.
+  {
+    std::vector<double> run(bins.begin() + static_cast<std::ptrdiff_t>(best_a),
+                            bins.begin() + static_cast<std::ptrdiff_t>(best_b));
+    std::nth_element(run.begin(), run.begin() + static_cast<std::ptrdiff_t>(run.size() / 2), run.end());
+    const double median = run[run.size() / 2];
+    std::size_t from = best_a;
+    while (from + 1 < best_b && bins[from] > kBucketFlatBand * median) ++from;
+    double sum = 0;
+    for (std::size_t b = from; b < best_b; ++b) sum += bins[b];
+    best_mean = sum / static_cast<double>(best_b - from);
+  }
   // Busy all along before it, and a whole quarter of it above the held rate
   // (the first may be partly idle: it reads low, never high).
   double start = 0;
@@ -550,6 +593,21 @@ bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionS
     const double onset_ref = anchor > 0 ? anchor : (onset && idle_gated ? *onset : 0.0);
     ReconcileRxInput r;
     r.candidate = pick_held_rate(in, sustained, onset_ref, svc);
+    // A pick near the rate a boost bucket's download then held flat is a mode
+    // of short windows, some of them still on the bucket's tail: the held run
+    // is the line's reading.
+    const bool pick_near_held = bucket.valid && !above_times(in.pick.rate, bucket.held_Bps, kBucketOnsetExcess) &&
+                                !above_times(bucket.held_Bps, in.pick.rate, kBucketOnsetExcess);
+    if (pick_near_held) {
+      char buf[kDistrustTextBytes];
+      std::snprintf(buf, sizeof buf,
+                    "rx pick %s -> %s (a boost bucket: the transfer ran above %s for %.2f s, then held it flat for "
+                    "%.2f s: the held run is the line)",
+                    format_mbit(in.pick.rate).c_str(), format_mbit(bucket.held_Bps).c_str(),
+                    format_mbit(bucket.held_Bps).c_str(), bucket.start_s, bucket.held_s);
+      say(svc, buf);
+      r.candidate = bucket.held_Bps;
+    }
     r.anchor = anchor;
     r.anchor_corroborated = a.enough;
     r.sustained = sustained;
@@ -634,7 +692,8 @@ bool decide_rx(RxDecisionState& st, const RxDecisionInput& in, const RxDecisionS
                         sustained >= kLineFollowBand * *onset && !in.foreign_traffic && !queue_never_stood;
     // The pick is a mode of short windows and may sit a few per cent above the
     // line; what a filled transfer proved is the rate it held.
-    const double held_reading = sustained > 0 ? std::min(in.pick.rate, sustained) : in.pick.rate;
+    double held_reading = sustained > 0 ? std::min(in.pick.rate, sustained) : in.pick.rate;
+    if (pick_near_held) held_reading = std::min(held_reading, bucket.held_Bps);
     if (filled && follow_down(st.follow, in, svc, saturated || in.queue_rose, held_reading)) result = true;
     // A download that held well above the measured line for a second while
     // the raise waits for a second reading (a plan upgrade's first download)

@@ -180,13 +180,16 @@ TxReading read_tx_transfer(const TxDecisionInput& in, const TxDecisionHooks& hoo
     if (r.drain_read) return r.drain_Bps;
     return r.sent_long_Bps;
   };
-  // What a held sender's rate delivered: less what it resent; where its queue
-  // overflowed, what it sent while sending, less what it resent, and no more
-  // than its window rates (on a deeper queue they are the ACK clock's, which
-  // returns only what arrived).
+  // What a held sender's rate delivered. The mode of its long windows is the
+  // rate the line clocked it at between its losses (a queue drops in bursts:
+  // at the first overflow and at each window peak), so it is what the line
+  // delivered, no more than what it sent while sending less all it resent (the
+  // lab's 500 Mbit/s uplink: windows at 500 while 1.4-3.2 % was resent; taking
+  // the share off them again read 484-492). The queue's drain counts what the
+  // queue dropped with what it carried: less what the upload resent.
   const auto delivered_of = [&](double sent_Bps) {
-    if (r.overflow_steady) return std::min(sent_Bps, r.transfer.sent_Bps);
-    return sent_Bps * (1.0 - std::max(0.0, in.resent_share));
+    if (r.drain_read) return sent_Bps * (1.0 - std::max(0.0, in.resent_share));
+    return r.transfer.sent_Bps > 0 ? std::min(sent_Bps, r.transfer.sent_Bps) : sent_Bps;
   };
   const char* const sent_words =
       r.drain_read ? "sent while the uplink queue stood, less its growth" : "sent over long windows";
@@ -239,7 +242,7 @@ TxReading read_tx_transfer(const TxDecisionInput& in, const TxDecisionHooks& hoo
                     format_mbit(*sent).c_str(), 100.0 * in.resent_share);
       r.unread = buf;
     } else {
-      const double delivered = *sent * (1.0 - in.resent_share);
+      const double delivered = delivered_of(*sent);
       std::snprintf(buf, sizeof buf,
                     "tx pick %.2f -> %.2f Mbit/s (sent over long windows, %.0f segments resent (%.2f %%); stretch "
                     "ACKs cover %.0f segments each)",

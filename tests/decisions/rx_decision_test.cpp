@@ -1000,6 +1000,24 @@ PollSeries boost_download(int bucket, int held) {
   return quarters(q);
 }
 
+// The same series polled by a busy host: every `every` ms the poller is held
+// up for `held_ms`, and the poll after it brings all that arrived meanwhile.
+PollSeries lumped(const PollSeries& in, int every, int held_ms) {
+  PollSeries s;
+  std::int64_t carry = 0;
+  for (std::size_t i = 0; i < in.t_us.size(); ++i) {
+    const auto k = static_cast<int>(i % static_cast<std::size_t>(every + held_ms));
+    carry += in.octets[i];
+    if (k >= every && k + 1 < every + held_ms && i + 1 < in.t_us.size()) continue;
+    s.t_us.push_back(in.t_us[i]);
+    s.octets.push_back(carry);
+    s.pkts.push_back(1);
+    s.late.push_back(k + 1 == every + held_ms ? 1 : 0);
+    carry = 0;
+  }
+  return s;
+}
+
 TEST(RxDecision, BucketDrainReadsAStartAboveARateHeldFlatForSeconds) {
   struct Row {
     const char* why;
@@ -1016,6 +1034,12 @@ TEST(RxDecision, BucketDrainReadsAStartAboveARateHeldFlatForSeconds) {
       {"pages: parallel fetches with pauses", quarters({56, 56, 50, 30, 0, 55, 40, 20, 56, 45, 0, 0, 56, 30}), false,
        0, 0, 0},
       {"a sender that stopped after its start", quarters({72, 72, 72, 72, 0, 0, 0, 0, 0, 0, 0, 0}), false, 0, 0, 0},
+      // A busy host's poller held up 120 ms in every 200: counted where its late
+      // polls landed, the lumps made the flat 48 uneven and no bucket was seen.
+      {"the bucket and 48, polled by a busy host", lumped(boost_download(4, 20), 80, 120), true, 1.0, 48, 4.75},
+      {"the bucket's tail in the quarter it ran dry", quarters({72, 72, 72, 63, 48, 48, 48, 48, 48, 48, 48, 48, 48,
+                                                               48, 48, 48, 48, 48, 48, 48}),
+       true, 0.75, 48, 4.0},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.why);
@@ -1025,7 +1049,7 @@ TEST(RxDecision, BucketDrainReadsAStartAboveARateHeldFlatForSeconds) {
     EXPECT_NEAR(b.start_s, r.start_s, 1e-9);
     EXPECT_NEAR(b.held_Bps, r.held_mbit * MB / 8, 0.01 * r.held_mbit * MB / 8);
     EXPECT_NEAR(b.held_s, r.held_s, 1e-9);
-    EXPECT_NEAR(b.start_Bps, 72 * MB / 8, 0.01 * MB);
+    EXPECT_NEAR(b.start_Bps, 72 * MB / 8, 0.01 * 72 * MB / 8);
   }
 }
 
@@ -1084,12 +1108,13 @@ TEST(RxDecision, OnsetsThatReadABoostBucketAreNoLineValue) {
   }
 }
 
-// The same boost download with the ranker's pick: a pick of the held rate is
-// the line; a pick of the bucket's rate is no reading of it (a bound at the
-// held rate).
+// The same boost download with the ranker's pick: a pick near the held rate
+// reads the held run, the line (a busy machine's lumpy polls left a pick of
+// 54 on this 48 line: measured +12 %); a pick of the bucket's rate is no
+// reading of it (a bound at the held rate).
 TEST(RxDecision, APickOfABoostBucketIsABoundAtTheRateTheDownloadHeld) {
   const PollSeries rx = boost_download(4, 20);
-  for (const double pick : {48.5, 70.0}) {
+  for (const double pick : {48.5, 54.0, 46.0, 70.0}) {
     SCOPED_TRACE(pick);
     RxDecisionState st;
     FakeEstimator est;
@@ -1100,9 +1125,9 @@ TEST(RxDecision, APickOfABoostBucketIsABoundAtTheRateTheDownloadHeld) {
     in.downlink_queue_stood = true;
     in.downlink_queue_judged = true;
     (void)decide_rx(st, in, services_recording_bounds(est, bounds));
-    if (pick < 50) {
+    if (pick < 55) {
       ASSERT_EQ(est.commits.size(), 1u) << ::testing::PrintToString(est.notes);
-      EXPECT_NEAR(est.commits[0].value, pick * MB / 8, 0.03 * MB);
+      EXPECT_NEAR(est.commits[0].value, 48 * MB / 8, 0.01 * 48 * MB / 8) << ::testing::PrintToString(est.notes);
       EXPECT_TRUE(bounds.empty());
     } else {
       EXPECT_TRUE(est.commits.empty()) << ::testing::PrintToString(est.notes);

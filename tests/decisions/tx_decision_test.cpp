@@ -344,8 +344,10 @@ TEST(TxDecision, StretchAcksGiveALowerBoundOnEveryPath) {
   }
   // With stretch ACKs the ranker's pick and its confidence say nothing (it
   // picked 213 Mbit/s on a 1000 Mbit/s line): the sent bytes over long windows
-  // read the line when some segments were resent (the line held the sender),
-  // less what was resent; five agreeing ACK onsets at 5 commit nothing.
+  // read the line when some segments were resent (the line held the sender):
+  // their mode is the rate the line clocked it at between its losses, no more
+  // than what it sent less what it resent; five agreeing ACK onsets at 5
+  // commit nothing.
   struct Row {
     double resent_segments, resent_share;
     double commit;  // Mbit/s; 0: a lower bound
@@ -353,8 +355,8 @@ TEST(TxDecision, StretchAcksGiveALowerBoundOnEveryPath) {
   };
   const char* const kBound = "tx: >= 5 Mbit/s LOWER BOUND (stretch ACKs: each covers 28 segments";
   const Row rows[] = {
-      {400, 0.02, 0.98 * 9.8,
-       "tx pick 2.13 -> 9.60 Mbit/s (sent over long windows, 400 segments resent (2.00 %); stretch ACKs cover 28 "
+      {400, 0.02, 9.8,
+       "tx pick 2.13 -> 9.80 Mbit/s (sent over long windows, 400 segments resent (2.00 %); stretch ACKs cover 28 "
        "segments each)"},
       {-1, -1, 0, kBound},
       {0, 0, 0, kBound},
@@ -463,8 +465,9 @@ TEST(TxDecision, AStandingUplinkQueueLetsTheSentBytesRead) {
        "tx pick 9.00 -> 9.60 Mbit/s (p=0.30; sent over long windows: the uplink queue stood (queue-slope plateau)"},
       {"sure clock, queue stood", 2, 0.9, "plateau", 21.6, false, 9.6, 9.6,
        "tx pick 9.00 -> 9.60 Mbit/s (p=0.90; sent over long windows"},
+      // (Windows of 12 read no more than the 10 it sent while sending.)
       {"unsure clock, sent far above the ACKs", 2, 0.3, "plateau", 21.6, false, 12, 0,
-       "tx: >= 10 Mbit/s LOWER BOUND (the ACK clock reads 9.00 Mbit/s, the upload sent 12.00 Mbit/s over long "
+       "tx: >= 10 Mbit/s LOWER BOUND (the ACK clock reads 9.00 Mbit/s, the upload sent 10.00 Mbit/s over long "
        "windows"},
       {"unsure clock, short sampler run", 2, 0.3, "short", 0, false, 9.6, 0,
        "tx: >= 10 Mbit/s LOWER BOUND (no saturation evidence)"},
@@ -502,7 +505,7 @@ TEST(TxDecision, AStandingUplinkQueueLetsTheSentBytesRead) {
     hooks.sent_sustained_rate = [](const PollSeries&) { return std::optional<double>(9.8 * Mbit); };
     decide_tx(h.in, h.state, hooks);
     ASSERT_EQ(h.commits.size(), 1u) << ::testing::PrintToString(h.notes);
-    EXPECT_DOUBLE_EQ(h.commits[0].value, 0.98 * 9.8 * Mbit);
+    EXPECT_DOUBLE_EQ(h.commits[0].value, 9.8 * Mbit);
   }
   {
     // A 300/50 line's first upload: its first RTT after the onset a hair
@@ -656,7 +659,8 @@ TEST(TxDecision, ALowerBoundIsNoMoreThanTheSlowestStretchTheQueueStood) {
        9.6, true},
       {"the slowest stretch above a mean that counts the pauses: the bound rises", false, 9.0, 9.6, 0, 9.3, 9.6,
        true},
-      {"... not where resent bytes padded the stretch: what was not resent", false, 9.0, 9.6, 0, 9.3, 0.95 * 9.6,
+      // (The upload sent 10 while sending: 9.5 of it was not resent.)
+      {"... not where resent bytes padded the stretch: what was not resent", false, 9.0, 9.6, 0, 9.3, 0.95 * 10,
        true, 0.05},
       {"plain line: a hair below", false, 9.0, 9.6, 0, 8.998, 9.6, true},
       {"no stretch read: the ACK clock's lower reading is raised to what the upload carried", false, 9.0, 9.6, 0, 0,
@@ -708,7 +712,7 @@ TEST(TxDecision, WithoutAnRxReferenceStretchAcksGiveALowerBoundWhereTheDrainAgre
       {"queue stood, drain agrees", "plateau", 50.1, 49.76, 0, 49.76},
       {"queue stood, a short drain below the sent bytes: what it carried over long windows", "plateau", 48.0, 49.76,
        0, 49.76},
-      {"a few resent", "plateau", 50.1, 49.76, 0.01, 0.99 * 49.76},
+      {"a few resent: no more than what it sent less what it resent", "plateau", 50.1, 49.76, 0.01, 0.99 * 50},
       {"queue stood, no drain fit", "plateau", 0, 49.76, 0, 0},
       {"drain and sent bytes part", "plateau", 40.0, 49.76, 0, 0},
       {"queue never stood", "not_backlogged", 50.1, 49.76, 0, 0},
