@@ -40,6 +40,7 @@ void stamp(Stored& stored, const ReadingEvidence& ev) {
   stored.carried_bps = ev.floor_Bps;  // what the line certainly carried of it
   stored.sent_bps = ev.sent_Bps;
   stored.shared = ev.shared;
+  stored.counted_bps = ev.shared ? ev.counted_Bps : 0.0;
 }
 
 template <typename Stored>
@@ -51,6 +52,7 @@ ReadingEvidence evidence_of(int direction, const Stored& stored) {
   ev.sent_Bps = stored.sent_bps;
   ev.sent_is_mean = dir_index(direction) == 0;
   ev.shared = stored.shared;
+  ev.counted_Bps = stored.counted_bps;
   return ev;
 }
 

@@ -110,7 +110,8 @@ ReadingVerdict gate_reading(const ReadingEvidence& ev, Outlet outlet, double val
     // And no more: what it counted is all the line carried then (a transfer
     // beside a copy on the home network moved more than crossed the line).
     if (ev.counted_Bps > 0 && std::abs(ev.counted_Bps - v.value_Bps) >= kSaidStep_Bps &&
-        (v.outlet == Outlet::lower_bound || v.outlet == Outlet::latest || v.outlet == Outlet::restore)) {
+        (v.outlet == Outlet::lower_bound || v.outlet == Outlet::latest || v.outlet == Outlet::restore ||
+         v.outlet == Outlet::mark)) {
       // The count decides the value: it is the sentence's reason.
       why = std::string(ev.counted_Bps > v.value_Bps ? "the router counted " : "the router counted only ") +
             mbit(ev.counted_Bps) + " crossing the line, ours and others'";

@@ -465,7 +465,11 @@ std::optional<double> read_rx_onset(RxDecisionState& st, const RxDecisionInput& 
     }
     say(svc, "rx onset: " + format_mbit(*reading) +
                  (gated ? "" : (shared ? " (others shared the window -> diagnostic)" : " (not idle-gated -> diagnostic)")));
-    publish(svc, *reading);
+    // A diagnostic onset is no reading of the line, and neither is one whose
+    // downlink queue was judged and never stood (a page's fetches on a fast
+    // line: 117 on a 500 line): neither goes out as the transfer's latest.
+    const bool line_unheld = in.downlink_queue_judged && !in.downlink_queue_stood && !in.queue_rose;
+    if (gated && !line_unheld) publish(svc, *reading);
     funnel.stage = gated ? kOnsetGated : kOnsetDiag;
   }
   return reading;

@@ -349,13 +349,14 @@ constexpr Field<SeatRecord> kSeatBaseSpread[] = {
 };
 
 // The evidence a stored value (a committed rate, a high-water mark) went out
-// with: "ev" {"carried", "sent", "shared"}.
+// with: "ev" {"carried", "sent", "shared"} and, beside others, "counted".
 template <typename Stored>
 W stored_ev_to_json(const Stored& v) {
   W ev = W::object();
   ev["carried"] = num(v.carried_bps);
   ev["sent"] = num(v.sent_bps);
   ev["shared"] = v.shared;
+  if (v.counted_bps > 0) ev["counted"] = num(v.counted_bps);
   return ev;
 }
 
@@ -370,9 +371,11 @@ void stored_ev_from_json(const R& parent, std::string_view key, Stored& v) {
   v.carried_bps = json_double_or(*ev, "carried", 0.0);
   v.sent_bps = json_double_or(*ev, "sent", 0.0);
   v.shared = json_bool_or(*ev, "shared", false);
+  v.counted_bps = json_double_or(*ev, "counted", 0.0);
   // A hand-edited or foreign number is no evidence.
   if (!(v.carried_bps >= 0) || !std::isfinite(v.carried_bps)) v.carried_bps = 0;
   if (!(v.sent_bps >= 0) || !std::isfinite(v.sent_bps)) v.sent_bps = 0;
+  if (!(v.counted_bps >= 0) || !std::isfinite(v.counted_bps) || !v.shared) v.counted_bps = 0;
 }
 
 }  // namespace

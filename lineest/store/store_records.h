@@ -51,13 +51,15 @@ struct CommittedRate {
   double t = 0;
   std::int32_t tier = 0;
   // The evidence the value went out with ("ev": what its transfer carried and
-  // sent, bytes/s, 0 unknown; whether others shared the line beside it).
+  // sent, bytes/s, 0 unknown; whether others shared the line beside it, and
+  // then what the router counted crossing it, ours and theirs, 0 none).
   // stamped is false only for a record read from a file without it, written
   // before values carried their evidence.
   bool stamped = true;
   double carried_bps = 0;
   double sent_bps = 0;
   bool shared = false;
+  double counted_bps = 0;
   static StoreWriteJson to_json(const CommittedRate& v);
   static CommittedRate from_json(const StoreReadJson& parent, std::string_view key);
 };
@@ -72,6 +74,7 @@ struct HighWater {
   double carried_bps = 0;
   double sent_bps = 0;
   bool shared = false;
+  double counted_bps = 0;
   static StoreWriteJson to_json(const HighWater& v);
   static HighWater from_json(const StoreReadJson& parent, std::string_view key);
 };

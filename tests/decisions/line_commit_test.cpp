@@ -573,6 +573,22 @@ TEST_F(CommitGate, AMarkCarriesItsReadingsEvidenceAndComesBackOnlyWithinIt) {
       << log_.back();
   EXPECT_EQ(gate_->restore_mark(1, HighWater{}).bps, 0.0) << "no mark stays none, silently";
 
+  // Beside a housemate (24/3): the upload sent 2.81 while the router counted
+  // 2.96 crossing the line, ours and theirs. The count is the value it went
+  // out at, and it comes back at it, not at what our upload alone sent.
+  ReadingEvidence beside = upload_that_moved(2.81, 2.6);
+  beside.shared = true;
+  beside.counted_Bps = 2.96 * kMbit;
+  gate_->open_reading(1, beside);
+  const std::optional<HighWater> shared = gate_->admit_mark(1, 2.98 * kMbit, kNow);
+  gate_->close_reading(1);
+  ASSERT_TRUE(shared.has_value());
+  EXPECT_DOUBLE_EQ(shared->counted_bps, 2.96 * kMbit);
+  HighWater reread = HighWater::from_json(
+      StoreReadJson::parse("{\"m\":" + HighWater::to_json(*shared).dump() + "}"), "m");
+  EXPECT_DOUBLE_EQ(reread.counted_bps, 2.96 * kMbit) << "kept in the file";
+  EXPECT_NEAR(gate_->restore_mark(1, reread).bps, 2.96 * kMbit, 1e-6);
+
   // A step-down sets the mark to the reading that moved the line, with its evidence.
   ASSERT_EQ(commit(1, 80 * kMbit, 0.9, CommitSource::measured, 3), CommitVerdict::up);
   gate_->open_reading(1, upload_that_moved(41, 40));

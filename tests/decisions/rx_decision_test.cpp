@@ -130,6 +130,39 @@ FakeEstimator decide_on_pick(const PollSeries& rx, double pick_mbit, double prob
   return est;
 }
 
+// An onset goes out as the transfer's latest only where it reads the line: one
+// from idle whose downlink queue stood or was not judged. A diagnostic onset
+// (not from idle) and one whose queue was judged and never stood (a page's
+// fetches read 117 on a 500 line, shown as latest: -77 %) stay in the trace.
+TEST(RxDecision, OnlyAnOnsetThatReadTheLineGoesOutAsLatest) {
+  const PollSeries rx = download(3000, 5000);  // 40 Mbit/s
+  struct Row {
+    const char* why;
+    bool idle, judged, stood;
+    bool published;
+  };
+  const Row rows[] = {
+      {"from idle, the queue stood", true, true, true, true},
+      {"from idle, the queue not judged", true, false, false, true},
+      {"from idle, the queue judged and never stood", true, true, false, false},
+      {"not from idle", false, true, true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    RxDecisionState st;
+    FakeEstimator est;
+    RxDecisionInput in = idle_gated_input(&rx, 1000.0);
+    if (!row.idle) in.onset.pre_idle_us = 0;
+    in.downlink_queue_judged = row.judged;
+    in.downlink_queue_stood = row.stood;
+    (void)decide_rx(st, in, est.services());
+    ASSERT_TRUE(est.noted("rx onset: 39 Mbit/s")) << ::testing::PrintToString(est.notes);
+    const bool out = std::any_of(est.candidates.begin(), est.candidates.end(),
+                                 [](double v) { return std::fabs(v - 4.9 * MB) < 0.1 * MB; });
+    EXPECT_EQ(out, row.published) << ::testing::PrintToString(est.candidates);
+  }
+}
+
 TEST(RxDecision, ThreeIdleGatedDownloadsCommitTheirOnsetCluster) {
   const PollSeries rx = download(3000, 5000);  // 5 MB/s = 40 Mbit/s
   RxDecisionState st;
