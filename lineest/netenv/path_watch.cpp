@@ -126,13 +126,23 @@ std::string no_reading_text(std::string_view reason) {
 void PathWatch::see_attachment(std::int64_t t_us, PathCut cut) {
   if (open_) {
     cuts_.back().to_us = t_us;
-    if (cut == PathCut::none) open_ = false;
+    if (cut == PathCut::none) {
+      open_ = false;
+      // The connections that carried into the cut go on as its rest.
+      for (auto& [key, s] : sockets_) {
+        if (!s.in_cut) continue;
+        s.in_cut = false;
+        s.crossed = Crossed{t_us, cuts_.back().cut};
+      }
+    }
     return;
   }
   if (cut == PathCut::none) return;
   if (cuts_.size() >= kMaxCuts) cuts_.pop_front();
   cuts_.push_back({cut, t_us, t_us});
   open_ = true;
+  for (auto& [key, s] : sockets_)
+    if (s.carried_us >= 0 && t_us - s.carried_us <= kLeadMargin_us) s.in_cut = true;
 }
 
 void PathWatch::see_sockets(std::int64_t t_us, const std::vector<os::TcpSocketRow>& rows) {
@@ -173,6 +183,7 @@ void PathWatch::track_socket(std::int64_t t_us, const os::TcpSocketRow& row, con
     fresh.mark_us = t_us;
     fresh.seen_us = t_us;
     fresh.unacked_since_us = p.unacked > 0 ? t_us : -1;
+    fresh.first_us = t_us;
     sockets_.emplace(key, fresh);
     return;  // a base
   }
@@ -199,23 +210,56 @@ void PathWatch::track_socket(std::int64_t t_us, const os::TcpSocketRow& row, con
     s.mark_received = received;
     s.mark_us = t_us;
   }
-  if (s.carried_us < 0 || t_us - s.carried_us > kCarryMemory_us) {
-    s.rx_silent_from_us = -1;
-    return;  // not the transfer's
+  // A connection that carried into a cut or a stall and carries again after
+  // the path came back sends the rest of that transfer, however late a
+  // capture of it starts.
+  if (s.crossed && s.carried_us == t_us && t_us > s.crossed->back_us) {
+    if (t_us - s.crossed->back_us > kReturnCap_us) {
+      s.crossed.reset();
+    } else {
+      note_rest(s.crossed->back_us, t_us, s.crossed->cut, s.sending);
+    }
   }
   const std::int64_t silence = silence_us(p);
+  if (s.carried_us < 0 || t_us - s.carried_us > kCarryMemory_us) {
+    s.rx_silent_from_us = -1;
+    // Time-outs of a connection that carries nothing are none of a
+    // transfer's (once it has been watched long enough to be no new one).
+    if (s.carried_us >= 0 || t_us - s.first_us > kCarryMemory_us) {
+      s.rtos_seen = p.total_rto.value_or(0);
+      s.rto_ms_seen = p.total_rto_time_ms.value_or(0);
+    }
+    return;  // not the transfer's
+  }
+  // Time-outs since the last look that took the path a silence to answer:
+  // a stall the looks did not catch while it lasted.
+  if (p.total_rto && p.total_rto_time_ms) {
+    const std::uint32_t rtos = static_cast<std::uint16_t>(*p.total_rto - s.rtos_seen);
+    const std::int64_t recovering_us = static_cast<std::int64_t>(*p.total_rto_time_ms - s.rto_ms_seen) * kUsPerMs;
+    if (rtos >= kStallBackoffs && recovering_us >= silence) {
+      note_stall(t_us - recovering_us, t_us, s.sending);
+      s.crossed = Crossed{t_us, PathCut::none};
+    }
+    s.rtos_seen = *p.total_rto;
+    s.rto_ms_seen = *p.total_rto_time_ms;
+  }
   // The sender's data in flight went unanswered: since the last ACK, or since
   // the data went out after an idle spell (an old ACK is no silence then).
   if (p.unacked > 0) {
     const std::int64_t unanswered_from_us = std::max(t_us - ms_us(p.last_ack_recv_ms), s.unacked_since_us);
-    if (p.backoff >= kStallBackoffs || t_us - unanswered_from_us >= silence)
+    if (p.backoff >= kStallBackoffs || t_us - unanswered_from_us >= silence) {
       note_stall(std::min(unanswered_from_us, t_us), t_us, true);
+      s.crossed = Crossed{t_us, PathCut::none};
+    }
   }
   // The receiver's data stopped mid-transfer and came again unasked.
   const std::int64_t last_data_us = t_us - ms_us(p.last_data_recv_ms);
   if (received_grew) {
     const bool unasked = t_us - ms_us(p.last_data_sent_ms) <= s.rx_silent_from_us;
-    if (s.rx_silent_from_us >= 0 && unasked) note_stall(s.rx_silent_from_us, last_data_us, false);
+    if (s.rx_silent_from_us >= 0 && unasked) {
+      note_stall(s.rx_silent_from_us, last_data_us, false);
+      s.crossed = Crossed{last_data_us, PathCut::none};
+    }
     s.rx_silent_from_us = -1;
   } else if (!s.sending && t_us - last_data_us >= silence && s.rx_silent_from_us < 0) {
     s.rx_silent_from_us = last_data_us;
@@ -237,9 +281,35 @@ void PathWatch::note_stall(std::int64_t from_us, std::int64_t to_us, bool sendin
   stalls_.insert(at, Stall{from_us, to_us, sending});
 }
 
+void PathWatch::note_rest(std::int64_t back_us, std::int64_t t_us, PathCut cut, bool sending) {
+  for (Rest& r : rests_) {
+    if (r.back_us != back_us || r.cut != cut) continue;
+    r.to_us = std::max(r.to_us, t_us);
+    return;
+  }
+  if (rests_.size() >= kMaxStalls) rests_.pop_front();
+  rests_.push_back(Rest{back_us, t_us, t_us, cut, sending});
+}
+
 std::optional<PathDisturbance> PathWatch::disturbance(std::int64_t start_us, std::int64_t end_us) const {
   if (auto cut = cut_disturbance(start_us, end_us)) return cut;
-  return stall_disturbance(start_us, end_us);
+  if (auto stall = stall_disturbance(start_us, end_us)) return stall;
+  // A connection that crossed a cut or a stall carried within the transfer.
+  for (const Rest& r : rests_) {
+    if (r.from_us > end_us || r.to_us < start_us - kLeadMargin_us || r.back_us >= start_us) continue;
+    char buf[kReasonBytes];
+    if (r.cut != PathCut::none) {
+      std::snprintf(buf, sizeof buf, "it began %.1f s after %s, on a connection the cut broke: the rest of a cut "
+                                     "transfer",
+                    seconds(start_us - r.back_us), back_text(r.cut));
+      return PathDisturbance{DisturbanceKind::rest_after_cut, buf};
+    }
+    std::snprintf(buf, sizeof buf, "it began %.1f s after %s %s, on that connection: the rest of a stalled transfer",
+                  seconds(start_us - r.back_us), connection_text(r.sending),
+                  r.sending ? "was answered again" : "received again");
+    return PathDisturbance{DisturbanceKind::rest_after_stall, buf};
+  }
+  return std::nullopt;
 }
 
 std::optional<PathDisturbance> PathWatch::cut_disturbance(std::int64_t start_us, std::int64_t end_us) const {
@@ -310,6 +380,7 @@ void PathWatch::reset() {
   cuts_.clear();
   open_ = false;
   stalls_.clear();
+  rests_.clear();
   sockets_.clear();
 }
 

@@ -24,6 +24,10 @@
 //             receiver stall = carrying, no data arrived for a silence, then
 //                              data came again that this end had not asked for
 //                              (sent nothing since the silence began)
+//           A look that came late (the loop ran a long probe job) still
+//           finds a stall the path has answered since: the socket's count of
+//           time-outs grew by >= 2 and its time recovering from them by a
+//           silence (Linux 6.7); it ended by that look.
 //           One time-out that the next try repairs is no stall: a bucket
 //           running dry, a policer or a shallow queue overflowing leave the
 //           transfer delivering at the rate of the line it met. A silence
@@ -33,7 +37,9 @@
 //   a cut overlaps [start - lead margin, end], or
 //   a stall falls in [start - lead margin, end], or
 //   it began within the return window after a cut or a stall ended:
-//     start - its end <= max(lead margin, min(its length + return grace, return cap))
+//     start - its end <= max(lead margin, min(its length + return grace, return cap)), or
+//   a connection that carried into a cut or a stall carried again within it
+//   (within the return cap of the return): the rest, however late its capture began
 // What it does not tell: whether the line itself (beyond the gateway) holds
 // its rate, or what the transfer carried. Connections that carried nothing of
 // late (another program's idle connection, a connection attempt that never
@@ -120,6 +126,19 @@ class PathWatch {
     std::int64_t to_us = 0;    // the newest look that showed it (sender), or data back (receiver)
     bool sending = true;       // an upload's connection went unanswered; else a download's received nothing
   };
+  // When the path came back after a cut (cut set) or a stall (none) that a
+  // connection carried into.
+  struct Crossed {
+    std::int64_t back_us = 0;
+    PathCut cut = PathCut::none;
+  };
+  // The looks that found such a connection carrying again after the return.
+  struct Rest {
+    std::int64_t back_us = 0;
+    std::int64_t from_us = 0, to_us = 0;
+    PathCut cut = PathCut::none;
+    bool sending = true;
+  };
   // A socket by its two ends.
   struct SocketKey {
     int family = 0;
@@ -133,18 +152,26 @@ class PathWatch {
     std::int64_t mark_us = 0;                         // when the mark was set
     std::int64_t carried_us = -1;                     // the newest look that found it carrying (-1: never)
     std::int64_t seen_us = 0;                         // the newest look that listed it
+    std::int64_t first_us = 0;                        // the look that first listed it
     std::int64_t unacked_since_us = -1;   // the first look of its current data in flight (-1: none in flight)
     std::int64_t rx_silent_from_us = -1;  // a receiving silence long enough to count began here (-1: none)
     bool sending = false;                 // its newest carrying was acknowledged bytes (an upload's)
+    // Its time-outs and their recovery time (ms) already accounted for; from
+    // the connection's start for one first seen young.
+    std::uint32_t rtos_seen = 0, rto_ms_seen = 0;
+    bool in_cut = false;  // it carried as the newest cut began
+    std::optional<Crossed> crossed;  // the newest cut or stall it carried into
   };
   void track_socket(std::int64_t t_us, const os::TcpSocketRow& row, const os::TcpProgressInfo& p);
   void note_stall(std::int64_t from_us, std::int64_t to_us, bool sending);
+  void note_rest(std::int64_t back_us, std::int64_t t_us, PathCut cut, bool sending);
   [[nodiscard]] std::optional<PathDisturbance> cut_disturbance(std::int64_t start_us, std::int64_t end_us) const;
   [[nodiscard]] std::optional<PathDisturbance> stall_disturbance(std::int64_t start_us, std::int64_t end_us) const;
 
   std::deque<Cut> cuts_;
   bool open_ = false;  // the newest cut goes on
   std::deque<Stall> stalls_;
+  std::deque<Rest> rests_;
   std::map<SocketKey, Tracked> sockets_;
 };
 

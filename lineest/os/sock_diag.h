@@ -62,6 +62,11 @@ struct TcpProgressInfo {
   std::uint32_t last_ack_recv_ms = 0;   // since the last ACK arrived
   std::optional<std::uint64_t> bytes_acked;     // data the peer acknowledged (from Linux 4.1)
   std::optional<std::uint64_t> bytes_received;  // data received in order (from Linux 4.1)
+  // Retransmission time-outs over the connection's life and the time spent
+  // recovering from them, ms (from Linux 6.7): what a stall leaves behind once
+  // the path answers again.
+  std::optional<std::uint16_t> total_rto;
+  std::optional<std::uint32_t> total_rto_time_ms;
   bool operator==(const TcpProgressInfo&) const = default;
 };
 

@@ -37,6 +37,8 @@ constexpr std::size_t kTcpInfoRttVarOffset = 72;
 constexpr std::size_t kTcpInfoBytesAckedOffset = 120;
 constexpr std::size_t kTcpInfoBytesReceivedOffset = 128;
 constexpr std::size_t kTcpInfoMinRttOffset = 148;
+constexpr std::size_t kTcpInfoTotalRtoOffset = 240;      // u16, Linux 6.7
+constexpr std::size_t kTcpInfoTotalRtoTimeOffset = 244;  // u32 ms, Linux 6.7
 constexpr std::size_t kTcpInfoField = 4;
 constexpr std::size_t kTcpInfoWideField = 8;
 static_assert(offsetof(tcp_info, tcpi_retransmits) == kTcpInfoRetransmitsOffset);
@@ -86,6 +88,12 @@ std::optional<TcpProgressInfo> parse_tcp_info_progress(const void* data, std::si
   out.last_ack_recv_ms = info_field(p, len, kTcpInfoLastAckRecvOffset).value_or(0);
   out.bytes_acked = info_wide_field(p, len, kTcpInfoBytesAckedOffset);
   out.bytes_received = info_wide_field(p, len, kTcpInfoBytesReceivedOffset);
+  if (const auto rto_time = info_field(p, len, kTcpInfoTotalRtoTimeOffset)) {
+    std::uint16_t rtos = 0;
+    std::memcpy(&rtos, p + kTcpInfoTotalRtoOffset, sizeof rtos);
+    out.total_rto = rtos;
+    out.total_rto_time_ms = *rto_time;
+  }
   return out;
 }
 

@@ -187,6 +187,14 @@ TEST(PathWatch, TransfersThatCrossedACutOrAStallOrBeganAsTheRestOfOne) {
       {"a short cut's return window is the lead margin (2 s)", {{{PathCut::route_gone, 2.0, 2.2}}, {}}, 3.9, 6.0,
        "it began 1.7 s after the default route came back: the rest of a cut transfer"},
       {"a minute-long cut: its window is capped at 20 s", {{{PathCut::route_gone, 2.0, 62.0}}, {}}, 83.0, 86.0, ""},
+      // A busy machine's capture began 3.6 s after a 0.2 s route loss, past
+      // the loss's return window, on the upload that carried into it.
+      {"the rest of a short cut on the connection it broke, captured late",
+       {{{PathCut::route_gone, 4.2, 4.4}}, {upload(0.5, 12.0)}}, 8.0, 11.0,
+       "it began 3.6 s after the default route came back, on a connection the cut broke: the rest of a cut "
+       "transfer"},
+      {"a new connection's upload 3.6 s after a short cut", {{{PathCut::route_gone, 4.2, 4.4}}, {upload(7.5, 12.0)}},
+       8.0, 11.0, ""},
       {"a cut long before the transfer", {{{PathCut::route_gone, 2.0, 3.0}}, {}}, 30.0, 35.0, ""},
   };
   for (const Row& row : rows) {
@@ -326,6 +334,60 @@ TEST(PathWatch, TheLinkTheRouteOrTheGatewayGoingAwayIsACut) {
   EXPECT_EQ(no_reading_text("the upload's connection went unanswered for 2.3 s (the path stopped answering)"),
             "epoch discarded, no reading: the upload's connection went unanswered for 2.3 s (the path stopped "
             "answering)");
+}
+
+// A long probe job held the loop from 10 s to 27 s (a start-up sweep whose
+// echoes to a silent gateway went unanswered): no look saw the upload that
+// began at 11 s go unanswered from 13 s to 22 s. The kernel's count of its
+// time-outs (5) and their recovery time (8.7 s) show it at the first look
+// after: what it sends then is the rest of a stalled transfer. One time-out
+// repaired at once, and another program's connection that carries nothing,
+// leave it whole.
+TEST(PathWatch, AStallTheLooksMissedShowsInTheConnectionsTimeOuts) {
+  struct Row {
+    const char* name;
+    std::uint16_t rtos;
+    std::uint32_t rto_ms;
+    bool carries;
+    const char* reason;  // "": whole
+  };
+  const Row rows[] = {
+      {"a 9 s silence while the loop was busy", 5, 8700, true,
+       "it began 4.8 s after the upload's connection was answered again: the rest of a stalled transfer"},
+      {"one time-out, repaired at once", 1, 300, true, ""},
+      {"another program's connection timing out, carrying nothing", 6, 20000, false, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PathWatch w;
+    const auto look = [&](double t_s) {
+      os::TcpSocketRow r;
+      r.family = AF_INET;
+      r.local = *os::IpAddr::parse("192.168.1.2");
+      r.remote = *os::IpAddr::parse("198.19.1.2");
+      r.local_port = 40001;
+      r.remote_port = 443;
+      r.state = os::kTcpEstablished;
+      os::TcpProgressInfo p;
+      p.rto_us = 300'000;
+      p.unacked = row.carries ? 40 : 0;
+      p.last_ack_recv_ms = 1;
+      p.bytes_acked = row.carries ? static_cast<std::uint64_t>((t_s - 11.0 - 9.0) * kRate_Bps) : 100;
+      p.bytes_received = 0;
+      p.total_rto = row.rtos;
+      p.total_rto_time_ms = row.rto_ms;
+      r.progress = p;
+      w.see_sockets(us(t_s), {r});
+    };
+    for (double t = 27.0; t <= 32.0; t += 0.25) look(t);
+    const auto d = w.disturbance(us(32.0), us(37.0));
+    if (*row.reason == '\0') {
+      EXPECT_FALSE(d.has_value()) << d->reason;
+    } else {
+      ASSERT_TRUE(d.has_value());
+      EXPECT_EQ(d->reason, row.reason);
+    }
+  }
 }
 
 }  // namespace

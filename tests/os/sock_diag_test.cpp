@@ -133,6 +133,11 @@ std::vector<unsigned char> diag_message(int info_len, int claimed_extra = 0) {
   put_wide(120, 7'500'000);
   put_wide(128, 880);
   put(148, 29800);
+  if (info.size() >= 242) {
+    const std::uint16_t rtos = 5;  // a 9 s silence's time-outs
+    std::memcpy(info.data() + 240, &rtos, sizeof rtos);
+  }
+  put(244, 8700);
   const std::size_t attr_len = info_len >= 0 ? RTA_LENGTH(info.size()) : 0;
   std::vector<unsigned char> buf(NLMSG_LENGTH(sizeof d) + RTA_ALIGN(attr_len));
   nlmsghdr h{};
@@ -204,9 +209,14 @@ TEST(SockDiag, TcpInfoProgressFromKernelsOfEveryLength) {
   old.bytes_received.reset();
   TcpProgressInfo acked_only = full;
   acked_only.bytes_received.reset();
+  TcpProgressInfo timeouts = full;  // from Linux 6.7
+  timeouts.total_rto = 5;
+  timeouts.total_rto_time_ms = 8700;
   const Case cases[] = {
-      {"this kernel's tcp_info", 232, full},
-      {"a newer kernel's longer tcp_info", 512, full},
+      {"a 6.7 kernel's tcp_info: the time-outs and their recovery time", 248, timeouts},
+      {"a newer kernel's longer tcp_info", 512, timeouts},
+      {"cut inside the recovery time: no time-out figures", 246, full},
+      {"a 5.x kernel's tcp_info", 232, full},
       {"a 4.1 kernel: ends after bytes_received", 136, full},
       {"cut inside bytes_received: that counter is absent", 132, acked_only},
       {"the original 104-byte tcp_info", 104, old},
