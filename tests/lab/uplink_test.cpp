@@ -226,7 +226,8 @@ TEST_F(UplinkLabTest, TopUpFloodRampReadsTheUplinkAndDiesAtTheIsp) {
       return counter_tx_rate(before, after, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     };
     // The ramp stops at the first inflated probe; on a busy machine the lab's
-    // userspace delay relay can stretch a single one early: one more ramp then.
+    // userspace delay relay can stretch a single one early (beside the other
+    // lab tests a ramp stopped at 13.5 of the 20 line): one more ramp then.
     std::uint64_t sent_before = 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
       r = run_sink_flood_topup(prober, sink, kBandFloodPort, permit, server, kIspTtl, idle.median_ms, F, rate_reader,
@@ -234,7 +235,9 @@ TEST_F(UplinkLabTest, TopUpFloodRampReadsTheUplinkAndDiesAtTheIsp) {
       EXPECT_LE(r.bytes_sent, r.byte_cap);
       r.bytes_sent += sent_before;
       sent_before = r.bytes_sent;
-      if (r.ramp.has_value && flood_cross_check(r.ramp.value, 0, F, 0.5).ok) break;
+      if (r.ramp.has_value && flood_cross_check(r.ramp.value, 0, F, 0.5).ok &&
+          r.ramp.value >= 0.8 * kUpMbit * kBytesPerMbit)
+        break;
       std::this_thread::sleep_for(1s);
     }
     // A real host is never flooded, whatever the route.
