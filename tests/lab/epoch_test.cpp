@@ -77,16 +77,25 @@ TEST_F(EpochLabTest, EachOrganicBurstWritesOneEpochLineAndIsRecorded) {
 
   const auto lines = epoch_lines(run.err);
   ASSERT_GE(lines.size(), 3u) << run.err;
-  for (const auto& line : lines) {
+  for (const auto& whole : lines) {
     // One epoch line per burst, ending in the decision's outcome: nothing
     // committed (abstaining), a commit's verdict, or a discard (the gateway's
     // WAN meter counted it on the LAN: an epoch decided once its transfer
     // ended is judged on the meter's reads over all of it; or its path failed it).
+    // The reading gate's account of a follow reading the decision handed it
+    // may come after the outcome.
+    std::string line = whole;
+    const std::string dash = "  \xE2\x80\x94  ";
+    for (std::size_t at = line.rfind(dash); at != std::string::npos; at = line.rfind(dash)) {
+      const std::string tail = line.substr(at + dash.size());
+      if (!tail.starts_with("tx gate: ") && !tail.starts_with("rx gate: ")) break;
+      line.erase(at);
+    }
     const bool abstains = line.ends_with("(not confident - abstaining)");
     const bool commits = line.ends_with("]");
     const bool discarded = line.ends_with("LAN-local (gateway WAN meter): epoch discarded, no commit") ||
                            line.find("epoch discarded, no reading: ") != std::string::npos;
-    EXPECT_TRUE(abstains || commits || discarded) << line;
+    EXPECT_TRUE(abstains || commits || discarded) << whole;
   }
   std::vector<std::string> files;
   for (const auto& e : std::filesystem::directory_iterator(records.path())) files.push_back(e.path().string());
