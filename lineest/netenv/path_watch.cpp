@@ -237,8 +237,7 @@ void PathWatch::track_socket(std::int64_t t_us, const os::TcpSocketRow& row, con
     const std::uint32_t rtos = static_cast<std::uint16_t>(*p.total_rto - s.rtos_seen);
     const std::int64_t recovering_us = static_cast<std::int64_t>(*p.total_rto_time_ms - s.rto_ms_seen) * kUsPerMs;
     if (rtos >= kStallBackoffs && recovering_us >= silence) {
-      note_stall(t_us - recovering_us, t_us, s.sending);
-      s.crossed = Crossed{t_us, PathCut::none};
+      stalled(s, t_us - recovering_us, t_us, s.sending);
     }
     s.rtos_seen = *p.total_rto;
     s.rto_ms_seen = *p.total_rto_time_ms;
@@ -248,8 +247,7 @@ void PathWatch::track_socket(std::int64_t t_us, const os::TcpSocketRow& row, con
   if (p.unacked > 0) {
     const std::int64_t unanswered_from_us = std::max(t_us - ms_us(p.last_ack_recv_ms), s.unacked_since_us);
     if (p.backoff >= kStallBackoffs || t_us - unanswered_from_us >= silence) {
-      note_stall(std::min(unanswered_from_us, t_us), t_us, true);
-      s.crossed = Crossed{t_us, PathCut::none};
+      stalled(s, std::min(unanswered_from_us, t_us), t_us, true);
     }
   }
   // The receiver's data stopped mid-transfer and came again unasked.
@@ -257,8 +255,7 @@ void PathWatch::track_socket(std::int64_t t_us, const os::TcpSocketRow& row, con
   if (received_grew) {
     const bool unasked = t_us - ms_us(p.last_data_sent_ms) <= s.rx_silent_from_us;
     if (s.rx_silent_from_us >= 0 && unasked) {
-      note_stall(s.rx_silent_from_us, last_data_us, false);
-      s.crossed = Crossed{last_data_us, PathCut::none};
+      stalled(s, s.rx_silent_from_us, last_data_us, false);
     }
     s.rx_silent_from_us = -1;
   } else if (!s.sending && t_us - last_data_us >= silence && s.rx_silent_from_us < 0) {
@@ -279,6 +276,11 @@ void PathWatch::note_stall(std::int64_t from_us, std::int64_t to_us, bool sendin
   const auto at = std::upper_bound(stalls_.begin(), stalls_.end(), from_us,
                                    [](std::int64_t from, const Stall& st) { return from < st.from_us; });
   stalls_.insert(at, Stall{from_us, to_us, sending});
+}
+
+void PathWatch::stalled(Tracked& s, std::int64_t from_us, std::int64_t to_us, bool sending) {
+  note_stall(from_us, to_us, sending);
+  s.crossed = Crossed{to_us, PathCut::none};  // what it carries after the answer is the rest
 }
 
 void PathWatch::note_rest(std::int64_t back_us, std::int64_t t_us, PathCut cut, bool sending) {

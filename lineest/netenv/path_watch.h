@@ -164,6 +164,8 @@ class PathWatch {
   };
   void track_socket(std::int64_t t_us, const os::TcpSocketRow& row, const os::TcpProgressInfo& p);
   void note_stall(std::int64_t from_us, std::int64_t to_us, bool sending);
+  // A stall of the tracked connection s: noted, and s carries its rest.
+  void stalled(Tracked& s, std::int64_t from_us, std::int64_t to_us, bool sending);
   void note_rest(std::int64_t back_us, std::int64_t t_us, PathCut cut, bool sending);
   [[nodiscard]] std::optional<PathDisturbance> cut_disturbance(std::int64_t start_us, std::int64_t end_us) const;
   [[nodiscard]] std::optional<PathDisturbance> stall_disturbance(std::int64_t start_us, std::int64_t end_us) const;
