@@ -43,6 +43,9 @@ constexpr double kMinRttRefresh_s = 60.0;       // idle RTT drifts slowly; refre
 constexpr double kCooldownPass_s = 0.1;         // the main loop's step
 constexpr double kCooldownPublish_s = 1.0;      // the main loop's publication period
 constexpr std::size_t kLineBufferBytes = 128;
+// An upload's own connections name its resent share once they sent this much
+// over the capture (a few dozen full segments): less reads a share of noise.
+constexpr std::uint64_t kMinOwnSent_bytes = 100'000;
 // How often a capture looks at its path (a link read, a route dump and
 // /proc's TCP time-out count, about a tenth of a millisecond, never a wait): a
 // route lost for a few tenths still shows, and a cut ends the capture.
@@ -269,6 +272,10 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
   // The path is looked at while the capture runs: a route lost and back
   // within it still cut its transfer short, and a cut capture ends at once.
   std::int64_t attachment_seen_us = -1;
+  // What the transfer's own connections send and resend is counted from the
+  // capture's first look at its sockets to its last.
+  sent_tally_.open(clock_->monotonic_us());
+  sockets_looked_us_ = -1;
   const PollStop stop = [this, &handover, &own_rx, &own_tx, &attachment_seen_us](
                             std::int64_t t_us, std::int64_t rx, std::int64_t tx_octets) {
     if (attachment_seen_us < 0 || t_us - attachment_seen_us >= kAttachmentCheck_us) {
@@ -297,7 +304,9 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
   // The capture's polls into each direction's transfer run (the close read then only rebases).
   transfer_runs_.set_triggers(levels.rx_Bps, levels.tx_Bps);
   transfer_runs_.add_capture(epoch.poll.rx, epoch.poll.tx, capture_start_qpc_, clock_->monotonic_us());
+  sockets_looked_us_ = -1;
   watch_path();  // the path as the capture closes
+  sent_tally_.close();
 
   // 9-10. Close the span, join the probe thread.
   IfCounters end_counters;
@@ -347,6 +356,10 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
     burst_tcp_resent_segs_ = static_cast<double>(static_cast<std::uint32_t>(re6 - tcp_retrans_v6_)) +
                              static_cast<double>(static_cast<std::uint32_t>(re4 - tcp_retrans_v4_));
   }
+  // An upload's own connections say what it resent, in bytes, over the
+  // capture: the namespace's counters also hold other programs' segments and
+  // the sender's start before the capture.
+  if (tx) take_own_resent_share();
 
   // 12. Cancelled: the epoch is not evaluated.
   if (cancel_requested()) {
@@ -472,6 +485,27 @@ bool RealEstimator::capture_burst(const MainLoopArgs& args, bool tx, bool hwm, d
   }
   if (handover.taken_over()) return hand_over();
   return true;
+}
+
+void RealEstimator::take_own_resent_share() {
+  const std::optional<SentTally::Totals> own = sent_tally_.totals();
+  if (!own || own->mss == 0 || own->sent_bytes < kMinOwnSent_bytes) return;
+  const double mss = own->mss;
+  const double share = static_cast<double>(own->resent_bytes) / static_cast<double>(own->sent_bytes);
+  std::string counters = "unread";
+  if (burst_tcp_out_segs_ > 0 && burst_tcp_resent_segs_ >= 0) {
+    char c[64];
+    std::snprintf(c, sizeof c, "%.1f %% of the segments", 100.0 * burst_tcp_resent_segs_ / burst_tcp_out_segs_);
+    counters = c;
+  }
+  char buf[200];
+  std::snprintf(buf, sizeof buf, "tx resent: %.1f %% of the %.2f MB its own %d connection%s sent (the namespace's: %s)",
+                100.0 * share, static_cast<double>(own->sent_bytes) * 1e-6, own->sockets, own->sockets == 1 ? "" : "s",
+                counters.c_str());
+  note(buf);
+  // In segments of its own size, as the decisions count them.
+  burst_tcp_out_segs_ = static_cast<double>(own->sent_bytes) / mss;
+  burst_tcp_resent_segs_ = static_cast<double>(own->resent_bytes) / mss;
 }
 
 void RealEstimator::log_handover(const CaptureHandover& handover, bool captured_tx, bool in_capture) {

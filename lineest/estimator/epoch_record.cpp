@@ -154,6 +154,10 @@ json epoch_record_to_json(const EpochRecord& r) {
                      {"preroll", r.loop.preroll},
                      {"meter_watched", r.loop.meter_watched},
                      {"path_rtt_ms", r.loop.path_rtt_ms}};
+  if (r.loop.sent_segments >= 0 && r.loop.resent_segments >= 0) {
+    doc["loop"]["sent_segments"] = r.loop.sent_segments;
+    doc["loop"]["resent_segments"] = r.loop.resent_segments;
+  }
   if (r.wan_meter_lan_local) doc["wan_meter_lan_local"] = *r.wan_meter_lan_local;
   if (!r.wan_reads.empty()) doc["wan_reads"] = reads_json(r.wan_reads);
   doc["expected_trace"] = r.expected_trace;
@@ -223,6 +227,8 @@ std::optional<EpochRecord> epoch_record_from_json(const json& doc) {
       r.loop.preroll = l.value("preroll", std::int64_t{0});
       r.loop.meter_watched = l.value("meter_watched", false);
       r.loop.path_rtt_ms = l.value("path_rtt_ms", 0.0);
+      r.loop.sent_segments = l.value("sent_segments", -1.0);
+      r.loop.resent_segments = l.value("resent_segments", -1.0);
     }
     if (doc.contains("wan_meter_lan_local")) r.wan_meter_lan_local = doc.at("wan_meter_lan_local").get<bool>();
     if (doc.contains("wan_reads")) r.wan_reads = reads_from(doc.at("wan_reads"));

@@ -63,7 +63,8 @@ RxMembers& RealEstimator::rx_members() {
 }
 
 EpochLoopFacts RealEstimator::loop_facts() const {
-  return EpochLoopFacts{onset_gap_us_, onset_dir_, onset_unix_s_, fine_preroll_n_, meter_watching(), path_rtt_ms()};
+  return EpochLoopFacts{onset_gap_us_,    onset_dir_,     onset_unix_s_,         fine_preroll_n_,
+                        meter_watching(), path_rtt_ms(), burst_tcp_out_segs_, burst_tcp_resent_segs_};
 }
 
 void RealEstimator::set_loop_facts(const EpochLoopFacts& f) {
@@ -73,6 +74,8 @@ void RealEstimator::set_loop_facts(const EpochLoopFacts& f) {
   fine_preroll_n_ = f.preroll;
   replayed_meter_watched_ = f.meter_watched;
   replayed_path_rtt_ms_ = f.path_rtt_ms;
+  burst_tcp_out_segs_ = f.sent_segments;
+  burst_tcp_resent_segs_ = f.resent_segments;
 }
 
 double RealEstimator::path_rtt_ms() const {

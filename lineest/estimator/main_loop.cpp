@@ -577,11 +577,13 @@ void RealEstimator::watch_path() {
   // idle line has none to stall, and the dump is too dear for every look.
   const bool spaced = sockets_looked_us_ < 0 || t_us - sockets_looked_us_ >= kSocketLookSpacing_us ||
                       t_us < sockets_looked_us_;
-  if (!spaced || !transfer_ran_within(t_us, PathWatch::kCarryMemory_us)) return;
+  if (!spaced || !(transfer_ran_within(t_us, PathWatch::kCarryMemory_us) || sent_tally_.is_open())) return;
   sockets_looked_us_ = t_us;
   const std::optional<std::vector<os::TcpSocketRow>> rows =
       deps_.tcp_sockets ? deps_.tcp_sockets() : tcp_socket_table();
-  if (rows) path_watch_.see_sockets(t_us, *rows);
+  if (!rows) return;
+  path_watch_.see_sockets(t_us, *rows);
+  sent_tally_.see_sockets(t_us, *rows);
 }
 
 bool RealEstimator::transfer_ran_within(std::int64_t t_us, std::int64_t span_us) const {

@@ -53,6 +53,7 @@
 #include "lineest/netenv/attachment_watch.h"
 #include "lineest/netenv/flood_route.h"
 #include "lineest/netenv/path_watch.h"
+#include "lineest/netenv/sent_tally.h"
 #include "lineest/netenv/wifi_monitor.h"
 #include "lineest/os/http_client.h"
 #include "lineest/sched/auto_burst_sched.h"
@@ -169,6 +170,10 @@ struct EpochLoopFacts {
   std::int64_t preroll = 0;
   bool meter_watched = false;  // a WAN meter gave the line's counts at the time
   double path_rtt_ms = 0;      // the path's minimum RTT to its first hops (0: not measured)
+  // TCP segments sent and resent over the capture (an upload's own, in its
+  // segment size, where its connections said; -1: unknown).
+  double sent_segments = -1;
+  double resent_segments = -1;
 };
 
 // Path facts the start-up sequence hands to the main loop (fixed for one run).
@@ -399,6 +404,9 @@ class RealEstimator final : public ILineEstimator {
                      int* backoff_level, double* backoff_until, bool* handed_over = nullptr);
   std::pair<bool, bool> poll_step(std::int64_t qpc_now, double* last_active);  // {outcome, released}
   void log_handover(const CaptureHandover& handover, bool captured_tx, bool in_capture);
+  // An upload's resent share from what its own connections sent and resent
+  // over the capture (SentTally), in place of the namespace's counters.
+  void take_own_resent_share();
   // The cool-down after a capture of tx (or rx); it ends early when a transfer
   // in the other direction runs alone (BackoffWatch::other_direction_transfer),
   // or when handover (may be null; it goes on from base, the counters read at
@@ -1113,6 +1121,8 @@ class RealEstimator final : public ILineEstimator {
   // direction's transfer began and ended: an epoch is decided once its
   // transfer ended, on what the watch saw over it.
   PathWatch path_watch_;
+  // What the transfer's own connections sent and resent while a capture ran.
+  SentTally sent_tally_;
   TransferRuns transfer_runs_;
   LineIdentity watched_identity_;  // the attachment the path watch compares with
   HeldRateWatch held_rate_;     // the rates transfers held: the trigger of a line nothing else sizes

@@ -57,11 +57,15 @@ struct TcpProgressInfo {
   std::uint8_t backoff = 0;      // RTO firings since the last ACK (the timer's exponential back-off)
   std::uint32_t rto_us = 0;      // the retransmission time-out as it stands, back-off included
   std::uint32_t unacked = 0;     // segments sent and not yet acknowledged
+  std::uint32_t snd_mss = 0;     // the payload of a full segment it sends
   std::uint32_t last_data_sent_ms = 0;  // since the last data segment went out
   std::uint32_t last_data_recv_ms = 0;  // since the last data segment arrived
   std::uint32_t last_ack_recv_ms = 0;   // since the last ACK arrived
   std::optional<std::uint64_t> bytes_acked;     // data the peer acknowledged (from Linux 4.1)
   std::optional<std::uint64_t> bytes_received;  // data received in order (from Linux 4.1)
+  // Data sent, resent segments included, and the resent data (from Linux 4.19).
+  std::optional<std::uint64_t> bytes_sent;
+  std::optional<std::uint64_t> bytes_retrans;
   // Retransmission time-outs over the connection's life and the time spent
   // recovering from them, ms (from Linux 6.7): what a stall leaves behind once
   // the path answers again.

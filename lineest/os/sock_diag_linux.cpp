@@ -28,6 +28,7 @@ constexpr std::size_t kIpv6Bytes = 16;
 constexpr std::size_t kTcpInfoRetransmitsOffset = 2;
 constexpr std::size_t kTcpInfoBackoffOffset = 4;
 constexpr std::size_t kTcpInfoRtoOffset = 8;
+constexpr std::size_t kTcpInfoSndMssOffset = 16;
 constexpr std::size_t kTcpInfoUnackedOffset = 24;
 constexpr std::size_t kTcpInfoLastDataSentOffset = 44;
 constexpr std::size_t kTcpInfoLastDataRecvOffset = 52;
@@ -37,6 +38,8 @@ constexpr std::size_t kTcpInfoRttVarOffset = 72;
 constexpr std::size_t kTcpInfoBytesAckedOffset = 120;
 constexpr std::size_t kTcpInfoBytesReceivedOffset = 128;
 constexpr std::size_t kTcpInfoMinRttOffset = 148;
+constexpr std::size_t kTcpInfoBytesSentOffset = 200;     // u64, Linux 4.19
+constexpr std::size_t kTcpInfoBytesRetransOffset = 208;  // u64, Linux 4.19
 constexpr std::size_t kTcpInfoTotalRtoOffset = 240;      // u16, Linux 6.7
 constexpr std::size_t kTcpInfoTotalRtoTimeOffset = 244;  // u32 ms, Linux 6.7
 constexpr std::size_t kTcpInfoField = 4;
@@ -83,11 +86,18 @@ std::optional<TcpProgressInfo> parse_tcp_info_progress(const void* data, std::si
   out.backoff = p[kTcpInfoBackoffOffset];
   out.rto_us = info_field(p, len, kTcpInfoRtoOffset).value_or(0);
   out.unacked = info_field(p, len, kTcpInfoUnackedOffset).value_or(0);
+  out.snd_mss = info_field(p, len, kTcpInfoSndMssOffset).value_or(0);
   out.last_data_sent_ms = info_field(p, len, kTcpInfoLastDataSentOffset).value_or(0);
   out.last_data_recv_ms = info_field(p, len, kTcpInfoLastDataRecvOffset).value_or(0);
   out.last_ack_recv_ms = info_field(p, len, kTcpInfoLastAckRecvOffset).value_or(0);
   out.bytes_acked = info_wide_field(p, len, kTcpInfoBytesAckedOffset);
   out.bytes_received = info_wide_field(p, len, kTcpInfoBytesReceivedOffset);
+  const auto sent = info_wide_field(p, len, kTcpInfoBytesSentOffset);
+  const auto resent = info_wide_field(p, len, kTcpInfoBytesRetransOffset);
+  if (sent && resent) {
+    out.bytes_sent = sent;
+    out.bytes_retrans = resent;
+  }
   if (const auto rto_time = info_field(p, len, kTcpInfoTotalRtoTimeOffset)) {
     std::uint16_t rtos = 0;
     std::memcpy(&rtos, p + kTcpInfoTotalRtoOffset, sizeof rtos);

@@ -124,6 +124,7 @@ std::vector<unsigned char> diag_message(int info_len, int claimed_extra = 0) {
     info[4] = 2;
   }
   put(8, 1'200'000);
+  put(16, 1448);
   put(24, 41);
   put(44, 150);
   put(52, 9000);
@@ -133,6 +134,8 @@ std::vector<unsigned char> diag_message(int info_len, int claimed_extra = 0) {
   put_wide(120, 7'500'000);
   put_wide(128, 880);
   put(148, 29800);
+  put_wide(200, 8'300'000);
+  put_wide(208, 760'000);
   if (info.size() >= 242) {
     const std::uint16_t rtos = 5;  // a 9 s silence's time-outs
     std::memcpy(info.data() + 240, &rtos, sizeof rtos);
@@ -199,16 +202,22 @@ TEST(SockDiag, TcpInfoProgressFromKernelsOfEveryLength) {
   full.backoff = 2;
   full.rto_us = 1'200'000;
   full.unacked = 41;
+  full.snd_mss = 1448;
   full.last_data_sent_ms = 150;
   full.last_data_recv_ms = 9000;
   full.last_ack_recv_ms = 1600;
   full.bytes_acked = 7'500'000;
   full.bytes_received = 880;
-  TcpProgressInfo old = full;  // before the byte counters
+  full.bytes_sent = 8'300'000;
+  full.bytes_retrans = 760'000;
+  TcpProgressInfo before_sent = full;  // before the sent and resent counters
+  before_sent.bytes_sent.reset();
+  before_sent.bytes_retrans.reset();
+  TcpProgressInfo old = before_sent;  // before the byte counters
   old.bytes_acked.reset();
   old.bytes_received.reset();
-  TcpProgressInfo acked_only = full;
-  acked_only.bytes_received.reset();
+  TcpProgressInfo acked_only = old;
+  acked_only.bytes_acked = full.bytes_acked;
   TcpProgressInfo timeouts = full;  // from Linux 6.7
   timeouts.total_rto = 5;
   timeouts.total_rto_time_ms = 8700;
@@ -217,7 +226,9 @@ TEST(SockDiag, TcpInfoProgressFromKernelsOfEveryLength) {
       {"a newer kernel's longer tcp_info", 512, timeouts},
       {"cut inside the recovery time: no time-out figures", 246, full},
       {"a 5.x kernel's tcp_info", 232, full},
-      {"a 4.1 kernel: ends after bytes_received", 136, full},
+      {"a 4.19 kernel: ends after bytes_retrans", 216, full},
+      {"cut inside bytes_retrans: neither of the two", 212, before_sent},
+      {"a 4.1 kernel: ends after bytes_received", 136, before_sent},
       {"cut inside bytes_received: that counter is absent", 132, acked_only},
       {"the original 104-byte tcp_info", 104, old},
       {"ends right after the last-ACK time", 60, old},
