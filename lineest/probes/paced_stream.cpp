@@ -377,6 +377,10 @@ StreamSeries read_by_paced_streams(ActiveProber& prober, const StreamProbe& prob
   double pace = kFirstPace * first_Bps;
   std::string per_stream;
   bool budget_stop = false, gave_up = false;
+  // Streams the host paced as planned: one the sender was held up in (a busy
+  // machine) says nothing of the line, so the press may try again within its
+  // share before it gives up.
+  int paced_streams = 0;
   while (out.streams < kMaxStreams && !prober.cancelled() && pace > 0) {
     const MarkedBurstPlan plan = paced_stream_plan(pace, kStream_s);
     if (plan.frames <= 0) break;
@@ -385,7 +389,7 @@ StreamSeries read_by_paced_streams(ActiveProber& prober, const StreamProbe& prob
       budget_stop = true;
       break;
     }
-    if (!proven && out.streams > 0 && budget.spent_bytes + out.sent_bytes + cost > budget.give_up_s * reference) {
+    if (!proven && paced_streams > 0 && budget.spent_bytes + out.sent_bytes + cost > budget.give_up_s * reference) {
       gave_up = true;
       break;
     }
@@ -399,6 +403,7 @@ StreamSeries read_by_paced_streams(ActiveProber& prober, const StreamProbe& prob
     fit.planned_Bps = pace;
     per_stream += (per_stream.empty() ? "" : "; ") + fit_text(fit);
     if (b.pace_stalls > 0) per_stream += ", sender held up " + std::to_string(b.pace_stalls) + "x";
+    if (b.pace_stalls == 0 || fit.ok()) ++paced_streams;
     out.fits.push_back(fit);
     if (fit.ok()) {
       // Two runs alike, one of them with the bucket seen ahead of its line:

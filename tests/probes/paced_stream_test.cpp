@@ -321,6 +321,44 @@ TEST(PacedStream, TheSeriesMeasuresOrStopsEarlyWithItsReason) {
   }
 }
 
+// A stream whose sender the host held up, its answers scattered (a busy CI
+// machine on the lab's 30 Mbit/s uplink: "scattered 29.5 ... sender held up
+// 1x"), says nothing of the line: the press tries again within its share
+// rather than giving up, and the next stream reads the line. A stream the
+// host paced as planned that reads nothing still ends the series there.
+TEST(PacedStream, AStreamTheHostHeldUpIsTriedAgain) {
+  Uplink busy = lab_uplink_30();
+  busy.stall_at_ms = 2.0;
+  busy.stall_ms = 4.0;
+  busy.late_ms = [](std::size_t i) { return 5.0 - std::fmod(static_cast<double>(i) * 0.47, 5.0); };
+  const Uplink quiet = lab_uplink_30();
+  for (const bool held_up : {true, false}) {
+    FakeProber p;
+    int calls = 0;
+    p.marked_rule = [&](const MarkedBurstPlan& plan) {
+      if (calls++ > 0) return stream_through(quiet, plan);
+      MarkedBurst b = stream_through(busy, plan);
+      b.pace_stalls = held_up ? 1 : 0;
+      return b;
+    };
+    const double first = 35e6 / 8;
+    const double spent = 0.085 * quiet.line_Bps;  // the band search before it took most of the give-up share
+    const StreamSeries s = read_by_paced_streams(p, {"198.19.1.2", 2, 3, "192.0.2.1", 40000, quiet.path_ms}, first,
+                                                 {0.75 * first, spent, 0.4, 0.09});
+    SCOPED_TRACE(s.text);
+    ASSERT_FALSE(s.fits.empty());
+    ASSERT_FALSE(s.fits.front().ok()) << "the first stream reads nothing";
+    if (held_up) {
+      EXPECT_TRUE(s.trusted);
+      EXPECT_NEAR(s.rate_Bps, quiet.line_Bps, 0.02 * quiet.line_Bps);
+    } else {
+      EXPECT_EQ(s.streams, 1);
+      EXPECT_EQ(s.rate_Bps, 0);
+    }
+    EXPECT_LE(spent + s.sent_bytes, 0.4 * quiet.line_Bps);
+  }
+}
+
 // A run of a fraction of a millisecond, its answers in one clump after the
 // stream (a busy lab machine: 40 answers within 3.8 ms read 2491 Mbit/s on a
 // 300 Mbit/s uplink), is too short to read; the next stream's pace may rise

@@ -161,7 +161,7 @@ readonly IPERF_PORT=5201
 # Ports of the lab's own traffic (iperf3 and the server's web server): the
 # router's counters tell these flows from the program's.
 readonly TRAFFIC_PORTS="5201-5219, 8080"
-readonly IPERF_START_WAIT_TENTHS=30    # up to 3 s for iperf3 to listen
+readonly IPERF_START_WAIT_TENTHS=150   # up to 15 s for a daemon to listen (a busy machine starts Python slowly)
 readonly IPERF_GRACE_S=10              # beyond the test length: connect, slow start, results
 readonly KILL_WAIT_TENTHS=20           # 2 s grace after SIGTERM before SIGKILL
 readonly CHECK_PING_WAIT_S=2
