@@ -14,6 +14,12 @@ constexpr double kDefaultGsoMax = 65536;  // the kernel's GSO maximum unless the
 // Headers each wire segment of a TCP upload carries: Ethernet, IPv4, TCP with time stamps.
 constexpr double kSegmentHeaderBytes = 66;
 constexpr double kIpTcpHeaderBytes = 52;  // IPv4, TCP with time stamps: MTU - MSS
+// A send counter counts super-packets when polls whose packets average more
+// than a wire frame carry at least this share of its bytes. Judged by bytes,
+// not by the mean packet: an upload's own small packets (pure ACKs, probes)
+// pull the mean under a frame while every data packet is a super-packet; a
+// rare poll whose packet count lagged its octets stays a small share.
+constexpr double kMergedShare = 0.5;
 
 }  // namespace
 
@@ -45,12 +51,14 @@ PollSeries wire_basis_send_series(const PollSeries& series, double mtu) {
 }
 
 bool counts_super_packets(const PollSeries& series, double mtu) {
-  double octets = 0, pkts = 0;
+  const double bound = counter_wire_bound(mtu);
+  double octets = 0, merged = 0;
   for (std::size_t j = 0; j < series.octets.size() && j < series.pkts.size(); ++j) {
-    octets += static_cast<double>(series.octets[j]);
-    pkts += static_cast<double>(std::max<std::int64_t>(0, series.pkts[j]));
+    const double o = static_cast<double>(series.octets[j]);
+    octets += o;
+    if (series.pkts[j] > 0 && o / static_cast<double>(series.pkts[j]) > bound) merged += o;
   }
-  return pkts > 0 && octets / pkts > counter_wire_bound(mtu);
+  return octets > 0 && merged >= kMergedShare * octets;
 }
 
 std::int64_t series_octets(const PollSeries& series) {

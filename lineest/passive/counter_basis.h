@@ -34,8 +34,8 @@ namespace lineest {
 // A poll of whole frames (one segment a packet), or one that counted no
 // packet (a lagging packet counter), is left as it is.
 [[nodiscard]] PollSeries wire_basis_send_series(const PollSeries& series, double mtu);
-// True when the series' mean packet exceeds one wire frame: the send counter
-// counted super-packets.
+// True when the send counter counted super-packets: polls whose packets
+// average more than one wire frame carry at least half the series' bytes.
 [[nodiscard]] bool counts_super_packets(const PollSeries& series, double mtu);
 // The sum of a series' octets.
 [[nodiscard]] std::int64_t series_octets(const PollSeries& series);

@@ -49,11 +49,25 @@ TEST(WireBasis, SuperPacketsGetTheHeadersOfTheirSegments) {
   EXPECT_EQ(wire_basis_send_series(polls({{66 + 2 * 1348, 1}}), 1400).octets[0], 2 * 1414);
 }
 
-TEST(WireBasis, SuperPacketCounterIsTheMeanPacketAboveAFrame) {
+TEST(WireBasis, SuperPacketCounterIsTheBytesInPacketsAboveAFrame) {
   EXPECT_TRUE(counts_super_packets(polls({{66 + 2 * 1448, 1}, {1514, 1}}), 1500));
   EXPECT_FALSE(counts_super_packets(polls({{3 * 1514, 3}, {66, 1}}), 1500));
   EXPECT_FALSE(counts_super_packets(polls({{3028, 0}}), 1500));  // no packet: no mean
   EXPECT_FALSE(counts_super_packets(polls({{9000, 1}}), 9000));  // a jumbo frame on a jumbo link
+  // An upload through a shallow queue: each data poll one super-packet of 8
+  // segments, and as many polls of one 106-byte packet of its own. The mean
+  // packet (under a frame) read the counter as whole frames and the upload
+  // 3.5 % low.
+  std::vector<std::pair<std::int64_t, std::int64_t>> mixed;
+  for (int i = 0; i < 40; ++i) {
+    mixed.push_back({66 + 8 * 1448, 1});
+    for (int k = 0; k < 40; ++k) mixed.push_back({106, 1});
+  }
+  EXPECT_TRUE(counts_super_packets(polls(mixed), 1500));
+  // A per-frame counter whose packet count lagged its octets in a few polls.
+  std::vector<std::pair<std::int64_t, std::int64_t>> lagging(50, {2 * 1514, 2});
+  lagging.push_back({2 * 1514, 1});
+  EXPECT_FALSE(counts_super_packets(polls(lagging), 1500));
 }
 
 }  // namespace
