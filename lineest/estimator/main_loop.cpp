@@ -563,6 +563,7 @@ void RealEstimator::watch_path_when_due() {
 
 void RealEstimator::watch_path() {
   const std::int64_t t_us = clock_->monotonic_us();
+  const std::int64_t last_look_us = path_looked_us_;
   path_looked_us_ = t_us;
   if (ifindex_ > 0) {
     const bool carries = link_state(ifindex_).first;
@@ -571,7 +572,32 @@ void RealEstimator::watch_path() {
     const LineIdentity now = !carries        ? watched_identity_
                              : deps_.identify ? deps_.identify(asked)
                                               : identify_route(static_cast<std::uint32_t>(asked));
-    path_watch_.see_attachment(t_us, attachment_cut(watched_identity_, now, carries, config_.iface != 0));
+    // A cut that began and ended between two looks (a loop held up by a busy
+    // machine) shows only in the kernel's announcements since the last look:
+    // it lasted, as far as anyone can tell, from that look to this one.
+    if (!deps_.identify && !route_events_opened_) {
+      route_events_opened_ = true;
+      route_events_ = os::RouteEvents::open();
+    }
+    const PathCut cut = attachment_cut(watched_identity_, now, carries, config_.iface != 0);
+    if (route_events_) {
+      const os::RouteEventsSeen seen = route_events_->drain(ifindex_);
+      const PathCut announced = seen.link_down    ? PathCut::link_down
+                                : seen.route_gone ? PathCut::route_gone
+                                                  : PathCut::none;
+      if (announced != PathCut::none && last_look_us >= 0 && last_look_us < t_us &&
+          path_watch_.cut_now() == PathCut::none) {
+        path_watch_.see_attachment(last_look_us, announced);
+        if (cut == PathCut::none) {
+          char buf[160];
+          std::snprintf(buf, sizeof buf, "path watch: the kernel announced %s between two looks %.2f s apart",
+                        announced == PathCut::link_down ? "the link's loss" : "the default route's loss",
+                        static_cast<double>(t_us - last_look_us) * 1e-6);
+          log(buf);
+        }
+      }
+    }
+    path_watch_.see_attachment(t_us, cut);
   }
   // The transfer's own connections, only while a transfer ran of late: an
   // idle line has none to stall, and the dump is too dear for every look.

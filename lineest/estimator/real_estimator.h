@@ -54,6 +54,7 @@
 #include "lineest/netenv/flood_route.h"
 #include "lineest/netenv/path_watch.h"
 #include "lineest/netenv/sent_tally.h"
+#include "lineest/os/route_events.h"
 #include "lineest/netenv/wifi_monitor.h"
 #include "lineest/os/http_client.h"
 #include "lineest/sched/auto_burst_sched.h"
@@ -724,6 +725,10 @@ class RealEstimator final : public ILineEstimator {
   [[nodiscard]] bool transfer_ran_within(std::int64_t t_us, std::int64_t span_us) const;
   std::int64_t path_looked_us_ = -1;
   std::int64_t sockets_looked_us_ = -1;
+  // The kernel's link and route announcements between the path's looks (null
+  // when refused, or with a test's attachment reads).
+  std::unique_ptr<os::RouteEvents> route_events_;
+  bool route_events_opened_ = false;
   // The transfer's disturbance over [start_us, end_us] into the timing
   // record, unless it holds one already (a replayed record's).
   void settle_disturbance(EpochTiming& timing, std::int64_t start_us, std::int64_t end_us);
