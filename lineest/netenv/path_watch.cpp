@@ -157,12 +157,7 @@ void PathWatch::track_socket(std::int64_t t_us, const os::TcpSocketRow& row, con
   if (!p.bytes_acked) return;  // a kernel without the byte counters: no socket is known to carry
   const std::uint64_t acked = *p.bytes_acked;
   const std::uint64_t received = p.bytes_received.value_or(0);
-  SocketKey key;
-  key.family = row.family;
-  key.local = row.local.bytes;
-  key.remote = row.remote.bytes;
-  key.local_port = row.local_port;
-  key.remote_port = row.remote_port;
+  const SocketKey key = socket_key_of(row);
   auto it = sockets_.find(key);
   // Counts below the last look: the same ends are a new connection.
   if (it != sockets_.end() && (acked < it->second.acked || received < it->second.received)) {

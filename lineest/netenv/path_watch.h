@@ -61,6 +61,7 @@
 #include <vector>
 
 #include "lineest/os/sock_diag.h"
+#include "lineest/netenv/socket_key.h"
 #include "lineest/store/line_identity.h"
 
 namespace lineest {
@@ -138,13 +139,6 @@ class PathWatch {
     std::int64_t from_us = 0, to_us = 0;
     PathCut cut = PathCut::none;
     bool sending = true;
-  };
-  // A socket by its two ends.
-  struct SocketKey {
-    int family = 0;
-    std::array<std::uint8_t, 16> local{}, remote{};
-    std::uint16_t local_port = 0, remote_port = 0;
-    auto operator<=>(const SocketKey&) const = default;
   };
   struct Tracked {
     std::uint64_t acked = 0, received = 0;            // at the newest look

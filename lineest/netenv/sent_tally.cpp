@@ -15,12 +15,7 @@ void SentTally::see_sockets(std::int64_t t_us, const std::vector<os::TcpSocketRo
   for (const os::TcpSocketRow& row : rows) {
     if (!row.progress || !row.progress->bytes_sent || !row.progress->bytes_retrans) continue;
     const os::TcpProgressInfo& p = *row.progress;
-    SocketKey key;
-    key.family = row.family;
-    key.local = row.local.bytes;
-    key.remote = row.remote.bytes;
-    key.local_port = row.local_port;
-    key.remote_port = row.remote_port;
+    const SocketKey key = socket_key_of(row);
     auto it = sockets_.find(key);
     if (it == sockets_.end()) {
       if (sockets_.size() >= kMaxSockets) continue;

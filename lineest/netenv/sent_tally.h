@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "lineest/os/sock_diag.h"
+#include "lineest/netenv/socket_key.h"
 
 namespace lineest {
 
@@ -51,12 +52,6 @@ class SentTally {
   static constexpr std::size_t kMaxSockets = 256;
 
  private:
-  struct SocketKey {
-    int family = 0;
-    std::array<std::uint8_t, 16> local{}, remote{};
-    std::uint16_t local_port = 0, remote_port = 0;
-    auto operator<=>(const SocketKey&) const = default;
-  };
   struct Counted {
     std::uint64_t first_sent = 0, first_resent = 0;
     std::uint64_t sent = 0, resent = 0;
