@@ -60,8 +60,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lineest/os/sock_diag.h"
 #include "lineest/netenv/socket_key.h"
+#include "lineest/os/sock_diag.h"
 #include "lineest/store/line_identity.h"
 
 namespace lineest {

@@ -24,8 +24,8 @@
 #include <optional>
 #include <vector>
 
-#include "lineest/os/sock_diag.h"
 #include "lineest/netenv/socket_key.h"
+#include "lineest/os/sock_diag.h"
 
 namespace lineest {
 

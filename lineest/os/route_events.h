@@ -8,6 +8,7 @@
 #include <linux/netlink.h>
 
 #include <memory>
+#include <vector>
 
 namespace lineest::os {
 
@@ -15,7 +16,6 @@ namespace lineest::os {
 struct RouteEventsSeen {
   bool route_gone = false;  // a default route of the main table through the interface was deleted
   bool link_down = false;   // the interface went down, lost its carrier or was removed
-  bool overrun = false;     // the kernel dropped announcements: the queue overflowed
 };
 
 // Folds one announcement into seen. ifindex: the measured interface (0: any).
@@ -33,8 +33,9 @@ class RouteEvents {
   RouteEventsSeen drain(int ifindex);
 
  private:
-  explicit RouteEvents(int fd) : fd_(fd) {}
+  explicit RouteEvents(int fd);
   int fd_ = -1;
+  std::vector<unsigned char> buf_;
 };
 
 }  // namespace lineest::os

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdint>
-#include <vector>
 
 #include "lineest/os/netlink.h"
 
@@ -38,8 +37,7 @@ void note_route_event(const nlmsghdr& msg, int ifindex, RouteEventsSeen& seen) {
     if (msg.nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) return;
     ifinfomsg info{};
     std::memcpy(&info, NLMSG_DATA(&msg), sizeof info);
-    if (ifindex > 0 && info.ifi_index != ifindex) return;
-    if (ifindex <= 0) return;  // without a measured interface only routes tell
+    if (ifindex <= 0 || info.ifi_index != ifindex) return;  // without a measured interface only routes tell
     const bool carries = (info.ifi_flags & IFF_UP) && (info.ifi_flags & kIffLowerUp);
     if (msg.nlmsg_type == RTM_DELLINK || !carries) seen.link_down = true;
   }
@@ -59,26 +57,25 @@ std::unique_ptr<RouteEvents> RouteEvents::open() {
   return std::unique_ptr<RouteEvents>(new RouteEvents(fd));
 }
 
+RouteEvents::RouteEvents(int fd) : fd_(fd), buf_(kReceiveBytes) {}
+
 RouteEvents::~RouteEvents() {
   if (fd_ >= 0) ::close(fd_);
 }
 
 RouteEventsSeen RouteEvents::drain(int ifindex) {
   RouteEventsSeen seen;
-  std::vector<unsigned char> buf(kReceiveBytes);
   for (;;) {
-    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    const ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), 0);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == ENOBUFS) {
-        seen.overrun = true;
-        continue;
-      }
+      // ENOBUFS: the kernel dropped announcements of a full queue; what is
+      // still queued is read on.
+      if (errno == EINTR || errno == ENOBUFS) continue;
       break;  // EAGAIN: drained
     }
     if (n == 0) break;
     int error = 0;
-    (void)walk_messages(buf.data(), static_cast<std::size_t>(n), [&](const nlmsghdr& msg) {
+    (void)walk_messages(buf_.data(), static_cast<std::size_t>(n), [&](const nlmsghdr& msg) {
       note_route_event(msg, ifindex, seen);
       return true;
     }, &error);
