@@ -148,7 +148,11 @@ bool RealEstimator::replay_pending_epoch(double* last_active) {
   burst_tcp_out_segs_ = p.sent_segments;
   burst_tcp_resent_segs_ = p.resent_segments;
   fine_preroll_n_ = p.preroll_count;
-  // Whether its transfer was whole, from its start until now.
+  // Whether its transfer was whole, from its start until now. A loop held up
+  // (a sweep, a busy machine) may not have looked at the path since before a
+  // silence: the look comes first, so a stall still going on, or answered
+  // since, is seen.
+  watch_path_when_due();
   settle_disturbance(p.timing, p.hold.transfer_start_us > 0 ? p.hold.transfer_start_us : p.timing.start_qpc,
                      clock_->monotonic_us());
   held_evaluation_ = {p.hold.transfer, still_running};

@@ -779,6 +779,7 @@ TEST_F(RealEstimatorTest, AnUploadWhosePathFailedItGivesNoReading) {
     bool dead_server;                   // another program's connection attempt times out beside it
     std::vector<const char*> reasons;  // each is some upload epoch's discard reason; empty: none discarded
     bool held;                         // some upload epoch was decided after its capture
+    double hold_at_s = -1, hold_for_s = 0;  // the loop held up (a sweep, a busy machine) from then, that long
   };
   const Case cases[] = {
       {"the route lost after the capture closed, and the rest after its return", 1.0, 2.0, 2.0, 4.0, 4.6, 7.0, 0,
@@ -788,6 +789,10 @@ TEST_F(RealEstimatorTest, AnUploadWhosePathFailedItGivesNoReading) {
        {"the default route went away 1."}, false},
       {"a silent gateway after the capture closed, and the rest after it answered", 1.0, 2.0, 0, 0, 6.5, 8.0, 2.0,
        6.3, false, {"the upload's connection went unanswered for ", "the rest of a stalled transfer"}, true},
+      // Held up in the cool-down after its look, the loop meets the held
+      // epoch first when it goes on: the silence is seen only if it looks.
+      {"a silent gateway while the loop was held up", 1.0, 2.0, 0, 0, 8.5, 10.0, 2.0, 8.3, false,
+       {"the upload's connection went unanswered for "}, true, 2.1, 4.0},
       {"a whole upload that runs on past its capture", 1.0, 3.0, 0, 0, 9.0, 9.0, 0, 0, false, {}, true},
       {"a whole upload that ended inside its capture", 3.0, 0.5, 0, 0, 9.0, 9.0, 0, 0, false, {}, false},
       {"a whole upload beside another program's time-outs", 1.0, 3.0, 0, 0, 9.0, 9.0, 0, 0, true, {}, true},
@@ -802,6 +807,7 @@ TEST_F(RealEstimatorTest, AnUploadWhosePathFailedItGivesNoReading) {
     config.burst = c.burst_s;
     config.backoff_max_secs = 0;  // no pause keeps the rest from its capture
     config.backoff_max_secs_given = true;
+    if (c.hold_at_s >= 0) config.cooldown = 3.0;  // held up in the cool-down after the capture
     EstimatorDeps deps = fake_deps(line);
     std::atomic<std::int64_t> first_start_us{0};
     const auto since_s = [&] {
@@ -817,8 +823,13 @@ TEST_F(RealEstimatorTest, AnUploadWhosePathFailedItGivesNoReading) {
       std::lock_guard lock(line.id_m);
       line.gateway = cut ? "" : "198.18.0.1";
     };
-    deps.read_counters = [&line, play](int) {
+    std::atomic<bool> held_up{false};
+    deps.read_counters = [&line, play, &since_s, &held_up, &c](int) {
       play();
+      if (c.hold_at_s >= 0 && since_s() >= c.hold_at_s && !held_up.exchange(true)) {
+        line.clock->advance_s(c.hold_for_s);
+        play();
+      }
       return line.read();
     };
     // The upload's connection (its bytes acknowledged while it sends, its
